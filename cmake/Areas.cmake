@@ -1,0 +1,23 @@
+# morvatel_area(<name> <dir> [RECURSE] [EXCLUDE file...])
+# Declares the OBJECT library morvatel_<name> from the sources of <dir> and adds it to morvatel_all,
+# the interface target that every executable (driver, tests, benchmarks) links.
+add_library(morvatel_all INTERFACE)
+target_link_libraries(morvatel_all INTERFACE morvatel_deps)
+
+function(morvatel_area name dir)
+  cmake_parse_arguments(A "RECURSE" "" "EXCLUDE" ${ARGN})
+  if(A_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  endif()
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${dir}/${ex})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(morvatel_${name} OBJECT ${srcs})
+  target_link_libraries(morvatel_${name} PUBLIC morvatel_deps)
+  target_link_libraries(morvatel_all INTERFACE morvatel_${name} $<TARGET_OBJECTS:morvatel_${name}>)
+endfunction()

@@ -1,0 +1,1 @@
+// Keeps the base area non-empty until its first real unit lands.
