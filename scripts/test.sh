@@ -12,3 +12,14 @@ for flavour in release asan; do
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs" --timeout 900)
 done
+
+# The concurrency tests once more under ThreadSanitizer: only the binaries that hold them.
+echo "=== tsan (concurrency) ===" >&2
+tsan_bins=(base_tests)
+compgen -G "$here/tests/driver/*.cpp" > /dev/null && tsan_bins+=(driver_tests)
+"$here/scripts/build.sh" tsan "${tsan_bins[@]}"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+for t in "${tsan_bins[@]}"; do
+  "$here/build/tsan/tests/$t" --gtest_brief=1 \
+    --gtest_filter='ThreadCoop*:Sharder*:Walker*:Merger*:WorkList*:-*DeathTest*'
+done

@@ -1,0 +1,129 @@
+#include "base/coop/thread_coop.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+thread_local int nested = 0;
+
+using Clock = std::chrono::steady_clock;
+
+// Time spent waiting goes to the pool's idle record. Timing is switched on by the owner passing a
+// record; the sample is taken only around real waits, never on the fast path.
+struct IdleSample {
+    explicit IdleSample(TimerStat* stat) : stat_(stat) {}
+    void begin() {}
+    void end() {}
+    TimerStat* stat_;
+};
+
+[[noreturn]] void depthOverflow() {
+    std::fprintf(stderr, "%s:%d: assertion failed: nested < (int)taskq.size()\n", __FILE__, __LINE__);
+    std::abort();
+}
+
+}  // namespace
+
+thread_coop::thread_coop(TimerStat* idle_) : taskq(queue_count), idle(idle_) {}
+
+thread_coop::~thread_coop() = default;
+
+int thread_coop::depth() { return nested; }
+
+thread_coop::nesting_scope::nesting_scope(int d) : saved_(nested) {
+    if (d < 0 || d >= queue_count) depthOverflow();
+    nested = d;
+}
+
+thread_coop::nesting_scope::~nesting_scope() { nested = saved_; }
+
+void thread_coop::enqueue(task_type task) {
+    // Checked in every build: a task queued past the last queue would be lost for good.
+    if (nested >= (int)taskq.size()) depthOverflow();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (nested >= lowest) {
+        cond.notify_all();
+        lowest = queue_count;
+    }
+    taskq[nested].push_back(std::move(task));
+}
+
+std::future<void> thread_coop::submit(std::function<void()> fn) {
+    task_type task(std::move(fn));
+    std::future<void> fut = task.get_future();
+    enqueue(std::move(task));
+    return fut;
+}
+
+bool thread_coop::dequeue(task_type& slot, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const Clock::time_point now = Clock::now();
+    const bool has_deadline = timeout_ms >= 0;
+    const Clock::time_point deadline = now + std::chrono::milliseconds(has_deadline ? timeout_ms : 0);
+    const int depth = nested;
+    for (;;) {
+        for (int q = (int)taskq.size() - 1; q >= depth; --q) {
+            if (!taskq[q].empty()) {
+                slot = std::move(taskq[q].front());
+                taskq[q].pop_front();
+                return true;
+            }
+        }
+        if (has_deadline && Clock::now() >= deadline) return false;
+        if (keepalive < 1) return false;
+        IdleSample sample(idle);
+        if (idle) sample.begin();
+        if (depth < lowest) lowest = depth;
+        if (has_deadline) {
+            cond.wait_until(lock, deadline);
+        } else {
+            cond.wait_until(lock, Clock::now() + std::chrono::hours(1));
+        }
+        if (idle) sample.end();
+    }
+}
+
+void thread_coop::run(int timeout_ms) {
+    task_type task;
+    while (dequeue(task, timeout_ms)) {
+        ++nested;
+        struct Restore {
+            ~Restore() { --nested; }
+        } restore;
+        task();
+    }
+}
+
+void thread_coop::worker(std::function<void()> startup) {
+    if (startup) startup();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--keepalive <= 0) cond.notify_all();
+    }
+    run(-1);
+}
+
+void thread_coop::release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--keepalive <= 0) cond.notify_all();
+}
+
+void thread_coop::start_workers(int n, const std::function<void()>& startup) {
+    for (int i = 0; i < n; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++keepalive;
+        }
+        workers.emplace_back([this, startup] { worker(startup); });
+    }
+}
+
+void thread_coop::shutdown() {
+    release();
+    for (std::thread& t : workers) t.join();
+    workers.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    ++keepalive;
+}

@@ -1,1 +1,0 @@
-// Keeps the base area non-empty until its first real unit lands.
