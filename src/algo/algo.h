@@ -1,0 +1,185 @@
+#pragma once
+// The contract between the driver and every analysis algorithm ("algo").
+//
+// An algo is built once by name from its argument segment through a static TemplateAlgoBuilder,
+// opened, asked by every walker thread for one Engine that turns each shard into one Result,
+// handed those results back in genome order (accumulate), closed, asked for its report and
+// deleted. Calling order and threads:
+//   create, skipsUnmapped, report, deletion : main thread
+//   open, close                              : pool tasks; opens (closes) of different algos
+//                                              may run at the same time
+//   createEngine, engine calls, destroyEngine: the walker owning the engine
+//   accumulate                               : the merge thread only, one shard at a time
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A 0-based genome position (unsigned 32 bits). Declared identically by the locus header.
+typedef uint32_t Locus;
+
+struct Interval;
+struct Contig;
+class FAHandle;
+class ReadCache;
+class IntervalList;
+class thread_coop;
+
+// Run modes.
+enum : int {
+    MODE_TRAVERSAL = 0,
+    MODE_SHARDED = 1,
+    MODE_NON_TRAVERSAL = 2,
+    MODE_HELP = 31,
+};
+
+// "traversal", "sharded traversal", "non-traversal"; null for any other mode.
+const char* runModeName(int mode);
+
+// Name of the pseudo-contig that holds the reads without a position.
+inline constexpr const char* NO_COOR = "NO_COOR";
+
+// One shard of the genome (also one work item before it is cut into shards).
+struct Shard {
+    const char* contig = nullptr;       // contig name; NO_COOR for the unmapped reads
+    Locus start = 0;                    // first base, 0-based
+    Locus end = 0;                      // one past the last base
+    int regionIndex = 0;                // index of the region of the work list it belongs to
+    int shardNumber = 0;                // from 0 over the run; names the per-shard temporary files
+    const Interval* region = nullptr;   // the region it was cut from
+};
+
+// The run context. The driver's copy is given to every AlgoBuilder::create and lives for the
+// whole run; each walker makes its own copy with its own reference copy and read-cache clone and
+// sets shard and contig per shard. The driver's copy leaves shard and contig unset.
+struct AlgoContext {
+    int mode = MODE_TRAVERSAL;
+    Shard shard;
+    const Contig* contig = nullptr;
+    FAHandle* reference = nullptr;      // null without a reference
+    ReadCache* reads = nullptr;         // null without inputs
+    IntervalList* intervals = nullptr;  // null without --interval
+    std::string cmdline;                // the program name and the driver options, each after a blank
+    std::string tempdir;                // the run's temporary directory, "" when none
+    thread_coop* pool = nullptr;
+};
+
+// Figures an algo reports at the end of the run ("output file size" and the like), printed by
+// the driver in key order with the values in the order they were added.
+using JobInfo = std::map<std::string, std::vector<std::string>>;
+
+class Algo {
+public:
+    class Engine;
+    class Result;
+
+    // argv[0] is the algo name. Only traversal is supported until the subclass adds other modes.
+    Algo(AlgoContext* ctx, int argc, char** argv);
+    virtual ~Algo();
+    Algo(const Algo&) = delete;
+    Algo& operator=(const Algo&) = delete;
+
+    // Checks that the run mode is supported; overrides call it before their own work.
+    virtual void open();
+    virtual void close() {}
+    // Merges one shard's non-null result; the algo owns the result from here on.
+    virtual void accumulate(const Shard* shard, std::unique_ptr<Result> result) = 0;
+    virtual Engine* createEngine(AlgoContext* ctx) = 0;
+    virtual void destroyEngine(Engine* engine);
+    virtual bool skipsUnmapped() { return true; }
+    virtual void report(JobInfo& info) { (void)info; }
+
+    // A new, unique, empty file for a temporary or per-shard output named after `file`:
+    // "<dir>/<base without suffix>_XXXXXX<suffix>" with `dir` the given directory, or the
+    // directory of `file` when `dir` is empty. The file is created (mode 0600) so that no other
+    // writer, and no existing file of the user, can ever be overwritten through this name.
+    // `slen` is the length of the suffix that stays at the end (".vcf.gz" -> 7); it must be
+    // smaller than the length of the base name (std::invalid_argument otherwise). A file that
+    // cannot be created throws std::runtime_error.
+    static std::string tempfile(const std::string& dir, const std::string& file, int slen);
+
+    bool supportsMode(int mode) const;
+    void addMode(int mode) { modes |= 1u << mode; }
+
+    AlgoContext* context;
+    std::string name;   // the word after --algo
+    std::string group;  // copied from the builder after construction; '_' first hides from help
+    uint32_t modes;     // bit m set: run mode m supported
+
+    // Help mode (31): the constructor prints its usage instead of parsing options.
+    bool helpMode() const { return context && context->mode == MODE_HELP; }
+};
+
+class Algo::Result {
+public:
+    virtual ~Result() = default;
+    // Bytes this result holds while it waits for the merge (counts against the scheduler's
+    // memory capacity).
+    virtual long size() const { return 1024; }
+};
+
+class Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, Algo* algo) : context(ctx), algo(algo) {}
+    virtual ~Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // New shard in context->shard; the base asks for exactly the shard's reads.
+    virtual void start();
+    // Process the window [start, end) of the current shard.
+    virtual void step(Locus start, Locus end) = 0;
+    // One batch of unmapped reads has been loaded into the read source.
+    virtual void processUnmapped() {}
+    // End of the shard; null when there is nothing to merge.
+    virtual std::unique_ptr<Result> stop() = 0;
+
+    // The per-shard part file of `file`: "_<shard number>" goes before the suffix, then
+    // Algo::tempfile makes it a new unique file in the run's temporary directory (or beside
+    // `file` without one).
+    std::string tempfile(const std::string& file, int slen) const;
+
+    AlgoContext* context;  // the walker's context
+    Algo* algo;
+    // Reads the engine needs for the current shard: the walker loads up to the largest wanted
+    // end of all engines and lets the read source drop reads before the smallest wanted start.
+    Locus wantedStart = 0;
+    Locus wantedEnd = 0;
+};
+
+// Registry entry: one static builder per algo.
+class AlgoBuilder {
+public:
+    virtual ~AlgoBuilder() = default;
+    // argv[0] is the algo name, argc counts it. Null: the algo could not be built and the reason
+    // has been printed. Exceptions of the algo's constructor pass through.
+    virtual std::unique_ptr<Algo> create(AlgoContext* ctx, int argc, char** argv) = 0;
+    // False hides the algo from the "Available algos" list.
+    virtual bool isListed() const { return true; }
+};
+
+// The algo registry, ordered by name. Built on first use, so registrations from static
+// initialisers of any translation unit find it ready whatever the link order.
+std::map<std::string, AlgoBuilder*>& algoRegistry();
+// Sets the registry entry of name, replacing an earlier builder of the same name.
+void registerAlgo(const char* name, AlgoBuilder* builder);
+// Null when no algo of that name is registered.
+AlgoBuilder* findAlgoBuilder(const std::string& name);
+
+template <typename T>
+class TemplateAlgoBuilder : public AlgoBuilder {
+public:
+    TemplateAlgoBuilder(const char* name, const char* group) : group(group ? group : "") {
+        registerAlgo(name, this);
+    }
+    std::unique_ptr<Algo> create(AlgoContext* ctx, int argc, char** argv) override {
+        std::unique_ptr<Algo> algo = std::make_unique<T>(ctx, argc, argv);
+        algo->group = group;
+        return algo;
+    }
+    bool isListed() const override { return group.empty() || group[0] != '_'; }
+
+    std::string group;
+};

@@ -1,0 +1,74 @@
+#pragma once
+// Option tables for getopt_long and the small text parsers used wherever options or key=value
+// lists are read.
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One option row. Tables are static arrays of these ending with a row whose name is null.
+struct OptionSpec {
+    const char* name;     // long name without "--"
+    int has_arg;          // no_argument (0), required_argument (1), optional_argument (2)
+    char short_name;      // short letter, 0 for none
+    const char* help;     // usage text; null hides the option from the usage (still accepted)
+};
+
+// Drives getopt_long over a list of OptionSpec rows and prints the option part of usage texts.
+// getopt_long keeps process-wide state, so parse only on the main thread.
+class OptionSet {
+public:
+    OptionSet() = default;
+    explicit OptionSet(const OptionSpec* table) { add(table); }
+    OptionSet(const OptionSet&) = delete;
+    OptionSet& operator=(const OptionSet&) = delete;
+
+    // Appends the rows up to the null-name row.
+    OptionSet& add(const OptionSpec* table);
+
+    // getopt_long over the rows: a short letter, 0 for a long-only option (*longindex is then its
+    // row index), '?' for an unknown option or a missing argument, -1 at the end. The first call
+    // after a change of the rows builds the getopt arguments and restarts the scan at argv[1].
+    int parse(int argc, char** argv, int* longindex);
+
+    // Prints the optional header (a printf format) and every row that has a help text, with the
+    // help texts starting at column 24. Prints nothing at all when there are no rows.
+    void printUsage(FILE* out, const char* header_fmt, ...) const
+        __attribute__((format(printf, 3, 4)));
+
+    // Drops the built getopt arguments; the next parse rebuilds them.
+    void invalidate();
+
+    const std::vector<OptionSpec>& specs() const { return specs_; }
+    const OptionSpec& spec(int index) const { return specs_.at(static_cast<size_t>(index)); }
+
+private:
+    std::vector<OptionSpec> specs_;
+    std::string shortopts_;
+    std::vector<struct option> longopts_;  // empty until built
+};
+
+// Splitters. The separator is a non-empty string; empty fields between separators are kept, an
+// empty last field is dropped: "a,,b," gives "a", "", "b"; "" gives nothing; "," gives one "".
+void splitFirst(const char* s, const char* sep, std::string& head, std::string& tail);
+void splitInPlace(char* s, const char* sep, std::vector<char*>& out);
+void split(const char* s, const char* sep, std::vector<std::string>& out);
+void splitKeyValues(const char* s, const char* sep, const char* kvsep,
+                    std::vector<std::pair<std::string, std::string>>& out);
+void parseKeyValues(const char* s, const char* sep, const char* kvsep,
+                    std::map<std::string, std::string>& out);
+
+// Number parsers. Status 0 on success, EINVAL (22) when no number starts the text, ERANGE (34)
+// when the value is out of range (the bound that was hit is stored). Text after the number is
+// ignored. Integers: "0x"/"0X" selects base 16, a leading '0' base 8, else base 10.
+int parseBool(const char* text, bool* out);
+int parseInt(const char* text, int* out);
+int parseInt(const char* text, const int& min, const int& max, int* out);
+int parseUInt(const char* text, unsigned* out);
+int parseLong(const char* text, long* out);
+int parseDouble(const char* text, double* out);
+int parseDouble(const char* text, const double& min, const double& max, double* out);

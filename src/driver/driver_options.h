@@ -1,0 +1,47 @@
+#pragma once
+// The driver's record of its parsed options and of the run's shared objects. main fills it; the
+// Sharder and every Walker get a pointer to it and only read it once the walkers run.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+
+class BAMHandle;
+class ReadBasetune;
+class ReadFilter;
+
+struct DriverOptions {
+    std::string reference;            // -r path
+    std::vector<std::string> inputs;  // -i paths in command-line order
+    int mode = MODE_TRAVERSAL;        // run mode after the mode rules (0, 1, 2 or 31)
+    uint32_t shardSize = 1000000;     // bases per shard (first traverse_param value)
+    uint32_t window = 1000;           // bases per walker window (second traverse_param value)
+    int groupRefLen = 1;              // traverse_group_ref_len
+    int groupChrNum = 1;              // traverse_group_chr_num
+    int intraPolicy = 1;              // intra-group steal policy: 0 first, 1 last, 2 random
+    int interPolicy = 2;              // inter-group steal policy: 0 least, 1 most, 2 random
+    IntervalList* intervals = nullptr;  // created at the first --interval option
+    // The interval and shard options as given, in order. The input set-up turns them into the
+    // interval list (with its per-contig index) and the shard list; the mode rules only need to
+    // know whether a shard was given.
+    std::vector<std::string> intervalArgs;
+    std::vector<std::string> shardArgs;
+    int intervalPadding = 0;          // interval_padding
+    int threads = -1;                 // -t; -1 = not given
+    int schedulerCapacity = 1000000;  // most finished shards waiting for the merge thread
+    int64_t schedulerMemoryCapacity = 6442450944LL;  // bytes of waiting results
+    int readCountsKnown = 1;          // cleared when an input cannot report its read count
+    int skipUnmapped = 0;             // skip_no_coor, or every algo skips unmapped reads
+    FAHandle* refHandle = nullptr;    // opened reference
+    std::vector<BAMHandle*> inputHandles;  // one per input, in input order
+    ReadCache* readCache = nullptr;   // the run's read source; null without inputs
+    std::vector<ReadBasetune*> tables;     // one per BasetuneFilter of the read filters
+    std::vector<ReadFilter*> readFilters;  // filters and read-header modifiers, command-line order
+    std::map<std::string, std::string> cramReadOptions;
+    std::string tempdir;              // the run's temporary directory ("<base>/job<pid>") or ""
+    std::string cmdline;              // program name and every driver argument, each after a blank
+    int progress = 1;                 // progress level read by the walkers
+};
