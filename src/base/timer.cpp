@@ -1,0 +1,121 @@
+#include "base/timer.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+namespace {
+
+uint64_t micros(const struct timeval& tv) {
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+uint64_t wallMicros() {
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0) return 0;
+    return micros(tv);
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, TimerStat> timers;
+};
+
+// Function-local so that timers can be looked up from any static initialiser.
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+uint64_t processStart() {
+    static const uint64_t start = wallMicros();
+    return start;
+}
+
+[[maybe_unused]] const uint64_t gStartAtStartup = processStart();
+[[maybe_unused]] Registry& gRegistryAtStartup = registry();
+
+using ull = unsigned long long;
+
+}  // namespace
+
+void sampleTimes(TimeSample* sample) {
+    struct rusage ru;
+    if (getrusage(RUSAGE_THREAD, &ru) == 0) {
+        sample->user = micros(ru.ru_utime);
+        sample->sys = micros(ru.ru_stime);
+    } else {
+        sample->user = sample->sys = 0;
+    }
+    sample->real = wallMicros();
+}
+
+TimerStat* getTimer(const char* name) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return &r.timers.try_emplace(name).first->second;
+}
+
+ScopedTimer::ScopedTimer(TimerStat* stat) : stat_(stat), start_{0, 0, 0}, running_(false), end_{0, 0, 0} {
+    start();
+}
+
+ScopedTimer::~ScopedTimer() { stop(); }
+
+void ScopedTimer::start() {
+    if (!stat_ || running_) return;
+    sampleTimes(&start_);
+    running_ = true;
+}
+
+void ScopedTimer::stop() {
+    if (!stat_ || !running_) return;
+    sampleTimes(&end_);
+    // A failed sample gives 0; never let it wrap the sums around.
+    auto diff = [](uint64_t end, uint64_t start) { return end > start ? end - start : 0; };
+    stat_->user.fetch_add(diff(end_.user, start_.user), std::memory_order_relaxed);
+    stat_->sys.fetch_add(diff(end_.sys, start_.sys), std::memory_order_relaxed);
+    stat_->real.fetch_add(diff(end_.real, start_.real), std::memory_order_relaxed);
+    stat_->calls.fetch_add(1, std::memory_order_relaxed);
+    running_ = false;
+}
+
+void printTimers(std::ostream& out) {
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (const auto& [name, t] : r.timers) {
+            char line[1024];
+            ull user = t.user.load(std::memory_order_relaxed);
+            ull sys = t.sys.load(std::memory_order_relaxed);
+            ull real = t.real.load(std::memory_order_relaxed);
+            snprintf(line, sizeof line, "%s: %llu calls %llu.%03llu user %llu.%03llu sys %llu.%03llu real\n",
+                     name.c_str(), static_cast<ull>(t.calls.load(std::memory_order_relaxed)), user / 1000000,
+                     user % 1000000 / 1000, sys / 1000000, sys % 1000000 / 1000, real / 1000000,
+                     real % 1000000 / 1000);
+            out << line;
+        }
+    }
+    printOverall(out);
+}
+
+void printOverall(std::ostream& out) {
+    ull mem = 0, user = 0, sys = 0, real = 0;
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) == 0) {
+        mem = static_cast<ull>(ru.ru_maxrss) * 1024;
+        user = micros(ru.ru_utime);
+        sys = micros(ru.ru_stime);
+    }
+    uint64_t now = wallMicros();
+    if (now) real = now > processStart() ? now - processStart() : 0;
+    char line[1024];
+    snprintf(line, sizeof line, "overall: %llu mem %llu.%03llu user %llu.%03llu sys %llu.%03llu real\n", mem,
+             user / 1000000, user % 1000000 / 1000, sys / 1000000, sys % 1000000 / 1000, real / 1000000,
+             real % 1000000 / 1000);
+    out << line;
+}

@@ -1,0 +1,170 @@
+#include "base/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string timersText() {
+    std::ostringstream out;
+    printTimers(out);
+    return out.str();
+}
+
+std::string lineOf(const std::string& text, const std::string& name) {
+    size_t pos = text.find("\n" + name + ": ");
+    if (pos == std::string::npos) {
+        if (text.compare(0, name.size() + 2, name + ": ") != 0) return "";
+        pos = 0;
+    } else {
+        ++pos;
+    }
+    return text.substr(pos, text.find('\n', pos) - pos + 1);
+}
+
+uint64_t threadCpu() {
+    TimeSample s;
+    sampleTimes(&s);
+    return s.user + s.sys;
+}
+
+void burnCpu(uint64_t micros) {
+    uint64_t start = threadCpu();
+    volatile uint64_t x = 0;
+    while (threadCpu() - start < micros) {
+        for (int i = 0; i < 10000; ++i) x = x + i;
+    }
+}
+
+}  // namespace
+
+TEST(Timers, LookedUpButNeverStoppedPrintsZeros) {
+    getTimer("core test untouched");
+    EXPECT_EQ(lineOf(timersText(), "core test untouched"),
+              "core test untouched: 0 calls 0.000 user 0.000 sys 0.000 real\n");
+}
+
+TEST(Timers, MicrosecondsPrintAsSecondsAndMilliseconds) {
+    struct Case {
+        const char* name;
+        uint64_t user, sys, real, calls;
+        const char* line;
+    } cases[] = {
+        {"core fmt a", 1234567, 999, 1000, 3, "core fmt a: 3 calls 1.234 user 0.000 sys 0.001 real\n"},
+        {"core fmt b", 1000000, 999999, 61000000, 1, "core fmt b: 1 calls 1.000 user 0.999 sys 61.000 real\n"},
+        {"core fmt c", 18446744073709551615ull, 0, 5000, 18446744073709551615ull,
+         "core fmt c: 18446744073709551615 calls 18446744073709.551 user 0.000 sys 0.005 real\n"},
+    };
+    for (const Case& c : cases) {
+        TimerStat* t = getTimer(c.name);
+        t->user = c.user;
+        t->sys = c.sys;
+        t->real = c.real;
+        t->calls = c.calls;
+    }
+    std::string text = timersText();
+    for (const Case& c : cases) EXPECT_EQ(lineOf(text, c.name), c.line);
+}
+
+TEST(Timers, RecordsPrintInByteOrderThenOverall) {
+    getTimer("core order b");
+    getTimer("core order B");
+    getTimer("core order a");
+    std::string text = timersText();
+    size_t upper = text.find("core order B:"), lower = text.find("core order a:"), b = text.find("core order b:");
+    ASSERT_NE(upper, std::string::npos);
+    EXPECT_LT(upper, lower);
+    EXPECT_LT(lower, b);
+    size_t overall = text.rfind("overall: ");
+    ASSERT_NE(overall, std::string::npos);
+    EXPECT_EQ(text.find('\n', overall), text.size() - 1);
+    std::regex line(R"((.+): \d+ calls \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real)");
+    std::istringstream in(text.substr(0, overall));
+    std::string l;
+    while (std::getline(in, l)) EXPECT_TRUE(std::regex_match(l, line)) << l;
+}
+
+TEST(Timers, SameNameSameRecordFromManyThreads) {
+    std::vector<TimerStat*> seen(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = getTimer("core shared lookup"); });
+    for (auto& t : threads) t.join();
+    for (TimerStat* t : seen) EXPECT_EQ(t, seen[0]);
+    EXPECT_NE(getTimer("core shared lookup other"), seen[0]);
+}
+
+TEST(ScopedTimer, StopAddsOnceAndScopeEndStops) {
+    TimerStat* t = getTimer("core scoped");
+    {
+        ScopedTimer st(t);
+        EXPECT_TRUE(st.running());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        st.stop();
+        EXPECT_FALSE(st.running());
+        st.stop();  // no second call counted
+    }
+    EXPECT_EQ(t->calls.load(), 1u);
+    EXPECT_GE(t->real.load(), 20000u);
+    {
+        ScopedTimer st(t);
+    }
+    EXPECT_EQ(t->calls.load(), 2u);
+    {
+        ScopedTimer st(t);
+        st.stop();
+        st.start();
+    }
+    EXPECT_EQ(t->calls.load(), 4u);
+    ScopedTimer off(nullptr);
+    EXPECT_FALSE(off.running());
+    off.start();
+    off.stop();
+}
+
+TEST(ScopedTimer, ThreadsAddTheirOwnCpuTime) {
+    // One thread sleeps inside the timed step while another burns CPU outside it: the record must
+    // hold the sleeper's own CPU time (about none), not the process's.
+    TimerStat* sleeper = getTimer("core cpu sleeper");
+    TimerStat* burner = getTimer("core cpu burner");
+    std::thread burn([burner] {
+        ScopedTimer st(burner);
+        burnCpu(200000);
+    });
+    std::thread sleep([sleeper] {
+        ScopedTimer st(sleeper);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    });
+    burn.join();
+    sleep.join();
+    std::thread burn2([burner] {
+        ScopedTimer st(burner);
+        burnCpu(100000);
+    });
+    burn2.join();
+    EXPECT_EQ(sleeper->calls.load(), 1u);
+    EXPECT_GE(sleeper->real.load(), 150000u);
+    EXPECT_LT(sleeper->user.load() + sleeper->sys.load(), 100000u);
+    EXPECT_EQ(burner->calls.load(), 2u);
+    EXPECT_GE(burner->user.load() + burner->sys.load(), 300000u);
+}
+
+TEST(Timers, OverallReportsPeakMemoryInBytes) {
+    const size_t size = 64 << 20;
+    char* block = new char[size];
+    memset(block, 1, size);
+    std::ostringstream out;
+    printOverall(out);
+    delete[] block;
+    std::smatch m;
+    std::string text = out.str();
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(overall: (\d+) mem \d+\.\d{3} user \d+\.\d{3} sys (\d+)\.\d{3} real\n)")))
+        << text;
+    EXPECT_GE(std::stoull(m[1]), size);
+}
