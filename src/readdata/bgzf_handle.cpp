@@ -1,0 +1,645 @@
+#include "readdata/bgzf_handle.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libdeflate.h>
+#include <memory>
+#include <zlib.h>
+
+namespace {
+
+[[noreturn]] void assertFail(const char* text, const char* file, int line) {
+    fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, text);
+    abort();
+}
+#define BGZF_ASSERT(c) ((c) ? (void)0 : assertFail(#c, __FILE__, __LINE__))
+
+std::atomic<BgzfCodec> g_codec{BgzfCodec::Libdeflate};
+
+// One compressed block per thread: readers read into it before inflating, synchronous writers
+// deflate into it. Kept for the thread's life so that no block costs an allocation.
+uint8_t* scratch() {
+    thread_local std::unique_ptr<uint8_t[]> buf;
+    if (!buf) buf.reset(new uint8_t[BGZFHandle::kMaxBlockSize]);
+    return buf.get();
+}
+
+inline uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+inline uint32_t le32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+inline void put16(uint8_t* p, uint16_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+inline void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
+
+// The fixed header of every block; only BSIZE (bytes 16-17) varies.
+const uint8_t kHeader[18] = {31, 139, 8, 4, 0, 0, 0, 0, 0, 255, 6, 0, 66, 67, 2, 0, 0, 0};
+
+// Header checks shared by block reading and whole-block copying: gzip magic, deflate, FEXTRA with
+// exactly one "BC" subfield of two bytes, and a BSIZE large enough for header and trailer.
+// MTIME, XFL and OS are not looked at. Returns the block's total size or -1.
+int checkHeader(const uint8_t* h) {
+    if (h[0] != 31 || h[1] != 139 || h[2] != 8 || !(h[3] & 4)) return -1;
+    if (le16(h + 10) != 6 || h[12] != 66 || h[13] != 67 || le16(h + 14) != 2) return -1;
+    int total = le16(h + 16) + 1;
+    // The smallest block holds a header, a trailer and at least one byte of deflate data.
+    if (total < BGZFHandle::kHeaderSize + BGZFHandle::kTrailerSize + 1) return -1;
+    return total;
+}
+
+std::mutex& statsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool dumpStats() {
+    static const bool on = getenv("BGZF_DUMPSTAT") != nullptr;
+    return on;
+}
+
+}  // namespace
+
+const uint8_t BGZFHandle::kEofBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
+                                           0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
+                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+void bgzfSetCodec(BgzfCodec codec) { g_codec.store(codec); }
+BgzfCodec bgzfGetCodec() { return g_codec.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// Codecs
+
+struct BgzfDeflater {
+    int level = -1;
+    BgzfCodec codec = BgzfCodec::Libdeflate;
+    libdeflate_compressor* ld = nullptr;
+    z_stream zs{};
+    bool zinit = false;
+};
+
+BgzfDeflater* bgzfDeflaterNew(int level) {
+    auto d = std::make_unique<BgzfDeflater>();
+    d->level = level;
+    d->codec = g_codec.load();
+    if (d->codec == BgzfCodec::Libdeflate) {
+        d->ld = libdeflate_alloc_compressor(level < 0 ? 6 : level);
+        if (!d->ld) return nullptr;
+    } else {
+        if (deflateInit2(&d->zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+        d->zinit = true;
+    }
+    return d.release();
+}
+
+void bgzfDeflaterFree(BgzfDeflater* d) {
+    if (!d) return;
+    if (d->ld) libdeflate_free_compressor(d->ld);
+    if (d->zinit) deflateEnd(&d->zs);
+    delete d;
+}
+
+int bgzfCompressBlock(BgzfDeflater* s, uint8_t* out, const void* data, int len) {
+    static_assert(BGZFHandle::kHeaderSize + BGZFHandle::kTrailerSize + 65510 == BGZFHandle::kMaxBlockSize);
+    memcpy(out, kHeader, sizeof kHeader);
+    const size_t room = BGZFHandle::kMaxBlockSize - BGZFHandle::kHeaderSize - BGZFHandle::kTrailerSize;
+    size_t clen;
+    if (s->codec == BgzfCodec::Libdeflate) {
+        clen = libdeflate_deflate_compress(s->ld, data, (size_t)len, out + 18, room);
+        if (clen == 0) return -1;
+    } else {
+        s->zs.next_in = (Bytef*)data;
+        s->zs.avail_in = (uInt)len;
+        s->zs.next_out = out + 18;
+        s->zs.avail_out = (uInt)room;
+        int r = deflate(&s->zs, Z_FINISH);
+        clen = room - s->zs.avail_out;
+        deflateReset(&s->zs);
+        if (r != Z_STREAM_END) return -1;
+    }
+    int total = (int)(18 + clen + 8);
+    put32(out + 18 + clen, crc32Fast(0, data, len));
+    put32(out + 18 + clen + 4, (uint32_t)len);
+    put16(out + 16, (uint16_t)(total - 1));
+    return total;
+}
+
+struct BgzfInflater {
+    BgzfCodec codec = BgzfCodec::Libdeflate;
+    libdeflate_decompressor* ld = nullptr;
+    z_stream zs{};
+    bool zinit = false;
+    ~BgzfInflater() {
+        if (ld) libdeflate_free_decompressor(ld);
+        if (zinit) inflateEnd(&zs);
+    }
+};
+
+static BgzfInflater* newInflater() {
+    auto d = std::make_unique<BgzfInflater>();
+    d->codec = g_codec.load();
+    if (d->codec == BgzfCodec::Libdeflate) {
+        d->ld = libdeflate_alloc_decompressor();
+        if (!d->ld) return nullptr;
+    } else {
+        if (inflateInit2(&d->zs, -15) != Z_OK) return nullptr;
+        d->zinit = true;
+    }
+    return d.release();
+}
+
+// Inflates one raw deflate stream of clen bytes into out (room kMaxBlockSize); produced length or -1.
+// The stream must end exactly at the end of its input.
+static int inflateRaw(BgzfInflater* s, const uint8_t* in, int clen, uint8_t* out) {
+    if (s->codec == BgzfCodec::Libdeflate) {
+        size_t in_used = 0, produced = 0;
+        auto r = libdeflate_deflate_decompress_ex(s->ld, in, (size_t)clen, out, BGZFHandle::kMaxBlockSize,
+                                                  &in_used, &produced);
+        if (r != LIBDEFLATE_SUCCESS || in_used != (size_t)clen) return -1;
+        return (int)produced;
+    }
+    s->zs.next_in = (Bytef*)in;
+    s->zs.avail_in = (uInt)clen;
+    s->zs.next_out = out;
+    s->zs.avail_out = BGZFHandle::kMaxBlockSize;
+    int r = inflate(&s->zs, Z_FINISH);
+    int produced = (int)(BGZFHandle::kMaxBlockSize - s->zs.avail_out);
+    bool whole = s->zs.avail_in == 0;
+    inflateReset(&s->zs);
+    if (r != Z_STREAM_END || !whole) return -1;
+    return produced;
+}
+
+int bgzfModeLevel(const char* mode) {
+    bool u = strchr(mode, 'u') != nullptr;
+    const char* d = mode;
+    while (*d && !(*d >= '0' && *d <= '9')) ++d;
+    if (u) return 0;
+    if (*d) return (int)strtol(d, nullptr, 10);
+    return -1;
+}
+
+uint32_t crc32Fast(uint32_t crc, const void* data, int len) {
+    if (len <= 0) return crc;
+    // libdeflate picks the carry-less-multiplication routine at run time when the processor has it.
+    return libdeflate_crc32(crc, data, (size_t)len);
+}
+
+const char* zlibErrorText(int code) {
+    switch (code) {
+        case 1: return "stream end";
+        case 2: return "need dictionary";
+        case -6: return "incompatible version";
+        case -5: return "buffer error";
+        case -4: return "insufficient memory";
+        case -3: return "data error";
+        case -2: return "stream error";
+        case -1: return errno ? ::strerror(errno) : "file error";
+        default: return "";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// BGZFHandle
+
+BGZFHandle::BGZFHandle(IOHandle* inner_, int level_) : IOHandle(inner_ && inner_->rw_mode), inner(inner_) {
+    BGZF_ASSERT(compressBound(0xff00) < 0x10000);
+    block = new uint8_t[kMaxBlockSize];
+    if (rw_mode) {
+        level = (level_ >= 0 && level_ <= 9) ? level_ : -1;
+        deflater = bgzfDeflaterNew(level);
+        if (!deflater) {
+            bits |= kZlibError;
+            return;
+        }
+    } else {
+        level = (level_ >= 0 && level_ <= 9) ? level_ : -1;
+        inflater = newInflater();
+        if (!inflater) {
+            bits |= kZlibError;
+            return;
+        }
+    }
+    if (inner) inner->set_bufsize(kMaxBlockSize);
+}
+
+BGZFHandle::~BGZFHandle() {
+    if (inner) finish();
+    delete[] block;
+    bgzfDeflaterFree(deflater);
+    delete inflater;
+    if (dumpStats()) {
+        if (stats_target) {
+            std::lock_guard<std::mutex> lock(statsMutex());
+            stats_target->seeks += stats.seeks;
+            stats_target->reads += stats.reads;
+            stats_target->caches += stats.caches;
+            stats_target->hits += stats.hits;
+        } else if (stats.seeks != 0) {
+            fprintf(stderr, "bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld\n", (unsigned long)stats.seeks,
+                    (unsigned long)stats.reads, (unsigned long)stats.caches, (unsigned long)stats.hits,
+                    (long)(inner ? inner->size() : -1));
+        }
+    }
+    delete inner;
+}
+
+IOHandle* BGZFHandle::dup() {
+    if (rw_mode || !inner) {
+        bits |= kUsage;
+        return nullptr;
+    }
+    IOHandle* d = inner->dup();
+    if (!d) {
+        bits |= kTruncated;
+        errnum = inner->error();
+        return nullptr;
+    }
+    auto* h = new BGZFHandle(d, level);
+    h->is_dup = 1;
+    h->stats_target = &stats;
+    return h;
+}
+
+IOHandle* BGZFHandle::open(const char* url, const char* mode) {
+    if (!inner) return nullptr;
+    IOHandle* h = inner->open(url, mode);
+    if (!h) return nullptr;
+    int lv = level;
+    bool hasDigit = strpbrk(mode, "0123456789") != nullptr;
+    if (strchr(mode, 'u') || hasDigit) lv = bgzfModeLevel(mode);
+    return new BGZFHandle(h, lv);
+}
+
+int BGZFHandle::set_bufsize(size_t n) {
+    if (!inner) return 0;
+    if (rw_mode && flush() < 0) return -1;
+    return inner->set_bufsize(n);
+}
+
+off_t BGZFHandle::size() { return inner ? inner->size() : -1; }
+time_t BGZFHandle::mtime() { return inner ? inner->mtime() : -1; }
+int BGZFHandle::error() { return bits; }
+
+const char* BGZFHandle::strerror() {
+    if (bits & kTruncated) {
+        if (errnum == 0) return "truncated file";
+        return inner ? inner->strerror() : ::strerror(errnum);
+    }
+    if (bits & kHeaderError) return "corrupted or invalid header";
+    if (bits & kZlibError) return "zlib error";
+    if (bits & kUsage) return "usage error";
+    return inner ? inner->strerror() : ::strerror(errnum);
+}
+
+// ----- reading
+
+int BGZFHandle::bgzfInflateBlock(int size) {
+    const uint8_t* s = scratch();
+    int clen = size - kHeaderSize - kTrailerSize;
+    uint32_t crc = le32(s + size - 8);
+    uint32_t isize = le32(s + size - 4);
+    int n = isize <= (uint32_t)kMaxBlockSize ? inflateRaw(inflater, s + kHeaderSize, clen, block) : -1;
+    // A block is trusted only when its length and checksum both match: a damaged block must fail
+    // rather than hand out wrong bytes.
+    if (n < 0 || (uint32_t)n != isize || crc32Fast(0, block, n) != crc) {
+        bits |= kZlibError;
+        return -1;
+    }
+    return n;
+}
+
+int BGZFHandle::nextBlock() {
+    if (block_length != 0) block_offset = 0;
+    block_address = next_address;
+    uint8_t* s = scratch();
+    ssize_t k = inner->read(s, kHeaderSize);
+    if (k == 0) {
+        block_length = 0;
+        // Every writer ends with an empty block; data right before the physical end means the
+        // file was cut at a block boundary.
+        if (!last_block_empty) {
+            bits |= kTruncated;
+            errnum = 0;
+            return -1;
+        }
+        return 0;
+    }
+    int total = k == kHeaderSize ? checkHeader(s) : -1;
+    if (total < 0) {
+        block_length = 0;
+        bits |= kHeaderError;
+        return -1;
+    }
+    next_address += kHeaderSize;
+    int rest = total - kHeaderSize;
+    k = inner->read(s + kHeaderSize, (size_t)rest);
+    if (k != rest) {
+        block_length = 0;
+        bits |= kTruncated;
+        errnum = k < 0 ? inner->error() : 0;
+        return -1;
+    }
+    next_address += rest;
+    stats.reads++;
+    int n = bgzfInflateBlock(total);
+    if (n < 0) {
+        block_length = 0;
+        return -1;
+    }
+    block_length = n;
+    last_block_empty = n == 0;
+    return 1;
+}
+
+void BGZFHandle::retireBlock() {
+    block_address = next_address;
+    block_length = 0;
+    block_offset = 0;
+}
+
+ssize_t BGZFHandle::read(void* dst, size_t n) {
+    bits &= ~kUsage;
+    if (bits) return -1;
+    if (n == 0) return 0;
+    BGZF_ASSERT(rw_mode == 0);
+    if (!inner) return -1;
+    uint8_t* out = (uint8_t*)dst;
+    size_t done = 0;
+    while (done < n) {
+        if (block_offset >= block_length) {
+            int r = nextBlock();
+            // Bytes already handed over are reported; the error bits make the next call fail.
+            if (r < 0) return done > 0 ? (ssize_t)done : -1;
+            if (r == 0) break;
+            continue;
+        }
+        size_t k = std::min((size_t)(block_length - block_offset), n - done);
+        memcpy(out + done, block + block_offset, k);
+        block_offset += (int)k;
+        done += k;
+    }
+    if (block_length > 0 && block_offset == block_length) retireBlock();
+    return (ssize_t)done;
+}
+
+ssize_t BGZFHandle::read_until(void* dst, size_t n, char delim) {
+    bits &= ~kUsage;
+    if (bits) return -1;
+    if (n == 0) return 0;
+    BGZF_ASSERT(rw_mode == 0);
+    if (!inner) return -1;
+    uint8_t* out = (uint8_t*)dst;
+    size_t done = 0;
+    while (done < n) {
+        if (block_offset >= block_length) {
+            int r = nextBlock();
+            if (r < 0) return done > 0 ? (ssize_t)done : -1;
+            if (r == 0) break;
+            continue;
+        }
+        size_t look = std::min((size_t)(block_length - block_offset), n - done);
+        const uint8_t* p = block + block_offset;
+        const uint8_t* hit = (const uint8_t*)memchr(p, (unsigned char)delim, look);
+        size_t k = hit ? (size_t)(hit - p) + 1 : look;
+        memcpy(out + done, p, k);
+        block_offset += (int)k;
+        done += k;
+        if (hit) break;
+    }
+    if (block_length > 0 && block_offset == block_length) retireBlock();
+    return (ssize_t)done;
+}
+
+off_t BGZFHandle::seek(off_t voffset, int whence) {
+    if (whence == SEEK_CUR && voffset == 0) {
+        if (rw_mode && sync() < 0) return -1;
+        return block_address << 16 | block_offset;
+    }
+    if (rw_mode || whence != SEEK_SET || !inner) {
+        bits |= kUsage;
+        return -1;
+    }
+    off_t a = voffset >> 16;
+    int o = (int)(voffset & 0xffff);
+    if (a == block_address) {
+        block_offset = o;
+        return 0;
+    }
+    next_address = block_address = a;
+    block_offset = o;
+    block_length = 0;
+    last_block_empty = true;  // what precedes the new position is unknown
+    stats.seeks++;
+    if (inner->seek(a, SEEK_SET) < 0) {
+        bits |= kTruncated;
+        errnum = inner->error();
+        return -1;
+    }
+    return 0;
+}
+
+// ----- writing
+
+ssize_t BGZFHandle::write(const void* src, size_t n) {
+    bits &= ~kUsage;
+    if (bits) return -1;
+    if (!rw_mode) {
+        bits |= kUsage;
+        return -1;
+    }
+    const uint8_t* in = (const uint8_t*)src;
+    size_t done = 0;
+    while (done < n) {
+        size_t k = std::min((size_t)(kMaxBlockData - block_offset), n - done);
+        memcpy(block + block_offset, in + done, k);
+        block_offset += (int)k;
+        done += k;
+        if (block_offset == kMaxBlockData && flush() < 0) return -1;
+    }
+    return (ssize_t)n;
+}
+
+int BGZFHandle::reserve(size_t n) {
+    if ((size_t)block_offset + n > (size_t)kMaxBlockData) return flush();
+    return 0;
+}
+
+int BGZFHandle::flush() {
+    bits &= ~kUsage;
+    if (bits) return -1;
+    if (!rw_mode) {
+        bits |= kUsage;
+        return -1;
+    }
+    if (block_offset == 0) return 0;
+    if (async) return asyncFlush();
+    uint8_t* s = scratch();
+    int size = bgzfCompressBlock(deflater, s, block, block_offset);
+    if (size < 0) {
+        bits |= kZlibError;
+        return -1;
+    }
+    if (!inner || inner->write(s, (size_t)size) != size) {
+        bits |= kTruncated;
+        errnum = inner ? inner->error() : EBADF;
+        return -1;
+    }
+    block_address += size;
+    block_async++;
+    block_index++;
+    block_offset = 0;
+    return 0;
+}
+
+long BGZFHandle::tell_async() { return block_index << 16 | block_offset; }
+
+// ----- parallel compression (filled in by the pool support)
+
+int BGZFHandle::asyncFlush() { return -1; }
+int BGZFHandle::completeBlock(Block*) { return -1; }
+int BGZFHandle::removeAsync() { return 0; }
+
+int BGZFHandle::set_async(thread_coop*, BGZFBlockCallback, void*) { return 0; }
+
+int BGZFHandle::sync() {
+    bits &= ~kUsage;
+    return bits ? -1 : 0;
+}
+
+// ----- close
+
+// The closing work shared by close() and the destructor; runs once.
+int BGZFHandle::finish() {
+    if (!inner) return 0;
+    if (finished) return bits & ~kUsage ? -1 : 0;
+    finished = true;
+    bool ok = true;
+    if (rw_mode) {
+        ok = flush() == 0;
+        if (ok) ok = removeAsync() == 0;
+        if (ok) {
+            if (inner->write(kEofBlock, sizeof kEofBlock) != (ssize_t)sizeof kEofBlock || inner->flush() != 0) {
+                bits |= kTruncated;
+                errnum = inner->error();
+                ok = false;
+            } else {
+                block_address += sizeof kEofBlock;
+                block_async++;
+                block_index++;
+                block_offset = 0;
+            }
+        }
+    } else {
+        bits &= ~kUsage;
+        ok = bits == 0;
+    }
+    if (inner->close() != 0 && ok) {
+        bits |= kTruncated;
+        errnum = inner->error();
+        ok = false;
+    }
+    return ok && (bits & ~kUsage) == 0 ? 0 : -1;
+}
+
+int BGZFHandle::close() { return finish(); }
+
+// ----- copy
+
+int BGZFHandle::readRawBlock(IOHandle* in, uint8_t* dst) {
+    ssize_t k = in->read(dst, kHeaderSize);
+    if (k != kHeaderSize) return -1;
+    int total = checkHeader(dst);
+    if (total < 0) return -2;
+    k = in->read(dst + kHeaderSize, (size_t)(total - kHeaderSize));
+    if (k != total - kHeaderSize) return -1;
+    return total;
+}
+
+int BGZFHandle::copy(IOHandle* src_, off_t begin, off_t end, std::map<off_t, off_t>* offsets) {
+    auto* src = dynamic_cast<BGZFHandle*>(src_);
+    if (!src || src->rw_mode || !src->inner || begin > end) {
+        fail(EINVAL);
+        return -1;
+    }
+    if (!rw_mode || !inner) {
+        bits |= kUsage;
+        return -3;
+    }
+    src->seek(begin, SEEK_SET);
+    off_t endAddress = end >> 16;
+    int endOffset = (int)(end & 0xffff);
+
+    if (src->block_offset > 0) {
+        if (src->block_length == 0 && src->nextBlock() <= 0) return -2;
+        bool sameBlock = endAddress == src->block_address;
+        int stop = sameBlock ? endOffset : src->block_length;
+        // Offsets must lie inside the block they name.
+        if (src->block_offset > src->block_length || stop > src->block_length || stop < src->block_offset) {
+            src->bits |= kUsage;
+            return -2;
+        }
+        int g = stop - src->block_offset;
+        if (block_offset + g > kMaxBlockData && flush() < 0) return -3;
+        if (sync() < 0) return -3;
+        if (offsets) offsets->try_emplace(begin, block_address << 16 | block_offset);
+        if (write(src->block + src->block_offset, (size_t)g) < 0) return -3;
+        if (sameBlock) {
+            src->block_offset += g;
+            return 0;
+        }
+        src->retireBlock();
+        begin = src->block_address << 16;
+    }
+
+    if (flush() < 0 || sync() < 0) return -3;
+    if (offsets) offsets->try_emplace(begin, block_address << 16);
+    if (src->inner->seek(src->block_address, SEEK_SET) < 0) {
+        src->bits |= kTruncated;
+        src->errnum = src->inner->error();
+        return -2;
+    }
+    src->block_offset = endOffset;
+    src->next_address = endAddress;
+    src->block_length = 0;
+
+    uint8_t* s = scratch();
+    while (src->block_address < endAddress) {
+        int total = readRawBlock(src->inner, s);
+        if (total < 0) {
+            src->bits |= total == -2 ? kHeaderError : kTruncated;
+            src->errnum = total == -2 ? 0 : src->inner->error();
+            return -2;
+        }
+        src->block_address += total;
+        if (inner->write(s, (size_t)total) != total) {
+            bits |= kTruncated;
+            errnum = inner->error();
+            return -3;
+        }
+        block_address += total;
+        block_async++;
+        block_index++;
+    }
+    // An end offset that does not fall on a block boundary of the source cannot be honoured.
+    if (src->block_address != endAddress) {
+        src->bits |= kHeaderError;
+        return -2;
+    }
+
+    if (endOffset > 0) {
+        if (src->nextBlock() <= 0) return -2;
+        if (endOffset > src->block_length) {
+            src->bits |= kUsage;
+            return -2;
+        }
+        if (write(src->block, (size_t)endOffset) < 0) return -3;
+    }
+    return 0;
+}

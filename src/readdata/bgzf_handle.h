@@ -1,0 +1,108 @@
+// BGZF: a series of gzip members of at most 64 KiB, each carrying its own compressed size, so that
+// a reader can jump to any byte through a virtual offset (block address << 16 | offset in block).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "readdata/iohandle.h"
+
+// One block compressor (raw deflate, fixed settings); reused block after block.
+struct BgzfDeflater;
+BgzfDeflater* bgzfDeflaterNew(int level);
+void bgzfDeflaterFree(BgzfDeflater* d);
+// Writes one complete block of `len` (<= 65,280) bytes into out (room 65,536); its size or -1.
+int bgzfCompressBlock(BgzfDeflater* stream, uint8_t* out, const void* data, int len);
+
+// Compression level named by an open-mode string: the number at its first digit, 0 with a 'u',
+// -1 (the codec's default) otherwise.
+int bgzfModeLevel(const char* mode);
+
+// zlib's crc32 of data continued from crc.
+uint32_t crc32Fast(uint32_t crc, const void* data, int len);
+const char* zlibErrorText(int code);
+
+// The deflate implementation behind BGZF blocks. Both write standard raw deflate; libdeflate is the
+// default because it is about twice as fast. The choice exists for tests and benchmarks.
+enum class BgzfCodec { Libdeflate, Zlib };
+void bgzfSetCodec(BgzfCodec codec);
+BgzfCodec bgzfGetCodec();
+
+class BGZFHandle : public IOHandle {
+public:
+    static constexpr int kMaxBlockData = 0xff00;   // uncompressed bytes in one written block
+    static constexpr int kMaxBlockSize = 0x10000;  // whole compressed block
+    static constexpr int kHeaderSize = 18;
+    static constexpr int kTrailerSize = 8;
+    static const uint8_t kEofBlock[28];
+
+    enum : int { kZlibError = 1, kHeaderError = 2, kTruncated = 4, kUsage = 8 };
+
+    // Reads when inner reads, writes when it writes; takes ownership of inner.
+    BGZFHandle(IOHandle* inner, int level);
+    ~BGZFHandle() override;
+
+    IOHandle* dup() override;
+    IOHandle* open(const char* url, const char* mode) override;
+    int close() override;
+    int set_bufsize(size_t n) override;
+    ssize_t read(void* dst, size_t n) override;
+    ssize_t write(const void* src, size_t n) override;
+    // Virtual offsets; SEEK_SET only (and tell). Returns 0 on success, tell returns the offset.
+    off_t seek(off_t voffset, int whence) override;
+    ssize_t read_until(void* dst, size_t n, char delim) override;
+    int flush() override;
+    // Appends the data of src between two virtual offsets; whole blocks move untouched and only the
+    // partial blocks at both ends are recompressed. offsets maps source to destination offsets.
+    int copy(IOHandle* src, off_t begin, off_t end, std::map<off_t, off_t>* offsets) override;
+    off_t size() override;
+    time_t mtime() override;
+    int set_async(thread_coop* coop, BGZFBlockCallback callback, void* user) override;
+    long tell_async() override;
+    int error() override;  // the error bits
+    const char* strerror() override;
+
+    // Waits until every block handed to the pool is written and reported.
+    int sync();
+    // Starts a new block when n more bytes would not fit in the current one.
+    int reserve(size_t n);
+    // 1 when a block was loaded, 0 at end of file, -1 on error.
+    int nextBlock();
+    // Inflates the block of `size` bytes held in the thread's scratch buffer; data length or -1.
+    int bgzfInflateBlock(int size);
+
+    struct AsyncState;
+    struct Block;
+
+private:
+    void retireBlock();
+    int completeBlock(Block* b);
+    int asyncFlush();
+    int removeAsync();
+    int finish();
+    int readRawBlock(IOHandle* in, uint8_t* dst);  // header + body of one block; size or -1
+
+    IOHandle* inner = nullptr;
+    int bits = 0;
+    int level = -1;
+    struct BgzfInflater* inflater = nullptr;
+    BgzfDeflater* deflater = nullptr;
+    uint8_t* block = nullptr;
+    int block_length = 0;
+    int block_offset = 0;
+    off_t block_address = 0;
+    off_t next_address = 0;
+    long block_index = 0;
+    long block_async = 0;
+    AsyncState* async = nullptr;
+    BGZFBlockCallback callback = nullptr;
+    void* user = nullptr;
+    bool finished = false;
+    bool last_block_empty = true;  // reader: the last block loaded held no data
+
+    struct Stats {
+        uint64_t seeks = 0, reads = 0, caches = 0, hits = 0;
+    };
+    Stats stats;
+    Stats* stats_target = nullptr;
+};

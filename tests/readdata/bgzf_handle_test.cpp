@@ -1,0 +1,395 @@
+#include "readdata/bgzf_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <zlib.h>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/bgzf_test.XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// Text that compresses like real records: repetitive but not trivially so.
+std::string recordText(size_t n, unsigned seed = 1) {
+    std::mt19937 rng(seed);
+    std::string s;
+    static const char bases[] = "ACGT";
+    while (s.size() < n) {
+        s += "chr" + std::to_string(rng() % 22 + 1) + "\t" + std::to_string(rng() % 100000000) + "\t";
+        for (int i = 0; i < 40; ++i) s += bases[rng() % 4];
+        s += "\t60\tPASS\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+std::unique_ptr<BGZFHandle> openWriter(const std::string& path, int level = -1) {
+    IOHandle* inner = IOHandle::create(path.c_str(), "w");
+    EXPECT_NE(inner, nullptr);
+    return std::make_unique<BGZFHandle>(inner, level);
+}
+
+std::unique_ptr<BGZFHandle> openReader(const std::string& path) {
+    IOHandle* inner = IOHandle::create(path.c_str(), "r");
+    EXPECT_NE(inner, nullptr);
+    return std::make_unique<BGZFHandle>(inner, -1);
+}
+
+void writeBgzf(const std::string& path, const std::string& data, int level = -1) {
+    auto w = openWriter(path, level);
+    ASSERT_EQ(w->write(data.data(), data.size()), (ssize_t)data.size());
+    ASSERT_EQ(w->close(), 0);
+}
+
+// Reads everything; -1 when the handle reports an error.
+ssize_t readAll(BGZFHandle& h, std::string& out) {
+    out.clear();
+    char buf[7000];
+    for (;;) {
+        ssize_t k = h.read(buf, sizeof buf);
+        if (k < 0) return -1;
+        if (k == 0) return (ssize_t)out.size();
+        out.append(buf, k);
+    }
+}
+
+struct RawBlock {
+    size_t at, size, isize;
+};
+
+// The block layout of a BGZF file, read independently of the handle.
+std::vector<RawBlock> blocksOf(const std::string& file) {
+    std::vector<RawBlock> v;
+    size_t at = 0;
+    while (at + 18 <= file.size()) {
+        size_t size = (uint8_t)file[at + 16] + ((uint8_t)file[at + 17] << 8) + 1;
+        size_t isize = 0;
+        for (int i = 0; i < 4; ++i) isize |= (size_t)(uint8_t)file[at + size - 4 + i] << (8 * i);
+        v.push_back({at, size, isize});
+        at += size;
+    }
+    return v;
+}
+
+// Runs every test of a suite under both deflate implementations.
+class BgzfCodecTest : public ::testing::TestWithParam<BgzfCodec> {
+protected:
+    void SetUp() override { bgzfSetCodec(GetParam()); }
+    void TearDown() override { bgzfSetCodec(BgzfCodec::Libdeflate); }
+};
+
+std::string codecName(const ::testing::TestParamInfo<BgzfCodec>& p) {
+    return p.param == BgzfCodec::Zlib ? "zlib" : "libdeflate";
+}
+
+}  // namespace
+
+TEST(BgzfModeLevel, Table) {
+    struct Case {
+        const char* mode;
+        int level;
+    } cases[] = {{"w", -1}, {"w1", 1}, {"w9", 9}, {"wu", 0}, {"wu5", 0}, {"r", -1}, {"w0", 0}, {"5w", 5}};
+    for (auto& c : cases) EXPECT_EQ(bgzfModeLevel(c.mode), c.level) << c.mode;
+}
+
+TEST(BgzfHelpers, CrcMatchesZlibAndErrorTexts) {
+    std::string s = recordText(100000);
+    for (int len : {0, 1, 9, 31, 32, 33, 1000, 65280, 100000})
+        EXPECT_EQ(crc32Fast(0, s.data(), len), (uint32_t)crc32(0, (const Bytef*)s.data(), len)) << len;
+    EXPECT_EQ(crc32Fast(0, "123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(crc32Fast(crc32Fast(0, "1234", 4), "56789", 5), 0xCBF43926u);
+    EXPECT_STREQ(zlibErrorText(-3), "data error");
+    EXPECT_STREQ(zlibErrorText(0), "");
+}
+
+TEST_P(BgzfCodecTest, EmptyWriterGivesTheEofBlockOnly) {
+    TempDir dir;
+    writeBgzf(dir / "e.gz", "");
+    std::string file = readFile(dir / "e.gz");
+    EXPECT_EQ(file, std::string((const char*)BGZFHandle::kEofBlock, 28));
+}
+
+TEST_P(BgzfCodecTest, BlockBoundaries) {
+    TempDir dir;
+    std::string data = recordText(65281);
+    {
+        auto w = openWriter(dir / "a.gz");
+        ASSERT_EQ(w->write(data.data(), 65280), 65280);
+        off_t afterFull = w->seek(0, SEEK_CUR);
+        EXPECT_GT(afterFull >> 16, 0) << "a full block is written at once";
+        EXPECT_EQ(afterFull & 0xffff, 0);
+        ASSERT_EQ(w->close(), 0);
+    }
+    writeBgzf(dir / "b.gz", data);
+    auto blocks = blocksOf(readFile(dir / "b.gz"));
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].isize, 65280u);
+    EXPECT_EQ(blocks[1].isize, 1u);
+    EXPECT_EQ(blocks[2].size, 28u);
+    auto r = openReader(dir / "b.gz");
+    std::string got;
+    EXPECT_EQ(readAll(*r, got), 65281);
+    EXPECT_EQ(got, data);
+}
+
+TEST_P(BgzfCodecTest, ReserveStartsANewBlockOnlyWhenNeeded) {
+    TempDir dir;
+    std::string data = recordText(65200);
+    auto w = openWriter(dir / "r.gz");
+    ASSERT_EQ(w->write(data.data(), 65180), 65180);
+    ASSERT_EQ(w->reserve(100), 0);
+    EXPECT_EQ(w->seek(0, SEEK_CUR), 65180) << "block 0 at address 0, offset 65180";
+    ASSERT_EQ(w->write(data.data() + 65180, 20), 20);
+    ASSERT_EQ(w->reserve(100), 0);
+    off_t t = w->seek(0, SEEK_CUR);
+    EXPECT_GT(t >> 16, 0);
+    EXPECT_EQ(t & 0xffff, 0);
+    ASSERT_EQ(w->close(), 0);
+}
+
+TEST_P(BgzfCodecTest, OurFilesPassStandardTools) {
+    TempDir dir;
+    std::string data = recordText(1000000);
+    for (int level : {-1, 0, 1, 9}) {
+        std::string gz = dir / ("t" + std::to_string(level + 1) + ".gz");
+        writeBgzf(gz, data, level);
+        EXPECT_EQ(sh("bgzip -t " + gz), 0) << level;
+        EXPECT_EQ(sh("gzip -t " + gz), 0) << level;
+        EXPECT_EQ(sh("bgzip -dc " + gz + " > " + gz + ".txt"), 0);
+        EXPECT_EQ(readFile(gz + ".txt"), data) << level;
+    }
+}
+
+TEST_P(BgzfCodecTest, ReadsFilesOfStandardTools) {
+    TempDir dir;
+    std::string data = recordText(500000, 7);
+    writeFile(dir / "x.txt", data);
+    ASSERT_EQ(sh("bgzip -c " + (dir / "x.txt") + " > " + (dir / "x.gz")), 0);
+    ASSERT_EQ(sh("bgzip -l 9 -@2 -c " + (dir / "x.txt") + " > " + (dir / "x9.gz")), 0);
+    for (const char* name : {"x.gz", "x9.gz"}) {
+        auto r = openReader(dir / name);
+        std::string got;
+        EXPECT_EQ(readAll(*r, got), (ssize_t)data.size()) << name;
+        EXPECT_EQ(got, data) << name;
+        EXPECT_EQ(r->close(), 0);
+    }
+}
+
+TEST_P(BgzfCodecTest, TellAndSeekRoundTrip) {
+    TempDir dir;
+    std::string data = recordText(400000, 3);
+    writeBgzf(dir / "s.gz", data);
+    auto blocks = blocksOf(readFile(dir / "s.gz"));
+    auto r = openReader(dir / "s.gz");
+    // Consuming exactly the first block leaves the position at the second block, offset 0.
+    std::string first(blocks[0].isize, 0);
+    ASSERT_EQ(r->read(first.data(), first.size()), (ssize_t)first.size());
+    EXPECT_EQ(r->seek(0, SEEK_CUR), (off_t)blocks[1].at << 16);
+
+    ASSERT_EQ(r->seek(0, SEEK_SET), 0);
+    std::mt19937 rng(5);
+    std::vector<std::pair<off_t, size_t>> marks;  // virtual offset, data position
+    size_t pos = 0;
+    while (pos < data.size()) {
+        marks.push_back({r->seek(0, SEEK_CUR), pos});
+        size_t n = std::min<size_t>(rng() % 90000 + 1, data.size() - pos);
+        std::string got(n, 0);
+        ASSERT_EQ(r->read(got.data(), n), (ssize_t)n);
+        ASSERT_EQ(got, data.substr(pos, n));
+        pos += n;
+    }
+    std::shuffle(marks.begin(), marks.end(), rng);
+    for (auto [voff, at] : marks) {
+        ASSERT_EQ(r->seek(voff, SEEK_SET), 0);
+        size_t n = std::min<size_t>(1000, data.size() - at);
+        std::string got(n, 0);
+        ASSERT_EQ(r->read(got.data(), n), (ssize_t)n);
+        EXPECT_EQ(got, data.substr(at, n)) << voff;
+    }
+    EXPECT_EQ(r->seek(0, SEEK_END), -1);
+    EXPECT_EQ(r->error(), BGZFHandle::kUsage);
+    char c;
+    EXPECT_EQ(r->read(&c, 0), 0);
+    EXPECT_EQ(r->error(), 0) << "the usage bit is cleared by the next operation";
+}
+
+TEST_P(BgzfCodecTest, ReadUntilAcrossBlocks) {
+    TempDir dir;
+    std::string data = recordText(300000, 11);
+    writeBgzf(dir / "l.gz", data);
+    auto r = openReader(dir / "l.gz");
+    std::string got;
+    char line[256];
+    for (;;) {
+        ssize_t k = r->read_until(line, sizeof line, '\n');
+        ASSERT_GE(k, 0);
+        if (k == 0) break;
+        ASSERT_TRUE(line[k - 1] == '\n' || got.size() + k == data.size() || k == (ssize_t)sizeof line);
+        got.append(line, k);
+    }
+    EXPECT_EQ(got, data);
+}
+
+TEST_P(BgzfCodecTest, EmptyBlocksInTheMiddleAreSkipped) {
+    TempDir dir;
+    std::string a = recordText(100000, 1), b = recordText(70000, 2);
+    writeBgzf(dir / "a.gz", a);
+    writeBgzf(dir / "b.gz", b);
+    writeFile(dir / "ab.gz", readFile(dir / "a.gz") + readFile(dir / "b.gz"));
+    auto r = openReader(dir / "ab.gz");
+    std::string got;
+    EXPECT_EQ(readAll(*r, got), (ssize_t)(a.size() + b.size()));
+    EXPECT_EQ(got, a + b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, BgzfCodecTest, ::testing::Values(BgzfCodec::Libdeflate, BgzfCodec::Zlib),
+                         codecName);
+
+// ---------------------------------------------------------------------------------------------
+// Damaged input
+
+namespace {
+struct Damage {
+    const char* what;
+    std::function<void(std::string&, const std::vector<RawBlock>&)> apply;
+    int bits;  // expected error bits; 0: the file must read back whole and right
+};
+}  // namespace
+
+TEST(BgzfDamage, CorruptFilesFailClearly) {
+    TempDir dir;
+    std::string data = recordText(200000, 9);
+    writeBgzf(dir / "ok.gz", data);
+    const std::string good = readFile(dir / "ok.gz");
+    auto blocks = blocksOf(good);
+    ASSERT_GE(blocks.size(), 4u);
+    auto& b1 = blocks[1];
+    Damage cases[] = {
+        {"flipped data byte", [&](std::string& f, auto&) { f[b1.at + 100] ^= 0x01; }, BGZFHandle::kZlibError},
+        {"flipped crc", [&](std::string& f, auto&) { f[b1.at + b1.size - 8] ^= 0x40; }, BGZFHandle::kZlibError},
+        {"bad isize", [&](std::string& f, auto&) { f[b1.at + b1.size - 4] ^= 0x01; }, BGZFHandle::kZlibError},
+        {"huge isize", [&](std::string& f, auto&) { f[b1.at + b1.size - 1] = 0x7f; }, BGZFHandle::kZlibError},
+        {"xlen 10", [&](std::string& f, auto&) { f[b1.at + 10] = 10; }, BGZFHandle::kHeaderError},
+        {"bad magic", [&](std::string& f, auto&) { f[b1.at + 1] = 0; }, BGZFHandle::kHeaderError},
+        {"bsize below header and trailer",
+         [&](std::string& f, auto&) {
+             f[b1.at + 16] = 20;
+             f[b1.at + 17] = 0;
+         },
+         BGZFHandle::kHeaderError},
+        {"bsize larger than the block",
+         [&](std::string& f, auto&) { f[b1.at + 16] = (char)((uint8_t)f[b1.at + 16] + 1); },
+         BGZFHandle::kZlibError},
+        {"cut inside a block", [&](std::string& f, auto&) { f.resize(b1.at + 500); }, BGZFHandle::kTruncated},
+        {"cut inside a header", [&](std::string& f, auto&) { f.resize(b1.at + 10); }, BGZFHandle::kHeaderError},
+        {"cut at a block boundary (no end-of-file block)", [&](std::string& f, auto&) { f.resize(b1.at); },
+         BGZFHandle::kTruncated},
+        {"changed mtime and os are accepted",
+         [&](std::string& f, auto&) {
+             f[b1.at + 4] = 7;
+             f[b1.at + 9] = 3;
+         },
+         0},
+    };
+    for (auto& c : cases) {
+        std::string f = good;
+        c.apply(f, blocks);
+        writeFile(dir / "bad.gz", f);
+        auto r = openReader(dir / "bad.gz");
+        std::string got;
+        ssize_t n = readAll(*r, got);
+        if (c.bits == 0) {
+            EXPECT_EQ(n, (ssize_t)data.size()) << c.what;
+            EXPECT_EQ(got, data) << c.what;
+            continue;
+        }
+        EXPECT_EQ(n, -1) << c.what;
+        EXPECT_EQ(r->error(), c.bits) << c.what;
+        // Bytes before the damage were delivered, none after it.
+        EXPECT_LE(got.size(), b1.at ? blocks[0].isize : 0) << c.what;
+        EXPECT_EQ(got, data.substr(0, got.size())) << c.what;
+        EXPECT_EQ(r->close(), -1) << c.what;
+        EXPECT_STRNE(r->strerror(), "") << c.what;
+    }
+}
+
+TEST(BgzfDamage, ErrorTexts) {
+    TempDir dir;
+    writeFile(dir / "cut.gz", std::string((const char*)BGZFHandle::kEofBlock, 10));
+    auto r = openReader(dir / "cut.gz");
+    char c;
+    EXPECT_EQ(r->read(&c, 1), -1);
+    EXPECT_STREQ(r->strerror(), "corrupted or invalid header");
+    std::string block(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28);
+    std::string f = block;
+    f.resize(27);
+    writeFile(dir / "cut2.gz", f);
+    auto r2 = openReader(dir / "cut2.gz");
+    EXPECT_EQ(r2->read(&c, 1), -1);
+    EXPECT_STREQ(r2->strerror(), "truncated file");
+}
+
+// Random damage must never crash or hand out wrong bytes: a read either fails or returns the
+// original data (damage to fields nobody checks, such as MTIME, is harmless).
+TEST(BgzfDamage, FuzzedCopiesNeverGiveWrongBytes) {
+    TempDir dir;
+    std::string data = recordText(150000, 4);
+    writeBgzf(dir / "ok.gz", data);
+    const std::string good = readFile(dir / "ok.gz");
+    std::mt19937 rng(12345);
+    int failures = 0;
+    for (int iter = 0; iter < 300; ++iter) {
+        std::string f = good;
+        int kind = iter % 3;
+        if (kind == 0) {
+            f[rng() % f.size()] ^= (char)(1 << (rng() % 8));
+        } else if (kind == 1) {
+            for (int i = 0; i < 5; ++i) f[rng() % f.size()] = (char)rng();
+        } else {
+            f.resize(rng() % (f.size() - 1) + 1);
+        }
+        writeFile(dir / "fz.gz", f);
+        auto r = openReader(dir / "fz.gz");
+        std::string got;
+        ssize_t n = readAll(*r, got);
+        EXPECT_EQ(got, data.substr(0, got.size())) << iter;
+        if (n < 0)
+            ++failures;
+        else
+            EXPECT_EQ(got, data) << iter;
+    }
+    EXPECT_GT(failures, 200);
+}
