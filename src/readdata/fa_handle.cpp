@@ -1,0 +1,285 @@
+#include "readdata/fa_handle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+// A positioned, buffered reader of a local file.
+class FaStream {
+public:
+    static FaStream* create(const char* path, const char*) {
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return new FaStream(fd, true);
+    }
+    ~FaStream() { close(); }
+    FaStream* dup() { return fd < 0 ? nullptr : new FaStream(fd, false); }
+    int close() {
+        if (owner && fd >= 0 && ::close(fd) != 0) errnum = errno;
+        fd = -1;
+        return errnum ? -1 : 0;
+    }
+    off_t seek(off_t off, int whence) {
+        if (whence == SEEK_CUR && off == 0) return pos - (off_t)(end - cur);
+        if (whence != SEEK_SET || off < 0) {
+            errnum = EINVAL;
+            return -1;
+        }
+        pos = off;
+        cur = end = buf;
+        return off;
+    }
+    ssize_t read(void* dst, size_t n) {
+        char* out = static_cast<char*>(dst);
+        size_t done = 0;
+        while (done < n) {
+            if (cur == end && fill() <= 0) break;
+            size_t k = std::min(n - done, size_t(end - cur));
+            std::memcpy(out + done, cur, k);
+            cur += k;
+            done += k;
+        }
+        return errnum && done == 0 ? -1 : (ssize_t)done;
+    }
+    ssize_t read_until(void* dst, size_t n, char delim) {
+        char* out = static_cast<char*>(dst);
+        size_t done = 0;
+        while (done < n) {
+            if (cur == end && fill() <= 0) break;
+            size_t k = std::min(n - done, size_t(end - cur));
+            char* hit = static_cast<char*>(std::memchr(cur, delim, k));
+            if (hit) k = hit - cur + 1;
+            std::memcpy(out + done, cur, k);
+            cur += k;
+            done += k;
+            if (hit) break;
+        }
+        return errnum && done == 0 ? -1 : (ssize_t)done;
+    }
+    const char* strerror() const { return std::strerror(errnum); }
+
+private:
+    FaStream(int f, bool own) : fd(f), owner(own) {}
+    ssize_t fill() {
+        ssize_t r = ::pread(fd, buf, sizeof buf, pos);
+        if (r < 0) {
+            errnum = errno;
+            return -1;
+        }
+        cur = buf;
+        end = buf + r;
+        pos += r;
+        return r;
+    }
+    int fd;
+    bool owner;
+    int errnum = 0;
+    off_t pos = 0;  // file position just after the buffered bytes
+    char buf[16384];
+    char* cur = buf;
+    char* end = buf;
+};
+
+namespace {
+
+void printError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void printError(const char* fmt, ...) {
+    std::string f = std::string("Error: ") + fmt;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, f.c_str(), ap);
+    va_end(ap);
+}
+
+std::string errorText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string errorText(const char* fmt, ...) {
+    char msg[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    return std::string("Error: ") + msg;
+}
+
+// Reads an unsigned decimal field of a .fai line; false when it is missing, signed or too large.
+bool readNumber(const char*& p, uint64_t max, uint64_t& value) {
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    errno = 0;
+    char* end;
+    unsigned long long v = std::strtoull(p, &end, 10);
+    if (errno == ERANGE || v > max) return false;
+    value = v;
+    p = end;
+    return true;
+}
+
+constexpr int kHeaderPiece = 1023;
+constexpr int kCommentPieces = 10;
+
+}  // namespace
+
+FAHandle::FAHandle(const char* p) : path(p) {
+    file.reset(FaStream::create(p, "r"));
+    if (!file) throw std::invalid_argument(errorText("Failed to open FASTA file %s: %s\n", p, std::strerror(errno)));
+
+    // Only blank lines and ';' comments may come before the first sequence.
+    char piece[kHeaderPiece + 1];
+    for (int line = 1;; ++line) {
+        ssize_t n = file->read_until(piece, kHeaderPiece, '\n');
+        if (n <= 0) break;
+        char c = piece[0];
+        if (c == '>') break;
+        if (c == '\n' || (c == '\r' && n > 1 && piece[1] == '\n')) continue;
+        if (c == ';') {
+            if (piece[n - 1] == '\n') continue;
+            bool ended = false;
+            for (int i = 0; i < kCommentPieces && !ended; ++i) {
+                ssize_t m = file->read_until(piece, kHeaderPiece, '\n');
+                if (m <= 0) break;
+                ended = piece[m - 1] == '\n';
+            }
+            if (ended) continue;
+            printError("FASTA: Comment too long at line %d in %s\n", line, p);
+        } else {
+            printError("FASTA: Invalid header at line %d in %s\n", line, p);
+        }
+        throw std::invalid_argument("Error: Invalid input file");
+    }
+
+    // The index must exist beside the FASTA; it is never built here.
+    char name[1024];
+    std::snprintf(name, sizeof name, "%s.fai", p);
+    if (::access(name, F_OK) != 0) {
+        const char* dot = std::strrchr(p, '.');
+        if (!dot) throw std::invalid_argument(errorText("Failed to find FASTA index file for %s\n", p));
+        if (std::strcmp(dot, ".fai") == 0)
+            throw std::invalid_argument(errorText("FASTA input %s is an index file\n", p));
+        size_t stem = dot - p;
+        if (stem >= sizeof name) throw std::invalid_argument(errorText("Failed to find FASTA index file for %s\n", p));
+        std::memcpy(name, p, stem);
+        std::snprintf(name + stem, sizeof name - stem, ".fai");
+        if (::access(name, F_OK) != 0)
+            throw std::invalid_argument(errorText("Failed to find FASTA index file for %s\n", p));
+    }
+    auto idx = std::make_shared<FaiIndex>();
+    if (loadFai(*idx, name) != 0) throw std::invalid_argument(errorText("Invalid input file %s", name));
+    index = std::move(idx);
+}
+
+FAHandle::FAHandle(const FAHandle& other) : path(other.path), index(other.index), isCopy(true) {
+    file.reset(other.file->dup());
+    if (!file)
+        throw std::runtime_error(errorText("Failed to open FASTA file %s: %s\n", path.c_str(), std::strerror(errno)));
+}
+
+FAHandle::~FAHandle() = default;
+
+int FAHandle::loadFai(FaiIndex& index, const char* path) {
+    std::unique_ptr<FaStream> in(FaStream::create(path, "r"));
+    if (!in) {
+        printError("Failed to open FASTA index file %s: %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    int result = 0;
+    char buf[4096];
+    for (int line = 1;; ++line) {
+        ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
+        if (n <= 0) break;
+        buf[n] = '\0';
+        char* tab = std::strchr(buf, '\t');
+        FaiEntry e{};
+        uint64_t length, offset, lineBases, lineBytes;
+        const char* q = tab ? tab + 1 : nullptr;
+        if (!q || !readNumber(q, UINT32_MAX, length) || !readNumber(q, INT64_MAX, offset) ||
+            !readNumber(q, UINT32_MAX, lineBases) || !readNumber(q, UINT32_MAX, lineBytes)) {
+            printError("FASTA: Malformed index entry at line %d\n", line);
+            result = -1;
+            break;
+        }
+        char* nameEnd = buf;
+        while (nameEnd < tab && std::isgraph(static_cast<unsigned char>(*nameEnd))) ++nameEnd;
+        std::string name(buf, nameEnd);
+        if (index.entries.count(name)) {
+            printError("FASTA: Duplicate index entry at line %d\n", line);
+            result = -1;
+            break;
+        }
+        e.index = index.names.size();
+        e.length = length;
+        e.offset = offset;
+        e.lineBases = lineBases;
+        e.lineBytes = lineBytes;
+        index.entries.emplace(name, e);
+        index.names.push_back(std::move(name));
+    }
+    if (in->close() != 0) {
+        printError("Failed to close file %s: %s\n", path, in->strerror());
+        return -1;
+    }
+    return result;
+}
+
+int FAHandle::fetch(const char* contig, Locus start, Locus end, char* out) {
+    auto it = index->entries.find(contig);
+    if (it == index->entries.end()) return -1;
+    const FaiEntry& e = it->second;
+    if (start >= end || start >= e.length) return 0;
+    Locus stop = std::min(end, e.length);
+    // A line geometry that cannot hold the bases would make the position arithmetic meaningless.
+    if (e.lineBases == 0 || e.lineBytes < e.lineBases) {
+        printError("Invalid index entry for contig %s in FASTA file %s\n", contig, path.c_str());
+        return -1;
+    }
+    auto position = [&e](uint64_t p) { return e.offset + p / e.lineBases * e.lineBytes + p % e.lineBases; };
+    const uint64_t first = position(start), last = position(stop);
+    off_t here = file->seek(0, SEEK_CUR);
+    if (here != (off_t)first && file->seek(first, SEEK_SET) != (off_t)first) {
+        printError("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start, path.c_str(),
+                   file->strerror());
+        return -1;
+    }
+    const uint64_t want = stop - start;
+    uint64_t got = 0, pos = first;
+    uint64_t column = (first - e.offset) % e.lineBytes;
+    char chunk[4096];
+    while (got < want && pos < last) {
+        ssize_t n = file->read(chunk, std::min<uint64_t>(last - pos, sizeof chunk));
+        if (n < 0) {
+            printError("Failed to read FASTA file %s: %s\n", path.c_str(), file->strerror());
+            return -1;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n && got < want; ++i) {
+            if (column < e.lineBases) {
+                char c = chunk[i];
+                // Only letters change case: gaps, '*' and other marks pass through unchanged.
+                out[got++] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+            }
+            if (++column == e.lineBytes) column = 0;
+        }
+        pos += n;
+    }
+    if (got < want) {
+        printError("Truncated contig %s in FASTA file %s\n", contig, path.c_str());
+        return -1;
+    }
+    return (int)want;
+}
+
+long FAHandle::getContigs(std::vector<Contig>& out, std::map<std::string, int>& positions) const {
+    for (const std::string& name : index->names) {
+        if (positions.count(name)) continue;
+        positions[name] = (int)out.size();
+        out.push_back({name.c_str(), 0, index->entries.at(name).length});
+    }
+    return (long)index->names.size();
+}

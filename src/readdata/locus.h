@@ -1,0 +1,53 @@
+// Genome positions, ranges and the locus text users write (chr1:1001-2000).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A 0-based position on a contig.
+using Locus = uint32_t;
+
+// The largest Locus; as an interval end it means "to the end of the contig", whatever its length.
+constexpr Locus LOCUS_END = 4294967295u;
+
+// Name of the pseudo-contig that holds the unmapped reads without a position.
+inline constexpr char NO_COOR[] = "NO_COOR";
+
+// A range [start, end) of one contig; the interval does not own the name.
+struct Interval {
+    const char* contig;
+    Locus start;
+    Locus end;
+};
+
+// One entry of a contig list: the name belongs to whoever built the list (an index, a header).
+struct Contig {
+    const char* name;
+    uint32_t start;
+    uint32_t length;
+};
+
+// Interval order: by start, then by end. The contig is not compared, since lists are kept and
+// sorted contig by contig. Works on every type with start and end (Interval, NamedInterval).
+struct IntervalOrder {
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return a.start < b.start || (a.start == b.start && a.end < b.end);
+    }
+};
+
+inline bool operator<(const Interval& a, const Interval& b) { return IntervalOrder()(a, b); }
+
+// Parses one locus text, 1-based inclusive as users count: "chr1", "chr1:", "chr1:100",
+// "chr1:100-200", "chr1:100+50", "chr1:100-" and NO_COOR with anything after it. On success the
+// ':' that ends the contig name becomes a NUL and out.contig points at text, so the text must
+// outlive the interval. On failure the text is left unchanged and false is returned.
+bool parseLocus(Interval& out, char* text);
+
+// Splits a BED-like line in place at tabs and blanks. A run of blanks is one separator, while an
+// empty field (two tabs, or blanks followed by a tab) ends the list. Returns the number of fields.
+int splitFields(char* line, std::vector<char*>& fields);
+
+// Joins the name of an interval merged into another onto that interval's names, with '|'.
+void appendName(std::string& names, const std::string& name);
