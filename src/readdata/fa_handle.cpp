@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "base/err_fmt.h"
 
 // A positioned, buffered reader of a local file.
 class FaStream {
@@ -90,25 +91,6 @@ private:
 
 namespace {
 
-void printError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void printError(const char* fmt, ...) {
-    std::string f = std::string("Error: ") + fmt;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, f.c_str(), ap);
-    va_end(ap);
-}
-
-std::string errorText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string errorText(const char* fmt, ...) {
-    char msg[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    return std::string("Error: ") + msg;
-}
-
 // Reads an unsigned decimal field of a .fai line; false when it is missing, signed or too large.
 bool readNumber(const char*& p, uint64_t max, uint64_t& value) {
     while (std::isspace(static_cast<unsigned char>(*p))) ++p;
@@ -129,7 +111,7 @@ constexpr int kCommentPieces = 10;
 
 FAHandle::FAHandle(const char* p) : path(p) {
     file.reset(FaStream::create(p, "r"));
-    if (!file) throw std::invalid_argument(errorText("Failed to open FASTA file %s: %s\n", p, std::strerror(errno)));
+    if (!file) throw std::invalid_argument(err_fmt("Failed to open FASTA file %s: %s\n", p, std::strerror(errno)));
 
     // Only blank lines and ';' comments may come before the first sequence.
     char piece[kHeaderPiece + 1];
@@ -148,11 +130,11 @@ FAHandle::FAHandle(const char* p) : path(p) {
                 ended = piece[m - 1] == '\n';
             }
             if (ended) continue;
-            printError("FASTA: Comment too long at line %d in %s\n", line, p);
+            std::fprintf(stderr, err_str("FASTA: Comment too long at line %d in %s\n"), line, p);
         } else {
-            printError("FASTA: Invalid header at line %d in %s\n", line, p);
+            std::fprintf(stderr, err_str("FASTA: Invalid header at line %d in %s\n"), line, p);
         }
-        throw std::invalid_argument("Error: Invalid input file");
+        throw std::invalid_argument(err_str("Invalid input file"));
     }
 
     // The index must exist beside the FASTA; it is never built here.
@@ -160,25 +142,25 @@ FAHandle::FAHandle(const char* p) : path(p) {
     std::snprintf(name, sizeof name, "%s.fai", p);
     if (::access(name, F_OK) != 0) {
         const char* dot = std::strrchr(p, '.');
-        if (!dot) throw std::invalid_argument(errorText("Failed to find FASTA index file for %s\n", p));
+        if (!dot) throw std::invalid_argument(err_fmt("Failed to find FASTA index file for %s\n", p));
         if (std::strcmp(dot, ".fai") == 0)
-            throw std::invalid_argument(errorText("FASTA input %s is an index file\n", p));
+            throw std::invalid_argument(err_fmt("FASTA input %s is an index file\n", p));
         size_t stem = dot - p;
-        if (stem >= sizeof name) throw std::invalid_argument(errorText("Failed to find FASTA index file for %s\n", p));
+        if (stem >= sizeof name) throw std::invalid_argument(err_fmt("Failed to find FASTA index file for %s\n", p));
         std::memcpy(name, p, stem);
         std::snprintf(name + stem, sizeof name - stem, ".fai");
         if (::access(name, F_OK) != 0)
-            throw std::invalid_argument(errorText("Failed to find FASTA index file for %s\n", p));
+            throw std::invalid_argument(err_fmt("Failed to find FASTA index file for %s\n", p));
     }
     auto idx = std::make_shared<FaiIndex>();
-    if (loadFai(*idx, name) != 0) throw std::invalid_argument(errorText("Invalid input file %s", name));
+    if (loadFai(*idx, name) != 0) throw std::invalid_argument(err_fmt("Invalid input file %s", name));
     index = std::move(idx);
 }
 
 FAHandle::FAHandle(const FAHandle& other) : path(other.path), index(other.index), isCopy(true) {
     file.reset(other.file->dup());
     if (!file)
-        throw std::runtime_error(errorText("Failed to open FASTA file %s: %s\n", path.c_str(), std::strerror(errno)));
+        throw std::runtime_error(err_fmt("Failed to open FASTA file %s: %s\n", path.c_str(), std::strerror(errno)));
 }
 
 FAHandle::~FAHandle() = default;
@@ -186,7 +168,7 @@ FAHandle::~FAHandle() = default;
 int FAHandle::loadFai(FaiIndex& index, const char* path) {
     std::unique_ptr<FaStream> in(FaStream::create(path, "r"));
     if (!in) {
-        printError("Failed to open FASTA index file %s: %s\n", path, std::strerror(errno));
+        std::fprintf(stderr, err_str("Failed to open FASTA index file %s: %s\n"), path, std::strerror(errno));
         return -1;
     }
     int result = 0;
@@ -201,7 +183,7 @@ int FAHandle::loadFai(FaiIndex& index, const char* path) {
         const char* q = tab ? tab + 1 : nullptr;
         if (!q || !readNumber(q, UINT32_MAX, length) || !readNumber(q, INT64_MAX, offset) ||
             !readNumber(q, UINT32_MAX, lineBases) || !readNumber(q, UINT32_MAX, lineBytes)) {
-            printError("FASTA: Malformed index entry at line %d\n", line);
+            std::fprintf(stderr, err_str("FASTA: Malformed index entry at line %d\n"), line);
             result = -1;
             break;
         }
@@ -209,7 +191,7 @@ int FAHandle::loadFai(FaiIndex& index, const char* path) {
         while (nameEnd < tab && std::isgraph(static_cast<unsigned char>(*nameEnd))) ++nameEnd;
         std::string name(buf, nameEnd);
         if (index.entries.count(name)) {
-            printError("FASTA: Duplicate index entry at line %d\n", line);
+            std::fprintf(stderr, err_str("FASTA: Duplicate index entry at line %d\n"), line);
             result = -1;
             break;
         }
@@ -222,7 +204,7 @@ int FAHandle::loadFai(FaiIndex& index, const char* path) {
         index.names.push_back(std::move(name));
     }
     if (in->close() != 0) {
-        printError("Failed to close file %s: %s\n", path, in->strerror());
+        std::fprintf(stderr, err_str("Failed to close file %s: %s\n"), path, in->strerror());
         return -1;
     }
     return result;
@@ -236,14 +218,14 @@ int FAHandle::fetch(const char* contig, Locus start, Locus end, char* out) {
     Locus stop = std::min(end, e.length);
     // A line geometry that cannot hold the bases would make the position arithmetic meaningless.
     if (e.lineBases == 0 || e.lineBytes < e.lineBases) {
-        printError("Invalid index entry for contig %s in FASTA file %s\n", contig, path.c_str());
+        std::fprintf(stderr, err_str("Invalid index entry for contig %s in FASTA file %s\n"), contig, path.c_str());
         return -1;
     }
     auto position = [&e](uint64_t p) { return e.offset + p / e.lineBases * e.lineBytes + p % e.lineBases; };
     const uint64_t first = position(start), last = position(stop);
     off_t here = file->seek(0, SEEK_CUR);
     if (here != (off_t)first && file->seek(first, SEEK_SET) != (off_t)first) {
-        printError("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start, path.c_str(),
+        std::fprintf(stderr, err_str("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, start, path.c_str(),
                    file->strerror());
         return -1;
     }
@@ -254,7 +236,7 @@ int FAHandle::fetch(const char* contig, Locus start, Locus end, char* out) {
     while (got < want && pos < last) {
         ssize_t n = file->read(chunk, std::min<uint64_t>(last - pos, sizeof chunk));
         if (n < 0) {
-            printError("Failed to read FASTA file %s: %s\n", path.c_str(), file->strerror());
+            std::fprintf(stderr, err_str("Failed to read FASTA file %s: %s\n"), path.c_str(), file->strerror());
             return -1;
         }
         if (n == 0) break;
@@ -269,7 +251,7 @@ int FAHandle::fetch(const char* contig, Locus start, Locus end, char* out) {
         pos += n;
     }
     if (got < want) {
-        printError("Truncated contig %s in FASTA file %s\n", contig, path.c_str());
+        std::fprintf(stderr, err_str("Truncated contig %s in FASTA file %s\n"), contig, path.c_str());
         return -1;
     }
     return (int)want;

@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-namespace {
+#include "base/err_fmt.h"
 
-void printError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void printError(const char* fmt, ...) {
-    std::string f = std::string("Error: ") + fmt;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, f.c_str(), ap);
-    va_end(ap);
-}
+namespace {
 
 constexpr int kLine = 1024;
 
@@ -232,7 +224,7 @@ bool IntervalList::loadBed(FILE* f) {
         }
         if (n == 0) continue;
         if (n < 3) {
-            printError("BED: Invalid line \"%s\" at line %d\n", copy, line);
+            std::fprintf(stderr, err_str("BED: Invalid line \"%s\" at line %d\n"), copy, line);
             failed = true;
             continue;
         }
@@ -241,15 +233,15 @@ bool IntervalList::loadBed(FILE* f) {
         for (int i = 0; i < 2 && !bad; ++i) {
             int rc = parseCoordinate(fields[1 + i], &se[i]);
             if (rc == EINVAL) {
-                printError("%s: Invalid %s value %s\n", "BED", "locus", fields[1 + i]);
+                std::fprintf(stderr, err_str("%s: Invalid %s value %s\n"), "BED", "locus", fields[1 + i]);
                 bad = true;
             } else if (rc == ERANGE && se[i] != LOCUS_END) {
-                printError("%s: %s val %s is out of range [%s, %s]\n", "BED", "locus", fields[1 + i], "0", "UINT_MAX");
+                std::fprintf(stderr, err_str("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus", fields[1 + i], "0", "UINT_MAX");
                 bad = true;
             }
         }
         if (!bad && se[1] < se[0]) {
-            printError("BED: chromStart > chromEnd for line \"%s\" at line %d\n", copy, line);
+            std::fprintf(stderr, err_str("BED: chromStart > chromEnd for line \"%s\" at line %d\n"), copy, line);
             bad = true;
         }
         if (bad) {
@@ -473,9 +465,9 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
             if (found) continue;
             ok = false;
             if (!path.empty())
-                printError("Interval: Contig %s from file %s is not present in reference\n", name.c_str(), path.c_str());
+                std::fprintf(stderr, err_str("Interval: Contig %s from file %s is not present in reference\n"), name.c_str(), path.c_str());
             else
-                printError("Interval: Contig %s is not present in reference\n", name.c_str());
+                std::fprintf(stderr, err_str("Interval: Contig %s is not present in reference\n"), name.c_str());
         }
         return ok;
     }
@@ -534,7 +526,7 @@ void IntervalList::indexContigs(std::map<std::string, std::vector<Interval>>& ou
 }
 
 const std::map<std::string, std::vector<NamedInterval>>& IntervalList::buildTargetMap() {
-    if (kind != PICARD && kind != BED) throw std::runtime_error("Error: Interval list has no target information");
+    if (kind != PICARD && kind != BED) throw std::runtime_error(err_str("Interval list has no target information"));
     if (!targets.empty() || contigIndex.empty()) return targets;
     for (const auto& [name, pos] : contigIndex) {
         auto& v = targets[name];
