@@ -1,0 +1,84 @@
+// Matrix fills, end-cell choice and tracebacks shared by the Smith-Waterman aligners.
+// Matrices are (refLen+1) x (readLen+1) in row-major order: row i = first i reference letters,
+// column j = first j read letters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "algo/smithwaterman/smith_waterman.h"
+
+namespace SMITHWATERMAN {
+
+// Start value of running gap states: far below any real score, far above overflow.
+inline constexpr int32_t kGapStart = -(1 << 30);
+
+// Backtrack codes are stored as (code << 1) | tie, where code is 0 for a diagonal step, +L for a
+// deletion of L reference letters and -L for an insertion of L read letters, and the tie bit marks
+// a cell where another path scores the same (written by the marked fill only). Keeping the mark
+// out of the code keeps gaps of any length exact.
+inline int32_t encodeTrace(int32_t code, bool tie) {
+    return static_cast<int32_t>(static_cast<uint32_t>(code) << 1) | (tie ? 1 : 0);
+}
+inline int32_t traceCode(int32_t b) { return b >> 1; }
+inline bool traceTie(int32_t b) { return (b & 1) != 0; }
+
+enum class FillKind {
+    Clamped,   // every computed cell floored at 0; border codes for GLOBAL/SEMIGLOBAL
+    Alphabet,  // pair score from an alphabet; border scores only
+    Marked,    // tie marks for the alternative-path traceback; border codes for GLOBAL/SEMIGLOBAL
+};
+
+// Fills score matrix S and backtrack matrix B, both zero-filled by the caller.
+void fillBacktrack(int32_t* S, int32_t* B, const char* reference, int refLen, const char* read,
+                   int readLen, const SWParameters& p, int strategy, FillKind kind,
+                   const char* alphabet, int alphabetLen);
+
+struct EndCell {
+    int32_t row;
+    int32_t column;
+    int32_t score;
+    int32_t trailing;  // read letters after the end cell that the alignment leaves out
+};
+
+// Chooses where the traceback starts. wholeMatrixLocal enables the whole-matrix scan of LOCAL
+// (used with the backtrack traceback only).
+EndCell findEndCell(const int32_t* S, size_t stride, int refLen, int readLen, int strategy,
+                    bool wholeMatrixLocal);
+
+// Traceback over a backtrack matrix (after the clamped or alphabet fill).
+void tracebackBacktrack(SWResult* result, const int32_t* S, const int32_t* B, int refLen,
+                        int readLen, int strategy, const EndCell& end);
+
+// Traceback of the alternative-path aligner: decodes tie marks into result->tieMark.
+void tracebackMarked(SWResult* result, const int32_t* B, int refLen, int readLen, int strategy,
+                     const EndCell& end);
+
+// Pair score as the affine fill's profile sees it: reference letters other than A, C, G and T
+// score as 'N'; read letters are compared as they are.
+struct ProfileScore {
+    const SWParameters* p;
+    int32_t operator()(char refLetter, char readLetter) const;
+};
+
+// Traceback over the score and gap matrices of the affine fill (row stride W).
+void tracebackThreeMatrix(SWResult* result, const int32_t* H, const int32_t* E, const int32_t* F,
+                          size_t W, const char* reference, const char* read,
+                          const SWParameters& p, int refLen, int readLen, int strategy,
+                          const EndCell& end);
+
+}  // namespace SMITHWATERMAN
+
+namespace SMITHWATERMAN {
+
+// Rows 1..refLen of the affine fill. H, E and F hold (refLen+1) rows of W cells (W a multiple
+// of 4, rows 16-byte aligned), with row 0 and column 0 of H and row 0 of E already set;
+// profiles holds the five profile rows (A, C, G, T, N) of W cells. useSimd picks the vector
+// kernel when the processor and the score set allow it; both kernels give the same values.
+void affineFillRows(int32_t* H, int32_t* E, int32_t* F, size_t W, const int32_t* profiles,
+                    const char* reference, int refLen, const SWParameters& p, bool useSimd);
+
+// Profile row (0..4 for A, C, G, T, N) that scores a reference letter.
+int profileRow(char letter);
+
+}  // namespace SMITHWATERMAN

@@ -1,0 +1,48 @@
+// The standard affine-gap aligner of a read against a reference.
+#pragma once
+
+#include <cstdint>
+
+#include "algo/smithwaterman/smith_waterman.h"
+
+namespace SMITHWATERMAN {
+
+// Work matrices of alignWithAnchors, owned by the caller and carried from one call of a series to
+// the next. Rows are read letters (0..N), columns reference letters (0..M), stride M+1.
+// Lay out with AnchorWorkspace::prepare, which also writes the start values.
+struct AnchorWorkspace;
+
+class SWPairwiseAlignment : public SmithWaterman {
+public:
+    SWPairwiseAlignment(bool clampAtZero = false, int32_t strategy = SOFTCLIP)
+        : clampAtZero(clampAtZero), overhand_strategy(strategy) {}
+    ~SWPairwiseAlignment() override;
+    SWPairwiseAlignment(const SWPairwiseAlignment&) = delete;
+    SWPairwiseAlignment& operator=(const SWPairwiseAlignment&) = delete;
+
+    void align(SWResult* result, const char* reference, int refLen, const char* read, int readLen,
+               const SWParameters* parameters, const char* alphabet, int alphabetLen) override;
+
+    // Aligns read (N letters) to reference (M letters) with SOFTCLIP, reusing the forward rows
+    // 1..fwdFrom and the backward rows below bwdFrom that the workspace holds from the previous
+    // call of a series, and joining the forward and backward halves at read letter joinRow.
+    void alignWithAnchors(SWResult* result, const char* reference, int M, const char* read, int N,
+                          const SWParameters* parameters, AnchorWorkspace& work, int fwdFrom,
+                          int joinRow, int bwdFrom, int bwdTo);
+
+    bool clampAtZero;
+    int32_t overhand_strategy;
+    int32_t* buffer = nullptr;    // cached work area of the affine fill (malloc)
+    uint32_t bufferCapacity = 0;  // in 32-bit cells
+
+protected:
+    // Affine fill on the cached work area; returns the 16-byte aligned start of H, with E and F
+    // following at (refLen+1)*W cells each, W = readLen+1 rounded up to a multiple of 4.
+    int32_t* affineFill(const char* reference, int refLen, const char* read, int readLen,
+                        const SWParameters& p, size_t& W);
+};
+
+// Throws std::runtime_error for an empty reference or read, reference first.
+void checkLengths(int refLen, int readLen);
+
+}  // namespace SMITHWATERMAN
