@@ -9,13 +9,16 @@
 
 #include <cstdio>
 
-// Registers one use of a format (a string literal) in the section set_err_fmt. The pointer lives in
-// a static of a lambda: one entry per place of use, kept by the compiler (used) and by the linker
-// (retain), whether or not anything refers to it.
+// Registers one use of a format (a string literal) in the section set_err_fmt: the assembler places
+// a pointer to the literal there, one entry per place of use. Done in assembly rather than with a
+// variable carrying __attribute__((used, retain, section(...))) because such variables inside inline
+// and template functions are COMDAT, and GCC refuses to mix them with plain ones in one section. The
+// section is allocated, writable (the pointers are relocated at load time) and retained ("R", the
+// equivalent of the retain attribute), and a volatile asm is never removed by the compiler.
 #define MORVATEL_ERR_REGISTER(format)                                                             \
     ([] {                                                                                         \
-        static const char* morvatel_err_fmt_entry                                                 \
-            __attribute__((used, retain, section("set_err_fmt"))) = "" format;                    \
+        __asm__ volatile(".pushsection set_err_fmt,\"awR\",@progbits\n\t.balign 8\n\t.quad %c0\n\t" \
+                         ".popsection" ::"i"("" format));                                        \
     }())
 
 #define err_fmt(format, ...) \

@@ -12,6 +12,7 @@
 // Formats registered by the other test unit (err_fmt_units_test.cpp).
 const char* otherUnitMessage(int n);
 const char* otherUnitDuplicate();
+const char* otherUnitInlineAndTemplate();
 
 namespace {
 
@@ -95,11 +96,14 @@ TEST(ErrorCatalogListing, ListsFormatsOfSeveralUnitsOnceSortedWithCodeMinusOne) 
     EXPECT_STREQ(err_str("core shared format\n"), "Error: core shared format\n");
     EXPECT_STREQ(err_fmt("core unit A %s\n", "x"), "Error: core unit A x\n");
     EXPECT_STREQ(err_str("CORE SHARED FORMAT\n"), "Error: CORE SHARED FORMAT\n");
+    EXPECT_STREQ(otherUnitInlineAndTemplate(), "Error: core templated 2\n");
 
     std::string listing = dumpToString(nullptr);
     EXPECT_NE(listing.find("-1\tcore unit A %s\n"), std::string::npos);
     EXPECT_NE(listing.find("-1\tcore unit B message %d\n"), std::string::npos);
     EXPECT_NE(listing.find("-1\tFork failed\n"), std::string::npos);
+    EXPECT_NE(listing.find("-1\tcore inline %s\n"), std::string::npos);
+    EXPECT_NE(listing.find("-1\tcore templated %ld\n"), std::string::npos);
     EXPECT_NE(listing.find("-1\t%s: Missing bam input"), std::string::npos);
 
     // Every place of use is counted; the listing shows each text once. The upper-case twin differs
