@@ -147,8 +147,9 @@ void ErrorCatalog::dump(FILE* out) const {
 }
 
 ErrorCatalog& ErrorCatalog::instance() {
-    static ErrorCatalog catalog(kCatalogEntries, __start_set_err_fmt, __stop_set_err_fmt);
-    return catalog;
+    // Never destroyed: destructors of other static objects may still build messages at exit.
+    static ErrorCatalog* catalog = new ErrorCatalog(kCatalogEntries, __start_set_err_fmt, __stop_set_err_fmt);
+    return *catalog;
 }
 
 void dumpErrorFormats(FILE* out) { ErrorCatalog::instance().dump(out); }

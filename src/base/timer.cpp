@@ -25,10 +25,11 @@ struct Registry {
     std::map<std::string, TimerStat> timers;
 };
 
-// Function-local so that timers can be looked up from any static initialiser.
+// Function-local so that timers can be looked up from any static initialiser, and never destroyed
+// so that they can still be used by destructors of other static objects at exit.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 uint64_t processStart() {
