@@ -21,5 +21,5 @@ compgen -G "$here/tests/driver/*.cpp" > /dev/null && tsan_bins+=(driver_tests)
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 for t in "${tsan_bins[@]}"; do
   "$here/build/tsan/tests/$t" --gtest_brief=1 \
-    --gtest_filter='ThreadCoop*:Sharder*:Walker*:Merger*:WorkList*:Timers*:ScopedTimer*:ErrFmt.BuffersArePerThread:Logger.LinesOfThreadsStayWhole:-*DeathTest*'
+    --gtest_filter='ThreadCoop*:Shard*:Walker*:Merger*:WorkList*:Timers*:ScopedTimer*:ErrFmt.BuffersArePerThread:Logger.LinesOfThreadsStayWhole:-*DeathTest*'
 done

@@ -1,5 +1,7 @@
 #include "base/coop/thread_coop.h"
 
+#include "base/timer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -211,8 +213,9 @@ TEST(ThreadCoopLifecycle, ReleaseDrainsQueuedWorkBeforeWorkersLeave) {
     EXPECT_EQ(n, 201);
 }
 
-TEST(ThreadCoopLifecycle, IdleWorkerWakesForNewWork) {
-    thread_coop pool;
+TEST(ThreadCoopLifecycle, IdleWorkerWakesForNewWorkAndTimesItsWait) {
+    TimerStat* idle = getTimer("thread_coop_test idle");
+    thread_coop pool(idle);
     pool.start_workers(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the worker go to sleep
     std::atomic<bool> ran{false};
@@ -220,6 +223,8 @@ TEST(ThreadCoopLifecycle, IdleWorkerWakesForNewWork) {
     f.wait();  // no helping: only the worker can run it
     EXPECT_TRUE(ran);
     pool.shutdown();
+    EXPECT_GE(idle->calls.load(), 1u);
+    EXPECT_GE(idle->real.load(), 10000u);  // the worker slept about 20 ms
 }
 
 TEST(ThreadCoopStress, ManyNestedTasksAllRunOnce) {

@@ -4,20 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/timer.h"
+
 namespace {
 
 thread_local int nested = 0;
 
 using Clock = std::chrono::steady_clock;
-
-// Time spent waiting goes to the pool's idle record. Timing is switched on by the owner passing a
-// record; the sample is taken only around real waits, never on the fast path.
-struct IdleSample {
-    explicit IdleSample(TimerStat* stat) : stat_(stat) {}
-    void begin() {}
-    void end() {}
-    TimerStat* stat_;
-};
 
 [[noreturn]] void depthOverflow() {
     std::fprintf(stderr, "%s:%d: assertion failed: nested < (int)taskq.size()\n", __FILE__, __LINE__);
@@ -73,15 +66,15 @@ bool thread_coop::dequeue(task_type& slot, int timeout_ms) {
         }
         if (has_deadline && Clock::now() >= deadline) return false;
         if (keepalive < 1) return false;
-        IdleSample sample(idle);
-        if (idle) sample.begin();
+        // Only real waits are timed (a null record times nothing), never the fast path.
+        ScopedTimer idleTime(idle);
         if (depth < lowest) lowest = depth;
         if (has_deadline) {
             cond.wait_until(lock, deadline);
         } else {
             cond.wait_until(lock, Clock::now() + std::chrono::hours(1));
         }
-        if (idle) sample.end();
+        idleTime.stop();
     }
 }
 
