@@ -1,0 +1,154 @@
+#include "algo/vcall/pairhmm.h"
+
+#include <xmmintrin.h>
+#include <cpuid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "algo/vcall/pairhmm_engine.h"
+#include "algo/vcall/pairhmm_model.h"
+#include "algo/vcall/pairhmm_simd.h"
+
+PairHMM::PairHMM(int indelGOP, int indelGCP) : model(std::make_unique<IndelModel>(indelGOP, indelGCP)) {}
+PairHMM::PairHMM(int pcrModel) : model(std::make_unique<HaploModel>(pcrModel)) {}
+PairHMM::PairHMM(int pcrModel, int normalSample, TumorNormal)
+    : model(std::make_unique<TumorNormalModel>(pcrModel, normalSample)) {}
+PairHMM::~PairHMM() = default;
+
+std::unique_ptr<PairHMM::Engine> PairHMM::createEngine(const char* name) {
+    if (!name) return nullptr;
+    const std::string n = name;
+    if (n == "drh") return std::make_unique<EngineRH<double>>();
+    if (n == "frh") return std::make_unique<EngineRH<float>>();
+    if (n == "dhr") return std::make_unique<EngineHR<double>>();
+    if (n == "fhr") return std::make_unique<EngineHR<float>>();
+    if (n == "drhsse") return std::make_unique<EngineRHSSE<double>>();
+    if (n == "frhsse") return std::make_unique<EngineRHSSE<float>>();
+    if (n == "dhrsse") return std::make_unique<EngineHRSSE<double>>();
+    if (n == "fhrsse") return std::make_unique<EngineHRSSE<float>>();
+    if (n == "drhavx") return std::make_unique<EngineRHAVX<double>>();
+    if (n == "frhavx") return std::make_unique<EngineRHAVX<float>>();
+    if (n == "dhravx") return std::make_unique<EngineHRAVX<double>>();
+    if (n == "fhravx") return std::make_unique<EngineHRAVX<float>>();
+    return nullptr;
+}
+
+namespace {
+// Each thread that scores reads keeps its own engines for its whole life.
+thread_local std::unique_ptr<PairHMM::Engine> tlPrimary;
+thread_local std::unique_ptr<PairHMM::Engine> tlTwin;
+}  // namespace
+
+PairHMMCpu PairHMMCpu::detect() {
+    PairHMMCpu cpu;
+    cpu.maxLeaf = __get_cpuid_max(0, nullptr);
+    if (cpu.maxLeaf >= 1) {
+        unsigned a, b, c, d;
+        __cpuid(1, a, b, c, d);
+        cpu.leaf1Ecx = c;
+        if (c >> 27 & 1) {
+            unsigned lo, hi;
+            __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+            cpu.xcr0 = static_cast<uint64_t>(hi) << 32 | lo;
+        }
+    }
+    return cpu;
+}
+
+const char* PairHMMCpu::defaultEngine() const {
+    if (hasAVX()) return "fhravx";
+    if (hasSSE41()) return "frhsse";
+    return "frh";
+}
+
+void PairHMM::initEngines() {
+    if (tlPrimary) return;
+    std::string name;
+    if (const char* env = std::getenv("phmm"))
+        name = env;
+    else
+        name = PairHMMCpu::detect().defaultEngine();
+    std::unique_ptr<Engine> primary = createEngine(name.c_str());
+    if (!primary)
+        throw std::runtime_error("PairHMM: unknown engine \"" + name +
+                                 "\" in the environment variable phmm; expected one of drh, frh, dhr, fhr, "
+                                 "each optionally followed by sse or avx");
+    std::unique_ptr<Engine> twin;
+    if (name[0] != 'd') {
+        name[0] = 'd';
+        twin = createEngine(name.c_str());
+    }
+    tlPrimary = std::move(primary);
+    tlTwin = std::move(twin);
+}
+
+PairHMM::Engine* PairHMM::threadEngine() { return tlPrimary.get(); }
+PairHMM::Engine* PairHMM::threadTwin() { return tlTwin.get(); }
+
+ScopedFlushToZero::ScopedFlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8000u); }
+ScopedFlushToZero::~ScopedFlushToZero() { _mm_setcsr(saved); }
+
+void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
+                                 const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
+                                 int debugIndex) {
+    const int H = static_cast<int>(haps.size());
+    if (H == 0 || first >= last) return;
+    int Lm = 0, Hm = 1, refIndex = -1;
+    for (unsigned r = first; r < last; ++r) Lm = std::max(Lm, reads[r].length());
+    for (int h = 0; h < H; ++h) {
+        Hm = std::max(Hm, haps[h].len);
+        if (haps[h].flag) refIndex = h;
+    }
+    // Neighbours in sorted order share long prefixes, which the engines reuse.
+    std::vector<int> order(H);
+    for (int h = 0; h < H; ++h) order[h] = h;
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const Allele &x = haps[a], &y = haps[b];
+        const int n = std::min(x.len, y.len);
+        const int c = n > 0 ? std::memcmp(x.bases, y.bases, n) : 0;
+        return c != 0 ? c < 0 : x.len < y.len;
+    });
+
+    initEngines();
+    Engine* primary = tlPrimary.get();
+    Engine* twin = tlTwin.get();
+    const Model& model = *hmm->model;
+    const int priorLen = model.priorLength(Lm);
+    primary->resize(Lm, Hm, priorLen);
+
+    // Kernels run with flush-to-zero; the thread's previous mode comes back afterwards.
+    ScopedFlushToZero ftz;
+    for (unsigned r = first; r < last; ++r) {
+        double* row = out + static_cast<size_t>(r) * H;
+        if (std::isnan(row[0])) continue;
+        const PairHMMRead& read = reads[r];
+        const bool debug = debugIndex < 0 ? true : debugIndex == 0 ? false : (debugIndex - 1) / H == static_cast<int>(r);
+        model.setRead(read, primary, debug);
+        const int R = read.length();
+        const char* rb = read.bases ? read.bases + read.soff : nullptr;
+        for (int h : order) {
+            const Allele& hap = haps[h];
+            if (debugIndex < 0 || (debugIndex > 0 && static_cast<long long>(debugIndex) - 1 ==
+                                                         static_cast<long long>(r) * H + h)) {
+                std::fprintf(stderr, "%s\t", hap.flag ? "REF" : "HAP");
+                std::fwrite(hap.bases, 1, std::max(0, hap.len), stderr);
+                std::fputc('\n', stderr);
+            }
+            double v = primary->compute(R, rb, hap.len, hap.bases, debug);
+            if (v < kFloatFloor && twin) {
+                // The twin starts without reuse; the primary engine keeps its reuse state.
+                twin->resize(Lm, Hm, priorLen);
+                model.setRead(read, twin, debug);
+                v = twin->compute(R, rb, hap.len, hap.bases, debug);
+            }
+            row[h] = v;
+        }
+        model.finishRead(read, row, H, refIndex);
+    }
+}

@@ -1,0 +1,111 @@
+// Pair hidden Markov model: log10 P(read | haplotype) for every read and candidate haplotype.
+//
+// A caller holds one PairHMM (with its read model) and shares it read-only with every thread that
+// scores reads; each thread keeps its own pair of engines (single precision, and a double-precision
+// twin for results too small for single precision).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/allele.h"
+#include "algo/vcall/pairhmm_read.h"
+
+class PairHMM {
+public:
+    // Computes one read against one haplotype. Per read: setPrior for every read position, then
+    // compute for each haplotype; consecutive haplotypes with a shared prefix or suffix reuse the
+    // columns computed for the previous one.
+    class Engine {
+    public:
+        virtual ~Engine() = default;
+        // Sizes the engine for reads up to maxReadLen and haplotypes up to maxHapLen bases and the
+        // read model's scratch buffer. Throws std::runtime_error when the batch cannot be held.
+        virtual void resize(int maxReadLen, int maxHapLen, int readDataBytes);
+        // Qualities are Phred values 0-127; pos 0 forgets the previous haplotype.
+        virtual void setPrior(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
+                              uint8_t gapContQual) = 0;
+        // readLen <= maxReadLen, 1 <= hapLen <= maxHapLen. hapBases must stay unchanged until the
+        // next compute or setPrior at position 0.
+        virtual double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
+                               bool debug) = 0;
+
+        std::vector<uint8_t> block;     // every matrix and per-position array, one allocation
+        std::vector<uint8_t> readData;  // scratch lent to the read model
+        int maxReadLen = 0;
+        int maxHapLen = 0;
+    };
+
+    class Model {
+    public:
+        virtual bool configure(const std::map<std::string, double>& params) = 0;
+        virtual ~Model() = default;
+        virtual int priorLength(int maxReadLen) const { return maxReadLen; }
+        virtual void setRead(const PairHMMRead& clip, Engine* engine, bool debug) const = 0;
+        virtual void finishRead(const PairHMMRead& clip, double* row, int nHaps, int refIndex) const = 0;
+    };
+
+    struct TumorNormal {};
+    PairHMM(int indelGOP, int indelGCP);                     // IndelModel
+    explicit PairHMM(int pcrModel);                          // HaploModel
+    PairHMM(int pcrModel, int normalSample, TumorNormal);    // TumorNormalModel
+    virtual ~PairHMM();
+
+    bool setParams(const std::map<std::string, double>& params) { return model->configure(params); }
+    const Model& getModel() const { return *model; }
+
+    // A new engine for one of the twelve names ("drh", "frh", "dhr", "fhr", each optionally followed
+    // by "sse" or "avx"); null for any other name. Vector engines throw std::runtime_error when the
+    // processor lacks their instruction set.
+    static std::unique_ptr<Engine> createEngine(const char* name);
+    // Sets the calling thread's engine pair once: from the "phmm" environment variable, or from
+    // the processor's features. An unknown "phmm" value throws std::runtime_error.
+    static void initEngines();
+    // The calling thread's engines (null before initEngines).
+    static Engine* threadEngine();
+    static Engine* threadTwin();
+
+    // Fills out[r * H + h] = log10 P(read r | haplotype h) for first <= r < last, H = haps.size().
+    // A row whose first cell is NaN is skipped. debugIndex: 0 none, < 0 everything, else
+    // 1 + r * H + h for one read (and the haplotype line of one haplotype).
+    static void computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
+                                   const std::vector<Allele>& haps, double* out, unsigned first,
+                                   unsigned last, int debugIndex);
+
+    // Results below this are recomputed by the double-precision twin.
+    static constexpr double kFloatFloor = -64.12;
+
+private:
+    std::unique_ptr<Model> model;
+};
+
+// Processor features that choose the default engine.
+struct PairHMMCpu {
+    unsigned maxLeaf = 0;   // highest basic CPUID leaf
+    unsigned leaf1Ecx = 0;  // CPUID leaf 1 ECX
+    uint64_t xcr0 = 0;      // XGETBV(0), read only when OSXSAVE is reported
+
+    static PairHMMCpu detect();
+    bool hasSSE41() const { return maxLeaf >= 1 && (leaf1Ecx >> 19 & 1); }
+    bool hasAVX() const {
+        return maxLeaf >= 1 && (leaf1Ecx >> 27 & 1) && (xcr0 & 6) == 6 && (leaf1Ecx >> 28 & 1);
+    }
+    // "fhravx", "frhsse" or "frh".
+    const char* defaultEngine() const;
+};
+
+// Sets flush-to-zero in the calling thread's MXCSR for the lifetime of the object and restores the
+// previous mode afterwards, so code outside the kernels keeps IEEE denormals.
+class ScopedFlushToZero {
+public:
+    ScopedFlushToZero();
+    ~ScopedFlushToZero();
+    ScopedFlushToZero(const ScopedFlushToZero&) = delete;
+    ScopedFlushToZero& operator=(const ScopedFlushToZero&) = delete;
+
+private:
+    unsigned saved;
+};

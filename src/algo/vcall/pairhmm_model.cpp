@@ -1,0 +1,255 @@
+#include "algo/vcall/pairhmm_model.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+std::string num(double v) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+void report(const std::string& msg) { std::fprintf(stderr, "%s\n", msg.c_str()); }
+
+// An integer parameter: accepted within 1e-9 of an integer inside [lo, hi].
+template <class F>
+bool intParam(const std::map<std::string, double>& params, const char* key, long lo, long hi, F& field, bool& ok) {
+    auto it = params.find(key);
+    if (it == params.end()) return false;
+    const double v = it->second;
+    const double n = std::round(v);
+    if (!(std::fabs(n - v) <= 1e-9)) {
+        report(std::string("PairHMM param ") + key + " value " + num(v) + " is not an integer");
+        ok = false;
+        return false;
+    }
+    if (n < lo || n > hi) {
+        report(std::string("PairHMM param ") + key + " value " + num(n) + " is out of range");
+        ok = false;
+        return false;
+    }
+    field = static_cast<F>(n);
+    return true;
+}
+
+// A real parameter: any finite value.
+bool realParam(const std::map<std::string, double>& params, const char* key, double& field, bool& ok) {
+    auto it = params.find(key);
+    if (it == params.end()) return false;
+    const double v = it->second;
+    if (!std::isfinite(v)) {
+        report(std::string("PairHMM param ") + key + " value " + num(v) + " is out of range");
+        ok = false;
+        return false;
+    }
+    field = v;
+    return true;
+}
+
+void debugLine(const PairHMMRead& clip, const uint8_t* quals, const char* ins, const char* del) {
+    const int R = std::max(0, clip.length());
+    std::string line = clip.name ? clip.name : "";
+    line += '\t' + std::to_string(clip.sloc + 1) + '-' + std::to_string(clip.eloc) + '\t';
+    // Empty clips still give every field, empty.
+    if (R > 0) line.append(clip.bases + clip.soff, R);
+    line += '\t';
+    for (int i = 0; i < R; ++i) line += static_cast<char>(quals[i] + 33);
+    line += '\t';
+    if (R > 0) line.append(ins, R);
+    line += '\t';
+    if (R > 0) line.append(del, R);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Insertion or deletion characters of the clip; a read without them reads as 'N' (quality 45).
+std::string indelChars(const char* tag, const PairHMMRead& clip) {
+    const int R = std::max(0, clip.length());
+    return tag ? std::string(tag + clip.soff, R) : std::string(R, 'N');
+}
+
+}  // namespace
+
+// ---- IndelModel -------------------------------------------------------------------------------
+
+IndelModel::IndelModel(int gop, int gcp) : indelGOP(static_cast<uint8_t>(gop)), indelGCP(static_cast<uint8_t>(gcp)) {
+    buildGapOpenTable();
+}
+
+void IndelModel::buildGapOpenTable() {
+    gapOpenByRun.assign(20, indelGOP);
+    for (int i = 4; i < 20; ++i) gapOpenByRun[i] = static_cast<uint8_t>(std::max(30, indelGOP - (i - 3)));
+}
+
+bool IndelModel::configure(const std::map<std::string, double>& params) {
+    bool ok = true;
+    // The gap-open table follows the configured quality.
+    if (intParam(params, "indelGOP", 0, 255, indelGOP, ok)) buildGapOpenTable();
+    intParam(params, "indelGCP", 0, 255, indelGCP, ok);
+    return ok;
+}
+
+void IndelModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool debug) const {
+    const int R = clip.length();
+    const char* ins;
+    const char* del;
+    if (clip.insQuals && clip.delQuals) {
+        ins = clip.insQuals + clip.soff;
+        del = clip.delQuals + clip.soff;
+    } else {
+        // Homopolymer-derived qualities, written as Phred+33 into the engine's scratch buffer.
+        char* buf = reinterpret_cast<char*>(engine->readData.data());
+        const char* b = clip.bases + clip.soff;
+        for (int i = 0; i < R;) {
+            int j = i + 1;
+            while (j < R && b[j] == b[i]) ++j;
+            const int L = j - i;
+            const char q = static_cast<char>(gapOpenByRun[L < 20 ? L : 19] + 33);
+            std::fill(buf + i, buf + j, q);
+            i = j;
+        }
+        ins = del = buf;
+    }
+    const uint8_t* q = clip.quals + clip.soff;
+    for (int i = 0; i < R; ++i)
+        engine->setPrior(R, i, q[i] & 0x7f, static_cast<uint8_t>(ins[i] - 33) & 0x7f,
+                         static_cast<uint8_t>(del[i] - 33) & 0x7f, indelGCP & 0x7f);
+    if (debug) {
+        std::string insText = clip.insQuals && clip.delQuals ? indelChars(clip.insQuals, clip) : std::string(ins, std::max(R, 0));
+        std::string delText = clip.insQuals && clip.delQuals ? indelChars(clip.delQuals, clip) : std::string(del, std::max(R, 0));
+        debugLine(clip, q, insText.data(), delText.data());
+    }
+}
+
+// ---- HaploModel -------------------------------------------------------------------------------
+
+HaploModel::HaploModel(int pcrModel_) : pcrModel(pcrModel_) {
+    static const double rates[4] = {0.0, 1.0, 2.0, 3.0};
+    pcrErrorRate = pcrModel >= 0 && pcrModel < 4 ? rates[pcrModel] : 0.0;
+    buildRepeatTable();
+}
+
+void HaploModel::buildRepeatTable() {
+    repeatIndelCap.clear();
+    if (!(pcrErrorRate > 0)) return;
+    repeatIndelCap.resize(21);
+    for (int i = 0; i <= 20; ++i) {
+        int n = static_cast<int>(1 + std::round(40 - std::exp(i / (M_PI * pcrErrorRate))));
+        repeatIndelCap[i] = static_cast<uint8_t>(std::max(10, n));
+    }
+}
+
+bool HaploModel::configure(const std::map<std::string, double>& params) {
+    bool ok = true;
+    intParam(params, "insQualCap", 0, 255, insQualCap, ok);
+    intParam(params, "delQualCap", 0, 255, delQualCap, ok);
+    intParam(params, "constantGCP", 0, 255, constantGCP, ok);
+    intParam(params, "mapQualCap", 0, 255, mapQualCap, ok);
+    intParam(params, "baseQualThresh", 0, 255, baseQualThresh, ok);
+    realParam(params, "log10MismapRate", log10MismapRate, ok);
+    realParam(params, "maxErrorRatePerBase", maxErrorRatePerBase, ok);
+    realParam(params, "maxErrorsForRead", maxErrorsForRead, ok);
+    realParam(params, "log10QualPerBase", log10QualPerBase, ok);
+    double rate = pcrErrorRate;
+    if (realParam(params, "pcrErrorRate", rate, ok) && rate != pcrErrorRate) {
+        pcrErrorRate = rate;
+        buildRepeatTable();
+    }
+    intParam(params, "filterPoorlyModeledRead", INT_MIN, INT_MAX, filterPoorlyModeledRead, ok);
+    return ok;
+}
+
+HaploModel::Repeat HaploModel::measureRepeat(const char* b, int R, int i) {
+    int k = 1, c = 1;
+    const int kmax = std::min(8, R - i - 1);
+    for (int kk = 1; kk <= kmax; ++kk) {
+        if (i + 1 + 2 * kk > R) continue;
+        const char* U = b + i + 1;
+        int cc = 1;
+        for (int p = i + 1 + kk; p + kk <= R && std::memcmp(b + p, U, kk) == 0; p += kk) ++cc;
+        if (cc >= 2) {
+            k = kk;
+            c = cc;
+            break;
+        }
+    }
+    int n = 0;
+    for (int p = i + 1 - k; p >= 0 && std::memcmp(b + p, b + i + 1, k) == 0; p -= k) ++n;
+    return {k, c, n};
+}
+
+void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool debug) const {
+    const int R = clip.length();
+    const uint8_t* q = clip.mergeQuals ? clip.mergeQuals(engine->readData.data(), clip) : clip.quals + clip.soff;
+    const int cap = mapQualCap ? mapQualCap : clip.mapq;
+    const std::string insText = indelChars(clip.insQuals, clip);
+    const std::string delText = indelChars(clip.delQuals, clip);
+    const char* b = clip.bases + clip.soff;
+    for (int i = 0; i < R; ++i) {
+        int ins = static_cast<uint8_t>(insText[i] - 33) & 0x7f;
+        int del = static_cast<uint8_t>(delText[i] - 33) & 0x7f;
+        if (!repeatIndelCap.empty() && i < R - 1) {
+            Repeat rep = measureRepeat(b, R, i);
+            int w = repeatIndelCap[std::min(rep.c + rep.n, 20)];
+            ins = std::min(ins, w);
+            del = std::min(del, w);
+        }
+        int bq = std::min(q[i] & 0x7f, cap);
+        if (bq < baseQualThresh) bq = 6;
+        const int iq = std::max(6, std::min<int>(ins, insQualCap));
+        const int dq = std::max(6, std::min<int>(del, delQualCap));
+        engine->setPrior(R, i, static_cast<uint8_t>(bq & 0x7f), static_cast<uint8_t>(iq & 0x7f),
+                         static_cast<uint8_t>(dq & 0x7f), constantGCP & 0x7f);
+    }
+    if (debug) debugLine(clip, q, insText.data(), delText.data());
+}
+
+void HaploModel::finishRead(const PairHMMRead& clip, double* row, int nHaps, int refIndex) const {
+    double best = -INFINITY;
+    for (int h = 0; h < nHaps; ++h)
+        if (h != refIndex && row[h] > best) best = row[h];
+    const double floor = best + log10MismapRate;
+    for (int h = 0; h < nHaps; ++h)
+        if (row[h] < floor) row[h] = floor;
+    if (refIndex >= 0 && row[refIndex] > best) best = row[refIndex];
+    const double threshold =
+        std::min(std::ceil(clip.length() * maxErrorRatePerBase), maxErrorsForRead) * log10QualPerBase;
+    if (threshold > best && filterPoorlyModeledRead) row[0] = std::numeric_limits<double>::quiet_NaN();
+}
+
+// ---- TumorNormalModel -------------------------------------------------------------------------
+
+TumorNormalModel::TumorNormalModel(int pcrModel, int normalSample_)
+    : normalSample(normalSample_), tumor(pcrModel), normal(pcrModel) {
+    normal.mapQualCap = 60;
+}
+
+bool TumorNormalModel::configure(const std::map<std::string, double>& params) {
+    std::map<std::string, double> forTumor, forNormal;
+    // Keys in ascending order; a later key reaching the same inner parameter wins.
+    for (const auto& [key, v] : params) {
+        if (key.rfind("normal:", 0) == 0)
+            forNormal[key.substr(7)] = v;
+        else if (key.rfind("tumor:", 0) == 0)
+            forTumor[key.substr(6)] = v;
+        else
+            forTumor[key] = forNormal[key] = v;
+    }
+    if (!tumor.configure(forTumor)) return false;
+    return normal.configure(forNormal);
+}
+
+void TumorNormalModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool debug) const {
+    pick(clip).setRead(clip, engine, debug);
+}
+
+void TumorNormalModel::finishRead(const PairHMMRead& clip, double* row, int nHaps, int refIndex) const {
+    pick(clip).finishRead(clip, row, nHaps, refIndex);
+}

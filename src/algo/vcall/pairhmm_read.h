@@ -1,0 +1,29 @@
+// What the pair-HMM read models take from one read clip.
+//
+// The read models need a handful of facts about a clip: its bases and qualities, the insertion and
+// deletion qualities, the mapping quality, the sample, the clip's offsets and reference span, and the
+// base qualities merged with an overlapping mate. This view is the seam between the likelihood
+// kernels and the read layer: the read layer fills it from its clip type (through its mate-merging
+// helper), and the kernels and their tests work on plain sequences and quality arrays.
+#pragma once
+
+#include <cstdint>
+
+struct PairHMMRead {
+    const char* name = "";
+    const char* bases = nullptr;         // whole read
+    const uint8_t* quals = nullptr;      // whole read, raw Phred values
+    // "BI"/"BD" text (Phred+33); null when the read has none, which reads as 'N' (quality 45)
+    const char* insQuals = nullptr;
+    const char* delQuals = nullptr;
+    int mapq = 0;
+    int sample = -1;                     // sample index of the read's read group
+    int soff = 0, eoff = 0;              // clip: read offsets, half-open
+    uint32_t sloc = 0, eloc = 0;         // clip: reference span, half-open
+    // Base qualities of the clip from soff, merged with the overlapping mate into scratch (which
+    // holds at least eoff - soff bytes); null when the clip has no overlapping mate.
+    const uint8_t* (*mergeQuals)(uint8_t* scratch, const PairHMMRead& read) = nullptr;
+    const void* source = nullptr;        // the read layer's own clip, for mergeQuals
+
+    int length() const { return eoff - soff; }
+};

@@ -1,0 +1,76 @@
+// SSE4.1 pair-HMM engines (4 float or 2 double lanes), compiled for SSE4.1 function by function
+// and used only after the processor check of their constructors.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/vcall/pairhmm_simd.h"
+
+#define PHMM_TARGET __attribute__((target("sse4.1")))
+
+namespace {
+
+struct SseFloat {
+    using T = float;
+    using V = __m128;
+    static constexpr int L = 4;
+    PHMM_TARGET static V load(const T* p) { return _mm_loadu_ps(p); }
+    PHMM_TARGET static void store(T* p, V v) { _mm_storeu_ps(p, v); }
+    PHMM_TARGET static V set1(T v) { return _mm_set1_ps(v); }
+    PHMM_TARGET static V add(V a, V b) { return _mm_add_ps(a, b); }
+    PHMM_TARGET static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    PHMM_TARGET static V prior(__m128i mask, V match, V mismatch) {
+        return _mm_blendv_ps(mismatch, match, _mm_castsi128_ps(_mm_cvtepi8_epi32(mask)));
+    }
+};
+
+struct SseDouble {
+    using T = double;
+    using V = __m128d;
+    static constexpr int L = 2;
+    PHMM_TARGET static V load(const T* p) { return _mm_loadu_pd(p); }
+    PHMM_TARGET static void store(T* p, V v) { _mm_storeu_pd(p, v); }
+    PHMM_TARGET static V set1(T v) { return _mm_set1_pd(v); }
+    PHMM_TARGET static V add(V a, V b) { return _mm_add_pd(a, b); }
+    PHMM_TARGET static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    PHMM_TARGET static V prior(__m128i mask, V match, V mismatch) {
+        return _mm_blendv_pd(mismatch, match, _mm_castsi128_pd(_mm_cvtepi8_epi64(mask)));
+    }
+};
+
+template <class T> struct SseOps;
+template <> struct SseOps<float> { using type = SseFloat; };
+template <> struct SseOps<double> { using type = SseDouble; };
+
+void requireSSE41() {
+    if (!PairHMMCpu::detect().hasSSE41()) throw std::runtime_error("SSE4.1 instructions are not supported");
+}
+
+}  // namespace
+
+#include "algo/vcall/pairhmm_simd_kernel.h"
+
+template <class T>
+EngineRHSSE<T>::EngineRHSSE() { requireSSE41(); }
+
+template <class T>
+EngineHRSSE<T>::EngineHRSSE() { requireSSE41(); }
+
+template <class T>
+double EngineRHSSE<T>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) {
+    RHKernel<typename SseOps<T>::type> k;
+    return this->run(k, readLen, readBases, hapLen, hapBases, debug);
+}
+
+template <class T>
+double EngineHRSSE<T>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) {
+    HRKernel<typename SseOps<T>::type> k;
+    return this->run(k, readLen, readBases, hapLen, hapBases, debug);
+}
+
+template class EngineRHSSE<float>;
+template class EngineRHSSE<double>;
+template class EngineHRSSE<float>;
+template class EngineHRSSE<double>;

@@ -1,0 +1,252 @@
+#include "algo/vcall/pairhmm.h"
+
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <typeinfo>
+
+#include "algo/vcall/pairhmm_engine.h"
+#include "algo/vcall/pairhmm_simd.h"
+#include "pairhmm_test_util.h"
+
+using namespace phmmtest;
+
+namespace {
+
+TEST(PairHMMFront, CreateEngineByName) {
+    struct C { const char* name; const std::type_info& type; };
+    const C cases[] = {
+        {"drh", typeid(EngineRH<double>)},        {"frh", typeid(EngineRH<float>)},
+        {"dhr", typeid(EngineHR<double>)},        {"fhr", typeid(EngineHR<float>)},
+        {"drhsse", typeid(EngineRHSSE<double>)},  {"frhsse", typeid(EngineRHSSE<float>)},
+        {"dhrsse", typeid(EngineHRSSE<double>)},  {"fhrsse", typeid(EngineHRSSE<float>)},
+        {"drhavx", typeid(EngineRHAVX<double>)},  {"frhavx", typeid(EngineRHAVX<float>)},
+        {"dhravx", typeid(EngineHRAVX<double>)},  {"fhravx", typeid(EngineHRAVX<float>)},
+    };
+    for (const auto& c : cases) {
+        if (!engineSupported(c.name)) {
+            EXPECT_THROW(PairHMM::createEngine(c.name), std::runtime_error) << c.name;
+            continue;
+        }
+        auto e = PairHMM::createEngine(c.name);
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_EQ(typeid(*e), c.type) << c.name;
+    }
+    for (const char* bad : {"", "DRH", "frhavx2", "hr", "fhrneon"}) EXPECT_FALSE(PairHMM::createEngine(bad)) << bad;
+    EXPECT_FALSE(PairHMM::createEngine(nullptr));
+}
+
+TEST(PairHMMFront, DefaultEngineFromProcessorFeatures) {
+    const unsigned sse41 = 1u << 19, osxsave = 1u << 27, avx = 1u << 28;
+    struct C { PairHMMCpu cpu; const char* want; };
+    const C cases[] = {
+        {{13, sse41 | osxsave | avx, 7}, "fhravx"},
+        {{13, osxsave | avx, 6}, "fhravx"},
+        {{13, sse41 | osxsave | avx, 3}, "frhsse"},  // the OS does not save the AVX state
+        {{13, sse41 | avx, 0}, "frhsse"},            // no OSXSAVE: XGETBV cannot be trusted
+        {{13, sse41 | osxsave, 7}, "frhsse"},
+        {{13, 0, 0}, "frh"},
+        {{0, sse41 | osxsave | avx, 7}, "frh"},      // leaf 1 does not exist
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(c.cpu.defaultEngine(), c.want) << c.cpu.leaf1Ecx << " " << c.cpu.xcr0;
+}
+
+// Runs fn on a new thread (engines are per thread) with "phmm" set to value, or unset.
+void onThreadWithPhmm(const char* value, const std::function<void()>& fn) {
+    if (value)
+        setenv("phmm", value, 1);
+    else
+        unsetenv("phmm");
+    std::thread t(fn);
+    t.join();
+    unsetenv("phmm");
+}
+
+TEST(PairHMMFront, EngineChoicePerThread) {
+    onThreadWithPhmm("dhr", [] {
+        PairHMM::initEngines();
+        EXPECT_EQ(typeid(*PairHMM::threadEngine()), typeid(EngineHR<double>));
+        EXPECT_EQ(PairHMM::threadTwin(), nullptr);
+    });
+    onThreadWithPhmm("fhr", [] {
+        PairHMM::initEngines();
+        EXPECT_EQ(typeid(*PairHMM::threadEngine()), typeid(EngineHR<float>));
+        ASSERT_NE(PairHMM::threadTwin(), nullptr);
+        EXPECT_EQ(typeid(*PairHMM::threadTwin()), typeid(EngineHR<double>));
+    });
+    onThreadWithPhmm("fhr2", [] {
+        try {
+            PairHMM::initEngines();
+            ADD_FAILURE() << "no error for an unknown engine";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("unknown engine \"fhr2\""), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(PairHMM::threadEngine(), nullptr);
+    });
+    onThreadWithPhmm(nullptr, [] {
+        PairHMM::initEngines();
+        auto want = PairHMM::createEngine(PairHMMCpu::detect().defaultEngine());
+        EXPECT_EQ(typeid(*PairHMM::threadEngine()), typeid(*want));
+        ASSERT_NE(PairHMM::threadTwin(), nullptr);
+        // Set once: a later "phmm" does not change this thread's engines.
+        PairHMM::Engine* first = PairHMM::threadEngine();
+        setenv("phmm", "drh", 1);
+        PairHMM::initEngines();
+        EXPECT_EQ(PairHMM::threadEngine(), first);
+    });
+}
+
+struct Batch {
+    std::vector<std::string> readBases, hapBases;
+    std::vector<std::vector<uint8_t>> quals;
+    std::vector<PairHMMRead> reads;
+    std::vector<Allele> haps;
+
+    void addRead(const std::string& b, uint8_t q) {
+        readBases.push_back(b);
+        quals.emplace_back(b.size(), q);
+    }
+    void finish(int refMask = 1) {
+        reads.clear();
+        haps.clear();
+        for (size_t r = 0; r < readBases.size(); ++r) {
+            PairHMMRead v;
+            v.name = "r";
+            v.bases = readBases[r].c_str();
+            v.quals = quals[r].data();
+            v.mapq = 60;
+            v.eoff = static_cast<int>(readBases[r].size());
+            reads.push_back(v);
+        }
+        for (size_t h = 0; h < hapBases.size(); ++h)
+            haps.push_back({hapBases[h].c_str(), static_cast<int>(hapBases[h].size()), (refMask >> h) & 1});
+    }
+};
+
+// Reference value of one read against one haplotype from a fresh engine, without reuse.
+double direct(const char* engine, const PairHMM& hmm, const PairHMMRead& r, const Allele& h) {
+    auto e = PairHMM::createEngine(engine);
+    e->resize(r.length(), h.len, r.length());
+    hmm.getModel().setRead(r, e.get(), false);
+    return e->compute(r.length(), r.bases + r.soff, h.len, h.bases, false);
+}
+
+Batch sampleBatch() {
+    std::mt19937 rng(77);
+    Batch b;
+    std::string ref = randomBases(rng, 220);
+    b.hapBases = {ref, ref.substr(0, 100) + "T" + ref.substr(100), ref, ref.substr(0, 60) + ref.substr(63),
+                  ref.substr(0, 219) + (ref[219] == 'A' ? "C" : "A")};
+    for (int k = 0; k < 12; ++k) b.addRead(readFrom(rng, ref, 5 + 15 * k, 30 + 9 * k, k % 3), 30);
+    b.addRead(randomBases(rng, 150), 40);  // unrelated: far below the single-precision floor
+    b.finish();
+    return b;
+}
+
+TEST(PairHMMFront, LikelihoodMatrixMatchesDirectComputation) {
+    for (const char* name : {"frh", "fhr", "frhavx", "fhrsse", "drh"}) {
+        if (!engineSupported(name)) continue;
+        onThreadWithPhmm(name, [name] {
+            Batch b = sampleBatch();
+            PairHMM hmm(45, 10);
+            const size_t H = b.haps.size(), N = b.reads.size();
+            std::vector<double> out(N * H, 0.0);
+            const unsigned csr = _mm_getcsr();
+            PairHMM::computeLikelihoods(&hmm, b.reads, b.haps, out.data(), 0, static_cast<unsigned>(N), 0);
+            EXPECT_EQ(_mm_getcsr(), csr) << "floating-point mode restored";
+            const std::string dbl = std::string("d") + (name + 1);
+            int redone = 0;
+            for (size_t r = 0; r < N; ++r) {
+                for (size_t h = 0; h < H; ++h) {
+                    const double v = out[r * H + h];
+                    SCOPED_TRACE(std::string(name) + " read " + std::to_string(r) + " hap " + std::to_string(h));
+                    if (v < PairHMM::kFloatFloor) {
+                        // Recomputed by the double twin, from scratch: exactly its value.
+                        ++redone;
+                        EXPECT_EQ(v, direct(dbl.c_str(), hmm, b.reads[r], b.haps[h]));
+                        EXPECT_TRUE(std::isfinite(v));
+                    } else {
+                        EXPECT_NEAR(v, direct("drh", hmm, b.reads[r], b.haps[h]), name[0] == 'd' ? 1e-11 : 1e-4);
+                    }
+                }
+                EXPECT_EQ(out[r * H + 0], out[r * H + 2]) << "identical haplotypes";
+            }
+            EXPECT_GE(redone, static_cast<int>(H)) << "the unrelated read is below the floor";
+        });
+    }
+}
+
+TEST(PairHMMFront, SkipsRowsMarkedNaNAndOnlyTouchesItsRange) {
+    onThreadWithPhmm("frh", [] {
+        Batch b = sampleBatch();
+        PairHMM hmm(0);
+        const size_t H = b.haps.size(), N = b.reads.size();
+        std::vector<double> out(N * H, 123.0);
+        out[3 * H] = -NAN;
+        PairHMM::computeLikelihoods(&hmm, b.reads, b.haps, out.data(), 2, 6, 0);
+        for (size_t r = 0; r < N; ++r)
+            for (size_t h = 0; h < H; ++h) {
+                const double v = out[r * H + h];
+                if (r == 3 && h == 0)
+                    EXPECT_TRUE(std::isnan(v) && std::signbit(v));
+                else if (r < 2 || r >= 6 || r == 3)
+                    EXPECT_EQ(v, 123.0) << r << " " << h;
+                else
+                    EXPECT_NE(v, 123.0) << r << " " << h;
+            }
+    });
+}
+
+TEST(PairHMMFront, ReferenceIsTheLastMarkedHaplotype) {
+    onThreadWithPhmm("drh", [] {
+        Batch b;
+        b.hapBases = {"TTTTTTTTTTTTTTTTTTTTTTTTT", "GGGGGGGGGGGGGGGGGGGGGGGGG", "ACGTACGTTGCAACGTACGTTGCAA"};
+        b.addRead("ACGTACGTTGCAACGT", 35);
+        b.finish(0b101);  // haplotypes 0 and 2 marked: 2 is the reference
+        PairHMM hmm(0);
+        std::vector<double> out(3, 0.0);
+        PairHMM::computeLikelihoods(&hmm, b.reads, b.haps, out.data(), 0, 1, 0);
+        // Only haplotypes 0 and 1 set the floor: with 0 as the reference, 2 would lift 0 and 1
+        // to about -4.5.
+        EXPECT_LT(out[1], -20);
+        EXPECT_GT(out[2], -3);
+    });
+}
+
+TEST(PairHMMFront, DebugIndexSelectsOneReadAndOneHaplotypeLine) {
+    onThreadWithPhmm("frh", [] {
+        Batch b;
+        b.hapBases = {"ACGTTGCA", "ACGTAGCA", "CCGTTGCA"};
+        b.addRead("CGTTG", 30);
+        b.addRead("GTAGC", 30);
+        b.finish();
+        PairHMM hmm(45, 10);
+        std::vector<double> out(6, 0.0);
+        testing::internal::CaptureStderr();
+        PairHMM::computeLikelihoods(&hmm, b.reads, b.haps, out.data(), 0, 2, 1 * 3 + 2 + 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        auto count = [&](const std::string& s) {
+            size_t n = 0;
+            for (size_t p = err.find(s); p != std::string::npos; p = err.find(s, p + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("HAP\t"), 1u) << err;
+        EXPECT_NE(err.find("HAP\tCCGTTGCA\n"), std::string::npos) << err;
+        EXPECT_EQ(count("sum = "), 3u) << "kernel dumps of every haplotype of read 1";
+        EXPECT_EQ(count("r\t1-0\tGTAGC\t"), 1u) << "one model line, read 1 only";
+        testing::internal::CaptureStderr();
+        PairHMM::computeLikelihoods(&hmm, b.reads, b.haps, out.data(), 0, 2, -1);
+        const std::string all = testing::internal::GetCapturedStderr();
+        EXPECT_NE(all.find("REF\tACGTTGCA\n"), std::string::npos);
+        size_t sums = 0;
+        for (size_t p = all.find("sum = "); p != std::string::npos; p = all.find("sum = ", p + 1)) ++sums;
+        EXPECT_EQ(sums, 6u);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Shared helpers of the pair-HMM tests: cases, engine runs and the Python oracle.
+#pragma once
+
+#include <cstdint>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/pairhmm_engine.h"
+
+namespace phmmtest {
+
+struct Case {
+    std::string read;
+    std::vector<int> bq, iq, dq;
+    int gcp = 10;
+    std::vector<std::string> haps;
+};
+
+inline const std::vector<std::string>& allEngineNames() {
+    static const std::vector<std::string> names = {"drh",    "frh",    "dhr",    "fhr",    "drhsse", "frhsse",
+                                                   "dhrsse", "fhrsse", "drhavx", "frhavx", "dhravx", "fhravx"};
+    return names;
+}
+
+inline bool engineSupported(const std::string& name) {
+    static const PairHMMCpu cpu = PairHMMCpu::detect();
+    if (name.find("avx") != std::string::npos) return cpu.hasAVX();
+    if (name.find("sse") != std::string::npos) return cpu.hasSSE41();
+    return true;
+}
+
+inline std::string randomBases(std::mt19937& rng, int n, double nRate = 0.0) {
+    static const char acgt[] = "ACGT";
+    std::uniform_int_distribution<int> base(0, 3);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::string s(n, 'A');
+    for (char& c : s) c = u(rng) < nRate ? 'N' : acgt[base(rng)];
+    return s;
+}
+
+// A read drawn from hap at offset with a few substitutions.
+inline std::string readFrom(std::mt19937& rng, const std::string& hap, int offset, int len, int subs) {
+    std::string r = hap.substr(offset, len);
+    std::uniform_int_distribution<int> pos(0, static_cast<int>(r.size()) - 1);
+    for (int k = 0; k < subs; ++k) {
+        char& c = r[pos(rng)];
+        c = c == 'A' ? 'C' : 'A';
+    }
+    return r;
+}
+
+inline Case randomCase(std::mt19937& rng, int R, int H, int nHaps, double nRate = 0.0) {
+    Case c;
+    std::string base = randomBases(rng, H, nRate);
+    std::uniform_int_distribution<int> q(10, 40), iq(25, 50), off(0, std::max(0, H - R));
+    c.read = H >= R ? readFrom(rng, base, off(rng), R, R / 30 + 1) : randomBases(rng, R, nRate);
+    for (int i = 0; i < R; ++i) {
+        c.bq.push_back(q(rng));
+        c.iq.push_back(iq(rng));
+        c.dq.push_back(iq(rng));
+    }
+    c.gcp = 10;
+    c.haps.push_back(base);
+    std::uniform_int_distribution<int> p(0, H - 1);
+    for (int h = 1; h < nHaps; ++h) {
+        // Variants of the first haplotype: a substitution, an insertion or a deletion somewhere.
+        std::string v = base;
+        int at = p(rng);
+        switch (h % 3) {
+            case 0: v[at] = v[at] == 'G' ? 'T' : 'G'; break;
+            case 1: v.insert(v.begin() + at, 'C'); break;
+            default: if (v.size() > 1) v.erase(v.begin() + at); break;
+        }
+        c.haps.push_back(v);
+    }
+    return c;
+}
+
+inline void setRead(PairHMM::Engine& e, const Case& c) {
+    const int R = static_cast<int>(c.read.size());
+    for (int i = 0; i < R; ++i)
+        e.setPrior(R, i, static_cast<uint8_t>(c.bq[i]), static_cast<uint8_t>(c.iq[i]), static_cast<uint8_t>(c.dq[i]),
+                   static_cast<uint8_t>(c.gcp));
+}
+
+inline int maxHap(const Case& c) {
+    int m = 1;
+    for (const auto& h : c.haps) m = std::max<int>(m, static_cast<int>(h.size()));
+    return m;
+}
+
+// Every haplotype of the case in order on one read: later haplotypes reuse earlier columns.
+inline std::vector<double> runCase(PairHMM::Engine& e, const Case& c, bool reuse = true) {
+    const int R = static_cast<int>(c.read.size());
+    e.resize(R, maxHap(c), R);
+    std::vector<double> v;
+    if (reuse) setRead(e, c);
+    for (const auto& h : c.haps) {
+        if (!reuse) setRead(e, c);
+        v.push_back(e.compute(R, c.read.data(), static_cast<int>(h.size()), h.data(), false));
+    }
+    return v;
+}
+
+// log10 P(read | hap) of every haplotype of every case, from the Python oracle.
+inline std::vector<std::vector<double>> oracle(const std::vector<Case>& cases) {
+    char path[] = "/tmp/phmm_oracle_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return {};
+    FILE* f = fdopen(fd, "w");
+    for (const auto& c : cases) {
+        for (const auto& h : c.haps) {
+            auto ints = [&](const std::vector<int>& v) {
+                for (size_t i = 0; i < v.size(); ++i) fprintf(f, i ? " %d" : "%d", v[i]);
+                fprintf(f, "\n");
+            };
+            fprintf(f, "%s\n", c.read.c_str());
+            ints(c.bq);
+            ints(c.iq);
+            ints(c.dq);
+            fprintf(f, "%d\n%s\n", c.gcp, h.c_str());
+        }
+    }
+    fclose(f);
+    std::string dir = __FILE__;
+    dir.erase(dir.find_last_of('/') + 1);
+    std::string cmd = "python3 " + dir + "pairhmm_oracle.py < " + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::vector<std::vector<double>> out;
+    if (p) {
+        for (const auto& c : cases) {
+            out.emplace_back();
+            for (size_t h = 0; h < c.haps.size(); ++h) {
+                char buf[64];
+                if (!fgets(buf, sizeof buf, p)) break;
+                out.back().push_back(std::stod(buf));
+            }
+        }
+        pclose(p);
+    }
+    unlink(path);
+    return out;
+}
+
+}  // namespace phmmtest
