@@ -1,6 +1,11 @@
 #include "readdata/bgzf_handle.h"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <future>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +13,8 @@
 #include <libdeflate.h>
 #include <memory>
 #include <zlib.h>
+
+#include "base/coop/thread_coop.h"
 
 namespace {
 
@@ -498,20 +505,206 @@ int BGZFHandle::flush() {
     return 0;
 }
 
-long BGZFHandle::tell_async() { return block_index << 16 | block_offset; }
+// ----- parallel compression
 
-// ----- parallel compression (filled in by the pool support)
+// One block in flight: filled by the owner, compressed by a pool task, written by whichever
+// thread holds the lowest unwritten block.
+struct BGZFHandle::Block {
+    std::future<void> fut;
+    uint8_t* data = nullptr;
+    uint8_t* comp = nullptr;
+    int length = 0;
+    // Compressed size when >= 0; -1 deflate failed; -2 the sink refused it. Written by the thread
+    // that writes the block while the owner may be looking.
+    std::atomic<int> status{0};
+    long bidx = 0;
+    BgzfDeflater* deflater = nullptr;
 
-int BGZFHandle::asyncFlush() { return -1; }
-int BGZFHandle::completeBlock(Block*) { return -1; }
-int BGZFHandle::removeAsync() { return 0; }
+    Block() : data(new uint8_t[kMaxBlockSize]), comp(new uint8_t[kMaxBlockSize]) {}
+    ~Block() {
+        delete[] data;
+        delete[] comp;
+        bgzfDeflaterFree(deflater);
+    }
+};
 
-int BGZFHandle::set_async(thread_coop*, BGZFBlockCallback, void*) { return 0; }
+struct BGZFHandle::AsyncState {
+    thread_coop* coop = nullptr;
+    IOHandle* sink = nullptr;
+    int n = 0;
+    std::vector<std::unique_ptr<Block>> blocks;
+    std::deque<Block*> active;
+    std::deque<Block*> free;
+    std::unique_ptr<std::atomic<Block*>[]> ring;
+    std::atomic<long> next_write{0};
+    // Set once the sink refused a block: nothing after it can be written any more.
+    std::atomic<bool> broken{false};
+
+    // Writes the next block in order when it is compressed and waiting; false when it is not
+    // there (yet, or another thread holds it) or the sink failed.
+    bool write() {
+        long nw = next_write.load();
+        std::atomic<Block*>& slot = ring[nw % n];
+        Block* b = slot.exchange(nullptr);
+        if (!b) return false;
+        if (b->bidx != nw) {
+            // Our view of next_write was stale and this is a later block of the same slot; its
+            // writer (or the owner, who keeps trying) takes it once its turn has come.
+            slot.store(b);
+            return false;
+        }
+        // Holding block nw means no other thread can write now: next_write moves only after
+        // this block is written, by this thread.
+        int size = b->status.load();
+        if (sink->write(b->comp, (size_t)size) != size) {
+            b->status.store(-2);
+            broken.store(true);
+            return false;
+        }
+        next_write.store(nw + 1);  // the last touch of b: the owner may reuse it from here on
+        return true;
+    }
+
+    void compress(Block* b) {
+        int size = bgzfCompressBlock(b->deflater, b->comp, b->data, b->length);
+        b->status.store(size);
+        if (size < 0) return;
+        ring[b->bidx % n].store(b);
+        while (write()) {
+        }
+    }
+};
+
+int BGZFHandle::set_async(thread_coop* coop, BGZFBlockCallback cb, void* u) {
+    if (!rw_mode) return 0;
+    if (async) {
+        int r = removeAsync();
+        if (r < 0) return -1;
+    }
+    if (!coop) return 1;
+    auto st = std::make_unique<AsyncState>();
+    st->coop = coop;
+    st->sink = inner;
+    // A pool without workers still works: the owner runs the tasks itself while it waits.
+    st->n = std::max<int>(1, (int)coop->worker_count());
+    st->ring.reset(new std::atomic<Block*>[st->n]);
+    for (int i = 0; i < st->n; ++i) {
+        st->ring[i].store(nullptr);
+        auto b = std::make_unique<Block>();
+        b->deflater = bgzfDeflaterNew(level);
+        if (!b->deflater) {
+            bits |= kZlibError;
+            return -1;
+        }
+        st->free.push_back(b.get());
+        st->blocks.push_back(std::move(b));
+    }
+    st->next_write.store(block_index);
+    async = st.release();
+    callback = cb;
+    user = u;
+    return 1;
+}
+
+// Waits for b's compression and makes sure it reached the sink, then reports it.
+int BGZFHandle::completeBlock(Block* b) {
+    AsyncState* st = async;
+    st->coop->run(0);
+    b->fut.wait();
+    std::exception_ptr thrown;
+    try {
+        b->fut.get();
+    } catch (...) {
+        thrown = std::current_exception();
+        b->status.store(-1);
+    }
+    if (b->status.load() >= 0 && b->bidx == st->next_write.load()) st->write();
+    while (b->status.load() >= 0 && st->next_write.load() <= b->bidx && !st->broken.load()) {
+        // Another thread is writing b (or gave it back after a stale look): help meanwhile.
+        st->coop->run(0);
+        if (!st->write()) std::this_thread::yield();
+    }
+    int status = b->status.load();
+    if (status >= 0 && st->next_write.load() <= b->bidx) status = -2;  // stuck behind a failed block
+    if (status >= 0) {
+        if (callback) callback(user, block_async << 16 | b->length, block_address << 16 | b->length);
+        block_address += status;
+        block_async++;
+    } else {
+        if (status == -1) {
+            bits |= kZlibError;
+        } else {
+            bits |= kTruncated;
+            errnum = st->sink->error();
+        }
+        block_async++;
+    }
+    if (thrown) std::rethrow_exception(thrown);  // the owner gets what the task threw
+    return status >= 0 ? 0 : -1;
+}
+
+int BGZFHandle::asyncFlush() {
+    AsyncState* st = async;
+    Block* b;
+    if (!st->free.empty()) {
+        b = st->free.front();
+        st->free.pop_front();
+    } else {
+        BGZF_ASSERT(!st->active.empty());
+        b = st->active.front();
+        st->active.pop_front();
+        if (completeBlock(b) < 0) {
+            st->free.push_back(b);
+            return -1;
+        }
+    }
+    std::swap(block, b->data);
+    b->length = block_offset;
+    b->status.store(0);
+    b->bidx = block_index;
+    b->fut = st->coop->submit([st, b] { st->compress(b); });
+    st->active.push_back(b);
+    block_index++;
+    block_offset = 0;
+    return 0;
+}
 
 int BGZFHandle::sync() {
+    bool failedBefore = (bits & ~kUsage) != 0;
     bits &= ~kUsage;
-    return bits ? -1 : 0;
+    if (!async) return bits ? -1 : 0;
+    bool failed = failedBefore;
+    while (!async->active.empty()) {
+        Block* b = async->active.front();
+        async->active.pop_front();
+        if (!failed) {
+            if (completeBlock(b) < 0) failed = true;
+        } else {
+            async->coop->run(0);
+            b->fut.wait();
+            b->fut = std::future<void>();
+            block_async++;
+        }
+        async->free.push_back(b);
+    }
+    BGZF_ASSERT(block_async == block_index);
+    if (failed || failedBefore) return -1;
+    if (callback) callback(user, block_index << 16 | block_offset, block_address << 16 | block_offset);
+    return 0;
 }
+
+int BGZFHandle::removeAsync() {
+    if (!async) return 0;
+    int r = sync();
+    BGZF_ASSERT(async->active.empty());
+    delete async;
+    async = nullptr;
+    callback = nullptr;
+    user = nullptr;
+    return r;
+}
+
+long BGZFHandle::tell_async() { return block_index << 16 | block_offset; }
 
 // ----- close
 
@@ -523,7 +716,8 @@ int BGZFHandle::finish() {
     bool ok = true;
     if (rw_mode) {
         ok = flush() == 0;
-        if (ok) ok = removeAsync() == 0;
+        // Blocks in flight are always waited for, even after a failure; they use this handle.
+        if (removeAsync() != 0) ok = false;
         if (ok) {
             if (inner->write(kEofBlock, sizeof kEofBlock) != (ssize_t)sizeof kEofBlock || inner->flush() != 0) {
                 bits |= kTruncated;
@@ -632,6 +826,7 @@ int BGZFHandle::copy(IOHandle* src_, off_t begin, off_t end, std::map<off_t, off
         src->bits |= kHeaderError;
         return -2;
     }
+    if (async) async->next_write.store(block_index);
 
     if (endOffset > 0) {
         if (src->nextBlock() <= 0) return -2;

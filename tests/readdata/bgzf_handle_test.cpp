@@ -1,4 +1,5 @@
 #include "readdata/bgzf_handle.h"
+#include "base/coop/thread_coop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 #include <zlib.h>
 #include <memory>
 #include <random>
@@ -392,4 +395,290 @@ TEST(BgzfDamage, FuzzedCopiesNeverGiveWrongBytes) {
             EXPECT_EQ(got, data) << iter;
     }
     EXPECT_GT(failures, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parallel compression
+
+namespace {
+
+struct CallbackLog {
+    std::vector<std::pair<long, long>> calls;
+    static void record(void* user, long provisional, long real) {
+        static_cast<CallbackLog*>(user)->calls.push_back({provisional, real});
+    }
+};
+
+// A fixed mix of writes: small records with reserve, large writes, explicit flushes and tells.
+// Returns the provisional offset of every record (in parallel mode) or the real one (serial).
+std::vector<long> writeMix(BGZFHandle& w, const std::string& data, bool parallel) {
+    std::mt19937 rng(77);
+    std::vector<long> starts;
+    size_t pos = 0;
+    int i = 0;
+    while (pos < data.size()) {
+        size_t n = std::min<size_t>(i % 50 == 0 ? rng() % 200000 + 1 : rng() % 700 + 1, data.size() - pos);
+        if (n <= 65280) {
+            EXPECT_EQ(w.reserve(n), 0);
+        }
+        starts.push_back(parallel ? w.tell_async() : (long)w.seek(0, SEEK_CUR));
+        EXPECT_EQ(w.write(data.data() + pos, n), (ssize_t)n);
+        pos += n;
+        if (i % 97 == 0) {
+            EXPECT_EQ(w.flush(), 0);
+        }
+        if (i % 400 == 399 && parallel) {
+            EXPECT_GE(w.seek(0, SEEK_CUR), 0);  // a tell syncs
+        }
+        ++i;
+    }
+    return starts;
+}
+
+}  // namespace
+
+class BgzfParallelTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(BgzfParallelTest, SameBytesAsSerialAndCallbacksInOrder) {
+    int threads = GetParam();
+    TempDir dir;
+    std::string data = recordText(3000000, 21);
+    std::vector<long> serialStarts;
+    {
+        auto w = openWriter(dir / "serial.gz");
+        serialStarts = writeMix(*w, data, false);
+        ASSERT_EQ(w->close(), 0);
+    }
+    thread_coop pool;
+    pool.start_workers(threads);
+    CallbackLog log;
+    std::vector<long> provisional;
+    {
+        auto w = openWriter(dir / "parallel.gz");
+        ASSERT_EQ(w->set_async(&pool, &CallbackLog::record, &log), 1);
+        provisional = writeMix(*w, data, true);
+        ASSERT_EQ(w->close(), 0);
+    }
+    pool.shutdown();
+    std::string serial = readFile(dir / "serial.gz");
+    ASSERT_EQ(readFile(dir / "parallel.gz"), serial) << threads << " threads";
+
+    // Every call pairs a provisional offset with the real offset of the same byte; calls come in
+    // block order and every data block is reported (syncs add calls of their own).
+    auto blocks = blocksOf(serial);
+    long lastProvisional = -1;
+    std::map<long, long> blockBase;  // provisional block number -> real block address
+    for (auto [p, r] : log.calls) {
+        EXPECT_GE(p, lastProvisional);
+        lastProvisional = p;
+        size_t b = (size_t)(p >> 16);
+        ASSERT_LT(b, blocks.size());
+        EXPECT_EQ((size_t)(r >> 16), blocks[b].at);
+        EXPECT_EQ(r & 0xffff, p & 0xffff);
+        if (blocks[b].isize > 0 && (size_t)(p & 0xffff) == blocks[b].isize) blockBase[(long)b] = (long)blocks[b].at;
+    }
+    EXPECT_EQ(blockBase.size(), blocks.size() - 1) << "every data block reported";
+    // Provisional offsets translate to the real offsets a serial writer gives.
+    ASSERT_EQ(provisional.size(), serialStarts.size());
+    for (size_t i = 0; i < provisional.size(); ++i) {
+        long b = provisional[i] >> 16;
+        ASSERT_TRUE(blockBase.count(b) || (provisional[i] & 0xffff) == 0) << i;
+        long real = blockBase.count(b) ? (blockBase[b] << 16 | (provisional[i] & 0xffff)) : -1;
+        if (real >= 0) {
+            EXPECT_EQ(real, serialStarts[i]) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BgzfParallelTest, ::testing::Values(0, 1, 2, 3, 4, 8, 16));
+
+TEST(BgzfParallel, SwitchingOnAndOffMidStream) {
+    TempDir dir;
+    std::string data = recordText(1500000, 8);
+    writeBgzf(dir / "serial.gz", data);
+    thread_coop pool;
+    pool.start_workers(3);
+    {
+        auto w = openWriter(dir / "mixed.gz");
+        size_t third = data.size() / 3;
+        ASSERT_EQ(w->write(data.data(), third), (ssize_t)third);
+        ASSERT_EQ(w->set_async(&pool, nullptr, nullptr), 1);
+        ASSERT_EQ(w->write(data.data() + third, third), (ssize_t)third);
+        ASSERT_EQ(w->set_async(nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(w->write(data.data() + 2 * third, data.size() - 2 * third), (ssize_t)(data.size() - 2 * third));
+        ASSERT_EQ(w->set_async(&pool, nullptr, nullptr), 1);
+        ASSERT_EQ(w->close(), 0);
+    }
+    pool.shutdown();
+    EXPECT_EQ(readFile(dir / "mixed.gz"), readFile(dir / "serial.gz"));
+}
+
+TEST(BgzfParallel, SinkFailureIsReportedNotHung) {
+    thread_coop pool;
+    pool.start_workers(4);
+    std::string data = recordText(2000000, 2);
+    {
+        BGZFHandle w(IOHandle::create("/dev/full", "w"), -1);
+        ASSERT_EQ(w.set_async(&pool, nullptr, nullptr), 1);
+        bool failed = false;
+        for (size_t pos = 0; pos < data.size() && !failed; pos += 10000)
+            failed = w.write(data.data() + pos, std::min<size_t>(10000, data.size() - pos)) < 0;
+        EXPECT_EQ(w.close(), -1);
+        EXPECT_TRUE(w.error() & BGZFHandle::kTruncated);
+        EXPECT_EQ(w.write("x", 1), -1);
+    }
+    pool.shutdown();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers in parallel
+
+TEST(BgzfDup, PositionedReadersInParallel) {
+    TempDir dir;
+    std::string data = recordText(2000000, 13);
+    writeBgzf(dir / "d.gz", data);
+    // Offsets of every 10,000th byte, taken from a sequential pass.
+    std::vector<std::pair<off_t, size_t>> marks;
+    {
+        auto r = openReader(dir / "d.gz");
+        std::string buf(10000, 0);
+        for (size_t pos = 0; pos < data.size(); pos += 10000) {
+            marks.push_back({r->seek(0, SEEK_CUR), pos});
+            ASSERT_GT(r->read(buf.data(), 10000), 0);
+        }
+    }
+    auto r = openReader(dir / "d.gz");
+    std::vector<std::thread> threads;
+    std::vector<int> ok(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        std::unique_ptr<IOHandle> d(r->dup());
+        ASSERT_NE(d, nullptr);
+        threads.emplace_back([&, t, d = std::move(d)]() {
+            bool good = true;
+            for (size_t i = t; i < marks.size(); i += 3) {
+                auto [voff, pos] = marks[marks.size() - 1 - i];
+                std::string got(std::min<size_t>(3000, data.size() - pos), 0);
+                good &= d->seek(voff, SEEK_SET) == 0;
+                good &= d->read(got.data(), got.size()) == (ssize_t)got.size();
+                good &= got == data.substr(pos, got.size());
+            }
+            ok[t] = good;
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_TRUE(ok[t]) << t;
+    std::string all;
+    EXPECT_EQ(readAll(*r, all), (ssize_t)data.size());
+    auto w = openWriter(dir / "w.gz");
+    EXPECT_EQ(w->dup(), nullptr);
+    EXPECT_EQ(w->error(), BGZFHandle::kUsage);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copying ranges between BGZF files
+
+namespace {
+// Virtual offset of data position pos in a file with these blocks.
+off_t voffsetOf(const std::vector<RawBlock>& blocks, size_t pos) {
+    for (auto& b : blocks) {
+        if (pos < b.isize) return (off_t)b.at << 16 | (off_t)pos;
+        pos -= b.isize;
+    }
+    return (off_t)blocks.back().at << 16;
+}
+
+struct CopyResult {
+    std::string file;
+    std::map<off_t, off_t> offsets;
+    int rc;
+};
+
+CopyResult copyInto(const std::string& dst, const std::string& src, off_t begin, off_t end,
+                    const std::string& prefix, const std::string& suffix, thread_coop* pool) {
+    CopyResult res;
+    auto w = openWriter(dst);
+    if (pool) w->set_async(pool, nullptr, nullptr);
+    w->write(prefix.data(), prefix.size());
+    auto r = openReader(src);
+    res.rc = w->copy(r.get(), begin, end, &res.offsets);
+    w->write(suffix.data(), suffix.size());
+    EXPECT_EQ(w->close(), res.rc == 0 ? 0 : -1);
+    res.file = readFile(dst);
+    return res;
+}
+}  // namespace
+
+TEST(BgzfCopy, HeadWholeBlocksAndTail) {
+    TempDir dir;
+    std::string data = recordText(300000, 31);
+    writeBgzf(dir / "src.gz", data);
+    std::string srcFile = readFile(dir / "src.gz");
+    auto sb = blocksOf(srcFile);
+    ASSERT_GE(sb.size(), 5u);
+    std::string prefix = recordText(300, 2), suffix = recordText(500, 3);
+    thread_coop pool;
+    pool.start_workers(3);
+    struct Case {
+        const char* what;
+        size_t from, to;  // data positions
+        size_t entries;
+    } cases[] = {
+        {"middle of A to middle of C", 1000, 65280 * 2 + 500, 2},
+        {"inside one block", 2000, 9000, 1},
+        {"block boundary to the end", 65280, data.size(), 1},
+        {"whole file", 0, data.size(), 1},
+        {"empty range", 7000, 7000, 1},
+    };
+    for (auto& c : cases) {
+        off_t begin = voffsetOf(sb, c.from), end = voffsetOf(sb, c.to);
+        for (thread_coop* p : {(thread_coop*)nullptr, &pool}) {
+            auto res = copyInto(dir / "dst.gz", dir / "src.gz", begin, end, prefix, suffix, p);
+            ASSERT_EQ(res.rc, 0) << c.what;
+            EXPECT_EQ(sh("bgzip -t " + (dir / "dst.gz")), 0) << c.what;
+            auto r = openReader(dir / "dst.gz");
+            std::string got;
+            EXPECT_EQ(readAll(*r, got), (ssize_t)(prefix.size() + c.to - c.from + suffix.size()));
+            EXPECT_EQ(got, prefix + data.substr(c.from, c.to - c.from) + suffix) << c.what;
+            EXPECT_EQ(res.offsets.size(), c.entries) << c.what;
+            // Each recorded source offset leads to the same bytes in the copy.
+            for (auto [s, d] : res.offsets) {
+                auto rs = openReader(dir / "src.gz");
+                ASSERT_EQ(rs->seek(s, SEEK_SET), 0);
+                ASSERT_EQ(r->seek(d, SEEK_SET), 0);
+                char a[100], b[100];
+                ssize_t na = rs->read(a, 100), nb = r->read(b, 100);
+                ASSERT_GT(na, 0);
+                ASSERT_GE(nb, na);
+                EXPECT_EQ(std::string(a, std::min(na, (ssize_t)(c.to - c.from))),
+                          std::string(b, std::min(na, (ssize_t)(c.to - c.from))))
+                    << c.what;
+            }
+            if (c.entries == 2) {
+                // Block B travelled untouched.
+                std::string rawB = srcFile.substr(sb[1].at, sb[1].size);
+                EXPECT_NE(res.file.find(rawB), std::string::npos) << c.what;
+                EXPECT_EQ(res.offsets.count((off_t)sb[1].at << 16), 1u);
+            }
+        }
+    }
+    pool.shutdown();
+}
+
+TEST(BgzfCopy, RefusedSourcesAndRanges) {
+    TempDir dir;
+    std::string data = recordText(200000, 5);
+    writeBgzf(dir / "src.gz", data);
+    auto sb = blocksOf(readFile(dir / "src.gz"));
+    writeFile(dir / "plain", data);
+    auto w = openWriter(dir / "dst.gz");
+    POSIXIOHandle plain((dir / "plain").c_str(), "r");
+    EXPECT_EQ(w->copy(&plain, 0, 100, nullptr), -1);
+    EXPECT_EQ(w->errnum, EINVAL);
+    EXPECT_EQ(w->error(), 0);
+    auto r = openReader(dir / "src.gz");
+    // An end address that is not a block start of the source.
+    EXPECT_EQ(w->copy(r.get(), 0, (off_t)(sb[1].at + 3) << 16, nullptr), -2);
+    // An in-block offset beyond the block's data.
+    auto r2 = openReader(dir / "src.gz");
+    EXPECT_EQ(w->copy(r2.get(), (off_t)sb[1].at << 16 | 65300, (off_t)sb[2].at << 16, nullptr), -2);
 }
