@@ -1,6 +1,5 @@
 #include "readdata/fa_handle.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,82 +11,7 @@
 #include <stdexcept>
 
 #include "base/err_fmt.h"
-
-// A positioned, buffered reader of a local file.
-class FaStream {
-public:
-    static FaStream* create(const char* path, const char*) {
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        return new FaStream(fd, true);
-    }
-    ~FaStream() { close(); }
-    FaStream* dup() { return fd < 0 ? nullptr : new FaStream(fd, false); }
-    int close() {
-        if (owner && fd >= 0 && ::close(fd) != 0) errnum = errno;
-        fd = -1;
-        return errnum ? -1 : 0;
-    }
-    off_t seek(off_t off, int whence) {
-        if (whence == SEEK_CUR && off == 0) return pos - (off_t)(end - cur);
-        if (whence != SEEK_SET || off < 0) {
-            errnum = EINVAL;
-            return -1;
-        }
-        pos = off;
-        cur = end = buf;
-        return off;
-    }
-    ssize_t read(void* dst, size_t n) {
-        char* out = static_cast<char*>(dst);
-        size_t done = 0;
-        while (done < n) {
-            if (cur == end && fill() <= 0) break;
-            size_t k = std::min(n - done, size_t(end - cur));
-            std::memcpy(out + done, cur, k);
-            cur += k;
-            done += k;
-        }
-        return errnum && done == 0 ? -1 : (ssize_t)done;
-    }
-    ssize_t read_until(void* dst, size_t n, char delim) {
-        char* out = static_cast<char*>(dst);
-        size_t done = 0;
-        while (done < n) {
-            if (cur == end && fill() <= 0) break;
-            size_t k = std::min(n - done, size_t(end - cur));
-            char* hit = static_cast<char*>(std::memchr(cur, delim, k));
-            if (hit) k = hit - cur + 1;
-            std::memcpy(out + done, cur, k);
-            cur += k;
-            done += k;
-            if (hit) break;
-        }
-        return errnum && done == 0 ? -1 : (ssize_t)done;
-    }
-    const char* strerror() const { return std::strerror(errnum); }
-
-private:
-    FaStream(int f, bool own) : fd(f), owner(own) {}
-    ssize_t fill() {
-        ssize_t r = ::pread(fd, buf, sizeof buf, pos);
-        if (r < 0) {
-            errnum = errno;
-            return -1;
-        }
-        cur = buf;
-        end = buf + r;
-        pos += r;
-        return r;
-    }
-    int fd;
-    bool owner;
-    int errnum = 0;
-    off_t pos = 0;  // file position just after the buffered bytes
-    char buf[16384];
-    char* cur = buf;
-    char* end = buf;
-};
+#include "readdata/iohandle.h"
 
 namespace {
 
@@ -110,7 +34,7 @@ constexpr int kCommentPieces = 10;
 }  // namespace
 
 FAHandle::FAHandle(const char* p) : path(p) {
-    file.reset(FaStream::create(p, "r"));
+    file.reset(IOHandle::create(p, "r"));
     if (!file) throw std::invalid_argument(err_fmt("Failed to open FASTA file %s: %s\n", p, std::strerror(errno)));
 
     // Only blank lines and ';' comments may come before the first sequence.
@@ -166,7 +90,7 @@ FAHandle::FAHandle(const FAHandle& other) : path(other.path), index(other.index)
 FAHandle::~FAHandle() = default;
 
 int FAHandle::loadFai(FaiIndex& index, const char* path) {
-    std::unique_ptr<FaStream> in(FaStream::create(path, "r"));
+    std::unique_ptr<IOHandle> in(IOHandle::create(path, "r"));
     if (!in) {
         std::fprintf(stderr, err_str("Failed to open FASTA index file %s: %s\n"), path, std::strerror(errno));
         return -1;

@@ -9,7 +9,7 @@
 
 #include "readdata/locus.h"
 
-class FaStream;
+class IOHandle;
 
 // One contig of the .fai index.
 struct FaiEntry {
@@ -57,6 +57,6 @@ public:
 private:
     std::string path;
     std::shared_ptr<const FaiIndex> index;
-    std::unique_ptr<FaStream> file;
+    std::unique_ptr<IOHandle> file;
     bool isCopy = false;
 };

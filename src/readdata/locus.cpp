@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "algo/algo.h"
+
 bool parseLocus(Interval& out, char* text) {
     out = {text, 1, LOCUS_END};
     char* colon = std::strrchr(text, ':');
@@ -12,7 +14,7 @@ bool parseLocus(Interval& out, char* text) {
         return true;
     }
     size_t nameLen = colon - text;
-    if (nameLen == sizeof(NO_COOR) - 1 && std::memcmp(text, NO_COOR, nameLen) == 0) {
+    if (nameLen == std::strlen(NO_COOR) && std::memcmp(text, NO_COOR, nameLen) == 0) {
         *colon = '\0';
         out.start = 0;
         out.end = LOCUS_END;

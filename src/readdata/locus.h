@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-// A 0-based position on a contig.
-using Locus = uint32_t;
+// A 0-based position on a contig. (The algo framework declares it identically, and defines NO_COOR,
+// the name of the pseudo-contig of the unmapped reads.)
+typedef uint32_t Locus;
 
 // The largest Locus; as an interval end it means "to the end of the contig", whatever its length.
 constexpr Locus LOCUS_END = 4294967295u;
-
-// Name of the pseudo-contig that holds the unmapped reads without a position.
-inline constexpr char NO_COOR[] = "NO_COOR";
 
 // A range [start, end) of one contig; the interval does not own the name.
 struct Interval {

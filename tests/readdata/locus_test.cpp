@@ -1,5 +1,10 @@
 #include "readdata/locus.h"
 
+// The framework header declares the same shared types; both must live in one unit.
+#include "algo/algo.h"
+#include "readdata/fa_handle.h"
+#include "readdata/interval_list.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
