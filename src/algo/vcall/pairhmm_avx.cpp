@@ -2,6 +2,7 @@
 // and used only after the processor check of their constructors.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>

@@ -159,11 +159,12 @@ void EngineRH<T>::forwardCells(int i, const char* r, const char* h, int j0, int 
     T* cy = fY + i * W;
     // The single X row holds row i-1 until overwritten; row 0 is read from forward M row 0 (zero).
     const T* xold = i == 1 ? fM : fX;
+    T* const xrow = fX;
     for (int j = j0; j <= j1; ++j) {
         const T xo = xold[j - 1];
         const T P = pairhmm::emitsMatch(rb, h[j - 1]) ? mp : xp;
         cm[j] = P * ((MM * pm[j - 1]) + (GM * (xo + py[j - 1])));
-        fX[j - 1] = (MX * pm[j - 1]) + (XX * xo);
+        xrow[j - 1] = (MX * pm[j - 1]) + (XX * xo);
         cy[j] = (MY * cm[j - 1]) + (YY * cy[j - 1]);
     }
 }
@@ -193,6 +194,7 @@ void EngineRH<T>::backwardCells(int B, int R, const char* r, int H, const char* 
     // The single X row holds row B-1 until overwritten; row 0 (after the read) is read from
     // backward M row 0 (all start values).
     const T* xold = B == 1 ? bM : bX;
+    T* const xrow = bX;
     if (i >= 1) {
         const T MYp = t[-2], YYp = t[-1];
         for (int l = l0; l <= l1; ++l) {
@@ -201,7 +203,7 @@ void EngineRH<T>::backwardCells(int B, int R, const char* r, int H, const char* 
             const T xo = xold[l], yp = cy[l - 1];
             const T gP = g * P;
             cm[l] = ((gP * MM) + (MX * xo)) + (MYp * yp);
-            bX[l] = (gP * GM) + (XX * xo);
+            xrow[l] = (gP * GM) + (XX * xo);
             cy[l] = (gP * GM) + (YYp * yp);
         }
     } else {
@@ -211,7 +213,7 @@ void EngineRH<T>::backwardCells(int B, int R, const char* r, int H, const char* 
             const T xo = xold[l];
             const T gP = g * P;
             cm[l] = (gP * MM) + (MX * xo);
-            bX[l] = (gP * GM) + (XX * xo);
+            xrow[l] = (gP * GM) + (XX * xo);
             cy[l] = gP * GM;
         }
     }
@@ -231,11 +233,11 @@ struct ScalarRHKern {
 
 template <class T>
 struct ScalarHRKern {
-    void forwardColumn(EngineHR<T>& e, int j, int R, const char* r, const char* h) {
-        e.fX[j - 1] = e.forwardCells(j, r, h, 1, R, 0);
+    void forwardColumns(EngineHR<T>& e, int j0, int j1, int R, const char* r, const char* h) {
+        for (int j = j0; j <= j1; ++j) e.fX[j - 1] = e.forwardCells(j, r, h, 1, R, 0);
     }
-    void backwardColumn(EngineHR<T>& e, int l, int R, const char* r, int H, const char* h) {
-        e.backwardCells(l, r, H, h, 0, R - 1, e.start());
+    void backwardColumns(EngineHR<T>& e, int l0, int l1, int R, const char* r, int H, const char* h) {
+        for (int l = l0; l <= l1; ++l) e.backwardCells(l, r, H, h, 0, R - 1, e.start());
     }
 };
 }  // namespace pairhmm
@@ -295,6 +297,10 @@ void EngineHR<T>::setPrior(int readLen, int pos, uint8_t baseQual, uint8_t insQu
 
 template <class T>
 T EngineHR<T>::forwardCells(int j, const char* r, const char* h, int i0, int i1, T x) {
+    // Locals: with -fno-strict-aliasing every cell store would otherwise reload these pointers.
+    const T* const MM_ = MM; const T* const GM_ = GM; const T* const MX_ = MX; const T* const XX_ = XX;
+    const T* const MY_ = MY; const T* const YY_ = YY;
+    const T* const matchPrior_ = matchPrior; const T* const mismatchPrior_ = mismatchPrior;
     const ptrdiff_t V = stride();
     const T* pm = fM + (j - 1) * V;
     const T* py = fY + (j - 1) * V;
@@ -303,16 +309,20 @@ T EngineHR<T>::forwardCells(int j, const char* r, const char* h, int i0, int i1,
     const char hb = h[j - 1];
     for (int i = i0; i <= i1; ++i) {
         const int p = i - 1;
-        const T P = pairhmm::emitsMatch(r[p], hb) ? matchPrior[p] : mismatchPrior[p];
-        cm[i] = P * ((MM[p] * pm[p]) + (GM[p] * (x + py[p])));
-        x = (MX[p] * pm[p]) + (XX[p] * x);
-        cy[i] = (MY[p] * pm[i]) + (YY[p] * py[i]);
+        const T P = pairhmm::emitsMatch(r[p], hb) ? matchPrior_[p] : mismatchPrior_[p];
+        cm[i] = P * ((MM_[p] * pm[p]) + (GM_[p] * (x + py[p])));
+        x = (MX_[p] * pm[p]) + (XX_[p] * x);
+        cy[i] = (MY_[p] * pm[i]) + (YY_[p] * py[i]);
     }
     return x;
 }
 
 template <class T>
 T EngineHR<T>::backwardCells(int l, const char* r, int H, const char* h, int i0, int i1, T x) {
+    // Locals: with -fno-strict-aliasing every cell store would otherwise reload these pointers.
+    const T* const MM_ = MM; const T* const GM_ = GM; const T* const MX_ = MX; const T* const XX_ = XX;
+    const T* const MY_ = MY; const T* const YY_ = YY;
+    const T* const matchPrior_ = matchPrior; const T* const mismatchPrior_ = mismatchPrior;
     const ptrdiff_t V = stride();
     const T* qm = bM + (l - 1) * V;
     const T* qy = bY + (l - 1) * V;
@@ -321,17 +331,17 @@ T EngineHR<T>::backwardCells(int l, const char* r, int H, const char* h, int i0,
     const char hb = h[H - l];
     for (int i = i1; i >= i0; --i) {
         const T g = qm[i + 1];
-        const T P = pairhmm::emitsMatch(r[i], hb) ? matchPrior[i] : mismatchPrior[i];
+        const T P = pairhmm::emitsMatch(r[i], hb) ? matchPrior_[i] : mismatchPrior_[i];
         const T gP = g * P;
         if (i >= 1) {
             const T yp = qy[i];
-            cm[i] = ((gP * MM[i]) + (MX[i] * x)) + (MY[i - 1] * yp);
-            cy[i] = (gP * GM[i]) + (YY[i - 1] * yp);
+            cm[i] = ((gP * MM_[i]) + (MX_[i] * x)) + (MY_[i - 1] * yp);
+            cy[i] = (gP * GM_[i]) + (YY_[i - 1] * yp);
         } else {
-            cm[i] = (gP * MM[i]) + (MX[i] * x);
-            cy[i] = gP * GM[i];
+            cm[i] = (gP * MM_[i]) + (MX_[i] * x);
+            cy[i] = gP * GM_[i];
         }
-        x = (gP * GM[i]) + (XX[i] * x);
+        x = (gP * GM_[i]) + (XX_[i] * x);
     }
     return x;
 }

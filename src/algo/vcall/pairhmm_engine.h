@@ -183,9 +183,9 @@ double EngineHR<T>::run(Kern& kern, int R, const char* r, int H, const char* h, 
     }
     const pairhmm::Plan p = plan(H, h);
     const ptrdiff_t V = stride();
-    for (int j = p.d + 1; j <= p.c; ++j) kern.forwardColumn(*this, j, R, r, h);
+    if (p.c > p.d) kern.forwardColumns(*this, p.d + 1, p.c, R, r, h);
     if (p.endColumn) backwardEndColumn(R);
-    for (int l = p.s + 1; l <= p.b; ++l) kern.backwardColumn(*this, l, R, r, H, h);
+    if (p.b > p.s) kern.backwardColumns(*this, p.s + 1, p.b, R, r, H, h);
 
     double sum = 0;
     for (int j = 1; j <= p.c; ++j) {

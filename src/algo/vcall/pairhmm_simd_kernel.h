@@ -66,7 +66,8 @@ struct RHKernel {
             O::store(cm + j, O::mul(P, O::add(O::mul(MM, m0), O::mul(GM, O::add(x0, y0)))));
             O::store(fX + j - 1, O::add(O::mul(MX, m0), O::mul(XX, x0)));
             O::store(cy + j, O::mul(MY, O::load(cm + j - 1)));
-            for (int k = 0; k < L; ++k) cy[j + k] = (YY * cy[j + k - 1]) + cy[j + k];
+            T y = cy[j - 1];
+            for (int k = 0; k < L; ++k) cy[j + k] = y = (YY * y) + cy[j + k];
         }
         if (j <= c) e.forwardCells(i, r, h, j, c);
     }
@@ -95,7 +96,8 @@ struct RHKernel {
                 const V x0 = O::load(xold + l);
                 const V gGP = O::mul(O::mul(g, GM), P);
                 O::store(cy + l, gGP);
-                for (int k = 0; k < L; ++k) cy[l + k] = (YYp * cy[l + k - 1]) + cy[l + k];
+                T y = cy[l - 1];
+                for (int k = 0; k < L; ++k) cy[l + k] = y = (YYp * y) + cy[l + k];
                 const V y0 = O::load(cy + l - 1);
                 O::store(cm + l, O::add(O::add(O::mul(MYp, y0), O::mul(MX, x0)), O::mul(O::mul(g, MM), P)));
                 O::store(bX + l, O::add(gGP, O::mul(XX, x0)));
@@ -121,7 +123,19 @@ struct HRKernel {
     using V = typename O::V;
     static constexpr int L = O::L;
 
+    PHMM_TARGET void forwardColumns(EngineHR<T>& e, int j0, int j1, int R, const char* r, const char* h) {
+        for (int j = j0; j <= j1; ++j) forwardColumn(e, j, R, r, h);
+    }
+
+    PHMM_TARGET void backwardColumns(EngineHR<T>& e, int l0, int l1, int R, const char* r, int H, const char* h) {
+        for (int l = l0; l <= l1; ++l) backwardColumn(e, l, R, r, H, h);
+    }
+
     PHMM_TARGET void forwardColumn(EngineHR<T>& e, int j, int R, const char* r, const char* h) {
+        // Locals: with -fno-strict-aliasing every cell store would otherwise reload the engine's pointers.
+        T* const MM_ = e.MM; T* const GM_ = e.GM; T* const MX_ = e.MX; T* const XX_ = e.XX;
+        T* const MY_ = e.MY; T* const YY_ = e.YY; T* const matchPrior_ = e.matchPrior;
+        T* const mismatchPrior_ = e.mismatchPrior;
         const ptrdiff_t S = e.stride();
         const T* pm = e.fM + (j - 1) * S;
         const T* py = e.fY + (j - 1) * S;
@@ -133,24 +147,28 @@ struct HRKernel {
         T x = 0;
         int k0 = 0;
         for (; k0 + L <= R; k0 += L) {
-            const V P = O::prior(matchMask(loadBytes<L>(r + k0), hb), O::load(e.matchPrior + k0),
-                                 O::load(e.mismatchPrior + k0));
+            const V P = O::prior(matchMask(loadBytes<L>(r + k0), hb), O::load(matchPrior_ + k0),
+                                 O::load(mismatchPrior_ + k0));
             const V m0 = O::load(pm + k0);
-            O::store(prod, O::mul(O::load(e.MX + k0), m0));
+            O::store(prod, O::mul(O::load(MX_ + k0), m0));
             xs[0] = x;
-            for (int k = 0; k < L; ++k) xs[k + 1] = (e.XX[k0 + k] * xs[k]) + prod[k];
+            for (int k = 0; k < L; ++k) xs[k + 1] = (XX_[k0 + k] * xs[k]) + prod[k];
             x = xs[L];
             const V x0 = O::load(xs);
-            O::store(cm + k0 + 1, O::mul(P, O::add(O::mul(O::load(e.MM + k0), m0),
-                                                   O::mul(O::load(e.GM + k0), O::add(x0, O::load(py + k0))))));
-            O::store(cy + k0 + 1, O::add(O::mul(O::load(e.MY + k0), O::load(pm + k0 + 1)),
-                                         O::mul(O::load(e.YY + k0), O::load(py + k0 + 1))));
+            O::store(cm + k0 + 1, O::mul(P, O::add(O::mul(O::load(MM_ + k0), m0),
+                                                   O::mul(O::load(GM_ + k0), O::add(x0, O::load(py + k0))))));
+            O::store(cy + k0 + 1, O::add(O::mul(O::load(MY_ + k0), O::load(pm + k0 + 1)),
+                                         O::mul(O::load(YY_ + k0), O::load(py + k0 + 1))));
         }
         if (k0 < R) x = e.forwardCells(j, r, h, k0 + 1, R, x);
         e.fX[j - 1] = x;
     }
 
     PHMM_TARGET void backwardColumn(EngineHR<T>& e, int l, int R, const char* r, int H, const char* h) {
+        // Locals: with -fno-strict-aliasing every cell store would otherwise reload the engine's pointers.
+        T* const MM_ = e.MM; T* const GM_ = e.GM; T* const MX_ = e.MX; T* const XX_ = e.XX;
+        T* const MY_ = e.MY; T* const YY_ = e.YY; T* const matchPrior_ = e.matchPrior;
+        T* const mismatchPrior_ = e.mismatchPrior;
         const ptrdiff_t S = e.stride();
         const T* qm = e.bM + (l - 1) * S;
         const T* qy = e.bY + (l - 1) * S;
@@ -164,19 +182,19 @@ struct HRKernel {
         int top = R - 1;
         for (; top >= q + L; top -= L) {
             const int k0 = top - L + 1;
-            const V P = O::prior(matchMask(loadBytes<L>(r + k0), hb), O::load(e.matchPrior + k0),
-                                 O::load(e.mismatchPrior + k0));
+            const V P = O::prior(matchMask(loadBytes<L>(r + k0), hb), O::load(matchPrior_ + k0),
+                                 O::load(mismatchPrior_ + k0));
             const V g = O::load(qm + k0 + 1);
-            const V gGP = O::mul(O::mul(g, O::load(e.GM + k0)), P);
+            const V gGP = O::mul(O::mul(g, O::load(GM_ + k0)), P);
             O::store(held, gGP);
             xs[L] = x;
-            for (int k = L - 1; k >= 0; --k) xs[k] = held[k] + (e.XX[k0 + k] * xs[k + 1]);
+            for (int k = L - 1; k >= 0; --k) xs[k] = held[k] + (XX_[k0 + k] * xs[k + 1]);
             x = xs[0];
             const V x1 = O::load(xs + 1);
             const V y0 = O::load(qy + k0);
-            O::store(cm + k0, O::add(O::add(O::mul(O::load(e.MY + k0 - 1), y0), O::mul(O::load(e.MX + k0), x1)),
-                                     O::mul(O::mul(g, O::load(e.MM + k0)), P)));
-            O::store(cy + k0, O::add(gGP, O::mul(O::load(e.YY + k0 - 1), y0)));
+            O::store(cm + k0, O::add(O::add(O::mul(O::load(MY_ + k0 - 1), y0), O::mul(O::load(MX_ + k0), x1)),
+                                     O::mul(O::mul(g, O::load(MM_ + k0)), P)));
+            O::store(cy + k0, O::add(gGP, O::mul(O::load(YY_ + k0 - 1), y0)));
         }
         e.backwardCells(l, r, H, h, 0, top, x);
     }
