@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "base/coop/thread_coop.h"
+#include "base/crc32.h"
 
 namespace {
 
@@ -194,8 +195,10 @@ int bgzfModeLevel(const char* mode) {
 
 uint32_t crc32Fast(uint32_t crc, const void* data, int len) {
     if (len <= 0) return crc;
-    // libdeflate picks the carry-less-multiplication routine at run time when the processor has it.
-    return libdeflate_crc32(crc, data, (size_t)len);
+    // The vector routine behind crc32Update (carry-less multiplication, chosen at run time) only
+    // pays off beyond a few words.
+    if (len < 32) return (uint32_t)crc32(crc, (const Bytef*)data, (uInt)len);
+    return crc32Update(crc, data, (size_t)len);
 }
 
 const char* zlibErrorText(int code) {

@@ -165,7 +165,7 @@ TEST_P(BgzfCodecTest, BlockBoundaries) {
     auto r = openReader(dir / "b.gz");
     std::string got;
     EXPECT_EQ(readAll(*r, got), 65281);
-    EXPECT_EQ(got, data);
+    EXPECT_TRUE(got == data);
 }
 
 TEST_P(BgzfCodecTest, ReserveStartsANewBlockOnlyWhenNeeded) {
@@ -192,7 +192,7 @@ TEST_P(BgzfCodecTest, OurFilesPassStandardTools) {
         EXPECT_EQ(sh("bgzip -t " + gz), 0) << level;
         EXPECT_EQ(sh("gzip -t " + gz), 0) << level;
         EXPECT_EQ(sh("bgzip -dc " + gz + " > " + gz + ".txt"), 0);
-        EXPECT_EQ(readFile(gz + ".txt"), data) << level;
+        EXPECT_TRUE(readFile(gz + ".txt") == data) << level;
     }
 }
 
@@ -206,7 +206,7 @@ TEST_P(BgzfCodecTest, ReadsFilesOfStandardTools) {
         auto r = openReader(dir / name);
         std::string got;
         EXPECT_EQ(readAll(*r, got), (ssize_t)data.size()) << name;
-        EXPECT_EQ(got, data) << name;
+        EXPECT_TRUE(got == data) << name;
         EXPECT_EQ(r->close(), 0);
     }
 }
@@ -231,7 +231,7 @@ TEST_P(BgzfCodecTest, TellAndSeekRoundTrip) {
         size_t n = std::min<size_t>(rng() % 90000 + 1, data.size() - pos);
         std::string got(n, 0);
         ASSERT_EQ(r->read(got.data(), n), (ssize_t)n);
-        ASSERT_EQ(got, data.substr(pos, n));
+        ASSERT_TRUE(got == data.substr(pos, n));
         pos += n;
     }
     std::shuffle(marks.begin(), marks.end(), rng);
@@ -240,7 +240,7 @@ TEST_P(BgzfCodecTest, TellAndSeekRoundTrip) {
         size_t n = std::min<size_t>(1000, data.size() - at);
         std::string got(n, 0);
         ASSERT_EQ(r->read(got.data(), n), (ssize_t)n);
-        EXPECT_EQ(got, data.substr(at, n)) << voff;
+        EXPECT_TRUE(got == data.substr(at, n)) << voff;
     }
     EXPECT_EQ(r->seek(0, SEEK_END), -1);
     EXPECT_EQ(r->error(), BGZFHandle::kUsage);
@@ -263,7 +263,7 @@ TEST_P(BgzfCodecTest, ReadUntilAcrossBlocks) {
         ASSERT_TRUE(line[k - 1] == '\n' || got.size() + k == data.size() || k == (ssize_t)sizeof line);
         got.append(line, k);
     }
-    EXPECT_EQ(got, data);
+    EXPECT_TRUE(got == data);
 }
 
 TEST_P(BgzfCodecTest, EmptyBlocksInTheMiddleAreSkipped) {
@@ -275,7 +275,7 @@ TEST_P(BgzfCodecTest, EmptyBlocksInTheMiddleAreSkipped) {
     auto r = openReader(dir / "ab.gz");
     std::string got;
     EXPECT_EQ(readAll(*r, got), (ssize_t)(a.size() + b.size()));
-    EXPECT_EQ(got, a + b);
+    EXPECT_TRUE(got == a + b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, BgzfCodecTest, ::testing::Values(BgzfCodec::Libdeflate, BgzfCodec::Zlib),
@@ -336,14 +336,14 @@ TEST(BgzfDamage, CorruptFilesFailClearly) {
         ssize_t n = readAll(*r, got);
         if (c.bits == 0) {
             EXPECT_EQ(n, (ssize_t)data.size()) << c.what;
-            EXPECT_EQ(got, data) << c.what;
+            EXPECT_TRUE(got == data) << c.what;
             continue;
         }
         EXPECT_EQ(n, -1) << c.what;
         EXPECT_EQ(r->error(), c.bits) << c.what;
         // Bytes before the damage were delivered, none after it.
         EXPECT_LE(got.size(), b1.at ? blocks[0].isize : 0) << c.what;
-        EXPECT_EQ(got, data.substr(0, got.size())) << c.what;
+        EXPECT_TRUE(got == data.substr(0, got.size())) << c.what;
         EXPECT_EQ(r->close(), -1) << c.what;
         EXPECT_STRNE(r->strerror(), "") << c.what;
     }
@@ -388,11 +388,11 @@ TEST(BgzfDamage, FuzzedCopiesNeverGiveWrongBytes) {
         auto r = openReader(dir / "fz.gz");
         std::string got;
         ssize_t n = readAll(*r, got);
-        EXPECT_EQ(got, data.substr(0, got.size())) << iter;
+        EXPECT_TRUE(got == data.substr(0, got.size())) << iter;
         if (n < 0)
             ++failures;
         else
-            EXPECT_EQ(got, data) << iter;
+            EXPECT_TRUE(got == data) << iter;
     }
     EXPECT_GT(failures, 200);
 }
@@ -461,7 +461,7 @@ TEST_P(BgzfParallelTest, SameBytesAsSerialAndCallbacksInOrder) {
     }
     pool.shutdown();
     std::string serial = readFile(dir / "serial.gz");
-    ASSERT_EQ(readFile(dir / "parallel.gz"), serial) << threads << " threads";
+    ASSERT_TRUE(readFile(dir / "parallel.gz") == serial) << threads << " threads";
 
     // Every call pairs a provisional offset with the real offset of the same byte; calls come in
     // block order and every data block is reported (syncs add calls of their own).
@@ -510,7 +510,7 @@ TEST(BgzfParallel, SwitchingOnAndOffMidStream) {
         ASSERT_EQ(w->close(), 0);
     }
     pool.shutdown();
-    EXPECT_EQ(readFile(dir / "mixed.gz"), readFile(dir / "serial.gz"));
+    EXPECT_TRUE(readFile(dir / "mixed.gz") == readFile(dir / "serial.gz"));
 }
 
 TEST(BgzfParallel, SinkFailureIsReportedNotHung) {
@@ -638,7 +638,7 @@ TEST(BgzfCopy, HeadWholeBlocksAndTail) {
             auto r = openReader(dir / "dst.gz");
             std::string got;
             EXPECT_EQ(readAll(*r, got), (ssize_t)(prefix.size() + c.to - c.from + suffix.size()));
-            EXPECT_EQ(got, prefix + data.substr(c.from, c.to - c.from) + suffix) << c.what;
+            EXPECT_TRUE(got == prefix + data.substr(c.from, c.to - c.from) + suffix) << c.what;
             EXPECT_EQ(res.offsets.size(), c.entries) << c.what;
             // Each recorded source offset leads to the same bytes in the copy.
             for (auto [s, d] : res.offsets) {
@@ -681,4 +681,130 @@ TEST(BgzfCopy, RefusedSourcesAndRanges) {
     // An in-block offset beyond the block's data.
     auto r2 = openReader(dir / "src.gz");
     EXPECT_EQ(w->copy(r2.get(), (off_t)sb[1].at << 16 | 65300, (off_t)sb[2].at << 16, nullptr), -2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Virtual offsets from the indexes of standard tools
+
+namespace {
+template <class T>
+bool get(BGZFHandle& h, T& v) {
+    return h.read(&v, sizeof v) == (ssize_t)sizeof v;
+}
+
+// The chunk starts of a .bai or .tbi (after its header), per reference, skipping the metadata
+// pseudo-bin; read through our own reader since the index is BGZF itself.
+std::vector<std::vector<uint64_t>> chunkStarts(BGZFHandle& idx, int32_t nRef) {
+    std::vector<std::vector<uint64_t>> out(nRef);
+    for (int32_t r = 0; r < nRef; ++r) {
+        int32_t nBin;
+        EXPECT_TRUE(get(idx, nBin));
+        for (int32_t b = 0; b < nBin; ++b) {
+            uint32_t bin;
+            int32_t nChunk;
+            EXPECT_TRUE(get(idx, bin) && get(idx, nChunk));
+            for (int32_t c = 0; c < nChunk; ++c) {
+                uint64_t beg, end;
+                EXPECT_TRUE(get(idx, beg) && get(idx, end));
+                if (bin != 37450) out[r].push_back(beg);
+            }
+        }
+        int32_t nIntv;
+        EXPECT_TRUE(get(idx, nIntv));
+        for (int32_t i = 0; i < nIntv; ++i) {
+            uint64_t off;
+            EXPECT_TRUE(get(idx, off));
+            if (off) out[r].push_back(off);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+TEST(BgzfInterop, SeeksToOffsetsFromTabixIndex) {
+    TempDir dir;
+    std::string text;
+    std::mt19937 rng(3);
+    for (int chr = 1; chr <= 3; ++chr)
+        for (int pos = 1; pos < 400000; pos += rng() % 40 + 1)
+            text += "chr" + std::to_string(chr) + "\t" + std::to_string(pos) + "\tx" + std::to_string(rng()) + "\n";
+    writeFile(dir / "t.txt", text);
+    ASSERT_EQ(sh("bgzip -c " + (dir / "t.txt") + " > " + (dir / "t.gz") + " && tabix -s 1 -b 2 -e 2 " + (dir / "t.gz")),
+              0);
+    auto idx = openReader(dir / "t.gz.tbi");
+    char magic[4];
+    int32_t hdr[8];
+    ASSERT_EQ(idx->read(magic, 4), 4);
+    ASSERT_EQ(std::string(magic, 4), std::string("TBI\1", 4));
+    ASSERT_EQ(idx->read(hdr, sizeof hdr), (ssize_t)sizeof hdr);  // n_ref .. l_nm
+    std::string names(hdr[7], 0);
+    ASSERT_EQ(idx->read(names.data(), names.size()), (ssize_t)names.size());
+    auto starts = chunkStarts(*idx, hdr[0]);
+    auto data = openReader(dir / "t.gz");
+    size_t checked = 0;
+    for (int32_t r = 0; r < hdr[0]; ++r) {
+        std::string prefix = "chr" + std::to_string(r + 1) + "\t";
+        for (uint64_t voff : starts[r]) {
+            ASSERT_EQ(data->seek((off_t)voff, SEEK_SET), 0);
+            char line[200];
+            ssize_t k = data->read_until(line, sizeof line, '\n');
+            ASSERT_GT(k, 0);
+            std::string l(line, k);
+            // Index offsets point at line starts of their own contig.
+            EXPECT_EQ(l.rfind(prefix, 0), 0u) << l;
+            std::string atLineStart = "\n";
+            atLineStart += l;
+            EXPECT_TRUE(text.rfind(l, 0) == 0 || text.find(atLineStart) != std::string::npos) << l;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 30u);
+}
+
+TEST(BgzfInterop, SeeksToOffsetsFromBamIndex) {
+    TempDir dir;
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000000\n@SQ\tSN:c2\tLN:1000000\n";
+    std::mt19937 rng(9);
+    for (int ref = 1; ref <= 2; ++ref)
+        for (int pos = 1; pos < 900000; pos += rng() % 60 + 1) {
+            std::string seq;
+            for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
+            char fields[64];
+            snprintf(fields, sizeof fields, "r%d\t0\tc%d\t%d\t60\t100M\t*\t0\t0\t", pos, ref, pos);
+            sam += fields;
+            sam += seq;
+            sam += "\t*\n";
+        }
+    writeFile(dir / "x.sam", sam);
+    ASSERT_EQ(sh("samtools view -b -o " + (dir / "x.bam") + " " + (dir / "x.sam") + " && samtools index " +
+                 (dir / "x.bam")),
+              0);
+    // The whole stream reads back as samtools' own decompression gives it.
+    ASSERT_EQ(sh("bgzip -dc " + (dir / "x.bam") + " > " + (dir / "x.raw")), 0);
+    {
+        auto all = openReader(dir / "x.bam");
+        std::string got;
+        EXPECT_GT(readAll(*all, got), 0);
+        EXPECT_TRUE(got == readFile(dir / "x.raw"));
+    }
+    // A .bai is not compressed; read it plainly.
+    std::string bai = readFile(dir / "x.bam.bai");
+    ASSERT_EQ(bai.substr(0, 4), std::string("BAI\1", 4));
+    // Re-wrap the raw index bytes as one BGZF stream so the same parser serves both index kinds.
+    writeBgzf(dir / "bai.gz", bai.substr(8));
+    auto baiReader = openReader(dir / "bai.gz");
+    auto starts = chunkStarts(*baiReader, 2);
+    auto bam = openReader(dir / "x.bam");
+    size_t checked = 0;
+    for (int32_t r = 0; r < 2; ++r)
+        for (uint64_t voff : starts[r]) {
+            ASSERT_EQ(bam->seek((off_t)voff, SEEK_SET), 0);
+            int32_t blockSize, refId, pos;
+            ASSERT_TRUE(get(*bam, blockSize) && get(*bam, refId) && get(*bam, pos));
+            EXPECT_EQ(refId, r);
+            EXPECT_GT(blockSize, 100);
+            EXPECT_LT(blockSize, 1000);
+            ++checked;
+        }
+    EXPECT_GT(checked, 50u);
 }
