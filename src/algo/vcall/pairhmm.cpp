@@ -14,6 +14,7 @@
 #include "algo/vcall/pairhmm_engine.h"
 #include "algo/vcall/pairhmm_model.h"
 #include "algo/vcall/pairhmm_simd.h"
+#include "base/err_fmt.h"
 
 PairHMM::PairHMM(int indelGOP, int indelGCP) : model(std::make_unique<IndelModel>(indelGOP, indelGCP)) {}
 PairHMM::PairHMM(int pcrModel) : model(std::make_unique<HaploModel>(pcrModel)) {}
@@ -76,9 +77,9 @@ void PairHMM::initEngines() {
         name = PairHMMCpu::detect().defaultEngine();
     std::unique_ptr<Engine> primary = createEngine(name.c_str());
     if (!primary)
-        throw std::runtime_error("PairHMM: unknown engine \"" + name +
-                                 "\" in the environment variable phmm; expected one of drh, frh, dhr, fhr, "
-                                 "each optionally followed by sse or avx");
+        throw std::runtime_error(err_fmt("PairHMM: unknown engine \"%s\" in the environment variable phmm; "
+                                         "expected one of drh, frh, dhr, fhr, each optionally followed by sse or avx\n",
+                                         name.c_str()));
     std::unique_ptr<Engine> twin;
     if (name[0] != 'd') {
         name[0] = 'd';

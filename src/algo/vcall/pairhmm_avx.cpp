@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "algo/vcall/pairhmm_simd.h"
+#include "base/err_fmt.h"
 
 #define PHMM_TARGET __attribute__((target("avx")))
 
@@ -54,7 +55,7 @@ template <> struct AvxOps<float> { using type = AvxFloat; };
 template <> struct AvxOps<double> { using type = AvxDouble; };
 
 void requireAVX() {
-    if (!PairHMMCpu::detect().hasAVX()) throw std::runtime_error("AVX instructions are not supported");
+    if (!PairHMMCpu::detect().hasAVX()) throw std::runtime_error(err_fmt("AVX instructions are not supported\n"));
 }
 
 }  // namespace

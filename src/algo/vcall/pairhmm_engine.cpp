@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/err_fmt.h"
 #include "base/math_tables.h"
 
 namespace pairhmm {
@@ -76,7 +77,7 @@ Plan ReuseState::plan(int H, const char* hap) {
 
 size_t blockBytes(int maxReadLen, int maxHapLen, size_t elemSize) {
     if (maxReadLen < 0 || maxHapLen < 0)
-        throw std::invalid_argument("PairHMM: negative read or haplotype length");
+        throw std::invalid_argument(err_fmt("PairHMM: negative read or haplotype length\n"));
     // Six (R+1) x (H+1) matrices and eight per-position arrays, plus alignment slack; every step
     // is checked so that a huge batch is refused instead of wrapping around.
     uint64_t cells, mats, total, bytes;
@@ -85,9 +86,9 @@ size_t blockBytes(int maxReadLen, int maxHapLen, size_t elemSize) {
         __builtin_add_overflow(mats, uint64_t{8} * static_cast<uint64_t>(maxReadLen), &total) ||
         __builtin_mul_overflow(total, static_cast<uint64_t>(elemSize), &bytes) ||
         bytes > static_cast<uint64_t>(PTRDIFF_MAX) - 15)
-        throw std::runtime_error("PairHMM: reads of up to " + std::to_string(maxReadLen) +
-                                 " bases against haplotypes of up to " + std::to_string(maxHapLen) +
-                                 " bases need more memory than can be addressed");
+        throw std::runtime_error(err_fmt("PairHMM: reads of up to %d bases against haplotypes of up to %d bases "
+                                         "need more memory than can be addressed\n",
+                                         maxReadLen, maxHapLen));
     return static_cast<size_t>(bytes + 15);
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "algo/vcall/pairhmm_simd.h"
+#include "base/err_fmt.h"
 
 #define PHMM_TARGET __attribute__((target("sse4.1")))
 
@@ -46,7 +47,7 @@ template <> struct SseOps<float> { using type = SseFloat; };
 template <> struct SseOps<double> { using type = SseDouble; };
 
 void requireSSE41() {
-    if (!PairHMMCpu::detect().hasSSE41()) throw std::runtime_error("SSE4.1 instructions are not supported");
+    if (!PairHMMCpu::detect().hasSSE41()) throw std::runtime_error(err_fmt("SSE4.1 instructions are not supported\n"));
 }
 
 }  // namespace

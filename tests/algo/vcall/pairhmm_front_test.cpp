@@ -11,6 +11,7 @@
 
 #include "algo/vcall/pairhmm_engine.h"
 #include "algo/vcall/pairhmm_simd.h"
+#include "base/coop/thread_coop.h"
 #include "pairhmm_test_util.h"
 
 using namespace phmmtest;
@@ -247,6 +248,33 @@ TEST(PairHMMFront, DebugIndexSelectsOneReadAndOneHaplotypeLine) {
         for (size_t p = all.find("sum = "); p != std::string::npos; p = all.find("sum = ", p + 1)) ++sums;
         EXPECT_EQ(sums, 6u);
     });
+}
+
+TEST(PairHMMFront, TasksOnThePoolFillTheirOwnRows) {
+    // One model shared by every task; each worker thread creates its own engines on first use.
+    Batch b = sampleBatch();
+    PairHMM hmm(2);
+    const size_t H = b.haps.size(), N = b.reads.size();
+    std::vector<double> serial(N * H, 0.0), parallel(N * H, 0.0);
+    onThreadWithPhmm(nullptr, [&] {
+        PairHMM::computeLikelihoods(&hmm, b.reads, b.haps, serial.data(), 0, static_cast<unsigned>(N), 0);
+    });
+    thread_coop pool;
+    pool.start_workers(4);
+    std::vector<std::future<void>> done;
+    for (unsigned r = 0; r < N; r += 2)
+        done.push_back(pool.submit([&, r] {
+            PairHMM::computeLikelihoods(&hmm, b.reads, b.haps, parallel.data(), r,
+                                        std::min<unsigned>(r + 2, static_cast<unsigned>(N)), 0);
+        }));
+    pool.wait_all(done.begin(), done.end());
+    pool.shutdown();
+    for (size_t k = 0; k < N * H; ++k) {
+        if (std::isnan(serial[k]))
+            EXPECT_TRUE(std::isnan(parallel[k])) << k;
+        else
+            EXPECT_EQ(parallel[k], serial[k]) << k;
+    }
 }
 
 }  // namespace
