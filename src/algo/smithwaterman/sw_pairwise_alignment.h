@@ -7,10 +7,7 @@
 
 namespace SMITHWATERMAN {
 
-// Work matrices of alignWithAnchors, owned by the caller and carried from one call of a series to
-// the next. Rows are read letters (0..N), columns reference letters (0..M), stride M+1.
-// Lay out with AnchorWorkspace::prepare, which also writes the start values.
-struct AnchorWorkspace;
+struct AnchorWorkspace;  // anchor_workspace.h
 
 class SWPairwiseAlignment : public SmithWaterman {
 public:
@@ -23,9 +20,11 @@ public:
     void align(SWResult* result, const char* reference, int refLen, const char* read, int readLen,
                const SWParameters* parameters, const char* alphabet, int alphabetLen) override;
 
-    // Aligns read (N letters) to reference (M letters) with SOFTCLIP, reusing the forward rows
-    // 1..fwdFrom and the backward rows below bwdFrom that the workspace holds from the previous
-    // call of a series, and joining the forward and backward halves at read letter joinRow.
+    // Aligns read (N letters) to reference (M letters) exactly as align() does with SOFTCLIP and
+    // the affine fill, reusing the forward rows 1..fwdFrom and the backward rows below bwdFrom
+    // that the workspace holds from the previous call of a series (shared read prefix and
+    // suffix), and joining the forward and backward halves below read row joinRow. bwdTo <= 2
+    // fills the forward half only.
     void alignWithAnchors(SWResult* result, const char* reference, int M, const char* read, int N,
                           const SWParameters* parameters, AnchorWorkspace& work, int fwdFrom,
                           int joinRow, int bwdFrom, int bwdTo);

@@ -1,0 +1,140 @@
+// Smith-Waterman throughput: 150-letter reads against 400-letter haplotypes, the read
+// realignment workload of the haplotype callers, against parasail's striped SSE kernels on the
+// same pairs. Run: bench_sw_alignment; the Ratio benchmark reports our alignments per second
+// divided by parasail's.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/smithwaterman/sw_pairwise_alignment.h"
+
+#ifdef MORVATEL_HAVE_PARASAIL
+#include <parasail.h>
+#endif
+
+using namespace SMITHWATERMAN;
+
+namespace {
+
+// Thread CPU time: the machine may be shared, and wall time would charge us for other work.
+double cpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Pair {
+    std::string hap, read;
+};
+
+// Reads drawn from the haplotypes with about 1% substitutions and an occasional short indel.
+const std::vector<Pair>& pairs() {
+    static const std::vector<Pair> all = [] {
+        std::mt19937 rng(42);
+        const char* letters = "ACGT";
+        std::uniform_int_distribution<int> base(0, 3), start(0, 250), percent(0, 99);
+        std::vector<Pair> v;
+        for (int n = 0; n < 256; ++n) {
+            std::string hap(400, 'A');
+            for (auto& c : hap) c = letters[base(rng)];
+            std::string read = hap.substr(start(rng), 150);
+            for (auto& c : read)
+                if (percent(rng) == 0) c = letters[base(rng)];
+            if (n % 4 == 0) read.erase(70, 3);
+            if (n % 4 == 1) read.insert(80, "TG");
+            v.push_back({hap, read.substr(0, 150)});
+        }
+        return v;
+    }();
+    return all;
+}
+
+double oursOnce(SWPairwiseAlignment& sw, Cigar& cigar, int64_t& checksum) {
+    const double t0 = cpuSeconds();
+    for (const Pair& p : pairs()) {
+        cigar.clear();
+        SWResult r;
+        r.cigar = &cigar;
+        sw.align(&r, p.hap.data(), static_cast<int>(p.hap.size()), p.read.data(),
+                 static_cast<int>(p.read.size()), &defaultSWParameters, nullptr, 0);
+        checksum += r.score + r.offset;
+    }
+    return cpuSeconds() - t0;
+}
+
+void BM_SWPairwiseAlignment(benchmark::State& state) {
+    SWPairwiseAlignment sw(false, SOFTCLIP);
+    Cigar cigar;
+    int64_t checksum = 0;
+    for (auto _ : state) oursOnce(sw, cigar, checksum);
+    benchmark::DoNotOptimize(checksum);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pairs().size()));
+}
+BENCHMARK(BM_SWPairwiseAlignment)->Unit(benchmark::kMillisecond);
+
+#ifdef MORVATEL_HAVE_PARASAIL
+
+parasail_matrix_t* matrix() {
+    static parasail_matrix_t* m = parasail_matrix_create(
+        "ACGTN", defaultSWParameters.match, defaultSWParameters.mismatch);
+    return m;
+}
+
+// withTrace: parasail also keeps its traceback and builds the cigar, as our aligner does.
+double parasailOnce(bool withTrace, int64_t& checksum) {
+    const int open = -defaultSWParameters.gapOpen, extend = -defaultSWParameters.gapExtend;
+    const double t0 = cpuSeconds();
+    for (const Pair& p : pairs()) {
+        const int rl = static_cast<int>(p.read.size()), hl = static_cast<int>(p.hap.size());
+        if (withTrace) {
+            parasail_result_t* r = parasail_sg_trace_striped_32(p.read.data(), rl, p.hap.data(),
+                                                                hl, open, extend, matrix());
+            parasail_cigar_t* c =
+                parasail_result_get_cigar(r, p.read.data(), rl, p.hap.data(), hl, matrix());
+            checksum += r->score + c->len;
+            parasail_cigar_free(c);
+            parasail_result_free(r);
+        } else {
+            parasail_result_t* r = parasail_sg_striped_32(p.read.data(), rl, p.hap.data(), hl,
+                                                          open, extend, matrix());
+            checksum += r->score;
+            parasail_result_free(r);
+        }
+    }
+    return cpuSeconds() - t0;
+}
+
+void BM_ParasailStriped(benchmark::State& state) {
+    int64_t checksum = 0;
+    for (auto _ : state) parasailOnce(state.range(0) != 0, checksum);
+    benchmark::DoNotOptimize(checksum);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pairs().size()));
+    state.SetLabel(state.range(0) ? "score+cigar" : "score only");
+}
+BENCHMARK(BM_ParasailStriped)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Both on the same pairs in the same loop; counters are our alignments per second divided by
+// parasail's (above 1: we are faster).
+void BM_Ratio(benchmark::State& state) {
+    SWPairwiseAlignment sw(false, SOFTCLIP);
+    Cigar cigar;
+    int64_t checksum = 0;
+    double ours = 0, striped = 0, trace = 0;
+    for (auto _ : state) {
+        ours += oursOnce(sw, cigar, checksum);
+        striped += parasailOnce(false, checksum);
+        trace += parasailOnce(true, checksum);
+    }
+    benchmark::DoNotOptimize(checksum);
+    state.counters["vs_striped_score"] = striped / ours;
+    state.counters["vs_striped_cigar"] = trace / ours;
+}
+BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond);
+
+#endif
+
+}  // namespace

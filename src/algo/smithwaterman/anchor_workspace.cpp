@@ -1,0 +1,353 @@
+#include "algo/smithwaterman/anchor_workspace.h"
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+#include "algo/smithwaterman/sw_matrix.h"
+#include "algo/smithwaterman/sw_pairwise_alignment.h"
+
+namespace SMITHWATERMAN {
+
+namespace {
+
+// A state that lies on no optimal alignment, or does not exist. Far below every real score and
+// kGapStart, with room for a few additions on either side.
+constexpr int32_t kDead = -1500000000;
+// Start of the backward gap states.
+constexpr int32_t kBwdGapStart = -1000000000;
+
+inline int32_t max3(int32_t a, int32_t b, int32_t c) { return std::max(std::max(a, b), c); }
+
+}  // namespace
+
+void AnchorWorkspace::reserve(int m, int n) {
+    const size_t rows = static_cast<size_t>(n) + 1;
+    if (m != M) {
+        M = m;
+        stride = static_cast<size_t>(m) + 1;
+        rowCapacity = 0;
+        fwdValid = 0;
+        bwdValid = 1;
+        for (auto* v : {&fwdScore, &fwdGap, &fwdDel, &bwdScore, &bwdGap, &bwdDel, &joinScore,
+                        &joinGap, &joinDel})
+            v->clear();
+        joinSeen.clear();
+    }
+    if (rows > rowCapacity) {
+        const size_t grown = std::max(rows, rowCapacity + rowCapacity / 2);
+        const size_t cells = grown * stride;
+        for (auto* v : {&fwdScore, &fwdGap, &fwdDel, &bwdScore, &bwdGap, &bwdDel, &joinScore,
+                        &joinGap, &joinDel})
+            v->resize(cells);
+        joinSeen.resize(cells, 0);
+        if (rowCapacity == 0) {
+            // Row 0: nothing consumed yet (forward) or nothing left (backward).
+            for (size_t j = 0; j < stride; ++j) {
+                fwdScore[j] = 0;
+                fwdGap[j] = kGapStart;
+                fwdDel[j] = kDead;
+                bwdScore[j] = 0;
+                bwdGap[j] = kBwdGapStart;
+                bwdDel[j] = kDead;
+            }
+        }
+        rowCapacity = grown;
+    }
+    listA.reserve(stride);
+    listB.reserve(stride);
+    cand.reserve(2 * stride + 1);
+}
+
+void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* reference, int M,
+                                           const char* read, int N,
+                                           const SWParameters* parameters, AnchorWorkspace& w,
+                                           int fwdFrom, int joinRow, int bwdFrom, int bwdTo) {
+    if (overhand_strategy != SOFTCLIP)
+        throw std::runtime_error("Should not use overhand_strategy other than SOFTCLIP");
+    checkLengths(M, N);
+    if (fwdFrom < 0 || joinRow < 0 || joinRow > N || bwdFrom < 0 || bwdTo < 0)
+        throw std::invalid_argument("alignWithAnchors: window out of range");
+    const SWParameters& p = *parameters;
+    const int32_t go = p.gapOpen, ge = p.gapExtend;
+    const ProfileScore pair{&p};
+    w.reserve(M, N);
+    const size_t W = w.stride;
+
+    const bool join = bwdTo > 2 && joinRow < N;
+    const int c = join ? joinRow : N;
+    // Forward rows 0..top are exact after the fill: the junction row's successor is filled too,
+    // as the first row of the join.
+    const int top = join ? c + 1 : N;
+
+    // Forward fill.
+    int32_t* fH = w.fwdScore.data();
+    int32_t* fI = w.fwdGap.data();
+    int32_t* fD = w.fwdDel.data();
+    const int fwdStart = std::min(fwdFrom, w.fwdValid);
+    for (int i = fwdStart + 1; i <= top; ++i) {
+        int32_t* H = fH + i * W;
+        int32_t* I = fI + i * W;
+        int32_t* D = fD + i * W;
+        const int32_t* Hp = H - W;
+        const int32_t* Ip = I - W;
+        H[0] = 0;
+        I[0] = kDead;
+        D[0] = kDead;
+        int32_t del = kGapStart;
+        const char r = read[i - 1];
+        for (int j = 1; j <= M; ++j) {
+            const int32_t diag = Hp[j - 1] + pair(reference[j - 1], r);
+            const int32_t ins = std::max(Hp[j] + go, Ip[j] + ge);
+            del = std::max(H[j - 1] + go, del + ge);
+            H[j] = max3(diag, ins, del);
+            I[j] = ins;
+            D[j] = del;
+        }
+    }
+    w.fwdValid = std::max(fwdStart, top);
+
+    auto traceAndFinish = [&](auto&& Hv, auto&& Iv, auto&& Dv, int32_t score, int ei, int ej,
+                              int trailing) {
+        Cigar& cigar = *result->cigar;
+        if (cigar.capacity() < cigar.size() + 5) cigar.reserve(cigar.size() + 5);
+        appendRun(cigar, RUN_S, trailing);
+        int kind = RUN_M, len = 0;
+        auto step = [&](int k, int n) {
+            if (k == kind) {
+                len += n;
+            } else {
+                appendRun(cigar, kind, len);
+                kind = k;
+                len = n;
+            }
+        };
+        int i = ei, j = ej;
+        // Same preferences as the plain aligner's traceback: diagonal, then insertion, then
+        // deletion, gaps as long as the values allow.
+        while (i > 0 && j > 0) {
+            const int32_t h = Hv(i, j);
+            if (h == Hv(i - 1, j - 1) + pair(reference[j - 1], read[i - 1])) {
+                step(RUN_M, 1);
+                --i;
+                --j;
+            } else if (h == Iv(i, j)) {
+                int L = 1;
+                while (L < i && Iv(i - L, j) == h - L * ge) ++L;
+                step(RUN_I, L);
+                i -= L;
+            } else {
+                int L = 1;
+                while (L < j && Dv(i, j - L) == h - L * ge) ++L;
+                step(RUN_D, L);
+                j -= L;
+            }
+        }
+        appendRun(cigar, kind, len);
+        appendRun(cigar, RUN_S, i);
+        std::reverse(cigar.begin(), cigar.end());
+        result->offset = j;
+        result->score = score;
+        result->endRow = ej;
+        result->endColumn = ei;
+    };
+
+    // End cell, as the plain aligner chooses it: the last read row, a later reference column
+    // winning ties; then the last reference column, an equal value winning only when closer to
+    // the diagonal (the read's remaining letters become a trailing clip).
+    auto chooseEnd = [&](auto&& Hv, int32_t& best, int& bi, int& bj, int& trailing) {
+        best = INT32_MIN;
+        bi = N;
+        bj = 0;
+        trailing = 0;
+        for (int j = 0; j <= M; ++j) {
+            const int32_t v = Hv(N, j);
+            if (v >= best) {
+                best = v;
+                bj = j;
+            }
+        }
+        for (int i = 0; i <= N; ++i) {
+            const int32_t v = Hv(i, M);
+            if (v > best || (v == best && std::abs(M - i) < std::abs(bj - bi))) {
+                best = v;
+                bi = i;
+                bj = M;
+                trailing = N - i;
+            }
+        }
+    };
+
+    if (!join) {
+        auto Hv = [&](int i, int j) { return fH[i * W + j]; };
+        auto Iv = [&](int i, int j) { return fI[i * W + j]; };
+        auto Dv = [&](int i, int j) { return fD[i * W + j]; };
+        int32_t best;
+        int bi, bj, trailing;
+        chooseEnd(Hv, best, bi, bj, trailing);
+        traceAndFinish(Hv, Iv, Dv, best, bi, bj, trailing);
+        return;
+    }
+
+    // Backward fill on the reversed read and reference, reversed rows bwdStart..bwdEnd-1; the
+    // join needs reversed rows 0..N-c-1.
+    int32_t* bH = w.bwdScore.data();
+    int32_t* bI = w.bwdGap.data();
+    int32_t* bD = w.bwdDel.data();
+    const int bwdStart = std::max(1, std::min(bwdFrom, w.bwdValid));
+    const int bwdEnd = std::max(bwdTo, N - c);
+    for (int r = bwdStart; r < bwdEnd; ++r) {
+        int32_t* H = bH + r * W;
+        int32_t* I = bI + r * W;
+        int32_t* D = bD + r * W;
+        const int32_t* Hp = H - W;
+        const int32_t* Ip = I - W;
+        H[0] = 0;
+        I[0] = kDead;
+        D[0] = kDead;
+        int32_t del = kBwdGapStart;
+        const char rl = read[N - r];
+        for (int k = 1; k <= M; ++k) {
+            const int32_t diag = Hp[k - 1] + pair(reference[M - k], rl);
+            const int32_t ins = std::max(Hp[k] + go, Ip[k] + ge);
+            del = std::max(H[k - 1] + go, del + ge);
+            H[k] = max3(diag, ins, del);
+            I[k] = ins;
+            D[k] = del;
+        }
+    }
+    w.bwdValid = std::max(bwdStart, bwdEnd);
+
+    // Best completions from forward cell (i, j): fresh, inside an insertion, inside a deletion
+    // (a gap already open continues at the extension score).
+    auto bIndex = [&](int i, int j) { return static_cast<size_t>(N - i) * W + (M - j); };
+    auto compH = [&](int i, int j) { return bH[bIndex(i, j)]; };
+    auto compI = [&](int i, int j) {
+        const size_t b = bIndex(i, j);
+        return std::max(bH[b], bI[b] - go + ge);
+    };
+    auto compD = [&](int i, int j) {
+        const size_t b = bIndex(i, j);
+        return std::max(bH[b], bD[b] - go + ge);
+    };
+
+    // The optimum: ends in the last column above the join, paths through the join's first row,
+    // and paths that start below it with a leading clip.
+    int64_t V = INT64_MIN;
+    for (int i = 0; i <= c; ++i) V = std::max<int64_t>(V, fH[i * W + M]);
+    {
+        const size_t row = static_cast<size_t>(c + 1) * W;
+        V = std::max<int64_t>(V, fH[row] + compH(c + 1, 0));
+        for (int j = 1; j <= M; ++j) {
+            V = std::max<int64_t>(V, fH[row + j] + compH(c + 1, j));
+            V = std::max<int64_t>(V, fI[row + j] + compI(c + 1, j));
+            V = std::max<int64_t>(V, fD[row + j] + compD(c + 1, j));
+        }
+    }
+    for (int i = c + 2; i <= N; ++i) V = std::max<int64_t>(V, compH(i, 0));
+    const int32_t best = static_cast<int32_t>(V);
+
+    // Join store: forward values of the states on optimal alignments in rows c+1..N, found by
+    // following only optimal states down from the join's first row. A state's value computed
+    // from optimal predecessors alone is exact exactly when the state itself is optimal.
+    if (++w.generation == 0) {
+        std::fill(w.joinSeen.begin(), w.joinSeen.end(), 0);
+        w.generation = 1;
+    }
+    const uint32_t gen = w.generation;
+    int32_t* jH = w.joinScore.data();
+    int32_t* jI = w.joinGap.data();
+    int32_t* jD = w.joinDel.data();
+    uint32_t* seen = w.joinSeen.data();
+    auto optH = [&](int i, int j) {
+        const size_t at = i * W + j;
+        return seen[at] == gen ? jH[at] : kDead;
+    };
+    auto optI = [&](int i, int j) {
+        const size_t at = i * W + j;
+        return seen[at] == gen ? jI[at] : kDead;
+    };
+    auto optD = [&](int i, int j) {
+        const size_t at = i * W + j;
+        return seen[at] == gen ? jD[at] : kDead;
+    };
+    // Records a cell's states, keeping only the optimal ones; returns whether any is optimal.
+    auto record = [&](int i, int j, int32_t h, int32_t ins, int32_t del) {
+        const int32_t oh = h != kDead && h + compH(i, j) == best ? h : kDead;
+        const int32_t oi = ins != kDead && ins + compI(i, j) == best ? ins : kDead;
+        const int32_t od = del != kDead && del + compD(i, j) == best ? del : kDead;
+        const size_t at = i * W + j;
+        seen[at] = gen;
+        jH[at] = oh;
+        jI[at] = oi;
+        jD[at] = od;
+        return oh != kDead || oi != kDead || od != kDead;
+    };
+
+    std::vector<int>& prev = w.listA;
+    std::vector<int>& cur = w.listB;
+    std::vector<int>& cand = w.cand;
+    prev.clear();
+    {
+        const int i = c + 1;
+        const size_t row = static_cast<size_t>(i) * W;
+        if (record(i, 0, 0, kDead, kDead)) prev.push_back(0);
+        for (int j = 1; j <= M; ++j)
+            if (record(i, j, fH[row + j], fI[row + j], fD[row + j])) prev.push_back(j);
+    }
+    for (int i = c + 2; i <= N; ++i) {
+        cand.clear();
+        if (compH(i, 0) == best) cand.push_back(0);
+        for (int j : prev) {
+            if (optH(i - 1, j) != kDead) {
+                cand.push_back(j);
+                if (j < M) cand.push_back(j + 1);
+            } else if (optI(i - 1, j) != kDead) {
+                cand.push_back(j);
+            }
+        }
+        cur.clear();
+        const char r = read[i - 1];
+        size_t k = 0;
+        int last = -1;
+        int eCol = -1;
+        int32_t eVal = kDead;
+        for (;;) {
+            while (k < cand.size() && cand[k] <= last) ++k;
+            int j = k < cand.size() ? cand[k] : INT_MAX;
+            if (eCol >= 0 && eCol < j) j = eCol;
+            if (j == INT_MAX) break;
+            last = j;
+            int32_t h, ins = kDead, del = kDead;
+            if (j == 0) {
+                h = 0;
+            } else {
+                const int32_t d = optH(i - 1, j - 1);
+                h = d != kDead ? d + pair(reference[j - 1], r) : kDead;
+                const int32_t up = optH(i - 1, j), upGap = optI(i - 1, j);
+                ins = std::max(up != kDead ? up + go : kDead, upGap != kDead ? upGap + ge : kDead);
+                if (eCol == j) del = eVal;
+                h = max3(h, ins, del);
+            }
+            const bool any = record(i, j, h, ins, del);
+            eCol = -1;
+            if (any) {
+                cur.push_back(j);
+                const int32_t oh = optH(i, j), od = optD(i, j);
+                eVal = std::max(oh != kDead ? oh + go : kDead, od != kDead ? od + ge : kDead);
+                if (eVal != kDead && j < M) eCol = j + 1;
+            }
+        }
+        std::swap(prev, cur);
+    }
+
+    auto Hv = [&](int i, int j) { return i <= top ? fH[i * W + j] : optH(i, j); };
+    auto Iv = [&](int i, int j) { return i <= top ? fI[i * W + j] : optI(i, j); };
+    auto Dv = [&](int i, int j) { return i <= top ? fD[i * W + j] : optD(i, j); };
+    int32_t endScore;
+    int bi, bj, trailing;
+    chooseEnd(Hv, endScore, bi, bj, trailing);
+    traceAndFinish(Hv, Iv, Dv, endScore, bi, bj, trailing);
+}
+
+}  // namespace SMITHWATERMAN

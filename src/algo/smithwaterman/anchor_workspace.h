@@ -1,0 +1,36 @@
+// Work matrices of SWPairwiseAlignment::alignWithAnchors, carried across a series of reads that
+// are aligned to one reference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace SMITHWATERMAN {
+
+// Rows are read letters (0..N) and columns reference letters (0..M), stride M+1.
+// Forward matrices hold the prefix alignment scores from the read's start; backward matrices
+// hold, at reversed row N-i and reversed column M-j, the best score of completing an alignment
+// from forward cell (i, j) to its end; the join store keeps the forward scores of the cells that
+// lie on an optimal alignment below the junction row.
+struct AnchorWorkspace {
+    // Lays the matrices out for an M x N pair, growing them by half again when they are too
+    // small. A new reference length starts the series afresh.
+    void reserve(int M, int N);
+
+    int M = -1;
+    size_t stride = 0;
+    size_t rowCapacity = 0;
+    std::vector<int32_t> fwdScore, fwdGap, fwdDel;
+    std::vector<int32_t> bwdScore, bwdGap, bwdDel;
+    std::vector<int32_t> joinScore, joinGap, joinDel;
+    std::vector<uint32_t> joinSeen;  // generation stamp of each join cell
+    uint32_t generation = 0;
+    // Rows known to hold the values of the previous call: forward rows 0..fwdValid, reversed
+    // backward rows 0..bwdValid-1. A caller's fwdFrom and bwdFrom are trusted only this far.
+    int fwdValid = 0;
+    int bwdValid = 1;
+    std::vector<int> listA, listB, cand;
+};
+
+}  // namespace SMITHWATERMAN

@@ -1,0 +1,178 @@
+#include "algo/smithwaterman/anchor_workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/smithwaterman/sw_pairwise_alignment.h"
+#include "sw_test_util.h"
+
+using namespace SMITHWATERMAN;
+using swtest::cigarString;
+
+namespace {
+
+std::string pad(const std::string& s) { return std::string(swPad) + s + std::string(swPad); }
+
+struct Outcome {
+    std::string cigar;
+    int offset, score, endRow, endColumn;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << o.cigar << " offset " << o.offset << " score " << o.score << " end (" << o.endRow
+              << "," << o.endColumn << ")";
+}
+
+Outcome plain(const std::string& ref, const std::string& read) {
+    static SWPairwiseAlignment sw(false, SOFTCLIP);
+    Cigar cigar;
+    SWResult r;
+    r.cigar = &cigar;
+    sw.align(&r, ref.data(), static_cast<int>(ref.size()), read.data(),
+             static_cast<int>(read.size()), &defaultSWParameters, nullptr, 0);
+    return {cigarString(cigar), r.offset, r.score, r.endRow, r.endColumn};
+}
+
+Outcome anchored(AnchorWorkspace& w, const std::string& ref, const std::string& read, int fwdFrom,
+                 int joinRow, int bwdFrom, int bwdTo) {
+    SWPairwiseAlignment sw(false, SOFTCLIP);
+    Cigar cigar;
+    SWResult r;
+    r.cigar = &cigar;
+    sw.alignWithAnchors(&r, ref.data(), static_cast<int>(ref.size()), read.data(),
+                        static_cast<int>(read.size()), &defaultSWParameters, w, fwdFrom, joinRow,
+                        bwdFrom, bwdTo);
+    return {cigarString(cigar), r.offset, r.score, r.endRow, r.endColumn};
+}
+
+// Every junction row with a backward half (bwdTo >= 3), plus the forward-only call.
+void checkEveryWindow(const std::string& ref, const std::string& read, bool reuse) {
+    const Outcome expect = plain(ref, read);
+    const int N = static_cast<int>(read.size());
+    AnchorWorkspace shared;
+    {
+        AnchorWorkspace w;
+        ASSERT_EQ(anchored(w, ref, read, 0, N, 1, 0), expect) << ref << " " << read << " forward";
+    }
+    for (int bwdTo = 3; bwdTo <= N; ++bwdTo) {
+        if (reuse) {
+            // Same pair again: every row the workspace holds is still valid.
+            ASSERT_EQ(anchored(shared, ref, read, N, N - bwdTo, N + 1, bwdTo), expect)
+                << ref << " " << read << " bwdTo " << bwdTo;
+        } else {
+            // Nothing taken from the previous call: every row is computed again.
+            ASSERT_EQ(anchored(shared, ref, read, 0, N - bwdTo, 1, bwdTo), expect)
+                << ref << " " << read << " bwdTo " << bwdTo;
+        }
+    }
+}
+
+TEST(AlignWithAnchors, DeletionExampleInEveryWindow) {
+    const std::string ref = pad("ACGTTTACGT"), read = pad("ACGTACGT");
+    const Outcome expect{"13M2D15M", 0, plain(ref, read).score, static_cast<int>(ref.size()),
+                         static_cast<int>(read.size())};
+    EXPECT_EQ(plain(ref, read), expect);
+    checkEveryWindow(ref, read, false);
+    checkEveryWindow(ref, read, true);
+}
+
+TEST(AlignWithAnchors, OnlySoftclipIsAccepted) {
+    SWPairwiseAlignment sw(false, LOCAL);
+    AnchorWorkspace w;
+    Cigar cigar{0x10};
+    SWResult r;
+    r.cigar = &cigar;
+    try {
+        sw.alignWithAnchors(&r, "ACGT", 4, "ACGT", 4, &defaultSWParameters, w, 0, 1, 1, 3);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Should not use overhand_strategy other than SOFTCLIP");
+    }
+    EXPECT_EQ(cigar, Cigar{0x10});
+    EXPECT_EQ(r.offset, -1);
+    EXPECT_EQ(w.M, -1);  // nothing laid out
+    SWPairwiseAlignment soft(false, SOFTCLIP);
+    EXPECT_THROW(soft.alignWithAnchors(&r, "", 0, "A", 1, &defaultSWParameters, w, 0, 1, 1, 0),
+                 std::runtime_error);
+    EXPECT_THROW(soft.alignWithAnchors(&r, "A", 1, "A", 1, &defaultSWParameters, w, 0, 5, 1, 3),
+                 std::invalid_argument);
+}
+
+TEST(AlignWithAnchors, ForwardOnlyWhenTheSharedSuffixIsShort) {
+    const std::string ref = pad("GATTACA"), read = pad("GATCACA");
+    AnchorWorkspace w;
+    EXPECT_EQ(anchored(w, ref, read, 0, static_cast<int>(read.size()), 1, 2), plain(ref, read));
+}
+
+// Unrelated and related pairs, with and without clips, in every window.
+TEST(AlignWithAnchors, EqualsPlainAlignmentOnRandomPaddedPairs) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> len(1, 24);
+    std::uniform_real_distribution<double> rate(0, 0.5);
+    const int pairs = swtest::kRandomPairs;
+    for (int n = 0; n < pairs; ++n) {
+        const std::string core = swtest::randomSeq(rng, len(rng), n % 6 ? "ACGT" : "ACGTN");
+        const std::string other = n % 9 == 0 ? swtest::randomSeq(rng, len(rng))
+                                             : swtest::mutate(rng, core, rate(rng));
+        checkEveryWindow(pad(core), pad(other), n % 2 == 1);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A series as local assembly walks it: haplotypes sorted by sequence, rows shared with the
+// neighbours reused. Every result equals a fresh plain alignment.
+TEST(AlignWithAnchors, ReuseChainsEqualFreshAlignments) {
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> len(8, 40);
+    std::uniform_int_distribution<int> count(2, 12);
+    std::uniform_real_distribution<double> rate(0, 0.15);
+    const int chains = swtest::kRandomPairs / 5;
+    int calls = 0;
+    for (int n = 0; n < chains; ++n) {
+        const std::string refCore = swtest::randomSeq(rng, len(rng));
+        const std::string ref = pad(refCore);
+        std::vector<std::string> haps;
+        const int k = count(rng);
+        for (int h = 0; h < k; ++h) haps.push_back(pad(swtest::mutate(rng, refCore, rate(rng))));
+        std::sort(haps.begin(), haps.end());
+        haps.erase(std::unique(haps.begin(), haps.end()), haps.end());
+        AnchorWorkspace w;
+        int prevBwdTo = 1;
+        bool prevFailed = true;
+        for (size_t h = 0; h < haps.size(); ++h) {
+            const std::string& read = haps[h];
+            const int N = static_cast<int>(read.size());
+            int fwdFrom = 0;
+            if (!prevFailed) {
+                const std::string& prev = haps[h - 1];
+                while (fwdFrom < N && fwdFrom < static_cast<int>(prev.size()) &&
+                       prev[fwdFrom] == read[fwdFrom])
+                    ++fwdFrom;
+            }
+            int bwdTo = 0;
+            if (h + 1 < haps.size()) {
+                const std::string& next = haps[h + 1];
+                while (bwdTo < N && bwdTo < static_cast<int>(next.size()) &&
+                       next[next.size() - 1 - bwdTo] == read[N - 1 - bwdTo])
+                    ++bwdTo;
+                if (bwdTo < 3) bwdTo = 0;
+            }
+            const Outcome got = anchored(w, ref, read, fwdFrom, N - bwdTo, prevBwdTo, bwdTo);
+            ASSERT_EQ(got, plain(ref, read)) << ref << " " << read << " fwdFrom " << fwdFrom
+                                             << " bwdFrom " << prevBwdTo << " bwdTo " << bwdTo;
+            ++calls;
+            // A failed placement breaks the chain, as the caller does.
+            const bool failed = got.offset > 0 || got.cigar.find('S') != std::string::npos;
+            prevBwdTo = failed ? 1 : bwdTo;
+            prevFailed = failed;
+        }
+    }
+    EXPECT_GT(calls, chains);
+}
+
+}  // namespace
