@@ -220,19 +220,17 @@ void tracebackBacktrack(SWResult* result, const int32_t* S, const int32_t* B, in
     int r = end.row, c = end.column;
     while (r > 0 && c > 0) {
         if (strategy == LOCAL && S[r * W + c] == 0) break;
-        {
-            const int32_t code = traceCode(B[r * W + c]);
-            if (code > 0) {
-                rc.step(RUN_D, code);
-                r -= code;
-            } else if (code < 0) {
-                rc.step(RUN_I, -code);
-                c += code;
-            } else {
-                rc.step(RUN_M, 1);
-                --r;
-                --c;
-            }
+        const int32_t code = traceCode(B[r * W + c]);
+        if (code > 0) {
+            rc.step(RUN_D, code);
+            r -= code;
+        } else if (code < 0) {
+            rc.step(RUN_I, -code);
+            c += code;
+        } else {
+            rc.step(RUN_M, 1);
+            --r;
+            --c;
         }
     }
     result->offset = finishTrace(rc, r, c, strategy);
@@ -251,21 +249,19 @@ void tracebackMarked(SWResult* result, const int32_t* B, int refLen, int readLen
     const int finish = strategy == LOCAL ? GLOBAL : strategy;
     int r = end.row, c = end.column;
     while (r > 0 && c > 0) {
-        {
-            const int32_t b = B[r * W + c];
-            if (traceTie(b)) result->tieMark = 1;
-            const int32_t code = traceCode(b);
-            if (code > 0) {
-                rc.step(RUN_D, code);
-                r -= code;
-            } else if (code < 0) {
-                rc.step(RUN_I, -code);
-                c += code;
-            } else {
-                rc.step(RUN_M, 1);
-                --r;
-                --c;
-            }
+        const int32_t b = B[r * W + c];
+        if (traceTie(b)) result->tieMark = 1;
+        const int32_t code = traceCode(b);
+        if (code > 0) {
+            rc.step(RUN_D, code);
+            r -= code;
+        } else if (code < 0) {
+            rc.step(RUN_I, -code);
+            c += code;
+        } else {
+            rc.step(RUN_M, 1);
+            --r;
+            --c;
         }
     }
     result->offset = finishTrace(rc, r, c, finish);
@@ -292,25 +288,23 @@ void tracebackThreeMatrix(SWResult* result, const int32_t* H, const int32_t* E, 
     if (strategy == ABSORB) rc.len = end.trailing;
     int r = end.row, c = end.column;
     while (r > 0 && c > 0) {
-        {
-            const size_t at = r * W + c;
-            const int32_t h = H[at];
-            if (h == H[at - W - 1] + pair(reference[r - 1], read[c - 1])) {
-                rc.step(RUN_M, 1);
-                --r;
-                --c;
-            } else if (h == F[at]) {
-                // The longest gap the values allow, as the backtrack fill's tie-extends rule.
-                int L = 1;
-                while (L < c && F[at - L] == h - static_cast<int32_t>(L) * p.gapExtend) ++L;
-                rc.step(RUN_I, L);
-                c -= L;
-            } else {
-                int L = 1;
-                while (L < r && E[at - L * W] == h - static_cast<int32_t>(L) * p.gapExtend) ++L;
-                rc.step(RUN_D, L);
-                r -= L;
-            }
+        const size_t at = r * W + c;
+        const int32_t h = H[at];
+        if (h == H[at - W - 1] + pair(reference[r - 1], read[c - 1])) {
+            rc.step(RUN_M, 1);
+            --r;
+            --c;
+        } else if (h == F[at]) {
+            // The longest gap the values allow, as the backtrack fill's tie-extends rule.
+            int L = 1;
+            while (L < c && F[at - L] == h - static_cast<int32_t>(L) * p.gapExtend) ++L;
+            rc.step(RUN_I, L);
+            c -= L;
+        } else {
+            int L = 1;
+            while (L < r && E[at - L * W] == h - static_cast<int32_t>(L) * p.gapExtend) ++L;
+            rc.step(RUN_D, L);
+            r -= L;
         }
     }
     result->offset = finishTrace(rc, r, c, strategy);

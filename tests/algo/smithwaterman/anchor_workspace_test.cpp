@@ -176,3 +176,22 @@ TEST(AlignWithAnchors, ReuseChainsEqualFreshAlignments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A workspace moved to another reference length starts afresh, whatever the caller claims; a
+// longer read grows it without losing the rows it holds.
+TEST(AnchorWorkspace, NewReferenceLengthDropsReusedRows) {
+    AnchorWorkspace w;
+    const std::string a = pad("ACGTTTACGT"), b = pad("ACGTACGTAA"), longer = pad("ACGTTTACGTACGTACGGT");
+    EXPECT_EQ(anchored(w, a, b, 0, 12, 1, 18), plain(a, b));
+    EXPECT_EQ(anchored(w, longer, b, 30, 12, 30, 18), plain(longer, b));
+    EXPECT_EQ(w.M, static_cast<int>(longer.size()));
+    const size_t before = w.rowCapacity;
+    const std::string bigRead = pad("ACGTTTACGTACGTACGGTACGTAAACCC");
+    EXPECT_EQ(anchored(w, longer, bigRead, 0, 20, 1, 29), plain(longer, bigRead));
+    EXPECT_GE(w.rowCapacity, bigRead.size() + 1);
+    EXPECT_GT(w.rowCapacity, before);
+}
+
+}  // namespace
