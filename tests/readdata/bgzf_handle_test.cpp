@@ -808,3 +808,37 @@ TEST(BgzfInterop, SeeksToOffsetsFromBamIndex) {
         }
     EXPECT_GT(checked, 50u);
 }
+
+// The statistics switch is read once per process, so the check runs in a fresh child process.
+TEST(BgzfStats, DumpAfterSeeksCountsOnlyRealSeeks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Set before any handle is destroyed in the child, which runs this test body from the top.
+    setenv("BGZF_DUMPSTAT", "", 1);
+    TempDir dir;
+    std::string data = recordText(500000, 17);
+    writeBgzf(dir / "st.gz", data);
+    auto blocks = blocksOf(readFile(dir / "st.gz"));
+    off_t fileSize = (off_t)fs::file_size(dir / "st.gz");
+    EXPECT_EXIT(
+        {
+            {
+                auto r = openReader(dir / "st.gz");
+                std::string buf(4 * 65536, 0);
+                r->seek((off_t)blocks[1].at << 16, SEEK_SET);  // seek 1
+                r->read(buf.data(), blocks[1].isize);       // block 1
+                r->seek((off_t)blocks[0].at << 16, SEEK_SET);  // seek 2
+                r->read(buf.data(), 10);                       // block 0
+                r->seek((off_t)blocks[0].at << 16 | 5, SEEK_SET);  // same block: no I/O, not counted
+                r->read(buf.data(), blocks[0].isize - 5 + blocks[1].isize + blocks[2].isize + 1);  // 1, 2, 3
+            }
+            {
+                auto quiet = openReader(dir / "st.gz");  // never seeks: prints nothing
+                char c;
+                quiet->read(&c, 1);
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^bgzf: 2/5 seeks/reads 0/0 caches/hits " + std::to_string(fileSize) + "\n$");
+    unsetenv("BGZF_DUMPSTAT");
+}
