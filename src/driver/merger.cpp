@@ -1,0 +1,39 @@
+#include "driver/merger.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "base/coop/thread_coop.h"
+#include "driver/sharder.h"
+
+Merger::Merger(Sharder& sharder_, std::vector<Algo*> algos_) : sharder(sharder_), algos(std::move(algos_)) {}
+
+void Merger::operator()() {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::quick_exit(-1);
+    } catch (...) {
+        std::fprintf(stderr, "unknown exception in the merge thread\n");
+        std::quick_exit(-1);
+    }
+}
+
+void Merger::run() {
+    // Writers called from accumulate spread their compression over the pool; at this depth their
+    // blocks go before ordinary engine work and this thread helps with nothing else (see
+    // thread_coop.h).
+    thread_coop::nesting_scope writerDepth(thread_coop::writer_depth);
+    for (std::vector<Sharder::Finished> batch = sharder.takeBatch(); !batch.empty(); batch = sharder.takeBatch()) {
+        for (Sharder::Finished& f : batch) {
+            int64_t bytes = 0;
+            for (const auto& r : f.results)
+                if (r) bytes += r->size();
+            for (size_t j = 0; j < algos.size() && j < f.results.size(); ++j)
+                if (f.results[j]) algos[j]->accumulate(&f.shard, std::move(f.results[j]));
+            sharder.merged(bytes);
+        }
+    }
+}

@@ -1,0 +1,170 @@
+#include "driver/walker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "base/coop/thread_coop.h"
+#include "base/sysinfo.h"
+#include "base/timer.h"
+#include "driver/driver_options.h"
+#include "driver/merger.h"
+#include "driver/sharder.h"
+#include "readdata/fa_handle.h"
+
+// The read source (ReadCache) is not part of this build yet, so a run never has one
+// (DriverOptions::readCache stays null) and the walker skips every read-loading step: windows
+// are still walked and engines still stepped. The four places that will call it are marked
+// "read source".
+
+Walker::Walker(Sharder& sharder_, const std::vector<Contig>& contigs_, const std::map<std::string, int>& contigIndex_,
+               const DriverOptions& opts_, std::vector<Algo*> algos_, thread_coop& pool_, int number_)
+    : sharder(sharder_),
+      contigs(contigs_),
+      contigIndex(contigIndex_),
+      opts(opts_),
+      algos(std::move(algos_)),
+      pool(pool_),
+      number(number_) {}
+
+Walker::~Walker() = default;
+
+void Walker::operator()() {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::quick_exit(-1);
+    } catch (...) {
+        std::fprintf(stderr, "unknown exception in a walker\n");
+        std::quick_exit(-1);
+    }
+}
+
+void Walker::run() {
+    // Own reference copy (shares the index, has its own file position).
+    std::unique_ptr<FAHandle> reference;
+    if (opts.refHandle) reference = std::make_unique<FAHandle>(*opts.refHandle);
+    if (opts.readCache) throw std::invalid_argument("This build cannot read alignment inputs yet");
+    if (!reference) throw std::invalid_argument("No read input or reference file set");
+
+    AlgoContext ctx;
+    ctx.mode = opts.mode;
+    ctx.reference = reference.get();
+    ctx.reads = nullptr;  // read source: the walker's clone
+    ctx.intervals = opts.intervals;
+    ctx.cmdline = opts.cmdline;
+    ctx.tempdir = opts.tempdir;
+    ctx.pool = &pool;
+
+    std::vector<Algo::Engine*> engines;
+    struct Release {
+        std::vector<Algo*>& algos;
+        std::vector<Algo::Engine*>& engines;
+        ~Release() {
+            for (size_t i = 0; i < engines.size(); ++i) algos[i]->destroyEngine(engines[i]);
+        }
+    } release{algos, engines};
+    for (Algo* a : algos) engines.push_back(a->createEngine(&ctx));
+
+    long lastRecords = 0;
+    CutShard cut;
+    while (sharder.next(cut, number)) {
+        walkShard(cut, engines, ctx, lastRecords);
+        // Work off sub-tasks that engines queued (ours or other walkers') between shards.
+        pool.run(0);
+    }
+}
+
+void Walker::walkShard(const CutShard& cut, std::vector<Algo::Engine*>& engines, AlgoContext& ctx,
+                       long& lastRecords) {
+    const Shard& shard = cut.shard;
+    TimerStat shardStat;
+    ScopedTimer shardTimer(&shardStat);
+    const bool unmapped = std::strcmp(shard.contig, NO_COOR) == 0;
+    const int progress = opts.progress;
+    const double wallStart = progress >= 2 ? getWallTime() : 0;
+
+    const Contig* contig = nullptr;  // read source: ReadCache::setContig first
+    if (!contig) {
+        auto it = contigIndex.find(shard.contig);
+        if (it == contigIndex.end()) throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
+        contig = &contigs[it->second];
+    }
+    ctx.shard = shard;
+    ctx.contig = contig;
+
+    Locus lo = shard.end, hi = shard.end;
+    for (Algo::Engine* e : engines) {
+        e->start();
+        lo = std::min(lo, e->wantedStart);
+        hi = std::max(hi, e->wantedEnd);
+    }
+
+    if (!unmapped) {
+        lo = std::max(lo, contig->start);
+        hi = std::min(hi, contig->length);
+        // How far the engines look beyond the shard end; applied to every window's end.
+        const int64_t lookAhead = (int64_t)hi - (int64_t)shard.end;
+        const uint32_t window = opts.window ? opts.window : 1;
+        for (Locus pos = shard.start; pos < shard.end;) {
+            const Locus next = shard.end - pos > window ? pos + window : shard.end;
+            const Locus wend = next;
+            const int64_t target = std::max<int64_t>(0, lookAhead + wend);
+            (void)target;  // read source: under the "advance" timer, load(lo, target) when lo < target
+            for (Algo::Engine* e : engines) e->step(pos, wend);
+            lo = wend;
+            for (Algo::Engine* e : engines) lo = std::min(lo, e->wantedStart);
+            pos = next;
+        }
+    }
+    // Unmapped shard: read source batches of at most 100000 reads to processUnmapped, under the
+    // "exec_no_coor" timer. Without a read source there is nothing to feed.
+
+    Sharder::Results results;
+    results.reserve(engines.size());
+    for (Algo::Engine* e : engines) results.push_back(e->stop());
+    shardTimer.stop();
+    const long records = 0;  // read source: recordCount
+    const long shardReads = records - lastRecords;
+    lastRecords = records;
+
+    if (progress >= 2) {
+        const double secs = getWallTime() - wallStart;
+        const int mem = (int)(getPeakRSS() >> 20);
+        if (opts.readCountsKnown)
+            std::fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, %ld reads, mem = %dM\n", shard.shardNumber,
+                         shard.contig, shard.start, shard.end, secs, shardReads, mem);
+        else
+            std::fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.shardNumber, shard.contig,
+                         shard.start, shard.end, secs, mem);
+    }
+
+    Sharder::ShardStats stats;
+    stats.userMicros = shardStat.user.load();
+    stats.sysMicros = shardStat.sys.load();
+    sharder.handOver(cut, std::move(results), stats, progress);
+}
+
+void runShards(const std::vector<Shard>& items, const DriverOptions& opts, const std::vector<Contig>& contigs,
+               const std::map<std::string, int>& contigIndex, const std::vector<Algo*>& algos, thread_coop& pool) {
+    Sharder sharder(items, opts);
+    Merger merger(sharder, algos);
+    std::thread mergeThread(std::ref(merger));
+    const int n = sharder.threadCount();
+    std::vector<std::unique_ptr<Walker>> walkers;
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < n; ++i) {
+        walkers.push_back(std::make_unique<Walker>(sharder, contigs, contigIndex, opts, algos, pool, i));
+        Walker* w = walkers.back().get();
+        futures.push_back(pool.submit([w] { (*w)(); }));
+    }
+    for (auto& f : futures) f.get();
+    walkers.clear();
+    mergeThread.join();
+}
