@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "algo/smithwaterman/anchor_workspace.h"
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
+
+#include <algorithm>
 
 #ifdef MORVATEL_HAVE_PARASAIL
 #include <parasail.h>
@@ -75,6 +78,100 @@ void BM_SWPairwiseAlignment(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pairs().size()));
 }
 BENCHMARK(BM_SWPairwiseAlignment)->Unit(benchmark::kMillisecond);
+
+// Local assembly's series: sorted candidate haplotypes of one region (300 letters with a few
+// variants each, padded), all aligned to the padded reference stretch; rows shared with the
+// neighbours are reused by the anchored alignment.
+struct Series {
+    std::string ref;
+    std::vector<std::string> haps;
+    std::vector<int> fwdFrom, bwdTo;
+};
+
+const Series& series() {
+    static const Series s = [] {
+        std::mt19937 rng(7);
+        const char* letters = "ACGT";
+        std::uniform_int_distribution<int> base(0, 3), pos(20, 280);
+        std::string core(300, 'A');
+        for (auto& c : core) c = letters[base(rng)];
+        const std::string pad(swPad);
+        Series out;
+        out.ref = pad + core + pad;
+        for (int h = 0; h < 32; ++h) {
+            std::string hap = core;
+            for (int v = 0; v < 1 + h % 3; ++v) {
+                const int at = pos(rng);
+                if (v % 3 == 0) hap[at] = letters[(base(rng) + 1) % 4];
+                if (v % 3 == 1) hap.erase(at, 2);
+                if (v % 3 == 2) hap.insert(at, "GA");
+            }
+            out.haps.push_back(pad + hap + pad);
+        }
+        std::sort(out.haps.begin(), out.haps.end());
+        out.haps.erase(std::unique(out.haps.begin(), out.haps.end()), out.haps.end());
+        for (size_t h = 0; h < out.haps.size(); ++h) {
+            const std::string& cur = out.haps[h];
+            int p = 0, s = 0;
+            if (h > 0) {
+                const std::string& prev = out.haps[h - 1];
+                while (p < (int)cur.size() && p < (int)prev.size() && prev[p] == cur[p]) ++p;
+            }
+            if (h + 1 < out.haps.size()) {
+                const std::string& next = out.haps[h + 1];
+                while (s < (int)cur.size() && s < (int)next.size() &&
+                       next[next.size() - 1 - s] == cur[cur.size() - 1 - s])
+                    ++s;
+            }
+            out.fwdFrom.push_back(p);
+            out.bwdTo.push_back(s >= 3 ? s : 0);
+        }
+        return out;
+    }();
+    return s;
+}
+
+void BM_SeriesPlain(benchmark::State& state) {
+    const Series& s = series();
+    SWPairwiseAlignment sw(false, SOFTCLIP);
+    Cigar cigar;
+    for (auto _ : state) {
+        for (const std::string& hap : s.haps) {
+            cigar.clear();
+            SWResult r;
+            r.cigar = &cigar;
+            sw.align(&r, s.ref.data(), (int)s.ref.size(), hap.data(), (int)hap.size(),
+                     &defaultSWParameters, nullptr, 0);
+            benchmark::DoNotOptimize(r.score);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.haps.size()));
+}
+BENCHMARK(BM_SeriesPlain)->Unit(benchmark::kMicrosecond);
+
+void BM_SeriesAnchored(benchmark::State& state) {
+    const Series& s = series();
+    SWPairwiseAlignment sw(false, SOFTCLIP);
+    AnchorWorkspace w;
+    Cigar cigar;
+    for (auto _ : state) {
+        int bwdFrom = 1;
+        for (size_t h = 0; h < s.haps.size(); ++h) {
+            const std::string& hap = s.haps[h];
+            const int N = (int)hap.size();
+            cigar.clear();
+            SWResult r;
+            r.cigar = &cigar;
+            sw.alignWithAnchors(&r, s.ref.data(), (int)s.ref.size(), hap.data(), N,
+                                &defaultSWParameters, w, h == 0 ? 0 : s.fwdFrom[h],
+                                N - s.bwdTo[h], bwdFrom, s.bwdTo[h]);
+            bwdFrom = s.bwdTo[h];
+            benchmark::DoNotOptimize(r.score);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.haps.size()));
+}
+BENCHMARK(BM_SeriesAnchored)->Unit(benchmark::kMicrosecond);
 
 #ifdef MORVATEL_HAVE_PARASAIL
 

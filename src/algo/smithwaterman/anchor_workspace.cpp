@@ -25,7 +25,7 @@ void AnchorWorkspace::reserve(int m, int n) {
     const size_t rows = static_cast<size_t>(n) + 1;
     if (m != M) {
         M = m;
-        stride = static_cast<size_t>(m) + 1;
+        stride = (static_cast<size_t>(m) + 1 + 3) & ~size_t{3};
         rowCapacity = 0;
         fwdValid = 0;
         bwdValid = 1;
@@ -54,6 +54,8 @@ void AnchorWorkspace::reserve(int m, int n) {
         }
         rowCapacity = grown;
     }
+    fwdProfile.resize(6 * stride);
+    bwdProfile.resize(6 * stride);
     listA.reserve(stride);
     listB.reserve(stride);
     cand.reserve(2 * stride + 1);
@@ -84,26 +86,38 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     int32_t* fH = w.fwdScore.data();
     int32_t* fI = w.fwdGap.data();
     int32_t* fD = w.fwdDel.data();
+    // Profiles: the pair score of each reference letter against each class of read letter, as
+    // the plain aligner scores it.
+    const bool simd = affineSimdUsable(p, W);
+    {
+        static const char kClass[5] = {'A', 'C', 'G', 'T', 'N'};
+        for (int k = 0; k < 6; ++k) {
+            int32_t* F = w.fwdProfile.data() + k * W;
+            int32_t* B = w.bwdProfile.data() + k * W;
+            for (int x = 0; x < M; ++x) {
+                F[x] = k < 5 ? pair(reference[x], kClass[k]) : p.mismatch;
+                B[x] = k < 5 ? pair(reference[M - 1 - x], kClass[k]) : p.mismatch;
+            }
+            std::fill(F + M, F + W, 0);
+            std::fill(B + M, B + W, 0);
+        }
+    }
+    auto readClass = [](char letter) {
+        switch (letter) {
+            case 'A': return 0;
+            case 'C': return 1;
+            case 'G': return 2;
+            case 'T': return 3;
+            case 'N': return 4;
+            default: return 5;
+        }
+    };
     const int fwdStart = std::min(fwdFrom, w.fwdValid);
     for (int i = fwdStart + 1; i <= top; ++i) {
-        int32_t* H = fH + i * W;
-        int32_t* I = fI + i * W;
-        int32_t* D = fD + i * W;
-        const int32_t* Hp = H - W;
-        const int32_t* Ip = I - W;
-        H[0] = 0;
-        I[0] = kDead;
-        D[0] = kDead;
-        int32_t del = kGapStart;
-        const char r = read[i - 1];
-        for (int j = 1; j <= M; ++j) {
-            const int32_t diag = Hp[j - 1] + pair(reference[j - 1], r);
-            const int32_t ins = std::max(Hp[j] + go, Ip[j] + ge);
-            del = std::max(H[j - 1] + go, del + ge);
-            H[j] = max3(diag, ins, del);
-            I[j] = ins;
-            D[j] = del;
-        }
+        const size_t row = static_cast<size_t>(i) * W;
+        fH[row] = 0;
+        affineRow(fH + row - W, fI + row - W, fH + row, fI + row, fD + row, W,
+                  w.fwdProfile.data() + readClass(read[i - 1]) * W, p, simd);
     }
     w.fwdValid = std::max(fwdStart, top);
 
@@ -197,24 +211,10 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     const int bwdStart = std::max(1, std::min(bwdFrom, w.bwdValid));
     const int bwdEnd = std::max(bwdTo, N - c);
     for (int r = bwdStart; r < bwdEnd; ++r) {
-        int32_t* H = bH + r * W;
-        int32_t* I = bI + r * W;
-        int32_t* D = bD + r * W;
-        const int32_t* Hp = H - W;
-        const int32_t* Ip = I - W;
-        H[0] = 0;
-        I[0] = kDead;
-        D[0] = kDead;
-        int32_t del = kBwdGapStart;
-        const char rl = read[N - r];
-        for (int k = 1; k <= M; ++k) {
-            const int32_t diag = Hp[k - 1] + pair(reference[M - k], rl);
-            const int32_t ins = std::max(Hp[k] + go, Ip[k] + ge);
-            del = std::max(H[k - 1] + go, del + ge);
-            H[k] = max3(diag, ins, del);
-            I[k] = ins;
-            D[k] = del;
-        }
+        const size_t row = static_cast<size_t>(r) * W;
+        bH[row] = 0;
+        affineRow(bH + row - W, bI + row - W, bH + row, bI + row, bD + row, W,
+                  w.bwdProfile.data() + readClass(read[N - r]) * W, p, simd);
     }
     w.bwdValid = std::max(bwdStart, bwdEnd);
 

@@ -8,7 +8,8 @@
 
 namespace SMITHWATERMAN {
 
-// Rows are read letters (0..N) and columns reference letters (0..M), stride M+1.
+// Rows are read letters (0..N) and columns reference letters (0..M), stride M+1 rounded up to a
+// multiple of 4 so that the fills work four columns at a time.
 // Forward matrices hold the prefix alignment scores from the read's start; backward matrices
 // hold, at reversed row N-i and reversed column M-j, the best score of completing an alignment
 // from forward cell (i, j) to its end; the join store keeps the forward scores of the cells that
@@ -31,6 +32,9 @@ struct AnchorWorkspace {
     int fwdValid = 0;
     int bwdValid = 1;
     std::vector<int> listA, listB, cand;
+    // Letter profiles of the reference (forward) and of the reversed reference (backward): one
+    // row per read letter class A, C, G, T, N and other.
+    std::vector<int32_t> fwdProfile, bwdProfile;
 };
 
 }  // namespace SMITHWATERMAN

@@ -78,6 +78,16 @@ namespace SMITHWATERMAN {
 void affineFillRows(int32_t* H, int32_t* E, int32_t* F, size_t W, const int32_t* profiles,
                     const char* reference, int refLen, const SWParameters& p, bool useSimd);
 
+// One row of the affine fill: E (gap along the columns' own axis) from the row above, the
+// diagonal from the row above through profile P (P[x] scores column x+1's letter pair), then H
+// and F (gap along the row) from left to right. Hc[0] holds the row's start value on entry.
+// Rows are W cells, W a multiple of 4, 16-byte aligned.
+void affineRow(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
+               size_t W, const int32_t* P, const SWParameters& p, bool simd);
+
+// Whether the vector row kernel can be used for this score set and row length.
+bool affineSimdUsable(const SWParameters& p, size_t W);
+
 // Profile row (0..4 for A, C, G, T, N) that scores a reference letter.
 int profileRow(char letter);
 

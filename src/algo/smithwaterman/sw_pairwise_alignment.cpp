@@ -89,21 +89,29 @@ int profileRow(char letter) {
     }
 }
 
-void affineFillRows(int32_t* H, int32_t* E, int32_t* F, size_t W, const int32_t* profiles,
-                    const char* reference, int refLen, const SWParameters& p, bool useSimd) {
+bool affineSimdUsable(const SWParameters& p, size_t W) {
     // The vector kernel's prefix maximum needs gapOpen <= gapExtend <= 0 and gap sums that stay
     // far from the int32 range.
     const int64_t ge = p.gapExtend;
-    const bool simd = useSimd && cpuHasSse41() && p.gapOpen <= p.gapExtend && ge <= 0 &&
-                      ge >= -(1 << 20) && p.gapOpen >= -(1 << 28) &&
-                      -ge * static_cast<int64_t>(W + 4) < (INT64_C(1) << 28);
+    return cpuHasSse41() && p.gapOpen <= p.gapExtend && ge <= 0 && ge >= -(1 << 20) &&
+           p.gapOpen >= -(1 << 28) && -ge * static_cast<int64_t>(W + 4) < (INT64_C(1) << 28);
+}
+
+void affineRow(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
+               size_t W, const int32_t* P, const SWParameters& p, bool simd) {
+    if (simd)
+        affineRowSse41(Hp, Ep, Hc, Ec, Fc, W, P, p);
+    else
+        affineRowScalar(Hp, Ep, Hc, Ec, Fc, W, P, p);
+}
+
+void affineFillRows(int32_t* H, int32_t* E, int32_t* F, size_t W, const int32_t* profiles,
+                    const char* reference, int refLen, const SWParameters& p, bool useSimd) {
+    const bool simd = useSimd && affineSimdUsable(p, W);
     for (int i = 1; i <= refLen; ++i) {
         const size_t row = static_cast<size_t>(i) * W;
         const int32_t* P = profiles + static_cast<size_t>(profileRow(reference[i - 1])) * W;
-        if (simd)
-            affineRowSse41(H + row - W, E + row - W, H + row, E + row, F + row, W, P, p);
-        else
-            affineRowScalar(H + row - W, E + row - W, H + row, E + row, F + row, W, P, p);
+        affineRow(H + row - W, E + row - W, H + row, E + row, F + row, W, P, p, simd);
     }
 }
 
