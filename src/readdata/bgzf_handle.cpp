@@ -368,6 +368,16 @@ int BGZFHandle::nextBlock() {
     return 1;
 }
 
+// A seek may name an offset past the data of its block (a damaged index): that is refused rather
+// than answered with bytes of the following block.
+bool BGZFHandle::badOffset() {
+    if (block_length > 0 && block_offset > block_length) {
+        bits |= kUsage;
+        return true;
+    }
+    return false;
+}
+
 void BGZFHandle::retireBlock() {
     block_address = next_address;
     block_length = 0;
@@ -384,6 +394,7 @@ ssize_t BGZFHandle::read(void* dst, size_t n) {
     size_t done = 0;
     while (done < n) {
         if (block_offset >= block_length) {
+            if (badOffset()) return done > 0 ? (ssize_t)done : -1;
             int r = nextBlock();
             // Bytes already handed over are reported; the error bits make the next call fail.
             if (r < 0) return done > 0 ? (ssize_t)done : -1;
@@ -409,6 +420,7 @@ ssize_t BGZFHandle::read_until(void* dst, size_t n, char delim) {
     size_t done = 0;
     while (done < n) {
         if (block_offset >= block_length) {
+            if (badOffset()) return done > 0 ? (ssize_t)done : -1;
             int r = nextBlock();
             if (r < 0) return done > 0 ? (ssize_t)done : -1;
             if (r == 0) break;

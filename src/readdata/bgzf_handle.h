@@ -76,6 +76,7 @@ public:
 
 private:
     void retireBlock();
+    bool badOffset();
     int completeBlock(Block* b);
     int asyncFlush();
     int removeAsync();

@@ -842,3 +842,66 @@ TEST(BgzfStats, DumpAfterSeeksCountsOnlyRealSeeks) {
         "^bgzf: 2/5 seeks/reads 0/0 caches/hits " + std::to_string(fileSize) + "\n$");
     unsetenv("BGZF_DUMPSTAT");
 }
+
+TEST(BgzfMisuse, WrongDirectionAndBadOffsets) {
+    TempDir dir;
+    std::string data = recordText(200000, 19);
+    writeBgzf(dir / "m.gz", data);
+    auto blocks = blocksOf(readFile(dir / "m.gz"));
+    auto r = openReader(dir / "m.gz");
+    EXPECT_EQ(r->write("x", 1), -1);
+    EXPECT_EQ(r->error(), BGZFHandle::kUsage);
+    EXPECT_EQ(r->flush(), -1);
+    EXPECT_EQ(r->set_async(nullptr, nullptr, nullptr), 0);
+    // An in-block offset past the block's data is refused, not served from the next block.
+    ASSERT_EQ(r->seek((off_t)blocks[1].at << 16 | (off_t)(blocks[1].isize + 10), SEEK_SET), 0);
+    char buf[100];
+    EXPECT_EQ(r->read(buf, 100), -1);
+    EXPECT_EQ(r->error(), BGZFHandle::kUsage);
+    // An offset exactly at the end of a block continues with the next one.
+    ASSERT_EQ(r->seek((off_t)blocks[1].at << 16 | (off_t)blocks[1].isize, SEEK_SET), 0);
+    ASSERT_EQ(r->read(buf, 100), 100);
+    EXPECT_EQ(std::string(buf, 100), data.substr(blocks[0].isize + blocks[1].isize, 100));
+    EXPECT_EQ(r->close(), 0);
+
+    auto w = openWriter(dir / "w.gz");
+    EXPECT_EQ(w->seek(0, SEEK_SET), -1);
+    EXPECT_EQ(w->error(), BGZFHandle::kUsage);
+    EXPECT_EQ(w->write("abc", 3), 3);
+    EXPECT_EQ(w->error(), 0);
+    EXPECT_DEATH(w->read(buf, 1), "rw_mode == 0");
+    EXPECT_EQ(w->close(), 0);
+    EXPECT_EQ(w->close(), 0) << "a second close writes nothing more";
+    EXPECT_EQ(blocksOf(readFile(dir / "w.gz")).size(), 2u);
+}
+
+// Copying out of damaged sources must fail cleanly or copy the right bytes, never crash.
+TEST(BgzfDamage, FuzzedCopySources) {
+    TempDir dir;
+    std::string data = recordText(300000, 23);
+    writeBgzf(dir / "ok.gz", data);
+    const std::string good = readFile(dir / "ok.gz");
+    auto blocks = blocksOf(good);
+    off_t begin = (off_t)blocks[0].at << 16 | 100;
+    off_t end = (off_t)blocks[3].at << 16 | 200;
+    std::string want = data.substr(100, blocks[0].isize + blocks[1].isize + blocks[2].isize + 100);
+    std::mt19937 rng(99);
+    for (int iter = 0; iter < 100; ++iter) {
+        std::string f = good;
+        for (int i = 0; i < 3; ++i) f[rng() % f.size()] ^= (char)(1 << (rng() % 8));
+        if (iter % 4 == 0) f.resize(rng() % f.size());
+        writeFile(dir / "src.gz", f);
+        auto src = openReader(dir / "src.gz");
+        auto w = openWriter(dir / "dst.gz");
+        int rc = w->copy(src.get(), begin, end, nullptr);
+        EXPECT_TRUE(rc == 0 || rc == -2) << iter;
+        w->close();
+        if (rc != 0) continue;
+        // Whole blocks travel unchecked, so the copy is verified by reading it back.
+        auto r = openReader(dir / "dst.gz");
+        std::string got;
+        if (readAll(*r, got) >= 0) {
+            EXPECT_TRUE(got == want) << iter;
+        }
+    }
+}
