@@ -164,13 +164,24 @@ int FAHandle::fetch(const char* contig, Locus start, Locus end, char* out) {
             return -1;
         }
         if (n == 0) break;
-        for (ssize_t i = 0; i < n && got < want; ++i) {
+        // Copy the bases of each line in runs and step over the line ends.
+        for (uint64_t i = 0; i < (uint64_t)n && got < want;) {
             if (column < e.lineBases) {
-                char c = chunk[i];
-                // Only letters change case: gaps, '*' and other marks pass through unchanged.
-                out[got++] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+                uint64_t run = std::min({e.lineBases - column, (uint64_t)n - i, want - got});
+                for (uint64_t k = 0; k < run; ++k) {
+                    char c = chunk[i + k];
+                    // Only letters change case: gaps, '*' and other marks pass through unchanged.
+                    out[got + k] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+                }
+                got += run;
+                i += run;
+                column += run;
+            } else {
+                uint64_t skip = std::min<uint64_t>(e.lineBytes - column, (uint64_t)n - i);
+                i += skip;
+                column += skip;
             }
-            if (++column == e.lineBytes) column = 0;
+            if (column == e.lineBytes) column = 0;
         }
         pos += n;
     }

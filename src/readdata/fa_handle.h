@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@ struct FaiEntry {
 
 struct FaiIndex {
     std::vector<std::string> names;  // file order
-    std::map<std::string, FaiEntry> entries;
+    std::map<std::string, FaiEntry, std::less<>> entries;
 };
 
 // The reference reader. The handle built from a path owns the index; copies made for other threads
