@@ -9,10 +9,7 @@
 #include <unistd.h>
 
 #include "readdata/bgzf_handle.h"
-#if __has_include("readdata/remote_file.h")
 #include "readdata/remote_file.h"
-#define MORVATEL_HAVE_REMOTE_FILES 1
-#endif
 
 namespace {
 
@@ -69,16 +66,10 @@ IOHandle* IOHandle::create(const char* url, const char* mode) {
     bool s3 = strncmp(url, "s3://", 5) == 0;
     bool http = !s3 && (strncmp(url, "http://", 7) == 0 || strncmp(url, "https://", 8) == 0);
     if (s3 || http) {
-#ifdef MORVATEL_HAVE_REMOTE_FILES
         if (s3)
             h = new S3File(url, mode);
         else
             h = new HTTPFile(url, mode);
-#else
-        // This build has no remote-file support: refuse the name instead of opening a local path.
-        errno = EPROTONOSUPPORT;
-        return nullptr;
-#endif
     } else {
         h = new POSIXIOHandle(url, mode);
     }

@@ -28,7 +28,7 @@ for part in (date, region, service, 'aws4_request'):
     k = hmac.new(k, part.encode(), hashlib.sha256).digest()
 print(hmac.new(k, sts.encode(), hashlib.sha256).hexdigest())
 )");
-    std::string cmd = "python3 " + dir + "/sign.py " + dir + "/cr " + amzDate + " " + region +
+    std::string cmd = httptest::python() + " " + dir + "/sign.py " + dir + "/cr " + amzDate + " " + region +
                       " " + service + " '" + secret + "'";
     FILE* p = popen(cmd.c_str(), "r");
     char buf[256] = {0};

@@ -233,6 +233,11 @@ inline bool haveProgram(const std::string& name) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// The system's Python (the Debian package), which starts much faster than a wrapper on PATH.
+inline std::string python() {
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 // A Python server of fixed answers: routes maps a path to "status body"; every request's path is
 // appended to log. Prints its port on the first line.
 inline const char* kStaticServerPy = R"(
@@ -272,7 +277,7 @@ public:
         writeFile(dir_ + "/server.py", kStaticServerPy);
         writeFile(dir_ + "/log", "");
         child_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"python3", dir_ + "/server.py", dir_ + "/routes.json",
+            std::vector<std::string>{python(), dir_ + "/server.py", dir_ + "/routes.json",
                                      dir_ + "/log"},
             true);
         port_ = atoi(child_->firstLine().c_str());

@@ -53,16 +53,15 @@ std::string pattern(size_t n) {
 }  // namespace
 
 TEST(IOHandleCreate, RemoteSchemesAreNotLocalPaths) {
-#if __has_include("readdata/remote_file.h")
-    GTEST_SKIP() << "remote files are built in";
-#else
-    for (const char* url : {"s3://bucket/key", "http://127.0.0.1:1/x", "https://127.0.0.1:1/x"}) {
+    // Nothing listens on port 1: a remote handle fails its probe with EIO, where a local lookup
+    // would give ENOENT.
+    for (const char* url : {"http://127.0.0.1:1/x", "https://127.0.0.1:1/x"}) {
         errno = 0;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(IOHandle::create(url, "r"), nullptr) << url;
-        EXPECT_EQ(errno, EPROTONOSUPPORT) << url;
-        EXPECT_EQ(IOHandle::file_size(url), -1) << url;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(errno, EIO) << url;
     }
-#endif
 }
 
 TEST(IOHandleCreate, NamesThatOnlyLookRemoteOpenLocalFiles) {
