@@ -307,14 +307,18 @@ HTTPConfig::~HTTPConfig() { opener.reset(); }
 
 HTTPOpener::HTTPOpener(const HTTPConfig& config) : config_(config) {
     oneTimeSetup();
-    initTlsContext();
+}
+
+SSL_CTX* HTTPOpener::tlsContext() const {
+    std::call_once(tlsOnce_, [this] { initTlsContext(); });
+    return ctx_;
 }
 
 HTTPOpener::~HTTPOpener() {
     if (ctx_) SSL_CTX_free(ctx_);
 }
 
-void HTTPOpener::initTlsContext() {
+void HTTPOpener::initTlsContext() const {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) return;
     SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
@@ -365,7 +369,7 @@ void HTTPOpener::initTlsContext() {
 
 bool HTTPOpener::startTls(HTTPConnection& conn, const std::string& host, HTTPResponse& response) {
     std::string err;
-    if (conn.startTls(ctx_, host, err)) return true;
+    if (conn.startTls(tlsContext(), host, err)) return true;
     httpConnectFailure(response, "TLS handshake with " + host + " failed: " + err + "\n");
     return false;
 }

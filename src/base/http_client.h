@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,9 @@ public:
     // The route, for diagnostics; never shows a password.
     virtual std::string describe() const;
 
-    SSL_CTX* tlsContext() const { return ctx_; }
+    // The TLS client context, set up on first use: loading the trust store takes long enough to
+    // matter at every start of a program that never opens an https object.
+    SSL_CTX* tlsContext() const;
     const HTTPConfig& config() const { return config_; }
 
 protected:
@@ -132,10 +135,11 @@ protected:
     bool startTls(HTTPConnection& conn, const std::string& host, HTTPResponse& response);
 
 private:
-    void initTlsContext();
+    void initTlsContext() const;
 
     const HTTPConfig& config_;
-    SSL_CTX* ctx_ = nullptr;
+    mutable SSL_CTX* ctx_ = nullptr;
+    mutable std::once_flag tlsOnce_;
 };
 
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,

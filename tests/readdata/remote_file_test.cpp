@@ -220,9 +220,10 @@ TEST_F(RemoteFile, BadAnswersToRangedReadsAreErrorsNotData) {
     // Truncated bodies, a server that sends the whole object for a range, and one that never
     // answers: each read fails with EIO after its attempts, and no wrong byte is handed out.
     for (const char* p : {"/truncate/2000000", "/ignore-range/2000000", "/hang/100"}) {
-        remoteFileConfig().ioTimeoutMs = 500;
+        remoteFileConfig().ioTimeoutMs = 3000;
         std::unique_ptr<IOHandle> h(IOHandle::create(server.url(p).c_str(), "r"));
         ASSERT_TRUE(h) << p;
+        remoteFileConfig().ioTimeoutMs = 500;  // the reads below wait this long at most
         if (std::string(p) == "/ignore-range/2000000") {
             // The first megabyte cannot come as a whole-object answer: it is larger than asked.
             h->seek(0, SEEK_SET);
