@@ -15,7 +15,9 @@
 #include "driver/driver_options.h"
 #include "driver/merger.h"
 #include "driver/sharder.h"
+#include "driver/work_list.h"
 #include "readdata/fa_handle.h"
+#include "readdata/interval_list.h"
 
 // The read source (ReadCache) is not part of this build yet, so a run never has one
 // (DriverOptions::readCache stays null) and the walker skips every read-loading step: windows
@@ -167,4 +169,33 @@ void runShards(const std::vector<Shard>& items, const DriverOptions& opts, const
     for (auto& f : futures) f.get();
     walkers.clear();
     mergeThread.join();
+}
+
+void executePhase(DriverOptions& o, const std::vector<Algo*>& algos, thread_coop& pool, std::ostream& endText) {
+    // The run's contig list. Without alignment inputs it is the reference's; the input set-up
+    // will hand over the merged header's list once inputs can be read.
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    if (o.refHandle) o.refHandle->getContigs(contigs, contigIndex);
+    addUnmappedContig(o, algos, contigs, contigIndex);
+
+    // --shard loci: kept as given by the option parser, turned into a sorted, merged list here.
+    std::unique_ptr<ShardList> shards;
+    if (!o.shardArgs.empty()) {
+        shards = std::make_unique<ShardList>();
+        for (const std::string& value : o.shardArgs) {
+            std::vector<char> text(value.begin(), value.end());
+            text.push_back('\0');
+            if (!parseShardString(text.data(), *shards)) std::exit(1);
+        }
+        shards->normalize();
+    }
+    // Interval lists are not read by the input set-up yet: the regions are whole contigs.
+    const std::map<std::string, std::vector<Interval>> intervalsByContig;
+    WorkList list = buildWorkList(contigs, intervalsByContig, shards.get());
+    if (!finishWorkList(list, endText)) std::exit(1);
+
+    static TimerStat* executeTimer = getTimer("execute");
+    ScopedTimer timer(executeTimer);
+    runShards(list.items, o, contigs, contigIndex, algos, pool);
 }

@@ -5,6 +5,7 @@
 // stop; the results go to the Sharder, whose merge thread (Merger) hands them to the algos in
 // genome order.
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,3 +46,8 @@ private:
 // thread on `pool`, whose workers must be running. The calling thread only waits.
 void runShards(const std::vector<Shard>& items, const DriverOptions& opts, const std::vector<Contig>& contigs,
                const std::map<std::string, int>& contigIndex, const std::vector<Algo*>& algos, thread_coop& pool);
+
+// The "execute" phase of the traversal modes, after "init": the work list (the unmapped
+// pseudo-contig, the regions, the --shard loci), the "contig: " line into `endText` (or
+// "Empty input intervals" and exit 1), then the shard loop under the "execute" timer.
+void executePhase(DriverOptions& opts, const std::vector<Algo*>& algos, thread_coop& pool, std::ostream& endText);

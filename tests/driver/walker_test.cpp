@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -378,6 +379,56 @@ TEST(WalkerDeathTest, FailuresEndTheRunWith255) {
             runShards({bogus}, run.opts, run.contigs, run.index, run.algoList(), run.pool);
         },
         testing::ExitedWithCode(255), "Unknown contig chrUn\n");
+}
+
+// The execute phase over the reference's contigs with several --shard loci per contig: the
+// loci become items, every shard is walked and merged in genome order, and the contig line counts
+// regions and bases.
+TEST(WalkerExecute, ShardLociThroughTheExecutePhase) {
+    TraceRun run({{"chr1", 1234567}, {"chr2", 345678}, {"chr3", 99999}}, 8);
+    run.opts.shardSize = 100000;
+    run.opts.shardArgs = {"chr1:1-150000,chr1:300001-310000", "chr1:1000001-1234567", "chr2:200001-", "chr3:5-10"};
+    run.add({.sleepEvery = 4});
+    std::ostringstream endText;
+    run.pool.start_workers(8);
+    executePhase(run.opts, run.algoList(), run.pool, endText);
+    run.pool.shutdown();
+    std::vector<std::tuple<std::string, Locus, Locus>> expect, merged;
+    for (auto [c, s, e] : std::vector<std::tuple<std::string, Locus, Locus>>{
+             {"chr1", 0, 150000}, {"chr1", 300000, 310000}, {"chr1", 1000000, 1234567}, {"chr2", 200000, 345678},
+             {"chr3", 4, 10}})
+        for (Locus p = s; p < e; p += 100000) expect.emplace_back(c, p, std::min<Locus>(p + 100000, e));
+    for (auto& [c, s, e, n] : run.trace.merged) merged.emplace_back(c, s, e);
+    EXPECT_EQ(merged, expect);  // the trace algo wants no unmapped shard without a NO_COOR locus
+    for (auto& [n, calls] : run.trace.calls) {
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls.front(), "start");
+        EXPECT_EQ(calls.back(), "stop");
+    }
+    EXPECT_EQ(endText.str(), "contig: 4 intervals 540251 bases\n");
+}
+
+TEST(WalkerExecuteDeathTest, BadShardLocusOrEmptyListEndsWithStatus1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TraceRun run({{"chr1", 1000}}, 1);
+            run.opts.shardArgs = {"chr1:50-10"};
+            run.add();
+            std::ostringstream endText;
+            executePhase(run.opts, run.algoList(), run.pool, endText);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+            TraceRun run({{"chr1", 1000}}, 1);
+            run.opts.refHandle = nullptr;  // no contigs at all
+            run.opts.skipUnmapped = 1;
+            run.add();
+            std::ostringstream endText;
+            executePhase(run.opts, run.algoList(), run.pool, endText);
+        },
+        testing::ExitedWithCode(1), "Empty input intervals\n");
 }
 
 }  // namespace
