@@ -1,7 +1,5 @@
-#include <cstdio>
-#include "morvatel_version.h"
+#include "driver/driver.h"
 
-int main() {
-    std::printf("%s\n", MORVATEL_VERSION);
-    return 0;
+int main(int argc, char** argv) {
+    return driverMain(argc, argv);
 }

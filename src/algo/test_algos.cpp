@@ -1,0 +1,259 @@
+// Hidden algos for testing the engine itself (their group starts with '_', so the algo list of
+// the help does not show them):
+//
+//   _ShardTrace [--skip_unmapped] [--result_size N] TRACE
+//     writes one line per call the driver makes on it or its engines, with the shard, to TRACE;
+//     supports every run mode.
+//   _ReadStat OUT
+//     per-contig and unmapped read counts and an order-sensitive hash of the reads.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "base/options.h"
+
+namespace {
+
+// Builds "<name>: <what>" for std::invalid_argument, as every algo reports bad options.
+std::invalid_argument optionError(const std::string& algo, const std::string& what) {
+    return std::invalid_argument(algo + ": " + what);
+}
+
+std::string shardText(const Shard& s) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%d %s:%u-%u", s.shardNumber, s.contig ? s.contig : "(none)", s.start, s.end);
+    return buf;
+}
+
+// Writes a file under a temporary name beside it and renames it at the end, so that a failed
+// run never leaves a file that looks complete.
+class FinalFile {
+public:
+    void open(const std::string& path) {
+        path_ = path;
+        tmp_ = Algo::tempfile("", path, 0);
+        f_ = std::fopen(tmp_.c_str(), "w");
+        if (!f_) throw std::runtime_error("Failed to open " + tmp_ + ": " + std::strerror(errno));
+    }
+    FILE* get() { return f_; }
+    void commit() {
+        if (!f_) return;
+        const bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
+        std::fclose(f_);
+        f_ = nullptr;
+        if (!ok || std::rename(tmp_.c_str(), path_.c_str()) != 0)
+            throw std::runtime_error("Failed to write " + path_ + ": " + std::strerror(errno));
+    }
+    ~FinalFile() {
+        if (f_) std::fclose(f_);
+    }
+
+private:
+    std::string path_, tmp_;
+    FILE* f_ = nullptr;
+};
+
+long fileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// --------------------------------------------------------------------------------------------
+
+class ShardTrace : public Algo {
+public:
+    ShardTrace(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+        addMode(MODE_SHARDED);
+        addMode(MODE_NON_TRAVERSAL);
+        static const OptionSpec table[] = {
+            {"skip_unmapped", no_argument, 0, "Do not ask for the unmapped reads"},
+            {"result_size", required_argument, 0, "Bytes each shard result claims to hold (default 1024)"},
+            {nullptr, 0, 0, nullptr},
+        };
+        OptionSet options(table);
+        if (helpMode()) {
+            std::fprintf(stderr, "Usage for %s:\n  driver --algo %s [options] trace.txt\n", name.c_str(), name.c_str());
+            options.printUsage(stderr, "Options for %s:\n", name.c_str());
+            return;
+        }
+        int idx, c;
+        while ((c = options.parse(argc, argv, &idx)) != -1) {
+            if (c != 0) throw optionError(name, "unknown option");
+            const std::string opt = options.spec(idx).name;
+            if (opt == "skip_unmapped") skipUnmapped_ = true;
+            else if (parseLong(optarg, &resultSize_) != 0 || resultSize_ < 0)
+                throw optionError(name, std::string("invalid --result_size ") + optarg);
+        }
+        if (argc - optind != 1) throw optionError(name, "one trace file expected");
+        path_ = argv[optind];
+    }
+
+    class TraceResult : public Result {
+    public:
+        TraceResult(int engine, long size) : engine(engine), bytes(size) {}
+        long size() const override { return bytes; }
+        int engine;
+        long bytes;
+    };
+
+    class TraceEngine : public Engine {
+    public:
+        TraceEngine(AlgoContext* ctx, ShardTrace* algo, int id) : Engine(ctx, algo), trace(algo), id(id) {}
+        void start() override {
+            Engine::start();
+            trace->line("start", id, context->shard);
+        }
+        void step(Locus start, Locus end) override {
+            Shard window = context->shard;
+            window.start = start;
+            window.end = end;
+            trace->line("step", id, window);
+        }
+        void processUnmapped() override { trace->line("processUnmapped", id, context->shard); }
+        std::unique_ptr<Result> stop() override {
+            trace->line("stop", id, context->shard);
+            return std::make_unique<TraceResult>(id, trace->resultSize_);
+        }
+        ShardTrace* trace;
+        int id;
+    };
+
+    void open() override {
+        Algo::open();
+        out_.open(path_);
+        const char* mode = runModeName(context->mode);
+        write(std::string("open ") + (mode ? mode : "?") + " " + threadKind() + "\n");
+    }
+    void close() override {
+        write(std::string("close ") + threadKind() + "\n");
+        out_.commit();
+    }
+    Engine* createEngine(AlgoContext* ctx) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int id = engines_++;
+        std::fprintf(out_.get(), "createEngine %d\n", id);
+        return new TraceEngine(ctx, this, id);
+    }
+    void destroyEngine(Engine* engine) override {
+        if (auto* e = dynamic_cast<TraceEngine*>(engine)) write("destroyEngine " + std::to_string(e->id) + "\n");
+        Algo::destroyEngine(engine);
+    }
+    void accumulate(const Shard* shard, std::unique_ptr<Result> result) override {
+        auto* r = dynamic_cast<TraceResult*>(result.get());
+        line("accumulate", r ? r->engine : -1, *shard);
+    }
+    bool skipsUnmapped() override { return skipUnmapped_; }
+    void report(JobInfo& info) override {
+        info["output file size"].push_back(std::to_string(fileSize(path_)));
+    }
+
+private:
+    // Whether a call runs on the main thread or on a pool worker: a single-threaded
+    // non-traversal run must start no worker at all.
+    static const char* threadKind() { return ::gettid() == ::getpid() ? "main" : "worker"; }
+    void line(const char* call, int engine, const Shard& shard) {
+        write(std::string(call) + " " + std::to_string(engine) + " " + shardText(shard) + "\n");
+    }
+    void write(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fputs(text.c_str(), out_.get());
+    }
+
+    std::string path_;
+    bool skipUnmapped_ = false;
+    long resultSize_ = 1024;
+    std::mutex mutex_;
+    FinalFile out_;
+    int engines_ = 0;
+};
+
+TemplateAlgoBuilder<ShardTrace> gShardTrace("_ShardTrace", "_ShardTrace");
+
+// --------------------------------------------------------------------------------------------
+
+class ReadStat : public Algo {
+public:
+    ReadStat(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+        addMode(MODE_SHARDED);
+        static const OptionSpec table[] = {{nullptr, 0, 0, nullptr}};
+        OptionSet options(table);
+        if (helpMode()) {
+            std::fprintf(stderr, "Usage for %s:\n  driver -r ref.fa -i in.bam --algo %s stats.txt\n", name.c_str(),
+                         name.c_str());
+            return;
+        }
+        int idx;
+        if (options.parse(argc, argv, &idx) != -1) throw optionError(name, "unknown option");
+        if (argc - optind != 1) throw optionError(name, "one output file expected");
+        path_ = argv[optind];
+    }
+
+    // Counts of one shard; the hash chains the reads of the shard in the order they were seen.
+    class StatResult : public Result {
+    public:
+        std::string contig;
+        uint64_t reads = 0;
+        uint64_t hash = 0;
+    };
+
+    class StatEngine : public Engine {
+    public:
+        using Engine::Engine;
+        void start() override {
+            Engine::start();
+            result_ = std::make_unique<StatResult>();
+            result_->contig = context->shard.contig ? context->shard.contig : "";
+        }
+        // Counting the reads of each window needs the read source, which the read input adds.
+        void step(Locus, Locus) override {}
+        void processUnmapped() override {}
+        std::unique_ptr<Result> stop() override { return std::move(result_); }
+
+    private:
+        std::unique_ptr<StatResult> result_;
+    };
+
+    void open() override {
+        Algo::open();
+        out_.open(path_);
+    }
+    Engine* createEngine(AlgoContext* ctx) override { return new StatEngine(ctx, this); }
+    void accumulate(const Shard*, std::unique_ptr<Result> result) override {
+        auto* r = static_cast<StatResult*>(result.get());
+        if (r->contig == NO_COOR) {
+            unmapped_ += r->reads;
+        } else {
+            if (counts_.find(r->contig) == counts_.end()) order_.push_back(r->contig);
+            counts_[r->contig] += r->reads;
+        }
+        hash_ = hash_ * 1099511628211ULL ^ r->hash;
+    }
+    void close() override {
+        for (const std::string& c : order_) std::fprintf(out_.get(), "%s\t%" PRIu64 "\n", c.c_str(), counts_[c]);
+        std::fprintf(out_.get(), "unmapped\t%" PRIu64 "\nhash\t%016" PRIx64 "\n", unmapped_, hash_);
+        out_.commit();
+    }
+    bool skipsUnmapped() override { return false; }
+
+private:
+    std::string path_;
+    FinalFile out_;
+    std::vector<std::string> order_;
+    std::map<std::string, uint64_t> counts_;
+    uint64_t unmapped_ = 0;
+    uint64_t hash_ = 14695981039346656037ULL;
+};
+
+TemplateAlgoBuilder<ReadStat> gReadStat("_ReadStat", "_ReadStat");
+
+}  // namespace

@@ -1,0 +1,470 @@
+#include "driver/driver.h"
+
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <strings.h>
+
+#include "base/coop/thread_coop.h"
+#include "base/err_fmt.h"
+#include "base/timer.h"
+#include "driver/help.h"
+#include "morvatel_version.h"
+
+namespace {
+
+const OptionSpec kDriverOptions[] = {
+    {"reference", required_argument, 'r', "Reference file (FASTA)"},
+    {"input", required_argument, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"base_tune", required_argument, 'q', "Base quality calibration table"},
+    {"thread_count", required_argument, 't', "Number of threads"},
+    {"interval", required_argument, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", required_argument, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", no_argument, 0, "Skip unmapped reads"},
+    {"passthru", no_argument, 0, nullptr},
+    {"scheduler_capacity", required_argument, 0, nullptr},
+    {"traverse_group_ref_len", required_argument, 0, nullptr},
+    {"traverse_group_chr_num", required_argument, 0, nullptr},
+    {"inter_traverse_group_steal_policy", required_argument, 0, nullptr},
+    {"intra_traverse_group_steal_policy", required_argument, 0, nullptr},
+    {"scheduler_memory_capacity", required_argument, 0, nullptr},
+    {"shard", required_argument, 0, nullptr},
+    {"traverse_param", required_argument, 0, nullptr},
+    {"temp_dir", required_argument, 0, "Directory for temporary files"},
+    {"progress", required_argument, 0, nullptr},
+    {"cram_read_options", required_argument, 0, "CRAM read options"},
+    {"version", no_argument, 0, "Display version string"},
+    {"help", no_argument, 'h', "Display help information"},
+    {"query_error_format", no_argument, 0, nullptr},
+    {"read_filter", required_argument, 0, "Read filter name and params"},
+    {"replace_rg", required_argument, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+constexpr int kModeUnset = -1;
+
+// A normal exit with the given status (stdio flushed, static destructors run).
+[[noreturn]] void exitWith(int status) {
+    std::exit(status);
+}
+
+// Ends the process at once with status 255: a failure inside a task, or while the options are
+// read. Static destructors must not run while other threads may still use what they destroy.
+[[noreturn]] void failFast(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stdout);
+    std::quick_exit(-1);
+}
+
+int toInt(const char* text) {
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+// "8g", "8G", "8GB": 8 GiB; no letter: bytes; any other character is refused.
+bool parseMemorySize(const char* text, int64_t* out) {
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': v *= 1024LL; break;
+    case 'm': case 'M': v *= 1048576LL; break;
+    case 'g': case 'G': v *= 1073741824LL; break;
+    default: return false;
+    }
+    *out = v;
+    return true;
+}
+
+void runAlgoOpen(Algo* algo) {
+    try {
+        algo->open();
+    } catch (const std::exception& e) {
+        failFast(e.what());
+    }
+}
+
+void runAlgoClose(Algo* algo) {
+    try {
+        algo->close();
+    } catch (const std::exception& e) {
+        failFast(e.what());
+    }
+}
+
+// Acts on one parsed driver option. Returns false for an unknown option or a missing argument.
+bool applyOption(DriverRun& run, const OptionSpec& spec, const char* arg, int* mode) {
+    DriverOptions& o = run.opts;
+    const std::string name = spec.name;
+    if (name == "reference") {
+        o.reference = arg;
+    } else if (name == "input") {
+        o.inputs.emplace_back(arg);
+    } else if (name == "base_tune") {
+        addBaseTuneOption(run, arg);
+    } else if (name == "thread_count") {
+        o.threads = toInt(arg);
+        if (o.threads < 1) {
+            std::fprintf(stderr, "Invalid thread count %s\n", arg);
+            exitWith(1);
+        }
+    } else if (name == "interval") {
+        addIntervalOption(run, arg);
+    } else if (name == "interval_padding") {
+        o.intervalPadding = toInt(arg);
+    } else if (name == "skip_no_coor") {
+        o.skipUnmapped = 1;
+    } else if (name == "passthru") {
+        *mode = MODE_NON_TRAVERSAL;
+    } else if (name == "scheduler_capacity") {
+        o.schedulerCapacity = toInt(arg);
+    } else if (name == "traverse_group_ref_len") {
+        o.groupRefLen = toInt(arg);
+    } else if (name == "traverse_group_chr_num") {
+        o.groupChrNum = toInt(arg);
+    } else if (name == "inter_traverse_group_steal_policy") {
+        if (!strcasecmp(arg, "least")) o.interPolicy = 0;
+        else if (!strcasecmp(arg, "most")) o.interPolicy = 1;
+        else if (!strcasecmp(arg, "random")) o.interPolicy = 2;
+        else {
+            std::fprintf(stderr, "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n", arg);
+            exitWith(1);
+        }
+    } else if (name == "intra_traverse_group_steal_policy") {
+        if (!strcasecmp(arg, "first")) o.intraPolicy = 0;
+        else if (!strcasecmp(arg, "last")) o.intraPolicy = 1;
+        else if (!strcasecmp(arg, "random")) o.intraPolicy = 2;
+        else {
+            std::fprintf(stderr, "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n", arg);
+            exitWith(1);
+        }
+    } else if (name == "scheduler_memory_capacity") {
+        if (!parseMemorySize(arg, &o.schedulerMemoryCapacity)) {
+            std::fprintf(stderr, "Invalid %s %s\n", spec.name, arg);
+            exitWith(1);
+        }
+    } else if (name == "shard") {
+        addShardOption(run, arg);
+    } else if (name == "traverse_param") {
+        std::sscanf(arg, "%u/%u", &o.shardSize, &o.window);
+        // A zero shard or window size would make the walkers loop forever on empty steps.
+        if (o.shardSize == 0 || o.window == 0) {
+            std::fprintf(stderr, "Invalid --traverse_param %s\n", arg);
+            exitWith(1);
+        }
+    } else if (name == "temp_dir") {
+        o.tempdir = arg;
+    } else if (name == "progress") {
+        o.progress = toInt(arg);
+    } else if (name == "cram_read_options") {
+        parseKeyValues(arg, ",", "=", o.cramReadOptions);
+    } else if (name == "version") {
+        std::printf("%s\n", MORVATEL_VERSION);
+        exitWith(0);
+    } else if (name == "help") {
+        *mode = MODE_HELP;
+    } else if (name == "query_error_format") {
+        dumpErrorFormats(stderr);
+        exitWith(0);
+    } else if (name == "read_filter") {
+        addReadFilterOption(run, arg);
+    } else if (name == "replace_rg") {
+        addReplaceRgOption(run, arg);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Parses the driver options (argv[1..driverArgc)), applies the mode rules and answers help
+// requests. Returns only when a run is to be made.
+void parseOptionsAndMode(DriverRun& run, OptionSet& options, int argc, char** argv) {
+    DriverOptions& o = run.opts;
+    const int driverArgc = run.segments.empty() ? argc : run.segments.front().begin;
+    if (const char* tmp = std::getenv("MORVATEL_TMPDIR")) o.tempdir = tmp;
+    o.cmdline = joinCommandLine(driverArgc, argv);
+
+    int mode = kModeUnset;
+    int longindex = -1;
+    for (;;) {
+        longindex = -1;
+        const int c = options.parse(driverArgc, argv, &longindex);
+        if (c == -1) break;
+        const OptionSpec* spec = nullptr;
+        if (c == 0 && longindex >= 0) {
+            spec = &options.spec(longindex);
+        } else if (c != '?') {
+            for (const OptionSpec& s : options.specs())
+                if (s.short_name == c) spec = &s;
+        }
+        if (!spec || !applyOption(run, *spec, optarg, &mode)) {
+            std::fprintf(stderr, "Unknown option\n");
+            printDriverUsage(argv[0], options);
+            exitWith(1);
+        }
+    }
+
+    if (driverArgc > optind) {
+        if (mode == MODE_HELP) {
+            HelpTopicFn fn = findHelpTopic(argv[optind]);
+            if (!fn) {
+                std::fprintf(stderr, "Unknown --help %s\n", argv[optind]);
+                printHelpTopics();
+                exitWith(1);
+            }
+            fn(driverArgc - optind, argv + optind);
+            exitWith(0);
+        }
+        std::fprintf(stderr, "driver: extra argument \"%s\"\n", argv[optind]);
+        exitWith(1);
+    }
+
+    if (mode == kModeUnset) {
+        if (o.inputs.empty() && o.reference.empty()) mode = MODE_NON_TRAVERSAL;
+        else mode = o.shardArgs.empty() ? MODE_TRAVERSAL : MODE_SHARDED;
+    }
+    for (const std::string& in : o.inputs) {
+        if (in == "-") {
+            std::fprintf(stderr, "driver: Don't support \"-\" as input file name\n");
+            exitWith(1);
+        }
+    }
+    if (!o.shardArgs.empty() && mode != MODE_SHARDED) {
+        std::fprintf(stderr, "Non-sharded mode with --shard options\n");
+        exitWith(1);
+    }
+    o.mode = mode;
+    if (o.threads < 0) o.threads = mode == MODE_NON_TRAVERSAL ? 1 : get_nprocs();
+    if (o.groupRefLen < 1) o.groupRefLen = 1;
+    finishIntervalOptions(run);
+    if (!o.tempdir.empty()) o.tempdir += "/job" + std::to_string(getpid());
+
+    if (mode == MODE_HELP) {
+        if (run.segments.empty()) {
+            printDriverUsage(argv[0], options);
+            exitWith(0);
+        }
+        bool first = true;
+        for (const AlgoSegment& seg : run.segments) {
+            if (!first) std::fputc('\n', stderr);
+            first = false;
+            if (seg.end - seg.begin < 2) {
+                std::fprintf(stderr, "Missing algo name\n");
+                continue;
+            }
+            optind = 1;
+            AlgoBuilder* builder = findAlgoBuilder(argv[seg.begin + 1]);
+            if (!builder) {
+                std::fprintf(stderr, "Unknown algo %s\n", argv[seg.begin + 1]);
+                continue;
+            }
+            AlgoContext help;
+            help.mode = MODE_HELP;
+            try {
+                builder->create(&help, seg.end - seg.begin - 1, argv + seg.begin + 1);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                exitWith(1);
+            }
+        }
+        exitWith(0);
+    }
+    if (run.segments.empty()) {
+        std::fprintf(stderr, "Please specify at least one algo.\n");
+        printDriverUsage(argv[0], options);
+        exitWith(1);
+    }
+}
+
+// Builds every algo from its segment and appends the "algo:" header line. Any failure exits 1.
+void createAlgos(DriverRun& run, char** argv) {
+    run.text << "algo:";
+    for (const AlgoSegment& seg : run.segments) {
+        if (seg.end - seg.begin < 2) {
+            std::fprintf(stderr, "Missing algo name\n");
+            exitWith(1);
+        }
+        optind = 1;
+        const char* name = argv[seg.begin + 1];
+        AlgoBuilder* builder = findAlgoBuilder(name);
+        if (!builder) {
+            std::fprintf(stderr, "Unknown algo %s\n", name);
+            exitWith(1);
+        }
+        std::unique_ptr<Algo> algo = builder->create(&run.ctx, seg.end - seg.begin - 1, argv + seg.begin + 1);
+        if (!algo) exitWith(1);
+        run.text << ' ' << name;
+        run.algos.push_back(std::move(algo));
+    }
+    run.text << '\n';
+}
+
+void createTempDir(const std::string& dir) {
+    if (dir.empty()) return;
+    if (makeRunTempDir(dir)) return;
+    const int err = errno;
+    std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", dir.c_str(), std::strerror(err));
+    if (err == EEXIST)
+        std::fprintf(stderr, "It already exists and does not belong to this run; remove it or choose another --temp_dir\n");
+    exitWith(1);
+}
+
+// Waits for the futures in submission order; the main thread runs no pool tasks itself.
+void waitInOrder(std::vector<std::future<void>>& futures) {
+    for (auto& f : futures) f.get();
+}
+
+bool workersNeeded(const DriverRun& run) {
+    return !(run.opts.mode == MODE_NON_TRAVERSAL && run.opts.threads < 2);
+}
+
+void initPhase(DriverRun& run) {
+    static TimerStat* timer = getTimer("init");
+    ScopedTimer scoped(timer);
+    if (!workersNeeded(run)) {
+        for (auto& algo : run.algos) runAlgoOpen(algo.get());
+        return;
+    }
+    run.pool->start_workers(run.opts.threads);
+    std::vector<std::future<void>> futures;
+    for (auto& algo : run.algos) {
+        Algo* a = algo.get();
+        futures.push_back(run.pool->submit([a] { runAlgoOpen(a); }));
+    }
+    waitInOrder(futures);
+}
+
+void donePhase(DriverRun& run) {
+    static TimerStat* timer = getTimer("done");
+    ScopedTimer scoped(timer);
+    if (!workersNeeded(run)) {
+        for (auto& algo : run.algos) runAlgoClose(algo.get());
+        return;
+    }
+    std::vector<std::future<void>> futures;
+    for (auto& algo : run.algos) {
+        Algo* a = algo.get();
+        futures.push_back(run.pool->submit([a] { runAlgoClose(a); }));
+    }
+    waitInOrder(futures);
+    run.pool->shutdown();
+}
+
+void printJobInfo(const JobInfo& info) {
+    std::string out;
+    for (const auto& [key, values] : info) {
+        out += key;
+        out += ':';
+        for (const std::string& v : values) {
+            out += ' ';
+            out += v;
+        }
+        out += '\n';
+    }
+    if (!out.empty()) std::fputs(out.c_str(), stderr);
+}
+
+}  // namespace
+
+std::vector<AlgoSegment> findAlgoSegments(int argc, char** argv) {
+    std::vector<AlgoSegment> segments;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--algo") != 0) continue;
+        if (!segments.empty()) segments.back().end = i;
+        segments.push_back({i, argc});
+    }
+    return segments;
+}
+
+std::string joinCommandLine(int argc, char** argv) {
+    std::string s = argc > 0 ? argv[0] : "";
+    for (int i = 1; i < argc; ++i) {
+        s += ' ';
+        s += argv[i];
+    }
+    return s;
+}
+
+const OptionSpec* driverOptionTable() {
+    return kDriverOptions;
+}
+
+// Created exclusively and private (0700): a directory of that name that already exists was not
+// made by this run (another user's, or a stale run's with a recycled process id), and parts
+// written into it could be read, replaced or removed by someone else.
+bool makeRunTempDir(const std::string& dir) {
+    return ::mkdir(dir.c_str(), 0700) == 0;
+}
+
+DriverRun::DriverRun() = default;
+DriverRun::~DriverRun() = default;
+
+// The shard loop belongs to the scheduler; without a work list there is nothing to walk.
+void runShardLoop(DriverRun&) {}
+
+int driverMain(int argc, char** argv) {
+    OptionSet options(kDriverOptions);
+    if (argc < 2) {
+        printDriverUsage(argv[0], options);
+        return 0;
+    }
+
+    DriverRun run;
+    try {
+        run.fullCmdline = joinCommandLine(argc, argv);
+        run.segments = findAlgoSegments(argc, argv);
+        parseOptionsAndMode(run, options, argc, argv);
+    } catch (const std::exception& e) {
+        failFast(e.what());
+    }
+    DriverOptions& o = run.opts;
+
+    std::fprintf(stderr, "cmdline: %s\n", run.fullCmdline.c_str());
+    run.text << "sw version: " << MORVATEL_VERSION << '\n';
+    run.text << "threads: " << o.threads << " max " << get_nprocs() << '\n';
+    if (const char* tag = std::getenv("MORVATEL_JOB_TAG")) run.text << "job tag: " << tag << '\n';
+
+    run.pool = std::make_unique<thread_coop>(getTimer("idle"));
+    run.ctx.mode = o.mode;
+    run.ctx.cmdline = o.cmdline;
+    run.ctx.tempdir = o.tempdir;
+    run.ctx.pool = run.pool.get();
+
+    try {
+        setUpInputs(run);
+        createAlgos(run, argv);
+        writeReadCountLine(run);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        exitWith(1);
+    }
+
+    createTempDir(o.tempdir);
+    const std::string header = run.text.str();
+    std::fprintf(stderr, "%s", header.c_str());
+    run.text.str("");
+
+    initPhase(run);
+    if (o.mode == MODE_TRAVERSAL || o.mode == MODE_SHARDED) runShardLoop(run);
+    donePhase(run);
+
+    for (auto& algo : run.algos) {
+        algo->report(run.jobInfo);
+        algo.reset();
+    }
+    run.algos.clear();
+    releaseInputs(run);
+    if (!o.tempdir.empty()) ::rmdir(o.tempdir.c_str());
+
+    printJobInfo(run.jobInfo);
+    printTimers(run.text);
+    const std::string tail = run.text.str();
+    std::fprintf(stderr, "%s", tail.c_str());
+    return 0;
+}
