@@ -1,0 +1,163 @@
+// Helpers shared by the BAM tests: temporary files, running the reference tools, and the SAM text
+// of a decoded record in the form samtools prints it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readdata/bam_handle.h"
+#include "readdata/bam_record.h"
+
+namespace bamtest {
+
+inline const std::string kData = MORVATEL_TEST_DATA;
+inline const std::string kSampleBam = kData + "/bam/sample.bam";
+inline const std::string kRefFa = kData + "/bam/ref.fa";
+
+inline std::string tempDir() {
+    static std::string dir = [] {
+        std::string t = ::testing::TempDir() + "bam_test_XXXXXX";
+        std::vector<char> b(t.begin(), t.end());
+        b.push_back('\0');
+        if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp");
+        return std::string(b.data());
+    }();
+    return dir;
+}
+
+inline std::string tempPath(const std::string& name) { return tempDir() + "/" + name; }
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// Runs a shell command; its standard output, and its exit status in *status.
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+inline bool haveTool(const char* name) { return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+inline std::vector<std::string> splitLines(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string l;
+    while (std::getline(ss, l)) out.push_back(l);
+    return out;
+}
+
+inline std::vector<std::string> splitTabs(const std::string& s) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    for (;;) {
+        size_t t = s.find('\t', p);
+        out.push_back(s.substr(p, t == std::string::npos ? std::string::npos : t - p));
+        if (t == std::string::npos) break;
+        p = t + 1;
+    }
+    return out;
+}
+
+// Samtools' text of one aux field, brought to the form our formatter gives: integers as signed
+// 32-bit values, floats with six decimals, arrays as a dash.
+inline std::string normaliseSamTag(const std::string& f) {
+    if (f.size() < 5) return f;
+    char type = f[3];
+    std::string v = f.substr(5);
+    char buf[256];
+    if (type == 'i') {
+        snprintf(buf, sizeof(buf), "%s:i:%d", f.substr(0, 2).c_str(), (int)(int32_t)(uint32_t)strtoll(v.c_str(), nullptr, 10));
+        return buf;
+    }
+    if (type == 'f') {
+        snprintf(buf, sizeof(buf), "%s:f:%f", f.substr(0, 2).c_str(), (double)strtof(v.c_str(), nullptr));
+        return buf;
+    }
+    if (type == 'B') return f.substr(0, 2) + ":B:-";
+    return f;
+}
+
+// The SAM line of a record with its tags normalised as above.
+inline std::string samLine(const bam1_t* b, const bam1_header_t* h) {
+    const bam1_core_t& c = b->core;
+    auto ref = [&](int tid) -> std::string { return tid < 0 ? "*" : h->target_name[tid]; };
+    std::ostringstream o;
+    o << bam_get_qname(b) << '\t' << c.flag << '\t' << ref(c.tid) << '\t' << c.pos + 1 << '\t' << (int)c.qual << '\t';
+    if (c.n_cigar == 0) o << '*';
+    for (int i = 0; i < c.n_cigar; i++) {
+        uint32_t e = bam_cigar_get(bam_get_cigar(b), i);
+        o << bam_cigar_oplen(e) << BAM_CIGAR_STR[bam_cigar_op(e)];
+    }
+    o << '\t' << (c.mtid < 0 ? std::string("*") : c.mtid == c.tid ? std::string("=") : ref(c.mtid));
+    o << '\t' << c.mpos + 1 << '\t' << c.isize << '\t';
+    std::string s = o.str();
+    if (c.l_qseq == 0) {
+        s += "*\t*";
+    } else {
+        std::string seq(c.l_qseq, '?');
+        bam_decode_seq(b, seq.data(), false);
+        s += seq + "\t";
+        const uint8_t* q = bam_get_qual(b);
+        if (q[0] == 0xff) s += "*";
+        else
+            for (int i = 0; i < c.l_qseq; i++) s += (char)(q[i] + 33);
+    }
+    std::vector<uint8_t*> tags;
+    bam_list_tags(b, tags);
+    for (uint8_t* t : tags) {
+        char buf[1 << 16];
+        buf[0] = 0;
+        bam_format_tag(buf, sizeof(buf), t);
+        s += "\t";
+        s += buf;
+    }
+    return s;
+}
+
+inline std::string normaliseSamLine(const std::string& line) {
+    auto f = splitTabs(line);
+    std::string s;
+    for (size_t i = 0; i < f.size(); i++) {
+        if (i) s += "\t";
+        s += i >= 11 ? normaliseSamTag(f[i]) : f[i];
+    }
+    return s;
+}
+
+// Every record of a BAM file, from its start, through our reader.
+inline std::vector<std::string> readAllSam(const std::string& path) {
+    BAMImpl h(path.c_str());
+    h.open("r");
+    h.readHeader();
+    std::vector<std::string> out;
+    bam1_t* rec = nullptr;
+    while (h.bam_read1(rec) > 0) out.push_back(samLine(rec, h.getHeader()));
+    bam_destroy1(rec);
+    return out;
+}
+
+}  // namespace bamtest
