@@ -426,3 +426,76 @@ TEST(BamCram, DetectedByContentAndRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every SAM test file of htslib's own test suite, converted to BAM by samtools, must decode to the
+// text samtools prints for it; those that samtools can sort and index must also give its counts.
+TEST(BamInterop, HtslibTestFilesDecodeLikeSamtools) {
+    const std::string dir = "/usr/share/htslib-test/test";
+    std::string list = run("ls " + dir + "/*.sam 2>/dev/null");
+    if (list.empty()) GTEST_SKIP() << "htslib-test is not installed";
+    int converted = 0, indexed = 0;
+    for (const auto& sam : splitLines(list)) {
+        std::string bam = tempPath("htslib.bam");
+        int st = 1;
+        run("samtools view -b -o " + bam + " '" + sam + "' 2>/dev/null", &st);
+        if (st != 0) continue;
+        converted++;
+        auto theirs = splitLines(run("samtools view " + bam + " 2>/dev/null"));
+        std::vector<std::string> ours;
+        std::string err = errorOf([&] { ours = readAllSam(bam); });
+        ASSERT_EQ("<no error>", err) << sam;
+        ASSERT_EQ(theirs.size(), ours.size()) << sam;
+        for (size_t i = 0; i < ours.size(); i++) {
+            std::string want = normaliseSamLine(theirs[i]);
+            if (want != ours[i]) {
+                ADD_FAILURE() << sam << " #" << i << "\n  samtools: " << want.substr(0, 300) << "\n  ours:     " << ours[i].substr(0, 300);
+                break;
+            }
+        }
+
+        std::string sorted = tempPath("htslib_sorted.bam");
+        run("samtools sort -o " + sorted + " " + bam + " 2>/dev/null && samtools index " + sorted + " 2>/dev/null", &st);
+        if (st != 0) continue;
+        std::string stats = run("samtools idxstats " + sorted + " 2>/dev/null", &st);
+        if (st != 0) continue;
+        indexed++;
+        std::unique_ptr<BAMHandle> h(openBamInput(sorted.c_str(), nullptr, true));
+        h->readHeader();
+        std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+        int tid = 0;
+        for (const auto& l : splitLines(stats)) {
+            auto f = splitTabs(l);
+            long n = std::stol(f[2]) + std::stol(f[3]);
+            auto got = fetch(*h, *fs, f[0] == "*" ? -1 : tid++, 0, LOCUS_END, 0);
+            EXPECT_EQ((size_t)n, got.size()) << sam << " " << f[0];
+        }
+    }
+    EXPECT_GT(converted, 20);
+    EXPECT_GT(indexed, 10);
+}
+
+// The realistic data set of the machine, when present: counts over random regions and in total.
+TEST(BamInterop, LargeDataSetCounts) {
+    const std::string bam = "/work/data/ds/sample1.bam";
+    if (access(bam.c_str(), R_OK) != 0) GTEST_SKIP() << "no data set";
+    std::unique_ptr<BAMHandle> h(openBamInput(bam.c_str(), nullptr, true));
+    h->readHeader();
+    long total = 0;
+    for (const auto& l : splitLines(run("samtools idxstats " + bam)))
+        total += std::stol(splitTabs(l)[2]) + std::stol(splitTabs(l)[3]);
+    EXPECT_EQ(total, h->readCount());
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    std::mt19937 rng(3);
+    const bam1_header_t* hd = h->getHeader();
+    for (int i = 0; i < 10; i++) {
+        int tid = (int)(rng() % (unsigned)std::min(hd->n_targets, 3));
+        Locus s = rng() % hd->target_len[tid];
+        Locus e = std::min<Locus>(s + 1 + rng() % 50000, hd->target_len[tid]);
+        std::string region = std::string(hd->target_name[tid]) + ":" + std::to_string(s + 1) + "-" + std::to_string(e);
+        EXPECT_EQ(samtoolsKeys(bam, region, s).size(), fetch(*h, *fs, tid, s, e, s).size()) << region;
+    }
+}
+
+}  // namespace

@@ -128,12 +128,12 @@ inline std::string samLine(const bam1_t* b, const bam1_header_t* h) {
     }
     std::vector<uint8_t*> tags;
     bam_list_tags(b, tags);
+    std::vector<char> buf((size_t)b->l_aux + 64);
     for (uint8_t* t : tags) {
-        char buf[1 << 16];
         buf[0] = 0;
-        bam_format_tag(buf, sizeof(buf), t);
+        bam_format_tag(buf.data(), (int)buf.size(), t);
         s += "\t";
-        s += buf;
+        s += buf.data();
     }
     return s;
 }
