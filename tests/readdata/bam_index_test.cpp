@@ -341,3 +341,30 @@ TEST(BamIndexBuild, MergeOneRejectsUnsortedParts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BamIndexDump, ListingOnlyWhenAskedFor) {
+    BamIndex idx("", 1, false);
+    idx.bins[0][4681] = {{100, 200}};
+    idx.linear[0] = {7};
+    auto dumped = [&] {
+        FILE* f = tmpfile();
+        idx.dump(f);
+        rewind(f);
+        std::string s;
+        char buf[256];
+        while (fgets(buf, sizeof(buf), f)) s += buf;
+        fclose(f);
+        return s;
+    };
+    unsetenv("bam_index_print");
+    EXPECT_EQ("", dumped());
+    setenv("bam_index_print", "1", 1);
+    EXPECT_EQ("n = 1\ni = 0\n    imap[0].size = 1\n        key = 4681 value = \n        100 200\n"
+              "    lmap[0].size() = 1\n    7\n",
+              dumped());
+    unsetenv("bam_index_print");
+}
+
+}  // namespace
