@@ -92,10 +92,10 @@ struct BgzfDeflater {
     bool zinit = false;
 };
 
-BgzfDeflater* bgzfDeflaterNew(int level) {
+static BgzfDeflater* newDeflater(int level, BgzfCodec codec) {
     auto d = std::make_unique<BgzfDeflater>();
     d->level = level;
-    d->codec = g_codec.load();
+    d->codec = codec;
     if (d->codec == BgzfCodec::Libdeflate) {
         d->ld = libdeflate_alloc_compressor(level < 0 ? 6 : level);
         if (!d->ld) return nullptr;
@@ -105,6 +105,8 @@ BgzfDeflater* bgzfDeflaterNew(int level) {
     }
     return d.release();
 }
+
+BgzfDeflater* bgzfDeflaterNew(int level) { return newDeflater(level, g_codec.load()); }
 
 void bgzfDeflaterFree(BgzfDeflater* d) {
     if (!d) return;
@@ -597,6 +599,7 @@ int BGZFHandle::set_async(thread_coop* coop, BGZFBlockCallback cb, void* u) {
         if (r < 0) return -1;
     }
     if (!coop) return 1;
+    if (!deflater) return -1;  // zlib refused the handle at construction
     auto st = std::make_unique<AsyncState>();
     st->coop = coop;
     st->sink = inner;
@@ -606,7 +609,8 @@ int BGZFHandle::set_async(thread_coop* coop, BGZFBlockCallback cb, void* u) {
     for (int i = 0; i < st->n; ++i) {
         st->ring[i].store(nullptr);
         auto b = std::make_unique<Block>();
-        b->deflater = bgzfDeflaterNew(level);
+        // The same codec as the synchronous path, so that both give the same bytes.
+        b->deflater = newDeflater(level, deflater->codec);
         if (!b->deflater) {
             bits |= kZlibError;
             return -1;
