@@ -13,6 +13,9 @@
 #include <strings.h>
 
 #include "base/coop/thread_coop.h"
+#include "base/crash.h"
+#include "base/sysinfo.h"
+#include "driver/walker.h"
 #include "base/err_fmt.h"
 #include "base/timer.h"
 #include "driver/help.h"
@@ -405,10 +408,15 @@ bool makeRunTempDir(const std::string& dir) {
 DriverRun::DriverRun() = default;
 DriverRun::~DriverRun() = default;
 
-// The shard loop belongs to the scheduler; without a work list there is nothing to walk.
-void runShardLoop(DriverRun&) {}
+void runShardLoop(DriverRun& run) {
+    std::vector<Algo*> algos;
+    algos.reserve(run.algos.size());
+    for (auto& a : run.algos) algos.push_back(a.get());
+    executePhase(run.opts, algos, *run.pool, run.text);
+}
 
 int driverMain(int argc, char** argv) {
+    installCrashHandlers();
     OptionSet options(kDriverOptions);
     if (argc < 2) {
         printDriverUsage(argv[0], options);
@@ -427,6 +435,9 @@ int driverMain(int argc, char** argv) {
 
     std::fprintf(stderr, "cmdline: %s\n", run.fullCmdline.c_str());
     run.text << "sw version: " << MORVATEL_VERSION << '\n';
+    // Load the deflate library and probe the processor before any worker thread starts.
+    primeZlib();
+    run.text << getSystemInfo();
     run.text << "threads: " << o.threads << " max " << get_nprocs() << '\n';
     if (const char* tag = std::getenv("MORVATEL_JOB_TAG")) run.text << "job tag: " << tag << '\n';
 
