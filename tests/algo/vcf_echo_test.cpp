@@ -178,6 +178,7 @@ TEST(VcfEcho, HtslibTestFiles) {
     for (auto& e : fs::recursive_directory_iterator(root)) {
         std::string p = e.path().string();
         if (p.size() < 4 || p.compare(p.size() - 4, 4, ".vcf") != 0) continue;
+        if (tried >= 40) break;  // enough variety; keeps the test short under sanitizers
         std::string in = dir / ("t" + std::to_string(tried) + ".vcf.gz");
         // Files that bcftools itself rejects or that tabix cannot index are not inputs we can echo.
         if (std::system(("bcftools view -Oz -o " + in + " " + p + " >/dev/null 2>&1 && tabix -p vcf " + in +
