@@ -104,7 +104,7 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRe
     for (unsigned r = first; r < last; ++r) Lm = std::max(Lm, reads[r].length());
     for (int h = 0; h < H; ++h) {
         Hm = std::max(Hm, haps[h].len);
-        if (haps[h].flag) refIndex = h;
+        if (haps[h].isRef) refIndex = h;
     }
     // Neighbours in sorted order share long prefixes, which the engines reuse.
     std::vector<int> order(H);
@@ -137,7 +137,7 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRe
             const Allele& hap = haps[h];
             if (debugIndex < 0 || (debugIndex > 0 && static_cast<long long>(debugIndex) - 1 ==
                                                          static_cast<long long>(r) * H + h)) {
-                std::fprintf(stderr, "%s\t", hap.flag ? "REF" : "HAP");
+                std::fprintf(stderr, "%s\t", hap.isRef ? "REF" : "HAP");
                 std::fwrite(hap.bases, 1, std::max(0, hap.len), stderr);
                 std::fputc('\n', stderr);
             }
