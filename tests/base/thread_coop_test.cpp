@@ -217,14 +217,16 @@ TEST(ThreadCoopLifecycle, IdleWorkerWakesForNewWorkAndTimesItsWait) {
     TimerStat* idle = getTimer("thread_coop_test idle");
     thread_coop pool(idle);
     pool.start_workers(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the worker go to sleep
+    // Long enough that even a heavily loaded machine has put the worker to sleep well before the
+    // task arrives; the check below only asks for a fraction of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::atomic<bool> ran{false};
     auto f = pool.submit([&] { ran = true; });
     f.wait();  // no helping: only the worker can run it
     EXPECT_TRUE(ran);
     pool.shutdown();
     EXPECT_GE(idle->calls.load(), 1u);
-    EXPECT_GE(idle->real.load(), 10000u);  // the worker slept about 20 ms
+    EXPECT_GE(idle->real.load(), 10000u);  // the worker slept about 200 ms
 }
 
 TEST(ThreadCoopStress, ManyNestedTasksAllRunOnce) {
