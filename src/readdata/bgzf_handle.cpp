@@ -386,7 +386,9 @@ void BGZFHandle::retireBlock() {
     block_offset = 0;
 }
 
-ssize_t BGZFHandle::read(void* dst, size_t n) {
+// Shared by read and read_until: delim < 0 copies up to n bytes, otherwise also stops after the
+// first byte equal to delim.
+ssize_t BGZFHandle::readSpan(void* dst, size_t n, int delim) {
     bits &= ~kUsage;
     if (bits) return -1;
     if (n == 0) return 0;
@@ -403,34 +405,9 @@ ssize_t BGZFHandle::read(void* dst, size_t n) {
             if (r == 0) break;
             continue;
         }
-        size_t k = std::min((size_t)(block_length - block_offset), n - done);
-        memcpy(out + done, block + block_offset, k);
-        block_offset += (int)k;
-        done += k;
-    }
-    if (block_length > 0 && block_offset == block_length) retireBlock();
-    return (ssize_t)done;
-}
-
-ssize_t BGZFHandle::read_until(void* dst, size_t n, char delim) {
-    bits &= ~kUsage;
-    if (bits) return -1;
-    if (n == 0) return 0;
-    BGZF_ASSERT(rw_mode == 0);
-    if (!inner) return -1;
-    uint8_t* out = (uint8_t*)dst;
-    size_t done = 0;
-    while (done < n) {
-        if (block_offset >= block_length) {
-            if (badOffset()) return done > 0 ? (ssize_t)done : -1;
-            int r = nextBlock();
-            if (r < 0) return done > 0 ? (ssize_t)done : -1;
-            if (r == 0) break;
-            continue;
-        }
         size_t look = std::min((size_t)(block_length - block_offset), n - done);
         const uint8_t* p = block + block_offset;
-        const uint8_t* hit = (const uint8_t*)memchr(p, (unsigned char)delim, look);
+        const uint8_t* hit = delim < 0 ? nullptr : (const uint8_t*)memchr(p, delim, look);
         size_t k = hit ? (size_t)(hit - p) + 1 : look;
         memcpy(out + done, p, k);
         block_offset += (int)k;
@@ -439,6 +416,12 @@ ssize_t BGZFHandle::read_until(void* dst, size_t n, char delim) {
     }
     if (block_length > 0 && block_offset == block_length) retireBlock();
     return (ssize_t)done;
+}
+
+ssize_t BGZFHandle::read(void* dst, size_t n) { return readSpan(dst, n, -1); }
+
+ssize_t BGZFHandle::read_until(void* dst, size_t n, char delim) {
+    return readSpan(dst, n, (unsigned char)delim);
 }
 
 off_t BGZFHandle::seek(off_t voffset, int whence) {

@@ -68,6 +68,7 @@ public:
     int reserve(size_t n);
     // 1 when a block was loaded, 0 at end of file, -1 on error.
     int nextBlock();
+    ssize_t readSpan(void* dst, size_t n, int delim);
     // Inflates the block of `size` bytes held in the thread's scratch buffer; data length or -1.
     int bgzfInflateBlock(int size);
 
