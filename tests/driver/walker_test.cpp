@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/coop/thread_coop.h"
+#include "driver/driver.h"
 #include "driver/driver_options.h"
 #include "driver/work_list.h"
 #include "readdata/fa_handle.h"
@@ -429,6 +430,95 @@ TEST(WalkerExecuteDeathTest, BadShardLocusOrEmptyListEndsWithStatus1) {
             executePhase(run.opts, run.algoList(), run.pool, endText);
         },
         testing::ExitedWithCode(1), "Empty input intervals\n");
+}
+
+// The acceptance run through the driver's execute phase: _ShardTrace over a reference with 8
+// walkers, 100,000-base shards and 1,000-base windows, with and without several --shard loci per
+// contig. Every shard is walked window by window and accumulated in genome order.
+struct TraceLine {
+    std::string call;
+    int engine, number;
+    std::string contig;
+    Locus start, end;
+};
+
+std::vector<TraceLine> readTrace(const std::string& path) {
+    std::vector<TraceLine> v;
+    std::ifstream in(path);
+    std::string line;
+    std::regex re(R"((\w+) (-?\d+) (\d+) (\w+):(\d+)-(\d+))");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, re)) continue;
+        v.push_back({m[1], std::stoi(m[2]), std::stoi(m[3]), m[4], (Locus)std::stoul(m[5]), (Locus)std::stoul(m[6])});
+    }
+    return v;
+}
+
+TEST(WalkerDriver, ShardTraceWalksEveryShardAndMergesInOrder) {
+    struct Case {
+        std::vector<std::string> shards;
+        std::vector<std::tuple<std::string, Locus, Locus>> stretches;  // expected, in genome order
+    };
+    const std::vector<Case> cases = {
+        {{}, {{"chr1", 0, 1234567}, {"chr2", 0, 345678}, {"chr3", 0, 99999}}},
+        {{"chr1:1-150000,chr1:300001-310000", "chr1:1000001-1234567", "chr2:200001-", "chr3:5-10"},
+         {{"chr1", 0, 150000}, {"chr1", 300000, 310000}, {"chr1", 1000000, 1234567}, {"chr2", 200000, 345678},
+          {"chr3", 4, 10}}},
+    };
+    for (const Case& c : cases) {
+        TinyReference ref({{"chr1", 1234567}, {"chr2", 345678}, {"chr3", 99999}});
+        const std::string trace = ref.dir + "/trace.txt";
+        DriverRun run;
+        run.opts.threads = 8;
+        run.opts.shardSize = 100000;
+        run.opts.window = 1000;
+        run.opts.progress = 0;
+        run.opts.refHandle = ref.handle.get();
+        run.opts.shardArgs = c.shards;
+        run.opts.mode = c.shards.empty() ? MODE_TRAVERSAL : MODE_SHARDED;
+        run.pool = std::make_unique<thread_coop>();
+        run.ctx.mode = run.opts.mode;
+        run.ctx.pool = run.pool.get();
+        std::vector<std::string> args = {"_ShardTrace", "--skip_unmapped", trace};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        optind = 1;
+        run.algos.push_back(findAlgoBuilder("_ShardTrace")->create(&run.ctx, 3, argv.data()));
+        run.algos[0]->open();
+        run.pool->start_workers(8);
+        runShardLoop(run);
+        run.pool->shutdown();
+        run.algos[0]->close();
+        run.opts.refHandle = nullptr;
+
+        std::vector<std::tuple<std::string, Locus, Locus>> expectShards;
+        for (auto& [contig, s, e] : c.stretches)
+            for (Locus p = s; p < e; p += 100000) expectShards.emplace_back(contig, p, std::min<Locus>(p + 100000, e));
+        std::vector<std::tuple<std::string, Locus, Locus>> merged;
+        std::map<int, std::vector<TraceLine>> perShard;
+        for (const TraceLine& l : readTrace(trace)) {
+            if (l.call == "accumulate") merged.emplace_back(l.contig, l.start, l.end);
+            else perShard[l.number].push_back(l);
+        }
+        EXPECT_EQ(merged, expectShards);
+        ASSERT_EQ(perShard.size(), expectShards.size());
+        for (auto& [n, lines] : perShard) {
+            ASSERT_GE(lines.size(), 3u);
+            EXPECT_EQ(lines.front().call, "start");
+            EXPECT_EQ(lines.back().call, "stop");
+            Locus pos = lines.front().start;
+            for (size_t i = 1; i + 1 < lines.size(); ++i) {
+                EXPECT_EQ(lines[i].call, "step");
+                EXPECT_EQ(lines[i].start, pos);
+                EXPECT_EQ(lines[i].end, std::min<Locus>(pos + 1000, lines.front().end));
+                pos = lines[i].end;
+            }
+            EXPECT_EQ(pos, lines.front().end);
+        }
+        EXPECT_NE(run.text.str().find(" intervals "), std::string::npos);
+    }
 }
 
 }  // namespace
