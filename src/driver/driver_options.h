@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "readdata/locus.h"
 
 class BAMHandle;
 class ReadBasetune;
@@ -24,6 +25,9 @@ struct DriverOptions {
     int intraPolicy = 1;              // intra-group steal policy: 0 first, 1 last, 2 random
     int interPolicy = 2;              // inter-group steal policy: 0 least, 1 most, 2 random
     IntervalList* intervals = nullptr;  // created at the first --interval option
+    // The padded, merged intervals by contig (contig pointers point to the keys); the regions of
+    // the work list are cut from them. Empty without --interval.
+    std::map<std::string, std::vector<Interval>> intervalsByContig;
     // The interval and shard options as given, in order. The input set-up turns them into the
     // interval list (with its per-contig index) and the shard list; the mode rules only need to
     // know whether a shard was given.

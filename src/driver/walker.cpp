@@ -190,9 +190,7 @@ void executePhase(DriverOptions& o, const std::vector<Algo*>& algos, thread_coop
         }
         shards->normalize();
     }
-    // Interval lists are not read by the input set-up yet: the regions are whole contigs.
-    const std::map<std::string, std::vector<Interval>> intervalsByContig;
-    WorkList list = buildWorkList(contigs, intervalsByContig, shards.get());
+    WorkList list = buildWorkList(contigs, o.intervalsByContig, shards.get());
     if (!finishWorkList(list, endText)) std::exit(1);
 
     static TimerStat* executeTimer = getTimer("execute");
