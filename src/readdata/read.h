@@ -1,0 +1,127 @@
+// One aligned read as every algo sees it: the decoded header fields of an alignment record and a
+// few virtual operations. The read source turns each record it keeps into a BAMRead, which owns a
+// private copy of the record with room for the decoded bases behind its data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "readdata/bam_record.h"
+#include "readdata/locus.h"
+
+struct ReadGroupInfo;
+
+// Extended read flags (read flags value = extFlags << 16 | flag).
+enum : unsigned {
+    READ_EXT_BAD_MATE = 1,   // paired, mate mapped on another contig
+    READ_EXT_MALFORMED = 2,
+    READ_EXT_MAPQ255 = 4,
+    READ_EXT_MAPQ0 = 8,
+    READ_EXT_BAD_CIGAR = 16,
+};
+
+// Writes the letters of a read flags value into out (at least 22 bytes): 12 letters for values
+// below 0x10000, else 21, highest bit first, '-' for a clear bit.
+void formatReadFlags(unsigned value, char* out);
+
+// The cigar as text ("5S10M2I10M"); "" for no elements. Elements may be unaligned in memory.
+std::string cigarToString(int n, const uint32_t* cigar);
+
+class Read {
+public:
+    enum BlockType : int {
+        SNP = 1,
+        INS = 2,
+        DEL = 4,
+        SOFTCLIP = 16,
+        OTHER = (int)0x80000000u,
+    };
+
+    // A cursor over the alignment blocks of one read inside a reference window.
+    struct AlignIter {
+        Locus refBlockStart = 0;
+        Locus refPos = 0;
+        Locus windowStart = 0;
+        Locus windowEnd = 0;
+        int32_t readBlockStart = 0;
+        int32_t readPos = 0;
+        int32_t op = 0;
+        int32_t index = 0;
+        int32_t mask = 0;
+        int32_t type = 0;
+        int32_t prevType = 0;
+        int32_t nextType = 0;
+    };
+
+    Read() = default;
+    virtual ~Read() = default;
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
+
+    virtual const char* getBases() { return bases; }
+    virtual const uint8_t* getQuals() { return quals; }
+    // Base insertion / deletion qualities as phred+33 text, at least `length` bytes.
+    virtual const char* getInsQuals();
+    virtual const char* getDelQuals();
+    virtual void addIndelQuals() {}
+    virtual void toBam(bam1_t* out);
+    // Makes this read a view of rec's data; the caller keeps rec alive.
+    virtual void fromBam(const bam1_t* rec);
+
+    // The half-open read interval of the bases aligned to the reference window [start, end);
+    // false when the window does not overlap the read.
+    bool getAlignment(Locus start, Locus end, int& qstart, int& qend) const;
+    void initAlignIter(AlignIter& it, Locus start, Locus end, int mask) const;
+    bool nextAlignBlock(AlignIter& it) const;
+    std::string getCigarString() const { return cigarToString(nCigar, cigar); }
+    void countClippedBases(int& head, int& tail, uint8_t minQual) const;
+    const char* getContigName() const;
+    const char* getMateContigName() const;
+    unsigned readFlags() const { return (unsigned)extFlags << 16 | flag; }
+    uint32_t cigarAt(int i) const { return bam_cigar_get(cigar, i); }
+
+    const char* name = nullptr;
+    const char* bases = nullptr;
+    const uint8_t* quals = nullptr;
+    int32_t length = 0;
+    uint8_t mapq = 0;
+    uint8_t extFlags = 0;
+    uint16_t flag = 0;
+    int32_t tid = -1;
+    Locus start = 0;
+    Locus end = 0;
+    int32_t mtid = -1;
+    Locus mpos = 0;
+    int32_t isize = 0;
+    const uint32_t* cigar = nullptr;
+    int32_t nCigar = 0;
+    int32_t input = 0;
+    const ReadGroupInfo* readGroup = nullptr;
+
+protected:
+    // The fields of rec (data pointers into rec's data), extended flags included.
+    void takeFields(const bam1_t* rec);
+};
+
+class BAMRead : public Read {
+public:
+    BAMRead(const bam1_t* rec, const ReadGroupInfo* rg, bool addIndelQuals, int input);
+    ~BAMRead() override;
+
+    const char* getBases() override;
+    const char* getInsQuals() override;
+    const char* getDelQuals() override;
+    void addIndelQuals() override;
+    void toBam(bam1_t* out) override;
+
+    // Order of two reads at the same position: forward strand first, then name, flag, mapping
+    // quality, mate contig, mate position, template length.
+    int compare(const Read* other) const;
+
+    const bam1_t& record() const { return rec; }
+
+private:
+    bam1_t rec{};
+    int32_t biOffset = 0;
+    int32_t bdOffset = 0;
+};

@@ -1,0 +1,99 @@
+// Read filters: every read the read source takes from the inputs passes through the run's chain of
+// filters, each of which keeps, replaces or drops it. Filters are built by name from the driver's
+// --read_filter arguments through a registry filled before main runs. A header modifier also edits
+// the input headers while they are merged and rewrites records before they become reads.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct ReadGroupInfo;
+struct bam1_t;
+class Read;
+
+class ReadFilter {
+public:
+    explicit ReadFilter(std::string n) : name(std::move(n)) {}
+    virtual ~ReadFilter() = default;
+    ReadFilter(const ReadFilter&) = delete;
+    ReadFilter& operator=(const ReadFilter&) = delete;
+
+    // The read itself to pass it on, a new read in its place, or null to drop it. Called from all
+    // walker threads at once: must not change the filter.
+    virtual Read* filter(Read* read) = 0;
+    virtual int reserved() { return 0; }
+    // Options after the name's comma (null: none). False after printing every problem.
+    virtual bool parse(const char* options) {
+        (void)options;
+        return true;
+    }
+    virtual bool needsIndelQuals(const ReadGroupInfo* rg) {
+        (void)rg;
+        return false;
+    }
+    virtual void printHelp() {}
+
+    std::string name;
+};
+
+class ReadHeaderModifier : public ReadFilter {
+public:
+    using ReadFilter::ReadFilter;
+};
+
+class ReadGroupModifier : public ReadHeaderModifier {
+public:
+    using ReadHeaderModifier::ReadHeaderModifier;
+    // Rewrites one read-group line's tags of input `input`; true when it changed them.
+    virtual bool modifyHeader(std::map<std::string, std::string>& rgTags, int input) = 0;
+    // The record (possibly edited in place) or null to drop it.
+    virtual bam1_t* modifyRecord(bam1_t* rec, int input) = 0;
+    virtual bool appliesTo(int input) = 0;
+};
+
+class ReadFilterBuilder {
+public:
+    explicit ReadFilterBuilder(std::string n) : name(std::move(n)) {}
+    virtual ~ReadFilterBuilder() = default;
+    virtual ReadFilter* create(const char* options) = 0;
+    virtual bool isListed() const { return name.empty() || name[0] != '_'; }
+    std::string name;
+};
+
+// Filter name -> builder, ordered by name; built on first use so that registrations from any
+// static initialiser find it ready.
+std::map<std::string, ReadFilterBuilder*>& readFilterRegistry();
+
+template <typename T>
+class TemplateReadFilterBuilder : public ReadFilterBuilder {
+public:
+    explicit TemplateReadFilterBuilder(const char* n) : ReadFilterBuilder(n) { readFilterRegistry()[name] = this; }
+    ReadFilter* create(const char* options) override {
+        T* f = new T();
+        if (!f->parse(options)) {
+            delete f;
+            return nullptr;
+        }
+        return f;
+    }
+};
+
+// The filter of one --read_filter argument "Name[,options]". An unregistered name throws
+// std::invalid_argument "Unknown ReadFilter name <name>"; null when the filter rejected its
+// options (it printed why).
+ReadFilter* createReadFilter(const char* arg);
+
+// Splits "k=v,k2,k3=v3" into a map (a repeated key keeps its last value, an item without '=' has
+// an empty value).
+std::map<std::string, std::string> splitFilterOptions(const char* options);
+
+// Drops reads whose mapping quality is below min_map_qual (default 10).
+class MapQualFilter : public ReadFilter {
+public:
+    MapQualFilter() : ReadFilter("MapQualFilter") {}
+    Read* filter(Read* read) override;
+    bool parse(const char* options) override;
+    void printHelp() override;
+    int minMapQual = 10;
+};
