@@ -4,8 +4,9 @@
 //   _ShardTrace [--skip_unmapped] [--result_size N] TRACE
 //     writes one line per call the driver makes on it or its engines, with the shard, to TRACE;
 //     supports every run mode.
-//   _ReadStat OUT
-//     per-contig and unmapped read counts and an order-sensitive hash of the reads.
+//   _ReadStat [--flag_mask INT] OUT
+//     per-contig and unmapped read counts through the read source and an order-sensitive hash
+//     of name, position and flag of the reads.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +23,8 @@
 
 #include "algo/algo.h"
 #include "base/options.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
 
 namespace {
 
@@ -185,25 +189,52 @@ class ReadStat : public Algo {
 public:
     ReadStat(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
         addMode(MODE_SHARDED);
-        static const OptionSpec table[] = {{nullptr, 0, 0, nullptr}};
+        static const OptionSpec table[] = {
+            {"flag_mask", required_argument, 0, "Skip reads with any of these read flags (default 0)"},
+            {nullptr, 0, 0, nullptr},
+        };
         OptionSet options(table);
         if (helpMode()) {
-            std::fprintf(stderr, "Usage for %s:\n  driver -r ref.fa -i in.bam --algo %s stats.txt\n", name.c_str(),
-                         name.c_str());
+            std::fprintf(stderr, "Usage for %s:\n  driver -r ref.fa -i in.bam --algo %s [--flag_mask INT] stats.txt\n",
+                         name.c_str(), name.c_str());
             return;
         }
-        int idx;
-        if (options.parse(argc, argv, &idx) != -1) throw optionError(name, "unknown option");
+        int idx, c;
+        while ((c = options.parse(argc, argv, &idx)) != -1) {
+            long v = 0;
+            if (c != 0 || parseLong(optarg, &v) != 0) throw optionError(name, "unknown option or bad value");
+            flagMask_ = (int)v;
+        }
         if (argc - optind != 1) throw optionError(name, "one output file expected");
         path_ = argv[optind];
     }
 
-    // Counts of one shard; the hash chains the reads of the shard in the order they were seen.
+    // The reads of a run are hashed as one sequence: H = sum of x_i * B^(n-1-i) (mod 2^64), with
+    // x_i the FNV-1a hash of "name<TAB>1-based position<TAB>flag". A shard keeps its own H, its
+    // read count's power B^n and its count, and the merge chains the shards in genome order, so
+    // the total depends on the read order but not on how the genome was cut.
+    static constexpr uint64_t kBase = 1000003ULL;
+
+    static uint64_t readHash(const Read* r) {
+        char buf[64];
+        uint64_t h = 14695981039346656037ULL;
+        for (const char* p = r->name; *p; ++p) h = (h ^ (uint8_t)*p) * 1099511628211ULL;
+        const int n = std::snprintf(buf, sizeof buf, "\t%lld\t%u", (long long)(int32_t)r->start + 1, (unsigned)r->flag);
+        for (int i = 0; i < n; ++i) h = (h ^ (uint8_t)buf[i]) * 1099511628211ULL;
+        return h;
+    }
+
     class StatResult : public Result {
     public:
         std::string contig;
         uint64_t reads = 0;
         uint64_t hash = 0;
+        uint64_t power = 1;
+        void add(const Read* r) {
+            ++reads;
+            hash = hash * kBase + readHash(r);
+            power *= kBase;
+        }
     };
 
     class StatEngine : public Engine {
@@ -214,12 +245,24 @@ public:
             result_ = std::make_unique<StatResult>();
             result_->contig = context->shard.contig ? context->shard.contig : "";
         }
-        // Counting the reads of each window needs the read source, which the read input adds.
-        void step(Locus, Locus) override {}
-        void processUnmapped() override {}
+        // Each read is counted in the window where it starts, so reads that reach into the next
+        // window or shard are counted once.
+        void step(Locus start, Locus end) override {
+            if (!context->reads) return;
+            std::list<Read*> reads;
+            context->reads->getReads(start, end, mask(), reads);
+            for (Read* r : reads)
+                if (r->start >= start && r->start < end) result_->add(r);
+        }
+        void processUnmapped() override {
+            std::list<Read*> reads;
+            context->reads->getUnmapped(mask(), reads);
+            for (Read* r : reads) result_->add(r);
+        }
         std::unique_ptr<Result> stop() override { return std::move(result_); }
 
     private:
+        int mask() const { return static_cast<ReadStat*>(algo)->flagMask_; }
         std::unique_ptr<StatResult> result_;
     };
 
@@ -236,7 +279,7 @@ public:
             if (counts_.find(r->contig) == counts_.end()) order_.push_back(r->contig);
             counts_[r->contig] += r->reads;
         }
-        hash_ = hash_ * 1099511628211ULL ^ r->hash;
+        hash_ = hash_ * r->power + r->hash;
     }
     void close() override {
         for (const std::string& c : order_) std::fprintf(out_.get(), "%s\t%" PRIu64 "\n", c.c_str(), counts_[c]);
@@ -247,11 +290,12 @@ public:
 
 private:
     std::string path_;
+    int flagMask_ = 0;
     FinalFile out_;
     std::vector<std::string> order_;
     std::map<std::string, uint64_t> counts_;
     uint64_t unmapped_ = 0;
-    uint64_t hash_ = 14695981039346656037ULL;
+    uint64_t hash_ = 0;
 };
 
 TemplateAlgoBuilder<ReadStat> gReadStat("_ReadStat", "_ReadStat");

@@ -25,6 +25,10 @@ struct DriverOptions {
     int intraPolicy = 1;              // intra-group steal policy: 0 first, 1 last, 2 random
     int interPolicy = 2;              // inter-group steal policy: 0 least, 1 most, 2 random
     IntervalList* intervals = nullptr;  // created at the first --interval option
+    // The run's contigs in walking order with their positions: the merged header's with inputs,
+    // else the reference's. Filled by the input set-up.
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
     // The padded, merged intervals by contig (contig pointers point to the keys); the regions of
     // the work list are cut from them. Empty without --interval.
     std::map<std::string, std::vector<Interval>> intervalsByContig;

@@ -1,6 +1,6 @@
-// Input set-up of the driver: the reference and the interval list. Reading alignments is not
-// wired in yet: a run that needs them stops during set-up with a clear message instead of
-// silently ignoring them.
+// Input set-up of the driver: read filters from the options, the reference, the interval list,
+// the alignment inputs with the one read cache over them, and the run's contig list checked
+// against the reference and the intervals. The execute phase cuts the work list from them.
 
 #include <unistd.h>
 
@@ -11,15 +11,31 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/err_fmt.h"
 #include "driver/driver.h"
+#include "readdata/bam_handle.h"
 #include "readdata/fa_handle.h"
 #include "readdata/interval_list.h"
+#include "readdata/iohandle.h"
+#include "readdata/merged_bam_header.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_filter.h"
 
 namespace {
 
-std::vector<std::string>& pendingFilters() {
-    static std::vector<std::string> specs;
-    return specs;
+[[noreturn]] void setupFailure(const std::string& message) {
+    std::fprintf(stderr, "%s", message.c_str());
+    if (message.empty() || message.back() != '\n') std::fputc('\n', stderr);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+ReadFilter* filterOrExit(const std::string& spec) {
+    try {
+        return createReadFilter(spec.c_str());
+    } catch (const std::invalid_argument& e) {
+        setupFailure(e.what());
+    }
 }
 
 // An interval that starts at or past its contig's end leaves nothing to walk once it is clipped;
@@ -63,16 +79,25 @@ void addShardOption(DriverRun& run, const char* value) {
     run.opts.shardArgs.emplace_back(value);
 }
 
-void addBaseTuneOption(DriverRun&, const char* table) {
-    pendingFilters().push_back(std::string("BasetuneFilter,table=") + table);
+void addBaseTuneOption(DriverRun& run, const char* table) {
+    // Applying recalibration tables needs the BasetuneFilter; without it the run must not go on
+    // as if the reads had been recalibrated.
+    if (!readFilterRegistry().count("BasetuneFilter"))
+        setupFailure(std::string("Cannot apply the base quality recalibration table ") + table +
+                     ": this build has no BasetuneFilter");
+    ReadFilter* f = filterOrExit(std::string("BasetuneFilter,table=") + table);
+    if (!f) setupFailure(std::string("Cannot use the base quality recalibration table ") + table);
+    run.opts.readFilters.push_back(f);
 }
 
-void addReadFilterOption(DriverRun&, const char* spec) {
-    pendingFilters().emplace_back(spec);
+void addReadFilterOption(DriverRun& run, const char* spec) {
+    ReadFilter* f = filterOrExit(spec);
+    if (!f) setupFailure(err_fmt("Invalid read filter string \"%s\"\n", spec));
+    run.opts.readFilters.push_back(f);
 }
 
-void addReplaceRgOption(DriverRun&, const char* value) {
-    pendingFilters().push_back(std::string("--replace_rg ") + value);
+void addReplaceRgOption(DriverRun&, const char*) {
+    setupFailure("--replace_rg is not supported by this build");
 }
 
 void finishIntervalOptions(DriverRun& run) {
@@ -94,28 +119,70 @@ void finishIntervalOptions(DriverRun& run) {
 
 void setUpInputs(DriverRun& run) {
     DriverOptions& o = run.opts;
-    if (!o.inputs.empty() || !pendingFilters().empty())
-        throw std::runtime_error(
-            "This build cannot read alignment inputs yet; "
-            "run without -i, -q, --read_filter and --replace_rg");
     if (!o.reference.empty()) {
         o.refHandle = new FAHandle(o.reference.c_str());
-        run.ctx.reference = o.refHandle;
         reportIntervalsPastContigEnds(o);
     }
+    run.ctx.reference = o.refHandle;
+    run.ctx.intervals = o.intervals;
+    for (const std::string& path : o.inputs)
+        run.jobInfo["input file size"].push_back(std::to_string((long long)IOHandle::file_size(path.c_str())));
+    int noCount = 0;
+    for (const std::string& path : o.inputs) {
+        BAMHandle* h = openBamInput(path.c_str(), o.refHandle, true);
+        o.inputHandles.push_back(h);
+        if (!h->setOptions(o.cramReadOptions)) std::exit(1);
+        if (!h->hasReadCount()) ++noCount;
+    }
+    if (noCount) o.readCountsKnown = 0;
+    std::vector<ReadHeaderModifier*> modifiers;
+    for (ReadFilter* f : o.readFilters)
+        if (auto* m = dynamic_cast<ReadHeaderModifier*>(f)) modifiers.push_back(m);
+
+    if (o.inputHandles.empty()) {
+        if (o.mode != MODE_NON_TRAVERSAL && o.refHandle) o.refHandle->getContigs(o.contigs, o.contigIndex);
+        return;
+    }
+    o.readCache = new ReadCache(o.inputHandles, modifiers.empty() ? nullptr : &modifiers);
+    run.ctx.reads = o.readCache;
+    if (!o.readFilters.empty()) o.readCache->setFilters(o.readFilters);
+    if (o.mode == MODE_NON_TRAVERSAL) return;
+    MergedBAMHeader* header = o.readCache->getHeader();
+    if (o.refHandle) {
+        std::vector<Contig> ref;
+        std::map<std::string, int> refIndex;
+        o.refHandle->getContigs(ref, refIndex);
+        if (header->checkContigs(ref) < 0) std::exit(1);
+        if (o.intervals && !o.intervals->checkContigs(ref, false)) std::exit(1);
+    }
+    o.contigs = header->contigs;
+    o.contigIndex.clear();
+    for (size_t i = 0; i < o.contigs.size(); ++i) o.contigIndex[o.contigs[i].name] = (int)i;
+    if (o.intervals && !o.intervals->checkContigs(o.contigs, true)) std::exit(1);
 }
 
 void writeReadCountLine(DriverRun& run) {
-    // No read source: the inputs hold no reads.
-    run.text << "reads: 0\n";
+    DriverOptions& o = run.opts;
+    if (!o.readCountsKnown) return;
+    run.text << "reads: " << (o.readCache ? o.readCache->readCount() : 0) << '\n';
 }
 
 void releaseInputs(DriverRun& run) {
     DriverOptions& o = run.opts;
     run.ctx.reference = nullptr;
     run.ctx.intervals = nullptr;
+    run.ctx.reads = nullptr;
+    // The cache first: it may still hold reads whose statistics go to the handles.
+    delete o.readCache;
+    o.readCache = nullptr;
+    for (BAMHandle* h : o.inputHandles) delete h;
+    o.inputHandles.clear();
+    for (ReadFilter* f : o.readFilters) delete f;
+    o.readFilters.clear();
     delete o.refHandle;
     o.refHandle = nullptr;
+    o.contigs.clear();
+    o.contigIndex.clear();
     o.intervalsByContig.clear();
     delete o.intervals;
     o.intervals = nullptr;

@@ -18,11 +18,8 @@
 #include "driver/work_list.h"
 #include "readdata/fa_handle.h"
 #include "readdata/interval_list.h"
+#include "readdata/read_cache.h"
 
-// The read source (ReadCache) is not part of this build yet, so a run never has one
-// (DriverOptions::readCache stays null) and the walker skips every read-loading step: windows
-// are still walked and engines still stepped. The four places that will call it are marked
-// "read source".
 
 Walker::Walker(Sharder& sharder_, const std::vector<Contig>& contigs_, const std::map<std::string, int>& contigIndex_,
                const DriverOptions& opts_, std::vector<Algo*> algos_, thread_coop& pool_, int number_)
@@ -52,13 +49,14 @@ void Walker::run() {
     // Own reference copy (shares the index, has its own file position).
     std::unique_ptr<FAHandle> reference;
     if (opts.refHandle) reference = std::make_unique<FAHandle>(*opts.refHandle);
-    if (opts.readCache) throw std::invalid_argument("This build cannot read alignment inputs yet");
-    if (!reference) throw std::invalid_argument("No read input or reference file set");
+    std::unique_ptr<ReadCache> reads;
+    if (opts.readCache) reads.reset(opts.readCache->clone(reference.get()));
+    if (!reference && !reads) throw std::invalid_argument("No read input or reference file set");
 
     AlgoContext ctx;
     ctx.mode = opts.mode;
     ctx.reference = reference.get();
-    ctx.reads = nullptr;  // read source: the walker's clone
+    ctx.reads = reads.get();
     ctx.intervals = opts.intervals;
     ctx.cmdline = opts.cmdline;
     ctx.tempdir = opts.tempdir;
@@ -92,7 +90,9 @@ void Walker::walkShard(const CutShard& cut, std::vector<Algo::Engine*>& engines,
     const int progress = opts.progress;
     const double wallStart = progress >= 2 ? getWallTime() : 0;
 
-    const Contig* contig = nullptr;  // read source: ReadCache::setContig first
+    ReadCache* reads = ctx.reads;
+    const Contig* contig = reads && !unmapped ? reads->setContig(shard.contig) : nullptr;
+    if (reads && unmapped) reads->setContig(nullptr);
     if (!contig) {
         auto it = contigIndex.find(shard.contig);
         if (it == contigIndex.end()) throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
@@ -118,21 +118,29 @@ void Walker::walkShard(const CutShard& cut, std::vector<Algo::Engine*>& engines,
             const Locus next = shard.end - pos > window ? pos + window : shard.end;
             const Locus wend = next;
             const int64_t target = std::max<int64_t>(0, lookAhead + wend);
-            (void)target;  // read source: under the "advance" timer, load(lo, target) when lo < target
+            if (reads && (int64_t)lo < target) {
+                static TimerStat* advanceTimer = getTimer("advance");
+                ScopedTimer advance(advanceTimer);
+                reads->load(lo, (Locus)target);
+            }
             for (Algo::Engine* e : engines) e->step(pos, wend);
             lo = wend;
             for (Algo::Engine* e : engines) lo = std::min(lo, e->wantedStart);
             pos = next;
         }
     }
-    // Unmapped shard: read source batches of at most 100000 reads to processUnmapped, under the
-    // "exec_no_coor" timer. Without a read source there is nothing to feed.
+    if (unmapped && reads) {
+        static TimerStat* noCoorTimer = getTimer("exec_no_coor");
+        ScopedTimer noCoor(noCoorTimer);
+        while (reads->loadUnmapped(100000) > 0)
+            for (Algo::Engine* e : engines) e->processUnmapped();
+    }
 
     Sharder::Results results;
     results.reserve(engines.size());
     for (Algo::Engine* e : engines) results.push_back(e->stop());
     shardTimer.stop();
-    const long records = 0;  // read source: recordCount
+    const long records = reads ? (long)reads->recordCount : 0;
     const long shardReads = records - lastRecords;
     lastRecords = records;
 
@@ -172,11 +180,11 @@ void runShards(const std::vector<Shard>& items, const DriverOptions& opts, const
 }
 
 void executePhase(DriverOptions& o, const std::vector<Algo*>& algos, thread_coop& pool, std::ostream& endText) {
-    // The run's contig list. Without alignment inputs it is the reference's; the input set-up
-    // will hand over the merged header's list once inputs can be read.
-    std::vector<Contig> contigs;
-    std::map<std::string, int> contigIndex;
-    if (o.refHandle) o.refHandle->getContigs(contigs, contigIndex);
+    // The run's contig list as the input set-up made it (the merged header's with inputs, else
+    // the reference's); the unmapped pseudo-contig is added to a copy.
+    std::vector<Contig> contigs = o.contigs;
+    std::map<std::string, int> contigIndex = o.contigIndex;
+    if (contigs.empty() && o.refHandle) o.refHandle->getContigs(contigs, contigIndex);
     addUnmappedContig(o, algos, contigs, contigIndex);
 
     // --shard loci: kept as given by the option parser, turned into a sorted, merged list here.
