@@ -195,7 +195,7 @@ public:
         };
         OptionSet options(table);
         if (helpMode()) {
-            std::fprintf(stderr, "Usage for %s:\n  driver -r ref.fa -i in.bam --algo %s [--flag_mask INT] stats.txt\n",
+            std::fprintf(stderr, "Usage for %s:\n  driver -r ref.fa -i in.bam --algo %s stats.txt\n",
                          name.c_str(), name.c_str());
             return;
         }

@@ -13,6 +13,7 @@
 
 #include "base/err_fmt.h"
 #include "driver/driver.h"
+#include "driver/help.h"
 #include "readdata/bam_handle.h"
 #include "readdata/fa_handle.h"
 #include "readdata/interval_list.h"
@@ -96,8 +97,9 @@ void addReadFilterOption(DriverRun& run, const char* spec) {
     run.opts.readFilters.push_back(f);
 }
 
-void addReplaceRgOption(DriverRun&, const char*) {
-    setupFailure("--replace_rg is not supported by this build");
+void addReplaceRgOption(DriverRun& run, const char* value) {
+    // Applies to the next input: the number of inputs given before it.
+    run.opts.readFilters.push_back(new ReadGroupModifier(value, (int)run.opts.inputs.size()));
 }
 
 void finishIntervalOptions(DriverRun& run) {
@@ -136,8 +138,10 @@ void setUpInputs(DriverRun& run) {
     }
     if (noCount) o.readCountsKnown = 0;
     std::vector<ReadHeaderModifier*> modifiers;
-    for (ReadFilter* f : o.readFilters)
+    for (ReadFilter* f : o.readFilters) {
         if (auto* m = dynamic_cast<ReadHeaderModifier*>(f)) modifiers.push_back(m);
+        if (auto* g = dynamic_cast<ReadGroupModifier*>(f)) g->checkInputs((int)o.inputs.size());
+    }
 
     if (o.inputHandles.empty()) {
         if (o.mode != MODE_NON_TRAVERSAL && o.refHandle) o.refHandle->getContigs(o.contigs, o.contigIndex);
@@ -187,3 +191,38 @@ void releaseInputs(DriverRun& run) {
     delete o.intervals;
     o.intervals = nullptr;
 }
+
+// ---- help topics of the read filters ----
+
+namespace {
+
+void readFilterHelp(int argc, char** argv) {
+    if (argc <= 1) {
+        std::fprintf(stderr, "\nAvailable read filters:\n");
+        for (const auto& [name, builder] : readFilterRegistry())
+            if (builder->isListed() && name != "MapQualFilter") std::fprintf(stderr, "  %s\n", name.c_str());
+        std::fprintf(stderr, "\nFor specific read filter help information, type\n");
+        std::fprintf(stderr, "  driver --help read_filter read_filter_name\n");
+        return;
+    }
+    for (int i = 1; i < argc; ++i) {
+        ReadFilter* f = filterOrExit(argv[i]);
+        if (!f) continue;  // the filter printed why its options were rejected
+        f->printHelp();
+        delete f;
+    }
+}
+
+void readFlagMaskHelp(int, char**) {
+    std::fprintf(stderr, "  --read_flag_mask drop=xxx,pass=yyy\n\n");
+    FlagFilter("read_flag_mask").printFlagTable(stderr);
+}
+
+struct RegisterFilterTopics {
+    RegisterFilterTopics() {
+        registerHelpTopic("read_filter", readFilterHelp);
+        registerHelpTopic("read_flag_mask", readFlagMaskHelp);
+    }
+} registerFilterTopics;
+
+}  // namespace

@@ -4,6 +4,8 @@
 // the input headers while they are merged and rewrites records before they become reads.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,14 +44,28 @@ public:
     using ReadFilter::ReadFilter;
 };
 
+// --replace_rg OLD=ID:NEW<TAB>SM:...: replaces read group OLD of one input by a new read-group
+// line and rewrites the RG tags of that input's records.
 class ReadGroupModifier : public ReadHeaderModifier {
 public:
-    using ReadHeaderModifier::ReadHeaderModifier;
+    // Throws std::invalid_argument for an option without '=' or without ID.
+    ReadGroupModifier(const std::string& option, int input);
+    Read* filter(Read* read) override { return read; }
+    bool parse(const char* options) override;
     // Rewrites one read-group line's tags of input `input`; true when it changed them.
-    virtual bool modifyHeader(std::map<std::string, std::string>& rgTags, int input) = 0;
+    virtual bool modifyHeader(std::map<std::string, std::string>& rgTags, int input);
     // The record (possibly edited in place) or null to drop it.
-    virtual bam1_t* modifyRecord(bam1_t* rec, int input) = 0;
-    virtual bool appliesTo(int input) = 0;
+    virtual bam1_t* modifyRecord(bam1_t* rec, int input);
+    virtual bool appliesTo(int i) { return i == input; }
+    // False, after a warning, when no input follows the option.
+    bool checkInputs(int inputCount);
+
+    int input;
+    bool active = false;
+    std::string option;
+    std::string oldId;
+    std::string newId;
+    std::map<std::string, std::string> tags;
 };
 
 class ReadFilterBuilder {
@@ -96,4 +112,40 @@ public:
     bool parse(const char* options) override;
     void printHelp() override;
     int minMapQual = 10;
+};
+
+// Keeps or drops reads by flag bits: options drop=FLAGS and pass=FLAGS, FLAGS being "all" or SAM
+// flag names / numbers joined by '+'.
+class FlagFilter : public ReadFilter {
+public:
+    struct Item {
+        bool pass;
+        int32_t bits;
+    };
+    explicit FlagFilter(const char* n = "FlagFilter") : ReadFilter(n) {}
+    Read* filter(Read* read) override;
+    bool parse(const char* options) override;
+    void printHelp() override;
+    // The flag table text shared with the read_flag_mask help topic (after the usage line).
+    void printFlagTable(FILE* out) const;
+
+    std::vector<Item> items;
+    bool dropMode = true;
+    int32_t mask = 0;
+};
+
+// The drop mask of a read_flag_mask option: defaultMask changed by the spec's drop/pass items,
+// with the lockedBits kept as in defaultMask. Throws std::invalid_argument on a bad spec.
+int parseReadFlagMask(int defaultMask, const char* spec, int lockedBits);
+
+// Drops reads whose aligned part is shorter than min_align_len (default 30) because of soft
+// clips at both ends (count_both_ends=true, the default) or at either end.
+class OverclippingFilter : public ReadFilter {
+public:
+    OverclippingFilter() : ReadFilter("OverclippingFilter") {}
+    Read* filter(Read* read) override;
+    bool parse(const char* options) override;
+    void printHelp() override;
+    int minAlignLen = 30;
+    bool countBothEnds = true;
 };
