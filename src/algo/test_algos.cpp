@@ -253,6 +253,8 @@ public:
             context->reads->getReads(start, end, mask(), reads);
             for (Read* r : reads)
                 if (r->start >= start && r->start < end) result_->add(r);
+            // Reads before this window are done with: the read source may drop them.
+            wantedStart = end;
         }
         void processUnmapped() override {
             std::list<Read*> reads;

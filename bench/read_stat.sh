@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# A full pass over a BAM through the read source (_ReadStat: per-contig counts and the order
+# hash of every read) against counting with `samtools view -c -@N` (and `sambamba view -c -t N`
+# when installed), at 1, 2, 4 and 8 threads, printed as speed ratios (>1: we are faster).
+#
+# usage: bench/read_stat.sh [DATADIR]
+#   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (made there when
+#   missing; /work/data/ds is used when it exists and no DATADIR is given).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+default=$here/build/bench-data
+[ -f /work/data/ds/sample1.bam ] && default=/work/data/ds
+data=${1:-$default}
+[ -f "$data/sample1.bam" ] || "$here/../shared/bench/make-dataset.sh" "$data"
+work=$(mktemp -d "${TMPDIR:-/tmp}/readstat-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+"$here/scripts/build.sh" release driver >&2
+driver=$here/build/release/bin/driver
+bam=$data/sample1.bam
+ref=$data/ref.fa
+have_sambamba=0
+command -v sambamba >/dev/null 2>&1 && have_sambamba=1
+
+mean() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$@"; }
+
+printf "threads\tdriver_s\tsamtools_s\tratio_samtools"
+[ $have_sambamba = 1 ] && printf "\tsambamba_s\tratio_sambamba"
+printf "\n"
+for t in 1 2 4 8; do
+  cmds=("$driver -t $t -r $ref -i $bam --algo _ReadStat $work/o.tsv"
+        "samtools view -c -@ $t $bam")
+  [ $have_sambamba = 1 ] && cmds+=("sambamba view -c -t $t $bam")
+  hyperfine -N --warmup 1 --runs 5 --export-json "$work/r$t.json" "${cmds[@]}" >&2
+  d=$(mean "$work/r$t.json" 0); s=$(mean "$work/r$t.json" 1)
+  printf "%s\t%.3f\t%.3f\t%.2f" "$t" "$d" "$s" "$(python3 -c "print($s/$d)")"
+  if [ $have_sambamba = 1 ]; then
+    b=$(mean "$work/r$t.json" 2)
+    printf "\t%.3f\t%.2f" "$b" "$(python3 -c "print($b/$d)")"
+  fi
+  printf "\n"
+done
