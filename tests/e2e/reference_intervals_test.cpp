@@ -12,33 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace {
 
 const std::string kRef = std::string(MORVATEL_TEST_DATA) + "/ref.fa";
 
-std::string tempDir() {
-    static std::string dir = [] {
-        std::string t = ::testing::TempDir() + "ref_run_XXXXXX";
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back('\0');
-        if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp");
-        return std::string(b.data());
-    }();
-    return dir;
-}
+using testsupport::readFile;
+using testsupport::writeTemp;
 
-std::string writeFile(const std::string& name, const std::string& content) {
-    std::string p = tempDir() + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-}
-
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string tempDir() { return testsupport::sharedTempDir(); }
 
 struct DriverResult {
     int status;
@@ -91,7 +74,7 @@ TEST(ReferenceRun, WalksEveryContigWithoutIntervals) {
 
 TEST(ReferenceRun, PaddedIntervalsMatchBedtools) {
     if (std::system("bedtools --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "bedtools not installed";
-    std::string genome = writeFile("genome.txt", "chrA\t250\nchrB\t1000\nchrC\t13\nchrD\t333\nchrE\t1\n");
+    std::string genome = writeTemp("genome.txt", "chrA\t250\nchrB\t1000\nchrC\t13\nchrD\t333\nchrE\t1\n");
     std::mt19937 rng(5);
     std::ostringstream bed;
     const std::vector<std::pair<std::string, unsigned>> contigs = {{"chrA", 250}, {"chrB", 1000}, {"chrD", 333}};
@@ -100,7 +83,7 @@ TEST(ReferenceRun, PaddedIntervalsMatchBedtools) {
         unsigned s = rng() % len, e = std::min(len, s + 1 + unsigned(rng() % 40));
         bed << name << '\t' << s << '\t' << e << "\tt" << i << '\n';
     }
-    std::string bedPath = writeFile("t.bed", bed.str());
+    std::string bedPath = writeTemp("t.bed", bed.str());
     std::string cmd = "bedtools slop -b 50 -i " + bedPath + " -g " + genome +
                       " | sort -k1,1 -k2,2n | bedtools merge -i - > " + tempDir() + "/expected.bed";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -135,13 +118,13 @@ TEST(ReferenceRun, IntervalTextAndShards) {
 }
 
 TEST(ReferenceRun, EmptyIntervalListStops) {
-    std::string empty = writeFile("empty.bed", "# nothing\ntrack name=x\n");
+    std::string empty = writeTemp("empty.bed", "# nothing\ntrack name=x\n");
     DriverResult r = runDriver("--interval " + empty);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Empty input intervals\n"), std::string::npos) << r.err;
     EXPECT_TRUE(r.regions.empty());
 
-    std::string allEmpty = writeFile("zero.bed", "chrA\t10\t10\n");
+    std::string allEmpty = writeTemp("zero.bed", "chrA\t10\t10\n");
     r = runDriver("--interval " + allEmpty);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Empty input intervals\n"), std::string::npos) << r.err;

@@ -16,6 +16,7 @@
 
 #include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
+#include "support/test_files.h"
 
 namespace bamtest {
 
@@ -23,52 +24,14 @@ inline const std::string kData = MORVATEL_TEST_DATA;
 inline const std::string kSampleBam = kData + "/bam/sample.bam";
 inline const std::string kRefFa = kData + "/bam/ref.fa";
 
-inline std::string tempDir() {
-    static std::string dir = [] {
-        std::string t = ::testing::TempDir() + "bam_test_XXXXXX";
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back('\0');
-        if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp");
-        return std::string(b.data());
-    }();
-    return dir;
-}
+using testsupport::haveTool;
+using testsupport::readFile;
+using testsupport::run;
+using testsupport::splitLines;
+using testsupport::writeFile;
 
+inline std::string tempDir() { return testsupport::sharedTempDir(); }
 inline std::string tempPath(const std::string& name) { return tempDir() + "/" + name; }
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-// Runs a shell command; its standard output, and its exit status in *status.
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-inline bool haveTool(const char* name) { return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
-
-inline std::vector<std::string> splitLines(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string l;
-    while (std::getline(ss, l)) out.push_back(l);
-    return out;
-}
 
 inline std::vector<std::string> splitTabs(const std::string& s) {
     std::vector<std::string> out;

@@ -12,26 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace {
 
+using testsupport::writeTemp;
+
 const std::string kData = MORVATEL_TEST_DATA;
-
-std::string tempDir() {
-    static std::string dir = [] {
-        std::string t = ::testing::TempDir() + "fa_handle_XXXXXX";
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back('\0');
-        if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp");
-        return std::string(b.data());
-    }();
-    return dir;
-}
-
-std::string writeFile(const std::string& name, const std::string& content) {
-    std::string p = tempDir() + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-}
 
 std::string fetchString(FAHandle& fa, const char* contig, Locus s, Locus e) {
     std::string out(e > s ? e - s : 0, '\0');
@@ -173,8 +160,8 @@ TEST(FAHandle, GetContigsAppendsOnlyNewNames) {
 // Only letters change case; the other bytes of a line pass through unchanged.
 TEST(FAHandle, UpperCasingKeepsNonLetters) {
     std::string seq = "acgtn*-.AC[]{}^@~xyz09";
-    std::string fa = writeFile("marks.fa", ">m\n" + seq + "\n");
-    writeFile("marks.fa.fai", "m\t" + std::to_string(seq.size()) + "\t3\t" + std::to_string(seq.size()) + "\t" +
+    std::string fa = writeTemp("marks.fa", ">m\n" + seq + "\n");
+    writeTemp("marks.fa.fai", "m\t" + std::to_string(seq.size()) + "\t3\t" + std::to_string(seq.size()) + "\t" +
                                   std::to_string(seq.size() + 1) + "\n");
     FAHandle h(fa.c_str());
     EXPECT_EQ(fetchString(h, "m", 0, seq.size()), "ACGTN*-.AC[]{}^@~XYZ09");
@@ -183,16 +170,16 @@ TEST(FAHandle, UpperCasingKeepsNonLetters) {
 TEST(FAHandle, LinesBeforeTheFirstSequence) {
     std::string comment1023(1022, 'c');
     std::string ok = "\n\r\n;short comment\n;" + std::string(1023 * 11 - 2, 'x') + "\n\n>s\nACGT\n";
-    std::string fa = writeFile("pre.fa", ok);
+    std::string fa = writeTemp("pre.fa", ok);
     size_t off = ok.find(">s\n") + 3;
-    writeFile("pre.fa.fai", "s\t4\t" + std::to_string(off) + "\t4\t5\n");
+    writeTemp("pre.fa.fai", "s\t4\t" + std::to_string(off) + "\t4\t5\n");
     FAHandle h(fa.c_str());
     EXPECT_EQ(fetchString(h, "s", 0, 4), "ACGT");
 
     // One piece more than a comment may span.
     std::string tooLong = "\n;" + std::string(1023 * 11, 'x') + "\n>s\nACGT\n";
-    std::string fa2 = writeFile("long.fa", tooLong);
-    writeFile("long.fa.fai", "s\t4\t0\t4\t5\n");
+    std::string fa2 = writeTemp("long.fa", tooLong);
+    writeTemp("long.fa.fai", "s\t4\t0\t4\t5\n");
     ::testing::internal::CaptureStderr();
     try {
         FAHandle bad(fa2.c_str());
@@ -202,15 +189,15 @@ TEST(FAHandle, LinesBeforeTheFirstSequence) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: FASTA: Comment too long at line 2 in " + fa2 + "\n");
 
-    std::string fa3 = writeFile("junk.fa", "\n\nACGT\n>s\nACGT\n");
-    writeFile("junk.fa.fai", "s\t4\t0\t4\t5\n");
+    std::string fa3 = writeTemp("junk.fa", "\n\nACGT\n>s\nACGT\n");
+    writeTemp("junk.fa.fai", "s\t4\t0\t4\t5\n");
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(FAHandle bad(fa3.c_str()), std::invalid_argument);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: FASTA: Invalid header at line 3 in " + fa3 + "\n");
 
     // No sequence at all: opens with whatever its index lists.
-    std::string fa4 = writeFile("none.fa", "\n;nothing here\n");
-    writeFile("none.fa.fai", "");
+    std::string fa4 = writeTemp("none.fa", "\n;nothing here\n");
+    writeTemp("none.fa.fai", "");
     FAHandle empty(fa4.c_str());
     std::vector<Contig> contigs;
     std::map<std::string, int> pos;
@@ -233,31 +220,31 @@ std::string openError(const std::string& path, std::string* err = nullptr) {
 TEST(FAHandle, IndexLookupOrderAndErrors) {
     std::string body = ">s\nACGT\n";
     // Only ref.fai beside ref.fa: found through the replaced extension.
-    std::string fa = writeFile("alt.fa", body);
-    writeFile("alt.fai", "s\t4\t3\t4\t5\n");
+    std::string fa = writeTemp("alt.fa", body);
+    writeTemp("alt.fai", "s\t4\t3\t4\t5\n");
     {
         FAHandle h(fa.c_str());
         EXPECT_EQ(fetchString(h, "s", 1, 3), "CG");
     }
     // Both present: "<fasta>.fai" wins.
-    writeFile("alt.fa.fai", "t\t4\t3\t4\t5\n");
+    writeTemp("alt.fa.fai", "t\t4\t3\t4\t5\n");
     {
         FAHandle h(fa.c_str());
         EXPECT_EQ(fetchString(h, "t", 1, 3), "CG");
         EXPECT_EQ(fetchString(h, "s", 1, 3), "<fail>");
     }
-    std::string missing = writeFile("noindex.fa", body);
+    std::string missing = writeTemp("noindex.fa", body);
     EXPECT_EQ(openError(missing), "Error: Failed to find FASTA index file for " + missing + "\n");
-    std::string nodot = writeFile("nodot", body);
+    std::string nodot = writeTemp("nodot", body);
     EXPECT_EQ(openError(nodot), "Error: Failed to find FASTA index file for " + nodot + "\n");
     // An index named as the FASTA fails at its first line.
     std::string err;
     std::string idx = kData + "/ref.fa.fai";
     EXPECT_EQ(openError(idx, &err), "Error: Invalid input file");
     EXPECT_EQ(err, "Error: FASTA: Invalid header at line 1 in " + idx + "\n");
-    std::string emptyFai = writeFile("empty.fai", "");
+    std::string emptyFai = writeTemp("empty.fai", "");
     EXPECT_EQ(openError(emptyFai), "Error: FASTA input " + emptyFai + " is an index file\n");
-    std::string absent = tempDir() + "/absent.fa";
+    std::string absent = testsupport::sharedTempDir() + "/absent.fa";
     EXPECT_EQ(openError(absent), "Error: Failed to open FASTA file " + absent + ": No such file or directory\n");
 }
 
@@ -276,22 +263,22 @@ TEST(FAHandle, MalformedAndDuplicateIndexLines) {
     int i = 0;
     for (const auto& c : cases) {
         std::string name = "bad" + std::to_string(i++) + ".fa";
-        std::string fa = writeFile(name, ">s\nACGT\n");
-        writeFile(name + ".fai", c.fai);
+        std::string fa = writeTemp(name, ">s\nACGT\n");
+        writeTemp(name + ".fai", c.fai);
         std::string err;
         EXPECT_EQ(openError(fa, &err), "Error: Invalid input file " + fa + ".fai") << c.fai;
         EXPECT_EQ(err, c.message) << c.fai;
     }
     // A name is cut at its first blank or control character; extra fields are ignored.
-    std::string fa = writeFile("cut.fa", ">s\nACGT\n");
-    writeFile("cut.fa.fai", "s extra\t4\t3\t4\t5\tmore\n");
+    std::string fa = writeTemp("cut.fa", ">s\nACGT\n");
+    writeTemp("cut.fa.fai", "s extra\t4\t3\t4\t5\tmore\n");
     FAHandle h(fa.c_str());
     EXPECT_EQ(fetchString(h, "s", 0, 4), "ACGT");
 }
 
 TEST(FAHandle, TruncatedContigAndBadGeometryFailButKeepTheHandleUsable) {
-    std::string fa = writeFile("trunc.fa", ">a\nACGTACGT\nAC\n>b\nAC");
-    writeFile("trunc.fa.fai", "a\t10\t3\t8\t9\nb\t10\t18\t8\t9\nz\t10\t3\t0\t0\n");
+    std::string fa = writeTemp("trunc.fa", ">a\nACGTACGT\nAC\n>b\nAC");
+    writeTemp("trunc.fa.fai", "a\t10\t3\t8\t9\nb\t10\t18\t8\t9\nz\t10\t3\t0\t0\n");
     FAHandle h(fa.c_str());
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(fetchString(h, "b", 0, 10), "<fail>");

@@ -14,24 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace {
 
-std::string tempDir() {
-    static std::string dir = [] {
-        std::string t = ::testing::TempDir() + "interval_list_XXXXXX";
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back('\0');
-        if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp");
-        return std::string(b.data());
-    }();
-    return dir;
-}
-
-std::string writeFile(const std::string& name, const std::string& content) {
-    std::string p = tempDir() + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-}
+using testsupport::writeTemp;
 
 // "contig:start-end/name/strand" per interval, 0-based half-open, in list order.
 std::string dump(const IntervalList& l) {
@@ -56,7 +43,7 @@ struct Loaded {
 };
 
 Loaded loadText(IntervalList& l, const std::string& name, const std::string& content) {
-    std::string p = writeFile(name, content);
+    std::string p = writeTemp(name, content);
     ::testing::internal::CaptureStderr();
     bool ok = l.load(p.c_str());
     return {ok, ::testing::internal::GetCapturedStderr()};
@@ -100,7 +87,7 @@ TEST(IntervalList, DetectKind) {
     };
     int i = 0;
     for (const auto& c : cases) {
-        std::string p = writeFile("kind" + std::to_string(i++), c.content);
+        std::string p = writeTemp("kind" + std::to_string(i++), c.content);
         FILE* f = fopen(p.c_str(), "r");
         IntervalList l;
         l.kind = -1;
@@ -120,7 +107,7 @@ TEST(IntervalList, LoadLoci) {
     r = loadText(b, "badloci.txt", "chr1:1-5\nchr1:9-3\n");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "Failed to parse string chr1:9-3 at line 2\nFailed to load intervals from file " +
-                         tempDir() + "/badloci.txt\n");
+                         testsupport::sharedTempDir() + "/badloci.txt\n");
 }
 
 TEST(IntervalList, LoadBed) {
@@ -143,7 +130,7 @@ TEST(IntervalList, LoadBed) {
 
 TEST(IntervalList, BedErrorsAreAllReportedAndNothingIsStoredAfterThem) {
     IntervalList l;
-    std::string p = tempDir() + "/bad.bed";
+    std::string p = testsupport::sharedTempDir() + "/bad.bed";
     auto r = loadText(l, "bad.bed",
                       "c\t1\t5\n"
                       "c\t\t7\t9\n"
@@ -224,13 +211,13 @@ TEST(IntervalList, PicardErrors) {
         std::string name = "bad" + std::to_string(i++) + ".interval_list";
         auto r = loadText(l, name, c.content);
         EXPECT_FALSE(r.ok) << c.content;
-        EXPECT_EQ(r.err, c.message + "Failed to load Picard style interval list " + tempDir() + "/" + name + "\n");
+        EXPECT_EQ(r.err, c.message + "Failed to load Picard style interval list " + testsupport::sharedTempDir() + "/" + name + "\n");
     }
 }
 
 TEST(IntervalList, OpenFailure) {
     IntervalList l;
-    std::string p = tempDir() + "/absent.bed";
+    std::string p = testsupport::sharedTempDir() + "/absent.bed";
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(l.load(p.c_str()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to open file " + p + ": No such file or directory\n");
@@ -332,14 +319,14 @@ TEST(IntervalListOps, PadAndMergeMatchBaseCoverage) {
 // The same through bedtools, on a BED file: slop -b N | sort | merge.
 TEST(IntervalListOps, PadAndMergeMatchBedtools) {
     if (std::system("bedtools --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "bedtools not installed";
-    std::string genome = writeFile("g.txt", "c1\t100000\nc2\t50000\n");
+    std::string genome = writeTemp("g.txt", "c1\t100000\nc2\t50000\n");
     std::mt19937 rng(3);
     std::ostringstream bed;
     for (int i = 0; i < 300; ++i) {
         Locus s = rng() % 40000, e = s + 1 + rng() % 400;
         bed << (i % 3 ? "c1" : "c2") << '\t' << s << '\t' << e << '\n';
     }
-    std::string p = writeFile("slop.bed", bed.str());
+    std::string p = writeTemp("slop.bed", bed.str());
     std::string cmd = "bedtools slop -b 50 -i " + p + " -g " + genome + " | sort -k1,1 -k2,2n | bedtools merge -i -";
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_TRUE(pipe);
@@ -424,7 +411,7 @@ TEST(IntervalListOps, CheckContigsOfLoci) {
               "Error: Interval: Contig chrY is not present in reference\n"
               "Error: Interval: Contig chrZ is not present in reference\n");
     IntervalList b;
-    std::string p = writeFile("check.bed", "chrQ\t1\t2\nchr2\t1\t2\n");
+    std::string p = writeTemp("check.bed", "chrQ\t1\t2\nchr2\t1\t2\n");
     ASSERT_TRUE(b.load(p.c_str()));
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(b.checkContigs(refContigs(), false));

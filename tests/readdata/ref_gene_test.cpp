@@ -8,20 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace {
 
-std::string writeFile(const std::string& name, const std::string& content) {
-    static std::string dir = [] {
-        std::string t = ::testing::TempDir() + "ref_gene_XXXXXX";
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back('\0');
-        if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp");
-        return std::string(b.data());
-    }();
-    std::string p = dir + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-}
+using testsupport::writeTemp;
 
 // One refGene line: bin name chrom strand txStart txEnd cdsStart cdsEnd exonCount exonStarts exonEnds
 // score name2 cdsStartStat cdsEndStat exonFrames.
@@ -57,7 +48,7 @@ protected:
                             row("NM_5", "chr1", 120, 180, 120, 180, 1, "120,", "180,", "GENEB", "incmpl", "incmpl") +
                             row("NM_6", "chr2", 10, 20, 10, 20, 1, "10,", "20,", "GENEC") + "585\tx\tchr2\textra\n";
         // The last line has too few columns; load only the good part for the shared fixture.
-        good = writeFile("refGene.txt", table.substr(0, table.rfind("585\tx")));
+        good = writeTemp("refGene.txt", table.substr(0, table.rfind("585\tx")));
         ASSERT_TRUE(t.load(good.c_str()));
     }
     std::string good;
@@ -114,14 +105,14 @@ TEST_F(RefSeq, Lookups) {
 
 TEST(RefSeqLoad, CommentsOnlyAndExonLists) {
     RefSeqTable empty;
-    std::string p = writeFile("comments.txt", "#a\n#b\n");
+    std::string p = writeTemp("comments.txt", "#a\n#b\n");
     EXPECT_TRUE(empty.load(p.c_str()));
     std::vector<const RefSeqGene*> g;
     EXPECT_FALSE(empty.findGenes("chr1", 0, 100, g, false));
 
     // "100," with two exons reads as 100 and 0.
     RefSeqTable t;
-    p = writeFile("lists.txt", row("A", "c", 0, 300, 0, 300, 2, "100,200", "150,250,", "G", "cmpl", "cmpl", "0,1,2") +
+    p = writeTemp("lists.txt", row("A", "c", 0, 300, 0, 300, 2, "100,200", "150,250,", "G", "cmpl", "cmpl", "0,1,2") +
                                    row("B", "c", 0, 300, 0, 300, 2, "100,", "150,250", "G"));
     ASSERT_TRUE(t.load(p.c_str()));
     EXPECT_EQ(t.byContig().at("c")[0]->exonFrames, (std::vector<int>{0, 1}));
@@ -145,7 +136,7 @@ TEST(RefSeqLoad, Errors) {
     };
     int i = 0;
     for (const auto& c : cases) {
-        std::string p = writeFile("bad" + std::to_string(i++), c.content);
+        std::string p = writeTemp("bad" + std::to_string(i++), c.content);
         RefSeqTable t;
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(t.load(p.c_str())) << c.content;
@@ -167,7 +158,7 @@ TEST(RefSeqLoad, Errors) {
 
 TEST(RefSeqLoad, ExonCountMismatchMessage) {
     std::string line = row("A", "c", 0, 300, 0, 300, 2, "100", "150,250", "G");
-    std::string p = writeFile("mismatch.txt", line);
+    std::string p = writeTemp("mismatch.txt", line);
     RefSeqTable t;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(t.load(p.c_str()));

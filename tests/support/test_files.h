@@ -1,0 +1,99 @@
+#pragma once
+// File and process helpers shared by the test binaries: temporary directories, whole-file reads and
+// writes, and running the independent tools (samtools, bcftools, tabix, bedtools…) the tests compare
+// our files with.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+// A fresh private directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "morvatel") {
+        std::string t = ::testing::TempDir() + prefix + "_XXXXXX";
+        std::vector<char> b(t.begin(), t.end());
+        b.push_back('\0');
+        if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp " + t);
+        path_ = b.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// One directory for the whole test binary, for tests that only need unique file names.
+inline const std::string& sharedTempDir() {
+    static TempDir dir;
+    return dir.path();
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+// Writes `data` to `name` in the binary's shared temporary directory and returns the path.
+inline std::string writeTemp(const std::string& name, const std::string& data) {
+    std::string path = sharedTempDir() + "/" + name;
+    writeFile(path, data);
+    return path;
+}
+
+// Runs a shell command; returns its standard output and puts its exit status in *status (-1 when
+// it did not exit normally).
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+inline bool haveTool(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline std::vector<std::string> splitLines(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string l;
+    while (std::getline(ss, l)) out.push_back(l);
+    return out;
+}
+
+}  // namespace testsupport
