@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "readdata/merged_bam_header.h"
+#include "readdata/read_clip.h"
 
 namespace {
 
@@ -410,7 +411,7 @@ void BAMRead::toBam(bam1_t* out) {
     bam_remove_pg_tag(out);
 }
 
-int BAMRead::compare(const Read* o) const {
+int Read::compare(const Read* o) const {
     const bool r1 = flag & BAM_FREVERSE, r2 = o->flag & BAM_FREVERSE;
     if (r1 != r2) return r1 ? 1 : -1;
     if (int c = std::strcmp(name, o->name)) return c;
@@ -419,4 +420,63 @@ int BAMRead::compare(const Read* o) const {
     if (mtid != o->mtid) return mtid - o->mtid;
     if (mpos != o->mpos) return (int32_t)(mpos - o->mpos);
     return isize < o->isize ? -1 : isize > o->isize ? 1 : 0;
+}
+
+// ---- RealignedRead / HapRead ----
+
+namespace {
+
+Locus cigarEnd(Locus start, const std::vector<uint32_t>& cigar) {
+    if (cigar.empty()) return start + 1;
+    Locus e = start;
+    for (uint32_t c : cigar)
+        if (bam_cigar_type(bam_cigar_op(c)) & 2) e += bam_cigar_oplen(c);
+    return e;
+}
+
+}  // namespace
+
+RealignedRead::RealignedRead(const ReadClip& clip, Locus start_, std::vector<uint32_t> cigar_)
+    : ownCigar(std::move(cigar_)) {
+    Read& src = *clip.read;
+    name = src.name;
+    bases = src.getBases() + clip.soff;
+    quals = src.getQuals() + clip.soff;
+    length = clip.eoff - clip.soff;
+    mapq = src.mapq;
+    extFlags = src.extFlags;
+    flag = src.flag;
+    tid = src.tid;
+    start = start_;
+    end = cigarEnd(start_, ownCigar);
+    mtid = src.mtid;
+    mpos = src.mpos;
+    isize = src.isize;
+    cigar = ownCigar.data();
+    nCigar = (int32_t)ownCigar.size();
+    input = src.input;
+    readGroup = src.readGroup;
+}
+
+void RealignedRead::toBam(bam1_t* out) {
+    Read::toBam(out);
+    if (readGroup && readGroup->id)
+        bam_append_tag(out, "RG", 'Z', (int)std::strlen(readGroup->id) + 1, (const uint8_t*)readGroup->id);
+}
+
+HapRead::HapRead(int32_t tid_, Locus start_, std::string haplotype, std::vector<uint32_t> cigar_)
+    : ownBases(std::move(haplotype)), ownCigar(std::move(cigar_)) {
+    name = "HAPLOTYPE";
+    length = (int32_t)ownBases.size();
+    bases = ownBases.data();
+    quals = (const uint8_t*)defaultIndelQuals(length);
+    mapq = 60;
+    flag = 0x40;
+    tid = tid_;
+    start = start_;
+    end = cigarEnd(start_, ownCigar);
+    mtid = -1;
+    mpos = 0xFFFFFFFFu;
+    cigar = ownCigar.data();
+    nCigar = (int32_t)ownCigar.size();
 }

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "readdata/bam_record.h"
 #include "readdata/locus.h"
 
 struct ReadGroupInfo;
+struct ReadClip;
 
 // Extended read flags (read flags value = extFlags << 16 | flag).
 enum : unsigned {
@@ -75,8 +77,22 @@ public:
     bool nextAlignBlock(AlignIter& it) const;
     std::string getCigarString() const { return cigarToString(nCigar, cigar); }
     void countClippedBases(int& head, int& tail, uint8_t minQual) const;
+
+    // Clips of this read (read_clip.h); false when no part of the read is left.
+    // The plain window clip: a leading (trailing) soft clip is kept when the window starts (ends)
+    // at the read's start (end).
+    bool clip(Locus start, Locus end, ReadClip* out);
+    // The window clip after trimming the low-quality ends. flags bit 0: only the aligned part
+    // (else the soft clips count as placed on the reference); bit 1: cut properly oriented pairs
+    // at the mate's end (adapter read-through).
+    bool clipByQuality(Locus start, Locus end, uint8_t minQual, ReadClip* out, unsigned flags);
+    // The pileup caller's clip around pos with margin, ends of quality <= maxLowQual trimmed.
+    bool clipAdapter(Locus start, Locus end, Locus pos, int margin, uint8_t maxLowQual, ReadClip* out);
     const char* getContigName() const;
     const char* getMateContigName() const;
+    // Order of two reads at the same position: forward strand first, then name, flag, mapping
+    // quality, mate contig, mate position, template length.
+    int compare(const Read* other) const;
     unsigned readFlags() const { return (unsigned)extFlags << 16 | flag; }
     uint32_t cigarAt(int i) const { return bam_cigar_get(cigar, i); }
 
@@ -114,14 +130,33 @@ public:
     void addIndelQuals() override;
     void toBam(bam1_t* out) override;
 
-    // Order of two reads at the same position: forward strand first, then name, flag, mapping
-    // quality, mate contig, mate position, template length.
-    int compare(const Read* other) const;
-
     const bam1_t& record() const { return rec; }
 
 private:
     bam1_t rec{};
     int32_t biOffset = 0;
     int32_t bdOffset = 0;
+};
+
+// A read cut to a clip and realigned (against a haplotype or anew against the reference): the
+// clip's bases and qualities, read from the original read (which must outlive this one), at a new
+// position with a new cigar that this read owns. Its record carries its read group's ID as "RG".
+class RealignedRead : public Read {
+public:
+    RealignedRead(const ReadClip& clip, Locus start, std::vector<uint32_t> cigar);
+    void toBam(bam1_t* out) override;
+
+private:
+    std::vector<uint32_t> ownCigar;
+};
+
+// A haplotype shown as a read: name "HAPLOTYPE", mapping quality 60, flag 0x40, the haplotype's
+// bases and cigar, and the default 'N' block as qualities.
+class HapRead : public Read {
+public:
+    HapRead(int32_t tid, Locus start, std::string haplotype, std::vector<uint32_t> cigar);
+
+private:
+    std::string ownBases;
+    std::vector<uint32_t> ownCigar;
 };
