@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -20,16 +21,23 @@ struct AvxFloat {
     static constexpr int L = 8;
     PHMM_TARGET static V load(const T* p) { return _mm256_loadu_ps(p); }
     PHMM_TARGET static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
-    PHMM_TARGET static V set1(T v) { return _mm256_set1_ps(v); }
     PHMM_TARGET static V add(V a, V b) { return _mm256_add_ps(a, b); }
     PHMM_TARGET static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-    // Byte work stays in 128-bit registers (AVX has no 256-bit integer operations); the widened
-    // halves are joined for the blend.
-    PHMM_TARGET static V prior(__m128i mask, V match, V mismatch) {
-        const __m128i lo = _mm_cvtepi8_epi32(mask);
-        const __m128i hi = _mm_cvtepi8_epi32(_mm_srli_si128(mask, 4));
-        const __m256i m = _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        return _mm256_blendv_ps(mismatch, match, _mm256_castsi256_ps(m));
+    // The compiler turns the blend intrinsic into a select on a sign test, which it cannot express
+    // in 256-bit AVX integer operations and so splits into per-lane branches; asm keeps the one
+    // instruction.
+    PHMM_TARGET static V blend(V a, V b, V mask) {
+        V r;
+        __asm__("vblendvps %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+        return r;
+    }
+    PHMM_TARGET static V cmpeq(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+    PHMM_TARGET static V bitOr(V a, V b) { return _mm256_or_ps(a, b); }
+    // (s, v0, ..., v6): rotate each half by one, carry v3 across the halves, put s in lane 0.
+    PHMM_TARGET static V shiftIn(V v, T s) {
+        const V t = _mm256_permute_ps(v, _MM_SHUFFLE(2, 1, 0, 3));
+        const V u = _mm256_permute2f128_ps(t, _mm256_castps128_ps256(_mm_set_ss(s)), 0x02);
+        return _mm256_blend_ps(t, u, 0x11);
     }
 };
 
@@ -39,14 +47,19 @@ struct AvxDouble {
     static constexpr int L = 4;
     PHMM_TARGET static V load(const T* p) { return _mm256_loadu_pd(p); }
     PHMM_TARGET static void store(T* p, V v) { _mm256_storeu_pd(p, v); }
-    PHMM_TARGET static V set1(T v) { return _mm256_set1_pd(v); }
     PHMM_TARGET static V add(V a, V b) { return _mm256_add_pd(a, b); }
     PHMM_TARGET static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-    PHMM_TARGET static V prior(__m128i mask, V match, V mismatch) {
-        const __m128i lo = _mm_cvtepi8_epi64(mask);
-        const __m128i hi = _mm_cvtepi8_epi64(_mm_srli_si128(mask, 2));
-        const __m256i m = _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        return _mm256_blendv_pd(mismatch, match, _mm256_castsi256_pd(m));
+    PHMM_TARGET static V blend(V a, V b, V mask) {
+        V r;
+        __asm__("vblendvpd %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+        return r;
+    }
+    PHMM_TARGET static V cmpeq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    PHMM_TARGET static V bitOr(V a, V b) { return _mm256_or_pd(a, b); }
+    // (s, v0, v1, v2)
+    PHMM_TARGET static V shiftIn(V v, T s) {
+        const V u = _mm256_permute2f128_pd(v, _mm256_castpd128_pd256(_mm_set_sd(s)), 0x02);
+        return _mm256_shuffle_pd(u, v, 0x4);
     }
 };
 
@@ -69,15 +82,27 @@ template <class T>
 EngineHRAVX<T>::EngineHRAVX() { requireAVX(); }
 
 template <class T>
+void EngineRHAVX<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
+    EngineRH<T>::resize(maxReadLen, maxHapLen, readDataBytes);
+    this->wave.resize(maxReadLen, maxHapLen, AvxOps<T>::type::L, this->start());
+}
+
+template <class T>
+void EngineHRAVX<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
+    EngineHR<T>::resize(maxReadLen, maxHapLen, readDataBytes);
+    this->wave.resize(maxReadLen, maxHapLen, AvxOps<T>::type::L, this->start());
+}
+
+template <class T>
 double EngineRHAVX<T>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) {
-    RHKernel<typename AvxOps<T>::type> k;
-    return this->run(k, readLen, readBases, hapLen, hapBases, debug);
+    WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
+    return k.run(*this, this->maxHapLen, readLen, readBases, hapLen, hapBases, debug);
 }
 
 template <class T>
 double EngineHRAVX<T>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) {
-    HRKernel<typename AvxOps<T>::type> k;
-    return this->run(k, readLen, readBases, hapLen, hapBases, debug);
+    WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
+    return k.run(*this, this->maxHapLen, readLen, readBases, hapLen, hapBases, debug);
 }
 
 template class EngineRHAVX<float>;

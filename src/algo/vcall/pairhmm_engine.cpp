@@ -56,19 +56,13 @@ Plan ReuseState::plan(int H, const char* hap) {
         while (s < n && hap[H - 1 - s] == prevHap[prevHapLen - 1 - s]) ++s;
     }
     Plan p;
-    p.d = d;
-    p.s = s;
-    if (d + s < H) {
-        p.c = d + (H - d - s + 1) / 2;
-        p.b = H - p.c;
-        prevForwardCols = p.c;
-        prevBackwardCols = p.b;
-    } else {
-        p.c = d;
-        p.b = H - d;
-        prevForwardCols = d;
-        prevBackwardCols = s;
-    }
+    p.c = (H + 1) / 2;
+    p.b = H - p.c;
+    p.d = std::min(d, p.c);
+    p.s = std::min(s, p.b);
+    // Columns beyond the boundary stay valid when the shared prefix or suffix covers them.
+    prevForwardCols = std::max(p.c, d);
+    prevBackwardCols = std::max(p.b, s);
     p.endColumn = s == 0;
     prevHap = hap;
     prevHapLen = H;

@@ -30,11 +30,16 @@ struct Tables {
 inline bool emitsMatch(char r, char h) { return r == h || r == 'N' || h == 'N'; }
 
 // Which columns a compute call must fill; also advances the engine's reuse state.
+//
+// The passes always meet at c = ceil(H/2), whatever was shared with the previous haplotype: the
+// crossing sum then combines the same cells in the same order with and without reuse, so a reused
+// column changes the cost of a call but never a bit of its result. Forward columns d+1..c and
+// backward columns s+1..b are computed; the rest are valid from earlier calls for the same read.
 struct Plan {
-    int d;     // shared prefix
-    int s;     // shared suffix
+    int d;     // forward columns 1..d reused (the shared prefix, at most c)
+    int s;     // backward columns 1..s reused (the shared suffix, at most b)
     int c;     // forward boundary
-    int b;     // backward width
+    int b;     // backward width, H - c
     bool endColumn;  // backward column l = 0 (j = H) needed
 };
 
@@ -125,93 +130,91 @@ public:
 namespace pairhmm {
 template <class T>
 inline double widen(T v) { return static_cast<double>(v); }
+
+// The result from the cells of one call: forward paths ending within columns 1..c, paths
+// crossing column c at a read row 1..R-1, and paths whose first read base lies after column c.
+// Cells supplies fm(i, j), fy(i, j), fxR(j) = fX(R, j), and backward bm(i, l), by(i, l) by read
+// row i and distance l = H - j from the haplotype's end.
+template <class T, class Cells>
+double combineSum(const Cells& cells, const Plan& p, int R, int H, int Hmax, T z, bool debug) {
+    double sum = 0;
+    for (int j = 1; j <= p.c; ++j) {
+        const T m = cells.fm(R, j), x = cells.fxR(j - 1);
+        if (debug) {
+            fprintf(stderr, "fx[%d,%d] = %f\n", R, j - 1, widen(x));
+            fprintf(stderr, "fm[%d,%d] = %f\n", R, j, widen(m));
+        }
+        sum += widen(static_cast<T>(m + x));
+    }
+    const double zd = widen(z);
+    for (int i = R - 1; i >= 1; --i) {
+        const T bm = cells.bm(i, p.b), by = cells.by(i, p.b);
+        const T fm = cells.fm(i, p.c), fy = cells.fy(i, p.c);
+        if (debug) {
+            fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, p.c, widen(fm), R - i, p.b, widen(bm));
+            fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, p.c, widen(fy), R - i, p.b, widen(by));
+        }
+        sum += (widen(bm) / zd) * widen(fm);
+        sum += (widen(by) / zd) * widen(fy);
+    }
+    for (int l = 1; l <= p.b; ++l) {
+        const T by = cells.by(0, l);
+        if (debug) fprintf(stderr, "by[%d,%d] = %f\n", R, l, widen(by));
+        sum += widen(by);
+    }
+    if (debug) fprintf(stderr, "sum = %f\n", sum);
+    return std::log10(static_cast<double>(Hmax) * (sum / H)) - Tables<T>::log10Scale;
+}
+
+template <class T>
+struct RHCells {
+    const EngineRH<T>& e;
+    int R;
+    ptrdiff_t W;
+    T fm(int i, int j) const { return e.fM[i * W + j]; }
+    T fy(int i, int j) const { return e.fY[i * W + j]; }
+    T fxR(int j) const { return e.fX[j]; }
+    T bm(int i, int l) const { return e.bM[(R - i) * W + l]; }
+    T by(int i, int l) const { return e.bY[(R - i) * W + l]; }
+};
+
+template <class T>
+struct HRCells {
+    const EngineHR<T>& e;
+    ptrdiff_t V;
+    T fm(int i, int j) const { return e.fM[j * V + i]; }
+    T fy(int i, int j) const { return e.fY[j * V + i]; }
+    T fxR(int j) const { return e.fX[j]; }
+    T bm(int i, int l) const { return e.bM[l * V + i]; }
+    T by(int i, int l) const { return e.bY[l * V + i]; }
+};
 }  // namespace pairhmm
 
 template <class T>
 template <class Kern>
 double EngineRH<T>::run(Kern& kern, int R, const char* r, int H, const char* h, bool debug) {
-    using pairhmm::widen;
     if (R <= 0 || H <= 0) {
         // Nothing to align: no reuse across such a call either.
         prevHap = nullptr;
         return R <= 0 ? -INFINITY : NAN;
     }
     const pairhmm::Plan p = plan(H, h);
-    const ptrdiff_t W = stride();
     if (p.c > p.d)
         for (int i = 1; i <= R; ++i) kern.forwardRow(*this, i, r, h, p.d, p.c);
-
-    double sum = 0;
-    for (int j = 1; j <= p.c; ++j) {
-        T m = fM[R * W + j], x = fX[j - 1];
-        if (debug) {
-            fprintf(stderr, "fx[%d,%d] = %f\n", R, j - 1, widen(x));
-            fprintf(stderr, "fm[%d,%d] = %f\n", R, j, widen(m));
-        }
-        sum += widen(static_cast<T>(m + x));
-    }
-    const double z = widen(start());
-    for (int B = 1; B <= R; ++B) {
-        kern.backwardRow(*this, B, R, r, H, h, p.s, p.b, p.endColumn);
-        if (B == R) break;
-        const int i = R - B;
-        T bm = bM[B * W + p.b], by = bY[B * W + p.b];
-        T fm = fM[i * W + p.c], fy = fY[i * W + p.c];
-        if (debug) {
-            fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, p.c, widen(fm), R - i, p.b, widen(bm));
-            fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, p.c, widen(fy), R - i, p.b, widen(by));
-        }
-        sum += (widen(bm) / z) * widen(fm);
-        sum += (widen(by) / z) * widen(fy);
-    }
-    for (int l = 1; l <= p.b; ++l) {
-        T by = bY[R * W + l];
-        if (debug) fprintf(stderr, "by[%d,%d] = %f\n", R, l, widen(by));
-        sum += widen(by);
-    }
-    if (debug) fprintf(stderr, "sum = %f\n", sum);
-    return std::log10(static_cast<double>(maxHapLen) * (sum / H)) - pairhmm::Tables<T>::log10Scale;
+    for (int B = 1; B <= R; ++B) kern.backwardRow(*this, B, R, r, H, h, p.s, p.b, p.endColumn);
+    return pairhmm::combineSum(pairhmm::RHCells<T>{*this, R, stride()}, p, R, H, maxHapLen, start(), debug);
 }
 
 template <class T>
 template <class Kern>
 double EngineHR<T>::run(Kern& kern, int R, const char* r, int H, const char* h, bool debug) {
-    using pairhmm::widen;
     if (R <= 0 || H <= 0) {
         prevHap = nullptr;
         return R <= 0 ? -INFINITY : NAN;
     }
     const pairhmm::Plan p = plan(H, h);
-    const ptrdiff_t V = stride();
     if (p.c > p.d) kern.forwardColumns(*this, p.d + 1, p.c, R, r, h);
     if (p.endColumn) backwardEndColumn(R);
     if (p.b > p.s) kern.backwardColumns(*this, p.s + 1, p.b, R, r, H, h);
-
-    double sum = 0;
-    for (int j = 1; j <= p.c; ++j) {
-        T m = fM[j * V + R], x = fX[j - 1];
-        if (debug) {
-            fprintf(stderr, "fx[%d,%d] = %f\n", R, j - 1, widen(x));
-            fprintf(stderr, "fm[%d,%d] = %f\n", R, j, widen(m));
-        }
-        sum += widen(static_cast<T>(m + x));
-    }
-    const double z = widen(start());
-    for (int i = R - 1; i >= 1; --i) {
-        T bm = bM[p.b * V + i], by = bY[p.b * V + i];
-        T fm = fM[p.c * V + i], fy = fY[p.c * V + i];
-        if (debug) {
-            fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, p.c, widen(fm), R - i, p.b, widen(bm));
-            fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, p.c, widen(fy), R - i, p.b, widen(by));
-        }
-        sum += (widen(bm) / z) * widen(fm);
-        sum += (widen(by) / z) * widen(fy);
-    }
-    for (int l = 1; l <= p.b; ++l) {
-        T by = bY[l * V];
-        if (debug) fprintf(stderr, "by[%d,%d] = %f\n", R, l, widen(by));
-        sum += widen(by);
-    }
-    if (debug) fprintf(stderr, "sum = %f\n", sum);
-    return std::log10(static_cast<double>(maxHapLen) * (sum / H)) - pairhmm::Tables<T>::log10Scale;
+    return pairhmm::combineSum(pairhmm::HRCells<T>{*this, stride()}, p, R, H, maxHapLen, start(), debug);
 }

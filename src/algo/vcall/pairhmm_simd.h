@@ -1,34 +1,108 @@
 // Vector pair-HMM engines: the scalar engine of their layout and precision with compute evaluated
-// in blocks of vector lanes (SSE4.1: 128-bit, AVX: 256-bit, no AVX2 or FMA). Each checks the
-// processor when constructed and throws std::runtime_error when the instructions are missing.
+// in lanes (SSE4.1: 128-bit, AVX: 256-bit, no AVX2 or FMA). Each checks the processor when
+// constructed and throws std::runtime_error when the instructions are missing.
+//
+// The lanes are L consecutive read rows swept along the haplotype in a staggered front: at step t
+// lane k holds cell (i0 + k, t - k), one anti-diagonal of an L-row strip. Every cell depends only
+// on cells of the two previous steps, so the whole recurrence (the insertion and deletion chains
+// included) is evaluated lane-parallel with exactly the scalar operation grouping, and the vector
+// engines return bit for bit the scalar engines' values.
+//
+// The cells of a front are consecutive in memory when the matrices are stored by anti-diagonal
+// (WaveStore): cell (i, j) at (i + j) * stride + i. The vector engines keep their matrices there;
+// priors and transitions stay in the scalar layout's block.
 #pragma once
+
+#include <vector>
 
 #include "algo/vcall/pairhmm_engine.h"
 
+namespace pairhmm {
+
 template <class T>
-class EngineRHSSE : public EngineRH<T> {
+struct WaveStore {
+    // Forward matrices by (i, j) and backward matrices by (B, l) = (R - i, H - j), each stored by
+    // anti-diagonal: element (row, col) at (row + col) * stride + row.
+    std::vector<T> mem;
+    ptrdiff_t stride = 0;     // Rmax + L: the last strip's lanes may run past row Rmax
+    ptrdiff_t diagonals = 0;  // Rmax + Hmax + L
+    T* f[3] = {nullptr, nullptr, nullptr};  // forward M, X, Y
+    T* b[3] = {nullptr, nullptr, nullptr};  // backward M, X, Y
+    // Haplotype codes for the current call: forward in reversed order, backward in order, each
+    // padded by L on both sides; and whether each base is 'N'.
+    T* fwdCode = nullptr; T* fwdN = nullptr;
+    T* bwdCode = nullptr; T* bwdN = nullptr;
+    int rmax = -1, hmax = -1;
+    T startValue = 0;
+
+    void resize(int Rmax, int Hmax, int L, T start);
+    T* at(T* m, int row, int col) const { return m + (static_cast<ptrdiff_t>(row) + col) * stride + row; }
+    T get(const T* m, int row, int col) const { return m[(static_cast<ptrdiff_t>(row) + col) * stride + row]; }
+
+    // Read-only views for the crossing sum.
+    T fm(int i, int j) const { return get(f[0], i, j); }
+    T fy(int i, int j) const { return get(f[2], i, j); }
+    T bm(int i, int l) const { return get(b[0], R - i, l); }
+    T by(int i, int l) const { return get(b[2], R - i, l); }
+    T fxR(int j) const { return get(f[1], R, j); }
+    int R = 0;  // read length of the current call
+};
+
+// Per-read-position priors and transitions as the two scalar layouts hold them.
+template <class T>
+struct PriorView {
+    const T* MM; const T* GM; const T* MX; const T* XX; const T* MY; const T* YY;
+    ptrdiff_t step;  // distance between consecutive read positions in the transition arrays
+    const T* match;
+    const T* mismatch;
+};
+
+template <class T>
+PriorView<T> rhPriors(const EngineRH<T>& e) {
+    return {e.trans, e.trans + 1, e.trans + 2, e.trans + 3, e.trans + 4, e.trans + 5, 6, e.matchPrior, e.mismatchPrior};
+}
+
+template <class T>
+PriorView<T> hrPriors(const EngineHR<T>& e) {
+    return {e.MM, e.GM, e.MX, e.XX, e.MY, e.YY, 1, e.matchPrior, e.mismatchPrior};
+}
+
+// The matrices of a vector engine, for tests and diagnostics.
+template <class T>
+struct WaveEngine {
+    WaveStore<T> wave;
+};
+
+}  // namespace pairhmm
+
+template <class T>
+class EngineRHSSE : public EngineRH<T>, public pairhmm::WaveEngine<T> {
 public:
     EngineRHSSE();
+    void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
 };
 
 template <class T>
-class EngineHRSSE : public EngineHR<T> {
+class EngineHRSSE : public EngineHR<T>, public pairhmm::WaveEngine<T> {
 public:
     EngineHRSSE();
+    void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
 };
 
 template <class T>
-class EngineRHAVX : public EngineRH<T> {
+class EngineRHAVX : public EngineRH<T>, public pairhmm::WaveEngine<T> {
 public:
     EngineRHAVX();
+    void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
 };
 
 template <class T>
-class EngineHRAVX : public EngineHR<T> {
+class EngineHRAVX : public EngineHR<T>, public pairhmm::WaveEngine<T> {
 public:
     EngineHRAVX();
+    void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
 };

@@ -4,199 +4,271 @@
 // PHMM_TARGET (the function target attribute) and its lane operations; everything here has
 // internal linkage there, so no code compiled for one instruction set can be picked up by another.
 //
-// The lanes of a block are consecutive haplotype columns of one read row (EngineRH) or consecutive
-// read rows of one haplotype column (EngineHR). The one serial dependency inside a row or column
-// (the deletion chain in EngineRH, the insertion chain in EngineHR) is completed lane by lane after
-// the lane-parallel products. Forward cells use exactly the scalar grouping, so they are bit-equal
-// to the scalar engine's; backward cells of a block use the grouping below and may differ from the
-// scalar engine's in their last bits. Cells that do not fill a block are computed by the scalar code.
+// A strip is L consecutive read rows (backward: reversed rows). At step t lane k holds cell
+// (row0 + k, t - k); a cell needs its diagonal neighbour (lane k-1, two steps back), its upper
+// neighbour (lane k-1, one step back) and its left neighbour (lane k, one step back), and lane 0
+// takes the first two from the row above the strip. Every operation is the scalar engines' own,
+// in their grouping, so each cell equals the scalar engines' bit for bit.
 //
-// Each lane-ops struct O provides: T, V, L, load, store, set1, add, mul and
-// prior(byte match mask, V match, V mismatch).
+// The first L-1 steps of a strip start its lanes one by one: a lane whose column is still at or
+// before the first column to compute keeps what memory holds there (the reused column, or the
+// boundary). The last L-1 steps finish the lower lanes while the upper ones run past the last
+// column; those cells lie beyond the columns the call leaves valid. Rows past the read in the last
+// strip compute with zero transitions and are never read for this read.
+//
+// Each lane-ops struct O provides: T, V, L, load, store, set1, add, mul, blend(a, b, mask)
+// (b where mask is set), cmpeq, bitOr and shiftIn(v, s) = (s, v[0], ..., v[L-2]).
 
 namespace {
 
-template <int L>
-PHMM_TARGET inline __m128i loadBytes(const char* p) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, L);
-    return _mm_cvtsi64_si128(static_cast<long long>(v));
-}
-
-// Bytes p[0..L-1] with lane k holding p[L-1-k]: the haplotype seen from its end.
-template <int L>
-PHMM_TARGET inline __m128i loadBytesReversed(const char* p) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, L);
-    v = __builtin_bswap64(v) >> (8 * (8 - L));
-    return _mm_cvtsi64_si128(static_cast<long long>(v));
-}
-
-// 0xFF in every byte whose read and haplotype bases emit as a match: equal, or either is 'N'.
-PHMM_TARGET inline __m128i matchMask(__m128i a, __m128i b) {
-    const __m128i n = _mm_set1_epi8('N');
-    return _mm_or_si128(_mm_cmpeq_epi8(a, b), _mm_or_si128(_mm_cmpeq_epi8(a, n), _mm_cmpeq_epi8(b, n)));
+template <class T>
+T allOnes() {
+    T v;
+    std::memset(&v, 0xff, sizeof v);
+    return v;
 }
 
 template <class O>
-struct RHKernel {
+struct WaveKernel {
     using T = typename O::T;
     using V = typename O::V;
     static constexpr int L = O::L;
 
-    PHMM_TARGET void forwardRow(EngineRH<T>& e, int i, const char* r, const char* h, int d, int c) {
-        const ptrdiff_t W = e.stride();
-        const T* t = e.trans + 6 * static_cast<ptrdiff_t>(i - 1);
-        const V MM = O::set1(t[0]), GM = O::set1(t[1]), MX = O::set1(t[2]), XX = O::set1(t[3]), MY = O::set1(t[4]);
-        const T YY = t[5];
-        const V mp = O::set1(e.matchPrior[i - 1]), xp = O::set1(e.mismatchPrior[i - 1]);
-        const __m128i rb = _mm_set1_epi8(r[i - 1]);
-        const T* pm = e.fM + (i - 1) * W;
-        const T* py = e.fY + (i - 1) * W;
-        T* cm = e.fM + i * W;
-        T* cy = e.fY + i * W;
-        const T* xold = i == 1 ? e.fM : e.fX;
-        T* fX = e.fX;
-        int j = d + 1;
-        for (; j + L - 1 <= c; j += L) {
-            const V P = O::prior(matchMask(rb, loadBytes<L>(h + j - 1)), mp, xp);
-            const V m0 = O::load(pm + j - 1);
-            const V x0 = O::load(xold + j - 1);
-            const V y0 = O::load(py + j - 1);
-            O::store(cm + j, O::mul(P, O::add(O::mul(MM, m0), O::mul(GM, O::add(x0, y0)))));
-            O::store(fX + j - 1, O::add(O::mul(MX, m0), O::mul(XX, x0)));
-            O::store(cy + j, O::mul(MY, O::load(cm + j - 1)));
-            T y = cy[j - 1];
-            for (int k = 0; k < L; ++k) cy[j + k] = y = (YY * y) + cy[j + k];
-        }
-        if (j <= c) e.forwardCells(i, r, h, j, c);
+    pairhmm::WaveStore<T>& w;
+    const pairhmm::PriorView<T> pv;
+    T keep[L][L];  // keep[u]: lanes k >= u not started at the u-th step of a strip
+
+    WaveKernel(pairhmm::WaveStore<T>& store, const pairhmm::PriorView<T>& view) : w(store), pv(view) {
+        for (int u = 0; u < L; ++u)
+            for (int k = 0; k < L; ++k) keep[u][k] = k >= u ? allOnes<T>() : T(0);
     }
 
-    PHMM_TARGET void backwardRow(EngineRH<T>& e, int B, int R, const char* r, int H, const char* h, int s, int b,
-                                 bool end) {
-        if (end) e.backwardEndCell(B, R);
-        const ptrdiff_t W = e.stride();
-        const int i = R - B;
-        const T* t = e.trans + 6 * static_cast<ptrdiff_t>(i);
-        const V MM = O::set1(t[0]), GM = O::set1(t[1]), MX = O::set1(t[2]), XX = O::set1(t[3]);
-        const V mp = O::set1(e.matchPrior[i]), xp = O::set1(e.mismatchPrior[i]);
-        const __m128i rb = _mm_set1_epi8(r[i]);
-        const T* pm = e.bM + (B - 1) * W;
-        T* cm = e.bM + B * W;
-        T* cy = e.bY + B * W;
-        const T* xold = B == 1 ? e.bM : e.bX;
-        T* bX = e.bX;
-        int l = s + 1;
-        if (i >= 1) {
-            const V MYp = O::set1(t[-2]);
-            const T YYp = t[-1];
-            for (; l + L - 1 <= b; l += L) {
-                const V P = O::prior(matchMask(rb, loadBytesReversed<L>(h + H - l - L + 1)), mp, xp);
-                const V g = O::load(pm + l - 1);
-                const V x0 = O::load(xold + l);
-                const V gGP = O::mul(O::mul(g, GM), P);
-                O::store(cy + l, gGP);
-                T y = cy[l - 1];
-                for (int k = 0; k < L; ++k) cy[l + k] = y = (YYp * y) + cy[l + k];
-                const V y0 = O::load(cy + l - 1);
-                O::store(cm + l, O::add(O::add(O::mul(MYp, y0), O::mul(MX, x0)), O::mul(O::mul(g, MM), P)));
-                O::store(bX + l, O::add(gGP, O::mul(XX, x0)));
+    static T code(char c) { return static_cast<T>(static_cast<unsigned char>(c)); }
+
+    // Haplotype codes: the forward front meets h[t-1-k] in lane k (decreasing addresses, so the
+    // forward copy is reversed), the backward front h[H-t+k]. Padding never matches a read base.
+    PHMM_TARGET void hapCodes(int H, const char* h, bool fwd, bool bwd) {
+        const T yes = allOnes<T>();
+        const int n = H + 2 * L;
+        if (fwd)
+            for (int q = 0; q < n; ++q) {
+                const int x = H + L - 1 - q;
+                const bool in = x >= 0 && x < H;
+                w.fwdCode[q] = in ? code(h[x]) : T(-1);
+                w.fwdN[q] = in && h[x] == 'N' ? yes : T(0);
             }
-        } else {
-            for (; l + L - 1 <= b; l += L) {
-                const V P = O::prior(matchMask(rb, loadBytesReversed<L>(h + H - l - L + 1)), mp, xp);
-                const V g = O::load(pm + l - 1);
-                const V x0 = O::load(xold + l);
-                const V gGP = O::mul(O::mul(g, GM), P);
-                O::store(cm + l, O::add(O::mul(MX, x0), O::mul(O::mul(g, MM), P)));
-                O::store(bX + l, O::add(gGP, O::mul(XX, x0)));
-                O::store(cy + l, gGP);
+        if (bwd)
+            for (int q = 0; q < n; ++q) {
+                const int x = q - L;
+                const bool in = x >= 0 && x < H;
+                w.bwdCode[q] = in ? code(h[x]) : T(-1);
+                w.bwdN[q] = in && h[x] == 'N' ? yes : T(0);
             }
+    }
+
+    PHMM_TARGET static V prior(V hc, V hn, V rc, V rn, V mp, V xp) {
+        return O::blend(xp, mp, O::bitOr(O::bitOr(O::cmpeq(hc, rc), hn), rn));
+    }
+
+    // One strip of the forward pass: read rows i0..i0+L-1, columns d+1..c.
+    struct FwdStrip {
+        V MM, GM, MX, XX, MY, YY, MP, XP, RC, RN;
+        V Mp, Xp, Yp, DM, DXY;
+        T* cm; T* cx; T* cy;
+        const T* um; const T* ux; const T* uy;
+        const T* hc; const T* hn;
+        const T (*keep)[L];
+        ptrdiff_t S;
+        int d;
+
+        PHMM_TARGET void init(const WaveKernel& k, int R, const char* r, int i0, int d0, int H) {
+            alignas(32) T mm[L], gm[L], mx[L], xx[L], my[L], yy[L], mp[L], xp[L], rc[L], rn[L];
+            const pairhmm::PriorView<T>& pv = k.pv;
+            for (int q = 0; q < L; ++q) {
+                const int i = i0 + q;
+                if (i <= R) {
+                    const ptrdiff_t p = i - 1, o = p * pv.step;
+                    mm[q] = pv.MM[o]; gm[q] = pv.GM[o]; mx[q] = pv.MX[o]; xx[q] = pv.XX[o];
+                    my[q] = pv.MY[o]; yy[q] = pv.YY[o];
+                    mp[q] = pv.match[p]; xp[q] = pv.mismatch[p];
+                    rc[q] = code(r[p]);
+                    rn[q] = r[p] == 'N' ? allOnes<T>() : T(0);
+                } else {
+                    mm[q] = gm[q] = mx[q] = xx[q] = my[q] = yy[q] = mp[q] = xp[q] = rn[q] = 0;
+                    rc[q] = -2;
+                }
+            }
+            MM = O::load(mm); GM = O::load(gm); MX = O::load(mx); XX = O::load(xx); MY = O::load(my);
+            YY = O::load(yy); MP = O::load(mp); XP = O::load(xp); RC = O::load(rc); RN = O::load(rn);
+            const pairhmm::WaveStore<T>& w = k.w;
+            S = w.stride;
+            d = d0;
+            keep = k.keep;
+            cm = w.f[0] + i0 * (S + 1);
+            cx = w.f[1] + i0 * (S + 1);
+            cy = w.f[2] + i0 * (S + 1);
+            um = w.f[0] + (i0 - 1) * (S + 1);
+            ux = w.f[1] + (i0 - 1) * (S + 1);
+            uy = w.f[2] + (i0 - 1) * (S + 1);
+            hc = w.fwdCode + H + L;  // lane q of step t at hc - t + q
+            hn = w.fwdN + H + L;
+            Mp = O::load(cm + d * S);
+            Xp = O::load(cx + d * S);
+            Yp = O::load(cy + d * S);
+            DM = O::shiftIn(O::load(cm + (d - 1) * S), um[d * S]);
+            DXY = O::shiftIn(O::add(O::load(cx + (d - 1) * S), O::load(cy + (d - 1) * S)), ux[d * S] + uy[d * S]);
         }
-        if (l <= b) e.backwardCells(B, R, r, H, h, l, b);
-    }
-};
 
-template <class O>
-struct HRKernel {
-    using T = typename O::T;
-    using V = typename O::V;
-    static constexpr int L = O::L;
-
-    PHMM_TARGET void forwardColumns(EngineHR<T>& e, int j0, int j1, int R, const char* r, const char* h) {
-        for (int j = j0; j <= j1; ++j) forwardColumn(e, j, R, r, h);
-    }
-
-    PHMM_TARGET void backwardColumns(EngineHR<T>& e, int l0, int l1, int R, const char* r, int H, const char* h) {
-        for (int l = l0; l <= l1; ++l) backwardColumn(e, l, R, r, H, h);
-    }
-
-    PHMM_TARGET void forwardColumn(EngineHR<T>& e, int j, int R, const char* r, const char* h) {
-        // Locals: with -fno-strict-aliasing every cell store would otherwise reload the engine's pointers.
-        T* const MM_ = e.MM; T* const GM_ = e.GM; T* const MX_ = e.MX; T* const XX_ = e.XX;
-        T* const MY_ = e.MY; T* const YY_ = e.YY; T* const matchPrior_ = e.matchPrior;
-        T* const mismatchPrior_ = e.mismatchPrior;
-        const ptrdiff_t S = e.stride();
-        const T* pm = e.fM + (j - 1) * S;
-        const T* py = e.fY + (j - 1) * S;
-        T* cm = e.fM + j * S;
-        T* cy = e.fY + j * S;
-        const __m128i hb = _mm_set1_epi8(h[j - 1]);
-        T prod[L];
-        T xs[L + 1];
-        T x = 0;
-        int k0 = 0;
-        for (; k0 + L <= R; k0 += L) {
-            const V P = O::prior(matchMask(loadBytes<L>(r + k0), hb), O::load(matchPrior_ + k0),
-                                 O::load(mismatchPrior_ + k0));
-            const V m0 = O::load(pm + k0);
-            O::store(prod, O::mul(O::load(MX_ + k0), m0));
-            xs[0] = x;
-            for (int k = 0; k < L; ++k) xs[k + 1] = (XX_[k0 + k] * xs[k]) + prod[k];
-            x = xs[L];
-            const V x0 = O::load(xs);
-            O::store(cm + k0 + 1, O::mul(P, O::add(O::mul(O::load(MM_ + k0), m0),
-                                                   O::mul(O::load(GM_ + k0), O::add(x0, O::load(py + k0))))));
-            O::store(cy + k0 + 1, O::add(O::mul(O::load(MY_ + k0), O::load(pm + k0 + 1)),
-                                         O::mul(O::load(YY_ + k0), O::load(py + k0 + 1))));
+        PHMM_TARGET inline __attribute__((always_inline)) void step(int t) {
+            const ptrdiff_t o = t * S;
+            const T am = um[o], ax = ux[o], ay = uy[o];
+            const V P = prior(O::load(hc - t), O::load(hn - t), RC, RN, MP, XP);
+            V M = O::mul(P, O::add(O::mul(MM, DM), O::mul(GM, DXY)));
+            const V SM = O::shiftIn(Mp, am);
+            V X = O::add(O::mul(MX, SM), O::mul(XX, O::shiftIn(Xp, ax)));
+            V Y = O::add(O::mul(MY, Mp), O::mul(YY, Yp));
+            if (__builtin_expect(t - d < L, 0)) {
+                const V keepMask = O::load(keep[t - d]);
+                M = O::blend(M, O::load(cm + o), keepMask);
+                X = O::blend(X, O::load(cx + o), keepMask);
+                Y = O::blend(Y, O::load(cy + o), keepMask);
+            }
+            O::store(cm + o, M);
+            O::store(cx + o, X);
+            O::store(cy + o, Y);
+            DXY = O::shiftIn(O::add(Xp, Yp), ax + ay);
+            DM = SM;
+            Mp = M; Xp = X; Yp = Y;
         }
-        if (k0 < R) x = e.forwardCells(j, r, h, k0 + 1, R, x);
-        e.fX[j - 1] = x;
+    };
+
+    // One strip of the backward pass: reversed rows B0..B0+L-1 (read rows i = R - B), columns
+    // l = s+1..b.
+    struct BwdStrip {
+        V MM, GM, MX, XX, MYp, YYp, MP, XP, RC, RN;
+        V Mp, Xp, Yp, G;
+        T* cm; T* cx; T* cy;
+        const T* um; const T* ux;
+        const T* hc; const T* hn;
+        const T (*keep)[L];
+        ptrdiff_t S;
+        int d;
+
+        PHMM_TARGET void init(const WaveKernel& k, int R, const char* r, int B0, int s, int H) {
+            alignas(32) T mm[L], gm[L], mx[L], xx[L], myp[L], yyp[L], mp[L], xp[L], rc[L], rn[L];
+            const pairhmm::PriorView<T>& pv = k.pv;
+            for (int q = 0; q < L; ++q) {
+                const int i = R - (B0 + q);
+                if (i >= 0) {
+                    const ptrdiff_t o = i * pv.step;
+                    mm[q] = pv.MM[o]; gm[q] = pv.GM[o]; mx[q] = pv.MX[o]; xx[q] = pv.XX[o];
+                    // The deletion state before the first read base does not extend: no terms at
+                    // i = 0, and a zero factor adds exactly nothing to the non-negative cells.
+                    myp[q] = i >= 1 ? pv.MY[o - pv.step] : T(0);
+                    yyp[q] = i >= 1 ? pv.YY[o - pv.step] : T(0);
+                    mp[q] = pv.match[i]; xp[q] = pv.mismatch[i];
+                    rc[q] = code(r[i]);
+                    rn[q] = r[i] == 'N' ? allOnes<T>() : T(0);
+                } else {
+                    mm[q] = gm[q] = mx[q] = xx[q] = myp[q] = yyp[q] = mp[q] = xp[q] = rn[q] = 0;
+                    rc[q] = -2;
+                }
+            }
+            MM = O::load(mm); GM = O::load(gm); MX = O::load(mx); XX = O::load(xx); MYp = O::load(myp);
+            YYp = O::load(yyp); MP = O::load(mp); XP = O::load(xp); RC = O::load(rc); RN = O::load(rn);
+            const pairhmm::WaveStore<T>& w = k.w;
+            S = w.stride;
+            d = s;
+            keep = k.keep;
+            cm = w.b[0] + B0 * (S + 1);
+            cx = w.b[1] + B0 * (S + 1);
+            cy = w.b[2] + B0 * (S + 1);
+            um = w.b[0] + (B0 - 1) * (S + 1);
+            ux = w.b[1] + (B0 - 1) * (S + 1);
+            hc = w.bwdCode + L + H;  // lane q of step t at hc - t + q
+            hn = w.bwdN + L + H;
+            Mp = O::load(cm + s * S);
+            Xp = O::load(cx + s * S);
+            Yp = O::load(cy + s * S);
+            G = O::shiftIn(O::load(cm + (s - 1) * S), um[s * S]);
+        }
+
+        PHMM_TARGET inline __attribute__((always_inline)) void step(int t) {
+            const ptrdiff_t o = t * S;
+            const T am = um[o], ax = ux[o];
+            const V P = prior(O::load(hc - t), O::load(hn - t), RC, RN, MP, XP);
+            const V gP = O::mul(G, P);
+            const V SX = O::shiftIn(Xp, ax);
+            V M = O::add(O::add(O::mul(gP, MM), O::mul(MX, SX)), O::mul(MYp, Yp));
+            V X = O::add(O::mul(gP, GM), O::mul(XX, SX));
+            V Y = O::add(O::mul(gP, GM), O::mul(YYp, Yp));
+            if (__builtin_expect(t - d < L, 0)) {
+                const V keepMask = O::load(keep[t - d]);
+                M = O::blend(M, O::load(cm + o), keepMask);
+                X = O::blend(X, O::load(cx + o), keepMask);
+                Y = O::blend(Y, O::load(cy + o), keepMask);
+            }
+            O::store(cm + o, M);
+            O::store(cx + o, X);
+            O::store(cy + o, Y);
+            G = O::shiftIn(Mp, am);
+            Mp = M; Xp = X; Yp = Y;
+        }
+    };
+
+    // Steps first..last of every strip of one pass. Each step of a strip waits on the previous
+    // one through a lane shift; two strips, the second L steps behind the first (whose last row
+    // it reads), run interleaved so that the processor overlaps their chains.
+    template <class Strip>
+    PHMM_TARGET void sweep(int R, const char* r, int first, int last, int H) {
+        constexpr int lag = L;
+        int r0 = 1;
+        for (; r0 + L <= R; r0 += 2 * L) {
+            Strip A, B;
+            A.init(*this, R, r, r0, first - 1, H);
+            int t = first;
+            for (; t <= last && t < first + lag; ++t) A.step(t);
+            // B reads the first strip's last row: initialise it only once A has written the
+            // columns it starts from.
+            B.init(*this, R, r, r0 + L, first - 1, H);
+            for (; t <= last; ++t) {
+                A.step(t);
+                B.step(t - lag);
+            }
+            for (int u = std::max(first, t - lag); u <= last; ++u) B.step(u);
+        }
+        if (r0 <= R) {
+            Strip A;
+            A.init(*this, R, r, r0, first - 1, H);
+            for (int t = first; t <= last; ++t) A.step(t);
+        }
     }
 
-    PHMM_TARGET void backwardColumn(EngineHR<T>& e, int l, int R, const char* r, int H, const char* h) {
-        // Locals: with -fno-strict-aliasing every cell store would otherwise reload the engine's pointers.
-        T* const MM_ = e.MM; T* const GM_ = e.GM; T* const MX_ = e.MX; T* const XX_ = e.XX;
-        T* const MY_ = e.MY; T* const YY_ = e.YY; T* const matchPrior_ = e.matchPrior;
-        T* const mismatchPrior_ = e.mismatchPrior;
-        const ptrdiff_t S = e.stride();
-        const T* qm = e.bM + (l - 1) * S;
-        const T* qy = e.bY + (l - 1) * S;
-        T* cm = e.bM + l * S;
-        T* cy = e.bY + l * S;
-        const __m128i hb = _mm_set1_epi8(h[H - l]);
-        T held[L];
-        T xs[L + 1];
-        T x = e.start();
-        const int q = (R - 1) % L;
-        int top = R - 1;
-        for (; top >= q + L; top -= L) {
-            const int k0 = top - L + 1;
-            const V P = O::prior(matchMask(loadBytes<L>(r + k0), hb), O::load(matchPrior_ + k0),
-                                 O::load(mismatchPrior_ + k0));
-            const V g = O::load(qm + k0 + 1);
-            const V gGP = O::mul(O::mul(g, O::load(GM_ + k0)), P);
-            O::store(held, gGP);
-            xs[L] = x;
-            for (int k = L - 1; k >= 0; --k) xs[k] = held[k] + (XX_[k0 + k] * xs[k + 1]);
-            x = xs[0];
-            const V x1 = O::load(xs + 1);
-            const V y0 = O::load(qy + k0);
-            O::store(cm + k0, O::add(O::add(O::mul(O::load(MY_ + k0 - 1), y0), O::mul(O::load(MX_ + k0), x1)),
-                                     O::mul(O::mul(g, O::load(MM_ + k0)), P)));
-            O::store(cy + k0, O::add(gGP, O::mul(O::load(YY_ + k0 - 1), y0)));
+    // Backward end column (j = H): a chain down the read, computed one cell at a time.
+    void endColumn(int R) {
+        for (int B = 1; B <= R; ++B) {
+            const ptrdiff_t q = static_cast<ptrdiff_t>(R - B) * pv.step;
+            const T x = w.get(w.b[1], B - 1, 0);
+            *w.at(w.b[0], B, 0) = pv.MX[q] * x;
+            *w.at(w.b[1], B, 0) = pv.XX[q] * x;
+            *w.at(w.b[2], B, 0) = 0;
         }
-        e.backwardCells(l, r, H, h, 0, top, x);
+    }
+
+    PHMM_TARGET double run(pairhmm::ReuseState& rs, int Hmax, int R, const char* r, int H, const char* h,
+                           bool debug) {
+        if (R <= 0 || H <= 0) {
+            rs.prevHap = nullptr;
+            return R <= 0 ? -INFINITY : NAN;
+        }
+        const pairhmm::Plan p = rs.plan(H, h);
+        const bool fwd = p.c > p.d, bwd = p.b > p.s;
+        hapCodes(H, h, fwd, bwd);
+        if (fwd) sweep<FwdStrip>(R, r, p.d + 1, p.c + L - 1, H);
+        if (p.endColumn) endColumn(R);
+        if (bwd) sweep<BwdStrip>(R, r, p.s + 1, p.b + L - 1, H);
+        w.R = R;
+        return pairhmm::combineSum(w, p, R, H, Hmax, w.startValue, debug);
     }
 };
 

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -20,11 +21,14 @@ struct SseFloat {
     static constexpr int L = 4;
     PHMM_TARGET static V load(const T* p) { return _mm_loadu_ps(p); }
     PHMM_TARGET static void store(T* p, V v) { _mm_storeu_ps(p, v); }
-    PHMM_TARGET static V set1(T v) { return _mm_set1_ps(v); }
     PHMM_TARGET static V add(V a, V b) { return _mm_add_ps(a, b); }
     PHMM_TARGET static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-    PHMM_TARGET static V prior(__m128i mask, V match, V mismatch) {
-        return _mm_blendv_ps(mismatch, match, _mm_castsi128_ps(_mm_cvtepi8_epi32(mask)));
+    PHMM_TARGET static V blend(V a, V b, V mask) { return _mm_blendv_ps(a, b, mask); }
+    PHMM_TARGET static V cmpeq(V a, V b) { return _mm_cmpeq_ps(a, b); }
+    PHMM_TARGET static V bitOr(V a, V b) { return _mm_or_ps(a, b); }
+    // (s, v0, v1, v2)
+    PHMM_TARGET static V shiftIn(V v, T s) {
+        return _mm_move_ss(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(s));
     }
 };
 
@@ -34,12 +38,13 @@ struct SseDouble {
     static constexpr int L = 2;
     PHMM_TARGET static V load(const T* p) { return _mm_loadu_pd(p); }
     PHMM_TARGET static void store(T* p, V v) { _mm_storeu_pd(p, v); }
-    PHMM_TARGET static V set1(T v) { return _mm_set1_pd(v); }
     PHMM_TARGET static V add(V a, V b) { return _mm_add_pd(a, b); }
     PHMM_TARGET static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-    PHMM_TARGET static V prior(__m128i mask, V match, V mismatch) {
-        return _mm_blendv_pd(mismatch, match, _mm_castsi128_pd(_mm_cvtepi8_epi64(mask)));
-    }
+    PHMM_TARGET static V blend(V a, V b, V mask) { return _mm_blendv_pd(a, b, mask); }
+    PHMM_TARGET static V cmpeq(V a, V b) { return _mm_cmpeq_pd(a, b); }
+    PHMM_TARGET static V bitOr(V a, V b) { return _mm_or_pd(a, b); }
+    // (s, v0)
+    PHMM_TARGET static V shiftIn(V v, T s) { return _mm_unpacklo_pd(_mm_set_sd(s), v); }
 };
 
 template <class T> struct SseOps;
@@ -61,15 +66,27 @@ template <class T>
 EngineHRSSE<T>::EngineHRSSE() { requireSSE41(); }
 
 template <class T>
+void EngineRHSSE<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
+    EngineRH<T>::resize(maxReadLen, maxHapLen, readDataBytes);
+    this->wave.resize(maxReadLen, maxHapLen, SseOps<T>::type::L, this->start());
+}
+
+template <class T>
+void EngineHRSSE<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
+    EngineHR<T>::resize(maxReadLen, maxHapLen, readDataBytes);
+    this->wave.resize(maxReadLen, maxHapLen, SseOps<T>::type::L, this->start());
+}
+
+template <class T>
 double EngineRHSSE<T>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) {
-    RHKernel<typename SseOps<T>::type> k;
-    return this->run(k, readLen, readBases, hapLen, hapBases, debug);
+    WaveKernel<typename SseOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
+    return k.run(*this, this->maxHapLen, readLen, readBases, hapLen, hapBases, debug);
 }
 
 template <class T>
 double EngineHRSSE<T>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) {
-    HRKernel<typename SseOps<T>::type> k;
-    return this->run(k, readLen, readBases, hapLen, hapBases, debug);
+    WaveKernel<typename SseOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
+    return k.run(*this, this->maxHapLen, readLen, readBases, hapLen, hapBases, debug);
 }
 
 template class EngineRHSSE<float>;

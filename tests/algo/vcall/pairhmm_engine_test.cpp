@@ -98,68 +98,73 @@ TEST(PairHMMEngine, RowAndColumnLayoutsAreBitIdentical) {
     }
 }
 
-// Forward cells of the valid region (rows 1..R, columns 1..c) and the stored final insertion row.
-template <class T>
-void expectSameForward(const EngineRH<T>& a, const EngineRH<T>& b, int R) {
-    const ptrdiff_t W = a.maxHapLen + 1;
-    const int c = a.prevForwardCols;
+// Every cell the last call left valid: forward rows 1..R of columns 1..c with the final insertion
+// row, backward rows 0..R-1 of columns 0..b.
+template <class A, class B>
+void expectSameCells(const A& a, const B& b, int R, int c, int bw) {
     for (int i = 1; i <= R; ++i)
         for (int j = 1; j <= c; ++j) {
-            ASSERT_EQ(a.fM[i * W + j], b.fM[i * W + j]) << i << "," << j;
-            ASSERT_EQ(a.fY[i * W + j], b.fY[i * W + j]) << i << "," << j;
+            ASSERT_EQ(a.fm(i, j), b.fm(i, j)) << "fm " << i << "," << j;
+            ASSERT_EQ(a.fy(i, j), b.fy(i, j)) << "fy " << i << "," << j;
         }
-    for (int j = 0; j < c; ++j) ASSERT_EQ(a.fX[j], b.fX[j]) << j;
+    for (int j = 0; j < c; ++j) ASSERT_EQ(a.fxR(j), b.fxR(j)) << "fx " << j;
+    for (int i = 0; i < R; ++i)
+        for (int l = 0; l <= bw; ++l) {
+            ASSERT_EQ(a.bm(i, l), b.bm(i, l)) << "bm " << i << "," << l;
+            ASSERT_EQ(a.by(i, l), b.by(i, l)) << "by " << i << "," << l;
+        }
 }
 
 template <class T>
-void expectSameForward(const EngineHR<T>& a, const EngineHR<T>& b, int R) {
-    const ptrdiff_t V = a.maxReadLen + 1;
-    const int c = a.prevForwardCols;
-    for (int j = 1; j <= c; ++j)
-        for (int i = 1; i <= R; ++i) {
-            ASSERT_EQ(a.fM[j * V + i], b.fM[j * V + i]) << i << "," << j;
-            ASSERT_EQ(a.fY[j * V + i], b.fY[j * V + i]) << i << "," << j;
-        }
-    for (int j = 0; j < c; ++j) ASSERT_EQ(a.fX[j], b.fX[j]) << j;
-}
+pairhmm::RHCells<T> cellsOf(const EngineRH<T>& e, int R) { return {e, R, e.stride()}; }
+template <class T>
+pairhmm::HRCells<T> cellsOf(const EngineHR<T>& e, int) { return {e, e.stride()}; }
 
+// A vector engine against the scalar engine of its layout and precision, haplotype after
+// haplotype with reuse: the same value, the same reuse state and the same cells, bit for bit.
 template <class Scalar>
-void compareVectorEngine(const std::string& name, const std::string& scalarName, double tol) {
+void compareVectorEngine(const std::string& name, const std::string& scalarName) {
+    using T = typename Scalar::Elem;
     if (!engineSupported(name)) GTEST_SKIP() << name << " not supported here";
     auto vec = PairHMM::createEngine(name.c_str());
     auto sca = PairHMM::createEngine(scalarName.c_str());
     auto* v = as<Scalar>(vec.get());
     auto* s = as<Scalar>(sca.get());
-    ASSERT_TRUE(v && s);
-    for (const auto& c : randomCases(99)) {
-        const int R = static_cast<int>(c.read.size());
-        v->resize(R, maxHap(c), R);
-        s->resize(R, maxHap(c), R);
-        setRead(*v, c);
-        setRead(*s, c);
-        for (size_t h = 0; h < c.haps.size(); ++h) {
-            const auto& hap = c.haps[h];
-            double a = v->compute(R, c.read.data(), static_cast<int>(hap.size()), hap.data(), false);
-            double b = s->compute(R, c.read.data(), static_cast<int>(hap.size()), hap.data(), false);
-            SCOPED_TRACE(name + " R=" + std::to_string(R) + " H=" + std::to_string(hap.size()));
-            EXPECT_NEAR(a, b, tol);
-            EXPECT_EQ(v->prevForwardCols, s->prevForwardCols);
-            EXPECT_EQ(v->prevBackwardCols, s->prevBackwardCols);
-            EXPECT_EQ(v->prevHapLen, s->prevHapLen);
-            expectSameForward(*v, *s, R);
+    auto* wave = dynamic_cast<pairhmm::WaveEngine<T>*>(vec.get());
+    ASSERT_TRUE(v && s && wave);
+    for (unsigned seed : {99u, 100u}) {
+        for (const auto& c : randomCases(seed)) {
+            const int R = static_cast<int>(c.read.size());
+            v->resize(R, maxHap(c), R);
+            s->resize(R, maxHap(c), R);
+            setRead(*v, c);
+            setRead(*s, c);
+            for (size_t h = 0; h < c.haps.size(); ++h) {
+                const auto& hap = c.haps[h];
+                const int H = static_cast<int>(hap.size());
+                double a = v->compute(R, c.read.data(), H, hap.data(), false);
+                double b = s->compute(R, c.read.data(), H, hap.data(), false);
+                SCOPED_TRACE(name + " R=" + std::to_string(R) + " H=" + std::to_string(H) + " hap " +
+                             std::to_string(h));
+                EXPECT_EQ(a, b);
+                EXPECT_EQ(v->prevForwardCols, s->prevForwardCols);
+                EXPECT_EQ(v->prevBackwardCols, s->prevBackwardCols);
+                EXPECT_EQ(v->prevHapLen, s->prevHapLen);
+                expectSameCells(wave->wave, cellsOf(*s, R), R, (H + 1) / 2, H / 2);
+            }
         }
     }
 }
 
-TEST(PairHMMVectorEngines, ForwardBitExactAndResultsCloseToScalar) {
-    compareVectorEngine<EngineRH<double>>("drhsse", "drh", 1e-11);
-    compareVectorEngine<EngineRH<float>>("frhsse", "frh", 2e-5);
-    compareVectorEngine<EngineHR<double>>("dhrsse", "dhr", 1e-11);
-    compareVectorEngine<EngineHR<float>>("fhrsse", "fhr", 2e-5);
-    compareVectorEngine<EngineRH<double>>("drhavx", "drh", 1e-11);
-    compareVectorEngine<EngineRH<float>>("frhavx", "frh", 2e-5);
-    compareVectorEngine<EngineHR<double>>("dhravx", "dhr", 1e-11);
-    compareVectorEngine<EngineHR<float>>("fhravx", "fhr", 2e-5);
+TEST(PairHMMVectorEngines, BitExactWithScalarInEveryCell) {
+    compareVectorEngine<EngineRH<double>>("drhsse", "drh");
+    compareVectorEngine<EngineRH<float>>("frhsse", "frh");
+    compareVectorEngine<EngineHR<double>>("dhrsse", "dhr");
+    compareVectorEngine<EngineHR<float>>("fhrsse", "fhr");
+    compareVectorEngine<EngineRH<double>>("drhavx", "drh");
+    compareVectorEngine<EngineRH<float>>("frhavx", "frh");
+    compareVectorEngine<EngineHR<double>>("dhravx", "dhr");
+    compareVectorEngine<EngineHR<float>>("fhravx", "fhr");
 }
 
 TEST(PairHMMVectorEngines, ExactlyScalarWhenNoBackwardBlockForms) {
@@ -199,12 +204,22 @@ TEST(PairHMMVectorEngines, LowerCaseNIsNoWildcardInsideBlocks) {
     }
 }
 
-TEST(PairHMMEngine, ReuseGivesTheSameValuesAsFreshComputation) {
-    for (const char* name : {"drh", "dhr", "frh", "fhr"}) {
-        auto e = PairHMM::createEngine(name);
-        for (const auto& c : randomCases(31)) {
-            auto a = runCase(*e, c, true), b = runCase(*e, c, false);
-            for (size_t h = 0; h < a.size(); ++h) EXPECT_NEAR(a[h], b[h], name[0] == 'd' ? 1e-12 : 1e-5) << name;
+TEST(PairHMMEngine, ReuseGivesExactlyTheValuesOfFreshComputation) {
+    // Sorted haplotypes share prefixes and suffixes; reusing their columns must not change a bit.
+    std::mt19937 rng(77);
+    std::vector<Case> cases = randomCases(31);
+    for (int k = 0; k < 6; ++k) {
+        Case c = randomCase(rng, 20 + 23 * k, 40 + 50 * k, 10);
+        std::sort(c.haps.begin(), c.haps.end());
+        c.haps.push_back(c.haps[0]);  // back to the first after the others
+        cases.push_back(c);
+    }
+    for (const auto& name : allEngineNames()) {
+        if (!engineSupported(name)) continue;
+        auto e = PairHMM::createEngine(name.c_str());
+        for (size_t k = 0; k < cases.size(); ++k) {
+            auto a = runCase(*e, cases[k], true), b = runCase(*e, cases[k], false);
+            for (size_t h = 0; h < a.size(); ++h) EXPECT_EQ(a[h], b[h]) << name << " case " << k << " hap " << h;
         }
     }
 }
@@ -225,10 +240,18 @@ TEST(PairHMMEngine, ColumnSplitAndReuseState) {
     EXPECT_EQ(rh->prevForwardCols, 6);
     EXPECT_EQ(rh->prevBackwardCols, 6);
     EXPECT_EQ(rh->prevHap, c.haps[1].data());
-    // Differs in the last base: prefix 6 reused, the 6 columns left split 3/3.
+    // Differs in the last base: the forward half is reused whole, the backward half recomputed.
     rh->compute(8, c.read.data(), 12, c.haps[2].data(), false);
-    EXPECT_EQ(rh->prevForwardCols, 9);
-    EXPECT_EQ(rh->prevBackwardCols, 3);
+    EXPECT_EQ(rh->prevForwardCols, 6);
+    EXPECT_EQ(rh->prevBackwardCols, 6);
+    // A shorter haplotype with the same first 8 bases: the passes meet at column 4, and the shared
+    // prefix keeps columns 5..6 valid for the next call.
+    const std::string shorter = c.haps[2].substr(0, 8);
+    double vs = rh->compute(8, c.read.data(), 8, shorter.data(), false);
+    EXPECT_EQ(rh->prevForwardCols, 6);
+    EXPECT_EQ(rh->prevBackwardCols, 4);
+    setRead(*rh, c);
+    EXPECT_EQ(rh->compute(8, c.read.data(), 8, shorter.data(), false), vs);
     // H = 1 sharing neither end: one forward column, only the backward end column.
     rh->compute(8, c.read.data(), 1, c.haps[3].data(), false);
     EXPECT_EQ(rh->prevForwardCols, 1);
@@ -293,12 +316,24 @@ TEST(PairHMMEngine, DebugLinesFollowTheSumOrder) {
         "by\\[3,1\\] = [0-9.]+\nby\\[3,2\\] = [0-9.]+\nsum = [0-9.]+\n");
     EXPECT_TRUE(std::regex_match(out, layout)) << out;
     EXPECT_EQ(v, runCase(*e, c)[0]);
-    // Every engine writes the same lines; with no backward block they carry the same values.
-    for (const auto& name : allEngineNames()) {
-        if (name[0] != 'f' || !engineSupported(name)) continue;
-        double w;
-        auto other = PairHMM::createEngine(name.c_str());
-        EXPECT_EQ(debugRun(*other, c, &w), out) << name;
+    // Every engine of a precision writes the same lines with the same values, here and on a read
+    // long enough to fill several strips of lanes in both passes.
+    std::mt19937 rng(3);
+    const Case big = randomCase(rng, 21, 37, 1);
+    for (const char p : {'f', 'd'}) {
+        double w0;
+        auto ref = PairHMM::createEngine(p == 'f' ? "frh" : "drh");
+        const std::string bigOut = debugRun(*ref, big, &w0);
+        for (const auto& name : allEngineNames()) {
+            if (name[0] != p || !engineSupported(name)) continue;
+            double w;
+            auto other = PairHMM::createEngine(name.c_str());
+            if (p == 'f') {
+                EXPECT_EQ(debugRun(*other, c, &w), out) << name;
+            }
+            EXPECT_EQ(debugRun(*other, big, &w), bigOut) << name;
+            EXPECT_EQ(w, w0) << name;
+        }
     }
 }
 
