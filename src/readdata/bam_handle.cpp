@@ -271,9 +271,10 @@ BAMImpl::~BAMImpl() {
         header = nullptr;
     }
     if (stream) {
-        // A destructor cannot throw: a failed close is reported here, and the caller that cares
-        // about the file calls close() itself.
-        if (stream->close() < 0)
+        // A destructor cannot throw: a failed close of an output is reported here, and the caller
+        // that cares about the file calls close() itself. A reader's failure was already reported
+        // by the read that met it.
+        if (stream->close() < 0 && stream->rw_mode)
             fprintf(stderr, "%s", err_fmt("Failed to write to %s: %s\n", path.c_str(), stream->strerror()));
         delete stream;
         stream = nullptr;

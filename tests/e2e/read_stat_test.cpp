@@ -142,17 +142,22 @@ TEST(ReadStat, IntervalsGiveTheSameResultAtEveryThreadCount) {
 }
 
 TEST(ReadStat, SetUpErrorsEndWithStatusOne) {
-    const std::string bad = dir() + "/noindex.bam";
-    run("cp " + kBam + " " + bad);
+    const std::string noIndex = dir() + "/noindex.bam";
+    run("cp " + kBam + " " + noIndex);
+    // Not BGZF at all, with an index beside it so that the header is read.
     const std::string junk = dir() + "/junk.bam";
     { std::ofstream(junk) << "not a bam file"; }
+    run("cp " + kBam + ".bai " + junk + ".bai");
     struct Case {
         std::string args;
         std::string message;
     } cases[] = {
-        {"-r " + kRef + " -i " + bad, "index"},
-        {"-r " + kRef + " -i " + junk, junk},
-        {"-r " + kRef + " -i " + dir() + "/missing.bam", "missing.bam"},
+        {"-r " + kRef + " -i " + noIndex,
+         "Error: Failed to load index file " + dir() + "/noindex.bai, No such file or directory"},
+        {"-r " + kRef + " -i " + junk, "Error: Failed to read " + junk + ": corrupted or invalid header"},
+        {"-r " + kRef + " -i " + junk, "Error: Cannot read header from BAM file " + junk + "\n"},
+        {"-r " + kRef + " -i " + dir() + "/missing.bam",
+         "Error: Failed to open " + dir() + "/missing.bam: No such file or directory\n"},
         {"-r " + kRef + " -i " + kBam + " --read_filter NoSuchFilter", "Unknown ReadFilter name NoSuchFilter"},
         {"-r " + kRef + " -i " + kBam + " --read_filter MapQualFilter,bogus=1",
          "Invalid read filter string \"MapQualFilter,bogus=1\""},
@@ -163,6 +168,86 @@ TEST(ReadStat, SetUpErrorsEndWithStatusOne) {
         const std::string err = readStat(c.args, &st);
         EXPECT_EQ(1, st) << c.args << "\n" << err;
         EXPECT_NE(std::string::npos, err.find(c.message)) << c.args << "\n" << err;
+    }
+}
+
+// Rewrites the mate contig of the first record named argv[3] to 7 in a BAM written with stored
+// (level 0) BGZF blocks, where record bytes appear as they are, and mends the block's CRC; the
+// index of the source stays valid since no offset moves. samtools refuses to write such a record.
+const char* kPatchMateScript = R"(import struct, sys, zlib
+src, dst, name = sys.argv[1], sys.argv[2], sys.argv[3].encode() + b"\0"
+data = bytearray(open(src, "rb").read())
+pos, done = 0, False
+while pos < len(data) and not done:
+    bsize = struct.unpack_from("<H", data, pos + 16)[0] + 1
+    segs, content, p, end = [], bytearray(), pos + 18, pos + bsize - 8
+    while p < end:
+        assert (data[p] >> 1) & 3 == 0, "not a stored block"
+        n = struct.unpack_from("<H", data, p + 1)[0]
+        segs.append((len(content), p + 5, n))
+        content += data[p + 5:p + 5 + n]
+        p += 5 + n
+    i = content.find(name)
+    if i >= 36 and content[i - 24] == len(name):
+        off = i - 12
+        for c0, f0, n in segs:
+            if c0 <= off and off + 4 <= c0 + n:
+                struct.pack_into("<i", data, f0 + off - c0, 7)
+                struct.pack_into("<i", content, off, 7)
+                struct.pack_into("<I", data, end, zlib.crc32(bytes(content)) & 0xFFFFFFFF)
+                done = True
+    pos += bsize
+assert done, "record not found"
+open(dst, "wb").write(data)
+)";
+
+// Faults met by the walkers inside the run: the message of the read source and status 255.
+TEST(ReadStat, BadRecordsEndTheRunWithStatus255) {
+    const std::string header = run("samtools view -H " + kBam);
+    const std::string body = run("samtools view " + kBam + " 2>/dev/null | head -60");
+    ASSERT_FALSE(body.empty());
+    // The first record of the file loses its RG tag.
+    const std::string firstName = body.substr(0, body.find('\t'));
+    const size_t firstEnd = body.find('\n');
+    std::string first = body.substr(0, firstEnd);
+    const size_t rg = first.find("\tRG:Z:");
+    ASSERT_NE(std::string::npos, rg);
+    const size_t rgEnd = first.find('\t', rg + 1);
+    first.erase(rg, rgEnd == std::string::npos ? std::string::npos : rgEnd - rg);
+    const std::string sam = dir() + "/norg.sam", noRg = dir() + "/norg.bam";
+    { std::ofstream(sam) << header << first << body.substr(firstEnd); }
+    int st = 0;
+    run("samtools view -b -o " + noRg + " " + sam + " && samtools index " + noRg, &st);
+    ASSERT_EQ(0, st);
+
+    // The first record gets a mate contig its input does not have.
+    const std::string stored = dir() + "/stored.bam", badMate = dir() + "/badmate.bam";
+    const std::string script = dir() + "/patch_mate.py";
+    { std::ofstream(script) << kPatchMateScript; }
+    run("samtools view -u -o " + stored + " " + kBam + " && samtools index " + stored + " && /usr/bin/python3 " +
+            script + " " + stored + " " + badMate + " " + firstName + " && cp " + stored + ".bai " + badMate + ".bai",
+        &st);
+    ASSERT_EQ(0, st);
+    std::vector<std::string> fields;
+    for (size_t p = 0, q; p != std::string::npos; p = q == std::string::npos ? q : q + 1) {
+        q = first.find('\t', p);
+        fields.push_back(first.substr(p, q == std::string::npos ? q : q - p));
+    }
+    ASSERT_GT(fields.size(), 4u);
+
+    struct Case {
+        std::string bam, message;
+    } cases[] = {
+        {noRg, "Error: Read " + firstName + " from " + noRg + " has no readgroup\n"},
+        {badMate, "Error: Corrupt bam: read " + firstName + " at " + fields[2] + ":" + fields[3] +
+                      " has out of bound mate tid 7 in bam file " + badMate + "\n"},
+    };
+    for (const Case& c : cases) {
+        for (int t : {1, 4}) {
+            const std::string err = readStat("-t " + std::to_string(t) + " -r " + kRef + " -i " + c.bam, &st);
+            EXPECT_EQ(255, st) << c.bam << "\n" << err;
+            EXPECT_NE(std::string::npos, err.find(c.message)) << c.message << "\n" << err;
+        }
     }
 }
 
