@@ -229,6 +229,54 @@ TEST(ThreadCoopLifecycle, IdleWorkerWakesForNewWorkAndTimesItsWait) {
     EXPECT_GE(idle->real.load(), 10000u);  // the worker slept about 200 ms
 }
 
+// One task wakes one idle worker, not all of them: a burst of small tasks must not make every
+// sleeping worker fight for the lock. Each wake-up counts one call in the idle timer; the woken
+// worker runs the task and goes back to sleep, which counts nothing until it wakes again.
+TEST(ThreadCoopLifecycle, OneTaskWakesOneIdleWorker) {
+    TimerStat* idle = getTimer("thread_coop_test wake one");
+    thread_coop pool(idle);
+    pool.start_workers(8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all eight asleep
+    const uint64_t before = idle->calls.load();
+    for (int i = 0; i < 3; ++i) {
+        auto f = pool.submit([] {});
+        f.wait();  // no helping: a worker has to wake for it
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const uint64_t wakes = idle->calls.load() - before;
+    pool.shutdown();
+    EXPECT_GE(wakes, 1u);
+    EXPECT_LE(wakes, 4u) << "every task woke several workers";
+}
+
+// A thread serving deeper queues with a timeout (a helper at depth 3) sleeps on the same
+// condition variable as the depth-0 workers. A depth-0 task must still reach a worker at once:
+// a single wake-up that went to the deeper thread would leave it queued until that thread's
+// timeout, and the worker asleep for good.
+TEST(ThreadCoopLifecycle, DeeperWaiterDoesNotSwallowTheWakeUp) {
+    thread_coop pool;
+    std::thread deep([&] {
+        thread_coop::nesting_scope scope(3);
+        pool.run(4000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the deep thread waits first
+    pool.start_workers(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::atomic<bool> ran{false};
+    auto f = pool.submit([&] { ran = true; });
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(2500)), std::future_status::ready);
+    // And a depth-3 task reaches the deep thread (or the worker) as well.
+    std::future<void> g;
+    {
+        thread_coop::nesting_scope scope(3);
+        g = pool.submit([] {});
+    }
+    EXPECT_EQ(g.wait_for(std::chrono::milliseconds(2500)), std::future_status::ready);
+    pool.shutdown();
+    deep.join();
+    EXPECT_TRUE(ran);
+}
+
 TEST(ThreadCoopStress, ManyNestedTasksAllRunOnce) {
     thread_coop pool;
     pool.start_workers(8);

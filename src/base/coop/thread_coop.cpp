@@ -36,9 +36,17 @@ void thread_coop::enqueue(task_type task) {
     // Checked in every build: a task queued past the last queue would be lost for good.
     if (nested >= (int)taskq.size()) depthOverflow();
     std::lock_guard<std::mutex> lock(mutex);
-    if (nested >= lowest) {
-        cond.notify_all();
-        lowest = queue_count;
+    // Wake one waiter per task: it takes this task, or finds it gone to a running thread (which
+    // then serves the queues anyway) and sleeps again. One condition variable serves waiters of
+    // every depth, so a single wake-up may only go out when every waiter could take the task;
+    // otherwise it could reach a deeper waiter that must leave the task alone while an eligible
+    // one sleeps on, and all are woken instead. In practice the waiters are the idle workers,
+    // all at depth 0, and a burst of n tasks wakes n of them.
+    int eligible = 0;
+    for (int d = 0; d <= nested; ++d) eligible += sleeping[d];
+    if (eligible > 0) {
+        if (eligible == sleepers) cond.notify_one();
+        else cond.notify_all();
     }
     taskq[nested].push_back(std::move(task));
 }
@@ -68,12 +76,15 @@ bool thread_coop::dequeue(task_type& slot, int timeout_ms) {
         if (keepalive < 1) return false;
         // Only real waits are timed (a null record times nothing), never the fast path.
         ScopedTimer idleTime(idle);
-        if (depth < lowest) lowest = depth;
+        ++sleeping[depth];
+        ++sleepers;
         if (has_deadline) {
             cond.wait_until(lock, deadline);
         } else {
             cond.wait_until(lock, Clock::now() + std::chrono::hours(1));
         }
+        --sleeping[depth];
+        --sleepers;
         idleTime.stop();
     }
 }

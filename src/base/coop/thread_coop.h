@@ -96,7 +96,10 @@ public:
 private:
     std::vector<std::thread> workers;
     int keepalive = 1;
-    int lowest = queue_count;
+    // Threads waiting on `cond`, per nesting depth, and in total. A task queued at depth d can be
+    // taken by a waiter of depth d or less; the counts tell `enqueue` whom a wake-up could reach.
+    int sleeping[queue_count] = {};
+    int sleepers = 0;
     std::vector<std::list<task_type>> taskq;
     std::mutex mutex;
     std::condition_variable cond;
