@@ -14,6 +14,7 @@
 #include "readdata/locus.h"
 
 struct bam1_header_t;
+class BamIndexData;
 
 // Two BGZF virtual offsets, end exclusive.
 struct BamChunk {
@@ -102,6 +103,9 @@ public:
     // One record: 0, -1 for a read without coordinate that opened the unmapped tail, -2 when the
     // record is out of the index's range.
     int bi_add(int tid, int pos, int end, int flag, uint64_t offset, const char* name);
+    // Merges one alignment part's index data with every offset moved by shift (defined with the
+    // alignment writers).
+    void mergeIndexData(const BamIndexData* data, uint64_t shift);
 
     int firstTid = 0;
     int nRef = 0;

@@ -1,0 +1,338 @@
+#include "readdata/bam_writer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <strings.h>
+#include <thread>
+
+#include "base/err_fmt.h"
+#include "readdata/bam_handle.h"
+#include "readdata/bam_record.h"
+#include "readdata/bgzf_handle.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+// Entries are handed to the builder in batches of this many.
+constexpr size_t kEntryBatch = 1024;
+
+struct TempRegistry {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+void removeRegistered();
+
+// Never destroyed: the exit handlers use it after static destructors may have run.
+TempRegistry& registry() {
+    static TempRegistry* r = [] {
+        auto* reg = new TempRegistry;
+        std::atexit(removeRegistered);
+        std::at_quick_exit(removeRegistered);
+        return reg;
+    }();
+    return *r;
+}
+
+void removeRegistered() {
+    TempRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const std::string& p : r.paths) ::unlink(p.c_str());
+    r.paths.clear();
+}
+
+// A write past the file-size limit (ulimit -f) must fail with EFBIG and end the run with a message
+// that names the file, not kill the process with SIGXFSZ and leave its parts behind.
+void ignoreFileSizeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGXFSZ, SIG_IGN); });
+}
+
+}  // namespace
+
+// ----- temporary files
+
+void TempFiles::add(const std::string& path) {
+    TempRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.paths.insert(path);
+}
+
+void TempFiles::release(const std::string& path) {
+    TempRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.paths.erase(path);
+}
+
+void TempFiles::remove(const std::string& path) {
+    ::unlink(path.c_str());
+    release(path);
+}
+
+void TempFiles::removeAll() { removeRegistered(); }
+
+std::string uniqueFileBeside(const std::string& path, const char* tag) {
+    ignoreFileSizeSignal();
+    static std::atomic<uint64_t> counter{0};
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        uint64_t x = (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                     ((uint64_t)::getpid() << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+        std::string name = path + tag;
+        for (int i = 0; i < 6; ++i) {
+            x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            name += kLetters[(x >> 33) % (sizeof kLetters - 1)];
+        }
+        // Exclusive creation: never an existing file of the user. The usual 0666 less the umask,
+        // so that the file published under the output's name has the permissions users expect.
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            TempFiles::add(name);
+            return name;
+        }
+        if (errno != EEXIST)
+            throw std::runtime_error(err_fmt("Failed to create file %s: %s\n", name.c_str(), strerror(errno)));
+    }
+    throw std::runtime_error(err_fmt("Failed to create a unique file beside %s\n", path.c_str()));
+}
+
+void commitFile(const std::string& tmp, const std::string& path) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error(err_fmt("Failed to rename %s to %s: %s\n", tmp.c_str(), path.c_str(), strerror(errno)));
+    TempFiles::release(tmp);
+}
+
+void saveIndexAtomically(BamIndex& index, const std::string& path) {
+    if (index.state != 0) {
+        fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", path.c_str());
+        // An index left from an earlier file of that name would describe other data.
+        ::unlink(path.c_str());
+        return;
+    }
+    const std::string tmp = uniqueFileBeside(path, ".tmp_");
+    index.path = tmp;
+    index.writeAtFinish = 1;
+    index.finish();
+    index.path = path;
+    commitFile(tmp, path);
+}
+
+// ----- index data
+
+BamIndexData::~BamIndexData() { delete helper; }
+
+void BamIndexHelper::mergeIndexData(const BamIndexData* d, uint64_t shift) {
+    if (!d) return;
+    if (d->helper) {
+        merge_one(d->helper, d->helper->firstTid, shift, 1);
+        return;
+    }
+    for (const BamIndexEntry& e : d->entries) {
+        if (bi_add(e.contig, e.start, e.end, e.flag, (uint64_t)e.offset + shift, nullptr) == -2)
+            throw std::runtime_error(err_str("Failed to add read to bam index\n"));
+    }
+}
+
+// ----- part and stand-alone writer
+
+Copylane::~Copylane() { delete data; }
+
+BamOutput openBamOutput(const std::string& file, bam1_header_t* header, int writeHeader, int level,
+                        const std::string& indexName, int indexFlag) {
+    BamOutput o;
+    if (file == "-") o.handle = std::make_unique<BAMImpl>(new POSIXIOHandle(1, true), "-");
+    else o.handle = std::make_unique<BAMImpl>(file.c_str());
+    char mode[32];
+    if (level >= 0) snprintf(mode, sizeof mode, "w%d", level);
+    else snprintf(mode, sizeof mode, "w");
+    o.handle->open(mode);
+    if (!writeHeader || !header) return o;
+    {
+        // The handle would free a header it still holds; this one belongs to the caller.
+        struct Unset {
+            BAMHandle* h;
+            ~Unset() { h->setHeader(nullptr); }
+        } unset{o.handle.get()};
+        o.handle->setHeader(header);
+        o.handle->writeHeader();
+    }
+    if (!indexFlag) return o;
+    if (!bam_check_index_lengths(header))
+        throw std::runtime_error(err_str("Failed to create bam index, contig length out of range\n"));
+    o.index = std::make_unique<BamIndex>(indexName.c_str(), header->n_targets, true);
+    o.helper = std::make_unique<BamIndexHelper>(o.index.get(), (uint64_t)o.handle->tell());
+    return o;
+}
+
+BamWriter::~BamWriter() {
+    // An unfinished file is abandoned: a stand-alone output never appears under its name.
+    indexHelper.reset();
+    index.reset();
+    if (out) {
+        out.reset();
+        if (!tmpFile.empty()) TempFiles::remove(tmpFile);
+    }
+}
+
+void BamWriter::discard() {
+    pending.entries.clear();
+    delete pending.helper;
+    pending.helper = nullptr;
+    asyncBIData.clear();
+}
+
+void BamWriter::initBam(const char* f, bam1_header_t* h, int standAlone_, int indexFlag_) {
+    ignoreFileSizeSignal();
+    indexFlag = indexFlag_;
+    header = h;
+    standAlone = standAlone_;
+    file = f ? f : name;
+    std::string indexName = file + ".bai";
+    if (standAlone && indexFlag) {
+        auto it = options.find("output_index_file");
+        if (it != options.end()) indexName = it->second;
+    }
+    indexHelper.reset();
+    index.reset();
+    out.reset();
+    coop = nullptr;
+    tmpFile.clear();
+    std::string path = file;
+    if (standAlone) {
+        if (file != "-") path = tmpFile = uniqueFileBeside(file, ".tmp_");
+    } else {
+        // A part lives until the final writer has copied it; removed with the run if it fails.
+        TempFiles::add(file);
+    }
+    BamOutput o = openBamOutput(path, header, standAlone, level, indexName, indexFlag);
+    out = std::move(o.handle);
+    index = std::move(o.index);
+    indexHelper = std::move(o.helper);
+    if (index) index->path = indexName;
+    discard();
+}
+
+void BamWriter::addEntry(const bam1_t* rec) {
+    const bam1_core_t& c = rec->core;
+    int32_t end = c.pos + 1;
+    // A record that covers no reference base (unmapped, or only clips and insertions) takes one
+    // base, as in every .bai, so that its bin and linear window exist.
+    if (c.n_cigar > 0 && !(c.flag & BAM_FUNMAP)) end = std::max(bam_end_pos(&c, bam_get_cigar(rec)), c.pos + 1);
+    BamIndexEntry e{c.tid, c.pos, end, c.flag, 0};
+    if (coop) {
+        e.offset = static_cast<BAMImpl*>(out.get())->getStream()->tell_async();
+        asyncBIData.push_back(e);
+        return;
+    }
+    e.offset = out->tell();
+    pending.entries.push_back(e);
+    if (pending.entries.size() >= kEntryBatch) flushEntries(-1);
+}
+
+int BamWriter::writeBam(const bam1_t* rec) {
+    // The record starts a new block unless it fits in the current one, so the offset taken now
+    // is where its first byte goes.
+    static_cast<BAMImpl*>(out.get())->makeBlockRoom(rec->data_len + 36);
+    if (indexFlag) addEntry(rec);
+    return out->bam_write1(rec);
+}
+
+void BamWriter::blockWritten(void* user, long provisional, long real) {
+    auto* w = static_cast<BamWriter*>(user);
+    if (!w->indexFlag) return;
+    while (!w->asyncBIData.empty() && w->asyncBIData.front().offset <= provisional) {
+        BamIndexEntry e = w->asyncBIData.front();
+        w->asyncBIData.pop_front();
+        e.offset = real + (e.offset - provisional);
+        w->pending.entries.push_back(e);
+    }
+    if (w->pending.entries.size() >= kEntryBatch) w->flushEntries(-1);
+}
+
+void BamWriter::flushEntries(int64_t endOffset) {
+    if (!indexFlag) return;
+    BamIndexHelper* target = indexHelper.get();
+    if (!target) target = pending.helper;
+    if (!target) {
+        if (pending.entries.empty()) return;
+        const BamIndexEntry& first = pending.entries.front();
+        pending.helper = new BamIndexHelper(first.contig, first.start, (uint64_t)first.offset);
+        target = pending.helper;
+    }
+    for (const BamIndexEntry& e : pending.entries) {
+        if (target->bi_add(e.contig, e.start, e.end, e.flag, (uint64_t)e.offset, nullptr) == -2)
+            throw std::runtime_error(err_str("Failed to add read to bam index\n"));
+    }
+    pending.entries.clear();
+    if (endOffset > 0 && target == pending.helper) target->closeChunks((uint64_t)endOffset, 1);
+}
+
+void BamWriter::setCoop(thread_coop* pool) {
+    if (!out) return;
+    out->set_async(pool, &BamWriter::blockWritten, this);
+    coop = pool;
+}
+
+void BamWriter::doneBam() {
+    if (!out) return;
+    // tell() waits for every block in flight, which translates every provisional offset.
+    out->flush();
+    const int64_t end = out->tell();
+    out->close();
+    out.reset();
+    coop = nullptr;
+    flushEntries(end);
+    if (!indexFlag) {
+        if (!tmpFile.empty()) commitFile(tmpFile, file);
+        tmpFile.clear();
+        return;
+    }
+    if (indexHelper) {
+        indexHelper->mergeIndexData(&pending, 0);
+        discard();
+        indexHelper->closeChunks(((uint64_t)end & ~(uint64_t)0xffff) + ((uint64_t)28 << 16), 0);
+        indexHelper->finish();
+        indexHelper.reset();  // stores its count of reads without coordinate in the index
+        if (!tmpFile.empty()) commitFile(tmpFile, file);
+        tmpFile.clear();
+        const std::string indexName = index->path;
+        saveIndexAtomically(*index, indexName);
+        index.reset();
+        return;
+    }
+    if (!tmpFile.empty()) commitFile(tmpFile, file);
+    tmpFile.clear();
+    if (standAlone) return;
+    auto* d = new BamIndexData;
+    d->entries.swap(pending.entries);
+    d->helper = pending.helper;
+    pending.helper = nullptr;
+    delete data;
+    data = d;
+}
+
+Copylane* createCopylane(const std::string& name, FAHandle*& reference,
+                         const std::map<std::string, std::string>& options, const std::string& format) {
+    (void)reference;
+    if (strcasecmp(format.c_str(), "bam") != 0)
+        throw std::invalid_argument(err_fmt("CRAM output is not supported by this version: %s\n", name.c_str()));
+    auto* w = new BamWriter;
+    w->name = name;
+    w->options = options;
+    auto it = options.find("bam_compression");
+    if (it != options.end()) w->level = (int)strtol(it->second.c_str(), nullptr, 10);
+    return w;
+}
