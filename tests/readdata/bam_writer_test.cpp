@@ -218,17 +218,17 @@ TEST(BamWriterFactory, CramIsRefused) {
     }
 }
 
-// Registered files are removed when the process ends early, as a failed run does.
-TEST(TempFilesTest, RemovedAtQuickExitAndAtExit) {
-    for (int how = 0; how < 2; how++) {
-        const std::string dir = freshDir("tempfiles" + std::to_string(how));
+// Registered files are removed when the process ends early, as a failed task ends a run. (Not
+// tried with exit(): in a forked test process that would also run the parent's static clean-ups.)
+TEST(TempFilesTest, RemovedAtQuickExit) {
+    {
+        const std::string dir = freshDir("tempfiles");
         pid_t pid = fork();
         if (pid == 0) {
             uniqueFileBeside(dir + "/out.bam", "_part_");
             std::string kept = uniqueFileBeside(dir + "/out.bam", "_kept_");
             TempFiles::release(kept);
-            if (how == 0) std::quick_exit(7);
-            std::exit(7);
+            std::quick_exit(7);
         }
         int ws = 0;
         waitpid(pid, &ws, 0);
