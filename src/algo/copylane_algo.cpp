@@ -185,8 +185,13 @@ void CopylaneAlgo::Engine::start() {
     Algo::Engine::start();
     if (!part) return;
     auto* owner = static_cast<CopylaneAlgo*>(algo);
-    const std::string partName = tempfile(owner->output, 0);
-    part->initBam(partName.c_str(), owner->header, 0, 1);
+    {
+        // The part is created and registered for removal in one step, so that a run ending
+        // meanwhile never leaves it behind.
+        TempFiles::Hold hold;
+        const std::string partName = tempfile(owner->output, 0);
+        part->initBam(partName.c_str(), owner->header, 0, 1);
+    }
     if (context->pool) part->setCoop(context->pool);
 }
 

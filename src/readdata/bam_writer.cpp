@@ -29,8 +29,9 @@ namespace {
 constexpr size_t kEntryBatch = 1024;
 
 struct TempRegistry {
-    std::mutex mutex;
+    std::recursive_mutex mutex;
     std::set<std::string> paths;
+    bool closed = false;  // the process is ending: files registered from now on go at once
 };
 
 void removeRegistered();
@@ -40,7 +41,11 @@ TempRegistry& registry() {
     static TempRegistry* r = [] {
         auto* reg = new TempRegistry;
         std::atexit(removeRegistered);
-        std::at_quick_exit(removeRegistered);
+        // A failed task ends the process with quick_exit, and two tasks may fail at once. Every
+        // concurrent caller of quick_exit takes the next registered handler and leaves the process
+        // when none is left, possibly while the first is still removing files; with the handler
+        // registered several times the later callers wait for the removal on the registry's lock.
+        for (int i = 0; i < 8; ++i) std::at_quick_exit(removeRegistered);
         return reg;
     }();
     return *r;
@@ -48,7 +53,8 @@ TempRegistry& registry() {
 
 void removeRegistered() {
     TempRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    r.closed = true;
     for (const std::string& p : r.paths) ::unlink(p.c_str());
     r.paths.clear();
 }
@@ -64,15 +70,19 @@ void ignoreFileSizeSignal() {
 
 // ----- temporary files
 
+TempFiles::Hold::Hold() : lock(registry().mutex) {}
+TempFiles::Hold::~Hold() = default;
+
 void TempFiles::add(const std::string& path) {
     TempRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.paths.insert(path);
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    if (r.closed) ::unlink(path.c_str());
+    else r.paths.insert(path);
 }
 
 void TempFiles::release(const std::string& path) {
     TempRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
     r.paths.erase(path);
 }
 
@@ -97,6 +107,7 @@ std::string uniqueFileBeside(const std::string& path, const char* tag) {
         }
         // Exclusive creation: never an existing file of the user. The usual 0666 less the umask,
         // so that the file published under the output's name has the permissions users expect.
+        TempFiles::Hold hold;
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
@@ -211,13 +222,12 @@ void BamWriter::initBam(const char* f, bam1_header_t* h, int standAlone_, int in
     coop = nullptr;
     tmpFile.clear();
     std::string path = file;
-    if (standAlone) {
-        if (file != "-") path = tmpFile = uniqueFileBeside(file, ".tmp_");
-    } else {
-        // A part lives until the final writer has copied it; removed with the run if it fails.
-        TempFiles::add(file);
-    }
+    if (standAlone && file != "-") path = tmpFile = uniqueFileBeside(file, ".tmp_");
+    TempFiles::Hold hold;
     BamOutput o = openBamOutput(path, header, standAlone, level, indexName, indexFlag);
+    // A part lives until the final writer has copied it; it goes with the run if the run fails
+    // (registered after the open, which may create it anew).
+    if (!standAlone) TempFiles::add(file);
     out = std::move(o.handle);
     index = std::move(o.index);
     indexHelper = std::move(o.helper);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "readdata/bam_index.h"
@@ -140,6 +141,18 @@ Copylane* createCopylane(const std::string& name, FAHandle*& reference,
 // registered when the process ends through exit() or quick_exit() (a failed task) is removed.
 class TempFiles {
 public:
+    // Holds off the removal at process end while a file is being created and registered.
+    class Hold {
+    public:
+        Hold();
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        std::unique_lock<std::recursive_mutex> lock;
+    };
+    // Registers a file; once the process is ending the file is removed at once instead.
     static void add(const std::string& path);
     // Forgets the file without touching it.
     static void release(const std::string& path);
