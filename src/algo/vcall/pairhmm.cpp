@@ -15,6 +15,7 @@
 #include "algo/vcall/pairhmm_model.h"
 #include "algo/vcall/pairhmm_simd.h"
 #include "base/err_fmt.h"
+#include "readdata/read_clip.h"
 
 PairHMM::PairHMM(int indelGOP, int indelGCP) : model(std::make_unique<IndelModel>(indelGOP, indelGCP)) {}
 PairHMM::PairHMM(int pcrModel) : model(std::make_unique<HaploModel>(pcrModel)) {}
@@ -95,13 +96,13 @@ PairHMM::Engine* PairHMM::threadTwin() { return tlTwin.get(); }
 ScopedFlushToZero::ScopedFlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8000u); }
 ScopedFlushToZero::~ScopedFlushToZero() { _mm_setcsr(saved); }
 
-void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
-                                 const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
-                                 int debugIndex) {
+template <class ReadAt>
+void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::vector<Allele>& haps, double* out,
+                          unsigned first, unsigned last, int debugIndex) {
     const int H = static_cast<int>(haps.size());
     if (H == 0 || first >= last) return;
     int Lm = 0, Hm = 1, refIndex = -1;
-    for (unsigned r = first; r < last; ++r) Lm = std::max(Lm, reads[r].length());
+    for (unsigned r = first; r < last; ++r) Lm = std::max(Lm, readAt(r).length());
     for (int h = 0; h < H; ++h) {
         Hm = std::max(Hm, haps[h].len);
         if (haps[h].isRef) refIndex = h;
@@ -128,7 +129,7 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRe
     for (unsigned r = first; r < last; ++r) {
         double* row = out + static_cast<size_t>(r) * H;
         if (std::isnan(row[0])) continue;
-        const PairHMMRead& read = reads[r];
+        const PairHMMRead read = readAt(r);
         const bool debug = debugIndex < 0 ? true : debugIndex == 0 ? false : (debugIndex - 1) / H == static_cast<int>(r);
         model.setRead(read, primary, debug);
         const int R = read.length();
@@ -152,4 +153,16 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRe
         }
         model.finishRead(read, row, H, refIndex);
     }
+}
+
+void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
+                                 const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
+                                 int debugIndex) {
+    computeRows(hmm, [&](unsigned r) -> const PairHMMRead& { return reads[r]; }, haps, out, first, last, debugIndex);
+}
+
+void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& reads,
+                                 const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
+                                 int debugIndex) {
+    computeRows(hmm, [&](unsigned r) { return pairHMMRead(reads[r]); }, haps, out, first, last, debugIndex);
 }

@@ -71,6 +71,10 @@ public:
     // Fills out[r * H + h] = log10 P(read r | haplotype h) for first <= r < last, H = haps.size().
     // A row whose first cell is NaN is skipped. debugIndex: 0 none, < 0 everything, else
     // 1 + r * H + h for one read (and the haplotype line of one haplotype).
+    static void computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& reads,
+                                   const std::vector<Allele>& haps, double* out, unsigned first,
+                                   unsigned last, int debugIndex);
+    // The same on prepared read views (tests and benchmarks work on plain sequences).
     static void computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
                                    const std::vector<Allele>& haps, double* out, unsigned first,
                                    unsigned last, int debugIndex);
@@ -79,6 +83,10 @@ public:
     static constexpr double kFloatFloor = -64.12;
 
 private:
+    template <class ReadAt>
+    static void computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::vector<Allele>& haps, double* out,
+                            unsigned first, unsigned last, int debugIndex);
+
     std::unique_ptr<Model> model;
 };
 

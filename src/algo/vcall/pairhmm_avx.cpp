@@ -34,9 +34,9 @@ struct AvxFloat {
     PHMM_TARGET static V cmpeq(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     PHMM_TARGET static V bitOr(V a, V b) { return _mm256_or_ps(a, b); }
     // (s, v0, ..., v6): rotate each half by one, carry v3 across the halves, put s in lane 0.
-    PHMM_TARGET static V shiftIn(V v, T s) {
+    PHMM_TARGET static V shiftIn(V v, const T* s) {
         const V t = _mm256_permute_ps(v, _MM_SHUFFLE(2, 1, 0, 3));
-        const V u = _mm256_permute2f128_ps(t, _mm256_castps128_ps256(_mm_set_ss(s)), 0x02);
+        const V u = _mm256_permute2f128_ps(t, _mm256_broadcast_ss(s), 0x02);
         return _mm256_blend_ps(t, u, 0x11);
     }
 };
@@ -57,8 +57,8 @@ struct AvxDouble {
     PHMM_TARGET static V cmpeq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     PHMM_TARGET static V bitOr(V a, V b) { return _mm256_or_pd(a, b); }
     // (s, v0, v1, v2)
-    PHMM_TARGET static V shiftIn(V v, T s) {
-        const V u = _mm256_permute2f128_pd(v, _mm256_castpd128_pd256(_mm_set_sd(s)), 0x02);
+    PHMM_TARGET static V shiftIn(V v, const T* s) {
+        const V u = _mm256_permute2f128_pd(v, _mm256_broadcast_sd(s), 0x02);
         return _mm256_shuffle_pd(u, v, 0x4);
     }
 };

@@ -3,8 +3,9 @@
 // The read models need a handful of facts about a clip: its bases and qualities, the insertion and
 // deletion qualities, the mapping quality, the sample, the clip's offsets and reference span, and the
 // base qualities merged with an overlapping mate. This view is the seam between the likelihood
-// kernels and the read layer: the read layer fills it from its clip type (through its mate-merging
-// helper), and the kernels and their tests work on plain sequences and quality arrays.
+// kernels and the read layer: pairHMMRead fills it from a ReadClip (merging qualities with the
+// clip's mate on demand), and the kernels and their tests can also work on plain sequences and
+// quality arrays.
 #pragma once
 
 #include <cstdint>
@@ -27,3 +28,10 @@ struct PairHMMRead {
 
     int length() const { return eoff - soff; }
 };
+
+struct ReadClip;
+
+// The view of a read clip. Insertion and deletion qualities are null when the read does not carry
+// its own (the read's accessors then return the shared default block); mergeQuals is set when the
+// clip overlaps its mate. The view borrows the clip and its read.
+PairHMMRead pairHMMRead(const ReadClip& clip);

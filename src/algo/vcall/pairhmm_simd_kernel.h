@@ -17,7 +17,7 @@
 // strip compute with zero transitions and are never read for this read.
 //
 // Each lane-ops struct O provides: T, V, L, load, store, set1, add, mul, blend(a, b, mask)
-// (b where mask is set), cmpeq, bitOr and shiftIn(v, s) = (s, v[0], ..., v[L-2]).
+// (b where mask is set), cmpeq, bitOr and shiftIn(v, p) = (*p, v[0], ..., v[L-2]).
 
 namespace {
 
@@ -66,181 +66,178 @@ struct WaveKernel {
             }
     }
 
-    PHMM_TARGET static V prior(V hc, V hn, V rc, V rn, V mp, V xp) {
-        return O::blend(xp, mp, O::bitOr(O::bitOr(O::cmpeq(hc, rc), hn), rn));
+    // A lane whose read base is 'N' has its mismatch prior replaced by the match prior.
+    PHMM_TARGET static inline __attribute__((always_inline)) V prior(V hc, V hn, V rc, V mp, V xp) {
+        return O::blend(xp, mp, O::bitOr(O::cmpeq(hc, rc), hn));
     }
 
-    // One strip of the forward pass: read rows i0..i0+L-1, columns d+1..c.
-    struct FwdStrip {
-        V MM, GM, MX, XX, MY, YY, MP, XP, RC, RN;
+    // Per-lane constants of a strip: the transitions, priors and read base of each lane's row. For
+    // the forward pass MY and YY are those of the row's own read position; for the backward pass
+    // they are those of the preceding read position (zero at i = 0).
+    struct Lanes {
+        V MM, GM, MX, XX, MY, YY, MP, XP, RC;
+    };
+    // The running front of a strip: M, X and Y of the previous step, and the diagonal terms.
+    struct Front {
         V Mp, Xp, Yp, DM, DXY;
-        T* cm; T* cx; T* cy;
-        const T* um; const T* ux; const T* uy;
-        const T* hc; const T* hn;
-        const T (*keep)[L];
-        ptrdiff_t S;
-        int d;
-
-        PHMM_TARGET void init(const WaveKernel& k, int R, const char* r, int i0, int d0, int H) {
-            alignas(32) T mm[L], gm[L], mx[L], xx[L], my[L], yy[L], mp[L], xp[L], rc[L], rn[L];
-            const pairhmm::PriorView<T>& pv = k.pv;
-            for (int q = 0; q < L; ++q) {
-                const int i = i0 + q;
-                if (i <= R) {
-                    const ptrdiff_t p = i - 1, o = p * pv.step;
-                    mm[q] = pv.MM[o]; gm[q] = pv.GM[o]; mx[q] = pv.MX[o]; xx[q] = pv.XX[o];
-                    my[q] = pv.MY[o]; yy[q] = pv.YY[o];
-                    mp[q] = pv.match[p]; xp[q] = pv.mismatch[p];
-                    rc[q] = code(r[p]);
-                    rn[q] = r[p] == 'N' ? allOnes<T>() : T(0);
-                } else {
-                    mm[q] = gm[q] = mx[q] = xx[q] = my[q] = yy[q] = mp[q] = xp[q] = rn[q] = 0;
-                    rc[q] = -2;
-                }
-            }
-            MM = O::load(mm); GM = O::load(gm); MX = O::load(mx); XX = O::load(xx); MY = O::load(my);
-            YY = O::load(yy); MP = O::load(mp); XP = O::load(xp); RC = O::load(rc); RN = O::load(rn);
-            const pairhmm::WaveStore<T>& w = k.w;
-            S = w.stride;
-            d = d0;
-            keep = k.keep;
-            cm = w.f[0] + i0 * (S + 1);
-            cx = w.f[1] + i0 * (S + 1);
-            cy = w.f[2] + i0 * (S + 1);
-            um = w.f[0] + (i0 - 1) * (S + 1);
-            ux = w.f[1] + (i0 - 1) * (S + 1);
-            uy = w.f[2] + (i0 - 1) * (S + 1);
-            hc = w.fwdCode + H + L;  // lane q of step t at hc - t + q
-            hn = w.fwdN + H + L;
-            Mp = O::load(cm + d * S);
-            Xp = O::load(cx + d * S);
-            Yp = O::load(cy + d * S);
-            DM = O::shiftIn(O::load(cm + (d - 1) * S), um[d * S]);
-            DXY = O::shiftIn(O::add(O::load(cx + (d - 1) * S), O::load(cy + (d - 1) * S)), ux[d * S] + uy[d * S]);
-        }
-
-        PHMM_TARGET inline __attribute__((always_inline)) void step(int t) {
-            const ptrdiff_t o = t * S;
-            const T am = um[o], ax = ux[o], ay = uy[o];
-            const V P = prior(O::load(hc - t), O::load(hn - t), RC, RN, MP, XP);
-            V M = O::mul(P, O::add(O::mul(MM, DM), O::mul(GM, DXY)));
-            const V SM = O::shiftIn(Mp, am);
-            V X = O::add(O::mul(MX, SM), O::mul(XX, O::shiftIn(Xp, ax)));
-            V Y = O::add(O::mul(MY, Mp), O::mul(YY, Yp));
-            if (__builtin_expect(t - d < L, 0)) {
-                const V keepMask = O::load(keep[t - d]);
-                M = O::blend(M, O::load(cm + o), keepMask);
-                X = O::blend(X, O::load(cx + o), keepMask);
-                Y = O::blend(Y, O::load(cy + o), keepMask);
-            }
-            O::store(cm + o, M);
-            O::store(cx + o, X);
-            O::store(cy + o, Y);
-            DXY = O::shiftIn(O::add(Xp, Yp), ax + ay);
-            DM = SM;
-            Mp = M; Xp = X; Yp = Y;
-        }
     };
 
-    // One strip of the backward pass: reversed rows B0..B0+L-1 (read rows i = R - B), columns
-    // l = s+1..b.
-    struct BwdStrip {
-        V MM, GM, MX, XX, MYp, YYp, MP, XP, RC, RN;
-        V Mp, Xp, Yp, G;
-        T* cm; T* cx; T* cy;
-        const T* um; const T* ux;
-        const T* hc; const T* hn;
-        const T (*keep)[L];
-        ptrdiff_t S;
-        int d;
-
-        PHMM_TARGET void init(const WaveKernel& k, int R, const char* r, int B0, int s, int H) {
-            alignas(32) T mm[L], gm[L], mx[L], xx[L], myp[L], yyp[L], mp[L], xp[L], rc[L], rn[L];
-            const pairhmm::PriorView<T>& pv = k.pv;
-            for (int q = 0; q < L; ++q) {
-                const int i = R - (B0 + q);
-                if (i >= 0) {
-                    const ptrdiff_t o = i * pv.step;
-                    mm[q] = pv.MM[o]; gm[q] = pv.GM[o]; mx[q] = pv.MX[o]; xx[q] = pv.XX[o];
+    // Lanes of forward rows i0..i0+L-1 (fwd) or of reversed rows B0..B0+L-1 (backward).
+    PHMM_TARGET void lanes(Lanes& c, bool fwd, int R, const char* r, int row0) const {
+        alignas(32) T mm[L], gm[L], mx[L], xx[L], my[L], yy[L], mp[L], xp[L], rc[L];
+        for (int q = 0; q < L; ++q) {
+            // Forward lanes read position i-1 of row i; backward lanes position i = R - B.
+            const int p = fwd ? row0 + q - 1 : R - (row0 + q);
+            if (fwd ? p < R : p >= 0) {
+                const ptrdiff_t o = p * pv.step;
+                mm[q] = pv.MM[o]; gm[q] = pv.GM[o]; mx[q] = pv.MX[o]; xx[q] = pv.XX[o];
+                if (fwd) {
+                    my[q] = pv.MY[o];
+                    yy[q] = pv.YY[o];
+                } else {
                     // The deletion state before the first read base does not extend: no terms at
                     // i = 0, and a zero factor adds exactly nothing to the non-negative cells.
-                    myp[q] = i >= 1 ? pv.MY[o - pv.step] : T(0);
-                    yyp[q] = i >= 1 ? pv.YY[o - pv.step] : T(0);
-                    mp[q] = pv.match[i]; xp[q] = pv.mismatch[i];
-                    rc[q] = code(r[i]);
-                    rn[q] = r[i] == 'N' ? allOnes<T>() : T(0);
-                } else {
-                    mm[q] = gm[q] = mx[q] = xx[q] = myp[q] = yyp[q] = mp[q] = xp[q] = rn[q] = 0;
-                    rc[q] = -2;
+                    my[q] = p >= 1 ? pv.MY[o - pv.step] : T(0);
+                    yy[q] = p >= 1 ? pv.YY[o - pv.step] : T(0);
                 }
+                mp[q] = pv.match[p];
+                xp[q] = r[p] == 'N' ? mp[q] : pv.mismatch[p];
+                rc[q] = code(r[p]);
+            } else {
+                mm[q] = gm[q] = mx[q] = xx[q] = my[q] = yy[q] = mp[q] = xp[q] = 0;
+                rc[q] = -2;
             }
-            MM = O::load(mm); GM = O::load(gm); MX = O::load(mx); XX = O::load(xx); MYp = O::load(myp);
-            YYp = O::load(yyp); MP = O::load(mp); XP = O::load(xp); RC = O::load(rc); RN = O::load(rn);
-            const pairhmm::WaveStore<T>& w = k.w;
-            S = w.stride;
-            d = s;
-            keep = k.keep;
-            cm = w.b[0] + B0 * (S + 1);
-            cx = w.b[1] + B0 * (S + 1);
-            cy = w.b[2] + B0 * (S + 1);
-            um = w.b[0] + (B0 - 1) * (S + 1);
-            ux = w.b[1] + (B0 - 1) * (S + 1);
-            hc = w.bwdCode + L + H;  // lane q of step t at hc - t + q
-            hn = w.bwdN + L + H;
-            Mp = O::load(cm + s * S);
-            Xp = O::load(cx + s * S);
-            Yp = O::load(cy + s * S);
-            G = O::shiftIn(O::load(cm + (s - 1) * S), um[s * S]);
         }
+        c.MM = O::load(mm); c.GM = O::load(gm); c.MX = O::load(mx); c.XX = O::load(xx); c.MY = O::load(my);
+        c.YY = O::load(yy); c.MP = O::load(mp); c.XP = O::load(xp); c.RC = O::load(rc);
+    }
 
-        PHMM_TARGET inline __attribute__((always_inline)) void step(int t) {
-            const ptrdiff_t o = t * S;
-            const T am = um[o], ax = ux[o];
-            const V P = prior(O::load(hc - t), O::load(hn - t), RC, RN, MP, XP);
-            const V gP = O::mul(G, P);
-            const V SX = O::shiftIn(Xp, ax);
-            V M = O::add(O::add(O::mul(gP, MM), O::mul(MX, SX)), O::mul(MYp, Yp));
-            V X = O::add(O::mul(gP, GM), O::mul(XX, SX));
-            V Y = O::add(O::mul(gP, GM), O::mul(YYp, Yp));
-            if (__builtin_expect(t - d < L, 0)) {
-                const V keepMask = O::load(keep[t - d]);
-                M = O::blend(M, O::load(cm + o), keepMask);
-                X = O::blend(X, O::load(cx + o), keepMask);
-                Y = O::blend(Y, O::load(cy + o), keepMask);
-            }
-            O::store(cm + o, M);
-            O::store(cx + o, X);
-            O::store(cy + o, Y);
-            G = O::shiftIn(Mp, am);
-            Mp = M; Xp = X; Yp = Y;
-        }
+    // Addressing of one pass inside a strip: p is the strip's first lane at step t (the strip's
+    // three matrices lie cells apart), up = -(S+1) reaches the row above the strip at column t,
+    // and the haplotype codes of step t start at h (their 'N' flags lie codes further on).
+    struct Addr {
+        ptrdiff_t S, cells, up, codes;
     };
 
-    // Steps first..last of every strip of one pass. Each step of a strip waits on the previous
-    // one through a lane shift; two strips, the second L steps behind the first (whose last row
-    // it reads), run interleaved so that the processor overlaps their chains.
-    template <class Strip>
-    PHMM_TARGET void sweep(int R, const char* r, int first, int last, int H) {
-        constexpr int lag = L;
+    // The front at the step before the first one computed: the strip's lanes at column d and
+    // before, as memory holds them.
+    PHMM_TARGET static void start(Front& f, bool fwd, const T* p0, const Addr& a) {
+        f.Mp = O::load(p0);
+        f.Xp = O::load(p0 + a.cells);
+        f.Yp = O::load(p0 + 2 * a.cells);
+        const T* q = p0 - a.S;
+        f.DM = O::shiftIn(O::load(q), p0 + a.up);
+        if (fwd)
+            f.DXY = O::add(O::shiftIn(O::load(q + a.cells), p0 + a.cells + a.up),
+                           O::shiftIn(O::load(q + 2 * a.cells), p0 + 2 * a.cells + a.up));
+    }
+
+    // One forward step: lane k computes cell (i0 + k, t - k).
+    template <bool Keep>
+    PHMM_TARGET static inline __attribute__((always_inline)) void fstep(Front& f, const Lanes& c, T* p, const T* h,
+                                                                        const Addr& a, const T* keepRow) {
+        const V P = prior(O::load(h), O::load(h + a.codes), c.RC, c.MP, c.XP);
+        V M = O::mul(P, O::add(O::mul(c.MM, f.DM), O::mul(c.GM, f.DXY)));
+        // Lane k-1 of the previous step, the row above the strip in lane 0.
+        const V SM = O::shiftIn(f.Mp, p + a.up);
+        const V SX = O::shiftIn(f.Xp, p + a.cells + a.up);
+        V X = O::add(O::mul(c.MX, SM), O::mul(c.XX, SX));
+        V Y = O::add(O::mul(c.MY, f.Mp), O::mul(c.YY, f.Yp));
+        if (Keep) {
+            const V k = O::load(keepRow);
+            M = O::blend(M, O::load(p), k);
+            X = O::blend(X, O::load(p + a.cells), k);
+            Y = O::blend(Y, O::load(p + 2 * a.cells), k);
+        }
+        O::store(p, M);
+        O::store(p + a.cells, X);
+        O::store(p + 2 * a.cells, Y);
+        // The diagonal terms of the next step: fX + fY one row up and one column left.
+        f.DXY = O::add(SX, O::shiftIn(f.Yp, p + 2 * a.cells + a.up));
+        f.DM = SM;
+        f.Mp = M; f.Xp = X; f.Yp = Y;
+    }
+
+    // One backward step: lane k computes cell (B0 + k, l = t - k); DM holds bM one row up and
+    // one column left.
+    template <bool Keep>
+    PHMM_TARGET static inline __attribute__((always_inline)) void bstep(Front& f, const Lanes& c, T* p, const T* h,
+                                                                        const Addr& a, const T* keepRow) {
+        const V P = prior(O::load(h), O::load(h + a.codes), c.RC, c.MP, c.XP);
+        const V gP = O::mul(f.DM, P);
+        const V SX = O::shiftIn(f.Xp, p + a.cells + a.up);
+        V M = O::add(O::add(O::mul(gP, c.MM), O::mul(c.MX, SX)), O::mul(c.MY, f.Yp));
+        V X = O::add(O::mul(gP, c.GM), O::mul(c.XX, SX));
+        V Y = O::add(O::mul(gP, c.GM), O::mul(c.YY, f.Yp));
+        if (Keep) {
+            const V k = O::load(keepRow);
+            M = O::blend(M, O::load(p), k);
+            X = O::blend(X, O::load(p + a.cells), k);
+            Y = O::blend(Y, O::load(p + 2 * a.cells), k);
+        }
+        O::store(p, M);
+        O::store(p + a.cells, X);
+        O::store(p + 2 * a.cells, Y);
+        f.DM = O::shiftIn(f.Mp, p + a.up);
+        f.Mp = M; f.Xp = X; f.Yp = Y;
+    }
+
+    template <bool Fwd, bool Keep>
+    PHMM_TARGET static inline __attribute__((always_inline)) void step(Front& f, const Lanes& c, T* p, const T* h,
+                                                                       const Addr& a, const T* keepRow) {
+        if (Fwd)
+            fstep<Keep>(f, c, p, h, a, keepRow);
+        else
+            bstep<Keep>(f, c, p, h, a, keepRow);
+    }
+
+    // Steps first..last of every strip of one pass (m: the pass's first matrix; hc: its
+    // haplotype codes, lane 0 of step t at hc - t). Each step of a strip waits on the previous
+    // one through a lane shift, so two strips run interleaved, the second L steps behind the first
+    // (whose last row it reads). The second strip's cells lie L elements after the first's at the
+    // same position of the loop, and its haplotype codes L elements further on.
+    template <bool Fwd>
+    PHMM_TARGET void sweep(T* m, const T* hc, int R, const char* r, int first, int last) {
+        const ptrdiff_t S = w.stride;
+        const Addr a{S, w.diagonals * S, -(S + 1), static_cast<ptrdiff_t>(w.hmax) + 2 * L};
+        const int d = first - 1;
         int r0 = 1;
         for (; r0 + L <= R; r0 += 2 * L) {
-            Strip A, B;
-            A.init(*this, R, r, r0, first - 1, H);
-            int t = first;
-            for (; t <= last && t < first + lag; ++t) A.step(t);
-            // B reads the first strip's last row: initialise it only once A has written the
-            // columns it starts from.
-            B.init(*this, R, r, r0 + L, first - 1, H);
-            for (; t <= last; ++t) {
-                A.step(t);
-                B.step(t - lag);
+            Lanes ca, cb;
+            Front fa, fb;
+            lanes(ca, Fwd, R, r, r0);
+            lanes(cb, Fwd, R, r, r0 + L);
+            T* const base = m + r0 * (S + 1);  // first lane of the first strip at step 0
+            start(fa, Fwd, base + d * S, a);
+            start(fb, Fwd, base + d * S + L * (S + 1), a);
+            int t = first, u = first;
+            for (; t <= last && t - d < L; ++t) step<Fwd, true>(fa, ca, base + t * S, hc - t, a, keep[t - d]);
+            for (; t <= last && t < first + L; ++t) step<Fwd, false>(fa, ca, base + t * S, hc - t, a, nullptr);
+            for (; t <= last && u - d < L; ++t, ++u) {
+                step<Fwd, false>(fa, ca, base + t * S, hc - t, a, nullptr);
+                step<Fwd, true>(fb, cb, base + t * S + L, hc - t + L, a, keep[u - d]);
             }
-            for (int u = std::max(first, t - lag); u <= last; ++u) B.step(u);
+            for (; t <= last; ++t, ++u) {
+                step<Fwd, false>(fa, ca, base + t * S, hc - t, a, nullptr);
+                step<Fwd, false>(fb, cb, base + t * S + L, hc - t + L, a, nullptr);
+            }
+            T* const baseB = base + L * (S + 1);
+            for (; u <= last; ++u) {
+                if (u - d < L)
+                    step<Fwd, true>(fb, cb, baseB + u * S, hc - u, a, keep[u - d]);
+                else
+                    step<Fwd, false>(fb, cb, baseB + u * S, hc - u, a, nullptr);
+            }
         }
         if (r0 <= R) {
-            Strip A;
-            A.init(*this, R, r, r0, first - 1, H);
-            for (int t = first; t <= last; ++t) A.step(t);
+            Lanes c;
+            Front f;
+            lanes(c, Fwd, R, r, r0);
+            T* const base = m + r0 * (S + 1);
+            start(f, Fwd, base + d * S, a);
+            int t = first;
+            for (; t <= last && t - d < L; ++t) step<Fwd, true>(f, c, base + t * S, hc - t, a, keep[t - d]);
+            for (; t <= last; ++t) step<Fwd, false>(f, c, base + t * S, hc - t, a, nullptr);
         }
     }
 
@@ -264,9 +261,9 @@ struct WaveKernel {
         const pairhmm::Plan p = rs.plan(H, h);
         const bool fwd = p.c > p.d, bwd = p.b > p.s;
         hapCodes(H, h, fwd, bwd);
-        if (fwd) sweep<FwdStrip>(R, r, p.d + 1, p.c + L - 1, H);
+        if (fwd) sweep<true>(w.f[0], w.fwdCode + H + L, R, r, p.d + 1, p.c + L - 1);
         if (p.endColumn) endColumn(R);
-        if (bwd) sweep<BwdStrip>(R, r, p.s + 1, p.b + L - 1, H);
+        if (bwd) sweep<false>(w.b[0], w.bwdCode + L + H, R, r, p.s + 1, p.b + L - 1);
         w.R = R;
         return pairhmm::combineSum(w, p, R, H, Hmax, w.startValue, debug);
     }

@@ -27,8 +27,8 @@ struct SseFloat {
     PHMM_TARGET static V cmpeq(V a, V b) { return _mm_cmpeq_ps(a, b); }
     PHMM_TARGET static V bitOr(V a, V b) { return _mm_or_ps(a, b); }
     // (s, v0, v1, v2)
-    PHMM_TARGET static V shiftIn(V v, T s) {
-        return _mm_move_ss(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(s));
+    PHMM_TARGET static V shiftIn(V v, const T* s) {
+        return _mm_move_ss(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)), _mm_load_ss(s));
     }
 };
 
@@ -44,7 +44,7 @@ struct SseDouble {
     PHMM_TARGET static V cmpeq(V a, V b) { return _mm_cmpeq_pd(a, b); }
     PHMM_TARGET static V bitOr(V a, V b) { return _mm_or_pd(a, b); }
     // (s, v0)
-    PHMM_TARGET static V shiftIn(V v, T s) { return _mm_unpacklo_pd(_mm_set_sd(s), v); }
+    PHMM_TARGET static V shiftIn(V v, const T* s) { return _mm_unpacklo_pd(_mm_load_sd(s), v); }
 };
 
 template <class T> struct SseOps;
