@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -210,18 +211,25 @@ public:
     }
 
     // The reads of a run are hashed as one sequence: H = sum of x_i * B^(n-1-i) (mod 2^64), with
-    // x_i the FNV-1a hash of "name<TAB>1-based position<TAB>flag". A shard keeps its own H, its
-    // read count's power B^n and its count, and the merge chains the shards in genome order, so
-    // the total depends on the read order but not on how the genome was cut.
+    // x_i the hash of a read's name, 1-based position and flag: FNV-1a-64 steps over the name's
+    // 8-byte little-endian words (the last one zero-padded), then over the position and the flag.
+    // A shard keeps its own H, its read count's power B^n and its count, and the merge chains the
+    // shards in genome order, so the total depends on the read order but not on how the genome
+    // was cut. Word steps keep the hash cheap next to the read source it measures.
     static constexpr uint64_t kBase = 1000003ULL;
+    static constexpr uint64_t kPrime = 1099511628211ULL;
 
     static uint64_t readHash(const Read* r) {
-        char buf[64];
         uint64_t h = 14695981039346656037ULL;
-        for (const char* p = r->name; *p; ++p) h = (h ^ (uint8_t)*p) * 1099511628211ULL;
-        const int n = std::snprintf(buf, sizeof buf, "\t%lld\t%u", (long long)(int32_t)r->start + 1, (unsigned)r->flag);
-        for (int i = 0; i < n; ++i) h = (h ^ (uint8_t)buf[i]) * 1099511628211ULL;
-        return h;
+        const size_t n = std::strlen(r->name);
+        for (size_t i = 0; i < n; i += 8) {
+            uint64_t w = 0;
+            const size_t k = std::min<size_t>(8, n - i);
+            for (size_t j = 0; j < k; ++j) w |= (uint64_t)(uint8_t)r->name[i + j] << (8 * j);
+            h = (h ^ w) * kPrime;
+        }
+        h = (h ^ (uint64_t)((int64_t)(int32_t)r->start + 1)) * kPrime;
+        return (h ^ (uint64_t)r->flag) * kPrime;
     }
 
     class StatResult : public Result {

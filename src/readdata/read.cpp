@@ -30,6 +30,83 @@ const char* defaultIndelQuals(int length) {
     return longer.back()->data();
 }
 
+// Reads are made and dropped by the thousand per window on one walker thread, in first-in
+// first-out order, which keeps the general allocator on its slow paths. Each thread keeps the
+// record buffers and read objects it released for its next reads: buffers in power-of-two size
+// classes, objects of the BAMRead size. Everything is plain malloc/operator new memory, so a block
+// may be released on another thread than the one that took it.
+class RecycleBin {
+public:
+    static constexpr int kMinShift = 8;   // 256 bytes
+    static constexpr int kMaxShift = 16;  // 64 KiB
+    static constexpr size_t kKeep = 4096; // blocks kept per class
+
+    ~RecycleBin() {
+        for (auto& v : buffers)
+            for (void* p : v) std::free(p);
+        for (void* p : objects) ::operator delete(p);
+    }
+
+    // A buffer of at least need bytes; its capacity in *capacity.
+    uint8_t* takeBuffer(int need, int* capacity) {
+        int s = kMinShift;
+        while (s <= kMaxShift && (1 << s) < need) ++s;
+        if (s > kMaxShift) {
+            *capacity = need;
+            return (uint8_t*)std::malloc((size_t)need);
+        }
+        *capacity = 1 << s;
+        auto& v = buffers[s - kMinShift];
+        if (v.empty()) return (uint8_t*)std::malloc((size_t)*capacity);
+        void* p = v.back();
+        v.pop_back();
+        return (uint8_t*)p;
+    }
+
+    void giveBuffer(uint8_t* p, int capacity) {
+        if (!p) return;
+        if (capacity >= (1 << kMinShift) && capacity <= (1 << kMaxShift) && (capacity & (capacity - 1)) == 0) {
+            auto& v = buffers[__builtin_ctz((unsigned)capacity) - kMinShift];
+            if (v.size() < kKeep) {
+                v.push_back(p);
+                return;
+            }
+        }
+        std::free(p);
+    }
+
+    void* takeObject(size_t n) {
+        if (objects.empty()) return ::operator new(n);
+        void* p = objects.back();
+        objects.pop_back();
+        return p;
+    }
+
+    void giveObject(void* p) {
+        if (objects.size() < kKeep) objects.push_back(p);
+        else ::operator delete(p);
+    }
+
+private:
+    std::vector<void*> buffers[kMaxShift - kMinShift + 1];
+    std::vector<void*> objects;
+};
+
+// The thread's bin, or null once the thread's bin is gone (releases during thread exit).
+thread_local bool tBinGone = false;
+RecycleBin* recycleBin() {
+    struct Holder {
+        RecycleBin* bin = new RecycleBin;
+        ~Holder() {
+            tBinGone = true;
+            delete bin;
+        }
+    };
+    if (tBinGone) return nullptr;
+    thread_local Holder holder;
+    return holder.bin;
+}
+
 bool printFlaggedReads() {
     static const bool on = std::getenv("print_flagged_reads") != nullptr;
     return on;
@@ -305,8 +382,13 @@ BAMRead::BAMRead(const bam1_t* src, const ReadGroupInfo* rg, bool addIndel, int 
     }
     const int missing = addIndel ? (bi ? 0 : 1) + (bd ? 0 : 1) : 0;
     const int dataLen = src->data_len + missing * (len + 4);
-    rec.m_data = dataLen + len;
-    rec.data = (uint8_t*)std::malloc(rec.m_data > 0 ? rec.m_data : 1);
+    const int need = dataLen + len > 0 ? dataLen + len : 1;
+    if (RecycleBin* bin = recycleBin()) {
+        rec.data = bin->takeBuffer(need, &rec.m_data);
+    } else {
+        rec.data = (uint8_t*)std::malloc((size_t)need);
+        rec.m_data = need;
+    }
     if (!rec.data) throw std::bad_alloc();
     std::memcpy(rec.data, src->data, src->data_len);
     rec.data_len = src->data_len;
@@ -331,7 +413,21 @@ BAMRead::BAMRead(const bam1_t* src, const ReadGroupInfo* rg, bool addIndel, int 
     takeFields(&rec);
 }
 
-BAMRead::~BAMRead() { std::free(rec.data); }
+BAMRead::~BAMRead() {
+    if (RecycleBin* bin = recycleBin()) bin->giveBuffer(rec.data, rec.m_data);
+    else std::free(rec.data);
+}
+
+void* BAMRead::operator new(size_t n) {
+    RecycleBin* bin = n == sizeof(BAMRead) ? recycleBin() : nullptr;
+    return bin ? bin->takeObject(n) : ::operator new(n);
+}
+
+void BAMRead::operator delete(void* p, size_t n) {
+    RecycleBin* bin = n == sizeof(BAMRead) ? recycleBin() : nullptr;
+    if (bin) bin->giveObject(p);
+    else ::operator delete(p);
+}
 
 const char* BAMRead::getBases() {
     if (!bases) {

@@ -123,6 +123,9 @@ class BAMRead : public Read {
 public:
     BAMRead(const bam1_t* rec, const ReadGroupInfo* rg, bool addIndelQuals, int input);
     ~BAMRead() override;
+    // Read objects and their record buffers are recycled per thread.
+    static void* operator new(size_t n);
+    static void operator delete(void* p, size_t n);
 
     const char* getBases() override;
     const char* getInsQuals() override;

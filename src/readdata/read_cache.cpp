@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <queue>
 #include <stdexcept>
 
@@ -100,13 +101,13 @@ void ReadCache::resetCache() {
             if (BAMHandle* h = handleOf(r->input)) h->stats[BAMHandle::kDropped]++;
         delete r;
     }
-    reads.clear();
+    spareNodes.splice(spareNodes.end(), reads);
     loadedStart = loadedEnd = 0;
 }
 
 void ReadCache::clearReads() {
     for (Read* r : reads) delete r;
-    reads.clear();
+    spareNodes.splice(spareNodes.end(), reads);
 }
 
 const Contig* ReadCache::setContig(const char* name) {
@@ -191,7 +192,13 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
         if (!rec) return;
     }
     if (!rec) return;
-    const ReadGroupInfo* rg = header->findReadGroup(rec, input);
+    // Runs of records share their read group: compare with the last one before the lookup.
+    const ReadGroupInfo* rg = nullptr;
+    const uint8_t* tag = lastReadGroup ? bam_find_tag(rec, "RG") : nullptr;
+    if (tag && tag[0] == 'Z' && std::strcmp((const char*)tag + 1, lastReadGroup->id) == 0)
+        rg = lastReadGroup;
+    else
+        rg = lastReadGroup = header->findReadGroup(rec, input);
     bool indel = false;
     for (ReadFilter* f : filters)
         if (f->needsIndelQuals(rg)) {
@@ -240,7 +247,12 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
         }
         r = out;
     }
-    reads.push_back(r);
+    if (spareNodes.empty()) {
+        reads.push_back(r);
+    } else {
+        spareNodes.front() = r;
+        reads.splice(reads.end(), spareNodes, spareNodes.begin());
+    }
     ++recordCount;
 }
 
@@ -251,7 +263,8 @@ int ReadCache::getReads(Locus start, Locus end, int flagMask, std::list<Read*>& 
         const Locus rend = r->end == r->start ? r->start + 1 : r->end;
         if (rend <= loadedStart) {
             delete r;
-            it = reads.erase(it);
+            const auto done = it++;
+            spareNodes.splice(spareNodes.end(), reads, done);
             continue;
         }
         if (r->start >= end) break;

@@ -19,6 +19,7 @@ class ReadFilter;
 class ReadGroupModifier;
 class ReadHeaderModifier;
 struct Contig;
+struct ReadGroupInfo;
 
 class ReadCache {
 public:
@@ -66,6 +67,9 @@ public:
 
 private:
     ReadCache() = default;
+    const ReadGroupInfo* lastReadGroup = nullptr;
+    // List nodes of dropped reads, reused for new ones.
+    std::list<Read*> spareNodes;
     void fill(Locus from, Locus to, Locus minStart);
     void addRecord(bam1_t* rec, int input);
     void resetFetchStates();

@@ -5,21 +5,26 @@ Usage: read_stat_hash.py BAM MIN_MAPQ [REGION ...]
 Reads every record of BAM in file order, or with regions (chr:start-end, 1-based) the reads
 that start inside them, region by region (the unplaced reads are then not walked), and keeps those with mapping quality >= MIN_MAPQ, and prints the lines _ReadStat writes:
 "contig<TAB>count" per contig with reads, "unmapped<TAB>count" and "hash<TAB>%016x", where the
-hash is sum(x_i * 1000003^(n-1-i)) mod 2^64 over the FNV-1a-64 hashes x_i of
-"name<TAB>1-based position<TAB>flag".
+hash is sum(x_i * 1000003^(n-1-i)) mod 2^64 over the read hashes x_i: FNV-1a-64 steps over the
+name's 8-byte little-endian words (the last one zero-padded), then the 1-based position, then the
+flag.
 """
 import sys
 
 import pysam
 
 M = (1 << 64) - 1
+P = 1099511628211
 
 
-def fnv(text):
+def read_hash(name, pos, flag):
     h = 14695981039346656037
-    for b in text.encode():
-        h = ((h ^ b) * 1099511628211) & M
-    return h
+    b = name.encode()
+    b += b"\0" * (-len(b) % 8)
+    for i in range(0, len(b), 8):
+        h = ((h ^ int.from_bytes(b[i:i + 8], "little")) * P) & M
+    h = ((h ^ (pos & M)) * P) & M
+    return ((h ^ flag) * P) & M
 
 
 def main():
@@ -46,7 +51,7 @@ def main():
                 counts[c] = 0
                 order.append(c)
             counts[c] += 1
-        x = fnv("%s\t%d\t%d" % (rec.query_name, rec.reference_start + 1, rec.flag))
+        x = read_hash(rec.query_name, rec.reference_start + 1, rec.flag)
         h = (h * 1000003 + x) & M
     for c in order:
         print("%s\t%d" % (c, counts[c]))
