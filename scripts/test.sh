@@ -17,9 +17,10 @@ done
 echo "=== tsan (concurrency) ===" >&2
 tsan_bins=(base_tests)
 compgen -G "$here/tests/driver/*.cpp" > /dev/null && tsan_bins+=(driver_tests)
+tsan_bins+=(readdata_tests)  # the parallel BAM writers
 "$here/scripts/build.sh" tsan "${tsan_bins[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 for t in "${tsan_bins[@]}"; do
   "$here/build/tsan/tests/$t" --gtest_brief=1 \
-    --gtest_filter='ThreadCoop*:Shard*:Walker*:Merger*:WorkList*:Timers*:ScopedTimer*:ErrFmt.BuffersArePerThread:Logger.LinesOfThreadsStayWhole:-*DeathTest*'
+    --gtest_filter='ThreadCoop*:Shard*:Walker*:Merger*:WorkList*:Timers*:ScopedTimer*:ErrFmt.BuffersArePerThread:Logger.LinesOfThreadsStayWhole:AsyncWriteHelper*:BamWriterPart.Async*:ParallelBamWriter.Joined*:-*DeathTest*'
 done
