@@ -19,6 +19,7 @@ struct AvxFloat {
     using T = float;
     using V = __m256;
     static constexpr int L = 8;
+    static constexpr bool kSplit = true;
     PHMM_TARGET static V load(const T* p) { return _mm256_loadu_ps(p); }
     PHMM_TARGET static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
     PHMM_TARGET static V add(V a, V b) { return _mm256_add_ps(a, b); }
@@ -33,11 +34,12 @@ struct AvxFloat {
     }
     PHMM_TARGET static V cmpeq(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     PHMM_TARGET static V bitOr(V a, V b) { return _mm256_or_ps(a, b); }
-    // (s, v0, ..., v6): rotate each half by one, carry v3 across the halves, put s in lane 0.
-    PHMM_TARGET static V shiftIn(V v, const T* s) {
-        const V t = _mm256_permute_ps(v, _MM_SHUFFLE(2, 1, 0, 3));
-        const V u = _mm256_permute2f128_ps(t, _mm256_broadcast_ss(s), 0x02);
-        return _mm256_blend_ps(t, u, 0x11);
+    // Lanes (v3, v0, v1, v2 | v7, v4, v5, v6).
+    PHMM_TARGET static V rot(V v) { return _mm256_permute_ps(v, _MM_SHUFFLE(2, 1, 0, 3)); }
+    // (*s, v0, v1, v2 | p3, v4, v5, v6) from r = rot(v), q = rot(p): the move across the halves
+    // takes the older register.
+    PHMM_TARGET static V shiftIn(V r, V q, const T* s) {
+        return _mm256_blend_ps(r, _mm256_permute2f128_ps(q, _mm256_broadcast_ss(s), 0x02), 0x11);
     }
 };
 
@@ -45,6 +47,7 @@ struct AvxDouble {
     using T = double;
     using V = __m256d;
     static constexpr int L = 4;
+    static constexpr bool kSplit = true;
     PHMM_TARGET static V load(const T* p) { return _mm256_loadu_pd(p); }
     PHMM_TARGET static void store(T* p, V v) { _mm256_storeu_pd(p, v); }
     PHMM_TARGET static V add(V a, V b) { return _mm256_add_pd(a, b); }
@@ -56,10 +59,11 @@ struct AvxDouble {
     }
     PHMM_TARGET static V cmpeq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     PHMM_TARGET static V bitOr(V a, V b) { return _mm256_or_pd(a, b); }
-    // (s, v0, v1, v2)
-    PHMM_TARGET static V shiftIn(V v, const T* s) {
-        const V u = _mm256_permute2f128_pd(v, _mm256_broadcast_sd(s), 0x02);
-        return _mm256_shuffle_pd(u, v, 0x4);
+    // Lanes (v1, v0 | v3, v2).
+    PHMM_TARGET static V rot(V v) { return _mm256_permute_pd(v, 0x5); }
+    // (*s, v0 | p1, v2) from r = rot(v), q = rot(p).
+    PHMM_TARGET static V shiftIn(V r, V q, const T* s) {
+        return _mm256_blend_pd(r, _mm256_permute2f128_pd(q, _mm256_broadcast_sd(s), 0x02), 0x5);
     }
 };
 
@@ -84,13 +88,13 @@ EngineHRAVX<T>::EngineHRAVX() { requireAVX(); }
 template <class T>
 void EngineRHAVX<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
     EngineRH<T>::resize(maxReadLen, maxHapLen, readDataBytes);
-    this->wave.resize(maxReadLen, maxHapLen, AvxOps<T>::type::L, this->start());
+    this->wave.resize(maxReadLen, maxHapLen, AvxOps<T>::type::L, true, this->start());
 }
 
 template <class T>
 void EngineHRAVX<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
     EngineHR<T>::resize(maxReadLen, maxHapLen, readDataBytes);
-    this->wave.resize(maxReadLen, maxHapLen, AvxOps<T>::type::L, this->start());
+    this->wave.resize(maxReadLen, maxHapLen, AvxOps<T>::type::L, true, this->start());
 }
 
 template <class T>

@@ -3,14 +3,14 @@
 // constructed and throws std::runtime_error when the instructions are missing.
 //
 // The lanes are L consecutive read rows swept along the haplotype in a staggered front: at step t
-// lane k holds cell (i0 + k, t - k), one anti-diagonal of an L-row strip. Every cell depends only
-// on cells of the two previous steps, so the whole recurrence (the insertion and deletion chains
-// included) is evaluated lane-parallel with exactly the scalar operation grouping, and the vector
-// engines return bit for bit the scalar engines' values.
+// lane k holds cell (i0 + k, t - k) (one step later still in the upper half of an AVX register),
+// so every cell depends only on cells of earlier steps and the whole recurrence - the insertion
+// and deletion chains included - is evaluated lane-parallel with exactly the scalar operation
+// grouping. The vector engines therefore return bit for bit the scalar engines' values.
 //
 // The cells of a front are consecutive in memory when the matrices are stored by anti-diagonal
-// (WaveStore): cell (i, j) at (i + j) * stride + i. The vector engines keep their matrices there;
-// priors and transitions stay in the scalar layout's block.
+// (WaveStore). The vector engines keep their matrices there; priors and transitions stay in the
+// scalar layout's block.
 #pragma once
 
 #include <vector>
@@ -22,22 +22,31 @@ namespace pairhmm {
 template <class T>
 struct WaveStore {
     // Forward matrices by (i, j) and backward matrices by (B, l) = (R - i, H - j), each stored by
-    // anti-diagonal: element (row, col) at (row + col) * stride + row.
+    // anti-diagonal: element (row, col) at (row + col + skew(row)) * stride + row, where skew(row)
+    // is 1 for the rows that the upper half of a split vector register holds (see the kernels).
     std::vector<T> mem;
     ptrdiff_t stride = 0;     // Rmax + L: the last strip's lanes may run past row Rmax
-    ptrdiff_t diagonals = 0;  // Rmax + Hmax + L
+    ptrdiff_t diagonals = 0;  // Rmax + Hmax + L + 2
+    ptrdiff_t codes = 0;      // per-step haplotype codes of one pass: (Hmax + L + 2) * L
     T* f[3] = {nullptr, nullptr, nullptr};  // forward M, X, Y
     T* b[3] = {nullptr, nullptr, nullptr};  // backward M, X, Y
-    // Haplotype codes for the current call: forward in reversed order, backward in order, each
-    // padded by L on both sides; and whether each base is 'N'.
+    // Haplotype codes of every lane at every step of the current call, and whether each is 'N'.
     T* fwdCode = nullptr; T* fwdN = nullptr;
     T* bwdCode = nullptr; T* bwdN = nullptr;
+    // The haplotype's codes and 'N' flags with room for the lanes that run past either end.
+    T* padCode = nullptr; T* padN = nullptr;
     int rmax = -1, hmax = -1;
+    int lanes = 1;
+    int half = 1;  // rows with (row - 1) mod lanes >= half are skewed
     T startValue = 0;
 
-    void resize(int Rmax, int Hmax, int L, T start);
-    T* at(T* m, int row, int col) const { return m + (static_cast<ptrdiff_t>(row) + col) * stride + row; }
-    T get(const T* m, int row, int col) const { return m[(static_cast<ptrdiff_t>(row) + col) * stride + row]; }
+    void resize(int Rmax, int Hmax, int L, bool split, T start);
+    ptrdiff_t index(int row, int col) const {
+        const int skew = ((row + lanes - 1) & (lanes - 1)) >= half ? 1 : 0;  // lanes is a power of two
+        return (static_cast<ptrdiff_t>(row) + col + skew) * stride + row;
+    }
+    T* at(T* m, int row, int col) const { return m + index(row, col); }
+    T get(const T* m, int row, int col) const { return m[index(row, col)]; }
 
     // Read-only views for the crossing sum.
     T fm(int i, int j) const { return get(f[0], i, j); }

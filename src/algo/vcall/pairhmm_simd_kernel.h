@@ -5,19 +5,25 @@
 // internal linkage there, so no code compiled for one instruction set can be picked up by another.
 //
 // A strip is L consecutive read rows (backward: reversed rows). At step t lane k holds cell
-// (row0 + k, t - k); a cell needs its diagonal neighbour (lane k-1, two steps back), its upper
-// neighbour (lane k-1, one step back) and its left neighbour (lane k, one step back), and lane 0
-// takes the first two from the row above the strip. Every operation is the scalar engines' own,
-// in their grouping, so each cell equals the scalar engines' bit for bit.
+// (row0 + k, t - k - s_k), with s_k = 1 for the upper half of the lanes of a split register (AVX:
+// two 128-bit halves) and 0 otherwise. A cell needs its diagonal neighbour, its upper neighbour
+// and its left neighbour: the left one is the lane's own value of the previous step, the others
+// come from lane k-1 one or two steps back - inside a half through an in-half rotation, across
+// the halves one step earlier still (hence the upper half's extra step), which keeps the slow
+// cross-half move out of the chain from one step to the next. Lane 0 takes its neighbours from
+// the row above the strip. Every operation is the scalar engines' own, in their grouping, so each
+// cell equals the scalar engines' bit for bit.
 //
-// The first L-1 steps of a strip start its lanes one by one: a lane whose column is still at or
-// before the first column to compute keeps what memory holds there (the reused column, or the
-// boundary). The last L-1 steps finish the lower lanes while the upper ones run past the last
-// column; those cells lie beyond the columns the call leaves valid. Rows past the read in the last
-// strip compute with zero transitions and are never read for this read.
+// The first steps of a strip start its lanes one by one: a lane whose column is still at or before
+// the first column to compute keeps what memory holds there (the reused column, or the boundary).
+// The last steps finish the lower lanes while the upper ones run past the last column; those
+// cells lie beyond the columns the call leaves valid. Rows past the read in the last strip
+// compute with zero transitions and are never read for this read.
 //
-// Each lane-ops struct O provides: T, V, L, load, store, set1, add, mul, blend(a, b, mask)
-// (b where mask is set), cmpeq, bitOr and shiftIn(v, p) = (*p, v[0], ..., v[L-2]).
+// Each lane-ops struct O provides: T, V, L, kSplit, load, store, add, mul, blend(a, b, mask)
+// (b where mask is set), cmpeq, bitOr, rot(v) (each half rotated up by one lane) and
+// shiftIn(rot(v), rot(prev), p): (*p, v[0], ..., v[L-2]), except that the first lane of the
+// upper half of a split register takes prev's last lower lane.
 
 namespace {
 
@@ -33,36 +39,42 @@ struct WaveKernel {
     using T = typename O::T;
     using V = typename O::V;
     static constexpr int L = O::L;
+    static constexpr int kSkew = O::kSplit ? 1 : 0;
+    static constexpr int kLag = L + 1;  // steps between two interleaved strips
+    static constexpr int skew(int k) { return O::kSplit && k >= L / 2 ? 1 : 0; }
 
     pairhmm::WaveStore<T>& w;
     const pairhmm::PriorView<T> pv;
-    T keep[L][L];  // keep[u]: lanes k >= u not started at the u-th step of a strip
+    T keep[L + 1][L];  // keep[u]: lanes not yet started at step d + u of a strip
 
     WaveKernel(pairhmm::WaveStore<T>& store, const pairhmm::PriorView<T>& view) : w(store), pv(view) {
-        for (int u = 0; u < L; ++u)
-            for (int k = 0; k < L; ++k) keep[u][k] = k >= u ? allOnes<T>() : T(0);
+        for (int u = 0; u <= L; ++u)
+            for (int k = 0; k < L; ++k) keep[u][k] = k + skew(k) >= u ? allOnes<T>() : T(0);
     }
 
     static T code(char c) { return static_cast<T>(static_cast<unsigned char>(c)); }
 
-    // Haplotype codes: the forward front meets h[t-1-k] in lane k (decreasing addresses, so the
-    // forward copy is reversed), the backward front h[H-t+k]. Padding never matches a read base.
-    PHMM_TARGET void hapCodes(int H, const char* h, bool fwd, bool bwd) {
+    // The haplotype code and 'N' flag of every lane at steps first..last: lane k of step t meets
+    // haplotype position x (forward: h[j-1] of column j; backward: h[H-l] of column l). Positions
+    // outside the haplotype never match a read base.
+    PHMM_TARGET void hapCodes(bool fwd, int H, const char* h, int first, int last) {
+        // Lanes reach at most L + 1 positions past either end of the haplotype.
+        constexpr int pad = 2 * L;
         const T yes = allOnes<T>();
-        const int n = H + 2 * L;
-        if (fwd)
-            for (int q = 0; q < n; ++q) {
-                const int x = H + L - 1 - q;
-                const bool in = x >= 0 && x < H;
-                w.fwdCode[q] = in ? code(h[x]) : T(-1);
-                w.fwdN[q] = in && h[x] == 'N' ? yes : T(0);
-            }
-        if (bwd)
-            for (int q = 0; q < n; ++q) {
-                const int x = q - L;
-                const bool in = x >= 0 && x < H;
-                w.bwdCode[q] = in ? code(h[x]) : T(-1);
-                w.bwdN[q] = in && h[x] == 'N' ? yes : T(0);
+        T* const pc = w.padCode + pad;
+        T* const pn = w.padN + pad;
+        for (int x = -pad; x < 0; ++x) pc[x] = T(-1), pn[x] = 0;
+        for (int x = 0; x < H; ++x) pc[x] = code(h[x]), pn[x] = h[x] == 'N' ? yes : T(0);
+        for (int x = H; x < H + pad; ++x) pc[x] = T(-1), pn[x] = 0;
+        T* const cv = fwd ? w.fwdCode : w.bwdCode;
+        T* const nv = fwd ? w.fwdN : w.bwdN;
+        for (int t = first; t <= last; ++t)
+            for (int k = 0; k < L; ++k) {
+                const int col = t - k - skew(k);
+                // Column 0 and below lie before the haplotype in both directions.
+                const int x = col < 1 ? -1 : fwd ? col - 1 : H - col;
+                cv[t * L + k] = pc[x];
+                nv[t * L + k] = pn[x];
             }
     }
 
@@ -77,12 +89,13 @@ struct WaveKernel {
     struct Lanes {
         V MM, GM, MX, XX, MY, YY, MP, XP, RC;
     };
-    // The running front of a strip: M, X and Y of the previous step, and the diagonal terms.
+    // The running front of a strip: M, X and Y of the previous step and their rotations one step
+    // earlier, and the diagonal terms (forward: M and X + Y; backward: M).
     struct Front {
-        V Mp, Xp, Yp, DM, DXY;
+        V Mp, Xp, Yp, Mr, Xr, Yr, DM, DXY;
     };
 
-    // Lanes of forward rows i0..i0+L-1 (fwd) or of reversed rows B0..B0+L-1 (backward).
+    // Lanes of forward rows row0.. (fwd) or of reversed rows row0.. (backward).
     PHMM_TARGET void lanes(Lanes& c, bool fwd, int R, const char* r, int row0) const {
         alignas(32) T mm[L], gm[L], mx[L], xx[L], my[L], yy[L], mp[L], xp[L], rc[L];
         for (int q = 0; q < L; ++q) {
@@ -113,36 +126,31 @@ struct WaveKernel {
     }
 
     // Addressing of one pass inside a strip: p is the strip's first lane at step t (the strip's
-    // three matrices lie cells apart), up = -(S+1) reaches the row above the strip at column t,
-    // and the haplotype codes of step t start at h (their 'N' flags lie codes further on).
+    // three matrices lie cells apart), up reaches the row above the strip at column t from p, and
+    // the haplotype codes of step t lie at h (their 'N' flags codes further on).
     struct Addr {
         ptrdiff_t S, cells, up, codes;
     };
 
     // The front at the step before the first one computed: the strip's lanes at column d and
-    // before, as memory holds them.
+    // before, as memory holds them. Only lane 0 computes at the first step, so the values that
+    // reach the other lanes do not matter.
     PHMM_TARGET static void start(Front& f, bool fwd, const T* p0, const Addr& a) {
+        const T* q = p0 - a.S;
         f.Mp = O::load(p0);
         f.Xp = O::load(p0 + a.cells);
         f.Yp = O::load(p0 + 2 * a.cells);
-        const T* q = p0 - a.S;
-        f.DM = O::shiftIn(O::load(q), p0 + a.up);
-        if (fwd)
-            f.DXY = O::add(O::shiftIn(O::load(q + a.cells), p0 + a.cells + a.up),
-                           O::shiftIn(O::load(q + 2 * a.cells), p0 + 2 * a.cells + a.up));
+        f.Mr = O::rot(O::load(q));
+        f.Xr = O::rot(O::load(q + a.cells));
+        f.Yr = O::rot(O::load(q + 2 * a.cells));
+        f.DM = O::shiftIn(f.Mr, f.Mr, p0 + a.up);
+        if (fwd) f.DXY = O::add(O::shiftIn(f.Xr, f.Xr, p0 + a.cells + a.up), O::shiftIn(f.Yr, f.Yr, p0 + 2 * a.cells + a.up));
     }
 
-    // One forward step: lane k computes cell (i0 + k, t - k).
+    // Stores the step's cells; lanes not yet started keep (and return) what memory holds.
     template <bool Keep>
-    PHMM_TARGET static inline __attribute__((always_inline)) void fstep(Front& f, const Lanes& c, T* p, const T* h,
-                                                                        const Addr& a, const T* keepRow) {
-        const V P = prior(O::load(h), O::load(h + a.codes), c.RC, c.MP, c.XP);
-        V M = O::mul(P, O::add(O::mul(c.MM, f.DM), O::mul(c.GM, f.DXY)));
-        // Lane k-1 of the previous step, the row above the strip in lane 0.
-        const V SM = O::shiftIn(f.Mp, p + a.up);
-        const V SX = O::shiftIn(f.Xp, p + a.cells + a.up);
-        V X = O::add(O::mul(c.MX, SM), O::mul(c.XX, SX));
-        V Y = O::add(O::mul(c.MY, f.Mp), O::mul(c.YY, f.Yp));
+    PHMM_TARGET static inline __attribute__((always_inline)) void keepAndStore(V& M, V& X, V& Y, T* p, const Addr& a,
+                                                                               const T* keepRow) {
         if (Keep) {
             const V k = O::load(keepRow);
             M = O::blend(M, O::load(p), k);
@@ -152,34 +160,43 @@ struct WaveKernel {
         O::store(p, M);
         O::store(p + a.cells, X);
         O::store(p + 2 * a.cells, Y);
-        // The diagonal terms of the next step: fX + fY one row up and one column left.
-        f.DXY = O::add(SX, O::shiftIn(f.Yp, p + 2 * a.cells + a.up));
-        f.DM = SM;
-        f.Mp = M; f.Xp = X; f.Yp = Y;
     }
 
-    // One backward step: lane k computes cell (B0 + k, l = t - k); DM holds bM one row up and
-    // one column left.
+    // One forward step.
+    template <bool Keep>
+    PHMM_TARGET static inline __attribute__((always_inline)) void fstep(Front& f, const Lanes& c, T* p, const T* h,
+                                                                        const Addr& a, const T* keepRow) {
+        const V P = prior(O::load(h), O::load(h + a.codes), c.RC, c.MP, c.XP);
+        V M0 = O::mul(P, O::add(O::mul(c.MM, f.DM), O::mul(c.GM, f.DXY)));
+        // The previous step one lane up, the row above the strip in lane 0.
+        const V rM = O::rot(f.Mp), rX = O::rot(f.Xp), rY = O::rot(f.Yp);
+        const V SM = O::shiftIn(rM, f.Mr, p + a.up);
+        const V SX = O::shiftIn(rX, f.Xr, p + a.cells + a.up);
+        V X0 = O::add(O::mul(c.MX, SM), O::mul(c.XX, SX));
+        V Y0 = O::add(O::mul(c.MY, f.Mp), O::mul(c.YY, f.Yp));
+        // The diagonal terms of the next step: fX + fY one row up and one column left.
+        f.DXY = O::add(SX, O::shiftIn(rY, f.Yr, p + 2 * a.cells + a.up));
+        f.DM = SM;
+        f.Mr = rM; f.Xr = rX; f.Yr = rY;
+        keepAndStore<Keep>(M0, X0, Y0, p, a, keepRow);
+        f.Mp = M0; f.Xp = X0; f.Yp = Y0;
+    }
+
+    // One backward step; DM holds bM one row up and one column left.
     template <bool Keep>
     PHMM_TARGET static inline __attribute__((always_inline)) void bstep(Front& f, const Lanes& c, T* p, const T* h,
                                                                         const Addr& a, const T* keepRow) {
         const V P = prior(O::load(h), O::load(h + a.codes), c.RC, c.MP, c.XP);
         const V gP = O::mul(f.DM, P);
-        const V SX = O::shiftIn(f.Xp, p + a.cells + a.up);
-        V M = O::add(O::add(O::mul(gP, c.MM), O::mul(c.MX, SX)), O::mul(c.MY, f.Yp));
-        V X = O::add(O::mul(gP, c.GM), O::mul(c.XX, SX));
-        V Y = O::add(O::mul(gP, c.GM), O::mul(c.YY, f.Yp));
-        if (Keep) {
-            const V k = O::load(keepRow);
-            M = O::blend(M, O::load(p), k);
-            X = O::blend(X, O::load(p + a.cells), k);
-            Y = O::blend(Y, O::load(p + 2 * a.cells), k);
-        }
-        O::store(p, M);
-        O::store(p + a.cells, X);
-        O::store(p + 2 * a.cells, Y);
-        f.DM = O::shiftIn(f.Mp, p + a.up);
-        f.Mp = M; f.Xp = X; f.Yp = Y;
+        const V rM = O::rot(f.Mp), rX = O::rot(f.Xp);
+        const V SX = O::shiftIn(rX, f.Xr, p + a.cells + a.up);
+        V M0 = O::add(O::add(O::mul(gP, c.MM), O::mul(c.MX, SX)), O::mul(c.MY, f.Yp));
+        V X0 = O::add(O::mul(gP, c.GM), O::mul(c.XX, SX));
+        V Y0 = O::add(O::mul(gP, c.GM), O::mul(c.YY, f.Yp));
+        f.DM = O::shiftIn(rM, f.Mr, p + a.up);
+        f.Mr = rM; f.Xr = rX;
+        keepAndStore<Keep>(M0, X0, Y0, p, a, keepRow);
+        f.Mp = M0; f.Xp = X0; f.Yp = Y0;
     }
 
     template <bool Fwd, bool Keep>
@@ -191,16 +208,16 @@ struct WaveKernel {
             bstep<Keep>(f, c, p, h, a, keepRow);
     }
 
-    // Steps first..last of every strip of one pass (m: the pass's first matrix; hc: its
-    // haplotype codes, lane 0 of step t at hc - t). Each step of a strip waits on the previous
-    // one through a lane shift, so two strips run interleaved, the second L steps behind the first
-    // (whose last row it reads). The second strip's cells lie L elements after the first's at the
-    // same position of the loop, and its haplotype codes L elements further on.
+    // Steps first..last of every strip of one pass (m: the pass's first matrix; hv: its haplotype
+    // codes, lane 0 of step t at hv + t * L). Each step of a strip waits on the previous one, so two
+    // strips run interleaved, the second kLag steps behind the first, whose last row it reads: one
+    // step more than needed, so that it reads no cell the first strip stored in the same iteration.
     template <bool Fwd>
-    PHMM_TARGET void sweep(T* m, const T* hc, int R, const char* r, int first, int last) {
+    PHMM_TARGET void sweep(T* m, const T* hv, int R, const char* r, int first, int last) {
         const ptrdiff_t S = w.stride;
-        const Addr a{S, w.diagonals * S, -(S + 1), static_cast<ptrdiff_t>(w.hmax) + 2 * L};
+        const Addr a{S, w.diagonals * S, O::kSplit ? -1 : -(S + 1), w.codes};
         const int d = first - 1;
+        constexpr int ramp = L + kSkew;  // steps until every lane of a strip has started
         int r0 = 1;
         for (; r0 + L <= R; r0 += 2 * L) {
             Lanes ca, cb;
@@ -208,36 +225,36 @@ struct WaveKernel {
             lanes(ca, Fwd, R, r, r0);
             lanes(cb, Fwd, R, r, r0 + L);
             T* const base = m + r0 * (S + 1);  // first lane of the first strip at step 0
+            T* const baseB = base + L * (S + 1);
             start(fa, Fwd, base + d * S, a);
-            start(fb, Fwd, base + d * S + L * (S + 1), a);
+            start(fb, Fwd, baseB + d * S, a);
             int t = first, u = first;
-            for (; t <= last && t - d < L; ++t) step<Fwd, true>(fa, ca, base + t * S, hc - t, a, keep[t - d]);
-            for (; t <= last && t < first + L; ++t) step<Fwd, false>(fa, ca, base + t * S, hc - t, a, nullptr);
-            for (; t <= last && u - d < L; ++t, ++u) {
-                step<Fwd, false>(fa, ca, base + t * S, hc - t, a, nullptr);
-                step<Fwd, true>(fb, cb, base + t * S + L, hc - t + L, a, keep[u - d]);
+            for (; t <= last && t - d < ramp; ++t) step<Fwd, true>(fa, ca, base + t * S, hv + t * L, a, keep[t - d]);
+            for (; t <= last && t < first + kLag; ++t) step<Fwd, false>(fa, ca, base + t * S, hv + t * L, a, nullptr);
+            for (; t <= last && u - d < ramp; ++t, ++u) {
+                step<Fwd, false>(fa, ca, base + t * S, hv + t * L, a, nullptr);
+                step<Fwd, true>(fb, cb, baseB + u * S, hv + u * L, a, keep[u - d]);
             }
             for (; t <= last; ++t, ++u) {
-                step<Fwd, false>(fa, ca, base + t * S, hc - t, a, nullptr);
-                step<Fwd, false>(fb, cb, base + t * S + L, hc - t + L, a, nullptr);
+                step<Fwd, false>(fa, ca, base + t * S, hv + t * L, a, nullptr);
+                step<Fwd, false>(fb, cb, baseB + u * S, hv + u * L, a, nullptr);
             }
-            T* const baseB = base + L * (S + 1);
             for (; u <= last; ++u) {
-                if (u - d < L)
-                    step<Fwd, true>(fb, cb, baseB + u * S, hc - u, a, keep[u - d]);
+                if (u - d < ramp)
+                    step<Fwd, true>(fb, cb, baseB + u * S, hv + u * L, a, keep[u - d]);
                 else
-                    step<Fwd, false>(fb, cb, baseB + u * S, hc - u, a, nullptr);
+                    step<Fwd, false>(fb, cb, baseB + u * S, hv + u * L, a, nullptr);
             }
         }
-        if (r0 <= R) {
+        for (; r0 <= R; r0 += L) {
             Lanes c;
             Front f;
             lanes(c, Fwd, R, r, r0);
             T* const base = m + r0 * (S + 1);
             start(f, Fwd, base + d * S, a);
             int t = first;
-            for (; t <= last && t - d < L; ++t) step<Fwd, true>(f, c, base + t * S, hc - t, a, keep[t - d]);
-            for (; t <= last; ++t) step<Fwd, false>(f, c, base + t * S, hc - t, a, nullptr);
+            for (; t <= last && t - d < ramp; ++t) step<Fwd, true>(f, c, base + t * S, hv + t * L, a, keep[t - d]);
+            for (; t <= last; ++t) step<Fwd, false>(f, c, base + t * S, hv + t * L, a, nullptr);
         }
     }
 
@@ -259,11 +276,18 @@ struct WaveKernel {
             return R <= 0 ? -INFINITY : NAN;
         }
         const pairhmm::Plan p = rs.plan(H, h);
-        const bool fwd = p.c > p.d, bwd = p.b > p.s;
-        hapCodes(H, h, fwd, bwd);
-        if (fwd) sweep<true>(w.f[0], w.fwdCode + H + L, R, r, p.d + 1, p.c + L - 1);
+        // A pass's last step brings its last lane to the last column.
+        if (p.c > p.d) {
+            const int first = p.d + 1, last = p.c + L - 1 + kSkew;
+            hapCodes(true, H, h, first, last);
+            sweep<true>(w.f[0], w.fwdCode, R, r, first, last);
+        }
         if (p.endColumn) endColumn(R);
-        if (bwd) sweep<false>(w.b[0], w.bwdCode + L + H, R, r, p.s + 1, p.b + L - 1);
+        if (p.b > p.s) {
+            const int first = p.s + 1, last = p.b + L - 1 + kSkew;
+            hapCodes(false, H, h, first, last);
+            sweep<false>(w.b[0], w.bwdCode, R, r, first, last);
+        }
         w.R = R;
         return pairhmm::combineSum(w, p, R, H, Hmax, w.startValue, debug);
     }

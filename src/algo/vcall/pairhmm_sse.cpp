@@ -19,6 +19,7 @@ struct SseFloat {
     using T = float;
     using V = __m128;
     static constexpr int L = 4;
+    static constexpr bool kSplit = false;
     PHMM_TARGET static V load(const T* p) { return _mm_loadu_ps(p); }
     PHMM_TARGET static void store(T* p, V v) { _mm_storeu_ps(p, v); }
     PHMM_TARGET static V add(V a, V b) { return _mm_add_ps(a, b); }
@@ -26,16 +27,16 @@ struct SseFloat {
     PHMM_TARGET static V blend(V a, V b, V mask) { return _mm_blendv_ps(a, b, mask); }
     PHMM_TARGET static V cmpeq(V a, V b) { return _mm_cmpeq_ps(a, b); }
     PHMM_TARGET static V bitOr(V a, V b) { return _mm_or_ps(a, b); }
-    // (s, v0, v1, v2)
-    PHMM_TARGET static V shiftIn(V v, const T* s) {
-        return _mm_move_ss(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)), _mm_load_ss(s));
-    }
+    // One register, no halves: rot is a plain shift and shiftIn only fills lane 0: (*s, v0, v1, v2).
+    PHMM_TARGET static V rot(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)); }
+    PHMM_TARGET static V shiftIn(V r, V, const T* s) { return _mm_move_ss(r, _mm_load_ss(s)); }
 };
 
 struct SseDouble {
     using T = double;
     using V = __m128d;
     static constexpr int L = 2;
+    static constexpr bool kSplit = false;
     PHMM_TARGET static V load(const T* p) { return _mm_loadu_pd(p); }
     PHMM_TARGET static void store(T* p, V v) { _mm_storeu_pd(p, v); }
     PHMM_TARGET static V add(V a, V b) { return _mm_add_pd(a, b); }
@@ -43,8 +44,9 @@ struct SseDouble {
     PHMM_TARGET static V blend(V a, V b, V mask) { return _mm_blendv_pd(a, b, mask); }
     PHMM_TARGET static V cmpeq(V a, V b) { return _mm_cmpeq_pd(a, b); }
     PHMM_TARGET static V bitOr(V a, V b) { return _mm_or_pd(a, b); }
-    // (s, v0)
-    PHMM_TARGET static V shiftIn(V v, const T* s) { return _mm_unpacklo_pd(_mm_load_sd(s), v); }
+    // (*s, v0).
+    PHMM_TARGET static V rot(V v) { return v; }
+    PHMM_TARGET static V shiftIn(V r, V, const T* s) { return _mm_unpacklo_pd(_mm_load_sd(s), r); }
 };
 
 template <class T> struct SseOps;
@@ -68,13 +70,13 @@ EngineHRSSE<T>::EngineHRSSE() { requireSSE41(); }
 template <class T>
 void EngineRHSSE<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
     EngineRH<T>::resize(maxReadLen, maxHapLen, readDataBytes);
-    this->wave.resize(maxReadLen, maxHapLen, SseOps<T>::type::L, this->start());
+    this->wave.resize(maxReadLen, maxHapLen, SseOps<T>::type::L, false, this->start());
 }
 
 template <class T>
 void EngineHRSSE<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
     EngineHR<T>::resize(maxReadLen, maxHapLen, readDataBytes);
-    this->wave.resize(maxReadLen, maxHapLen, SseOps<T>::type::L, this->start());
+    this->wave.resize(maxReadLen, maxHapLen, SseOps<T>::type::L, false, this->start());
 }
 
 template <class T>
