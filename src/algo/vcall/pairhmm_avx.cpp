@@ -36,10 +36,10 @@ struct AvxFloat {
     PHMM_TARGET static V bitOr(V a, V b) { return _mm256_or_ps(a, b); }
     // Lanes (v3, v0, v1, v2 | v7, v4, v5, v6).
     PHMM_TARGET static V rot(V v) { return _mm256_permute_ps(v, _MM_SHUFFLE(2, 1, 0, 3)); }
-    // (*s, v0, v1, v2 | p3, v4, v5, v6) from r = rot(v), q = rot(p): the move across the halves
-    // takes the older register.
-    PHMM_TARGET static V shiftIn(V r, V q, const T* s) {
-        return _mm256_blend_ps(r, _mm256_permute2f128_ps(q, _mm256_broadcast_ss(s), 0x02), 0x11);
+    // (*s, v0, v1, v2 | *u, v4, v5, v6) from r = rot(v): two broadcasts and blends, no move across
+    // the halves.
+    PHMM_TARGET static V shiftIn(V r, const T* s, const T* u) {
+        return _mm256_blend_ps(_mm256_blend_ps(r, _mm256_broadcast_ss(s), 0x01), _mm256_broadcast_ss(u), 0x10);
     }
 };
 
@@ -61,9 +61,9 @@ struct AvxDouble {
     PHMM_TARGET static V bitOr(V a, V b) { return _mm256_or_pd(a, b); }
     // Lanes (v1, v0 | v3, v2).
     PHMM_TARGET static V rot(V v) { return _mm256_permute_pd(v, 0x5); }
-    // (*s, v0 | p1, v2) from r = rot(v), q = rot(p).
-    PHMM_TARGET static V shiftIn(V r, V q, const T* s) {
-        return _mm256_blend_pd(r, _mm256_permute2f128_pd(q, _mm256_broadcast_sd(s), 0x02), 0x5);
+    // (*s, v0 | *u, v2) from r = rot(v).
+    PHMM_TARGET static V shiftIn(V r, const T* s, const T* u) {
+        return _mm256_blend_pd(_mm256_blend_pd(r, _mm256_broadcast_sd(s), 0x1), _mm256_broadcast_sd(u), 0x4);
     }
 };
 

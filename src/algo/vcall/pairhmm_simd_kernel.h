@@ -9,8 +9,8 @@
 // two 128-bit halves) and 0 otherwise. A cell needs its diagonal neighbour, its upper neighbour
 // and its left neighbour: the left one is the lane's own value of the previous step, the others
 // come from lane k-1 one or two steps back - inside a half through an in-half rotation, across
-// the halves one step earlier still (hence the upper half's extra step), which keeps the slow
-// cross-half move out of the chain from one step to the next. Lane 0 takes its neighbours from
+// the halves from memory, one step earlier still (hence the upper half's extra step), which keeps
+// cross-half moves out of the chain from one step to the next. Lane 0 takes its neighbours from
 // the row above the strip. Every operation is the scalar engines' own, in their grouping, so each
 // cell equals the scalar engines' bit for bit.
 //
@@ -22,8 +22,8 @@
 //
 // Each lane-ops struct O provides: T, V, L, kSplit, load, store, add, mul, blend(a, b, mask)
 // (b where mask is set), cmpeq, bitOr, rot(v) (each half rotated up by one lane) and
-// shiftIn(rot(v), rot(prev), p): (*p, v[0], ..., v[L-2]), except that the first lane of the
-// upper half of a split register takes prev's last lower lane.
+// shiftIn(rot(v), p, q): (*p, v[0], ..., v[L-2]), except that the first lane of the upper half of
+// a split register takes *q.
 
 namespace {
 
@@ -89,10 +89,10 @@ struct WaveKernel {
     struct Lanes {
         V MM, GM, MX, XX, MY, YY, MP, XP, RC;
     };
-    // The running front of a strip: M, X and Y of the previous step and their rotations one step
-    // earlier, and the diagonal terms (forward: M and X + Y; backward: M).
+    // The running front of a strip: M, X and Y of the previous step, and the diagonal terms
+    // (forward: M and X + Y; backward: M).
     struct Front {
-        V Mp, Xp, Yp, Mr, Xr, Yr, DM, DXY;
+        V Mp, Xp, Yp, DM, DXY;
     };
 
     // Lanes of forward rows row0.. (fwd) or of reversed rows row0.. (backward).
@@ -129,7 +129,7 @@ struct WaveKernel {
     // three matrices lie cells apart), up reaches the row above the strip at column t from p, and
     // the haplotype codes of step t lie at h (their 'N' flags codes further on).
     struct Addr {
-        ptrdiff_t S, cells, up, codes;
+        ptrdiff_t S, cells, up, up2, codes;
     };
 
     // The front at the step before the first one computed: the strip's lanes at column d and
@@ -140,11 +140,11 @@ struct WaveKernel {
         f.Mp = O::load(p0);
         f.Xp = O::load(p0 + a.cells);
         f.Yp = O::load(p0 + 2 * a.cells);
-        f.Mr = O::rot(O::load(q));
-        f.Xr = O::rot(O::load(q + a.cells));
-        f.Yr = O::rot(O::load(q + 2 * a.cells));
-        f.DM = O::shiftIn(f.Mr, f.Mr, p0 + a.up);
-        if (fwd) f.DXY = O::add(O::shiftIn(f.Xr, f.Xr, p0 + a.cells + a.up), O::shiftIn(f.Yr, f.Yr, p0 + 2 * a.cells + a.up));
+        f.DM = O::shiftIn(O::rot(O::load(q)), p0 + a.up, p0 + a.up);
+        if (fwd)
+            f.DXY = O::add(O::shiftIn(O::rot(O::load(q + a.cells)), p0 + a.cells + a.up, p0 + a.cells + a.up),
+                           O::shiftIn(O::rot(O::load(q + 2 * a.cells)), p0 + 2 * a.cells + a.up,
+                                      p0 + 2 * a.cells + a.up));
     }
 
     // Stores the step's cells; lanes not yet started keep (and return) what memory holds.
@@ -169,15 +169,13 @@ struct WaveKernel {
         const V P = prior(O::load(h), O::load(h + a.codes), c.RC, c.MP, c.XP);
         V M0 = O::mul(P, O::add(O::mul(c.MM, f.DM), O::mul(c.GM, f.DXY)));
         // The previous step one lane up, the row above the strip in lane 0.
-        const V rM = O::rot(f.Mp), rX = O::rot(f.Xp), rY = O::rot(f.Yp);
-        const V SM = O::shiftIn(rM, f.Mr, p + a.up);
-        const V SX = O::shiftIn(rX, f.Xr, p + a.cells + a.up);
+        const V SM = O::shiftIn(O::rot(f.Mp), p + a.up, p + a.up2);
+        const V SX = O::shiftIn(O::rot(f.Xp), p + a.cells + a.up, p + a.cells + a.up2);
         V X0 = O::add(O::mul(c.MX, SM), O::mul(c.XX, SX));
         V Y0 = O::add(O::mul(c.MY, f.Mp), O::mul(c.YY, f.Yp));
         // The diagonal terms of the next step: fX + fY one row up and one column left.
-        f.DXY = O::add(SX, O::shiftIn(rY, f.Yr, p + 2 * a.cells + a.up));
+        f.DXY = O::add(SX, O::shiftIn(O::rot(f.Yp), p + 2 * a.cells + a.up, p + 2 * a.cells + a.up2));
         f.DM = SM;
-        f.Mr = rM; f.Xr = rX; f.Yr = rY;
         keepAndStore<Keep>(M0, X0, Y0, p, a, keepRow);
         f.Mp = M0; f.Xp = X0; f.Yp = Y0;
     }
@@ -188,13 +186,11 @@ struct WaveKernel {
                                                                         const Addr& a, const T* keepRow) {
         const V P = prior(O::load(h), O::load(h + a.codes), c.RC, c.MP, c.XP);
         const V gP = O::mul(f.DM, P);
-        const V rM = O::rot(f.Mp), rX = O::rot(f.Xp);
-        const V SX = O::shiftIn(rX, f.Xr, p + a.cells + a.up);
+        const V SX = O::shiftIn(O::rot(f.Xp), p + a.cells + a.up, p + a.cells + a.up2);
         V M0 = O::add(O::add(O::mul(gP, c.MM), O::mul(c.MX, SX)), O::mul(c.MY, f.Yp));
         V X0 = O::add(O::mul(gP, c.GM), O::mul(c.XX, SX));
         V Y0 = O::add(O::mul(gP, c.GM), O::mul(c.YY, f.Yp));
-        f.DM = O::shiftIn(rM, f.Mr, p + a.up);
-        f.Mr = rM; f.Xr = rX;
+        f.DM = O::shiftIn(O::rot(f.Mp), p + a.up, p + a.up2);
         keepAndStore<Keep>(M0, X0, Y0, p, a, keepRow);
         f.Mp = M0; f.Xp = X0; f.Yp = Y0;
     }
@@ -215,7 +211,9 @@ struct WaveKernel {
     template <bool Fwd>
     PHMM_TARGET void sweep(T* m, const T* hv, int R, const char* r, int first, int last) {
         const ptrdiff_t S = w.stride;
-        const Addr a{S, w.diagonals * S, O::kSplit ? -1 : -(S + 1), w.codes};
+        // Lane 0 reads the row above the strip at the current column; the first lane of the upper
+        // half of a split register reads the last lower lane's cell of two steps before.
+        const Addr a{S, w.diagonals * S, O::kSplit ? -1 : -(S + 1), -2 * S + L / 2 - 1, w.codes};
         const int d = first - 1;
         constexpr int ramp = L + kSkew;  // steps until every lane of a strip has started
         int r0 = 1;

@@ -29,7 +29,7 @@ struct SseFloat {
     PHMM_TARGET static V bitOr(V a, V b) { return _mm_or_ps(a, b); }
     // One register, no halves: rot is a plain shift and shiftIn only fills lane 0: (*s, v0, v1, v2).
     PHMM_TARGET static V rot(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)); }
-    PHMM_TARGET static V shiftIn(V r, V, const T* s) { return _mm_move_ss(r, _mm_load_ss(s)); }
+    PHMM_TARGET static V shiftIn(V r, const T* s, const T*) { return _mm_move_ss(r, _mm_load_ss(s)); }
 };
 
 struct SseDouble {
@@ -46,7 +46,7 @@ struct SseDouble {
     PHMM_TARGET static V bitOr(V a, V b) { return _mm_or_pd(a, b); }
     // (*s, v0).
     PHMM_TARGET static V rot(V v) { return v; }
-    PHMM_TARGET static V shiftIn(V r, V, const T* s) { return _mm_unpacklo_pd(_mm_load_sd(s), r); }
+    PHMM_TARGET static V shiftIn(V r, const T* s, const T*) { return _mm_unpacklo_pd(_mm_load_sd(s), r); }
 };
 
 template <class T> struct SseOps;
