@@ -126,19 +126,30 @@ void commitFile(const std::string& tmp, const std::string& path) {
     TempFiles::release(tmp);
 }
 
-void saveIndexAtomically(BamIndex& index, const std::string& path) {
+void IndexedOutput::writeIndex(BamIndex& index, const std::string& path) {
+    indexPath = path;  // a copy: path may be the index's own member
+    hasIndex = true;
     if (index.state != 0) {
-        fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", path.c_str());
-        // An index left from an earlier file of that name would describe other data.
-        ::unlink(path.c_str());
+        fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", indexPath.c_str());
         return;
     }
-    const std::string tmp = uniqueFileBeside(path, ".tmp_");
-    index.path = tmp;
+    indexTmp = uniqueFileBeside(indexPath, ".tmp_");
+    index.path = indexTmp;
     index.writeAtFinish = 1;
     index.finish();
-    index.path = path;
-    commitFile(tmp, path);
+    index.path = indexPath;
+}
+
+void IndexedOutput::publish(const std::string& tmp, const std::string& path) {
+    if (!tmp.empty()) commitFile(tmp, path);
+    if (!hasIndex) return;
+    if (indexTmp.empty()) {
+        // An index left from an earlier file of that name would describe other data.
+        ::unlink(indexPath.c_str());
+        return;
+    }
+    commitFile(indexTmp, indexPath);
+    indexTmp.clear();
 }
 
 // ----- index data
@@ -316,11 +327,11 @@ void BamWriter::doneBam() {
         indexHelper->closeChunks(((uint64_t)end & ~(uint64_t)0xffff) + ((uint64_t)28 << 16), 0);
         indexHelper->finish();
         indexHelper.reset();  // stores its count of reads without coordinate in the index
-        if (!tmpFile.empty()) commitFile(tmpFile, file);
-        tmpFile.clear();
-        const std::string indexName = index->path;
-        saveIndexAtomically(*index, indexName);
+        IndexedOutput publisher;
+        publisher.writeIndex(*index, index->path);
         index.reset();
+        publisher.publish(tmpFile, file);
+        tmpFile.clear();
         return;
     }
     if (!tmpFile.empty()) commitFile(tmpFile, file);

@@ -169,6 +169,19 @@ std::string uniqueFileBeside(const std::string& path, const char* tag);
 // Publishes `tmp` under `path` (rename) and forgets it in TempFiles; throws on failure.
 void commitFile(const std::string& tmp, const std::string& path);
 
-// Writes `index` (when it is in range) as `path` through a temporary file beside it: the index
-// appears under its name only when complete. Out of range: the index's message, no file.
-void saveIndexAtomically(BamIndex& index, const std::string& path);
+// Publishing a file and its index. The index is written to a temporary file first, then the data
+// file and the index are renamed: a failure while writing either leaves nothing under the names,
+// and the index is never older than its data file.
+class IndexedOutput {
+public:
+    // Writes `index` (when it is in range) to a temporary file beside `indexPath`. Out of range:
+    // the index's message, and no index.
+    void writeIndex(BamIndex& index, const std::string& indexPath);
+    // Renames the data file (`tmp` to `path`, unless tmp is empty) and then the index; without an
+    // index, one left from an earlier file under the index's name is removed.
+    void publish(const std::string& tmp, const std::string& path);
+
+private:
+    std::string indexPath, indexTmp;
+    bool hasIndex = false;
+};

@@ -271,19 +271,19 @@ void ParallelBamWriter::doneBam() {
                 throw std::runtime_error(err_fmt("Failed to close file %s: %s\n", name.c_str(), strerror(errno)));
         }
         out = nullptr;
-        if (!tmpOut.empty()) {
-            commitFile(tmpOut, name);
-            tmpOut.clear();
-        }
     }
     if (indexHelper) {
         indexHelper->finish();
         indexHelper.reset();  // stores its count of reads without coordinate in the index
     }
+    IndexedOutput publisher;
     if (index) {
-        saveIndexAtomically(*index, indexName);
+        publisher.writeIndex(*index, indexName);
         index.reset();
     }
+    const std::string tmp = tmpOut;
+    tmpOut.clear();
+    publisher.publish(tmp, name);
 }
 
 ParallelCopylane* createParallelCopylane(const std::string& name, FAHandle*& reference,

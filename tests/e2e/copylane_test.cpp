@@ -3,6 +3,7 @@
 // several inputs, the @PG line, argument errors and a full disk.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -108,6 +109,11 @@ TEST(Copylane, WritesTheSampleWithAnIndexThatAgreesWithSamtools) {
     run("samtools quickcheck " + out, &st);
     EXPECT_EQ(0, st);
     EXPECT_EQ(records(kBam), records(out));
+    // The index is written after the data file is complete: never older than it.
+    struct stat sb, si;
+    ASSERT_EQ(0, stat(out.c_str(), &sb));
+    ASSERT_EQ(0, stat((out + ".bai").c_str(), &si));
+    EXPECT_GE(si.st_mtim.tv_sec * 1000000000LL + si.st_mtim.tv_nsec, sb.st_mtim.tv_sec * 1000000000LL + sb.st_mtim.tv_nsec);
     EXPECT_NE(std::string::npos, r.err.find("output file size: " + std::to_string(readFile(out).size()) + "\n"))
         << r.err;
 
