@@ -102,6 +102,11 @@ RecycleBin* recycleBin() {
             delete bin;
         }
     };
+    // Under the address sanitizer every read is a fresh allocation, so that a read used after the
+    // read source dropped it is caught rather than served from a recycled block.
+#if defined(__SANITIZE_ADDRESS__)
+    return nullptr;
+#endif
     if (tBinGone) return nullptr;
     thread_local Holder holder;
     return holder.bin;

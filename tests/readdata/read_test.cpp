@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -252,6 +254,37 @@ TEST(ReadModel, ClippedBasesAndOrder) {
     EXPECT_LT(fw.compare(&rv), 0);
     EXPECT_GT(rv.compare(&fw), 0);
     EXPECT_EQ(0, fw.compare(&fw));
+}
+
+// Read objects and record buffers are recycled per thread; a read may be dropped on another
+// thread than the one that made it, and a read that grew its record (indel qualities) still
+// releases it correctly. Run under the address sanitizer this catches a buffer handed out twice
+// or released with the wrong size.
+TEST(ReadModel, ReadsMadeAndDroppedAcrossThreads) {
+    Rec r;
+    makeRecord(r.b, "5S10M2I10M", 1000);
+    std::vector<std::unique_ptr<Read>> reads;
+    std::thread maker([&] {
+        for (int i = 0; i < 3000; ++i) {
+            reads.emplace_back(new BAMRead(r.b, nullptr, i % 3 == 0, i));
+            if (i % 5 == 0) reads.back()->addIndelQuals();
+        }
+    });
+    maker.join();
+    std::thread dropper([&] {
+        for (size_t i = 0; i < reads.size(); i += 2) reads[i].reset();
+        // New reads on this thread reuse what it just released.
+        for (int i = 0; i < 1000; ++i) reads.emplace_back(new BAMRead(r.b, nullptr, false, i));
+    });
+    dropper.join();
+    for (const auto& p : reads) {
+        if (!p) continue;
+        EXPECT_EQ(1000u, p->start);
+        EXPECT_EQ("5S10M2I10M", p->getCigarString());
+        EXPECT_EQ(std::string("ACGTACGTAC"), std::string(p->getBases(), 10));
+        EXPECT_EQ(std::string(27, 'N'), std::string(p->getInsQuals(), 27));
+    }
+    reads.clear();  // released on the main thread
 }
 
 }  // namespace
