@@ -39,7 +39,8 @@ class RecycleBin {
 public:
     static constexpr int kMinShift = 8;   // 256 bytes
     static constexpr int kMaxShift = 16;  // 64 KiB
-    static constexpr size_t kKeep = 4096; // blocks kept per class
+    static constexpr size_t kKeep = 4096; // blocks kept per class at most ...
+    static constexpr size_t kKeepBytes = 8u << 20;  // ... and bytes kept per class
 
     ~RecycleBin() {
         for (auto& v : buffers)
@@ -67,7 +68,7 @@ public:
         if (!p) return;
         if (capacity >= (1 << kMinShift) && capacity <= (1 << kMaxShift) && (capacity & (capacity - 1)) == 0) {
             auto& v = buffers[__builtin_ctz((unsigned)capacity) - kMinShift];
-            if (v.size() < kKeep) {
+            if (v.size() < std::min(kKeep, kKeepBytes / (size_t)capacity)) {
                 v.push_back(p);
                 return;
             }
