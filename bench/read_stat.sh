@@ -2,6 +2,8 @@
 # A full pass over a BAM through the read source (_ReadStat: per-contig counts and the order
 # hash of every read) against counting with `samtools view -c -@N` (and `sambamba view -c -t N`
 # when installed), at 1, 2, 4 and 8 threads, printed as speed ratios (>1: we are faster).
+# Note that `samtools -@ N` adds N decompression threads to its main thread, while `driver -t N`
+# runs N threads in all; at 1 thread samtools inflates on a second core while it decodes.
 #
 # usage: bench/read_stat.sh [DATADIR]
 #   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (made there when
