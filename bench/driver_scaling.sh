@@ -6,12 +6,12 @@
 #
 # usage: bench/driver_scaling.sh [MEGABASES] [WORK]
 #   MEGABASES: size of the walked genome (default 200, as 4 contigs); WORK: mixing rounds per base
-#   (default 4). On a machine shared with other jobs the speed-ups say as much about the
+#   (default 16). On a machine shared with other jobs the speed-ups say as much about the
 #   neighbours as about the engine: compare with `uptime`.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mb=${1:-200}
-work=${2:-4}
+work=${2:-16}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/driver-scaling.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 

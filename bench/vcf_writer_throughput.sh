@@ -14,20 +14,51 @@ records=${2:-10000000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vcf-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The truth records repeated with shifted positions until there are RECORDS of them, sorted.
-bgzip -dc "$data/truth.vcf.gz" | grep '^#' > "$work/input.vcf"
-bgzip -dc "$data/truth.vcf.gz" | awk -v n="$records" -F'\t' -v OFS='\t' '
-  /^#/ { next }
-  { rec[++m] = $0; if ($2 + 0 > maxpos) maxpos = $2 + 0 }
-  END {
-    k = 0
-    for (rep = 0; k < n; rep++)
-      for (i = 1; i <= m && k < n; i++) {
-        c = split(rec[i], f, "\t"); f[2] += rep * (maxpos + 1000)
-        line = f[1]; for (j = 2; j <= c; j++) line = line OFS f[j]
-        print line; k++
-      }
-  }' | LC_ALL=C sort -t"$(printf '\t')" -k1,1 -k2,2n -s >> "$work/input.vcf"
+# The truth records repeated with shifted positions until there are RECORDS of them, in sorted
+# order. Positions stay below 2^29, the limit of a .tbi index: a contig whose repeats would pass
+# it continues in copies named <contig>_x<k>, declared in the header.
+bgzip -dc "$data/truth.vcf.gz" | python3 -c '
+import sys, math
+n = int(sys.argv[1])
+limit = 500000000
+head, order, recs = [], [], {}
+for line in sys.stdin:
+    if line.startswith("#"):
+        head.append(line)
+        continue
+    f = line.rstrip("\n").split("\t")
+    if f[0] not in recs:
+        order.append(f[0])
+        recs[f[0]] = []
+    recs[f[0]].append(f)
+total = sum(len(v) for v in recs.values())
+reps = math.ceil(n / total)
+plan = []  # (contig copy name, records, step, repeats, is a copy)
+for c in order:
+    step = max(int(f[1]) for f in recs[c]) + 1000
+    per_copy = max(1, limit // step)
+    k, left = 0, reps
+    while left > 0:
+        r = min(left, per_copy)
+        plan.append((c if k == 0 else "%s_x%d" % (c, k), recs[c], step, r, k > 0))
+        left -= r
+        k += 1
+out = sys.stdout
+for line in head[:-1]:
+    out.write(line)
+for name, _, step, r, copy in plan:
+    if copy:
+        out.write("##contig=<ID=%s,length=%d>\n" % (name, step * r))
+out.write(head[-1])
+k = 0
+for name, rs, step, r, _ in plan:
+    for rep in range(r):
+        for f in rs:
+            if k == n:
+                break
+            out.write("\t".join([name, str(int(f[1]) + rep * step)] + f[2:]) + "\n")
+            k += 1
+' "$records" > "$work/input.vcf"
 
 bdir="$here/build/bench"
 [ -f "$bdir/build.ninja" ] || cmake -S "$here" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
