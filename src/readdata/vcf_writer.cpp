@@ -1,6 +1,10 @@
 #include "readdata/vcf_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -50,6 +54,18 @@ VCFWriter::~VCFWriter() = default;
 
 off_t VCFWriter::outputOffset() { return out->seek(0, SEEK_CUR); }
 
+namespace {
+
+// Whether an output name is a local file that can be written under another name first.
+bool renamable(const char* p) {
+    const std::string s = p;
+    if (s.empty() || s == "-" || s.rfind("/dev/", 0) == 0 || s.find("://") != std::string::npos) return false;
+    struct stat st;
+    return ::stat(p, &st) != 0 || S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 void VCFWriter::open(const char* p) {
     if (!opener) {
         // The index kind follows the output's name alone: an index file left beside the output
@@ -60,10 +76,19 @@ void VCFWriter::open(const char* p) {
                                              "plain-text VCF outputs and their .idx index are not supported\n",
                                              name.c_str(), p));
     }
-    out = opener ? opener->open(p, "w") : IOHandle::create_gz(p, "w");
+    writingPath.clear();
+    if (!opener && renamable(p)) {
+        // Same folder (the rename stays atomic) and the same last extension (".gz" chooses BGZF).
+        const std::string final = p;
+        const bool gz = final.size() > 3 && final.compare(final.size() - 3, 3, ".gz") == 0;
+        writingPath = final + ".writing" + std::to_string((long)getpid()) + (gz ? ".gz" : "");
+    }
+    const char* target = writingPath.empty() ? p : writingPath.c_str();
+    out = opener ? opener->open(target, "w") : IOHandle::create_gz(target, "w");
     if (!out) {
         delete index;
         index = nullptr;
+        writingPath.clear();
         throw std::runtime_error(err_fmt("%s: Failed to open output file %s\n", name.c_str(), p));
     }
     path = p;
@@ -107,11 +132,22 @@ void VCFWriter::close() {
             std::string err = out->strerror();
             delete out;
             out = nullptr;
+            if (!writingPath.empty()) ::unlink(writingPath.c_str());
+            writingPath.clear();
             throw std::runtime_error(
                 err_fmt("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(), err.c_str()));
         }
         delete out;
         out = nullptr;
+        if (!writingPath.empty()) {
+            const int failed = std::rename(writingPath.c_str(), path.c_str());
+            const int err = errno;
+            if (failed) ::unlink(writingPath.c_str());
+            writingPath.clear();
+            if (failed)
+                throw std::runtime_error(err_fmt("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(),
+                                                 std::strerror(err)));
+        }
     }
     if (shardWriter) {
         delete current;

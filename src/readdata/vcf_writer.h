@@ -70,6 +70,10 @@ public:
 
     std::string name;
     std::string path;
+    // A top writer writes a local file under this name beside `path` and renames it at `close`,
+    // so that a run that fails half-way never leaves an output that looks complete. Empty for
+    // shard writers and for outputs that cannot be renamed (standard output, devices, URLs).
+    std::string writingPath;
     IOHandle* out = nullptr;
     IOHandle* opener = nullptr;
     GenomeIndex* index = nullptr;

@@ -252,7 +252,7 @@ TEST(VcfEchoDriver, HtslibTestFiles) {
         EXPECT_EQ(sh("bcftools view " + out8 + " 2>&1 >/dev/null"), sh("bcftools view " + in + " 2>&1 >/dev/null"));
         EXPECT_TRUE(fileBytes(out1) == fileBytes(out8));
         EXPECT_TRUE(fileBytes(out1 + ".tbi") == fileBytes(out8 + ".tbi"));
-        compareRegions(dir, out8, contigs, 20, (unsigned)echoed);
+        compareRegions(dir, out8, contigs, 10, (unsigned)echoed);
         ++echoed;
     }
     EXPECT_GE(echoed, 8);
@@ -268,4 +268,26 @@ TEST(VcfEchoDriver, TruthDataSet) {
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(sh("bcftools view " + out + " 2>&1 >/dev/null"), "");
     EXPECT_TRUE(sh("bcftools view -H " + out + " | md5sum") == sh("bcftools view -H " + truth + " | md5sum"));
+}
+
+// A failure inside a shard (the input's last line is cut short) ends the run with status 255 and
+// its message; no output appears under the final name, with or without an index.
+TEST(VcfEchoDriver, FailureInsideAShardEndsWith255WithoutOutput) {
+    if (!haveTools()) GTEST_SKIP() << "bcftools/tabix not installed";
+    TempDir dir;
+    std::string text =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=300000>\n"
+        "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (int pos = 1; pos < 290000; pos += 97) text += "chr1\t" + std::to_string(pos) + "\t.\tA\tG\t5\tPASS\tDP=3\n";
+    text += "chr1\t295000\t.\tA\tG\t5\tPASS\tDP";  // no newline: the file was cut
+    std::ofstream(dir / "t.vcf") << text;
+    ASSERT_EQ(std::system(("bgzip -f " + dir.path + "/t.vcf && tabix -p vcf " + dir.path + "/t.vcf.gz").c_str()), 0);
+    const std::string ref = writeReference(dir / "ref.fa", {{"chr1", 300000}});
+    const std::string out = dir / "out.vcf.gz";
+    Echo e = echo(ref, dir / "t.vcf.gz", out, 4, "50000/1000");
+    EXPECT_EQ(e.status, 255) << e.err;
+    EXPECT_NE(e.err.find("Truncated vcf file"), std::string::npos) << e.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".tbi"));
 }

@@ -335,3 +335,26 @@ TEST(VCFWriter, Failures) {
     ok.merge((VCFWriter::Result*)nullptr, (IOHandle*)nullptr);
     ok.close();
 }
+
+// The output appears under its name only once it is complete: while it is written a run that
+// dies leaves no file that looks whole (nor a fresh index beside an older file).
+TEST(VCFWriter, OutputAppearsOnlyWhenClosed) {
+    TempDir dir;
+    const std::string out = dir / "final.vcf.gz";
+    writeFile(out, "an older output\n");
+    VCFWriter w("Algo");
+    w.open(out.c_str());
+    VCFHeader h;
+    writeFile(dir / "h.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n");
+    std::unique_ptr<IOHandle> in(IOHandle::create_gz((dir / "h.vcf").c_str(), "r"));
+    ASSERT_TRUE(h.read(in.get()));
+    w.writeHeader(&h);
+    EXPECT_EQ(readFile(out), "an older output\n");
+    EXPECT_FALSE(std::filesystem::exists(out + ".tbi"));
+    w.close();
+    EXPECT_EQ(run("bgzip -dc " + out + " | head -1"), "##fileformat=VCFv4.2\n");
+    EXPECT_TRUE(std::filesystem::exists(out + ".tbi"));
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().filename() != "h.vcf";
+    EXPECT_EQ(files, 2);  // the output and its index, no leftover of the writing
+}
