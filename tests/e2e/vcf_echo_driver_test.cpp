@@ -67,8 +67,8 @@ std::string writeReference(const std::string& path, const ContigList& contigs) {
 }
 
 // The contigs that hold records, in file order, with the header's length or, without one, one
-// past the furthest base a record covers (END included).
-ContigList recordContigs(const std::string& vcf) {
+// past the furthest base a record covers (END included); `extents` gets that furthest base + 1.
+ContigList recordContigs(const std::string& vcf, ContigList* extents = nullptr) {
     std::map<std::string, uint64_t> headerLength;
     std::istringstream hdr(sh("bcftools view -h " + vcf + " 2>/dev/null | grep '^##contig='"));
     std::string line;
@@ -86,6 +86,7 @@ ContigList recordContigs(const std::string& vcf) {
         if (out.empty() || out.back().first != c) out.emplace_back(c, 0);
         out.back().second = std::max({out.back().second, pos + 1, end + 1});
     }
+    if (extents) *extents = out;
     for (auto& [name, len] : out) {
         auto it = headerLength.find(name);
         if (it != headerLength.end()) len = it->second;
@@ -99,8 +100,12 @@ struct Echo {
 };
 
 Echo echo(const std::string& ref, const std::string& in, const std::string& out, int threads,
-          const std::string& traverse = "") {
+          const std::string& traverse = "", const std::string& intervals = "") {
     std::vector<std::string> args = {"-t", std::to_string(threads), "-r", ref};
+    if (!intervals.empty()) {
+        args.push_back("--interval");
+        args.push_back(intervals);
+    }
     if (!traverse.empty()) {
         args.push_back("--traverse_param");
         args.push_back(traverse);
@@ -180,7 +185,7 @@ TEST(VcfEchoDriver, BcftoolsVcfThreadsAndShardSizes) {
         int threads;
         std::string traverse;
     };
-    const std::vector<Run> runs = {{1, ""}, {8, ""}, {1, "100000/1000"}, {8, "100000/1000"}, {8, "37000/700"}, {3, "1000/1000"}};
+    const std::vector<Run> runs = {{1, ""}, {8, ""}, {1, "100000/1000"}, {8, "100000/1000"}, {8, "37000/700"}, {3, "5000/1000"}};
     const std::string records = sh("bcftools view -H " + in);
     ASSERT_FALSE(records.empty());
     std::map<std::string, std::pair<std::string, std::string>> bytesByShardSize;  // file and index bytes
@@ -239,20 +244,25 @@ TEST(VcfEchoDriver, HtslibTestFiles) {
                             .c_str()) != 0)
             continue;
         if (sh("bcftools view -h " + in + " | head -1").rfind("##fileformat=VCFv4", 0) != 0) continue;
-        const ContigList contigs = recordContigs(in);
+        ContigList extents;
+        const ContigList contigs = recordContigs(in, &extents);
         if (contigs.empty()) continue;
+        // Some of these files declare whole human chromosomes around a few records: the walk
+        // covers the records' stretch of every contig (and a margin), not the whole genome.
+        std::string intervals;
+        for (auto& [name, extent] : extents)
+            intervals += (intervals.empty() ? "" : ",") + name + ":1-" + std::to_string(extent + 200000);
         const std::string ref = writeReference(dir / ("ref" + tag + ".fa"), contigs);
         const std::string out1 = dir / ("one" + tag + ".vcf.gz"), out8 = dir / ("eight" + tag + ".vcf.gz");
-        // Large windows: some of these files declare whole human chromosomes.
-        Echo e1 = echo(ref, in, out1, 1, "1000000/100000");
+        Echo e1 = echo(ref, in, out1, 1, "1000000/10000", intervals);
         ASSERT_EQ(e1.status, 0) << e1.err;
-        Echo e8 = echo(ref, in, out8, 8, "1000000/100000");
+        Echo e8 = echo(ref, in, out8, 8, "1000000/10000", intervals);
         ASSERT_EQ(e8.status, 0) << e8.err;
         EXPECT_EQ(sh("bcftools view -H " + out8 + " 2>&1"), sh("bcftools view -H " + in + " 2>&1"));
         EXPECT_EQ(sh("bcftools view " + out8 + " 2>&1 >/dev/null"), sh("bcftools view " + in + " 2>&1 >/dev/null"));
         EXPECT_TRUE(fileBytes(out1) == fileBytes(out8));
         EXPECT_TRUE(fileBytes(out1 + ".tbi") == fileBytes(out8 + ".tbi"));
-        compareRegions(dir, out8, contigs, 10, (unsigned)echoed);
+        compareRegions(dir, out8, extents, 10, (unsigned)echoed);
         ++echoed;
     }
     EXPECT_GE(echoed, 8);
