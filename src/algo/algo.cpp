@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/temp_files.h"
+
 const char* runModeName(int mode) {
     switch (mode) {
     case MODE_TRAVERSAL: return "traversal";
@@ -77,12 +79,15 @@ std::string Algo::tempfile(const std::string& dir, const std::string& file, int 
     name += base.substr(stem);
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
+    // Created and registered in one step, so that a run ending meanwhile never leaves it behind.
+    TempFiles::Hold hold;
     int fd = ::mkstemps(buf.data(), slen);
     if (fd < 0) {
         const int err = errno;
         throw std::runtime_error("Failed to create temporary file " + name + ": " + std::strerror(err));
     }
     ::close(fd);
+    TempFiles::add(buf.data());
     // A name without a directory keeps the caller's relative form.
     if (dir.empty() && slash == std::string::npos) return std::string(buf.data() + 2);
     return std::string(buf.data());

@@ -97,7 +97,8 @@ public:
     // writer, and no existing file of the user, can ever be overwritten through this name.
     // `slen` is the length of the suffix that stays at the end (".vcf.gz" -> 7); it must be
     // smaller than the length of the base name (std::invalid_argument otherwise). A file that
-    // cannot be created throws std::runtime_error.
+    // cannot be created throws std::runtime_error. The file is registered in TempFiles, so it is
+    // removed at the end of the run unless its user publishes or removes it first.
     static std::string tempfile(const std::string& dir, const std::string& file, int slen);
 
     bool supportsMode(int mode) const;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/temp_files.h"
 #include "base/options.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
@@ -56,8 +57,8 @@ public:
         const bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
         std::fclose(f_);
         f_ = nullptr;
-        if (!ok || std::rename(tmp_.c_str(), path_.c_str()) != 0)
-            throw std::runtime_error("Failed to write " + path_ + ": " + std::strerror(errno));
+        if (!ok) throw std::runtime_error("Failed to write " + path_ + ": " + std::strerror(errno));
+        commitFile(tmp_, path_);
     }
     ~FinalFile() {
         if (f_) std::fclose(f_);

@@ -8,6 +8,7 @@
 
 #include "algo/algo.h"
 #include "base/err_fmt.h"
+#include "base/temp_files.h"
 #include "readdata/fa_handle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcf_cache.h"
@@ -21,7 +22,7 @@ public:
     class Result : public Algo::Result {
     public:
         ~Result() override {
-            if (!path.empty()) unlink(path.c_str());
+            if (!path.empty()) TempFiles::remove(path);
         }
         VCFWriter::Result part;
         std::string path;

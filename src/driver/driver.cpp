@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "base/coop/thread_coop.h"
+#include "base/temp_files.h"
 #include "base/crash.h"
 #include "base/sysinfo.h"
 #include "driver/walker.h"
@@ -63,7 +64,7 @@ constexpr int kModeUnset = -1;
 [[noreturn]] void failFast(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::fflush(stdout);
-    std::quick_exit(-1);
+    exitAfterFailure(-1);
 }
 
 int toInt(const char* text) {
@@ -310,7 +311,12 @@ void createAlgos(DriverRun& run, char** argv) {
 
 void createTempDir(const std::string& dir) {
     if (dir.empty()) return;
-    if (makeRunTempDir(dir)) return;
+    if (makeRunTempDir(dir)) {
+        // A failed run ends without the done phase: the directory goes with the run's other
+        // temporary files.
+        TempFiles::addDirectory(dir);
+        return;
+    }
     const int err = errno;
     std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", dir.c_str(), std::strerror(err));
     if (err == EEXIST)
@@ -471,7 +477,8 @@ int driverMain(int argc, char** argv) {
     }
     run.algos.clear();
     releaseInputs(run);
-    if (!o.tempdir.empty()) ::rmdir(o.tempdir.c_str());
+    // Empty now unless an algo left a file in it; then it is removed whole at exit.
+    if (!o.tempdir.empty() && ::rmdir(o.tempdir.c_str()) == 0) TempFiles::releaseDirectory(o.tempdir);
 
     printJobInfo(run.jobInfo);
     printTimers(run.text);

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/coop/thread_coop.h"
+#include "base/temp_files.h"
 #include "driver/sharder.h"
 
 Merger::Merger(Sharder& sharder_, std::vector<Algo*> algos_) : sharder(sharder_), algos(std::move(algos_)) {}
@@ -14,10 +15,10 @@ void Merger::operator()() {
         run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        std::quick_exit(-1);
+        exitAfterFailure(-1);
     } catch (...) {
         std::fprintf(stderr, "unknown exception in the merge thread\n");
-        std::quick_exit(-1);
+        exitAfterFailure(-1);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/coop/thread_coop.h"
 #include "base/sysinfo.h"
+#include "base/temp_files.h"
 #include "base/timer.h"
 #include "driver/driver_options.h"
 #include "driver/merger.h"
@@ -38,10 +39,10 @@ void Walker::operator()() {
         run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        std::quick_exit(-1);
+        exitAfterFailure(-1);
     } catch (...) {
         std::fprintf(stderr, "unknown exception in a walker\n");
-        std::quick_exit(-1);
+        exitAfterFailure(-1);
     }
 }
 

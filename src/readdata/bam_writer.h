@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/temp_files.h"
 #include "readdata/bam_index.h"
 
 class BAMHandle;
@@ -136,38 +137,6 @@ BamOutput openBamOutput(const std::string& file, bam1_header_t* header, int writ
 // not write: std::invalid_argument). The caller owns the result.
 Copylane* createCopylane(const std::string& name, FAHandle*& reference,
                          const std::map<std::string, std::string>& options, const std::string& format);
-
-// Files that must not outlive the run: parts and unfinished outputs. Every registered file still
-// registered when the process ends through exit() or quick_exit() (a failed task) is removed.
-class TempFiles {
-public:
-    // Holds off the removal at process end while a file is being created and registered.
-    class Hold {
-    public:
-        Hold();
-        ~Hold();
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        std::unique_lock<std::recursive_mutex> lock;
-    };
-    // Registers a file; once the process is ending the file is removed at once instead.
-    static void add(const std::string& path);
-    // Forgets the file without touching it.
-    static void release(const std::string& path);
-    // Unlinks and forgets the file.
-    static void remove(const std::string& path);
-    // Unlinks every registered file.
-    static void removeAll();
-};
-
-// A new empty file "<path><tag>XXXXXX" (X unique) beside path, created exclusively with mode 0600,
-// registered in TempFiles. Throws std::runtime_error when it cannot be created.
-std::string uniqueFileBeside(const std::string& path, const char* tag);
-
-// Publishes `tmp` under `path` (rename) and forgets it in TempFiles; throws on failure.
-void commitFile(const std::string& tmp, const std::string& path);
 
 // Publishing a file and its index. The index is written to a temporary file first, then the data
 // file and the index are renamed: a failure while writing either leaves nothing under the names,

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/err_fmt.h"
+#include "base/temp_files.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcf_header.h"
 
@@ -91,6 +92,8 @@ void VCFWriter::open(const char* p) {
         writingPath.clear();
         throw std::runtime_error(err_fmt("%s: Failed to open output file %s\n", name.c_str(), p));
     }
+    // A run that fails before close must not leave the unfinished file beside the output.
+    if (!writingPath.empty()) TempFiles::add(writingPath);
     path = p;
 }
 
@@ -132,7 +135,7 @@ void VCFWriter::close() {
             std::string err = out->strerror();
             delete out;
             out = nullptr;
-            if (!writingPath.empty()) ::unlink(writingPath.c_str());
+            if (!writingPath.empty()) TempFiles::remove(writingPath);
             writingPath.clear();
             throw std::runtime_error(
                 err_fmt("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(), err.c_str()));
@@ -142,7 +145,8 @@ void VCFWriter::close() {
         if (!writingPath.empty()) {
             const int failed = std::rename(writingPath.c_str(), path.c_str());
             const int err = errno;
-            if (failed) ::unlink(writingPath.c_str());
+            if (failed) TempFiles::remove(writingPath);
+            else TempFiles::release(writingPath);
             writingPath.clear();
             if (failed)
                 throw std::runtime_error(err_fmt("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(),
