@@ -8,8 +8,11 @@
 #include "algo/copylane_algo.h"
 #include "readdata/bam_handle.h"
 #include "readdata/read_cache.h"
+#include "support/test_files.h"
 
 namespace {
+
+using testsupport::errorOf;
 
 const std::string kBam = std::string(MORVATEL_TEST_DATA) + "/bam/sample.bam";
 
@@ -36,15 +39,6 @@ struct Fixture {
     std::vector<std::string> store;
     std::vector<char*> argv;
 };
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 TEST(CopylaneAlgoTest, CommandLineOfTheProgramRecord) {
     struct Case {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bam_writer_test_util.h"
 #include "support/test_files.h"
 
 namespace {
@@ -79,26 +80,6 @@ std::string bodyBlocks(const std::string& bam) {
     return b.substr(first);
 }
 
-std::string idxstats(const std::string& bam) { return run("samtools idxstats " + bam); }
-
-// samtools view -c for n random regions of the fixture's contigs.
-std::vector<long> regionCounts(const std::string& bam, int n) {
-    std::mt19937 rng(2024);
-    const char* names[] = {"chrA", "chrB", "chrC"};
-    const int lens[] = {60000, 40000, 5000};
-    std::string regions;
-    for (int i = 0; i < n; i++) {
-        int t = (int)(rng() % 3);
-        int s = 1 + (int)(rng() % lens[t]);
-        int e = std::min(lens[t], s + (int)(rng() % 8000));
-        regions += std::string(" ") + names[t] + ":" + std::to_string(s) + "-" + std::to_string(e);
-    }
-    std::vector<long> out;
-    for (const std::string& l : splitLines(run("for r in" + regions + "; do samtools view -c " + bam + " $r; done")))
-        out.push_back(std::stol(l));
-    return out;
-}
-
 TEST(Copylane, WritesTheSampleWithAnIndexThatAgreesWithSamtools) {
     const std::string dir = freshDir("whole");
     const std::string out = dir + "/out.bam";
@@ -120,8 +101,8 @@ TEST(Copylane, WritesTheSampleWithAnIndexThatAgreesWithSamtools) {
     const std::string copy = dir + "/copy.bam";
     writeFile(copy, readFile(out));
     run("samtools index " + copy);
-    EXPECT_EQ(idxstats(copy), idxstats(out));
-    EXPECT_EQ(regionCounts(copy, 200), regionCounts(out, 200));
+    EXPECT_EQ(bamwritertest::idxstatsOf(copy), bamwritertest::idxstatsOf(out));
+    EXPECT_EQ(bamwritertest::regionCountsOf(copy, 200), bamwritertest::regionCountsOf(out, 200));
 
     if (testsupport::haveTool("PicardCommandLine")) {
         const std::string v = run("PicardCommandLine ValidateSamFile I=" + out + " MODE=SUMMARY 2>&1", &st);
@@ -172,8 +153,8 @@ TEST(Copylane, IntervalsWriteEachOverlappingReadOnce) {
         const std::string copy = dir + "/copy.bam";
         writeFile(copy, readFile(out));
         run("samtools index " + copy);
-        EXPECT_EQ(idxstats(copy), idxstats(out));
-        EXPECT_EQ(regionCounts(copy, 40), regionCounts(out, 40));
+        EXPECT_EQ(bamwritertest::idxstatsOf(copy), bamwritertest::idxstatsOf(out));
+        EXPECT_EQ(bamwritertest::regionCountsOf(copy, 40), bamwritertest::regionCountsOf(out, 40));
     }
 }
 
@@ -200,7 +181,8 @@ TEST(Copylane, SeveralInputsMergeLikeSamtoolsMerge) {
     EXPECT_EQ(want.first, got.first);
     EXPECT_EQ(want.second, got.second);
     EXPECT_EQ(want.first.size() + want.second.size(), splitLines(records(kBam)).size());
-    EXPECT_EQ(idxstats(m), idxstats(out));
+    // samtools merge wrote no index: its idxstats come from a scan (and a warning on stderr).
+    EXPECT_EQ(run("samtools idxstats " + m + " 2>/dev/null"), bamwritertest::idxstatsOf(out));
 }
 
 TEST(Copylane, ReadFlagMaskDropsMappedAndUnmappedReads) {

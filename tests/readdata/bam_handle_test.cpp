@@ -66,15 +66,6 @@ void writeBgzf(const std::string& path, const std::string& data) {
     ASSERT_EQ(0, out->close());
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
 // Reads every record of a BAM through our reader; the error text or "".
 std::string readEverything(const std::string& path, size_t* count = nullptr) {
     return errorOf([&] {

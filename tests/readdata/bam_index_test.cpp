@@ -17,36 +17,6 @@ using namespace bamtest;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-struct Records {
-    bam1_header_t* header = nullptr;
-    std::unique_ptr<BAMImpl> in;
-    std::vector<bam1_t*> recs;
-    Records() {
-        in.reset(new BAMImpl(kSampleBam.c_str()));
-        in->open("r");
-        in->readHeader();
-        header = in->getHeader();
-        bam1_t* r = nullptr;
-        while (in->bam_read1(r) > 0) {
-            recs.push_back(r);
-            r = nullptr;
-        }
-        bam_destroy1(r);
-    }
-    ~Records() {
-        for (auto* r : recs) bam_destroy1(r);
-    }
-};
-
 int recEnd(const bam1_t* r) { return r->core.n_cigar ? bam_end_pos(&r->core, bam_get_cigar(r)) : r->core.pos + 1; }
 
 // Writes recs[from, to) to a BAM (header optional) while a helper indexes them.
@@ -225,7 +195,7 @@ TEST(BamIndexBuild, LinearGapsAreFilled) {
 }
 
 TEST(BamIndexBuild, WrittenIndexServesSamtools) {
-    Records src;
+    RecordList src;
     std::string out = tempPath("written.bam");
     {
         BAMImpl w(out.c_str());
@@ -270,7 +240,7 @@ TEST(BamIndexBuild, WrittenIndexServesSamtools) {
 }
 
 TEST(BamIndexBuild, MergedPartsServeSamtools) {
-    Records src;
+    RecordList src;
     // Parts: chrA cut in two at 30000 (so one contig spans two parts), chrB, chrC, the unmapped.
     std::vector<size_t> cuts = {0};
     for (size_t i = 1; i < src.recs.size(); i++) {

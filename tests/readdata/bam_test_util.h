@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@ inline const std::string kData = MORVATEL_TEST_DATA;
 inline const std::string kSampleBam = kData + "/bam/sample.bam";
 inline const std::string kRefFa = kData + "/bam/ref.fa";
 
+using testsupport::errorOf;
 using testsupport::haveTool;
 using testsupport::readFile;
 using testsupport::run;
@@ -122,5 +124,44 @@ inline std::vector<std::string> readAllSam(const std::string& path) {
     bam_destroy1(rec);
     return out;
 }
+
+// Cigar text ("4M1I2D") in the BAM encoding.
+inline std::vector<uint32_t> parseCigar(const std::string& s) {
+    std::vector<uint32_t> out;
+    uint32_t n = 0;
+    for (char c : s) {
+        if (c >= '0' && c <= '9') {
+            n = n * 10 + (uint32_t)(c - '0');
+        } else {
+            out.push_back(n << 4 | (uint32_t)(std::strchr(BAM_CIGAR_STR, c) - BAM_CIGAR_STR));
+            n = 0;
+        }
+    }
+    return out;
+}
+
+// Every record of the sample BAM, with its header.
+struct RecordList {
+    bam1_header_t* header = nullptr;
+    std::unique_ptr<BAMImpl> in;
+    std::vector<bam1_t*> recs;
+    RecordList() {
+        in.reset(new BAMImpl(kSampleBam.c_str()));
+        in->open("r");
+        in->readHeader();
+        header = in->getHeader();
+        bam1_t* r = nullptr;
+        while (in->bam_read1(r) > 0) {
+            recs.push_back(r);
+            r = nullptr;
+        }
+        bam_destroy1(r);
+    }
+    ~RecordList() {
+        for (bam1_t* r : recs) bam_destroy1(r);
+    }
+    RecordList(const RecordList&) = delete;
+    RecordList& operator=(const RecordList&) = delete;
+};
 
 }  // namespace bamtest

@@ -20,35 +20,8 @@ namespace bamwritertest {
 
 using namespace bamtest;
 
-inline std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
 // Every record of the sample, with its header.
-struct SampleRecords {
-    bam1_header_t* header = nullptr;
-    std::unique_ptr<BAMImpl> in;
-    std::vector<bam1_t*> recs;
-    SampleRecords() {
-        in.reset(new BAMImpl(kSampleBam.c_str()));
-        in->open("r");
-        in->readHeader();
-        header = in->getHeader();
-        bam1_t* r = nullptr;
-        while (in->bam_read1(r) > 0) {
-            recs.push_back(r);
-            r = nullptr;
-        }
-        bam_destroy1(r);
-    }
-    ~SampleRecords() {
-        for (bam1_t* r : recs) bam_destroy1(r);
-    }
+struct SampleRecords : RecordList {
     // Index ranges [from, to) of recs: chrA cut at 30000, chrB, chrC, the reads without coordinate.
     std::vector<std::pair<size_t, size_t>> parts() const {
         std::vector<size_t> cuts = {0};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "readdata/read.h"
+#include "bam_test_util.h"
 #include "support/test_files.h"
 
 namespace {
@@ -38,19 +39,7 @@ const Case kCases[] = {
     {"longSkip", 5, "10M2000N10M5N5M"},
 };
 
-std::vector<uint32_t> parseCigar(const std::string& s) {
-    std::vector<uint32_t> out;
-    uint32_t n = 0;
-    for (char c : s) {
-        if (c >= '0' && c <= '9') {
-            n = n * 10 + (uint32_t)(c - '0');
-        } else {
-            out.push_back(n << 4 | (uint32_t)(std::strchr(BAM_CIGAR_STR, c) - BAM_CIGAR_STR));
-            n = 0;
-        }
-    }
-    return out;
-}
+using bamtest::parseCigar;
 
 int queryLength(const std::vector<uint32_t>& cigar) {
     int n = 0;

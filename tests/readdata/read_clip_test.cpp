@@ -2,6 +2,8 @@
 
 #include "readdata/merged_bam_header.h"
 
+#include "bam_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,19 +15,7 @@
 
 namespace {
 
-std::vector<uint32_t> parseCigar(const std::string& s) {
-    std::vector<uint32_t> out;
-    uint32_t n = 0;
-    for (char c : s) {
-        if (c >= '0' && c <= '9') {
-            n = n * 10 + (uint32_t)(c - '0');
-        } else {
-            out.push_back(n << 4 | (uint32_t)(std::strchr(BAM_CIGAR_STR, c) - BAM_CIGAR_STR));
-            n = 0;
-        }
-    }
-    return out;
-}
+using bamtest::parseCigar;
 
 struct Spec {
     Spec(std::string c, int p = 100, int f = 0, int mp = -1, int is = 0, std::string n = "r")
