@@ -132,6 +132,20 @@ int blockTypeOf(int op) {
     }
 }
 
+// Appends a Z tag of `len` default indel qualities ('N') to the record, whose buffer has room for
+// it; returns the offset of the tag's value in the record data.
+int appendDefaultIndelTag(bam1_t& rec, const char* tag, int len) {
+    uint8_t* p = rec.data + rec.data_len;
+    p[0] = (uint8_t)tag[0];
+    p[1] = (uint8_t)tag[1];
+    p[2] = 'Z';
+    std::memset(p + 3, 'N', len);
+    p[3 + len] = 0;
+    rec.data_len += len + 4;
+    rec.l_aux += len + 4;
+    return (int)(p + 3 - rec.data);
+}
+
 }  // namespace
 
 static void formatFlagBits(unsigned value, int n, char* out) {
@@ -399,20 +413,9 @@ BAMRead::BAMRead(const bam1_t* src, const ReadGroupInfo* rg, bool addIndel, int 
     std::memcpy(rec.data, src->data, src->data_len);
     rec.data_len = src->data_len;
     rec.l_aux = src->l_aux;
-    auto append = [&](const char* tag) {
-        uint8_t* p = rec.data + rec.data_len;
-        p[0] = (uint8_t)tag[0];
-        p[1] = (uint8_t)tag[1];
-        p[2] = 'Z';
-        std::memset(p + 3, 'N', len);
-        p[3 + len] = 0;
-        rec.data_len += len + 4;
-        rec.l_aux += len + 4;
-        return (int)(p + 3 - rec.data);
-    };
     if (addIndel) {
-        if (!bi) bi = append("BI");
-        if (!bd) bd = append("BD");
+        if (!bi) bi = appendDefaultIndelTag(rec, "BI", len);
+        if (!bd) bd = appendDefaultIndelTag(rec, "BD", len);
     }
     biOffset = bi;
     bdOffset = bd;
@@ -473,19 +476,8 @@ void BAMRead::addIndelQuals() {
             rec.data = d;
             rec.m_data = need;
         }
-        auto append = [&](const char* tag) {
-            uint8_t* p = rec.data + rec.data_len;
-            p[0] = (uint8_t)tag[0];
-            p[1] = (uint8_t)tag[1];
-            p[2] = 'Z';
-            std::memset(p + 3, 'N', len);
-            p[3 + len] = 0;
-            rec.data_len += len + 4;
-            rec.l_aux += len + 4;
-            return (int)(p + 3 - rec.data);
-        };
-        if (!biOffset) biOffset = append("BI");
-        if (!bdOffset) bdOffset = append("BD");
+        if (!biOffset) biOffset = appendDefaultIndelTag(rec, "BI", len);
+        if (!bdOffset) bdOffset = appendDefaultIndelTag(rec, "BD", len);
     }
     // Keep the numbering and flag changes the read source made.
     const int32_t t = tid, mt = mtid;
