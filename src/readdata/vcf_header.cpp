@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "readdata/iohandle.h"
@@ -56,18 +57,27 @@ bool VCFHeader::read(IOHandle* in) {
         }
         mark = in->seek(0, SEEK_CUR);
         size_t ncol = std::strlen(kColumns);
-        if (line.compare(0, ncol, kColumns) == 0 && line.compare(ncol, 8, "\tFORMAT\t") == 0) {
-            size_t p = ncol + 8;
+        if (line.compare(0, ncol, kColumns) == 0) {
             size_t stop = line.size();
             if (stop && line[stop - 1] == '\n') --stop;
-            while (p <= stop) {
-                size_t t = line.find('\t', p);
-                if (t == std::string::npos || t > stop) t = stop;
-                samples.emplace_back(line, p, t - p);
-                p = t + 1;
+            std::string_view rest(line.data() + ncol, stop - ncol);
+            if (rest.substr(0, 8) == "\tFORMAT\t") {
+                size_t p = ncol + 8;
+                while (p <= stop) {
+                    size_t t = line.find('\t', p);
+                    if (t == std::string::npos || t > stop) t = stop;
+                    samples.emplace_back(line, p, t - p);
+                    p = t + 1;
+                }
+                sawColumns = true;
+                continue;
             }
-            sawColumns = true;
-            continue;
+            // A sites-only file (dbSNP, known sites) ends the column line after INFO, or after a
+            // FORMAT column that no sample follows: the column line with no samples.
+            if (rest.empty() || rest == "\tFORMAT") {
+                sawColumns = true;
+                continue;
+            }
         }
         while (!line.empty() && (line.back() == '\t' || line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (line.size() < 2 || line[1] != '#') continue;

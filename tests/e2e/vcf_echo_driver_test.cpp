@@ -221,6 +221,43 @@ TEST(VcfEchoDriver, BcftoolsVcfThreadsAndShardSizes) {
         EXPECT_EQ(entry.path().filename().string().find('_'), std::string::npos) << entry.path();
 }
 
+// Sites-only inputs (dbSNP, known sites): the bcftools VCF without its genotype columns, and the
+// same with a FORMAT column that no sample follows (bcftools refuses that header, so its records
+// are checked against the eight-column file). The records come back unchanged, the output has
+// no FORMAT column, and bcftools reads it without a word.
+TEST(VcfEchoDriver, SitesOnlyVcf) {
+    if (!haveTools()) GTEST_SKIP() << "bcftools/tabix not installed";
+    TempDir dir;
+    const std::string full = makeBcftoolsVcf(dir);
+    const std::string sites = dir / "sites.vcf.gz", formatOnly = dir / "format.vcf.gz";
+    ASSERT_EQ(std::system(("bcftools view -G -Oz -o " + sites + " " + full + " && tabix -p vcf " + sites).c_str()), 0);
+    ASSERT_EQ(std::system(("bgzip -dc " + sites + " | sed '/^#CHROM/s/$/\\tFORMAT/' | bgzip > " + formatOnly +
+                           " && tabix -p vcf " + formatOnly)
+                              .c_str()),
+              0);
+    const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    ASSERT_EQ(sh("bcftools view -h " + sites + " | tail -1"), columns);
+    ASSERT_EQ(sh("bgzip -dc " + formatOnly + " | grep '^#CHROM'"), "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n");
+    const std::string records = sh("bcftools view -H " + sites);
+    ASSERT_FALSE(records.empty());
+    ASSERT_EQ(records.find("\tGT:AD"), std::string::npos);
+    const std::string ref = writeReference(dir / "ref.fa", {{"chr1", 900000}, {"chr2", 400000}, {"chr3", 100000}});
+    int k = 0;
+    for (const std::string& in : {sites, formatOnly}) {
+        for (const std::string traverse : {"", "37000/700"}) {
+            SCOPED_TRACE(in + " " + traverse);
+            const std::string out = dir / ("out" + std::to_string(k++) + ".vcf.gz");
+            Echo e = echo(ref, in, out, 4, traverse);
+            ASSERT_EQ(e.status, 0) << e.err;
+            int st = 0;
+            EXPECT_EQ(sh("bcftools view " + out + " 2>&1 >/dev/null", &st), "");
+            EXPECT_EQ(st, 0);
+            EXPECT_EQ(sh("bcftools view -h " + out + " | tail -1"), columns);
+            EXPECT_EQ(sh("bcftools view -H " + out), records);
+        }
+    }
+}
+
 // The VCF files of htslib's test suite that bcftools reads and tabix indexes, each echoed over a
 // reference made of its record contigs.
 TEST(VcfEchoDriver, HtslibTestFiles) {

@@ -66,16 +66,57 @@ TEST(VCFHeader, ReadStopsAtFirstDataLine) {
               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n");
 }
 
-TEST(VCFHeader, ReadRefusesIncompleteHeaders) {
+// The forms of the column line, and headers without "##fileformat" or without a column line.
+// Sites-only files (dbSNP, known sites) end the column line after INFO, or after a FORMAT column
+// that no sample follows.
+TEST(VCFHeader, ReadColumnLineForms) {
+    const std::string cols = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+    const std::string meta = "##fileformat=VCFv4.2\n##INFO=<ID=A,Number=1>\n";
+    const std::string data = "chr1\t5\t.\tA\tG\t.\t.\t.\n";
+    struct {
+        std::string text;
+        bool ok;
+        std::vector<std::string> samples;
+    } cases[] = {
+        {meta + cols + "\tFORMAT\tS1\tS2\n" + data, true, {"S1", "S2"}},
+        {meta + cols + "\tFORMAT\tS\n", true, {"S"}},
+        {meta + cols + "\tFORMAT\t\n" + data, true, {""}},
+        {meta + cols + "\n" + data, true, {}},
+        {meta + cols + "\n", true, {}},
+        {meta + cols, true, {}},
+        {meta + cols + "\tFORMAT\n" + data, true, {}},
+        {meta + cols + "\tFORMAT", true, {}},
+        {"##INFO=<ID=A,Number=1>\n" + cols + "\tFORMAT\tS\n", false, {"S"}},
+        {"##INFO=<ID=A,Number=1>\n" + cols + "\n", false, {}},
+        {meta, false, {}},
+        {meta + data, false, {}},
+        {meta + cols + "\tFORMATS\n" + data, false, {}},
+        {meta + cols + "\tFOO\n" + data, false, {}},
+        {meta + cols + "X\n" + data, false, {}},
+    };
     TempDir dir;
-    for (const char* text : {"##INFO=<ID=A,Number=1>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n",
-                             "##fileformat=VCFv4.2\n##INFO=<ID=A,Number=1>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"}) {
-        writeFile(dir / "h.vcf", text);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(dir / "h.vcf", c.text);
         IOHandle* in = IOHandle::create((dir / "h.vcf").c_str(), "r");
         VCFHeader h;
-        EXPECT_FALSE(h.read(in));
+        EXPECT_EQ(h.read(in), c.ok);
+        EXPECT_EQ(h.samples, c.samples);
         EXPECT_EQ(h.defs["INFO"].size(), 1u);
+        // The reader is left at the first record, if any.
+        char line[64];
+        ssize_t n = in->read_until(line, sizeof line, '\n');
+        ASSERT_GE(n, 0);
+        bool hasData = c.text.size() >= data.size() && c.text.compare(c.text.size() - data.size(), data.size(), data) == 0;
+        EXPECT_EQ(std::string(line, n), hasData ? data : "");
         delete in;
+        if (!c.ok) continue;
+        // Written back, a header without samples has no FORMAT column.
+        std::string want = cols;
+        if (!c.samples.empty()) want += "\tFORMAT";
+        for (const std::string& name : c.samples) want += "\t" + name;
+        std::string out = written(h, dir / "o.vcf");
+        EXPECT_EQ(out.substr(out.rfind('#')), want + "\n");
     }
 }
 
