@@ -4,6 +4,9 @@
 # when installed), at 1, 2, 4 and 8 threads, printed as speed ratios (>1: we are faster).
 # Note that `samtools -@ N` adds N decompression threads to its main thread, while `driver -t N`
 # runs N threads in all; at 1 thread samtools inflates on a second core while it decodes.
+# The data set is 5.3 Mb in 64 contigs: with the default 1 Mb shards its largest contig is one
+# shard holding 13% of the reads, which bounds the speed-up at 8 threads. A whole genome has
+# thousands of shards; the "small shards" columns (200 kb) show the pass with a comparable balance.
 #
 # usage: bench/read_stat.sh [DATADIR]
 #   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (made there when
@@ -26,18 +29,20 @@ command -v sambamba >/dev/null 2>&1 && have_sambamba=1
 
 mean() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$@"; }
 
-printf "threads\tdriver_s\tsamtools_s\tratio_samtools"
+printf "threads\tdriver_s\tsamtools_s\tratio_samtools\tdriver_small_shards_s\tratio_samtools_small"
 [ $have_sambamba = 1 ] && printf "\tsambamba_s\tratio_sambamba"
 printf "\n"
 for t in 1 2 4 8; do
   cmds=("$driver -t $t -r $ref -i $bam --algo _ReadStat $work/o.tsv"
-        "samtools view -c -@ $t $bam")
+        "samtools view -c -@ $t $bam"
+        "$driver -t $t --traverse_param 200000/1000 -r $ref -i $bam --algo _ReadStat $work/o2.tsv")
   [ $have_sambamba = 1 ] && cmds+=("sambamba view -c -t $t $bam")
   hyperfine -N --warmup 1 --runs 5 --export-json "$work/r$t.json" "${cmds[@]}" >&2
   d=$(mean "$work/r$t.json" 0); s=$(mean "$work/r$t.json" 1)
-  printf "%s\t%.3f\t%.3f\t%.2f" "$t" "$d" "$s" "$(python3 -c "print($s/$d)")"
+  d2=$(mean "$work/r$t.json" 2)
+  printf "%s\t%.3f\t%.3f\t%.2f\t%.3f\t%.2f" "$t" "$d" "$s" "$(python3 -c "print($s/$d)")" "$d2" "$(python3 -c "print($s/$d2)")"
   if [ $have_sambamba = 1 ]; then
-    b=$(mean "$work/r$t.json" 2)
+    b=$(mean "$work/r$t.json" 3)
     printf "\t%.3f\t%.2f" "$b" "$(python3 -c "print($b/$d)")"
   fi
   printf "\n"
