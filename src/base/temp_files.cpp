@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -124,6 +125,18 @@ void commitFile(const std::string& tmp, const std::string& path) {
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         throw std::runtime_error(err_fmt("Failed to rename %s to %s: %s\n", tmp.c_str(), path.c_str(), strerror(errno)));
     TempFiles::release(tmp);
+}
+
+void runOrExitAfterFailure(const std::function<void()>& task, const char* who) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        exitAfterFailure(-1);
+    } catch (...) {
+        std::fprintf(stderr, "unknown exception in %s\n", who);
+        exitAfterFailure(-1);
+    }
 }
 
 void exitAfterFailure(int status) {

@@ -5,6 +5,7 @@
 // Whatever is still registered when the process ends, through exit() or through the fast exit of
 // a failed task, is removed, so a failed run leaves no half-written file behind.
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -47,6 +48,10 @@ void commitFile(const std::string& tmp, const std::string& path);
 // run while other threads may still use what they destroy. The registered files are removed first.
 // Several threads may fail together: the first one ends the process, the others wait for it.
 [[noreturn]] void exitAfterFailure(int status);
+
+// Runs one of the run's long-lived tasks (a walker, the merge thread). An exception ends the run:
+// its message (or "unknown exception in <who>") goes to stderr and the process exits with 255.
+void runOrExitAfterFailure(const std::function<void()>& task, const char* who);
 
 // A write past the file-size limit (ulimit -f) must fail with EFBIG and end the run with a message
 // that names the file, not kill the process with SIGXFSZ and leave its parts behind.

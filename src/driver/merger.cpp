@@ -11,15 +11,7 @@
 Merger::Merger(Sharder& sharder_, std::vector<Algo*> algos_) : sharder(sharder_), algos(std::move(algos_)) {}
 
 void Merger::operator()() {
-    try {
-        run();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        exitAfterFailure(-1);
-    } catch (...) {
-        std::fprintf(stderr, "unknown exception in the merge thread\n");
-        exitAfterFailure(-1);
-    }
+    runOrExitAfterFailure([this] { run(); }, "the merge thread");
 }
 
 void Merger::run() {

@@ -35,15 +35,7 @@ Walker::Walker(Sharder& sharder_, const std::vector<Contig>& contigs_, const std
 Walker::~Walker() = default;
 
 void Walker::operator()() {
-    try {
-        run();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        exitAfterFailure(-1);
-    } catch (...) {
-        std::fprintf(stderr, "unknown exception in a walker\n");
-        exitAfterFailure(-1);
-    }
+    runOrExitAfterFailure([this] { run(); }, "a walker");
 }
 
 void Walker::run() {

@@ -134,7 +134,7 @@ public:
     int32_t mask = 0;
 };
 
-// The drop mask of a read_flag_mask option: defaultMask changed by the spec's drop/pass items,
+// The drop mask of a read_flag_mask option: defaultMask changed by the drop/pass items of `spec`,
 // with the lockedBits kept as in defaultMask. Throws std::invalid_argument on a bad spec.
 int parseReadFlagMask(int defaultMask, const char* spec, int lockedBits);
 
