@@ -25,6 +25,14 @@ HTTPRequest requestTo(int port, const std::string& path) {
     return r;
 }
 
+// GET /x from a server on loopback, with direct connections and no credentials.
+bool fetchX(int port, HTTPResponse& resp) {
+    DirectConfig config;
+    HTTPRequest req = requestTo(port, "/x");
+    HTTPAuth none;
+    return httpFetch(config, req, resp, none);
+}
+
 std::string ok(const std::string& body, const std::string& extra = "") {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
            "\r\n" + body;
@@ -143,11 +151,8 @@ TEST(HttpResponseParsing, StatusLinesAreCheckedStrictly) {
     };
     for (const Case& c : cases) {
         CannedServer server({c.statusLine + "\r\nContent-Length: 0\r\n\r\n"});
-        DirectConfig config;
-        HTTPRequest req = requestTo(server.port(), "/x");
         HTTPResponse resp;
-        HTTPAuth none;
-        bool ok = httpFetch(config, req, resp, none);
+        bool ok = fetchX(server.port(), resp);
         EXPECT_EQ(ok, c.ok) << c.statusLine;
         if (c.ok) {
             EXPECT_EQ(resp.status, c.status);
@@ -160,11 +165,8 @@ TEST(HttpResponseParsing, StatusLinesAreCheckedStrictly) {
 TEST(HttpResponseParsing, HeadersAreLowerCasedJoinedAndFolded) {
     CannedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Dup: 1\r\nx-dup: 2\r\n"
                          "X-Long: first\r\n \tsecond\r\n\r\nhelloEXTRA"});
-    DirectConfig config;
-    HTTPRequest req = requestTo(server.port(), "/x");
     HTTPResponse resp;
-    HTTPAuth none;
-    ASSERT_TRUE(httpFetch(config, req, resp, none));
+    ASSERT_TRUE(fetchX(server.port(), resp));
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.headers["x-dup"], "1,2");
     EXPECT_EQ(resp.headers["x-long"], "first \tsecond");
@@ -185,11 +187,8 @@ TEST(HttpResponseParsing, ChunkedBodiesAndTheirEnds) {
     };
     for (const Case& c : cases) {
         CannedServer server({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body});
-        DirectConfig config;
-        HTTPRequest req = requestTo(server.port(), "/x");
         HTTPResponse resp;
-        HTTPAuth none;
-        bool ok = httpFetch(config, req, resp, none);
+        bool ok = fetchX(server.port(), resp);
         EXPECT_EQ(ok, c.ok) << c.body;
         if (c.ok) {
             EXPECT_EQ(resp.content, c.content);
@@ -223,21 +222,15 @@ TEST(HttpResponseParsing, BodiesLargerThanAskedForOrTruncatedFail) {
     {
         CannedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
                              std::string(500, 'x')});
-        DirectConfig config;
-        HTTPRequest req = requestTo(server.port(), "/x");
         HTTPResponse resp;
-        HTTPAuth none;
-        EXPECT_FALSE(httpFetch(config, req, resp, none));
+        EXPECT_FALSE(fetchX(server.port(), resp));
     }
     {
         std::string huge = "HTTP/1.1 200 OK\r\n";
         for (int i = 0; i < 2000; ++i) huge += "X-Fill-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
         CannedServer server({huge + "\r\n"});
-        DirectConfig config;
-        HTTPRequest req = requestTo(server.port(), "/x");
         HTTPResponse resp;
-        HTTPAuth none;
-        EXPECT_FALSE(httpFetch(config, req, resp, none));
+        EXPECT_FALSE(fetchX(server.port(), resp));
     }
 }
 
@@ -309,11 +302,8 @@ TEST(HttpFetch, FollowsRelativeAndAbsoluteRedirects) {
 TEST(HttpFetch, StopsAfterFiveRedirects) {
     std::vector<std::string> replies(6, "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
     CannedServer server(replies);
-    DirectConfig config;
-    HTTPRequest req = requestTo(server.port(), "/x");
     HTTPResponse resp;
-    HTTPAuth none;
-    EXPECT_TRUE(httpFetch(config, req, resp, none));
+    EXPECT_TRUE(fetchX(server.port(), resp));
     EXPECT_EQ(resp.status, 302);
     EXPECT_TRUE(resp.headers.empty());
     EXPECT_TRUE(resp.content.empty());
@@ -322,11 +312,8 @@ TEST(HttpFetch, StopsAfterFiveRedirects) {
 
 TEST(HttpFetch, RetriesAfter429) {
     CannedServer server({"HTTP/1.1 429 Too Many\r\nContent-Length: 0\r\n\r\n", ok("fine")});
-    DirectConfig config;
-    HTTPRequest req = requestTo(server.port(), "/x");
     HTTPResponse resp;
-    HTTPAuth none;
-    ASSERT_TRUE(httpFetch(config, req, resp, none));
+    ASSERT_TRUE(fetchX(server.port(), resp));
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.content, "fine");
     EXPECT_EQ(server.requests().size(), 2u);

@@ -12,34 +12,10 @@ namespace {
 
 const std::string kProxyScript = std::string(MORVATEL_TEST_DATA) + "/../base/proxy_server.py";
 
-class ProxyServer {
+class ProxyServer : public httptest::LoggingScriptServer {
 public:
-    ProxyServer(const std::string& kind, std::vector<std::string> extra = {})
-        : dir_(httptest::makeTempDir()) {
-        std::vector<std::string> argv = {httptest::python(), kProxyScript, kind, dir_ + "/log"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        httptest::writeFile(dir_ + "/log", "");
-        child_ = std::make_unique<ChildProcess>(argv, true);
-        port_ = atoi(child_->firstLine().c_str());
-        if (port_ <= 0) throw std::runtime_error("proxy did not start");
-    }
-    ~ProxyServer() {
-        child_.reset();
-        std::system(("rm -rf " + dir_).c_str());
-    }
-    int port() const { return port_; }
-    std::vector<std::string> log() const {
-        std::vector<std::string> out;
-        std::stringstream ss(httptest::readFile(dir_ + "/log"));
-        std::string line;
-        while (std::getline(ss, line)) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::string dir_;
-    std::unique_ptr<ChildProcess> child_;
-    int port_ = 0;
+    explicit ProxyServer(const std::string& kind, std::vector<std::string> extra = {})
+        : LoggingScriptServer(kProxyScript, {kind}, extra) {}
 };
 
 // A configuration whose opener comes from the given proxy setting.

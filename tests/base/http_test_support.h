@@ -238,6 +238,42 @@ inline std::string python() {
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
+// A python test server started on loopback for one test and stopped after it: it prints its port
+// on its first line and logs one line per request to a file. `args` go before the log file's path,
+// `extra` after it.
+class LoggingScriptServer {
+public:
+    LoggingScriptServer(const std::string& script, const std::vector<std::string>& args,
+                        const std::vector<std::string>& extra)
+        : dir_(makeTempDir()) {
+        std::vector<std::string> argv = {python(), script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(dir_ + "/log");
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        writeFile(dir_ + "/log", "");
+        child_ = std::make_unique<ChildProcess>(argv, true);
+        port_ = atoi(child_->firstLine().c_str());
+        if (port_ <= 0) throw std::runtime_error("test server " + script + " did not start");
+    }
+    ~LoggingScriptServer() {
+        child_.reset();
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    int port() const { return port_; }
+    std::vector<std::string> log() const {
+        std::vector<std::string> out;
+        std::stringstream ss(readFile(dir_ + "/log"));
+        std::string line;
+        while (std::getline(ss, line)) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::string dir_;
+    std::unique_ptr<ChildProcess> child_;
+    int port_ = 0;
+};
+
 // A Python server of fixed answers: routes maps a path to "status body"; every request's path is
 // appended to log. Prints its port on the first line.
 inline const char* kStaticServerPy = R"(

@@ -21,32 +21,13 @@ std::string expectedBytes(size_t n) {
 }
 
 // The test web server, started on loopback for one test and stopped after it.
-class WebServer {
+class WebServer : public httptest::LoggingScriptServer {
 public:
-    explicit WebServer(std::vector<std::string> extra = {}) : dir_(httptest::makeTempDir()) {
-        std::vector<std::string> argv = {httptest::python(), kServerScript, dir_ + "/log"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        httptest::writeFile(dir_ + "/log", "");
-        child_ = std::make_unique<ChildProcess>(argv, true);
-        port_ = atoi(child_->firstLine().c_str());
-        if (port_ <= 0) throw std::runtime_error("test server did not start");
-    }
-    ~WebServer() {
-        child_.reset();
-        std::system(("rm -rf " + dir_).c_str());
-    }
-    int port() const { return port_; }
+    explicit WebServer(std::vector<std::string> extra = {}) : LoggingScriptServer(kServerScript, {}, extra) {}
     std::string url(const std::string& path, const char* scheme = "http") const {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + path;
     }
-    // One line per request: method, target, range, host, signed or unsigned.
-    std::vector<std::string> log() const {
-        std::vector<std::string> out;
-        std::stringstream ss(httptest::readFile(dir_ + "/log"));
-        std::string line;
-        while (std::getline(ss, line)) out.push_back(line);
-        return out;
-    }
+    // log(): one line per request: method, target, range, host, signed or unsigned.
     std::vector<std::string> ranges() const {
         std::vector<std::string> out;
         for (const std::string& l : log()) {
@@ -57,11 +38,6 @@ public:
         }
         return out;
     }
-
-private:
-    std::string dir_;
-    std::unique_ptr<ChildProcess> child_;
-    int port_ = 0;
 };
 
 std::string readAll(IOHandle* h) {
