@@ -8,20 +8,10 @@
 #   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (made there when
 #   missing; /work/data/ds is used when it exists and no DATADIR is given).
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-default=$here/build/bench-data
-[ -f /work/data/ds/sample1.bam ] && default=/work/data/ds
-data=${1:-$default}
-[ -f "$data/sample1.bam" ] || "$here/../shared/bench/make-dataset.sh" "$data"
-work=$(mktemp -d "${TMPDIR:-/tmp}/copylane-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_name=copylane
+# shellcheck source=bench/dataset_common.sh
+source "$(dirname "$0")/dataset_common.sh"
 
-"$here/scripts/build.sh" release driver >&2
-driver=$here/build/release/bin/driver
-bam=$data/sample1.bam
-ref=$data/ref.fa
-
-mean() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$@"; }
 # Peak resident set size in MiB of a command (the largest of its processes run in sequence).
 peak() {
   local m=0 k

@@ -12,22 +12,11 @@
 #   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (made there when
 #   missing; /work/data/ds is used when it exists and no DATADIR is given).
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-default=$here/build/bench-data
-[ -f /work/data/ds/sample1.bam ] && default=/work/data/ds
-data=${1:-$default}
-[ -f "$data/sample1.bam" ] || "$here/../shared/bench/make-dataset.sh" "$data"
-work=$(mktemp -d "${TMPDIR:-/tmp}/readstat-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-"$here/scripts/build.sh" release driver >&2
-driver=$here/build/release/bin/driver
-bam=$data/sample1.bam
-ref=$data/ref.fa
+bench_name=readstat
+# shellcheck source=bench/dataset_common.sh
+source "$(dirname "$0")/dataset_common.sh"
 have_sambamba=0
 command -v sambamba >/dev/null 2>&1 && have_sambamba=1
-
-mean() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$@"; }
 
 printf "threads\tdriver_s\tsamtools_s\tratio_samtools\tdriver_small_shards_s\tratio_samtools_small"
 [ $have_sambamba = 1 ] && printf "\tsambamba_s\tratio_sambamba"

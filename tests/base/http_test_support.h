@@ -298,44 +298,31 @@ print(s.server_address[1], flush=True)
 s.serve_forever()
 )";
 
-class StaticServer {
+class StaticServer : public LoggingScriptServer {
 public:
     // routes: path -> (status, body)
     explicit StaticServer(const std::vector<std::tuple<std::string, int, std::string>>& routes)
-        : dir_(makeTempDir()) {
+        : StaticServer(writeFiles(routes)) {}
+    ~StaticServer() { std::system(("rm -rf " + files_).c_str()); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+private:
+    explicit StaticServer(const std::string& files)
+        : LoggingScriptServer(files + "/server.py", {files + "/routes.json"}, {}), files_(files) {}
+    // The script and its routes, in a directory of their own.
+    static std::string writeFiles(const std::vector<std::tuple<std::string, int, std::string>>& routes) {
+        const std::string dir = makeTempDir();
         std::string json = "{";
         for (const auto& [path, status, body] : routes) {
             if (json.size() > 1) json += ",";
             json += "\"" + path + "\": [" + std::to_string(status) + ", \"" + body + "\"]";
         }
         json += "}";
-        writeFile(dir_ + "/routes.json", json);
-        writeFile(dir_ + "/server.py", kStaticServerPy);
-        writeFile(dir_ + "/log", "");
-        child_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{python(), dir_ + "/server.py", dir_ + "/routes.json",
-                                     dir_ + "/log"},
-            true);
-        port_ = atoi(child_->firstLine().c_str());
+        writeFile(dir + "/routes.json", json);
+        writeFile(dir + "/server.py", kStaticServerPy);
+        return dir;
     }
-    ~StaticServer() {
-        child_.reset();
-        std::system(("rm -rf " + dir_).c_str());
-    }
-    int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> log() const {
-        std::vector<std::string> out;
-        std::stringstream ss(readFile(dir_ + "/log"));
-        std::string line;
-        while (std::getline(ss, line)) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::string dir_;
-    std::unique_ptr<ChildProcess> child_;
-    int port_ = 0;
+    std::string files_;
 };
 
 }  // namespace httptest
