@@ -6,6 +6,7 @@ find_package(Boost REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 find_library(LMDB_LIBRARY lmdb REQUIRED)
 find_library(BZ2_LIBRARY bz2 REQUIRED)
 find_library(LZMA_LIBRARY lzma REQUIRED)
@@ -14,4 +15,4 @@ add_library(morvatel_deps INTERFACE)
 target_include_directories(morvatel_deps INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(morvatel_deps INTERFACE
   Threads::Threads ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto Boost::headers nlohmann_json::nlohmann_json
-  PkgConfig::DEFLATE ${LMDB_LIBRARY} ${BZ2_LIBRARY} ${LZMA_LIBRARY} ${CMAKE_DL_LIBS})
+  PkgConfig::DEFLATE PkgConfig::ISAL ${LMDB_LIBRARY} ${BZ2_LIBRARY} ${LZMA_LIBRARY} ${CMAKE_DL_LIBS})

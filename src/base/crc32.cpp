@@ -1,10 +1,11 @@
 #include "base/crc32.h"
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
 
-// libdeflate picks a carry-less-multiply kernel for the processor at run time and keeps only
-// constant tables, so there is no engine object to create or share.
+// ISA-L picks a carry-less-multiply kernel for the processor at run time (the widest vectors it
+// has) and keeps only constant tables, so there is no engine object to create or share. Its gzip
+// CRC takes and returns the finished value, as zlib's crc32 does.
 uint32_t crc32Update(uint32_t crc, const void* data, size_t size) {
     if (size == 0) return crc;
-    return libdeflate_crc32(crc, data, size);
+    return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), size);
 }

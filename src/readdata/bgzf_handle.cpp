@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <memory>
 #include <zlib.h>
@@ -25,7 +26,7 @@ namespace {
 }
 #define BGZF_ASSERT(c) ((c) ? (void)0 : assertFail(#c, __FILE__, __LINE__))
 
-std::atomic<BgzfCodec> g_codec{BgzfCodec::Libdeflate};
+std::atomic<BgzfCodec> g_codec{BgzfCodec::Fast};
 
 // One compressed block per thread: readers read into it before inflating, synchronous writers
 // deflate into it. Kept for the thread's life so that no block costs an allocation.
@@ -86,7 +87,7 @@ BgzfCodec bgzfGetCodec() { return g_codec.load(); }
 
 struct BgzfDeflater {
     int level = -1;
-    BgzfCodec codec = BgzfCodec::Libdeflate;
+    BgzfCodec codec = BgzfCodec::Fast;
     libdeflate_compressor* ld = nullptr;
     z_stream zs{};
     bool zinit = false;
@@ -96,7 +97,7 @@ static BgzfDeflater* newDeflater(int level, BgzfCodec codec) {
     auto d = std::make_unique<BgzfDeflater>();
     d->level = level;
     d->codec = codec;
-    if (d->codec == BgzfCodec::Libdeflate) {
+    if (d->codec == BgzfCodec::Fast) {
         d->ld = libdeflate_alloc_compressor(level < 0 ? 6 : level);
         if (!d->ld) return nullptr;
     } else {
@@ -120,7 +121,7 @@ int bgzfCompressBlock(BgzfDeflater* s, uint8_t* out, const void* data, int len) 
     memcpy(out, kHeader, sizeof kHeader);
     const size_t room = BGZFHandle::kMaxBlockSize - BGZFHandle::kHeaderSize - BGZFHandle::kTrailerSize;
     size_t clen;
-    if (s->codec == BgzfCodec::Libdeflate) {
+    if (s->codec == BgzfCodec::Fast) {
         clen = libdeflate_deflate_compress(s->ld, data, (size_t)len, out + 18, room);
         if (clen == 0) return -1;
     } else {
@@ -141,12 +142,11 @@ int bgzfCompressBlock(BgzfDeflater* s, uint8_t* out, const void* data, int len) 
 }
 
 struct BgzfInflater {
-    BgzfCodec codec = BgzfCodec::Libdeflate;
-    libdeflate_decompressor* ld = nullptr;
+    BgzfCodec codec = BgzfCodec::Fast;
+    inflate_state isal;
     z_stream zs{};
     bool zinit = false;
     ~BgzfInflater() {
-        if (ld) libdeflate_free_decompressor(ld);
         if (zinit) inflateEnd(&zs);
     }
 };
@@ -154,10 +154,7 @@ struct BgzfInflater {
 static BgzfInflater* newInflater() {
     auto d = std::make_unique<BgzfInflater>();
     d->codec = g_codec.load();
-    if (d->codec == BgzfCodec::Libdeflate) {
-        d->ld = libdeflate_alloc_decompressor();
-        if (!d->ld) return nullptr;
-    } else {
+    if (d->codec != BgzfCodec::Fast) {
         if (inflateInit2(&d->zs, -15) != Z_OK) return nullptr;
         d->zinit = true;
     }
@@ -167,12 +164,17 @@ static BgzfInflater* newInflater() {
 // Inflates one raw deflate stream of clen bytes into out (room kMaxBlockSize); produced length or -1.
 // The stream must end exactly at the end of its input.
 static int inflateRaw(BgzfInflater* s, const uint8_t* in, int clen, uint8_t* out) {
-    if (s->codec == BgzfCodec::Libdeflate) {
-        size_t in_used = 0, produced = 0;
-        auto r = libdeflate_deflate_decompress_ex(s->ld, in, (size_t)clen, out, BGZFHandle::kMaxBlockSize,
-                                                  &in_used, &produced);
-        if (r != LIBDEFLATE_SUCCESS || in_used != (size_t)clen) return -1;
-        return (int)produced;
+    if (s->codec == BgzfCodec::Fast) {
+        // One call inflates a whole block; unused input bytes are handed back in avail_in.
+        inflate_state& st = s->isal;
+        isal_inflate_init(&st);
+        st.next_in = const_cast<uint8_t*>(in);
+        st.avail_in = (uint32_t)clen;
+        st.next_out = out;
+        st.avail_out = BGZFHandle::kMaxBlockSize;
+        st.crc_flag = ISAL_DEFLATE;
+        if (isal_inflate_stateless(&st) != ISAL_DECOMP_OK || st.avail_in != 0) return -1;
+        return (int)(BGZFHandle::kMaxBlockSize - st.avail_out);
     }
     s->zs.next_in = (Bytef*)in;
     s->zs.avail_in = (uInt)clen;

@@ -22,9 +22,10 @@ int bgzfModeLevel(const char* mode);
 uint32_t crc32Fast(uint32_t crc, const void* data, int len);
 const char* zlibErrorText(int code);
 
-// The deflate implementation behind BGZF blocks. Both write standard raw deflate; libdeflate is the
-// default because it is about twice as fast. The choice exists for tests and benchmarks.
-enum class BgzfCodec { Libdeflate, Zlib };
+// The deflate implementation behind BGZF blocks. Both write standard raw deflate. Fast, the
+// default, compresses with libdeflate and inflates with ISA-L's igzip, each about twice as fast as
+// zlib at its side; the choice exists for tests and benchmarks.
+enum class BgzfCodec { Fast, Zlib };
 void bgzfSetCodec(BgzfCodec codec);
 BgzfCodec bgzfGetCodec();
 

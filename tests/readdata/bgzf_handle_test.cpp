@@ -95,11 +95,11 @@ std::vector<RawBlock> blocksOf(const std::string& file) {
 class BgzfCodecTest : public ::testing::TestWithParam<BgzfCodec> {
 protected:
     void SetUp() override { bgzfSetCodec(GetParam()); }
-    void TearDown() override { bgzfSetCodec(BgzfCodec::Libdeflate); }
+    void TearDown() override { bgzfSetCodec(BgzfCodec::Fast); }
 };
 
 std::string codecName(const ::testing::TestParamInfo<BgzfCodec>& p) {
-    return p.param == BgzfCodec::Zlib ? "zlib" : "libdeflate";
+    return p.param == BgzfCodec::Zlib ? "zlib" : "fast";
 }
 
 }  // namespace
@@ -262,7 +262,7 @@ TEST_P(BgzfCodecTest, EmptyBlocksInTheMiddleAreSkipped) {
     EXPECT_TRUE(got == a + b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, BgzfCodecTest, ::testing::Values(BgzfCodec::Libdeflate, BgzfCodec::Zlib),
+INSTANTIATE_TEST_SUITE_P(Codecs, BgzfCodecTest, ::testing::Values(BgzfCodec::Fast, BgzfCodec::Zlib),
                          codecName);
 
 // ---------------------------------------------------------------------------------------------
