@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "algo/algo.h"
@@ -220,13 +222,31 @@ public:
     static constexpr uint64_t kBase = 1000003ULL;
     static constexpr uint64_t kPrime = 1099511628211ULL;
 
+    static uint64_t le64(uint64_t v) {
+        if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
+        return v;
+    }
+
     static uint64_t readHash(const Read* r) {
         uint64_t h = 14695981039346656037ULL;
-        const size_t n = std::strlen(r->name);
-        for (size_t i = 0; i < n; i += 8) {
+        size_t n;
+        if (typeid(*r) == typeid(BAMRead)) {
+            // The record knows the name's length (padding zeros aside): no scan for its end.
+            const bam1_t& b = static_cast<const BAMRead*>(r)->record();
+            n = b.core.l_qname > 0 ? b.core.l_qname - 1 : 0;
+            while (n > 0 && r->name[n - 1] == 0) --n;
+        } else {
+            n = std::strlen(r->name);
+        }
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, r->name + i, 8);
+            h = (h ^ le64(w)) * kPrime;
+        }
+        if (i < n) {
             uint64_t w = 0;
-            const size_t k = std::min<size_t>(8, n - i);
-            for (size_t j = 0; j < k; ++j) w |= (uint64_t)(uint8_t)r->name[i + j] << (8 * j);
+            for (size_t j = 0; j < n - i; ++j) w |= (uint64_t)(uint8_t)r->name[i + j] << (8 * j);
             h = (h ^ w) * kPrime;
         }
         h = (h ^ (uint64_t)((int64_t)(int32_t)r->start + 1)) * kPrime;
@@ -258,23 +278,24 @@ public:
         // window or shard are counted once.
         void step(Locus start, Locus end) override {
             if (!context->reads) return;
-            std::list<Read*> reads;
-            context->reads->getReads(start, end, mask(), reads);
-            for (Read* r : reads)
+            context->reads->getReads(start, end, mask(), reads_);
+            for (Read* r : reads_)
                 if (r->start >= start && r->start < end) result_->add(r);
+            context->reads->recycle(reads_);
             // Reads before this window are done with: the read source may drop them.
             wantedStart = end;
         }
         void processUnmapped() override {
-            std::list<Read*> reads;
-            context->reads->getUnmapped(mask(), reads);
-            for (Read* r : reads) result_->add(r);
+            context->reads->getUnmapped(mask(), reads_);
+            for (Read* r : reads_) result_->add(r);
+            context->reads->recycle(reads_);
         }
         std::unique_ptr<Result> stop() override { return std::move(result_); }
 
     private:
         int mask() const { return static_cast<ReadStat*>(algo)->flagMask_; }
         std::unique_ptr<StatResult> result_;
+        std::list<Read*> reads_;
     };
 
     void open() override {

@@ -126,11 +126,15 @@ int BAMHandle::FetchState::compare(const bam1_t* rec) {
     if (rt >= 0 && tid >= 0) {
         if (rt != tid) return rt - tid;
         int64_t pos = rec->core.pos;
-        int64_t recEnd = rec->core.n_cigar ? bam_end_pos(&rec->core, bam_get_cigar(rec)) : pos + 1;
         // Bounds are unsigned loci; compared as wide signed numbers so that an end meaning "to the
         // end of the contig" stays larger than every position.
         if (pos >= (int64_t)end) return 1;
-        if ((int64_t)start > recEnd) return -1;
+        // A record ends at or after its position, so only one starting before the window needs
+        // its end worked out from the cigar.
+        if (pos < (int64_t)start) {
+            int64_t recEnd = rec->core.n_cigar ? bam_end_pos(&rec->core, bam_get_cigar(rec)) : pos + 1;
+            if ((int64_t)start > recEnd) return -1;
+        }
         if (pos < (int64_t)minStart) return -1;
         return 0;
     }
@@ -458,19 +462,6 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
         throw std::runtime_error(err_fmt("Failed to read %s: %s\n", path.c_str(), kCorrupt));
     };
     if (!stream) fail();
-    uint8_t buf[32];
-    ssize_t k = stream->read(buf, 4);
-    if (k == 0) return 0;
-    if (k != 4) {
-        if (k > 0) {  // the length field may straddle two blocks
-            ssize_t more = stream->read(buf + k, 4 - (size_t)k);
-            if (more != 4 - k) fail();
-        } else {
-            fail();
-        }
-    }
-    int32_t blockSize = (int32_t)le32(buf);
-    if (blockSize <= 32) fail();
     auto readExact = [&](uint8_t* dst, size_t n) {
         size_t got = 0;
         while (got < n) {
@@ -479,7 +470,16 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
             got += (size_t)r;
         }
     };
-    readExact(buf, 32);
+    // The length field and the fixed fields in one read: a record always has all 36 bytes, and
+    // only a clean end of file gives none.
+    uint8_t whole[36];
+    ssize_t k = stream->read(whole, sizeof whole);
+    if (k == 0) return 0;
+    if (k < 0) fail();
+    if (k < (ssize_t)sizeof whole) readExact(whole + k, sizeof whole - (size_t)k);
+    int32_t blockSize = (int32_t)le32(whole);
+    if (blockSize <= 32) fail();
+    const uint8_t* buf = whole + 4;
     bam1_core_t& c = rec->core;
     c.tid = (int32_t)le32(buf);
     c.pos = (int32_t)le32(buf + 4);
@@ -505,7 +505,10 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
     rec->data_len = 0;
     for (int64_t done = 0; done < dataLen;) {
         int64_t step = std::min<int64_t>(dataLen - done, kReadStep);
-        if (!bam_reserve_data(rec, (int)(done + step))) throw std::bad_alloc();
+        // With the last piece, room for the decoded bases too: the read source's reads take the
+        // buffer over and decode the bases behind the data.
+        const int64_t room = done + step + (done + step == dataLen ? c.l_qseq : 0);
+        if (!bam_reserve_data(rec, (int)std::min<int64_t>(room, INT32_MAX))) throw std::bad_alloc();
         readExact(rec->data + done, (size_t)step);
         done += step;
     }

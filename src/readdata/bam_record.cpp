@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <emmintrin.h>
+
 namespace {
 
 constexpr int8_t makeClass(char c) {
@@ -65,6 +67,53 @@ int elementSize(char sub) {
 
 uint8_t* auxEnd(const bam1_t* b) { return b->data + b->data_len; }
 
+// Whole field size by type letter for the fixed-size types; 0 for the string types, -1 for arrays,
+// 3 (key and type only) for anything else.
+struct FieldSizeTable {
+    int8_t v[256];
+    constexpr FieldSizeTable() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = 3;
+        for (char t : {'A', 'a', 'C', 'c'}) v[(uint8_t)t] = 4;
+        for (char t : {'S', 's'}) v[(uint8_t)t] = 5;
+        for (char t : {'I', 'i', 'F', 'f'}) v[(uint8_t)t] = 7;
+        for (char t : {'D', 'd'}) v[(uint8_t)t] = 11;
+        for (char t : {'Z', 'z', 'H', 'h'}) v[(uint8_t)t] = 0;
+        for (char t : {'B', 'b'}) v[(uint8_t)t] = -1;
+    }
+};
+constexpr FieldSizeTable kFieldSize;
+
+// The first zero byte in [p, limit), or null. Tag strings are mostly short, where a library call
+// costs more than the search; 16 bytes at a time, never reading past limit.
+inline const uint8_t* findZero(const uint8_t* p, const uint8_t* limit) {
+    const __m128i zero = _mm_setzero_si128();
+    while (limit - p >= 16) {
+        const unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)p), zero));
+        if (m) return p + __builtin_ctz(m);
+        p += 16;
+    }
+    for (; p < limit; ++p)
+        if (!*p) return p;
+    return nullptr;
+}
+
+// Size of the aux field at p, which must not reach past limit; -1 when it does. Called for every
+// field of every record that is searched, so the fixed-size types take one table look-up.
+inline int auxFieldSize(const uint8_t* p, const uint8_t* limit) {
+    if (limit - p < 3) return -1;
+    const int fixed = kFieldSize.v[p[2]];
+    if (fixed > 0) return fixed <= limit - p ? fixed : -1;
+    if (fixed == 0) {
+        const uint8_t* z = findZero(p + 3, limit);
+        return z ? (int)(z - p) + 1 : -1;
+    }
+    if (limit - p < 8) return -1;
+    int32_t n = loadLE<int32_t>(p + 4);
+    int64_t bytes = (int64_t)(uint32_t)n * elementSize((char)p[3]);
+    if (n < 0 || bytes > limit - p - 8) return -1;
+    return (int)(8 + bytes);
+}
+
 // Calls f(fieldPointer) for every complete aux field of b; a field that would reach past the end of
 // the data ends the walk, so a damaged record is never read out of bounds.
 template <class F>
@@ -73,8 +122,8 @@ void walkAux(const bam1_t* b, F f) {
     uint8_t* p = bam_get_aux(b);
     uint8_t* end = auxEnd(b);
     while (p < end) {
-        int n = bam_aux_field_size(p, end);
-        if (n <= 0 || n > end - p) return;
+        int n = auxFieldSize(p, end);
+        if (n <= 0) return;
         if (!f(p)) return;
         p += n;
     }
@@ -104,28 +153,7 @@ int reg2bin(uint32_t beg, uint32_t end) {
     return 0;
 }
 
-int bam_aux_field_size(const uint8_t* p, const uint8_t* limit) {
-    if (limit - p < 3) return -1;
-    char t = (char)p[2];
-    switch (t >= 'a' && t <= 'z' ? t - 32 : t) {
-    case 'A': case 'C': return 4;
-    case 'S': return 5;
-    case 'I': case 'F': return 7;
-    case 'D': return 11;
-    case 'Z': case 'H': {
-        const uint8_t* z = (const uint8_t*)memchr(p + 3, 0, (size_t)(limit - p - 3));
-        return z ? (int)(z - p) + 1 : -1;
-    }
-    case 'B': {
-        if (limit - p < 8) return -1;
-        int32_t n = loadLE<int32_t>(p + 4);
-        int64_t bytes = (int64_t)(uint32_t)n * elementSize((char)p[3]);
-        if (n < 0 || bytes > limit - p - 8) return -1;
-        return (int)(8 + bytes);
-    }
-    default: return 3;
-    }
-}
+int bam_aux_field_size(const uint8_t* p, const uint8_t* limit) { return auxFieldSize(p, limit); }
 
 int bam_compare_core(const bam1_t* a, const bam1_t* b, int sameContig, int ignoreFlags) {
     const bam1_core_t& x = a->core;
@@ -212,16 +240,30 @@ int32_t bam_end_pos(const bam1_core_t* core, const uint32_t* cigar) {
     return end;
 }
 
+// Every record the read source takes is searched for its read group, so this walk is kept lean:
+// the key is compared before the field is measured, fixed-size fields are stepped over by the
+// table alone, and only the field found is checked to lie whole inside the data.
 uint8_t* bam_find_tag(const bam1_t* rec, const char tag[2]) {
-    uint8_t* hit = nullptr;
-    walkAux(rec, [&](uint8_t* p) {
-        if (p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1]) {
-            hit = p + 2;
-            return false;
+    if (!rec->data) return nullptr;
+    uint8_t* p = bam_get_aux(rec);
+    uint8_t* end = auxEnd(rec);
+    while (end - p >= 3) {
+        if (p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1]) return auxFieldSize(p, end) > 0 ? p + 2 : nullptr;
+        const int fixed = kFieldSize.v[p[2]];
+        if (fixed > 0) {
+            if (fixed > end - p) return nullptr;
+            p += fixed;
+        } else if (fixed == 0) {
+            const uint8_t* z = findZero(p + 3, end);
+            if (!z) return nullptr;
+            p += z - p + 1;
+        } else {
+            const int n = auxFieldSize(p, end);
+            if (n <= 0) return nullptr;
+            p += n;
         }
-        return true;
-    });
-    return hit;
+    }
+    return nullptr;
 }
 
 void bam_append_tag(bam1_t* rec, const char tag[2], char type, int len, const uint8_t* bytes) {

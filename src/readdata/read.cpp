@@ -391,6 +391,14 @@ const char* Read::getMateContigName() const { return contigNameOf(readGroup, mti
 // ---- BAMRead ----
 
 BAMRead::BAMRead(const bam1_t* src, const ReadGroupInfo* rg, bool addIndel, int input_) {
+    init(src, rg, addIndel, input_, nullptr);
+}
+
+BAMRead::BAMRead(bam1_t* src, const ReadGroupInfo* rg, bool addIndel, int input_, TakeData) {
+    init(src, rg, addIndel, input_, src);
+}
+
+void BAMRead::init(const bam1_t* src, const ReadGroupInfo* rg, bool addIndel, int input_, bam1_t* giver) {
     readGroup = rg;
     input = input_;
     rec.core = src->core;
@@ -403,16 +411,37 @@ BAMRead::BAMRead(const bam1_t* src, const ReadGroupInfo* rg, bool addIndel, int 
     const int missing = addIndel ? (bi ? 0 : 1) + (bd ? 0 : 1) : 0;
     const int dataLen = src->data_len + missing * (len + 4);
     const int need = dataLen + len > 0 ? dataLen + len : 1;
-    if (RecycleBin* bin = recycleBin()) {
+    RecycleBin* bin = recycleBin();
+    const bool take = giver && giver->data && giver->m_data >= need;
+    if (take) {
+        // The giver's buffer already has room for the decoded bases (and any indel tags): take
+        // it, and leave the giver an empty record with a fresh buffer of the same size.
+        int capacity = giver->m_data;
+        uint8_t* fresh = bin ? bin->takeBuffer(capacity, &capacity) : (uint8_t*)std::malloc((size_t)capacity);
+        if (!fresh) throw std::bad_alloc();
+        rec.data = giver->data;
+        rec.m_data = giver->m_data;
+        rec.data_len = giver->data_len;
+        rec.l_aux = giver->l_aux;
+        giver->data = fresh;
+        giver->m_data = capacity;
+        giver->data_len = 0;
+        giver->l_aux = 0;
+        giver->core.n_cigar = 0;
+        giver->core.l_qname = 0;
+        giver->core.l_qseq = 0;
+    } else if (bin) {
         rec.data = bin->takeBuffer(need, &rec.m_data);
     } else {
         rec.data = (uint8_t*)std::malloc((size_t)need);
         rec.m_data = need;
     }
     if (!rec.data) throw std::bad_alloc();
-    std::memcpy(rec.data, src->data, src->data_len);
-    rec.data_len = src->data_len;
-    rec.l_aux = src->l_aux;
+    if (!take) {
+        std::memcpy(rec.data, src->data, src->data_len);
+        rec.data_len = src->data_len;
+        rec.l_aux = src->l_aux;
+    }
     if (addIndel) {
         if (!bi) bi = appendDefaultIndelTag(rec, "BI", len);
         if (!bd) bd = appendDefaultIndelTag(rec, "BD", len);

@@ -122,6 +122,11 @@ protected:
 class BAMRead : public Read {
 public:
     BAMRead(const bam1_t* rec, const ReadGroupInfo* rg, bool addIndelQuals, int input);
+    // Takes rec's data buffer instead of copying it when it has room for the decoded bases (the
+    // record reader reserves that room); rec is then left without data or cigar. For records
+    // that are read and handed over once, as the read source does.
+    struct TakeData {};
+    BAMRead(bam1_t* rec, const ReadGroupInfo* rg, bool addIndelQuals, int input, TakeData);
     ~BAMRead() override;
     // Read objects and their record buffers are recycled per thread.
     static void* operator new(size_t n);
@@ -136,6 +141,7 @@ public:
     const bam1_t& record() const { return rec; }
 
 private:
+    void init(const bam1_t* src, const ReadGroupInfo* rg, bool addIndel, int input, bam1_t* giver);
     bam1_t rec{};
     int32_t biOffset = 0;
     int32_t bdOffset = 0;

@@ -101,13 +101,13 @@ void ReadCache::resetCache() {
             if (BAMHandle* h = handleOf(r->input)) h->stats[BAMHandle::kDropped]++;
         delete r;
     }
-    spareNodes.splice(spareNodes.end(), reads);
+    spareNodes.splice(spareNodes.begin(), reads);
     loadedStart = loadedEnd = 0;
 }
 
 void ReadCache::clearReads() {
     for (Read* r : reads) delete r;
-    spareNodes.splice(spareNodes.end(), reads);
+    spareNodes.splice(spareNodes.begin(), reads);
 }
 
 const Contig* ReadCache::setContig(const char* name) {
@@ -205,7 +205,9 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
             indel = true;
             break;
         }
-    std::unique_ptr<Read> read(new BAMRead(rec, rg, indel, input));
+    // The record is not looked at again once its read is made (its reader fills it anew), so the
+    // read takes its buffer.
+    std::unique_ptr<Read> read(new BAMRead(rec, rg, indel, input, BAMRead::TakeData{}));
     if (contig >= 0) {
         const int32_t recTid = rec->core.tid, recMtid = rec->core.mtid;
         read->tid = contig;
@@ -228,7 +230,7 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
                 BAMHandle* h = handleOf(input);
                 throw std::runtime_error(
                     err_fmt("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
-                            bam_get_qname(rec), header->contigs[contig].name, rec->core.pos + 1, recMtid,
+                            read->name, header->contigs[contig].name, rec->core.pos + 1, recMtid,
                             h ? h->getPath().c_str() : ""));
             }
             read->mtid = merged;
@@ -247,13 +249,17 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
         }
         r = out;
     }
+    appendRead(reads, r);
+    ++recordCount;
+}
+
+void ReadCache::appendRead(std::list<Read*>& list, Read* r) {
     if (spareNodes.empty()) {
-        reads.push_back(r);
+        list.push_back(r);
     } else {
         spareNodes.front() = r;
-        reads.splice(reads.end(), spareNodes, spareNodes.begin());
+        list.splice(list.end(), spareNodes, spareNodes.begin());
     }
-    ++recordCount;
 }
 
 int ReadCache::getReads(Locus start, Locus end, int flagMask, std::list<Read*>& out) {
@@ -264,12 +270,12 @@ int ReadCache::getReads(Locus start, Locus end, int flagMask, std::list<Read*>& 
         if (rend <= loadedStart) {
             delete r;
             const auto done = it++;
-            spareNodes.splice(spareNodes.end(), reads, done);
+            spareNodes.splice(spareNodes.begin(), reads, done);
             continue;
         }
         if (r->start >= end) break;
         if (rend > start && !(r->readFlags() & (unsigned)flagMask)) {
-            out.push_back(r);
+            appendRead(out, r);
             if (BAMHandle* h = handleOf(r->input)) h->stats[BAMHandle::kFetched]++;
         }
         ++it;
@@ -301,7 +307,7 @@ int ReadCache::loadUnmapped(int maxReads) {
 int ReadCache::getUnmapped(int flagMask, std::list<Read*>& out) {
     for (Read* r : reads)
         if (!(r->readFlags() & (unsigned)flagMask)) {
-            out.push_back(r);
+            appendRead(out, r);
             if (BAMHandle* h = handleOf(r->input)) h->stats[BAMHandle::kFetched]++;
         }
     return (int)out.size();

@@ -41,6 +41,10 @@ public:
     // Appends the cached reads overlapping [start, end) whose read flags miss flagMask; the reads
     // stay owned by the cache. Returns out's size.
     int getReads(Locus start, Locus end, int flagMask, std::list<Read*>& out);
+    // Takes back the nodes of a list that getReads filled (the reads stay the cache's), so that an
+    // engine calling getReads window after window does not allocate a node per read each time;
+    // getReads uses them before allocating. The list is left empty.
+    void recycle(std::list<Read*>& list) { spareNodes.splice(spareNodes.begin(), list); }
     // Replaces the cache with the next batch of at most maxReads unmapped records; the number of
     // records taken (filtered ones included), 0 when none is left.
     int loadUnmapped(int maxReads);
@@ -68,9 +72,12 @@ public:
 private:
     ReadCache() = default;
     const ReadGroupInfo* lastReadGroup = nullptr;
-    // List nodes of dropped reads, reused for new ones.
+    // List nodes of dropped reads, reused for new ones; used as a stack, so the node taken next is
+    // the one given back last and still in the cache.
     std::list<Read*> spareNodes;
     void fill(Locus from, Locus to, Locus minStart);
+    // Appends r to list on a spare node when there is one.
+    void appendRead(std::list<Read*>& list, Read* r);
     void addRecord(bam1_t* rec, int input);
     void resetFetchStates();
     void resetCache();

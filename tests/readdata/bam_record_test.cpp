@@ -170,6 +170,33 @@ TEST(BamAux, FindSkipsEveryValueSize) {
     EXPECT_STREQ("keep", buf);
 }
 
+// The tag search never answers with a field that does not lie whole inside the data, nor with
+// bytes inside another field's value, whatever the damage before or at the field.
+TEST(BamAux, FindTagOnDamagedOrTrickyData) {
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    const std::string longValue(40, 'x');
+    struct Case {
+        const char* what;
+        std::string aux;
+        const char* expected;  // formatted RG, or "<none>"
+    } cases[] = {
+        {"plain", std::string("NMC\x01RGZgrp\0", 11), "RG:Z:grp"},
+        {"key inside an earlier value", std::string("XAZfooRGZbar\0RGZgrp\0", 21), "RG:Z:grp"},
+        {"long value first", "XAZ" + longValue + std::string("\0RGZgrp\0", 8), "RG:Z:grp"},
+        {"array first", std::string("BAB" "c\x02\0\0\0\x01\x02" "RGZgrp\0", 17), "RG:Z:grp"},
+        {"earlier value without its end", "XAZabcRGZgrp", "<none>"},
+        {"the field's value without its end", std::string("NMC\x01RGZgrp", 10), "<none>"},
+        {"fixed field cut short before", std::string("XSi\x01\x02", 5), "<none>"},
+        {"array longer than the data", std::string("BAB" "c\xff\0\0\0\x01RGZgrp\0", 16), "<none>"},
+        {"key and no type", "RG", "<none>"},
+        {"fixed field cut short at the key", std::string("RGi\x01", 4), "<none>"},
+    };
+    for (const Case& c : cases) {
+        auto r = make("r", 0, 1, "4M", 0, "ACGT", bytes(c.aux));
+        EXPECT_EQ(c.expected, formatted(r.get(), "RG")) << c.what;
+    }
+}
+
 TEST(BamAux, RemoveAndAppend) {
     auto r = make("read1", 0, 1, "4M");
     appendString(r.get(), "RG", 'Z', "grp");

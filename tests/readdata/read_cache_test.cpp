@@ -47,14 +47,25 @@ std::vector<std::string> samtoolsRegion(const std::vector<std::string>& files, c
         for (auto& f : files) cmd += " " + f;
         cmd += " && samtools index " + merged + " && ";
     }
-    cmd += "samtools view " + extra + " " + merged + " " + region + " | cut -f1,2,4";
+    cmd += "samtools view " + extra + " " + merged + " " + region + " | cut -f1,2,4,6,10";
     return splitLines(run(cmd));
 }
 
-std::string line(const Read* r) {
+// The record fields a read is made of, so that a read whose record was not carried over whole
+// (cigar, bases decoded behind the data) shows.
+std::string line(Read* r) {
     std::ostringstream s;
-    s << r->name << "\t" << r->flag << "\t" << r->start + 1;
+    std::string cigar = r->getCigarString();
+    s << r->name << "\t" << r->flag << "\t" << r->start + 1 << "\t" << (cigar.empty() ? "*" : cigar) << "\t"
+      << std::string(r->getBases(), (size_t)r->length);
     return s.str();
+}
+
+std::string position(const std::string& line) {
+    std::istringstream in(line);
+    std::string name, flag, pos;
+    in >> name >> flag >> pos;
+    return pos;
 }
 
 std::vector<std::string> walk(ReadCache& cache, const char* contig, Locus len, Locus window, int mask = 0) {
@@ -96,7 +107,7 @@ TEST(ReadCache, TwoInputsMergeInCoordinateOrder) {
     // samtools' own tie order).
     EXPECT_EQ(std::multiset<std::string>(want.begin(), want.end()), std::multiset<std::string>(got.begin(), got.end()));
     for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(want[i].substr(want[i].rfind('\t')), got[i].substr(got[i].rfind('\t'))) << i;
+        EXPECT_EQ(position(want[i]), position(got[i])) << i;
 }
 
 TEST(ReadCache, IdenticalRecordsLowerInputFirst) {
