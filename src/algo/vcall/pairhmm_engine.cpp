@@ -25,10 +25,13 @@ struct BuildTables {
             Tables<double>::err[q] = std::pow(10.0, -q / 10.0);
             Tables<float>::err[q] = std::pow(10.0f, -static_cast<float>(q) / 10.0f);
         }
+        // The sum term depends on a - b alone: computed once per difference, with the same
+        // operations, so every entry is the value the formula gives.
+        double sumTerm[81];
+        for (int d = 0; d <= 80; ++d) sumTerm[d] = std::log10(1.0 + std::pow(10.0, -d / 10.0));
         for (int a = 0; a <= 254; ++a) {
             for (int b = 0; b <= a; ++b) {
-                double e = a - b <= 80 ? std::pow(10.0, -b / 10.0 + std::log10(1.0 + std::pow(10.0, -(a - b) / 10.0)))
-                                       : std::pow(10.0, -b / 10.0);
+                double e = a - b <= 80 ? std::pow(10.0, -b / 10.0 + sumTerm[a - b]) : std::pow(10.0, -b / 10.0);
                 double v = e >= 1.0 ? 0.0 : 1.0 - e;
                 Tables<double>::pair[a * (a + 1) / 2 + b] = v;
                 Tables<float>::pair[a * (a + 1) / 2 + b] = static_cast<float>(v);
