@@ -1,17 +1,23 @@
 #include "base/math_tables.h"
 
+#include "base/table_memory.h"
+
 #include <algorithm>
 #include <cstdint>
 
 #include <boost/math/policies/policy.hpp>
 #include <boost/math/special_functions/erf.hpp>
 
-double MathTables::add[MathTables::kAddEntries];
-float MathTables::addFloat[MathTables::kAddEntries];
+double* MathTables::add = nullptr;
+float* MathTables::addFloat = nullptr;
 std::vector<double> MathTables::log10Int;
 std::vector<double> MathTables::log10Factorial;
 
 void MathTables::build() {
+    if (!add) {
+        add = tableArray<double>(kAddEntries);
+        addFloat = tableArray<float>(kAddEntries);
+    }
     for (int i = 0; i < kAddEntries; ++i) {
         double v = std::log10(1.0 + std::pow(10.0, -i / kAddScale));
         add[i] = v;

@@ -7,11 +7,12 @@
 
 #include "base/err_fmt.h"
 #include "base/math_tables.h"
+#include "base/table_memory.h"
 
 namespace pairhmm {
 
-template <class T> T Tables<T>::err[256];
-template <class T> T Tables<T>::pair[32640];
+template <class T> T* Tables<T>::err = nullptr;
+template <class T> T* Tables<T>::pair = nullptr;
 
 template struct Tables<float>;
 template struct Tables<double>;
@@ -19,6 +20,10 @@ template struct Tables<double>;
 namespace {
 struct BuildTables {
     BuildTables() {
+        Tables<double>::err = tableArray<double>(256);
+        Tables<float>::err = tableArray<float>(256);
+        Tables<double>::pair = tableArray<double>(32640);
+        Tables<float>::pair = tableArray<float>(32640);
         // Qualities above 127 never reach the engines through the read models; the table still
         // covers every uint8_t so that no caller can read past its end.
         for (int q = 0; q < 256; ++q) {
