@@ -22,5 +22,5 @@ tsan_bins+=(readdata_tests)  # the parallel BAM writers
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 for t in "${tsan_bins[@]}"; do
   "$here/build/tsan/tests/$t" --gtest_brief=1 \
-    --gtest_filter='ThreadCoop*:Shard*:Walker*:Merger*:WorkList*:Timers*:ScopedTimer*:ErrFmt.BuffersArePerThread:Logger.LinesOfThreadsStayWhole:AsyncWriteHelper*:BamWriterPart.Async*:ParallelBamWriter.Joined*:-*DeathTest*'
+    --gtest_filter='ThreadCoop*:Shard*:Walker*:Merger*:WorkList*:Timers*:ScopedTimer*:ErrFmt.BuffersArePerThread:Logger.LinesOfThreadsStayWhole:AsyncWriteHelper*:BamWriterPart.Async*:ParallelBamWriter.Joined*:BgzfReadAhead*:-*DeathTest*'
 done

@@ -324,6 +324,10 @@ void BAMImpl::set_async(thread_coop* coop, BGZFBlockCallback callback, void* use
     if (stream) stream->set_async(coop, callback, user);
 }
 
+void BAMImpl::setReadAhead(thread_coop* coop) {
+    if (stream) stream->setReadAhead(coop);
+}
+
 BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
 
 int BAMImpl::readHeader() {

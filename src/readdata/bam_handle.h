@@ -57,6 +57,9 @@ public:
     virtual bool setOptions(const std::map<std::string, std::string>& options);
     virtual BAMHandle* clone() = 0;
     virtual void set_async(thread_coop* coop, BGZFBlockCallback callback, void* user) = 0;
+    // Reading: lets idle workers of coop decompress ahead of the reader (null: off). Formats
+    // without it ignore the call.
+    virtual void setReadAhead(thread_coop* coop) { (void)coop; }
     virtual FetchState* newFetchState() = 0;
     virtual int readHeader() = 0;
     virtual int writeHeader() = 0;
@@ -119,6 +122,7 @@ public:
     int close() override;
     BAMHandle* clone() override;
     void set_async(thread_coop* coop, BGZFBlockCallback callback, void* user) override;
+    void setReadAhead(thread_coop* coop) override;
     BAMHandle::FetchState* newFetchState() override;
     int readHeader() override;
     int writeHeader() override;

@@ -151,9 +151,9 @@ struct BgzfInflater {
     }
 };
 
-static BgzfInflater* newInflater() {
+static BgzfInflater* newInflater(BgzfCodec codec) {
     auto d = std::make_unique<BgzfInflater>();
-    d->codec = g_codec.load();
+    d->codec = codec;
     if (d->codec != BgzfCodec::Fast) {
         if (inflateInit2(&d->zs, -15) != Z_OK) return nullptr;
         d->zinit = true;
@@ -220,6 +220,61 @@ const char* zlibErrorText(int code) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Read-ahead state (the methods follow the reading code)
+
+namespace {
+// Blocks read ahead of the reader at most: bounds the memory (two 64 KiB buffers per block) and
+// the work lost when the reader seeks elsewhere.
+constexpr size_t kAheadBlocks = 12;
+}  // namespace
+
+// One block read ahead. Whoever moves `state` out of kPending inflates it: a pool task or the
+// reader, never both. Slots are shared with the tasks that were offered them, so a task that runs
+// late (after the reader took, dropped or recycled the slot, or after the handle is gone) only
+// touches live memory; every field but `state` belongs to the holder of the claim, or to the
+// reader while the slot is not pending.
+struct BGZFHandle::AheadSlot {
+    enum : int { kPending, kClaimed, kDone, kDropped };
+    // What reading the block's bytes gave. Anything but kData ends the queue and is turned into
+    // the plain reader's error (or end) only when the reader gets there.
+    enum Kind { kData, kEnd, kBadHeader, kShortBody };
+
+    std::atomic<int> state{kDone};
+    Kind kind = kData;
+    BgzfCodec codec = BgzfCodec::Fast;
+    off_t address = 0;
+    int size = 0;     // whole compressed block
+    int errnum = 0;   // kShortBody: the inner handle's error, 0 when it simply ended
+    int length = -1;  // inflated length, -1 for a damaged block; set by the claimant
+    std::unique_ptr<uint8_t[]> comp{new uint8_t[kMaxBlockSize]};
+    uint8_t* data = new uint8_t[kMaxBlockSize];  // traded for the handle's block when taken
+
+    AheadSlot() = default;
+    AheadSlot(const AheadSlot&) = delete;
+    AheadSlot& operator=(const AheadSlot&) = delete;
+    ~AheadSlot() { delete[] data; }
+};
+
+struct BGZFHandle::ReadAhead {
+    thread_coop* coop = nullptr;
+    // Consecutive blocks; while not empty the first is the one at next_address and the inner
+    // handle stands at `end`, right after the last one.
+    std::deque<std::shared_ptr<AheadSlot>> queue;
+    std::vector<std::shared_ptr<AheadSlot>> spare;
+    off_t end = 0;
+    long taken = 0;
+
+    // Takes a block out of the read-ahead unused. One that a task is inflating stays with the
+    // task; any other is kept for reuse, and a task that still comes for it finds it taken.
+    void drop(std::shared_ptr<AheadSlot> slot) {
+        int state = AheadSlot::kPending;
+        if (slot->state.compare_exchange_strong(state, AheadSlot::kDropped, std::memory_order_acquire) ||
+            state != AheadSlot::kClaimed)
+            spare.push_back(std::move(slot));
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
 // BGZFHandle
 
 BGZFHandle::BGZFHandle(IOHandle* inner_, int level_) : IOHandle(inner_ && inner_->rw_mode), inner(inner_) {
@@ -234,7 +289,7 @@ BGZFHandle::BGZFHandle(IOHandle* inner_, int level_) : IOHandle(inner_ && inner_
         }
     } else {
         level = (level_ >= 0 && level_ <= 9) ? level_ : -1;
-        inflater = newInflater();
+        inflater = newInflater(g_codec.load());
         if (!inflater) {
             bits |= kZlibError;
             return;
@@ -248,6 +303,7 @@ BGZFHandle::~BGZFHandle() {
     delete[] block;
     bgzfDeflaterFree(deflater);
     delete inflater;
+    delete ahead;  // tasks still queued or running keep their own slots alive
     if (dumpStats()) {
         if (stats_target) {
             std::lock_guard<std::mutex> lock(statsMutex());
@@ -314,22 +370,31 @@ const char* BGZFHandle::strerror() {
 
 // ----- reading
 
-int BGZFHandle::bgzfInflateBlock(int size) {
-    const uint8_t* s = scratch();
-    int clen = size - kHeaderSize - kTrailerSize;
+// Inflates the whole block of `size` bytes at s into out (room kMaxBlockSize); data length or -1.
+static int inflateBlock(BgzfInflater* inflater, const uint8_t* s, int size, uint8_t* out) {
+    int clen = size - BGZFHandle::kHeaderSize - BGZFHandle::kTrailerSize;
     uint32_t crc = le32(s + size - 8);
     uint32_t isize = le32(s + size - 4);
-    int n = isize <= (uint32_t)kMaxBlockSize ? inflateRaw(inflater, s + kHeaderSize, clen, block) : -1;
+    int n = isize <= (uint32_t)BGZFHandle::kMaxBlockSize
+                ? inflateRaw(inflater, s + BGZFHandle::kHeaderSize, clen, out)
+                : -1;
     // A block is trusted only when its length and checksum both match: a damaged block must fail
     // rather than hand out wrong bytes.
-    if (n < 0 || (uint32_t)n != isize || crc32Fast(0, block, n) != crc) {
-        bits |= kZlibError;
-        return -1;
-    }
+    if (n < 0 || (uint32_t)n != isize || crc32Fast(0, out, n) != crc) return -1;
+    return n;
+}
+
+int BGZFHandle::bgzfInflateBlock(int size) {
+    int n = inflateBlock(inflater, scratch(), size, block);
+    if (n < 0) bits |= kZlibError;
     return n;
 }
 
 int BGZFHandle::nextBlock() {
+    if (ahead) {
+        fillAhead();
+        if (!ahead->queue.empty()) return takeAheadBlock();
+    }
     if (block_length != 0) block_offset = 0;
     block_address = next_address;
     uint8_t* s = scratch();
@@ -441,17 +506,218 @@ off_t BGZFHandle::seek(off_t voffset, int whence) {
         block_offset = o;
         return 0;
     }
+    const bool kept = ahead && keepAhead(a);
     next_address = block_address = a;
     block_offset = o;
     block_length = 0;
     last_block_empty = true;  // what precedes the new position is unknown
     stats.seeks++;
+    if (kept) return 0;
+    if (ahead) dropAhead(false);
     if (inner->seek(a, SEEK_SET) < 0) {
         bits |= kTruncated;
         errnum = inner->error();
         return -1;
     }
     return 0;
+}
+
+// ----- read-ahead
+
+namespace {
+
+// Each pool thread inflates with its own state, one per codec.
+BgzfInflater* threadInflater(BgzfCodec codec) {
+    thread_local std::unique_ptr<BgzfInflater> inflaters[2];
+    std::unique_ptr<BgzfInflater>& p = inflaters[codec == BgzfCodec::Fast ? 0 : 1];
+    if (!p) p.reset(newInflater(codec));
+    return p.get();
+}
+
+void inflateAhead(BGZFHandle::AheadSlot& slot) {
+    int expected = BGZFHandle::AheadSlot::kPending;
+    if (!slot.state.compare_exchange_strong(expected, BGZFHandle::AheadSlot::kClaimed, std::memory_order_acquire))
+        return;  // the reader got there first, or dropped the block
+    int n = -1;
+    try {
+        if (BgzfInflater* inf = threadInflater(slot.codec)) n = inflateBlock(inf, slot.comp.get(), slot.size, slot.data);
+    } catch (...) {
+        // No inflater state could be made: the block is reported damaged, as the reader would
+        // find nothing better; the reader must never be left waiting.
+    }
+    slot.length = n;
+    slot.state.store(BGZFHandle::AheadSlot::kDone, std::memory_order_release);
+    slot.state.notify_all();
+}
+
+}  // namespace
+
+void BGZFHandle::setReadAhead(thread_coop* coop) {
+    if (rw_mode) return;
+    if (!coop) {
+        if (ahead) {
+            dropAhead(true);
+            delete ahead;
+            ahead = nullptr;
+        }
+        return;
+    }
+    if (!ahead) ahead = new ReadAhead();
+    ahead->coop = coop;
+}
+
+long BGZFHandle::readAheadBlocks() const { return ahead ? ahead->taken : 0; }
+
+// Reads the compressed bytes of further blocks and offers their inflation to the pool, only when
+// some worker is idle: with every thread busy the reader inflates its blocks itself, as without
+// read-ahead. Reading stops at the first block that did not read whole.
+void BGZFHandle::fillAhead() {
+    ReadAhead& ra = *ahead;
+    std::deque<std::shared_ptr<AheadSlot>>& q = ra.queue;
+    if (q.size() >= kAheadBlocks || (!q.empty() && q.back()->kind != AheadSlot::kData)) return;
+    if (ra.coop->sleeping_count() == 0) return;
+    if (q.empty()) ra.end = next_address;
+    while (q.size() < kAheadBlocks) {
+        std::shared_ptr<AheadSlot> slot;
+        if (!ra.spare.empty()) {
+            slot = std::move(ra.spare.back());
+            ra.spare.pop_back();
+        } else {
+            slot = std::make_shared<AheadSlot>();
+        }
+        slot->address = ra.end;
+        slot->codec = inflater->codec;
+        uint8_t* c = slot->comp.get();
+        ssize_t k = inner->read(c, kHeaderSize);
+        int total = k == kHeaderSize ? checkHeader(c) : -1;
+        if (k == 0) {
+            slot->kind = AheadSlot::kEnd;
+        } else if (total < 0) {
+            slot->kind = AheadSlot::kBadHeader;
+        } else {
+            k = inner->read(c + kHeaderSize, (size_t)(total - kHeaderSize));
+            if (k != total - kHeaderSize) {
+                slot->kind = AheadSlot::kShortBody;
+                slot->errnum = k < 0 ? inner->error() : 0;
+            } else {
+                slot->kind = AheadSlot::kData;
+                slot->size = total;
+            }
+        }
+        const bool data = slot->kind == AheadSlot::kData;
+        const bool first = q.empty();
+        slot->state.store(data ? AheadSlot::kPending : AheadSlot::kDone, std::memory_order_release);
+        q.push_back(slot);
+        if (!data) break;
+        ra.end += total;
+        // The first block is wanted right now: the reader inflates it while the pool takes the rest.
+        if (!first) ra.coop->submit([slot] { inflateAhead(*slot); });
+    }
+}
+
+// nextBlock for the block at the head of the read-ahead: the same state changes and errors as
+// reading it from the inner handle.
+int BGZFHandle::takeAheadBlock() {
+    ReadAhead& ra = *ahead;
+    std::shared_ptr<AheadSlot> slot = std::move(ra.queue.front());
+    ra.queue.pop_front();
+    BGZF_ASSERT(slot->address == next_address);
+    if (block_length != 0) block_offset = 0;
+    block_address = next_address;
+    block_length = 0;
+    int r = -1;
+    switch (slot->kind) {
+        case AheadSlot::kEnd:
+            // Every writer ends with an empty block; data right before the physical end means the
+            // file was cut at a block boundary.
+            if (last_block_empty) {
+                r = 0;
+            } else {
+                bits |= kTruncated;
+                errnum = 0;
+            }
+            break;
+        case AheadSlot::kBadHeader:
+            bits |= kHeaderError;
+            break;
+        case AheadSlot::kShortBody:
+            next_address += kHeaderSize;
+            bits |= kTruncated;
+            errnum = slot->errnum;
+            break;
+        case AheadSlot::kData: {
+            next_address += slot->size;
+            stats.reads++;
+            int state = AheadSlot::kPending;
+            if (slot->state.compare_exchange_strong(state, AheadSlot::kClaimed, std::memory_order_acquire)) {
+                slot->length = inflateBlock(inflater, slot->comp.get(), slot->size, slot->data);
+                slot->state.store(AheadSlot::kDone, std::memory_order_relaxed);
+            } else {
+                // A task is inflating it. Rather than sleep meanwhile, inflate later blocks that no
+                // task has started yet; wait only when none is left.
+                size_t i = 0;
+                while (slot->state.load(std::memory_order_acquire) == AheadSlot::kClaimed) {
+                    AheadSlot* later = nullptr;
+                    for (; i < ra.queue.size() && !later; ++i) {
+                        AheadSlot* s = ra.queue[i].get();
+                        int pending = AheadSlot::kPending;
+                        if (s->kind == AheadSlot::kData &&
+                            s->state.compare_exchange_strong(pending, AheadSlot::kClaimed, std::memory_order_acquire))
+                            later = s;
+                    }
+                    if (!later) {
+                        slot->state.wait(AheadSlot::kClaimed, std::memory_order_acquire);
+                        continue;
+                    }
+                    later->length = inflateBlock(inflater, later->comp.get(), later->size, later->data);
+                    later->state.store(AheadSlot::kDone, std::memory_order_relaxed);
+                }
+            }
+            if (slot->length < 0) {
+                bits |= kZlibError;
+                break;
+            }
+            std::swap(block, slot->data);
+            block_length = slot->length;
+            last_block_empty = block_length == 0;
+            ra.taken++;
+            r = 1;
+            break;
+        }
+    }
+    ra.spare.push_back(std::move(slot));
+    return r;
+}
+
+// A seek to a block of the read-ahead keeps it and what follows (index chunks of one region are
+// often adjacent); the blocks before it are dropped.
+bool BGZFHandle::keepAhead(off_t address) {
+    std::deque<std::shared_ptr<AheadSlot>>& q = ahead->queue;
+    auto it = std::find_if(q.begin(), q.end(), [address](const auto& s) { return s->address == address; });
+    if (it == q.end()) return false;
+    size_t n = (size_t)(it - q.begin());
+    for (size_t i = 0; i < n; ++i) {
+        std::shared_ptr<AheadSlot> slot = std::move(q.front());
+        q.pop_front();
+        ahead->drop(std::move(slot));
+    }
+    return true;
+}
+
+// Forgets the read-ahead. reposition: put the inner handle back where a plain reader would have
+// it (at next_address); not needed when the caller seeks it anyway.
+void BGZFHandle::dropAhead(bool reposition) {
+    std::deque<std::shared_ptr<AheadSlot>>& q = ahead->queue;
+    if (q.empty()) return;
+    while (!q.empty()) {
+        std::shared_ptr<AheadSlot> slot = std::move(q.front());
+        q.pop_front();
+        ahead->drop(std::move(slot));
+    }
+    if (reposition && inner->seek(next_address, SEEK_SET) < 0) {
+        bits |= kTruncated;
+        errnum = inner->error();
+    }
 }
 
 // ----- writing
@@ -735,6 +1001,7 @@ int BGZFHandle::finish() {
             }
         }
     } else {
+        if (ahead) dropAhead(false);
         bits &= ~kUsage;
         ok = bits == 0;
     }
@@ -770,6 +1037,14 @@ int BGZFHandle::copy(IOHandle* src_, off_t begin, off_t end, std::map<off_t, off
         bits |= kUsage;
         return -3;
     }
+    // Whole blocks come straight from the source's inner handle: its read-ahead stands aside.
+    if (src->ahead) src->dropAhead(true);
+    struct Resume {
+        BGZFHandle* h;
+        ReadAhead* saved;
+        ~Resume() { h->ahead = saved; }
+    } resume{src, src->ahead};
+    src->ahead = nullptr;
     src->seek(begin, SEEK_SET);
     off_t endAddress = end >> 16;
     int endOffset = (int)(end & 0xffff);

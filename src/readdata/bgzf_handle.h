@@ -73,8 +73,17 @@ public:
     // Inflates the block of `size` bytes held in the thread's scratch buffer; data length or -1.
     int bgzfInflateBlock(int size);
 
+    // Read mode: while coop has idle workers, the compressed bytes of the next few blocks are read
+    // ahead and their inflation handed to the pool; null switches it off. Bytes, offsets and errors
+    // stay exactly those of a plain reader (a failed block fails only when the reader reaches it).
+    void setReadAhead(thread_coop* coop);
+    // Blocks the reader took from the read-ahead so far.
+    long readAheadBlocks() const;
+
     struct AsyncState;
     struct Block;
+    struct AheadSlot;
+    struct ReadAhead;
 
 private:
     void retireBlock();
@@ -84,6 +93,10 @@ private:
     int removeAsync();
     int finish();
     int readRawBlock(IOHandle* in, uint8_t* dst);  // header + body of one block; size or -1
+    void fillAhead();
+    int takeAheadBlock();
+    bool keepAhead(off_t address);
+    void dropAhead(bool reposition);
 
     IOHandle* inner = nullptr;
     int bits = 0;
@@ -102,6 +115,7 @@ private:
     void* user = nullptr;
     bool finished = false;
     bool last_block_empty = true;  // reader: the last block loaded held no data
+    ReadAhead* ahead = nullptr;
 
     struct Stats {
         uint64_t seeks = 0, reads = 0, caches = 0, hits = 0;

@@ -45,7 +45,7 @@ void thread_coop::enqueue(task_type task) {
     int eligible = 0;
     for (int d = 0; d <= nested; ++d) eligible += sleeping[d];
     if (eligible > 0) {
-        if (eligible == sleepers) cond.notify_one();
+        if (eligible == sleepers.load(std::memory_order_relaxed)) cond.notify_one();
         else cond.notify_all();
     }
     taskq[nested].push_back(std::move(task));

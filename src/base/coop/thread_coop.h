@@ -22,6 +22,7 @@
 //     queue deeper than ordinary engine work, every helping walker and every idle worker takes them
 //     before their own depth's tasks, and the merge thread, when it helps, only runs writer work.
 // Writers need not know any of this: they submit with `submit` and wait with `wait_all`.
+#include <atomic>
 #include <cassert>
 #include <condition_variable>
 #include <functional>
@@ -77,6 +78,10 @@ public:
     void start_workers(int n, const std::function<void()>& startup = {});
     void shutdown();
     size_t worker_count() const { return workers.size(); }
+    // Threads waiting for work right now (in practice the idle workers). Read without the lock, so
+    // only a hint: by the time the caller acts on it a sleeper may have woken. Lets optional work
+    // (read-ahead) be offered only when someone is there to take it.
+    int sleeping_count() const { return sleepers.load(std::memory_order_relaxed); }
 
     // Nesting depth of the calling thread (0 outside any task).
     static int depth();
@@ -98,8 +103,10 @@ private:
     int keepalive = 1;
     // Threads waiting on `cond`, per nesting depth, and in total. A task queued at depth d can be
     // taken by a waiter of depth d or less; the counts tell `enqueue` whom a wake-up could reach.
+    // Both change only under `mutex`; the total is atomic so that `sleeping_count` may read it
+    // without taking the lock.
     int sleeping[queue_count] = {};
-    int sleepers = 0;
+    std::atomic<int> sleepers{0};
     std::vector<std::list<task_type>> taskq;
     std::mutex mutex;
     std::condition_variable cond;
