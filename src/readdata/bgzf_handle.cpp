@@ -13,6 +13,7 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <memory>
+#include <new>
 #include <zlib.h>
 
 #include "base/coop/thread_coop.h"
@@ -583,7 +584,12 @@ void BGZFHandle::fillAhead() {
             slot = std::move(ra.spare.back());
             ra.spare.pop_back();
         } else {
-            slot = std::make_shared<AheadSlot>();
+            // Read-ahead is optional: without memory for it the reader simply goes on alone.
+            try {
+                slot = std::make_shared<AheadSlot>();
+            } catch (const std::bad_alloc&) {
+                return;
+            }
         }
         slot->address = ra.end;
         slot->codec = inflater->codec;
@@ -611,7 +617,12 @@ void BGZFHandle::fillAhead() {
         if (!data) break;
         ra.end += total;
         // The first block is wanted right now: the reader inflates it while the pool takes the rest.
-        if (!first) ra.coop->submit([slot] { inflateAhead(*slot); });
+        if (first) continue;
+        try {
+            ra.coop->submit([slot] { inflateAhead(*slot); });
+        } catch (const std::bad_alloc&) {
+            // Not offered: the block stays pending and the reader inflates it when it gets there.
+        }
     }
 }
 
