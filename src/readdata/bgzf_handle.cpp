@@ -225,8 +225,13 @@ const char* zlibErrorText(int code) {
 
 namespace {
 // Blocks read ahead of the reader at most: bounds the memory (two 64 KiB buffers per block) and
-// the work lost when the reader seeks elsewhere.
-constexpr size_t kAheadBlocks = 12;
+// the work lost when the reader seeks elsewhere. The read-ahead is topped up once it has fallen to
+// half, so that blocks go to the pool in batches.
+constexpr size_t kAheadBlocks = 16;
+constexpr size_t kRefillAt = kAheadBlocks / 2;
+// Blocks per pool task at least: waking a sleeping worker costs the reader a system call, worth
+// it only for a few blocks' work.
+constexpr size_t kBlocksPerTask = 3;
 }  // namespace
 
 // One block read ahead. Whoever moves `state` out of kPending inflates it: a pool task or the
@@ -538,7 +543,7 @@ BgzfInflater* threadInflater(BgzfCodec codec) {
 void inflateAhead(BGZFHandle::AheadSlot& slot) {
     int expected = BGZFHandle::AheadSlot::kPending;
     if (!slot.state.compare_exchange_strong(expected, BGZFHandle::AheadSlot::kClaimed, std::memory_order_acquire))
-        return;  // the reader got there first, or dropped the block
+        return;  // taken by the reader or another task, or dropped
     int n = -1;
     try {
         if (BgzfInflater* inf = threadInflater(slot.codec)) n = inflateBlock(inf, slot.comp.get(), slot.size, slot.data);
@@ -575,9 +580,19 @@ long BGZFHandle::readAheadBlocks() const { return ahead ? ahead->taken : 0; }
 void BGZFHandle::fillAhead() {
     ReadAhead& ra = *ahead;
     std::deque<std::shared_ptr<AheadSlot>>& q = ra.queue;
-    if (q.size() >= kAheadBlocks || (!q.empty() && q.back()->kind != AheadSlot::kData)) return;
-    if (ra.coop->sleeping_count() == 0) return;
+    if (q.size() > kRefillAt || (!q.empty() && q.back()->kind != AheadSlot::kData)) return;
+    const int idle = ra.coop->sleeping_count();
+    if (idle == 0) return;
     if (q.empty()) ra.end = next_address;
+    // The new blocks, shared by the tasks offered: each task inflates whichever of them nobody has
+    // claimed yet, in file order, so a few tasks spread over the batch.
+    std::shared_ptr<std::vector<std::shared_ptr<AheadSlot>>> batch;
+    try {
+        batch = std::make_shared<std::vector<std::shared_ptr<AheadSlot>>>();
+        batch->reserve(kAheadBlocks);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     while (q.size() < kAheadBlocks) {
         std::shared_ptr<AheadSlot> slot;
         if (!ra.spare.empty()) {
@@ -588,7 +603,7 @@ void BGZFHandle::fillAhead() {
             try {
                 slot = std::make_shared<AheadSlot>();
             } catch (const std::bad_alloc&) {
-                return;
+                break;
             }
         }
         slot->address = ra.end;
@@ -617,12 +632,17 @@ void BGZFHandle::fillAhead() {
         if (!data) break;
         ra.end += total;
         // The first block is wanted right now: the reader inflates it while the pool takes the rest.
-        if (first) continue;
-        try {
-            ra.coop->submit([slot] { inflateAhead(*slot); });
-        } catch (const std::bad_alloc&) {
-            // Not offered: the block stays pending and the reader inflates it when it gets there.
-        }
+        if (!first) batch->push_back(std::move(slot));
+    }
+    if (batch->empty()) return;
+    const size_t tasks = std::min((size_t)idle, (batch->size() + kBlocksPerTask - 1) / kBlocksPerTask);
+    try {
+        for (size_t i = 0; i < tasks; ++i)
+            ra.coop->submit([batch] {
+                for (const std::shared_ptr<AheadSlot>& slot : *batch) inflateAhead(*slot);
+            });
+    } catch (const std::bad_alloc&) {
+        // Blocks not offered stay pending: the reader inflates them when it gets there.
     }
 }
 
