@@ -232,7 +232,7 @@ bool BAMImpl::FetchState::next() {
     BAMImpl* o = impl();
     if (chunkIdx < 0 || chunkIdx >= (int)chunks.size()) return false;
     for (;;) {
-        uint64_t off = (uint64_t)o->tell();
+        uint64_t off = o->stream ? (uint64_t)o->stream->readOffset() : 0;
         if (off >= chunks[chunkIdx].end) {
             if (current && (int64_t)current->core.pos >= (int64_t)end) {
                 o->stats[kDropped]++;
@@ -258,7 +258,7 @@ bool BAMImpl::FetchState::next() {
         // Records are sorted: once one starts inside the window, the rest of the window follows
         // in this chunk, and jumping to a later chunk would only re-read them.
         if ((int64_t)current->core.pos >= (int64_t)start) chunks.resize(chunkIdx + 1);
-        lastOffset = o->tell();
+        lastOffset = o->stream ? o->stream->readOffset() : 0;
         return true;
     }
 }
@@ -477,10 +477,16 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
     // The length field and the fixed fields in one read: a record always has all 36 bytes, and
     // only a clean end of file gives none.
     uint8_t whole[36];
-    ssize_t k = stream->read(whole, sizeof whole);
-    if (k == 0) return 0;
-    if (k < 0) fail();
-    if (k < (ssize_t)sizeof whole) readExact(whole + k, sizeof whole - (size_t)k);
+    if (const uint8_t* p = stream->peek(sizeof whole)) {
+        // Mostly the whole record lies in the loaded block: no read calls for it.
+        std::memcpy(whole, p, sizeof whole);
+        stream->consume(sizeof whole);
+    } else {
+        ssize_t k = stream->read(whole, sizeof whole);
+        if (k == 0) return 0;
+        if (k < 0) fail();
+        if (k < (ssize_t)sizeof whole) readExact(whole + k, sizeof whole - (size_t)k);
+    }
     int32_t blockSize = (int32_t)le32(whole);
     if (blockSize <= 32) fail();
     const uint8_t* buf = whole + 4;
@@ -507,6 +513,12 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
         fail();
     }
     rec->data_len = 0;
+    if (const uint8_t* p = stream->peek((size_t)dataLen)) {
+        // With room for the decoded bases, as below.
+        if (!bam_reserve_data(rec, dataLen + c.l_qseq)) throw std::bad_alloc();
+        std::memcpy(rec->data, p, (size_t)dataLen);
+        stream->consume((size_t)dataLen);
+    } else
     for (int64_t done = 0; done < dataLen;) {
         int64_t step = std::min<int64_t>(dataLen - done, kReadStep);
         // With the last piece, room for the decoded bases too: the read source's reads take the

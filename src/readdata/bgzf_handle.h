@@ -52,6 +52,21 @@ public:
     // Virtual offsets; SEEK_SET only (and tell). Returns 0 on success, tell returns the offset.
     off_t seek(off_t voffset, int whence) override;
     ssize_t read_until(void* dst, size_t n, char delim) override;
+    // Reading in place, for record decoders: the next n bytes when all of them are in the loaded
+    // block (null otherwise, or after an error: then read() them). peek leaves the position where
+    // it is; consume(n) then moves on exactly as a read of those n bytes would. The pointer stays
+    // valid until the next read, consume or seek.
+    const uint8_t* peek(size_t n) const {
+        if (rw_mode || (bits & ~kUsage) || block_length - block_offset < (long)n) return nullptr;
+        return block + block_offset;
+    }
+    void consume(size_t n) {
+        bits &= ~kUsage;
+        block_offset += (int)n;
+        if (block_offset == block_length) retireBlock();
+    }
+    // Reading: the virtual offset of the next byte, as seek(0, SEEK_CUR) tells it.
+    off_t readOffset() const { return block_address << 16 | block_offset; }
     int flush() override;
     // Appends the data of src between two virtual offsets; whole blocks move untouched and only the
     // partial blocks at both ends are recompressed. offsets maps source to destination offsets.

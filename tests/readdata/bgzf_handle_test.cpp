@@ -233,6 +233,44 @@ TEST_P(BgzfCodecTest, TellAndSeekRoundTrip) {
     EXPECT_EQ(r->error(), 0) << "the usage bit is cleared by the next operation";
 }
 
+// Reading in place gives the bytes, offsets and end of file a plain reader gives: a peek never
+// moves, a consume moves as the read of the same bytes would (also when it ends a block), and a
+// span that crosses into the next block is refused so the caller reads it.
+TEST_P(BgzfCodecTest, PeekAndConsumeMatchReads) {
+    TempDir dir;
+    std::string data = recordText(300000, 9);
+    writeBgzf(dir / "p.gz", data);
+    auto blocks = blocksOf(readFile(dir / "p.gz"));
+    auto inPlace = openReader(dir / "p.gz");
+    auto plain = openReader(dir / "p.gz");
+    EXPECT_EQ(nullptr, inPlace->peek(1)) << "nothing is loaded before the first read";
+    std::mt19937 rng(11);
+    size_t pos = 0, peeked = 0;
+    while (pos < data.size()) {
+        const size_t n = std::min<size_t>(rng() % 700 + 1, data.size() - pos);
+        std::string want(n, 0), got(n, 0);
+        ASSERT_EQ(plain->read(want.data(), n), (ssize_t)n);
+        const off_t before = inPlace->readOffset();
+        if (const uint8_t* p = inPlace->peek(n)) {
+            ASSERT_EQ(before, inPlace->readOffset());
+            std::memcpy(got.data(), p, n);
+            inPlace->consume(n);
+            ++peeked;
+        } else {
+            ASSERT_EQ(inPlace->read(got.data(), n), (ssize_t)n);
+        }
+        ASSERT_TRUE(got == want) << pos;
+        ASSERT_EQ(plain->seek(0, SEEK_CUR), inPlace->readOffset()) << pos;
+        ASSERT_EQ(inPlace->seek(0, SEEK_CUR), inPlace->readOffset()) << pos;
+        pos += n;
+    }
+    EXPECT_GT(peeked, blocks.size());
+    char c;
+    EXPECT_EQ(0, inPlace->read(&c, 1));
+    EXPECT_EQ(nullptr, inPlace->peek(1));
+    EXPECT_EQ(0, inPlace->error());
+}
+
 TEST_P(BgzfCodecTest, ReadUntilAcrossBlocks) {
     TempDir dir;
     std::string data = recordText(300000, 11);
