@@ -1,5 +1,7 @@
 #include "readdata/bgzf_handle.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -239,6 +241,20 @@ constexpr size_t kBlocksPerTask = 3;
 // late (after the reader took, dropped or recycled the slot, or after the handle is gone) only
 // touches live memory; every field but `state` belongs to the holder of the claim, or to the
 // reader while the slot is not pending.
+// Maps the whole pages inside [p, p + n) for writing in one system call; where the system
+// cannot, the pages come one fault at a time as before.
+static void prefault(void* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = 4096;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 struct BGZFHandle::AheadSlot {
     enum : int { kPending, kClaimed, kDone, kDropped };
     // What reading the block's bytes gave. Anything but kData ends the queue and is turned into
@@ -255,7 +271,11 @@ struct BGZFHandle::AheadSlot {
     std::unique_ptr<uint8_t[]> comp{new uint8_t[kMaxBlockSize]};
     uint8_t* data = new uint8_t[kMaxBlockSize];  // traded for the handle's block when taken
 
-    AheadSlot() = default;
+    AheadSlot() {
+        // Both buffers are written at once; one call maps their pages instead of a fault per page.
+        prefault(comp.get(), kMaxBlockSize);
+        prefault(data, kMaxBlockSize);
+    }
     AheadSlot(const AheadSlot&) = delete;
     AheadSlot& operator=(const AheadSlot&) = delete;
     ~AheadSlot() { delete[] data; }
