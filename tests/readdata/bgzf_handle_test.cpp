@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bgzf_test_util.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -26,22 +27,11 @@ namespace {
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
+using bgzftest::blocksOf;
+using bgzftest::RawBlock;
+using bgzftest::recordText;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-// Text that compresses like real records: repetitive but not trivially so.
-std::string recordText(size_t n, unsigned seed = 1) {
-    std::mt19937 rng(seed);
-    std::string s;
-    static const char bases[] = "ACGT";
-    while (s.size() < n) {
-        s += "chr" + std::to_string(rng() % 22 + 1) + "\t" + std::to_string(rng() % 100000000) + "\t";
-        for (int i = 0; i < 40; ++i) s += bases[rng() % 4];
-        s += "\t60\tPASS\n";
-    }
-    s.resize(n);
-    return s;
-}
 
 std::unique_ptr<BGZFHandle> openWriter(const std::string& path, int level = -1) {
     IOHandle* inner = IOHandle::create(path.c_str(), "w");
@@ -71,24 +61,6 @@ ssize_t readAll(BGZFHandle& h, std::string& out) {
         if (k == 0) return (ssize_t)out.size();
         out.append(buf, k);
     }
-}
-
-struct RawBlock {
-    size_t at, size, isize;
-};
-
-// The block layout of a BGZF file, read independently of the handle.
-std::vector<RawBlock> blocksOf(const std::string& file) {
-    std::vector<RawBlock> v;
-    size_t at = 0;
-    while (at + 18 <= file.size()) {
-        size_t size = (uint8_t)file[at + 16] + ((uint8_t)file[at + 17] << 8) + 1;
-        size_t isize = 0;
-        for (int i = 0; i < 4; ++i) isize |= (size_t)(uint8_t)file[at + size - 4 + i] << (8 * i);
-        v.push_back({at, size, isize});
-        at += size;
-    }
-    return v;
 }
 
 // Runs every test of a suite under both deflate implementations.
