@@ -93,12 +93,17 @@ private:
     std::vector<void*> objects;
 };
 
-// The thread's bin, or null once the thread's bin is gone (releases during thread exit).
+// The thread's bin, or null once the thread's bin is gone (releases during thread exit). Every
+// read takes and gives back through it several times, so the bin is found through a plain
+// thread-local pointer; only the first call of a thread builds it.
+thread_local RecycleBin* tBin = nullptr;
 thread_local bool tBinGone = false;
 RecycleBin* recycleBin() {
     struct Holder {
         RecycleBin* bin = new RecycleBin;
+        Holder() { tBin = bin; }
         ~Holder() {
+            tBin = nullptr;
             tBinGone = true;
             delete bin;
         }
@@ -108,6 +113,7 @@ RecycleBin* recycleBin() {
 #if defined(__SANITIZE_ADDRESS__)
     return nullptr;
 #endif
+    if (RecycleBin* bin = tBin) return bin;
     if (tBinGone) return nullptr;
     thread_local Holder holder;
     return holder.bin;
