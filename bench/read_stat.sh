@@ -5,7 +5,8 @@
 # Note that `samtools -@ N` adds N decompression threads to its main thread, while `driver -t N`
 # runs N threads in all; at 1 thread samtools inflates on a second core while it decodes.
 # The data set is 5.3 Mb in 64 contigs: with the default 1 Mb shards its largest contig is one
-# shard holding 13% of the reads, which bounds the speed-up at 8 threads. A whole genome has
+# shard holding 13% of the reads, handed out near the end of the run; once the other walkers are
+# done, the idle workers inflate that shard's blocks ahead of its reader. A whole genome has
 # thousands of shards; the "small shards" columns (200 kb) show the pass with a comparable balance.
 #
 # usage: bench/read_stat.sh [DATADIR]
