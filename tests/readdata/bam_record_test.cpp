@@ -195,6 +195,13 @@ TEST(BamAux, FindTagOnDamagedOrTrickyData) {
         auto r = make("r", 0, 1, "4M", 0, "ACGT", bytes(c.aux));
         EXPECT_EQ(c.expected, formatted(r.get(), "RG")) << c.what;
     }
+    // Removing a damaged last field takes the rest of the data, never more.
+    auto r = make("r", 0, 1, "4M", 0, "ACGT", bytes(std::string("NMC\x01XSi\x01\x02", 9)));
+    const int len = r->data_len, aux = r->l_aux;
+    bam_remove_tag(r.get(), r->data + (len - aux) + 4 + 2);
+    EXPECT_EQ(len - 5, r->data_len);
+    EXPECT_EQ(aux - 5, r->l_aux);
+    EXPECT_EQ("NM:i:1", formatted(r.get(), "NM"));
 }
 
 TEST(BamAux, RemoveAndAppend) {
