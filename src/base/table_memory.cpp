@@ -42,13 +42,18 @@ void* tableMemory(size_t bytes, size_t align) {
         if (p == MAP_FAILED) throw std::bad_alloc();
         return p;
     }
-    auto fits = [&] {
-        const uintptr_t at = (reinterpret_cast<uintptr_t>(gRegion.next) + align - 1) & ~(uintptr_t)(align - 1);
-        const size_t pad = at - reinterpret_cast<uintptr_t>(gRegion.next);
-        return gRegion.next && pad + bytes <= gRegion.left;
+    // The aligned place for the request in the current region, or 0 when it does not fit there.
+    auto place = [&]() -> uintptr_t {
+        if (!gRegion.next) return 0;
+        const uintptr_t next = reinterpret_cast<uintptr_t>(gRegion.next);
+        const uintptr_t at = (next + align - 1) & ~(uintptr_t)(align - 1);
+        return at - next + bytes <= gRegion.left ? at : 0;
     };
-    if (!fits() && !newRegion()) throw std::bad_alloc();
-    const uintptr_t at = (reinterpret_cast<uintptr_t>(gRegion.next) + align - 1) & ~(uintptr_t)(align - 1);
+    uintptr_t at = place();
+    if (!at) {
+        if (!newRegion()) throw std::bad_alloc();
+        at = place();
+    }
     const size_t used = at - reinterpret_cast<uintptr_t>(gRegion.next) + bytes;
     gRegion.next += used;
     gRegion.left -= used;
