@@ -1,28 +1,30 @@
 #include "base/math_tables.h"
 
-#include "base/table_memory.h"
+#include "base/const_tables.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include <boost/math/policies/policy.hpp>
 #include <boost/math/special_functions/erf.hpp>
 
-double* MathTables::add = nullptr;
-float* MathTables::addFloat = nullptr;
+const double* MathTables::add = nullptr;
+const float* MathTables::addFloat = nullptr;
 std::vector<double> MathTables::log10Int;
 std::vector<double> MathTables::log10Factorial;
 
 void MathTables::build() {
-    if (!add) {
-        add = tableArray<double>(kAddEntries);
-        addFloat = tableArray<float>(kAddEntries);
+    static_assert(kAddEntries == const_tables::kLog10AddEntries);
+    if (const_tables::embeddedBytes() != const_tables::kImageBytes) {
+        // Only a broken build gets here; nothing could be computed right without the tables.
+        std::fprintf(stderr, "The program's constant tables are damaged (%zu bytes instead of %zu)\n",
+                     const_tables::embeddedBytes(), const_tables::kImageBytes);
+        std::abort();
     }
-    for (int i = 0; i < kAddEntries; ++i) {
-        double v = std::log10(1.0 + std::pow(10.0, -i / kAddScale));
-        add[i] = v;
-        addFloat[i] = static_cast<float>(v);
-    }
+    add = const_tables::log10Add();
+    addFloat = const_tables::log10AddFloat();
     log10Int.clear();
     log10Factorial.clear();
     growLog10Tables(kInitialIntEntries);

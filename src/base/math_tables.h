@@ -16,9 +16,9 @@ struct MathTables {
     static constexpr double kAddRange = 8.0;
     static constexpr int kInitialIntEntries = 201;
 
-    // kAddEntries entries each, in the start-up table memory (base/table_memory.h).
-    static double* add;
-    static float* addFloat;
+    // kAddEntries entries each, computed when the program was built (base/const_tables.h).
+    static const double* add;
+    static const float* addFloat;
     // log10(i) (entry 0 is -infinity) and log10(i!); always the same length.
     static std::vector<double> log10Int;
     static std::vector<double> log10Factorial;

@@ -7,41 +7,26 @@
 
 #include "base/err_fmt.h"
 #include "base/math_tables.h"
-#include "base/table_memory.h"
+#include "base/const_tables.h"
 
 namespace pairhmm {
 
-template <class T> T* Tables<T>::err = nullptr;
-template <class T> T* Tables<T>::pair = nullptr;
+template <class T> const T* Tables<T>::err = nullptr;
+template <class T> const T* Tables<T>::pair = nullptr;
 
 template struct Tables<float>;
 template struct Tables<double>;
 
 namespace {
 struct BuildTables {
+    // Qualities above 127 never reach the engines through the read models; the tables still cover
+    // every uint8_t so that no caller can read past their end.
     BuildTables() {
-        Tables<double>::err = tableArray<double>(256);
-        Tables<float>::err = tableArray<float>(256);
-        Tables<double>::pair = tableArray<double>(32640);
-        Tables<float>::pair = tableArray<float>(32640);
-        // Qualities above 127 never reach the engines through the read models; the table still
-        // covers every uint8_t so that no caller can read past its end.
-        for (int q = 0; q < 256; ++q) {
-            Tables<double>::err[q] = std::pow(10.0, -q / 10.0);
-            Tables<float>::err[q] = std::pow(10.0f, -static_cast<float>(q) / 10.0f);
-        }
-        // The sum term depends on a - b alone: computed once per difference, with the same
-        // operations, so every entry is the value the formula gives.
-        double sumTerm[81];
-        for (int d = 0; d <= 80; ++d) sumTerm[d] = std::log10(1.0 + std::pow(10.0, -d / 10.0));
-        for (int a = 0; a <= 254; ++a) {
-            for (int b = 0; b <= a; ++b) {
-                double e = a - b <= 80 ? std::pow(10.0, -b / 10.0 + sumTerm[a - b]) : std::pow(10.0, -b / 10.0);
-                double v = e >= 1.0 ? 0.0 : 1.0 - e;
-                Tables<double>::pair[a * (a + 1) / 2 + b] = v;
-                Tables<float>::pair[a * (a + 1) / 2 + b] = static_cast<float>(v);
-            }
-        }
+        static_assert(const_tables::kErrEntries == 256 && const_tables::kPairEntries == 32640);
+        Tables<double>::err = const_tables::err();
+        Tables<float>::err = const_tables::errFloat();
+        Tables<double>::pair = const_tables::pair();
+        Tables<float>::pair = const_tables::pairFloat();
     }
 };
 BuildTables buildTables;

@@ -20,9 +20,9 @@ namespace pairhmm {
 // Start-up probability tables, one copy per precision.
 template <class T>
 struct Tables {
-    // In the start-up table memory (base/table_memory.h), built before main.
-    static T* err;              // 256 entries: 10^(-q/10)
-    static T* pair;             // 32640 entries: 1 - 10^(-b/10) (1 + 10^(-(a-b)/10)) at a(a+1)/2 + b, b <= a <= 254
+    // Computed when the program was built (base/const_tables.h), set before main.
+    static const T* err;        // 256 entries: 10^(-q/10)
+    static const T* pair;       // 32640 entries: 1 - 10^(-b/10) (1 + 10^(-(a-b)/10)) at a(a+1)/2 + b, b <= a <= 254
     static constexpr T scale = static_cast<T>(0x1p120);
     // log10(2^120) in double, rounded to the engine's precision.
     static constexpr double log10Scale = static_cast<double>(static_cast<T>(36.12359947967774));
