@@ -1,7 +1,9 @@
 # External libraries (Debian packages listed in deps/apt-packages.txt).
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(OpenSSL REQUIRED)
+# OpenSSL: headers only. src/base/tls_library opens libssl/libcrypto at run time when a remote
+# input needs them, so that runs over local files do not pay for loading them at start-up.
+find_package(OpenSSL 3 REQUIRED)
 find_package(Boost REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -12,7 +14,8 @@ find_library(BZ2_LIBRARY bz2 REQUIRED)
 find_library(LZMA_LIBRARY lzma REQUIRED)
 
 add_library(morvatel_deps INTERFACE)
-target_include_directories(morvatel_deps INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(morvatel_deps INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
+  ${OPENSSL_INCLUDE_DIR})
 target_link_libraries(morvatel_deps INTERFACE
-  Threads::Threads ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto Boost::headers nlohmann_json::nlohmann_json
+  Threads::Threads ZLIB::ZLIB Boost::headers nlohmann_json::nlohmann_json
   PkgConfig::DEFLATE PkgConfig::ISAL ${LMDB_LIBRARY} ${BZ2_LIBRARY} ${LZMA_LIBRARY} ${CMAKE_DL_LIBS})

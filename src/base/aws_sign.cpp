@@ -3,10 +3,8 @@
 #include <cctype>
 #include <sys/time.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "base/http_client.h"
+#include "base/tls_library.h"
 
 namespace {
 
@@ -32,15 +30,17 @@ std::string trimBlanks(const std::string& s) {
 std::string sha256Hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    const TLSLibrary& tls = TLSLibrary::get();
+    tls.EVP_Digest(data.data(), data.size(), md, &len, tls.EVP_sha256(), nullptr);
     return hex(md, len);
 }
 
 std::string hmacSha256(const std::string& key, const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char*)data.data(), data.size(),
-         md, &len);
+    const TLSLibrary& tls = TLSLibrary::get();
+    tls.HMAC(tls.EVP_sha256(), key.data(), (int)key.size(), (const unsigned char*)data.data(),
+             data.size(), md, &len);
     return std::string((const char*)md, len);
 }
 

@@ -41,6 +41,8 @@ std::string awsSignCanonical(const std::string& method, const std::string& path,
 // keepSlash; every other byte becomes %XX in upper-case hexadecimal.
 std::string awsUriEncode(const std::string& s, bool keepSlash);
 
+// The digests come from OpenSSL and throw TLSLibraryError when it cannot be loaded; so do the
+// signing functions above, and httpFetch turns that into a failed request.
 std::string sha256Hex(const std::string& data);
 // Raw HMAC-SHA-256 of data under key.
 std::string hmacSha256(const std::string& key, const std::string& data);

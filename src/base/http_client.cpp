@@ -17,14 +17,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include "base/http_auth.h"
 #include "base/http_proxy.h"
+#include "base/tls_library.h"
 
 namespace {
 
@@ -43,12 +38,16 @@ int envTimeoutMs(int fallback) {
     return (int)(s * 1000);
 }
 
+// The library's queued errors for this thread. None can be queued before the library is loaded,
+// and a plain-HTTP failure must not load it just to find that out.
 std::string opensslErrors() {
     std::string out;
+    const TLSLibrary* tls = TLSLibrary::ifLoaded();
+    if (!tls) return out;
     unsigned long e;
-    while ((e = ERR_get_error()) != 0) {
+    while ((e = tls->ERR_get_error()) != 0) {
         char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
+        tls->ERR_error_string_n(e, buf, sizeof buf);
         out += buf;
         out += "\n";
     }
@@ -99,7 +98,7 @@ HTTPConnection::HTTPConnection(int fd, int ioTimeoutMs)
     : fd_(fd), timeoutMs_(ioTimeoutMs), rbuf_(kReadBuffer) {}
 
 HTTPConnection::~HTTPConnection() {
-    if (ssl_) SSL_free(ssl_);
+    if (ssl_) TLSLibrary::ifLoaded()->SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -123,10 +122,11 @@ bool HTTPConnection::waitFor(bool forWrite) {
 long HTTPConnection::rawRead(void* dst, size_t n) {
     for (;;) {
         if (ssl_) {
-            ERR_clear_error();
-            int r = SSL_read(ssl_, dst, (int)std::min<size_t>(n, 1 << 30));
+            const TLSLibrary& tls = *TLSLibrary::ifLoaded();
+            tls.ERR_clear_error();
+            int r = tls.SSL_read(ssl_, dst, (int)std::min<size_t>(n, 1 << 30));
             if (r > 0) return r;
-            int e = SSL_get_error(ssl_, r);
+            int e = tls.SSL_get_error(ssl_, r);
             if (e == SSL_ERROR_WANT_READ) {
                 if (!waitFor(false)) return -1;
                 continue;
@@ -154,14 +154,15 @@ long HTTPConnection::rawRead(void* dst, size_t n) {
 bool HTTPConnection::rawWrite(const char* data, size_t n) {
     while (n > 0) {
         if (ssl_) {
-            ERR_clear_error();
-            int r = SSL_write(ssl_, data, (int)std::min<size_t>(n, 1 << 30));
+            const TLSLibrary& tls = *TLSLibrary::ifLoaded();
+            tls.ERR_clear_error();
+            int r = tls.SSL_write(ssl_, data, (int)std::min<size_t>(n, 1 << 30));
             if (r > 0) {
                 data += r;
                 n -= (size_t)r;
                 continue;
             }
-            int e = SSL_get_error(ssl_, r);
+            int e = tls.SSL_get_error(ssl_, r);
             if (e == SSL_ERROR_WANT_READ) {
                 if (!waitFor(false)) return false;
                 continue;
@@ -259,33 +260,37 @@ bool HTTPConnection::startTls(SSL_CTX* ctx, const std::string& host, std::string
         err = lastError_;
         return false;
     }
-    ssl_ = SSL_new(ctx);
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+    // A context exists only once the library is loaded.
+    const TLSLibrary& tls = *TLSLibrary::ifLoaded();
+    ssl_ = tls.SSL_new(ctx);
+    if (!ssl_ || tls.SSL_set_fd(ssl_, fd_) != 1) {
         err = opensslErrors();
         return false;
     }
     if (isIpLiteral(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+        tls.X509_VERIFY_PARAM_set1_ip_asc(tls.SSL_get0_param(ssl_), host.c_str());
     } else {
-        SSL_set_tlsext_host_name(ssl_, host.c_str());
-        SSL_set1_host(ssl_, host.c_str());
+        // SSL_set_tlsext_host_name
+        tls.SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     (void*)host.c_str());
+        tls.SSL_set1_host(ssl_, host.c_str());
     }
-    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+    tls.SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
     for (;;) {
-        ERR_clear_error();
-        int r = SSL_connect(ssl_);
+        tls.ERR_clear_error();
+        int r = tls.SSL_connect(ssl_);
         if (r == 1) break;
-        int e = SSL_get_error(ssl_, r);
+        int e = tls.SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             if (waitFor(e == SSL_ERROR_WANT_WRITE)) continue;
             err = lastError_;
             return false;
         }
-        long v = SSL_get_verify_result(ssl_);
+        long v = tls.SSL_get_verify_result(ssl_);
         if (v != X509_V_OK) {
             err = std::string("certificate verification failed: ") +
-                  X509_verify_cert_error_string(v);
-            ERR_clear_error();
+                  tls.X509_verify_cert_error_string(v);
+            tls.ERR_clear_error();
         } else {
             err = opensslErrors();
             if (err.empty()) err = "connection closed during the handshake";
@@ -315,60 +320,69 @@ SSL_CTX* HTTPOpener::tlsContext() const {
 }
 
 HTTPOpener::~HTTPOpener() {
-    if (ctx_) SSL_CTX_free(ctx_);
+    if (ctx_) TLSLibrary::ifLoaded()->SSL_CTX_free(ctx_);
 }
 
 void HTTPOpener::initTlsContext() const {
-    ctx_ = SSL_CTX_new(TLS_client_method());
+    std::string unused;
+    const TLSLibrary* lib = TLSLibrary::tryGet(unused);
+    if (!lib) return;
+    const TLSLibrary& tls = *lib;
+    ctx_ = tls.SSL_CTX_new(tls.TLS_client_method());
     if (!ctx_) return;
-    SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    // SSL_CTX_set_mode and SSL_CTX_set_min_proto_version
+    tls.SSL_CTX_ctrl(ctx_, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);
+    tls.SSL_CTX_ctrl(ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     // Bodies are framed by their length or chunks; a peer that closes without close_notify after
     // a complete body is common and harmless.
-    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    tls.SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Servers are always verified: against the system trust store (SSL_CERT_FILE and SSL_CERT_DIR
     // are honoured) plus any certificates of the configuration.
-    SSL_CTX_set_default_verify_paths(ctx_);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
+    tls.SSL_CTX_set_default_verify_paths(ctx_);
+    tls.SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    X509_STORE* store = tls.SSL_CTX_get_cert_store(ctx_);
     auto addTrusted = [&](const std::string& der) {
         const unsigned char* p = (const unsigned char*)der.data();
-        X509* cert = d2i_X509(nullptr, &p, (long)der.size());
+        X509* cert = tls.d2i_X509(nullptr, &p, (long)der.size());
         if (!cert) return false;
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
+        tls.X509_STORE_add_cert(store, cert);
+        tls.X509_free(cert);
         return true;
     };
     if (!config_.caCertificate.empty()) {
         if (!addTrusted(config_.caCertificate)) return;
         const unsigned char* p = (const unsigned char*)config_.caCertificate.data();
-        X509* cert = d2i_X509(nullptr, &p, (long)config_.caCertificate.size());
+        X509* cert = tls.d2i_X509(nullptr, &p, (long)config_.caCertificate.size());
         if (cert) {
-            SSL_CTX_add_client_CA(ctx_, cert);
-            X509_free(cert);
+            tls.SSL_CTX_add_client_CA(ctx_, cert);
+            tls.X509_free(cert);
         }
     }
     if (!config_.clientCertificate.empty()) {
         const unsigned char* p = (const unsigned char*)config_.clientCertificate.data();
-        X509* cert = d2i_X509(nullptr, &p, (long)config_.clientCertificate.size());
+        X509* cert = tls.d2i_X509(nullptr, &p, (long)config_.clientCertificate.size());
         if (!cert) return;
-        SSL_CTX_use_certificate(ctx_, cert);
-        X509_free(cert);
+        tls.SSL_CTX_use_certificate(ctx_, cert);
+        tls.X509_free(cert);
     }
     if (!config_.clientKey.empty()) {
         const unsigned char* p = (const unsigned char*)config_.clientKey.data();
-        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, (long)config_.clientKey.size());
+        EVP_PKEY* key = tls.d2i_AutoPrivateKey(nullptr, &p, (long)config_.clientKey.size());
         if (!key) return;
-        SSL_CTX_use_PrivateKey(ctx_, key);
-        EVP_PKEY_free(key);
+        tls.SSL_CTX_use_PrivateKey(ctx_, key);
+        tls.EVP_PKEY_free(key);
     }
     if (config_.rootCertificates)
         for (const std::string& der : *config_.rootCertificates) addTrusted(der);
-    ERR_clear_error();
+    tls.ERR_clear_error();
 }
 
 bool HTTPOpener::startTls(HTTPConnection& conn, const std::string& host, HTTPResponse& response) {
     std::string err;
+    if (!TLSLibrary::tryGet(err)) {
+        httpConnectFailure(response, "TLS handshake with " + host + " failed: " + err + "\n");
+        return false;
+    }
     if (conn.startTls(tlsContext(), host, err)) return true;
     httpConnectFailure(response, "TLS handshake with " + host + " failed: " + err + "\n");
     return false;
@@ -694,7 +708,14 @@ bool httpRequest(const HTTPConfig& config, HTTPRequest& request, HTTPResponse& r
         httpConnectFailure(response, "No connection factory configured\n");
         return false;
     }
-    auto conn = config.opener->connect(request, response);
+    std::unique_ptr<HTTPConnection> conn;
+    try {
+        conn = config.opener->connect(request, response);
+    } catch (const TLSLibraryError& e) {
+        // A proxy's credentials need base64.
+        httpConnectFailure(response, std::string(e.what()) + "\n");
+        return false;
+    }
     if (!conn) {
         if (response.status == 0)
             httpConnectFailure(response,
@@ -798,7 +819,13 @@ bool httpFetch(const HTTPConfig& config, HTTPRequest& request, HTTPResponse& res
     request.headers["Host"] = httpHostHeader(request);
     request.headers["Connection"] = "close";
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        auth.authorize(request);
+        try {
+            auth.authorize(request);
+        } catch (const TLSLibraryError& e) {
+            // Signing needs the library's digests; credentials need its base64.
+            httpConnectFailure(response, std::string(e.what()) + "\n");
+            return false;
+        }
         if (!httpRequest(config, request, response)) return false;
         int s = response.status;
         if (s == 301 || s == 302 || s == 303 || s == 307) {
@@ -873,50 +900,52 @@ std::string httpJoin(const std::vector<std::string>& parts, char sep) {
 }
 
 std::string base64Encode(const void* data, size_t length, bool noNewlines) {
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new(BIO_s_mem());
+    const TLSLibrary& tls = TLSLibrary::get();
+    BIO* b64 = tls.BIO_new(tls.BIO_f_base64());
+    BIO* mem = tls.BIO_new(tls.BIO_s_mem());
     if (!b64 || !mem) {
-        BIO_free(b64);
-        BIO_free(mem);
+        tls.BIO_free(b64);
+        tls.BIO_free(mem);
         return std::string();
     }
-    if (noNewlines) BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO* chain = BIO_push(b64, mem);
+    if (noNewlines) tls.BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    BIO* chain = tls.BIO_push(b64, mem);
     const char* p = (const char*)data;
     while (length > 0) {
         int n = (int)std::min<size_t>(length, 1 << 30);
-        int w = BIO_write(chain, p, n);
+        int w = tls.BIO_write(chain, p, n);
         if (w <= 0) break;
         p += w;
         length -= (size_t)w;
     }
-    (void)BIO_flush(chain);
+    (void)tls.BIO_ctrl(chain, BIO_CTRL_FLUSH, 0, nullptr);  // BIO_flush
     char* out = nullptr;
-    long n = BIO_get_mem_data(mem, &out);
+    long n = tls.BIO_ctrl(mem, BIO_CTRL_INFO, 0, (char*)&out);  // BIO_get_mem_data
     std::string result(out ? out : "", n > 0 ? (size_t)n : 0);
-    BIO_free_all(chain);
+    tls.BIO_free_all(chain);
     return result;
 }
 
 int base64Decode(const std::string& text, std::vector<unsigned char>& out) {
     out.assign(text.size(), 0);
     if (text.empty()) return 0;
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new_mem_buf(text.data(), (int)text.size());
+    const TLSLibrary& tls = TLSLibrary::get();
+    BIO* b64 = tls.BIO_new(tls.BIO_f_base64());
+    BIO* mem = tls.BIO_new_mem_buf(text.data(), (int)text.size());
     if (!b64 || !mem) {
-        BIO_free(b64);
-        BIO_free(mem);
+        tls.BIO_free(b64);
+        tls.BIO_free(mem);
         return -1;
     }
-    if (text.find('\n') == std::string::npos) BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO* chain = BIO_push(b64, mem);
+    if (text.find('\n') == std::string::npos) tls.BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    BIO* chain = tls.BIO_push(b64, mem);
     int total = 0;
     for (;;) {
-        int r = BIO_read(chain, out.data() + total, (int)out.size() - total);
+        int r = tls.BIO_read(chain, out.data() + total, (int)out.size() - total);
         if (r <= 0) break;
         total += r;
         if ((size_t)total == out.size()) break;
     }
-    BIO_free_all(chain);
+    tls.BIO_free_all(chain);
     return total;
 }
