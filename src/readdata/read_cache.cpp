@@ -101,13 +101,13 @@ void ReadCache::resetCache() {
             if (BAMHandle* h = handleOf(r->input)) h->stats[BAMHandle::kDropped]++;
         delete r;
     }
-    spareNodes.splice(spareNodes.begin(), reads);
+    reads.clear();
     loadedStart = loadedEnd = 0;
 }
 
 void ReadCache::clearReads() {
     for (Read* r : reads) delete r;
-    spareNodes.splice(spareNodes.begin(), reads);
+    reads.clear();
 }
 
 const Contig* ReadCache::setContig(const char* name) {
@@ -249,7 +249,7 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
         }
         r = out;
     }
-    appendRead(reads, r);
+    reads.push_back(r);
     ++recordCount;
 }
 
@@ -264,13 +264,15 @@ void ReadCache::appendRead(std::list<Read*>& list, Read* r) {
 
 int ReadCache::getReads(Locus start, Locus end, int flagMask, std::list<Read*>& out) {
     if (loadedStart >= end || start >= loadedEnd) return 0;
-    for (auto it = reads.begin(); it != reads.end();) {
-        Read* r = *it;
+    // Reads that ended before the loaded start are dropped on the way; the kept ones close up
+    // behind, in order.
+    const size_t n = reads.size();
+    size_t kept = 0, i = 0;
+    for (; i < n; ++i) {
+        Read* r = reads[i];
         const Locus rend = r->end == r->start ? r->start + 1 : r->end;
         if (rend <= loadedStart) {
             delete r;
-            const auto done = it++;
-            spareNodes.splice(spareNodes.begin(), reads, done);
             continue;
         }
         if (r->start >= end) break;
@@ -278,7 +280,11 @@ int ReadCache::getReads(Locus start, Locus end, int flagMask, std::list<Read*>& 
             appendRead(out, r);
             if (BAMHandle* h = handleOf(r->input)) h->stats[BAMHandle::kFetched]++;
         }
-        ++it;
+        reads[kept++] = r;
+    }
+    if (kept != i) {
+        std::copy(reads.begin() + (ptrdiff_t)i, reads.end(), reads.begin() + (ptrdiff_t)kept);
+        reads.resize(n - (i - kept));
     }
     return (int)out.size();
 }

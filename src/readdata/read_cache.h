@@ -56,7 +56,8 @@ public:
     int32_t contig = -1;
     Locus loadedStart = 0;
     Locus loadedEnd = 0;
-    std::list<Read*> reads;
+    // The cached reads in load order (coordinate order within a contig).
+    std::vector<Read*> reads;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
     std::vector<BAMHandle*> handles;
     MergedBAMHeader* header = nullptr;
@@ -72,8 +73,8 @@ public:
 private:
     ReadCache() = default;
     const ReadGroupInfo* lastReadGroup = nullptr;
-    // List nodes of dropped reads, reused for new ones; used as a stack, so the node taken next is
-    // the one given back last and still in the cache.
+    // List nodes given back by engines (recycle), reused by getReads and getUnmapped; used as a
+    // stack, so the node taken next is the one given back last and still in the cache.
     std::list<Read*> spareNodes;
     void fill(Locus from, Locus to, Locus minStart);
     // Appends r to list on a spare node when there is one.
