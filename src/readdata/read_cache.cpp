@@ -195,10 +195,15 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
     // Runs of records share their read group: compare with the last one before the lookup.
     const ReadGroupInfo* rg = nullptr;
     const uint8_t* tag = lastReadGroup ? bam_find_tag(rec, "RG") : nullptr;
-    if (tag && tag[0] == 'Z' && std::strcmp((const char*)tag + 1, lastReadGroup->id) == 0)
+    // The id's terminator is looked at first, inside the data, so the comparison stays in bounds.
+    const size_t len = lastReadGroupLength;
+    if (tag && tag[0] == 'Z' && (size_t)(rec->data + rec->data_len - (tag + 1)) > len && tag[1 + len] == 0 &&
+        std::memcmp(tag + 1, lastReadGroup->id, len) == 0) {
         rg = lastReadGroup;
-    else
+    } else {
         rg = lastReadGroup = header->findReadGroup(rec, input);
+        lastReadGroupLength = std::strlen(rg->id);
+    }
     bool indel = false;
     for (ReadFilter* f : filters)
         if (f->needsIndelQuals(rg)) {

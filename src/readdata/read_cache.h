@@ -73,6 +73,7 @@ public:
 private:
     ReadCache() = default;
     const ReadGroupInfo* lastReadGroup = nullptr;
+    size_t lastReadGroupLength = 0;
     // List nodes given back by engines (recycle), reused by getReads and getUnmapped; used as a
     // stack, so the node taken next is the one given back last and still in the cache.
     std::list<Read*> spareNodes;

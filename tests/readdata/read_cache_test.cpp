@@ -175,6 +175,37 @@ TEST(ReadCache, UnmappedBatches) {
     EXPECT_EQ(120, total);
 }
 
+// Consecutive records mostly share their read group, and the cache compares each record's id with
+// the previous one before a lookup: ids that are prefixes of one another, and an id that ends the
+// record's data, must still find their own group.
+TEST(ReadCache, ReadGroupOfEveryRecord) {
+    const std::string sam = tempPath("rc_rg.sam"), bam = tempPath("rc_rg.bam");
+    const std::vector<std::string> ids = {"g", "g1", "g1", "g", "g12", "g1", "g", "g"};
+    std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:1000\n";
+    for (const char* id : {"g", "g1", "g12"}) text += std::string("@RG\tID:") + id + "\tSM:s\n";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        // RG last on odd records (its terminator is the record's last byte), first on even ones.
+        const std::string rg = "RG:Z:" + ids[i];
+        const std::string tags = i % 2 ? "NM:i:0\t" + rg : rg + "\tNM:i:0";
+        text += "r" + std::to_string(i) + "\t0\tchrA\t" + std::to_string(10 + i) + "\t60\t4M\t*\t0\t0\tACGT\tIIII\t" +
+                tags + "\n";
+    }
+    testsupport::writeFile(sam, text);
+    int st = 0;
+    run("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam, &st);
+    ASSERT_EQ(0, st);
+    std::unique_ptr<BAMHandle> h(openBamInput(bam.c_str(), nullptr, true));
+    ReadCache cache({h.get()}, nullptr);
+    std::unique_ptr<ReadCache> clone(cache.clone(nullptr));
+    ASSERT_NE(nullptr, clone->setContig("chrA"));
+    clone->load(0, 1000);
+    ASSERT_EQ(ids.size(), clone->reads.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_NE(nullptr, clone->reads[i]->readGroup);
+        EXPECT_STREQ(ids[i].c_str(), clone->reads[i]->readGroup->id) << i;
+    }
+}
+
 TEST(ReadCache, FiltersDropButCount) {
     std::unique_ptr<BAMHandle> h(openBamInput(kSampleBam.c_str(), nullptr, true));
     ReadCache cache({h.get()}, nullptr);
