@@ -214,13 +214,17 @@ public:
     }
 
     // The reads of a run are hashed as one sequence: H = sum of x_i * B^(n-1-i) (mod 2^64), with
-    // x_i the hash of a read's name, 1-based position and flag: FNV-1a-64 steps over the name's
-    // 8-byte little-endian words (the last one zero-padded), then over the position and the flag.
+    // x_i the hash of a read's name, 1-based position and flag: the name's 8-byte little-endian
+    // words (the last one zero-padded) go alternately into two FNV-1a-64 lanes (even words into a
+    // lane from the FNV offset, odd ones into a lane from kLaneB), one step combines the lanes,
+    // then FNV-1a-64 steps over the position and the flag. Two lanes halve the chain of
+    // dependent multiplications of a long name.
     // A shard keeps its own H, its read count's power B^n and its count, and the merge chains the
     // shards in genome order, so the total depends on the read order but not on how the genome
     // was cut. Word steps keep the hash cheap next to the read source it measures.
     static constexpr uint64_t kBase = 1000003ULL;
     static constexpr uint64_t kPrime = 1099511628211ULL;
+    static constexpr uint64_t kLaneB = 0x9E3779B97F4A7C15ULL;
 
     static uint64_t le64(uint64_t v) {
         if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
@@ -228,27 +232,43 @@ public:
     }
 
     static uint64_t readHash(const Read* r) {
-        uint64_t h = 14695981039346656037ULL;
+        uint64_t a = 14695981039346656037ULL, b = kLaneB;
         size_t n;
+        size_t readable = 0;  // bytes from the name's start that may be loaded
         if (typeid(*r) == typeid(BAMRead)) {
             // The record knows the name's length (padding zeros aside): no scan for its end.
-            const bam1_t& b = static_cast<const BAMRead*>(r)->record();
-            n = b.core.l_qname > 0 ? b.core.l_qname - 1 : 0;
+            const bam1_t& rec = static_cast<const BAMRead*>(r)->record();
+            n = rec.core.l_qname > 0 ? rec.core.l_qname - 1 : 0;
             while (n > 0 && r->name[n - 1] == 0) --n;
+            if (r->name == reinterpret_cast<const char*>(rec.data)) readable = (size_t)rec.data_len;
         } else {
             n = std::strlen(r->name);
         }
         size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, r->name + i, 8);
-            h = (h ^ le64(w)) * kPrime;
+        for (; i + 16 <= n; i += 16) {
+            uint64_t w0, w1;
+            std::memcpy(&w0, r->name + i, 8);
+            std::memcpy(&w1, r->name + i + 8, 8);
+            a = (a ^ le64(w0)) * kPrime;
+            b = (b ^ le64(w1)) * kPrime;
         }
-        if (i < n) {
+        bool odd = false;  // the next word goes into lane b
+        for (; i < n; i += 8) {
             uint64_t w = 0;
-            for (size_t j = 0; j < n - i; ++j) w |= (uint64_t)(uint8_t)r->name[i + j] << (8 * j);
-            h = (h ^ w) * kPrime;
+            const size_t k = n - i < 8 ? n - i : 8;
+            if (i + 8 <= readable) {
+                // A whole load inside the record, the bytes past the name masked off.
+                std::memcpy(&w, r->name + i, 8);
+                w = le64(w);
+                if (k < 8) w &= (uint64_t{1} << (8 * k)) - 1;
+            } else {
+                for (size_t j = 0; j < k; ++j) w |= (uint64_t)(uint8_t)r->name[i + j] << (8 * j);
+            }
+            if (odd) b = (b ^ w) * kPrime;
+            else a = (a ^ w) * kPrime;
+            odd = !odd;
         }
+        uint64_t h = (a ^ b) * kPrime;
         h = (h ^ (uint64_t)((int64_t)(int32_t)r->start + 1)) * kPrime;
         return (h ^ (uint64_t)r->flag) * kPrime;
     }

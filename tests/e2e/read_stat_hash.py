@@ -5,9 +5,10 @@ Usage: read_stat_hash.py BAM MIN_MAPQ [REGION ...]
 Reads every record of BAM in file order, or with regions (chr:start-end, 1-based) the reads
 that start inside them, region by region (the unplaced reads are then not walked), and keeps those with mapping quality >= MIN_MAPQ, and prints the lines _ReadStat writes:
 "contig<TAB>count" per contig with reads, "unmapped<TAB>count" and "hash<TAB>%016x", where the
-hash is sum(x_i * 1000003^(n-1-i)) mod 2^64 over the read hashes x_i: FNV-1a-64 steps over the
-name's 8-byte little-endian words (the last one zero-padded), then the 1-based position, then the
-flag.
+hash is sum(x_i * 1000003^(n-1-i)) mod 2^64 over the read hashes x_i: the name's 8-byte
+little-endian words (the last one zero-padded) go alternately into two FNV-1a-64 lanes (even words
+into a lane starting at the FNV offset, odd ones into a lane starting at 0x9E3779B97F4A7C15), one
+FNV step combines the lanes (a ^ b), then FNV-1a-64 steps over the 1-based position and the flag.
 """
 import sys
 
@@ -18,11 +19,12 @@ P = 1099511628211
 
 
 def read_hash(name, pos, flag):
-    h = 14695981039346656037
+    lanes = [14695981039346656037, 0x9E3779B97F4A7C15]
     b = name.encode()
     b += b"\0" * (-len(b) % 8)
-    for i in range(0, len(b), 8):
-        h = ((h ^ int.from_bytes(b[i:i + 8], "little")) * P) & M
+    for k, i in enumerate(range(0, len(b), 8)):
+        lanes[k % 2] = ((lanes[k % 2] ^ int.from_bytes(b[i:i + 8], "little")) * P) & M
+    h = ((lanes[0] ^ lanes[1]) * P) & M
     h = ((h ^ (pos & M)) * P) & M
     return ((h ^ flag) * P) & M
 
