@@ -322,6 +322,7 @@ BGZFHandle::BGZFHandle(IOHandle* inner_, int level_) : IOHandle(inner_ && inner_
         }
     }
     if (inner) inner->set_bufsize(kMaxBlockSize);
+    if (!rw_mode) buffered = dynamic_cast<BufferIOHandle*>(inner);
 }
 
 BGZFHandle::~BGZFHandle() {
@@ -423,6 +424,25 @@ int BGZFHandle::nextBlock() {
     }
     if (block_length != 0) block_offset = 0;
     block_address = next_address;
+    // Mostly the whole block is in the inner handle's buffer: inflated from there, not copied.
+    // Anything else (a block across the buffer's end, a bad header, the end) takes the path below.
+    if (const uint8_t* h = buffered ? buffered->peekBuffered(kHeaderSize) : nullptr) {
+        const int total = checkHeader(h);
+        if (const uint8_t* whole = total > 0 ? buffered->peekBuffered((size_t)total) : nullptr) {
+            buffered->consumeBuffered((size_t)total);
+            next_address += total;
+            stats.reads++;
+            const int n = inflateBlock(inflater, whole, total, block);
+            if (n < 0) {
+                bits |= kZlibError;
+                block_length = 0;
+                return -1;
+            }
+            block_length = n;
+            last_block_empty = n == 0;
+            return 1;
+        }
+    }
     uint8_t* s = scratch();
     ssize_t k = inner->read(s, kHeaderSize);
     if (k == 0) {

@@ -114,6 +114,7 @@ private:
     void dropAhead(bool reposition);
 
     IOHandle* inner = nullptr;
+    BufferIOHandle* buffered = nullptr;  // inner, when blocks can be inflated from its buffer
     int bits = 0;
     int level = -1;
     struct BgzfInflater* inflater = nullptr;

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <sys/types.h>
@@ -80,6 +81,17 @@ public:
     // Moves the read position to target; true when the buffer was dropped and the source must be
     // repositioned.
     bool reposition(off_t target);
+
+    // The next n bytes in place when the buffer already holds them (no refill), else null. The
+    // pointer stays valid until the next read, fill or seek; consumeBuffered(n) then moves on as a
+    // read of those n bytes would.
+    const uint8_t* peekBuffered(size_t n) const {
+        return !rw_mode && avail >= n ? reinterpret_cast<const uint8_t*>(cur) : nullptr;
+    }
+    void consumeBuffered(size_t n) {
+        cur += n;
+        avail -= n;
+    }
 
 protected:
     char* buf = nullptr;
