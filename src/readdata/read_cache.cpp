@@ -37,6 +37,25 @@ struct compareFetchStates {
 };
 using MergeQueue = std::priority_queue<QueueEntry, std::vector<QueueEntry>, compareFetchStates>;
 
+// memcmp(a, b, n) == 0 for the short ids of read groups without a library call: ids of up to 16
+// bytes take at most two 8-byte comparisons, each load kept inside the n bytes.
+inline bool sameBytes(const void* a, const void* b, size_t n) {
+    const auto* x = static_cast<const uint8_t*>(a);
+    const auto* y = static_cast<const uint8_t*>(b);
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    uint64_t u, v, s, t;
+    if (n >= 8) {
+        std::memcpy(&u, x, 8);
+        std::memcpy(&v, y, 8);
+        std::memcpy(&s, x + n - 8, 8);
+        std::memcpy(&t, y + n - 8, 8);
+        return ((u ^ v) | (s ^ t)) == 0;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
 Locus recordEnd(const bam1_t* rec) {
     return rec->core.n_cigar ? (Locus)bam_end_pos(&rec->core, bam_get_cigar(rec)) : (Locus)rec->core.pos + 1;
 }
@@ -198,7 +217,7 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
     // The id's terminator is looked at first, inside the data, so the comparison stays in bounds.
     const size_t len = lastReadGroupLength;
     if (tag && tag[0] == 'Z' && (size_t)(rec->data + rec->data_len - (tag + 1)) > len && tag[1 + len] == 0 &&
-        std::memcmp(tag + 1, lastReadGroup->id, len) == 0) {
+        sameBytes(tag + 1, lastReadGroup->id, len)) {
         rg = lastReadGroup;
     } else {
         rg = lastReadGroup = header->findReadGroup(rec, input);
@@ -271,6 +290,7 @@ int ReadCache::getReads(Locus start, Locus end, int flagMask, std::list<Read*>& 
     if (loadedStart >= end || start >= loadedEnd) return 0;
     // Reads that ended before the loaded start are dropped on the way; the kept ones close up
     // behind, in order.
+    const std::vector<BAMHandle*>& in = inputsInUse();
     const size_t n = reads.size();
     size_t kept = 0, i = 0;
     for (; i < n; ++i) {
@@ -283,7 +303,7 @@ int ReadCache::getReads(Locus start, Locus end, int flagMask, std::list<Read*>& 
         if (r->start >= end) break;
         if (rend > start && !(r->readFlags() & (unsigned)flagMask)) {
             appendRead(out, r);
-            if (BAMHandle* h = handleOf(r->input)) h->stats[BAMHandle::kFetched]++;
+            if ((size_t)r->input < in.size()) in[(size_t)r->input]->stats[BAMHandle::kFetched]++;
         }
         reads[kept++] = r;
     }

@@ -180,9 +180,15 @@ TEST(ReadCache, UnmappedBatches) {
 // record's data, must still find their own group.
 TEST(ReadCache, ReadGroupOfEveryRecord) {
     const std::string sam = tempPath("rc_rg.sam"), bam = tempPath("rc_rg.bam");
-    const std::vector<std::string> ids = {"g", "g1", "g1", "g", "g12", "g1", "g", "g"};
+    // Short ids, ids of 8 to 16 bytes and longer ones are compared in different ways.
+    const std::vector<std::string> ids = {"g",         "g1",         "g1",        "g",         "g12",
+                                          "g1",        "g",          "g",         "rgroup_01", "rgroup_012",
+                                          "rgroup_01", "rgroup_0x",  "read_group_number_1",
+                                          "read_group_number_12", "read_group_number_1", "g"};
     std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:1000\n";
-    for (const char* id : {"g", "g1", "g12"}) text += std::string("@RG\tID:") + id + "\tSM:s\n";
+    for (const char* id : {"g", "g1", "g12", "rgroup_01", "rgroup_012", "rgroup_0x", "read_group_number_1",
+                           "read_group_number_12"})
+        text += std::string("@RG\tID:") + id + "\tSM:s\n";
     for (size_t i = 0; i < ids.size(); ++i) {
         // RG last on odd records (its terminator is the record's last byte), first on even ones.
         const std::string rg = "RG:Z:" + ids[i];
