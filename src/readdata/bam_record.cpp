@@ -84,13 +84,22 @@ struct FieldSizeTable {
 constexpr FieldSizeTable kFieldSize;
 
 // The first zero byte in [p, limit), or null. Tag strings are mostly short, where a library call
-// costs more than the search; 16 bytes at a time, never reading past limit.
-inline const uint8_t* findZero(const uint8_t* p, const uint8_t* limit) {
+// costs more than the search; 16 bytes at a time, never reading past limit. The last string of a
+// record ends near limit: when [floor, limit) holds 16 bytes (floor: a start of readable memory,
+// null when unknown) its rest is looked at with one load of the 16 bytes that end at limit.
+inline const uint8_t* findZero(const uint8_t* p, const uint8_t* limit, const uint8_t* floor = nullptr) {
     const __m128i zero = _mm_setzero_si128();
     while (limit - p >= 16) {
         const unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)p), zero));
         if (m) return p + __builtin_ctz(m);
         p += 16;
+    }
+    if (p >= limit) return nullptr;
+    if (floor && limit - floor >= 16) {
+        const uint8_t* q = limit - 16;
+        const unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)q), zero)) >>
+                           (unsigned)(p - q);
+        return m ? p + __builtin_ctz(m) : nullptr;
     }
     for (; p < limit; ++p)
         if (!*p) return p;
@@ -98,13 +107,14 @@ inline const uint8_t* findZero(const uint8_t* p, const uint8_t* limit) {
 }
 
 // Size of the aux field at p, which must not reach past limit; -1 when it does. Called for every
-// field of every record that is searched, so the fixed-size types take one table look-up.
-inline int auxFieldSize(const uint8_t* p, const uint8_t* limit) {
+// field of every record that is searched, so the fixed-size types take one table look-up. floor
+// as for findZero.
+inline int auxFieldSize(const uint8_t* p, const uint8_t* limit, const uint8_t* floor = nullptr) {
     if (limit - p < 3) return -1;
     const int fixed = kFieldSize.v[p[2]];
     if (fixed > 0) return fixed <= limit - p ? fixed : -1;
     if (fixed == 0) {
-        const uint8_t* z = findZero(p + 3, limit);
+        const uint8_t* z = findZero(p + 3, limit, floor);
         return z ? (int)(z - p) + 1 : -1;
     }
     if (limit - p < 8) return -1;
@@ -248,13 +258,14 @@ uint8_t* bam_find_tag(const bam1_t* rec, const char tag[2]) {
     uint8_t* p = bam_get_aux(rec);
     uint8_t* end = auxEnd(rec);
     while (end - p >= 3) {
-        if (p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1]) return auxFieldSize(p, end) > 0 ? p + 2 : nullptr;
+        if (p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1])
+            return auxFieldSize(p, end, rec->data) > 0 ? p + 2 : nullptr;
         const int fixed = kFieldSize.v[p[2]];
         if (fixed > 0) {
             if (fixed > end - p) return nullptr;
             p += fixed;
         } else if (fixed == 0) {
-            const uint8_t* z = findZero(p + 3, end);
+            const uint8_t* z = findZero(p + 3, end, rec->data);
             if (!z) return nullptr;
             p += z - p + 1;
         } else {

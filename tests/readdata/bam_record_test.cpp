@@ -186,6 +186,8 @@ TEST(BamAux, FindTagOnDamagedOrTrickyData) {
         {"array first", std::string("BAB" "c\x02\0\0\0\x01\x02" "RGZgrp\0", 17), "RG:Z:grp"},
         {"earlier value without its end", "XAZabcRGZgrp", "<none>"},
         {"the field's value without its end", std::string("NMC\x01RGZgrp", 10), "<none>"},
+        {"zero bytes just before an unended value", std::string("NMC\0RGZgrp", 10), "<none>"},
+        {"last value ended by the data's last byte", std::string("NMC\0RGZgrp\0", 11), "RG:Z:grp"},
         {"fixed field cut short before", std::string("XSi\x01\x02", 5), "<none>"},
         {"array longer than the data", std::string("BAB" "c\xff\0\0\0\x01RGZgrp\0", 16), "<none>"},
         {"key and no type", "RG", "<none>"},
