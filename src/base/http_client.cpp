@@ -260,8 +260,9 @@ bool HTTPConnection::startTls(SSL_CTX* ctx, const std::string& host, std::string
         err = lastError_;
         return false;
     }
-    // A context exists only once the library is loaded.
-    const TLSLibrary& tls = *TLSLibrary::ifLoaded();
+    const TLSLibrary* lib = TLSLibrary::tryGet(err);
+    if (!lib) return false;
+    const TLSLibrary& tls = *lib;
     ssl_ = tls.SSL_new(ctx);
     if (!ssl_ || tls.SSL_set_fd(ssl_, fd_) != 1) {
         err = opensslErrors();

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/aws_sign.h"
 #include "http_test_support.h"
 
 namespace {
@@ -137,6 +139,36 @@ TEST(TLSLibrary, TheRealLibrariesGiveWorkingFunctions) {
     const TLSLibrary& a = TLSLibrary::get();
     EXPECT_EQ(&a, TLSLibrary::ifLoaded());
     EXPECT_EQ(&a, TLSLibrary::tryGet(error));
+}
+
+// First use may come from several shard threads at once. The death-test child is a fresh process
+// (the threadsafe style starts the test binary anew), so the race on the first load is real there.
+TEST(TLSLibrary, ThreadsRacingOnFirstUseShareOneCopy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (TLSLibrary::ifLoaded()) _exit(2);
+            constexpr int kThreads = 8;
+            std::vector<const TLSLibrary*> seen(kThreads);
+            std::vector<std::string> digests(kThreads);
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i)
+                threads.emplace_back([&, i] {
+                    while (!go) std::this_thread::yield();
+                    seen[i] = &TLSLibrary::get();
+                    digests[i] = sha256Hex("abc");
+                });
+            go = true;
+            for (auto& t : threads) t.join();
+            for (int i = 0; i < kThreads; ++i)
+                if (seen[i] != seen[0] || digests[i] != digests[0]) _exit(3);
+            if (seen[0] != TLSLibrary::ifLoaded()) _exit(4);
+            if (digests[0] != "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+                _exit(5);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // The start-up cost is the point: a run that reads only local files never maps OpenSSL. The
