@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -457,6 +458,16 @@ int BAMImpl::rewind() {
     return r;
 }
 
+// A record's data is read field by field right after it is copied. Copied in 16-byte stores, each
+// later load of a few bytes is served from one pending store; the library copy's wider stores can
+// make those loads wait for the stores to complete.
+static inline void copyRecordData(uint8_t* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    if (i < n) std::memcpy(dst + i, src + i, n - i);
+}
+
 int BAMImpl::bam_read1(bam1_t*& rec) {
     if (!rec) {
         rec = bam_init1();
@@ -513,10 +524,15 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
         fail();
     }
     rec->data_len = 0;
+    bool nameChecked = false;
     if (const uint8_t* p = stream->peek((size_t)dataLen)) {
+        // The name's terminator is checked in the source: a load from the bytes just copied would
+        // wait for the copy's stores.
+        if (p[c.l_qname - 1] != 0) fail();
+        nameChecked = true;
         // With room for the decoded bases, as below.
         if (!bam_reserve_data(rec, dataLen + c.l_qseq)) throw std::bad_alloc();
-        std::memcpy(rec->data, p, (size_t)dataLen);
+        copyRecordData(rec->data, p, (size_t)dataLen);
         stream->consume((size_t)dataLen);
     } else
     for (int64_t done = 0; done < dataLen;) {
@@ -530,7 +546,7 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
     }
     rec->data_len = dataLen;
     rec->l_aux = (int)(dataLen - fixed);
-    if (rec->data[c.l_qname - 1] != 0) fail();
+    if (!nameChecked && rec->data[c.l_qname - 1] != 0) fail();
     if (header && (c.tid >= header->n_targets || c.tid < -1 || c.mtid >= header->n_targets || c.mtid < -1)) {
         int bad = (c.tid >= header->n_targets || c.tid < -1) ? c.tid : c.mtid;
         throw std::runtime_error(err_fmt("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
