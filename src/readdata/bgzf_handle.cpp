@@ -155,7 +155,9 @@ struct BgzfInflater {
 };
 
 static BgzfInflater* newInflater(BgzfCodec codec) {
-    auto d = std::make_unique<BgzfInflater>();
+    // Not value-initialised: the igzip state is set up per block by isal_inflate_init, and most of
+    // its 85 KB (stream buffers the stateless inflate never uses) then stays untouched.
+    std::unique_ptr<BgzfInflater> d(new BgzfInflater);
     d->codec = codec;
     if (d->codec != BgzfCodec::Fast) {
         if (inflateInit2(&d->zs, -15) != Z_OK) return nullptr;
