@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -423,6 +424,12 @@ void runShardLoop(DriverRun& run) {
 
 int driverMain(int argc, char** argv) {
     installCrashHandlers();
+    // Worker threads allocate from heaps of their own, which otherwise grow a page at a time by
+    // changing the protection of reserved memory; every change takes the process's memory-map
+    // lock, which the page faults of all threads also need. With this padding a thread's heap
+    // starts (and stays, when trimmed) with 16 MiB usable, so changes become rare. Memory that is
+    // never touched costs nothing.
+    mallopt(M_TOP_PAD, 16 << 20);
     OptionSet options(kDriverOptions);
     if (argc < 2) {
         printDriverUsage(argv[0], options);
