@@ -3,6 +3,9 @@
 #include <cpuid.h>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
+#include <cstdlib>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -100,4 +103,24 @@ void primeZlib() {
     z_stream stream;
     memset(&stream, 0, sizeof stream);
     if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) == Z_OK) deflateEnd(&stream);
+}
+
+extern "C" char end;  // the end of the program's data: the main heap lies above it
+
+void adviseThreadHeap() {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && UINTPTR_MAX > 0xffffffffu && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // glibc gives each thread heap a reservation of 64 MiB aligned to its size; the chunk of a
+    // small allocation lies in the calling thread's heap.
+    constexpr uintptr_t kHeapSpan = uintptr_t{64} << 20;
+    void* p = std::malloc(64);
+    if (!p) return;
+    const auto* c = static_cast<const char*>(p);
+    const bool mainHeap = c >= &end && c < static_cast<const char*>(sbrk(0));
+    if (!mainHeap) {
+        const uintptr_t heap = reinterpret_cast<uintptr_t>(p) & ~(kHeapSpan - 1);
+        madvise(reinterpret_cast<void*>(heap), kHeapSpan, MADV_HUGEPAGE);
+    }
+    std::free(p);
+#endif
 }

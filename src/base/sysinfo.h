@@ -18,3 +18,9 @@ long getMemoryUsage();
 // Initialises and ends one deflate stream, so that the deflate library is loaded and set up
 // before any thread starts.
 void primeZlib();
+
+// Lets the system back the calling thread's own malloc heap with transparent huge pages. A fresh
+// page costs a fault (and, in virtual machines, work in the hypervisor) on first touch; a worker
+// that builds thousands of reads touches megabytes, far fewer faults in 2 MiB pages. Only advice:
+// nothing is done for the main heap, nor under the sanitizers' allocators.
+void adviseThreadHeap();

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cpuid.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -11,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -117,4 +122,49 @@ TEST(ProcessFigures, WallTimeAndMemory) {
     EXPECT_GE(getPeakRSS(), static_cast<long>(size));
     EXPECT_EQ(getPeakRSS() % 1024, 0);
     primeZlib();
+}
+
+namespace {
+
+// The VmFlags of the mapping that holds address p, from /proc/self/smaps ("" when not found).
+std::string vmFlagsOf(const void* p) {
+    std::ifstream in("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    while (std::getline(in, line)) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find('-')) {
+            inside = lo <= a && a < hi;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+    }
+    return "";
+}
+
+}  // namespace
+
+// A worker's own heap is advised for huge pages; the main thread's heap is left as it is.
+TEST(ThreadHeap, WorkerHeapAdvisedForHugePages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator has no thread heaps";
+#endif
+    if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
+        GTEST_SKIP() << "no transparent huge pages on this system";
+    std::string workerFlags;
+    std::thread t([&] {
+        adviseThreadHeap();
+        void* p = std::malloc(1000);
+        workerFlags = vmFlagsOf(p);
+        std::free(p);
+    });
+    t.join();
+    EXPECT_NE(std::string::npos, workerFlags.find(" hg")) << workerFlags;
+
+    adviseThreadHeap();
+    void* m = std::malloc(1000);
+    const std::string mainFlags = vmFlagsOf(m);
+    std::free(m);
+    EXPECT_EQ(std::string::npos, mainFlags.find(" hg")) << mainFlags;
 }

@@ -1,5 +1,7 @@
 #include "base/coop/thread_coop.h"
 
+#include "base/sysinfo.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +103,7 @@ void thread_coop::run(int timeout_ms) {
 }
 
 void thread_coop::worker(std::function<void()> startup) {
+    adviseThreadHeap();
     if (startup) startup();
     {
         std::lock_guard<std::mutex> lock(mutex);
