@@ -3,7 +3,8 @@
 # hash of every read) against counting with `samtools view -c -@N` (and `sambamba view -c -t N`
 # when installed), at 1, 2, 4 and 8 threads, printed as speed ratios (>1: we are faster).
 # Note that `samtools -@ N` adds N decompression threads to its main thread, while `driver -t N`
-# runs N threads in all; at 1 thread samtools inflates on a second core while it decodes.
+# runs N threads in all (at 1 thread samtools' CPU time equals its wall time: one core's work
+# either way; at 4 threads samtools keeps about 4.6 cores busy).
 # The data set is 5.3 Mb in 64 contigs: with the default 1 Mb shards its largest contig is one
 # shard holding 13% of the reads, handed out near the end of the run; once the other walkers are
 # done, the idle workers inflate that shard's blocks ahead of its reader. A whole genome has
