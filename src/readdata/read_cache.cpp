@@ -289,27 +289,32 @@ void ReadCache::appendRead(std::list<Read*>& list, Read* r) {
 int ReadCache::getReads(Locus start, Locus end, int flagMask, std::list<Read*>& out) {
     if (loadedStart >= end || start >= loadedEnd) return 0;
     // Reads that ended before the loaded start are dropped on the way; the kept ones close up
-    // behind, in order.
+    // behind, in order, also when out fails to grow, so no dropped read stays listed.
     const std::vector<BAMHandle*>& in = inputsInUse();
-    const size_t n = reads.size();
-    size_t kept = 0, i = 0;
-    for (; i < n; ++i) {
-        Read* r = reads[i];
+    struct CloseUp {
+        std::vector<Read*>& reads;
+        size_t kept = 0, next = 0;  // reads[0, kept) are kept; reads[next, end) not looked at yet
+        ~CloseUp() {
+            if (kept == next) return;
+            std::copy(reads.begin() + (ptrdiff_t)next, reads.end(), reads.begin() + (ptrdiff_t)kept);
+            reads.resize(reads.size() - (next - kept));
+        }
+    } closeUp{reads};
+    for (const size_t n = reads.size(); closeUp.next < n;) {
+        Read* r = reads[closeUp.next];
         const Locus rend = r->end == r->start ? r->start + 1 : r->end;
         if (rend <= loadedStart) {
+            ++closeUp.next;
             delete r;
             continue;
         }
         if (r->start >= end) break;
+        reads[closeUp.kept++] = r;
+        ++closeUp.next;
         if (rend > start && !(r->readFlags() & (unsigned)flagMask)) {
             appendRead(out, r);
             if ((size_t)r->input < in.size()) in[(size_t)r->input]->stats[BAMHandle::kFetched]++;
         }
-        reads[kept++] = r;
-    }
-    if (kept != i) {
-        std::copy(reads.begin() + (ptrdiff_t)i, reads.end(), reads.begin() + (ptrdiff_t)kept);
-        reads.resize(n - (i - kept));
     }
     return (int)out.size();
 }
