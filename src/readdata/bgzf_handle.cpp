@@ -598,6 +598,27 @@ void inflateAhead(BGZFHandle::AheadSlot& slot) {
     slot.state.notify_all();
 }
 
+// Blocks offered to the pool together: each task inflates whichever of them nobody has claimed yet,
+// in file order, so a few tasks spread over the batch.
+struct AheadBatch {
+    std::vector<std::shared_ptr<BGZFHandle::AheadSlot>> slots;
+    thread_coop* coop = nullptr;
+    std::atomic<int> offers{0};  // further tasks that may still be started for this batch
+};
+
+void inflateBatch(const std::shared_ptr<AheadBatch>& batch) {
+    // The reader starts one task per batch and every task starts the next while workers sleep:
+    // waking a thread is a system call, and the reader's time is what the read-ahead is for.
+    if (batch->offers.fetch_sub(1, std::memory_order_relaxed) > 0 && batch->coop->sleeping_count() > 0) {
+        try {
+            batch->coop->submit([batch] { inflateBatch(batch); });
+        } catch (...) {
+            // Blocks nobody takes stay pending: the reader inflates them when it gets there.
+        }
+    }
+    for (const std::shared_ptr<BGZFHandle::AheadSlot>& slot : batch->slots) inflateAhead(*slot);
+}
+
 }  // namespace
 
 void BGZFHandle::setReadAhead(thread_coop* coop) {
@@ -626,15 +647,14 @@ void BGZFHandle::fillAhead() {
     const int idle = ra.coop->sleeping_count();
     if (idle == 0) return;
     if (q.empty()) ra.end = next_address;
-    // The new blocks, shared by the tasks offered: each task inflates whichever of them nobody has
-    // claimed yet, in file order, so a few tasks spread over the batch.
-    std::shared_ptr<std::vector<std::shared_ptr<AheadSlot>>> batch;
+    std::shared_ptr<AheadBatch> batch;
     try {
-        batch = std::make_shared<std::vector<std::shared_ptr<AheadSlot>>>();
-        batch->reserve(kAheadBlocks);
+        batch = std::make_shared<AheadBatch>();
+        batch->slots.reserve(kAheadBlocks);
     } catch (const std::bad_alloc&) {
         return;
     }
+    batch->coop = ra.coop;
     while (q.size() < kAheadBlocks) {
         std::shared_ptr<AheadSlot> slot;
         if (!ra.spare.empty()) {
@@ -674,15 +694,13 @@ void BGZFHandle::fillAhead() {
         if (!data) break;
         ra.end += total;
         // The first block is wanted right now: the reader inflates it while the pool takes the rest.
-        if (!first) batch->push_back(std::move(slot));
+        if (!first) batch->slots.push_back(std::move(slot));
     }
-    if (batch->empty()) return;
-    const size_t tasks = std::min((size_t)idle, (batch->size() + kBlocksPerTask - 1) / kBlocksPerTask);
+    if (batch->slots.empty()) return;
+    const size_t tasks = std::min((size_t)idle, (batch->slots.size() + kBlocksPerTask - 1) / kBlocksPerTask);
+    batch->offers.store((int)tasks - 1, std::memory_order_relaxed);
     try {
-        for (size_t i = 0; i < tasks; ++i)
-            ra.coop->submit([batch] {
-                for (const std::shared_ptr<AheadSlot>& slot : *batch) inflateAhead(*slot);
-            });
+        ra.coop->submit([batch] { inflateBatch(batch); });
     } catch (const std::bad_alloc&) {
         // Blocks not offered stay pending: the reader inflates them when it gets there.
     }

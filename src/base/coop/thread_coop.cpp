@@ -37,20 +37,25 @@ thread_coop::nesting_scope::~nesting_scope() { nested = saved_; }
 void thread_coop::enqueue(task_type task) {
     // Checked in every build: a task queued past the last queue would be lost for good.
     if (nested >= (int)taskq.size()) depthOverflow();
-    std::lock_guard<std::mutex> lock(mutex);
     // Wake one waiter per task: it takes this task, or finds it gone to a running thread (which
     // then serves the queues anyway) and sleeps again. One condition variable serves waiters of
     // every depth, so a single wake-up may only go out when every waiter could take the task;
     // otherwise it could reach a deeper waiter that must leave the task alone while an eligible
     // one sleeps on, and all are woken instead. In practice the waiters are the idle workers,
     // all at depth 0, and a burst of n tasks wakes n of them.
-    int eligible = 0;
-    for (int d = 0; d <= nested; ++d) eligible += sleeping[d];
-    if (eligible > 0) {
-        if (eligible == sleepers.load(std::memory_order_relaxed)) cond.notify_one();
-        else cond.notify_all();
+    enum { kNone, kOne, kAll } wake = kNone;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int eligible = 0;
+        for (int d = 0; d <= nested; ++d) eligible += sleeping[d];
+        if (eligible > 0) wake = eligible == sleepers.load(std::memory_order_relaxed) ? kOne : kAll;
+        taskq[nested].push_back(std::move(task));
     }
-    taskq[nested].push_back(std::move(task));
+    // Woken after the lock is let go, so the waiter does not wake only to block on it at once.
+    // The waiter counted above is still waiting: it can only leave the wait through the lock,
+    // which it then takes after the task is queued, or through a wake-up that has the same effect.
+    if (wake == kOne) cond.notify_one();
+    else if (wake == kAll) cond.notify_all();
 }
 
 std::future<void> thread_coop::submit(std::function<void()> fn) {
@@ -76,6 +81,18 @@ bool thread_coop::dequeue(task_type& slot, int timeout_ms) {
         }
         if (has_deadline && Clock::now() >= deadline) return false;
         if (keepalive < 1) return false;
+        // A wake-up sent after the lock was let go (see enqueue) may have reached this thread
+        // while the task it announced sits in a queue too shallow for it: pass it on to the
+        // waiters that may take it.
+        for (int q = 0; q < depth; ++q) {
+            if (taskq[q].empty()) continue;
+            int eligible = 0;
+            for (int d = 0; d <= q; ++d) eligible += sleeping[d];
+            if (eligible > 0) {
+                cond.notify_all();
+                break;
+            }
+        }
         // Only real waits are timed (a null record times nothing), never the fast path.
         ScopedTimer idleTime(idle);
         ++sleeping[depth];
