@@ -233,8 +233,8 @@ namespace {
 // half, so that blocks go to the pool in batches.
 constexpr size_t kAheadBlocks = 16;
 constexpr size_t kRefillAt = kAheadBlocks / 2;
-// Blocks per pool task at least: waking a sleeping worker costs the reader a system call, worth
-// it only for a few blocks' work.
+// Blocks per pool task at least: waking a sleeping worker costs a system call, worth it only for
+// a few blocks' work.
 constexpr size_t kBlocksPerTask = 3;
 }  // namespace
 
@@ -258,7 +258,8 @@ static void prefault(void* p, size_t n) {
 }
 
 struct BGZFHandle::AheadSlot {
-    enum : int { kPending, kClaimed, kDone, kDropped };
+    // kUnread: its bytes are still to be read by the batch's fetch (below); nobody may claim it.
+    enum : int { kPending, kClaimed, kDone, kDropped, kUnread };
     // What reading the block's bytes gave. Anything but kData ends the queue and is turned into
     // the plain reader's error (or end) only when the reader gets there.
     enum Kind { kData, kEnd, kBadHeader, kShortBody };
@@ -283,6 +284,31 @@ struct BGZFHandle::AheadSlot {
     ~AheadSlot() { delete[] data; }
 };
 
+namespace {
+
+// Blocks offered to the pool together: each task inflates whichever of them nobody has claimed yet,
+// in file order, so a few tasks spread over the batch.
+//
+// For a local file the reading of the batch's compressed bytes can go to the pool as well (the
+// fetch): the slots then wait in the reader's queue as kUnread, and the first task reads them in
+// order, from `start`, stopping after the first block that is not whole data. Whoever moves `fetch`
+// from kFetchPending to kFetchClaimed does the reading (or, the reader only, cancels it); until
+// the fetch is kFetchDone the reader does not touch the inner handle, and the handle outlives
+// every fetch it offered (it settles the fetch before it goes).
+struct AheadBatch {
+    enum : int { kNoFetch, kFetchPending, kFetchClaimed, kFetchDone };
+    std::vector<std::shared_ptr<BGZFHandle::AheadSlot>> slots;
+    thread_coop* coop = nullptr;
+    std::atomic<int> offers{0};  // further tasks that may still be started for this batch
+    std::atomic<int> fetch{kNoFetch};
+    IOHandle* source = nullptr;  // the inner handle; only the fetch's claimant uses it
+    off_t start = 0;             // file offset of the first slot's block
+    off_t end = 0;               // set by the fetch: right after the last block read
+    size_t filled = 0;           // set by the fetch: slots read (the first ones)
+};
+
+}  // namespace
+
 struct BGZFHandle::ReadAhead {
     thread_coop* coop = nullptr;
     // Consecutive blocks; while not empty the first is the one at next_address and the inner
@@ -291,6 +317,11 @@ struct BGZFHandle::ReadAhead {
     std::vector<std::shared_ptr<AheadSlot>> spare;
     off_t end = 0;
     long taken = 0;
+    // Local files: refills leave the reading to the pool too (see AheadBatch).
+    bool fetchable = false;
+    // The last batch whose fetch went to the pool, until the reader has settled it; its slots are
+    // the last ones of the queue.
+    std::shared_ptr<AheadBatch> fetching;
 
     // Takes a block out of the read-ahead unused. One that a task is inflating stays with the
     // task; any other is kept for reuse, and a task that still comes for it finds it taken.
@@ -328,6 +359,8 @@ BGZFHandle::BGZFHandle(IOHandle* inner_, int level_) : IOHandle(inner_ && inner_
 }
 
 BGZFHandle::~BGZFHandle() {
+    // No task may still be reading from the inner handle when it goes.
+    if (ahead && ahead->fetching) settleFetch(true);
     if (inner) finish();
     delete[] block;
     bgzfDeflaterFree(deflater);
@@ -354,6 +387,7 @@ IOHandle* BGZFHandle::dup() {
         bits |= kUsage;
         return nullptr;
     }
+    if (ahead && ahead->fetching) settleFetch(true);
     IOHandle* d = inner->dup();
     if (!d) {
         bits |= kTruncated;
@@ -421,6 +455,12 @@ int BGZFHandle::bgzfInflateBlock(int size) {
 
 int BGZFHandle::nextBlock() {
     if (ahead) {
+        // The reader got to blocks still being fetched. Once the fetch is settled the queue may
+        // be empty: the fetch ended early (at the end of the file or a damaged block) and the
+        // reader has taken everything before.
+        std::deque<std::shared_ptr<AheadSlot>>& q = ahead->queue;
+        if (ahead->fetching && !q.empty() && q.front()->state.load(std::memory_order_acquire) == AheadSlot::kUnread)
+            settleFetch(false);
         fillAhead();
         if (!ahead->queue.empty()) return takeAheadBlock();
     }
@@ -598,15 +638,56 @@ void inflateAhead(BGZFHandle::AheadSlot& slot) {
     slot.state.notify_all();
 }
 
-// Blocks offered to the pool together: each task inflates whichever of them nobody has claimed yet,
-// in file order, so a few tasks spread over the batch.
-struct AheadBatch {
-    std::vector<std::shared_ptr<BGZFHandle::AheadSlot>> slots;
-    thread_coop* coop = nullptr;
-    std::atomic<int> offers{0};  // further tasks that may still be started for this batch
-};
+// Reads the compressed bytes of the block at the inner handle's position into the slot and sets
+// what came of it; returns the block's size for whole data, else 0.
+int readAheadSlot(IOHandle* in, BGZFHandle::AheadSlot& slot) {
+    using Slot = BGZFHandle::AheadSlot;
+    uint8_t* c = slot.comp.get();
+    ssize_t k = in->read(c, BGZFHandle::kHeaderSize);
+    const int total = k == BGZFHandle::kHeaderSize ? checkHeader(c) : -1;
+    if (k == 0) {
+        slot.kind = Slot::kEnd;
+    } else if (total < 0) {
+        slot.kind = Slot::kBadHeader;
+    } else {
+        k = in->read(c + BGZFHandle::kHeaderSize, (size_t)(total - BGZFHandle::kHeaderSize));
+        if (k != total - BGZFHandle::kHeaderSize) {
+            slot.kind = Slot::kShortBody;
+            slot.errnum = k < 0 ? in->error() : 0;
+        } else {
+            slot.kind = Slot::kData;
+            slot.size = total;
+            return total;
+        }
+    }
+    return 0;
+}
+
+// The fetch of a batch, by its claimant. Each slot becomes claimable (or final) as soon as it is
+// read, so inflation can start behind the reading.
+void fetchBatch(AheadBatch& b) {
+    using Slot = BGZFHandle::AheadSlot;
+    off_t at = b.start;
+    size_t i = 0;
+    while (i < b.slots.size()) {
+        Slot& slot = *b.slots[i++];
+        slot.address = at;
+        const int total = readAheadSlot(b.source, slot);
+        slot.state.store(total > 0 ? Slot::kPending : Slot::kDone, std::memory_order_release);
+        if (total == 0) break;
+        at += total;
+    }
+    b.filled = i;
+    b.end = at;
+}
 
 void inflateBatch(const std::shared_ptr<AheadBatch>& batch) {
+    int fetch = AheadBatch::kFetchPending;
+    if (batch->fetch.compare_exchange_strong(fetch, AheadBatch::kFetchClaimed, std::memory_order_acquire)) {
+        fetchBatch(*batch);
+        batch->fetch.store(AheadBatch::kFetchDone, std::memory_order_release);
+        batch->fetch.notify_all();
+    }
     // The reader starts one task per batch and every task starts the next while workers sleep:
     // waking a thread is a system call, and the reader's time is what the read-ahead is for.
     if (batch->offers.fetch_sub(1, std::memory_order_relaxed) > 0 && batch->coop->sleeping_count() > 0) {
@@ -633,6 +714,9 @@ void BGZFHandle::setReadAhead(thread_coop* coop) {
     }
     if (!ahead) ahead = new ReadAhead();
     ahead->coop = coop;
+    // Remote handles keep their reading on the reader's thread; a local file's reads are plain
+    // system calls that any thread may make in turn.
+    ahead->fetchable = dynamic_cast<POSIXIOHandle*>(inner) != nullptr;
 }
 
 long BGZFHandle::readAheadBlocks() const { return ahead ? ahead->taken : 0; }
@@ -643,7 +727,13 @@ long BGZFHandle::readAheadBlocks() const { return ahead ? ahead->taken : 0; }
 void BGZFHandle::fillAhead() {
     ReadAhead& ra = *ahead;
     std::deque<std::shared_ptr<AheadSlot>>& q = ra.queue;
-    if (q.size() > kRefillAt || (!q.empty() && q.back()->kind != AheadSlot::kData)) return;
+    if (q.size() > kRefillAt) return;
+    if (ra.fetching) {
+        // One fetch at a time: the next starts where this one ends.
+        if (ra.fetching->fetch.load(std::memory_order_acquire) != AheadBatch::kFetchDone) return;
+        settleFetch(false);
+    }
+    if (!q.empty() && q.back()->kind != AheadSlot::kData) return;
     const int idle = ra.coop->sleeping_count();
     if (idle == 0) return;
     if (q.empty()) ra.end = next_address;
@@ -655,6 +745,9 @@ void BGZFHandle::fillAhead() {
         return;
     }
     batch->coop = ra.coop;
+    // With blocks still queued none of the new ones is wanted yet: their reading can go to the
+    // pool as well. An empty queue means the reader waits for the first block in any case.
+    const bool fetch = ra.fetchable && !q.empty();
     while (q.size() < kAheadBlocks) {
         std::shared_ptr<AheadSlot> slot;
         if (!ra.spare.empty()) {
@@ -668,30 +761,19 @@ void BGZFHandle::fillAhead() {
                 break;
             }
         }
-        slot->address = ra.end;
         slot->codec = inflater->codec;
-        uint8_t* c = slot->comp.get();
-        ssize_t k = inner->read(c, kHeaderSize);
-        int total = k == kHeaderSize ? checkHeader(c) : -1;
-        if (k == 0) {
-            slot->kind = AheadSlot::kEnd;
-        } else if (total < 0) {
-            slot->kind = AheadSlot::kBadHeader;
-        } else {
-            k = inner->read(c + kHeaderSize, (size_t)(total - kHeaderSize));
-            if (k != total - kHeaderSize) {
-                slot->kind = AheadSlot::kShortBody;
-                slot->errnum = k < 0 ? inner->error() : 0;
-            } else {
-                slot->kind = AheadSlot::kData;
-                slot->size = total;
-            }
+        if (fetch) {
+            slot->state.store(AheadSlot::kUnread, std::memory_order_relaxed);
+            q.push_back(slot);
+            batch->slots.push_back(std::move(slot));
+            continue;
         }
-        const bool data = slot->kind == AheadSlot::kData;
+        slot->address = ra.end;
+        const int total = readAheadSlot(inner, *slot);
         const bool first = q.empty();
-        slot->state.store(data ? AheadSlot::kPending : AheadSlot::kDone, std::memory_order_release);
+        slot->state.store(total > 0 ? AheadSlot::kPending : AheadSlot::kDone, std::memory_order_release);
         q.push_back(slot);
-        if (!data) break;
+        if (total == 0) break;
         ra.end += total;
         // The first block is wanted right now: the reader inflates it while the pool takes the rest.
         if (!first) batch->slots.push_back(std::move(slot));
@@ -699,11 +781,49 @@ void BGZFHandle::fillAhead() {
     if (batch->slots.empty()) return;
     const size_t tasks = std::min((size_t)idle, (batch->slots.size() + kBlocksPerTask - 1) / kBlocksPerTask);
     batch->offers.store((int)tasks - 1, std::memory_order_relaxed);
+    if (fetch) {
+        batch->source = inner;
+        batch->start = ra.end;
+        batch->fetch.store(AheadBatch::kFetchPending, std::memory_order_relaxed);
+        ra.fetching = batch;
+    }
     try {
         ra.coop->submit([batch] { inflateBatch(batch); });
     } catch (const std::bad_alloc&) {
-        // Blocks not offered stay pending: the reader inflates them when it gets there.
+        // Blocks not offered stay pending (a fetch not offered is done by the reader when it gets
+        // there): the reader inflates them itself.
     }
+}
+
+// Ends the pool's part in the outstanding fetch: still pending, the reader reads the blocks
+// itself, or with cancel forgets them unread; taken by a task, it waits for the task to finish.
+// Then the inner handle and `end` are the reader's again, and the slots the fetch did not fill
+// leave the queue.
+void BGZFHandle::settleFetch(bool cancel) {
+    ReadAhead& ra = *ahead;
+    AheadBatch& b = *ra.fetching;
+    int state = AheadBatch::kFetchPending;
+    if (b.fetch.compare_exchange_strong(state, AheadBatch::kFetchClaimed, std::memory_order_acquire)) {
+        if (cancel) {
+            b.filled = 0;
+            b.end = b.start;
+        } else {
+            fetchBatch(b);
+        }
+        b.fetch.store(AheadBatch::kFetchDone, std::memory_order_relaxed);
+    } else {
+        while (state != AheadBatch::kFetchDone) {
+            b.fetch.wait(state, std::memory_order_acquire);
+            state = b.fetch.load(std::memory_order_acquire);
+        }
+    }
+    ra.end = b.end;
+    for (size_t i = b.filled; i < b.slots.size(); ++i) {
+        BGZF_ASSERT(!ra.queue.empty() && ra.queue.back()->state.load(std::memory_order_relaxed) == AheadSlot::kUnread);
+        ra.spare.push_back(std::move(ra.queue.back()));
+        ra.queue.pop_back();
+    }
+    ra.fetching.reset();
 }
 
 // nextBlock for the block at the head of the read-ahead: the same state changes and errors as
@@ -751,9 +871,9 @@ int BGZFHandle::takeAheadBlock() {
                     AheadSlot* later = nullptr;
                     for (; i < ra.queue.size() && !later; ++i) {
                         AheadSlot* s = ra.queue[i].get();
+                        // Only data blocks are ever pending; a slot still being fetched is left alone.
                         int pending = AheadSlot::kPending;
-                        if (s->kind == AheadSlot::kData &&
-                            s->state.compare_exchange_strong(pending, AheadSlot::kClaimed, std::memory_order_acquire))
+                        if (s->state.compare_exchange_strong(pending, AheadSlot::kClaimed, std::memory_order_acquire))
                             later = s;
                     }
                     if (!later) {
@@ -783,6 +903,7 @@ int BGZFHandle::takeAheadBlock() {
 // A seek to a block of the read-ahead keeps it and what follows (index chunks of one region are
 // often adjacent); the blocks before it are dropped.
 bool BGZFHandle::keepAhead(off_t address) {
+    if (ahead->fetching) settleFetch(true);
     std::deque<std::shared_ptr<AheadSlot>>& q = ahead->queue;
     auto it = std::find_if(q.begin(), q.end(), [address](const auto& s) { return s->address == address; });
     if (it == q.end()) return false;
@@ -798,6 +919,7 @@ bool BGZFHandle::keepAhead(off_t address) {
 // Forgets the read-ahead. reposition: put the inner handle back where a plain reader would have
 // it (at next_address); not needed when the caller seeks it anyway.
 void BGZFHandle::dropAhead(bool reposition) {
+    if (ahead->fetching) settleFetch(true);
     std::deque<std::shared_ptr<AheadSlot>>& q = ahead->queue;
     if (q.empty()) return;
     while (!q.empty()) {

@@ -110,6 +110,7 @@ private:
     int readRawBlock(IOHandle* in, uint8_t* dst);  // header + body of one block; size or -1
     void fillAhead();
     int takeAheadBlock();
+    void settleFetch(bool cancel);
     bool keepAhead(off_t address);
     void dropAhead(bool reposition);
 

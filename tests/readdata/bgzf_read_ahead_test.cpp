@@ -288,17 +288,30 @@ TEST_F(BgzfReadAhead, ErrorOfAnInflatedBlockWaitsForTheReader) {
 }
 
 // Giving up blocks the pool is still inflating (seeks elsewhere, close, destruction, switching the
-// read-ahead off) must leave no task touching freed memory; ASan and TSan check this test.
+// read-ahead off) must leave no task touching freed memory; ASan and TSan check this test. Every
+// other round first reads on through half the read-ahead, so that its refill (whose file reading
+// goes to the pool too) is pending, running or done when the handle gives it up.
 TEST_F(BgzfReadAhead, HandlesGoAwayWithTasksInFlight) {
-    const std::string text = makeFile("f.gz", 1500000, 17);
+    const std::string text = makeFile("f.gz", 2400000, 17);
     const auto blocks = blocksOf(readFile(dir / "f.gz"));
+    ASSERT_GT(blocks.size(), 30u);
     std::mt19937 rng(99);
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 300; ++round) {
         auto h = openReader(dir / "f.gz", &pool);
-        char c[300];
-        size_t start = rng() % (blocks.size() - 2);
+        const bool far = round % 8 >= 4;
+        size_t start = rng() % (blocks.size() - (far ? 14 : 2));
+        // Bytes read before giving up: part of the first block, or nine blocks and a bit.
+        size_t before = 300;
+        if (far) {
+            before = 123;
+            for (size_t i = start; i < start + 9; ++i) before += blocks[i].isize;
+        }
+        std::vector<char> c(before);
         ASSERT_EQ(h->seek((off_t)blocks[start].at << 16, SEEK_SET), 0);
-        ASSERT_EQ(h->read(c, sizeof c), (ssize_t)sizeof c);
+        ASSERT_EQ(h->read(c.data(), before), (ssize_t)before);
+        size_t startPos = 0;
+        for (size_t i = 0; i < start; ++i) startPos += blocks[i].isize;
+        ASSERT_TRUE(std::string(c.data(), before) == text.substr(startPos, before));
         switch (round % 4) {
             case 0:
                 break;  // destroyed right away
@@ -306,14 +319,20 @@ TEST_F(BgzfReadAhead, HandlesGoAwayWithTasksInFlight) {
                 EXPECT_EQ(h->close(), 0);
                 break;
             case 2: {
-                // Away from the read-ahead and back: the bytes are still right.
+                // Into the blocks of the refill, away from the read-ahead and back: the bytes are
+                // still right.
+                if (far) {
+                    size_t pos = startPos;
+                    for (size_t i = start; i < start + 11; ++i) pos += blocks[i].isize;
+                    ASSERT_EQ(h->seek((off_t)blocks[start + 11].at << 16 | 7, SEEK_SET), 0);
+                    ASSERT_EQ(h->read(c.data(), 50), 50);
+                    EXPECT_EQ(std::string(c.data(), 50), text.substr(pos + 7, 50));
+                }
                 size_t other = rng() % blocks.size();
                 ASSERT_EQ(h->seek((off_t)blocks[other].at << 16, SEEK_SET), 0);
                 ASSERT_EQ(h->seek((off_t)blocks[start].at << 16 | 5, SEEK_SET), 0);
-                ASSERT_EQ(h->read(c, 50), 50);
-                size_t pos = 0;
-                for (size_t i = 0; i < start; ++i) pos += blocks[i].isize;
-                EXPECT_EQ(std::string(c, 50), text.substr(pos + 5, 50));
+                ASSERT_EQ(h->read(c.data(), 50), 50);
+                EXPECT_EQ(std::string(c.data(), 50), text.substr(startPos + 5, 50));
                 break;
             }
             case 3: {
@@ -324,9 +343,7 @@ TEST_F(BgzfReadAhead, HandlesGoAwayWithTasksInFlight) {
                 ssize_t k;
                 while ((k = h->read(buf.data(), buf.size())) > 0) rest.append(buf.data(), (size_t)k);
                 ASSERT_EQ(k, 0);
-                size_t pos = 300;
-                for (size_t i = 0; i < start; ++i) pos += blocks[i].isize;
-                EXPECT_TRUE(rest == text.substr(pos));
+                EXPECT_TRUE(rest == text.substr(startPos + before));
                 break;
             }
         }
