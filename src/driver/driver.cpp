@@ -422,13 +422,7 @@ void runShardLoop(DriverRun& run) {
     executePhase(run.opts, algos, *run.pool, run.text);
 }
 
-#include <time.h>
-static double tnow(){ timespec ts; clock_gettime(CLOCK_REALTIME,&ts); return ts.tv_sec*1e3+ts.tv_nsec/1e6; }
-#define TT(x) do { if (getenv("MV_T")) fprintf(stderr, "TT %s %.3f\n", x, tnow()); } while(0)
-struct EarlyT { EarlyT(){ TT("static-start"); } };
-__attribute__((init_priority(101))) static EarlyT earlyT;
 int driverMain(int argc, char** argv) {
-    TT("main");
     installCrashHandlers();
     // Worker threads allocate from heaps of their own, which otherwise grow a page at a time by
     // changing the protection of reserved memory; every change takes the process's memory-map
@@ -451,7 +445,6 @@ int driverMain(int argc, char** argv) {
         failFast(e.what());
     }
     DriverOptions& o = run.opts;
-    TT("parsed");
 
     std::fprintf(stderr, "cmdline: %s\n", run.fullCmdline.c_str());
     run.text << "sw version: " << MORVATEL_VERSION << '\n';
@@ -461,7 +454,6 @@ int driverMain(int argc, char** argv) {
     run.text << "threads: " << o.threads << " max " << get_nprocs() << '\n';
     if (const char* tag = std::getenv("MORVATEL_JOB_TAG")) run.text << "job tag: " << tag << '\n';
 
-    TT("sysinfo");
     run.pool = std::make_unique<thread_coop>(getTimer("idle"));
     run.ctx.mode = o.mode;
     run.ctx.cmdline = o.cmdline;
@@ -470,7 +462,6 @@ int driverMain(int argc, char** argv) {
 
     try {
         setUpInputs(run);
-        TT("inputs");
         createAlgos(run, argv);
         writeReadCountLine(run);
     } catch (const std::exception& e) {
@@ -483,13 +474,9 @@ int driverMain(int argc, char** argv) {
     std::fprintf(stderr, "%s", header.c_str());
     run.text.str("");
 
-    TT("header");
     initPhase(run);
-    TT("init");
     if (o.mode == MODE_TRAVERSAL || o.mode == MODE_SHARDED) runShardLoop(run);
-    TT("loop");
     donePhase(run);
-    TT("done");
 
     for (auto& algo : run.algos) {
         algo->report(run.jobInfo);
@@ -500,11 +487,9 @@ int driverMain(int argc, char** argv) {
     // Empty now unless an algo left a file in it; then it is removed whole at exit.
     if (!o.tempdir.empty() && ::rmdir(o.tempdir.c_str()) == 0) TempFiles::releaseDirectory(o.tempdir);
 
-    TT("released");
     printJobInfo(run.jobInfo);
     printTimers(run.text);
     const std::string tail = run.text.str();
     std::fprintf(stderr, "%s", tail.c_str());
-    TT("end");
     return 0;
 }
