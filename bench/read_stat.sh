@@ -9,6 +9,9 @@
 # shard holding 13% of the reads, handed out near the end of the run; once the other walkers are
 # done, the idle workers inflate that shard's blocks ahead of its reader. A whole genome has
 # thousands of shards; the "small shards" columns (200 kb) show the pass with a comparable balance.
+# Commands are timed in turn (bench/interleave.py, 11 rounds after a warm-up) and each column is
+# the median wall time: on a shared machine the load drifts within seconds, and series run one
+# after the other (as hyperfine does) moved the 1-thread ratio by +-10% between repeats.
 #
 # usage: bench/read_stat.sh [DATADIR]
 #   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (made there when
@@ -19,6 +22,7 @@ bench_name=readstat
 source "$(dirname "$0")/dataset_common.sh"
 have_sambamba=0
 command -v sambamba >/dev/null 2>&1 && have_sambamba=1
+runs=${READ_STAT_RUNS:-11}
 
 printf "threads\tdriver_s\tsamtools_s\tratio_samtools\tdriver_small_shards_s\tratio_samtools_small"
 [ $have_sambamba = 1 ] && printf "\tsambamba_s\tratio_sambamba"
@@ -28,12 +32,11 @@ for t in 1 2 4 8; do
         "samtools view -c -@ $t $bam"
         "$driver -t $t --traverse_param 200000/1000 -r $ref -i $bam --algo _ReadStat $work/o2.tsv")
   [ $have_sambamba = 1 ] && cmds+=("sambamba view -c -t $t $bam")
-  hyperfine -N --warmup 1 --runs 5 --export-json "$work/r$t.json" "${cmds[@]}" >&2
-  d=$(mean "$work/r$t.json" 0); s=$(mean "$work/r$t.json" 1)
-  d2=$(mean "$work/r$t.json" 2)
+  mapfile -t med < <(python3 "$here/bench/interleave.py" "$runs" "${cmds[@]}" | cut -f1)
+  d=${med[0]}; s=${med[1]}; d2=${med[2]}
   printf "%s\t%.3f\t%.3f\t%.2f\t%.3f\t%.2f" "$t" "$d" "$s" "$(python3 -c "print($s/$d)")" "$d2" "$(python3 -c "print($s/$d2)")"
   if [ $have_sambamba = 1 ]; then
-    b=$(mean "$work/r$t.json" 3)
+    b=${med[3]}
     printf "\t%.3f\t%.2f" "$b" "$(python3 -c "print($b/$d)")"
   fi
   printf "\n"
