@@ -473,6 +473,7 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
         rec = bam_init1();
         if (!rec) throw std::bad_alloc();
     }
+    readGroupRec = nullptr;
     auto fail = [&]() -> void {
         throw std::runtime_error(err_fmt("Failed to read %s: %s\n", path.c_str(), kCorrupt));
     };
@@ -532,6 +533,10 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
         nameChecked = true;
         // With room for the decoded bases, as below.
         if (!bam_reserve_data(rec, dataLen + c.l_qseq)) throw std::bad_alloc();
+        if (readGroupHints) {
+            const uint8_t* v = bam_find_aux(p + fixed, p + dataLen, p, "RG");
+            readGroupAt = v ? (int)(v - p) : -1;
+        }
         copyRecordData(rec->data, p, (size_t)dataLen);
         stream->consume((size_t)dataLen);
     } else
@@ -552,6 +557,7 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
         throw std::runtime_error(err_fmt("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
                                          bam_get_qname(rec), bad, path.c_str()));
     }
+    if (readGroupHints && nameChecked) readGroupRec = rec;
     return blockSize + 4;
 }
 

@@ -81,6 +81,19 @@ public:
     bam1_header_t* getHeader() const { return header; }
     BamIndexBase* getIndex() const { return index; }
 
+    // The read source looks up every record's read group. With read-group hints on, bam_read1
+    // finds the record's "RG" value while the record still lies in the stream's block (searching
+    // the copy just written makes the loads wait for its stores), and takeReadGroupAt tells the
+    // value's offset in rec->data: -1 when the record has no such tag, -2 when unknown (rec is not
+    // the record last read, the record was not read in place, or the answer was taken already).
+    // Formats without hints always answer -2.
+    void setReadGroupHints(bool on) { readGroupHints = on; }
+    int takeReadGroupAt(const bam1_t* rec) {
+        if (rec != readGroupRec) return -2;
+        readGroupRec = nullptr;
+        return readGroupAt;
+    }
+
     // Fetch statistics, in this order: fills, seeks, fseeks, records, skipped, dropped, fetched.
     enum Stat { kFills, kSeeks, kFseeks, kRecords, kSkipped, kDropped, kFetched, kStatCount };
     int64_t stats[kStatCount] = {};
@@ -94,6 +107,9 @@ protected:
     int ownsIndex = 0;
     FAHandle* reference = nullptr;
     IOHandle* givenStream = nullptr;
+    bool readGroupHints = false;
+    const bam1_t* readGroupRec = nullptr;  // the record readGroupAt belongs to
+    int readGroupAt = -2;
 };
 
 class BAMImpl : public BAMHandle {

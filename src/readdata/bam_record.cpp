@@ -253,19 +253,17 @@ int32_t bam_end_pos(const bam1_core_t* core, const uint32_t* cigar) {
 // Every record the read source takes is searched for its read group, so this walk is kept lean:
 // the key is compared before the field is measured, fixed-size fields are stepped over by the
 // table alone, and only the field found is checked to lie whole inside the data.
-uint8_t* bam_find_tag(const bam1_t* rec, const char tag[2]) {
-    if (!rec->data) return nullptr;
-    uint8_t* p = bam_get_aux(rec);
-    uint8_t* end = auxEnd(rec);
+const uint8_t* bam_find_aux(const uint8_t* aux, const uint8_t* end, const uint8_t* floor, const char tag[2]) {
+    const uint8_t* p = aux;
     while (end - p >= 3) {
         if (p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1])
-            return auxFieldSize(p, end, rec->data) > 0 ? p + 2 : nullptr;
+            return auxFieldSize(p, end, floor) > 0 ? p + 2 : nullptr;
         const int fixed = kFieldSize.v[p[2]];
         if (fixed > 0) {
             if (fixed > end - p) return nullptr;
             p += fixed;
         } else if (fixed == 0) {
-            const uint8_t* z = findZero(p + 3, end, rec->data);
+            const uint8_t* z = findZero(p + 3, end, floor);
             if (!z) return nullptr;
             p += z - p + 1;
         } else {
@@ -275,6 +273,11 @@ uint8_t* bam_find_tag(const bam1_t* rec, const char tag[2]) {
         }
     }
     return nullptr;
+}
+
+uint8_t* bam_find_tag(const bam1_t* rec, const char tag[2]) {
+    if (!rec->data) return nullptr;
+    return const_cast<uint8_t*>(bam_find_aux(bam_get_aux(rec), auxEnd(rec), rec->data, tag));
 }
 
 void bam_append_tag(bam1_t* rec, const char tag[2], char type, int len, const uint8_t* bytes) {

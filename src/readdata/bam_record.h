@@ -104,6 +104,9 @@ int bam_compare_records(const bam1_t* a, const bam1_t* b, int level, int sameCon
 int32_t bam_end_pos(const bam1_core_t* core, const uint32_t* cigar);
 
 uint8_t* bam_find_tag(const bam1_t* rec, const char tag[2]);
+// The same search over the aux fields in [aux, end), wherever they lie; floor is the start of
+// readable memory at or before aux (allows wider loads near end).
+const uint8_t* bam_find_aux(const uint8_t* aux, const uint8_t* end, const uint8_t* floor, const char tag[2]);
 void bam_append_tag(bam1_t* rec, const char tag[2], char type, int len, const uint8_t* bytes);
 void bam_remove_tag(bam1_t* rec, uint8_t* valuePointer);
 void bam_remove_pg_tag(bam1_t* rec);

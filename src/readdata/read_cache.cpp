@@ -103,7 +103,10 @@ void ReadCache::resetFetchStates() {
     contig = -1;
     recordCount = 0;
     fetchStates.clear();
-    for (BAMHandle* h : inputsInUse()) fetchStates.emplace_back(h->newFetchState());
+    for (BAMHandle* h : inputsInUse()) {
+        h->setReadGroupHints(true);
+        fetchStates.emplace_back(h->newFetchState());
+    }
 }
 
 void ReadCache::setFilters(const std::vector<ReadFilter*>& list) {
@@ -211,9 +214,13 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
         if (!rec) return;
     }
     if (!rec) return;
-    // Runs of records share their read group: compare with the last one before the lookup.
+    // Runs of records share their read group: compare with the last one before the lookup. The
+    // reader may know where the tag is (asked also without a last group: the answer is one-shot);
+    // a record a modifier rewrote is searched.
     const ReadGroupInfo* rg = nullptr;
-    const uint8_t* tag = lastReadGroup ? bam_find_tag(rec, "RG") : nullptr;
+    BAMHandle* from = handleOf(input);
+    const int at = from && modifiers.empty() ? from->takeReadGroupAt(rec) : -2;
+    const uint8_t* tag = !lastReadGroup ? nullptr : at >= 0 ? rec->data + at : at == -1 ? nullptr : bam_find_tag(rec, "RG");
     // The id's terminator is looked at first, inside the data, so the comparison stays in bounds.
     const size_t len = lastReadGroupLength;
     if (tag && tag[0] == 'Z' && (size_t)(rec->data + rec->data_len - (tag + 1)) > len && tag[1 + len] == 0 &&

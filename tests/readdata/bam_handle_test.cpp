@@ -72,11 +72,19 @@ std::string readEverything(const std::string& path, size_t* count = nullptr) {
         BAMImpl h(path.c_str());
         h.open("r");
         h.readHeader();
+        h.setReadGroupHints(true);
         bam1_t* rec = nullptr;
         size_t n = 0;
         try {
             while (h.bam_read1(rec) > 0) {
                 n++;
+                // Where the reader saw the read group must be where a search of the copy finds it,
+                // damaged aux data included.
+                const int at = h.takeReadGroupAt(rec);
+                if (at != -2) {
+                    const uint8_t* tag = bam_find_tag(rec, "RG");
+                    EXPECT_EQ(at, tag ? (int)(tag - rec->data) : -1) << "record " << n;
+                }
                 // Touch everything a user touches.
                 std::vector<uint8_t*> tags;
                 bam_list_tags(rec, tags);
@@ -102,6 +110,72 @@ TEST(BamRead, RecordsEqualSamtoolsText) {
     ASSERT_EQ(theirs.size(), ours.size());
     ASSERT_GT(ours.size(), 2000u);
     for (size_t i = 0; i < ours.size(); i++) ASSERT_EQ(normaliseSamLine(theirs[i]), ours[i]) << i;
+}
+
+// The read group found while a record still lies in the stream's block: at the same place as a
+// search of the record, for tags before it of every kind (strings that contain "RGZ", arrays),
+// first, last or missing; unknown for a record that does not lie in one block, for any other
+// record, and once taken.
+TEST(BamRead, ReadGroupHintAgreesWithTheSearch) {
+    if (!haveTool("samtools")) GTEST_SKIP();
+    const std::string seq(60, 'A'), qual(60, 'I');
+    const std::string longSeq(70000, 'C'), longQual(70000, 'I');
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:200000\n@RG\tID:a\n@RG\tID:bb\n";
+    std::vector<int> expectRg;  // per record: 1 has a read group, 0 none, -2 not read in place
+    auto rec = [&](int pos, const std::string& tags, bool hasRg, bool longRead = false) {
+        expectRg.push_back(longRead ? -2 : hasRg ? 1 : 0);
+        const std::string& s = longRead ? longSeq : seq;
+        sam += "r" + std::to_string(pos) + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t" +
+               std::to_string(s.size()) + "M\t*\t0\t0\t" + s + "\t" + (longRead ? longQual : qual) +
+               (tags.empty() ? "" : "\t" + tags) + "\n";
+    };
+    struct Case {
+        const char* tags;
+        bool hasRg;
+    } cases[] = {
+        {"", false},
+        {"RG:Z:a", true},
+        {"NM:i:1\tMD:Z:10A49\tXA:Z:xRGZa,yRGZ\tRG:Z:bb", true},
+        {"ZB:B:i,1,2,3\tZC:B:c,-1\tRG:Z:a\tAS:i:50", true},
+        {"XQ:A:q\tXF:f:1.5\tXS:i:-3\tXH:H:1AE3\tRG:Z:bb", true},
+        {"NM:i:0\tMD:Z:60\tXA:Z:RGZbb", false},
+    };
+    int pos = 1;
+    for (int round = 0; round < 3; ++round)
+        for (const Case& c : cases) rec(pos += 7, c.tags, c.hasRg);
+    rec(pos += 7, "NM:i:0\tRG:Z:a", true, true);  // lies across blocks
+    for (const Case& c : cases) rec(pos += 7, c.tags, c.hasRg);
+    const std::string samPath = tempPath("rg_hint.sam"), bamPath = tempPath("rg_hint.bam");
+    writeFile(samPath, sam);
+    ASSERT_EQ(run("samtools view -b -o " + bamPath + " " + samPath + " && echo ok"), "ok\n");
+
+    BAMImpl h(bamPath.c_str());
+    ASSERT_EQ(h.open("r"), 0);
+    h.readHeader();
+    h.setReadGroupHints(true);
+    bam1_t* r = nullptr;
+    bam1_t* other = bam_init1();
+    size_t n = 0;
+    while (h.bam_read1(r) > 0) {
+        ASSERT_LT(n, expectRg.size());
+        EXPECT_EQ(h.takeReadGroupAt(other), -2);
+        const int at = h.takeReadGroupAt(r);
+        const uint8_t* tag = bam_find_tag(r, "RG");
+        EXPECT_EQ(tag != nullptr, expectRg[n] != 0) << "record " << n;
+        if (expectRg[n] == -2) EXPECT_EQ(at, -2) << "record " << n;
+        else EXPECT_EQ(at, tag ? (int)(tag - r->data) : -1) << "record " << n;
+        EXPECT_EQ(h.takeReadGroupAt(r), -2) << "answered twice";
+        ++n;
+    }
+    EXPECT_EQ(n, expectRg.size());
+    // Without hints nothing is known.
+    BAMImpl plain(bamPath.c_str());
+    ASSERT_EQ(plain.open("r"), 0);
+    plain.readHeader();
+    ASSERT_GT(plain.bam_read1(r), 0);
+    EXPECT_EQ(plain.takeReadGroupAt(r), -2);
+    bam_destroy1(r);
+    bam_destroy1(other);
 }
 
 TEST(BamRead, HeaderEqualsSamtools) {
