@@ -220,7 +220,11 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
     const ReadGroupInfo* rg = nullptr;
     BAMHandle* from = handleOf(input);
     const int at = from && modifiers.empty() ? from->takeReadGroupAt(rec) : -2;
-    const uint8_t* tag = !lastReadGroup ? nullptr : at >= 0 ? rec->data + at : at == -1 ? nullptr : bam_find_tag(rec, "RG");
+    const uint8_t* tag = nullptr;
+    if (lastReadGroup) {
+        if (at >= 0) tag = rec->data + at;
+        else if (at == -2) tag = bam_find_tag(rec, "RG");  // -1: the record has none
+    }
     // The id's terminator is looked at first, inside the data, so the comparison stays in bounds.
     const size_t len = lastReadGroupLength;
     if (tag && tag[0] == 'Z' && (size_t)(rec->data + rec->data_len - (tag + 1)) > len && tag[1 + len] == 0 &&
