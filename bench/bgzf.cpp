@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/coop/thread_coop.h"
-#include "readdata/bgzf_handle.h"
+#include "readdata/io/bgzf_handle.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "driver/driver_options.h"
 #include "driver/walker.h"
 #include "driver/work_list.h"
-#include "readdata/fa_handle.h"
+#include "readdata/reference/fa_handle.h"
 
 namespace {
 

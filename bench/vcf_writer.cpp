@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/coop/thread_coop.h"
-#include "readdata/iohandle.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
 
 namespace {
 

@@ -21,3 +21,15 @@ function(morvatel_area name dir)
   target_link_libraries(morvatel_${name} PUBLIC morvatel_deps)
   target_link_libraries(morvatel_all INTERFACE morvatel_${name} $<TARGET_OBJECTS:morvatel_${name}>)
 endfunction()
+
+# morvatel_subdir_areas(<prefix> <dir>): one area <prefix>_<sub> for each folder <dir>/<sub>, so a
+# new family or subject folder becomes an area without editing the build.
+function(morvatel_subdir_areas prefix dir)
+  file(GLOB subs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
+  foreach(sub IN LISTS subs)
+    if(IS_DIRECTORY ${sub})
+      get_filename_component(n ${sub} NAME)
+      morvatel_area(${prefix}_${n} ${dir}/${n})
+    endif()
+  endforeach()
+endfunction()

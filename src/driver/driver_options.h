@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/locus.h"
+#include "readdata/reference/locus.h"
 
 class BAMHandle;
 class ReadBasetune;

@@ -14,13 +14,13 @@
 #include "base/err_fmt.h"
 #include "driver/driver.h"
 #include "driver/help.h"
-#include "readdata/bam_handle.h"
-#include "readdata/fa_handle.h"
-#include "readdata/interval_list.h"
-#include "readdata/iohandle.h"
-#include "readdata/merged_bam_header.h"
-#include "readdata/read_cache.h"
-#include "readdata/read_filter.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/reference/fa_handle.h"
+#include "readdata/reference/interval_list.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_filter.h"
 
 namespace {
 

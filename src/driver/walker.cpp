@@ -17,9 +17,9 @@
 #include "driver/merger.h"
 #include "driver/sharder.h"
 #include "driver/work_list.h"
-#include "readdata/fa_handle.h"
-#include "readdata/interval_list.h"
-#include "readdata/read_cache.h"
+#include "readdata/reference/fa_handle.h"
+#include "readdata/reference/interval_list.h"
+#include "readdata/reads/read_cache.h"
 
 
 Walker::Walker(Sharder& sharder_, const std::vector<Contig>& contigs_, const std::map<std::string, int>& contigIndex_,

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/locus.h"
+#include "readdata/reference/locus.h"
 
 class Sharder;
 struct CutShard;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/locus.h"
+#include "readdata/reference/locus.h"
 
 struct DriverOptions;
 

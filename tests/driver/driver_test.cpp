@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/help.h"
-#include "driver_process.h"
+#include "driver/driver_process.h"
 #include "morvatel_version.h"
 
 namespace fs = std::filesystem;

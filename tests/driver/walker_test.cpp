@@ -20,8 +20,8 @@
 #include "driver/driver.h"
 #include "driver/driver_options.h"
 #include "driver/work_list.h"
-#include "readdata/fa_handle.h"
-#include "readdata/interval_list.h"
+#include "readdata/reference/fa_handle.h"
+#include "readdata/reference/interval_list.h"
 
 namespace {
 

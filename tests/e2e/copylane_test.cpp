@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam_writer_test_util.h"
+#include "readdata/bam/bam_writer_test_util.h"
 #include "support/test_files.h"
 
 namespace {

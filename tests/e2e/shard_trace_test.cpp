@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../driver/driver_process.h"
+#include "driver/driver_process.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../driver/driver_process.h"
+#include "driver/driver_process.h"
 
 namespace fs = std::filesystem;
 

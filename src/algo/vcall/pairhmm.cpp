@@ -15,7 +15,7 @@
 #include "algo/vcall/pairhmm_model.h"
 #include "algo/vcall/pairhmm_simd.h"
 #include "base/err_fmt.h"
-#include "readdata/read_clip.h"
+#include "readdata/reads/read_clip.h"
 
 PairHMM::PairHMM(int indelGOP, int indelGCP) : model(std::make_unique<IndelModel>(indelGOP, indelGCP)) {}
 PairHMM::PairHMM(int pcrModel) : model(std::make_unique<HaploModel>(pcrModel)) {}

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/vcf_record.h"
+#include "readdata/vcf/vcf_record.h"
 #include "algo/vcall/pairhmm_read.h"
 
 class PairHMM {

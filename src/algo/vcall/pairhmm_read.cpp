@@ -1,7 +1,7 @@
 #include "algo/vcall/pairhmm_read.h"
 
-#include "readdata/merged_bam_header.h"
-#include "readdata/read_clip.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read_clip.h"
 
 namespace {
 const uint8_t* mergeWithMate(uint8_t* scratch, const PairHMMRead& read) {

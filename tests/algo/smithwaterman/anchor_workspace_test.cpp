@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
-#include "sw_test_util.h"
+#include "algo/smithwaterman/sw_test_util.h"
 
 using namespace SMITHWATERMAN;
 using swtest::cigarString;

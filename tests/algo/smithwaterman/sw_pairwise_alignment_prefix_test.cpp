@@ -7,7 +7,7 @@
 
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
 #include "algo/smithwaterman/sw_pairwise_alignment_with_alter_path.h"
-#include "sw_test_util.h"
+#include "algo/smithwaterman/sw_test_util.h"
 
 using namespace SMITHWATERMAN;
 using swtest::cigarString;

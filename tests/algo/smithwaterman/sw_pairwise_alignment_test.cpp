@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/smithwaterman/sw_matrix.h"
-#include "sw_test_util.h"
+#include "algo/smithwaterman/sw_test_util.h"
 
 using namespace SMITHWATERMAN;
 using swtest::cigarString;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
-#include "sw_test_util.h"
+#include "algo/smithwaterman/sw_test_util.h"
 
 #ifdef MORVATEL_HAVE_PARASAIL
 #include <parasail.h>

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "algo/vcall/pairhmm_simd.h"
-#include "pairhmm_test_util.h"
+#include "algo/vcall/pairhmm_test_util.h"
 
 using namespace phmmtest;
 

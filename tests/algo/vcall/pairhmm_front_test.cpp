@@ -12,7 +12,7 @@
 #include "algo/vcall/pairhmm_engine.h"
 #include "algo/vcall/pairhmm_simd.h"
 #include "base/coop/thread_coop.h"
-#include "pairhmm_test_util.h"
+#include "algo/vcall/pairhmm_test_util.h"
 
 using namespace phmmtest;
 

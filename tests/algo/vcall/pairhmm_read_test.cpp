@@ -13,8 +13,8 @@
 
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/pairhmm_model.h"
-#include "readdata/merged_bam_header.h"
-#include "readdata/read_clip.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read_clip.h"
 
 namespace {
 

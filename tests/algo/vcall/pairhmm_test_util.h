@@ -130,9 +130,7 @@ inline std::vector<std::vector<double>> oracle(const std::vector<Case>& cases) {
         }
     }
     fclose(f);
-    std::string dir = __FILE__;
-    dir.erase(dir.find_last_of('/') + 1);
-    std::string cmd = "python3 " + dir + "pairhmm_oracle.py < " + path;
+    std::string cmd = "python3 " + std::string(MORVATEL_TEST_DATA) + "/../algo/vcall/pairhmm_oracle.py < " + path;
     FILE* p = popen(cmd.c_str(), "r");
     std::vector<std::vector<double>> out;
     if (p) {

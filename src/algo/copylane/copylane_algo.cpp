@@ -1,0 +1,264 @@
+#include "algo/copylane/copylane_algo.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <stdexcept>
+#include <strings.h>
+
+#include "base/err_fmt.h"
+#include "base/options.h"
+#include "base/timer.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/reference/locus.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_filter.h"
+#include "readdata/bam/sam_header.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", required_argument, 0, nullptr},
+    {"cram_write_options", required_argument, 0, "CRAM output options"},
+    {"read_flag_mask", required_argument, 0, "Modify read flag mask"},
+    {nullptr, 0, 0, nullptr},
+};
+
+bool endsWith(const std::string& s, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// "bam" or "cram" for an output_format value (any case) or, without one, for the output name.
+std::string chooseFormat(const std::string& algo, const std::string& given, const std::string& output) {
+    if (given.empty()) return endsWith(output, ".cram") ? "cram" : "bam";
+    if (strcasecmp(given.c_str(), "bam") == 0) return "bam";
+    if (strcasecmp(given.c_str(), "cram") == 0) return "cram";
+    throw std::invalid_argument(algo + ": Invalid output_format " + given);
+}
+
+struct RecordDeleter {
+    void operator()(bam1_t* b) const { bam_destroy1(b); }
+};
+
+}  // namespace
+
+CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, const char* name_) : Algo(ctx, 1, const_cast<char**>(&name_)) {
+    modes = 1u << MODE_TRAVERSAL;
+}
+
+CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    modes = 1u << MODE_TRAVERSAL;
+    setCommandLine(argc, argv);
+    OptionSet options(kOptions);
+    if (helpMode()) {
+        addMode(MODE_HELP);
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
+                     "output.bam\n\n",
+                     argv[0], argv[0]);
+        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        return;
+    }
+    int idx = -1, c;
+    while ((c = options.parse(argc, argv, &idx)) != -1) {
+        if (c != 0) throw std::invalid_argument(name + ": unknown option");
+        const std::string opt = options.spec(idx).name;
+        if (opt == "bam_compression") writerOpts["bam_compression"] = optarg;
+        else if (opt == "output_format") format = optarg;
+        else if (opt == "cram_write_options") parseKeyValues(optarg, ",", "=", writerOpts);
+        else if (opt == "read_flag_mask") flagMask = parseReadFlagMask(flagMask, optarg, 0);
+    }
+    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    if (!context || !context->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
+    output = argv[optind];
+    // The format is settled in open, but a wrong one is an argument error: report it now.
+    if (chooseFormat(name, format, output) == "cram")
+        throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +
+                                    "); write a .bam file");
+    addMode(MODE_SHARDED);
+}
+
+CopylaneAlgo::~CopylaneAlgo() {
+    if (header) {
+        bam_free_header(header);
+        std::free(header);
+    }
+}
+
+void CopylaneAlgo::setCommandLine(int argc, char** argv) {
+    const std::string run = context ? context->cmdline : std::string();
+    static const char kShard[] = "--shard";
+    const size_t kLen = sizeof kShard - 1;
+    std::string cl;
+    const bool sharded = run.find(kShard) != std::string::npos;
+    if (sharded) {
+        size_t from = 0;
+        for (size_t at; (at = run.find(kShard, from)) != std::string::npos;) {
+            cl.append(run, from, at - from);
+            size_t p = at + kLen;
+            while (p < run.size() && run[p] == ' ') ++p;
+            while (p < run.size() && run[p] != ' ') ++p;
+            while (p < run.size() && run[p] == ' ') ++p;
+            from = p;
+        }
+        cl.append(run, from, std::string::npos);
+    } else {
+        cl = run;
+    }
+    cl += " --algo";
+    for (int i = 0; i + 1 < argc; ++i) {
+        cl += ' ';
+        cl += argv[i];
+    }
+    if (argc > 0) {
+        cl += ' ';
+        cl += sharded ? "MORVATEL_SHARDED_BAM_OUTPUT" : argv[argc - 1];
+    }
+    cmdline = cl;
+}
+
+void CopylaneAlgo::open() {
+    Algo::open();
+    if (output.empty()) return;
+    if (output == "-") throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
+    if (!context || !context->reads) throw std::invalid_argument(name + ": missing bam input");
+    {
+        SamHeader sh(context->reads->getHeader());
+        sh.addProgram("morvatel-" + name, cmdline, "");
+        header = sh.makeBamHeader();
+    }
+    format = chooseFormat(name, format, output);
+    writer.reset(createParallelCopylane(output, context->reference, writerOpts, format));
+    writer->initBam(header);
+}
+
+void CopylaneAlgo::close() {
+    if (header) {
+        bam_free_header(header);
+        std::free(header);
+        header = nullptr;
+    }
+    if (writer) {
+        writer->doneBam();
+        writer.reset();
+    }
+}
+
+void CopylaneAlgo::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
+    (void)shard;
+    if (!writer) return;
+    std::unique_ptr<ParallelCopylane::Result> part;
+    if (auto* r = dynamic_cast<CopylaneAlgo::Result*>(result.get())) {
+        result.release();
+        part.reset(r);
+    }
+    writer->mergeBam(std::move(part));
+}
+
+Algo::Engine* CopylaneAlgo::createEngine(AlgoContext* ctx) {
+    auto* e = new Engine(ctx, this);
+    if (!output.empty()) {
+        try {
+            e->part.reset(createCopylane(output, ctx->reference, writerOpts, format));
+        } catch (...) {
+            delete e;
+            throw;
+        }
+    }
+    return e;
+}
+
+void CopylaneAlgo::report(JobInfo& info) {
+    std::vector<std::string>& v = info["output file size"];
+    if (!output.empty()) v.push_back(std::to_string((long)IOHandle::file_size(output.c_str())));
+}
+
+// ----- engine
+
+void CopylaneAlgo::Engine::start() {
+    Algo::Engine::start();
+    if (!part) return;
+    auto* owner = static_cast<CopylaneAlgo*>(algo);
+    {
+        // The part is created and registered for removal in one step, so that a run ending
+        // meanwhile never leaves it behind.
+        TempFiles::Hold hold;
+        const std::string partName = tempfile(owner->output, 0);
+        part->initBam(partName.c_str(), owner->header, 0, 1);
+    }
+    if (context->pool) part->setCoop(context->pool);
+}
+
+void CopylaneAlgo::Engine::writeRead(const bam1_t* rec) { part->writeBam(rec); }
+
+void CopylaneAlgo::Engine::step(Locus from, Locus to) {
+    // Every read starting before `to` is written by the end of this step.
+    wantedStart = to;
+    auto* owner = static_cast<CopylaneAlgo*>(algo);
+    // Reads are written in the window where they start. The first window of a region also takes
+    // the reads that start before the region and overlap it, except those that started inside the
+    // previous region of the same contig: that region has written them.
+    Locus lower = from;
+    const Shard& shard = context->shard;
+    if (shard.region && from == shard.region->start) {
+        lower = 0;
+        if (shard.regionIndex > 0) {
+            const Interval* prev = shard.region - 1;
+            if (prev->contig && shard.region->contig && std::strcmp(prev->contig, shard.region->contig) == 0)
+                lower = prev->end;
+        }
+    }
+    std::list<Read*> reads;
+    {
+        static TimerStat* fetchTimer = getTimer("fetch");
+        ScopedTimer t(fetchTimer);
+        context->reads->getReads(from, to, owner->flagMask, reads);
+    }
+    static TimerStat* writeTimer = getTimer("write");
+    ScopedTimer t(writeTimer);
+    std::unique_ptr<bam1_t, RecordDeleter> rec(bam_init1());
+    if (!rec) throw std::bad_alloc();
+    for (Read* r : reads) {
+        if (r->start < lower) continue;
+        r->toBam(rec.get());
+        writeRead(rec.get());
+    }
+}
+
+void CopylaneAlgo::Engine::processUnmapped() {
+    auto* owner = static_cast<CopylaneAlgo*>(algo);
+    std::list<Read*> reads;
+    {
+        static TimerStat* fetchTimer = getTimer("fetch");
+        ScopedTimer t(fetchTimer);
+        context->reads->getUnmapped(owner->flagMask, reads);
+    }
+    static TimerStat* writeTimer = getTimer("write");
+    ScopedTimer t(writeTimer);
+    std::unique_ptr<bam1_t, RecordDeleter> rec(bam_init1());
+    if (!rec) throw std::bad_alloc();
+    for (Read* r : reads) {
+        r->toBam(rec.get());
+        writeRead(rec.get());
+    }
+}
+
+std::unique_ptr<Algo::Result> CopylaneAlgo::Engine::stop() {
+    auto result = std::make_unique<CopylaneAlgo::Result>();
+    if (part) {
+        part->doneBam();
+        result->file = part->file;
+        result->data.reset(part->takeData());
+    }
+    return result;
+}
+
+namespace {
+TemplateAlgoBuilder<CopylaneAlgo> gCopylane("Copylane", "Copylane");
+}  // namespace

@@ -1,0 +1,171 @@
+// The alignment-input handle: one interface over BAM (here) and CRAM files, chosen by content.
+// A handle reads or writes the binary header and records, holds the file's index, and makes region
+// cursors through which the read source walks the records of one window.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/bam_index.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/reference/locus.h"
+
+class FAHandle;
+class BGZFHandle;
+class thread_coop;
+
+// True when the file or URL starts with a CRAM file definition; false when it cannot be read.
+bool cramio_is_cram(const char* url);
+
+class BAMHandle {
+public:
+    // A cursor over the records of contig tid overlapping [start, end), without those that start
+    // before minStart; tid < 0 stands for the reads without coordinate.
+    class FetchState {
+    public:
+        explicit FetchState(BAMHandle* owner);
+        virtual void seek(int tid, Locus start, Locus end, Locus minStart);
+        virtual bool next();
+        virtual bool readOne();
+        virtual int compare(const bam1_t* rec);
+        virtual void advance();
+        virtual void release();
+        virtual ~FetchState();
+        FetchState(const FetchState&) = delete;
+        FetchState& operator=(const FetchState&) = delete;
+
+        BAMHandle* owner;
+        bam1_t* current = nullptr;
+        bam1_t* spare = nullptr;
+        int tid = 0;
+        Locus start = (Locus)-1;
+        Locus end = (Locus)-1;
+        Locus minStart = (Locus)-1;
+    };
+
+    BAMHandle(const char* path, const char* kind, IOHandle* givenStream = nullptr);
+    virtual ~BAMHandle();
+    BAMHandle(const BAMHandle&) = delete;
+    BAMHandle& operator=(const BAMHandle&) = delete;
+
+    virtual int open(const char* mode) = 0;
+    virtual int close() = 0;
+    virtual void setReference(FAHandle* ref) { reference = ref; }
+    virtual bool setOptions(const std::map<std::string, std::string>& options);
+    virtual BAMHandle* clone() = 0;
+    virtual void set_async(thread_coop* coop, BGZFBlockCallback callback, void* user) = 0;
+    // Reading: lets idle workers of coop decompress ahead of the reader (null: off). Formats
+    // without it ignore the call.
+    virtual void setReadAhead(thread_coop* coop) { (void)coop; }
+    virtual FetchState* newFetchState() = 0;
+    virtual int readHeader() = 0;
+    virtual int writeHeader() = 0;
+    virtual int rewind() = 0;
+    virtual int seekUnmapped() = 0;
+    virtual int bam_read1(bam1_t*& rec) = 0;
+    virtual int bam_write1(const bam1_t* rec) = 0;
+    virtual int64_t tell() = 0;
+    virtual int flush() = 0;
+    virtual void setIndex(BamIndexBase* idx);
+    virtual void setHeader(bam1_header_t* h) { header = h; }
+    virtual int eofMarkerSize() = 0;
+    virtual std::string indexSuffix() = 0;
+    virtual int64_t readCount() { return 0; }
+    virtual bool hasReadCount() { return false; }
+
+    const std::string& getPath() const { return path; }
+    const std::string& getKind() const { return kind; }
+    bam1_header_t* getHeader() const { return header; }
+    BamIndexBase* getIndex() const { return index; }
+
+    // The read source looks up every record's read group. With read-group hints on, bam_read1
+    // finds the record's "RG" value while the record still lies in the stream's block (searching
+    // the copy just written makes the loads wait for its stores), and takeReadGroupAt tells the
+    // value's offset in rec->data: -1 when the record has no such tag, -2 when unknown (rec is not
+    // the record last read, the record was not read in place, or the answer was taken already).
+    // Formats without hints always answer -2.
+    void setReadGroupHints(bool on) { readGroupHints = on; }
+    int takeReadGroupAt(const bam1_t* rec) {
+        if (rec != readGroupRec) return -2;
+        readGroupRec = nullptr;
+        return readGroupAt;
+    }
+
+    // Fetch statistics, in this order: fills, seeks, fseeks, records, skipped, dropped, fetched.
+    enum Stat { kFills, kSeeks, kFseeks, kRecords, kSkipped, kDropped, kFetched, kStatCount };
+    int64_t stats[kStatCount] = {};
+    int64_t* statsTarget = nullptr;
+
+protected:
+    std::string path;
+    std::string kind;
+    bam1_header_t* header = nullptr;
+    BamIndexBase* index = nullptr;
+    int ownsIndex = 0;
+    FAHandle* reference = nullptr;
+    IOHandle* givenStream = nullptr;
+    bool readGroupHints = false;
+    const bam1_t* readGroupRec = nullptr;  // the record readGroupAt belongs to
+    int readGroupAt = -2;
+};
+
+class BAMImpl : public BAMHandle {
+public:
+    class FetchState : public BAMHandle::FetchState {
+    public:
+        explicit FetchState(BAMImpl* owner);
+        void seek(int tid, Locus start, Locus end, Locus minStart) override;
+        bool next() override;
+        ~FetchState() override;
+        virtual bool nextChunk();
+
+        int chunkIdx = -1;
+        int64_t lastOffset = 0;
+        std::vector<BamChunk> chunks;
+
+    private:
+        BAMImpl* impl() const { return static_cast<BAMImpl*>(owner); }
+    };
+
+    explicit BAMImpl(const char* path);
+    BAMImpl(IOHandle* stream, const char* path);
+    ~BAMImpl() override;
+
+    int open(const char* mode) override;
+    int close() override;
+    BAMHandle* clone() override;
+    void set_async(thread_coop* coop, BGZFBlockCallback callback, void* user) override;
+    void setReadAhead(thread_coop* coop) override;
+    BAMHandle::FetchState* newFetchState() override;
+    int readHeader() override;
+    int writeHeader() override;
+    int rewind() override;
+    int seekUnmapped() override;
+    // Reads one record into rec (allocated when null): block_size + 4, or 0 at the end of the file.
+    int bam_read1(bam1_t*& rec) override;
+    int bam_write1(const bam1_t* rec) override;
+    int64_t tell() override;
+    int flush() override;
+    void setIndex(BamIndexBase* idx) override;
+    int eofMarkerSize() override { return 28; }
+    std::string indexSuffix() override { return ".bai"; }
+    int64_t readCount() override;
+    bool hasReadCount() override { return true; }
+    // Writes a record whose data lies elsewhere: dataLen + 36, or -1.
+    virtual int bam_write_raw(const bam1_t* core, int dataLen, const uint8_t* data);
+    // Starts a new BGZF block when n more bytes would not fit, so that the offset taken next is
+    // where the record will start.
+    void makeBlockRoom(int n);
+
+    BGZFHandle* getStream() const { return stream; }
+
+private:
+    [[noreturn]] void writeFailed();
+    BGZFHandle* stream = nullptr;
+};
+
+// Opens one alignment input (BAM or CRAM by content), with its index when withIndex is set.
+BAMHandle* openBamInput(const char* path, FAHandle* reference, bool withIndex);

@@ -1,0 +1,489 @@
+#include "readdata/bam/bam_index.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <strings.h>
+
+#include "base/err_fmt.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/io/iohandle.h"
+
+namespace {
+
+// Read once before main: a process-wide switch that leaves the pseudo-bins out of written indexes.
+const bool kDisableMaxBin = getenv("disable_bam_max_bin") != nullptr;
+
+bool indexDumpEnabled() {
+    static const bool on = getenv("bam_index_dump") != nullptr;
+    return on;
+}
+
+// Bounds-checked little-endian reader over an index file held in memory.
+struct IndexReader {
+    const std::vector<uint8_t>& buf;
+    const std::string& name;
+    size_t pos = 0;
+
+    [[noreturn]] void truncated() const {
+        throw std::runtime_error(
+            err_fmt("Failed to read index file %s, corrupted/truncated file at offset %ld\n", name.c_str(), (long)pos));
+    }
+    size_t left() const { return buf.size() - pos; }
+    void need(uint64_t n) const {
+        if (n > left()) truncated();
+    }
+    template <class T>
+    T get() {
+        need(sizeof(T));
+        T v;
+        memcpy(&v, buf.data() + pos, sizeof(T));
+        pos += sizeof(T);
+        return v;
+    }
+    // A count that promises `each` bytes per item: negative or more than the file holds is corrupt.
+    int32_t count(uint64_t each) {
+        int32_t n = get<int32_t>();
+        if (n < 0 || (uint64_t)n * each > left()) {
+            pos -= 4;
+            truncated();
+        }
+        return n;
+    }
+};
+
+bool readWhole(IOHandle* h, std::vector<uint8_t>& out) {
+    uint8_t tmp[65536];
+    for (;;) {
+        ssize_t k = h->read(tmp, sizeof(tmp));
+        if (k < 0) return false;
+        if (k == 0) return true;
+        out.insert(out.end(), tmp, tmp + k);
+    }
+}
+
+}  // namespace
+
+BamIndex::BamIndex(const char* path_, int nRef_, bool writeAtFinish_)
+    : path(path_ ? path_ : ""), writeAtFinish(writeAtFinish_ ? 1 : 0), nRef(nRef_), bins(nRef_), linear(nRef_) {}
+
+int BamIndex::load(const char* bamPath) {
+    std::string name = std::string(bamPath) + ".bai";
+    std::unique_ptr<IOHandle> h(IOHandle::create(name.c_str(), "r"));
+    size_t len = strlen(bamPath);
+    if (!h && len > 4 && strcasecmp(bamPath + len - 4, ".bam") == 0) {
+        name = std::string(bamPath, len - 4) + ".bai";
+        h.reset(IOHandle::create(name.c_str(), "r"));
+    }
+    if (!h) throw std::invalid_argument(err_fmt("Failed to load index file %s, %s", name.c_str(), strerror(errno)));
+
+    std::vector<uint8_t> buf;
+    bool ok = readWhole(h.get(), buf);
+    IndexReader r{buf, name};
+    if (!ok) {
+        r.pos = buf.size();
+        r.truncated();
+    }
+    if (buf.size() < 4) r.truncated();
+    if (memcmp(buf.data(), "BAI\1", 4) != 0)
+        throw std::invalid_argument(err_fmt("Incorrect bam index file format for file %s\n", name.c_str()));
+    r.pos = 4;
+    // Each contig holds at least n_bin and n_intv.
+    int32_t n = r.count(8);
+    std::vector<BinMap> newBins(n);
+    std::vector<std::vector<uint64_t>> newLinear(n);
+    for (int i = 0; i < n; i++) {
+        int32_t nBin = r.count(8);
+        for (int b = 0; b < nBin; b++) {
+            uint32_t bin = r.get<uint32_t>();
+            int32_t nChunk = r.count(16);
+            std::vector<BamChunk> chunks(nChunk);
+            for (auto& c : chunks) {
+                c.begin = r.get<uint64_t>();
+                c.end = r.get<uint64_t>();
+            }
+            newBins[i][(int)bin] = std::move(chunks);
+        }
+        int32_t nIntv = r.count(8);
+        newLinear[i].resize(nIntv);
+        for (auto& v : newLinear[i]) v = r.get<uint64_t>();
+    }
+    uint64_t noCoor = r.left() >= 8 ? r.get<uint64_t>() : 0;
+    nRef = n;
+    bins = std::move(newBins);
+    linear = std::move(newLinear);
+    nNoCoor = noCoor;
+    if (path.empty()) path = bamPath;
+    return 0;
+}
+
+int BamIndex::save(const char* file) const {
+    FILE* f = fopen(file, "w");
+    if (!f) throw std::invalid_argument(err_fmt("Failed to create index file %s, %s", file, strerror(errno)));
+    auto put32 = [&](int32_t v) { fwrite(&v, 4, 1, f); };
+    auto put64 = [&](uint64_t v) { fwrite(&v, 8, 1, f); };
+    fwrite("BAI\1", 1, 4, f);
+    put32(nRef);
+    for (int i = 0; i < nRef; i++) {
+        put32((int32_t)bins[i].size());
+        for (const auto& [bin, chunks] : bins[i]) {
+            put32(bin);
+            put32((int32_t)chunks.size());
+            for (const auto& c : chunks) {
+                put64(c.begin);
+                put64(c.end);
+            }
+        }
+        put32((int32_t)linear[i].size());
+        for (uint64_t v : linear[i]) put64(v);
+    }
+    put64(nNoCoor);
+    bool bad = ferror(f) != 0;
+    if (fclose(f) != 0 || bad)
+        throw std::runtime_error(err_fmt("Failed to write to index file %s, %s", file, strerror(errno ? errno : EIO)));
+    return 0;
+}
+
+int BamIndex::query(int tid, Locus start, Locus end, std::vector<BamChunk>& out) const {
+    if (tid < 0 || end < start) return 1;
+    if (tid >= nRef) return 0;
+    size_t first = out.size();
+    const BinMap& map = bins[tid];
+    const auto& lin = linear[tid];
+    uint64_t minOff = 0;
+    size_t n = lin.size();
+    if (n > 0) {
+        size_t w = start >> 14;
+        minOff = w < n ? lin[w] : lin[n - 1];
+        if (minOff == 0) {
+            for (size_t i = std::min(w, n); i-- > 0;) {
+                if (lin[i] != 0) {
+                    minOff = lin[i];
+                    break;
+                }
+            }
+        }
+    }
+    auto take = [&](int bin) {
+        auto it = map.find(bin);
+        if (it == map.end()) return;
+        for (const auto& c : it->second)
+            if (c.end >= minOff) out.push_back(c);
+    };
+    if (start < end) {
+        uint32_t e = std::min<uint32_t>(end, 1u << 29) - 1;
+        take(0);
+        static const int offsets[5] = {1, 9, 73, 585, 4681};
+        static const int shifts[5] = {26, 23, 20, 17, 14};
+        for (int l = 0; l < 5; l++)
+            for (uint32_t b = start >> shifts[l]; b <= (e >> shifts[l]); b++) take(offsets[l] + (int)b);
+    }
+    auto beginIt = out.begin() + (long)first;
+    std::sort(beginIt, out.end(), [](const BamChunk& a, const BamChunk& b) {
+        return a.begin < b.begin || (a.begin == b.begin && a.end < b.end);
+    });
+    // Drop chunks inside the one before them, then join touching or overlapping neighbours.
+    size_t k = first;
+    for (size_t i = first; i < out.size(); i++) {
+        if (k > first && out[i].end <= out[k - 1].end) continue;
+        out[k++] = out[i];
+    }
+    out.resize(k);
+    k = first;
+    for (size_t i = first; i < out.size(); i++) {
+        if (k > first && out[k - 1].end >= out[i].begin) {
+            out[k - 1].end = out[i].end;
+            continue;
+        }
+        out[k++] = out[i];
+    }
+    out.resize(k);
+    return 0;
+}
+
+int BamIndex::query(int tid, Locus start, Locus end, BamIndexBase::IndexQueryResult* out) {
+    auto* r = dynamic_cast<IndexQueryResult*>(out);
+    if (!r) return 1;
+    return query(tid, start, end, r->chunks);
+}
+
+std::pair<uint64_t, bool> BamIndex::lastOffset(int mode) const {
+    for (int i = nRef - 1; i >= 0; i--) {
+        const BinMap& map = bins[i];
+        if (map.empty()) continue;
+        auto pseudo = map.find(kPseudoBin);
+        if (mode == 0 && pseudo != map.end() && !pseudo->second.empty()) return {pseudo->second[0].end, true};
+        uint64_t best = 0;
+        for (const auto& [bin, chunks] : map) {
+            if (chunks.empty() || (mode == 1 && bin == kPseudoBin)) continue;
+            best = std::max(best, mode == 0 ? chunks.back().end : chunks.back().begin);
+        }
+        return {best, false};
+    }
+    return {kUnset, true};
+}
+
+uint64_t BamIndex::readCount() const {
+    uint64_t n = nNoCoor;
+    for (int i = 0; i < nRef; i++) {
+        auto it = bins[i].find(kPseudoBin);
+        if (it != bins[i].end() && it->second.size() >= 2) n += it->second[1].begin + it->second[1].end;
+    }
+    return n;
+}
+
+void BamIndex::finish() {
+    if (state == -2) fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", path.c_str());
+    if (writeAtFinish && state == 0) save(path.c_str());
+}
+
+void BamIndex::dump(FILE* out) const {
+    if (!getenv("bam_index_print")) return;
+    static const bool cram = getenv("cram_index_print") != nullptr;
+    fprintf(out, "n = %d\n", nRef);
+    for (int i = 0; i < nRef; i++) {
+        fprintf(out, "i = %d\n", i);
+        fprintf(out, "%simap[%d].size = %d\n", "    ", i, (int)bins[i].size());
+        for (const auto& [bin, chunks] : bins[i]) {
+            fprintf(out, "%skey = %d value = \n", "        ", bin);
+            for (const auto& c : chunks) {
+                if (cram)
+                    fprintf(out, "%s%lld/%d %lld/%d\n", "        ", (long long)(c.begin >> 16), (int)(c.begin & 0xffff),
+                            (long long)(c.end >> 16), (int)(c.end & 0xffff));
+                else
+                    fprintf(out, "%s%lld %lld\n", "        ", (long long)c.begin, (long long)c.end);
+            }
+        }
+        fprintf(out, "%slmap[%d].size() = %d\n", "    ", i, (int)linear[i].size());
+        for (uint64_t v : linear[i]) {
+            if (cram) fprintf(out, "%s%lld/%d\n", "    ", (long long)(v >> 16), (int)(v & 0xffff));
+            else fprintf(out, "%s%lld\n", "    ", (long long)v);
+        }
+    }
+}
+
+bool bam_check_index_lengths(const bam1_header_t* header) {
+    if (!header) return true;
+    bool ok = true;
+    for (int i = 0; i < header->n_targets; i++) {
+        if (header->target_len[i] > 0x1FFFFFFF) {
+            fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header->target_name[i],
+                    header->target_len[i]);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// ----- BamIndexHelper
+
+BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t offset)
+    : nRef(index->nRef),
+      saveOff(offset),
+      offBeg(offset),
+      offEnd(offset),
+      noCoorTarget(&index->nNoCoor),
+      bins(&index->bins),
+      linear(&index->linear) {}
+
+BamIndexHelper::BamIndexHelper(int tid, int firstPos, uint64_t offset)
+    : firstTid(tid),
+      nRef(1),
+      saveOff(offset),
+      offBeg(offset),
+      offEnd(offset),
+      posShift(firstPos > 0 ? firstPos & ~16383 : 0),
+      bins(new std::vector<BamIndex::BinMap>(1)),
+      linear(new std::vector<std::vector<uint64_t>>(1)),
+      ownsArrays(1) {}
+
+BamIndexHelper::~BamIndexHelper() {
+    if (ownsArrays) {
+        delete bins;
+        delete linear;
+    }
+    if (noCoorTarget) *noCoorTarget = nNoCoor;
+}
+
+void BamIndexHelper::closePseudoBin(int tid, uint64_t end) {
+    if (kDisableMaxBin) return;
+    auto& p = binOf(tid, BamIndex::kPseudoBin);
+    p.push_back({offBeg, end});
+    p.push_back({nMapped, nUnmapped});
+}
+
+int BamIndexHelper::bi_add(int tid, int pos, int end, int flag, uint64_t offset, const char* name) {
+    if (!name) name = "";
+    if (indexDumpEnabled()) fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, pos, end, flag, (long long)offset);
+    if (tid < 0) {
+        nNoCoor++;
+        if (firstNoCoorOff == BamIndex::kUnset) firstNoCoorOff = offset;
+    }
+    int bin = reg2bin((uint32_t)pos, (uint32_t)end) & 0xffff;
+    bool outside = tid >= 0 && (tid - firstTid < 0 || tid - firstTid >= nRef || (int64_t)pos - posShift < 0 ||
+                                (int64_t)end - posShift - 1 < 0);
+    if (bin > BamIndex::kMaxBin || outside) {
+        fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n", name, tid,
+                (unsigned)pos + 1, (unsigned)end);
+        return -2;
+    }
+    if (lastTid < tid || (lastTid >= 0 && tid < 0)) {
+        lastTid = tid;
+        lastBin = -1;
+        firstBin = bin;
+    } else {
+        if (tid < lastTid)
+            throw std::runtime_error(err_fmt("Read %s is not sorted: refID %d > refID %d\n", name, lastTid, tid));
+        if (tid >= 0) {
+            if (pos < lastPos)
+                throw std::runtime_error(
+                    err_fmt("Read %s is not sorted: %u > %u on refID %d\n", name, (unsigned)lastPos, (unsigned)pos, tid));
+        }
+        if (firstBin == -1) firstBin = bin;
+    }
+    if (tid >= 0) {
+        int64_t first = ((int64_t)pos - posShift) >> 14;
+        int64_t last = ((int64_t)end - posShift - 1) >> 14;
+        auto& lin = (*linear)[tid - firstTid];
+        if ((int64_t)lin.size() < last + 1) lin.resize((size_t)last + 1, BamIndex::kUnset);
+        for (int64_t w = first; w <= last; w++)
+            if (lin[w] == BamIndex::kUnset) lin[w] = offset;
+    }
+    if (bin != lastBin) {
+        if (saveBin != -1 && saveTid >= 0) binOf(saveTid, saveBin).push_back({saveOff, offset});
+        if (lastBin == -1 && saveTid >= 0) {
+            offEnd = offset;
+            closePseudoBin(saveTid, offset);
+            nMapped = nUnmapped = 0;
+            offBeg = offEnd;
+        }
+        saveOff = offset;
+        lastBin = saveBin = bin;
+        saveTid = tid;
+        if (tid < 0) return -1;
+    }
+    if (flag & BAM_FUNMAP) nUnmapped++;
+    else nMapped++;
+    lastPos = pos;
+    return 0;
+}
+
+void BamIndexHelper::closeChunks(uint64_t endOffset, int keep) {
+    if (!(endOffset == BamIndex::kUnset && keep == 0)) {
+        uint64_t b = firstNoCoorOff != BamIndex::kUnset ? firstNoCoorOff : endOffset;
+        if (saveTid >= 0) {
+            binOf(saveTid, saveBin).push_back({saveOff, b});
+            closePseudoBin(saveTid, b);
+        } else if (lastTid >= 0 && !kDisableMaxBin && lastTid - firstTid < nRef) {
+            auto& map = (*bins)[lastTid - firstTid];
+            auto it = map.find(lastBin);
+            if (it != map.end() && !it->second.empty()) it->second.back().end = b;
+            auto p = map.find(BamIndex::kPseudoBin);
+            if (p != map.end() && !p->second.empty()) p->second.front().end = b;
+        }
+    }
+    if (keep) return;
+    for (auto& map : *bins) {
+        for (auto& [bin, chunks] : map) {
+            if (bin == BamIndex::kPseudoBin) continue;
+            if (chunks.empty()) {
+                chunks.push_back({0, 0});
+                continue;
+            }
+            size_t k = 0;
+            for (size_t i = 1; i < chunks.size(); i++) {
+                if (chunks[k].end >> 16 == chunks[i].begin >> 16) chunks[k].end = chunks[i].end;
+                else chunks[++k] = chunks[i];
+            }
+            chunks.resize(k + 1);
+        }
+    }
+    for (auto& lin : *linear) {
+        for (size_t i = 0; i < lin.size(); i++)
+            if (lin[i] == BamIndex::kUnset) lin[i] = i == 0 ? 0 : lin[i - 1];
+    }
+}
+
+void BamIndexHelper::merge_one(const BamIndexBaseHelper* basePart, int tid, uint64_t shift, int partUnsetMinus1) {
+    const auto* part = dynamic_cast<const BamIndexHelper*>(basePart);
+    if (!part) throw std::invalid_argument("merge_one: not a BAM index helper");
+    nNoCoor += part->nNoCoor;
+    if (tid < 0) {
+        if (firstNoCoorOff == BamIndex::kUnset && part->firstNoCoorOff != BamIndex::kUnset)
+            firstNoCoorOff = shift + part->firstNoCoorOff;
+        return;
+    }
+    if (tid - firstTid < 0 || tid - firstTid >= nRef)
+        throw std::runtime_error(err_fmt("Reads are not sorted: refID %d > refID %d\n", lastTid, tid));
+    if (lastTid < tid) {
+        lastTid = tid;
+        lastBin = -1;
+    } else if (tid < lastTid) {
+        throw std::runtime_error(err_fmt("Reads are not sorted: refID %d > refID %d\n", lastTid, tid));
+    } else if (part->lastPos < lastPos) {
+        throw std::runtime_error(
+            err_fmt("Reads are not sorted: %u > %u on refID %d\n", (unsigned)lastPos, (unsigned)part->lastPos, tid));
+    }
+    const auto& plin = (*part->linear)[0];
+    auto& lin = (*linear)[tid - firstTid];
+    size_t base = (size_t)(part->posShift >> 14);
+    if (lin.size() < base + plin.size()) lin.resize(base + plin.size(), BamIndex::kUnset);
+    uint64_t partUnset = partUnsetMinus1 ? BamIndex::kUnset : 0;
+    for (size_t i = 0; i < plin.size(); i++) {
+        if (plin[i] == partUnset) continue;
+        if (lin[base + i] == BamIndex::kUnset) lin[base + i] = shift + plin[i];
+    }
+    auto& map = (*bins)[tid - firstTid];
+    for (const auto& [bin, src] : (*part->bins)[0]) {
+        std::vector<BamChunk> chunks = src;
+        if (bin == BamIndex::kPseudoBin) {
+            if (!chunks.empty()) {
+                chunks[0].begin += shift;
+                chunks[0].end += shift;
+            }
+            auto have = map.find(bin);
+            if (have != map.end() && have->second.size() >= 2 && chunks.size() >= 2) {
+                have->second[0].end = chunks[0].end;
+                have->second[1].begin += chunks[1].begin;
+                have->second[1].end += chunks[1].end;
+                continue;
+            }
+            auto& dst = map[bin];
+            dst.insert(dst.end(), chunks.begin(), chunks.end());
+            continue;
+        }
+        for (auto& c : chunks) {
+            c.begin += shift;
+            c.end += shift;
+        }
+        auto& dst = map[bin];
+        size_t from = 0;
+        if (bin == lastBin && bin == part->firstBin && !dst.empty() && !chunks.empty()) {
+            dst.back().end = chunks[0].end;
+            from = 1;
+        }
+        dst.insert(dst.end(), chunks.begin() + (long)from, chunks.end());
+    }
+    lastBin = part->lastBin;
+    lastPos = part->lastPos;
+}
+
+void BamIndexHelper::merge(const BamIndexBaseHelper* baseOther, uint64_t shift) {
+    const auto* other = dynamic_cast<const BamIndexHelper*>(baseOther);
+    if (!other) throw std::invalid_argument("merge: not a BAM index helper");
+    for (int i = 0; i < other->nRef; i++) {
+        const auto& map = (*other->bins)[i];
+        if (map.empty()) continue;
+        BamIndexHelper tmp;
+        tmp.firstTid = i + other->firstTid;
+        tmp.nRef = 1;
+        tmp.lastPos = other->lastPos;
+        tmp.bins = new std::vector<BamIndex::BinMap>(1, map);
+        tmp.linear = new std::vector<std::vector<uint64_t>>(1, (*other->linear)[i]);
+        tmp.ownsArrays = 1;
+        merge_one(&tmp, i + other->firstTid, shift, 0);
+    }
+    if (other->nNoCoor != 0) merge_one(other, -1, shift, 0);
+}

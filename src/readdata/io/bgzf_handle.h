@@ -1,0 +1,142 @@
+// BGZF: a series of gzip members of at most 64 KiB, each carrying its own compressed size, so that
+// a reader can jump to any byte through a virtual offset (block address << 16 | offset in block).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "readdata/io/iohandle.h"
+
+// One block compressor (raw deflate, fixed settings); reused block after block.
+struct BgzfDeflater;
+BgzfDeflater* bgzfDeflaterNew(int level);
+void bgzfDeflaterFree(BgzfDeflater* d);
+// Writes one complete block of `len` (<= 65,280) bytes into out (room 65,536); its size or -1.
+int bgzfCompressBlock(BgzfDeflater* stream, uint8_t* out, const void* data, int len);
+
+// Compression level named by an open-mode string: the number at its first digit, 0 with a 'u',
+// -1 (the codec's default) otherwise.
+int bgzfModeLevel(const char* mode);
+
+// zlib's crc32 of data continued from crc.
+uint32_t crc32Fast(uint32_t crc, const void* data, int len);
+const char* zlibErrorText(int code);
+
+// The deflate implementation behind BGZF blocks. Both write standard raw deflate. Fast, the
+// default, compresses with libdeflate and inflates with ISA-L's igzip, each about twice as fast as
+// zlib at its side; the choice exists for tests and benchmarks.
+enum class BgzfCodec { Fast, Zlib };
+void bgzfSetCodec(BgzfCodec codec);
+BgzfCodec bgzfGetCodec();
+
+class BGZFHandle : public IOHandle {
+public:
+    static constexpr int kMaxBlockData = 0xff00;   // uncompressed bytes in one written block
+    static constexpr int kMaxBlockSize = 0x10000;  // whole compressed block
+    static constexpr int kHeaderSize = 18;
+    static constexpr int kTrailerSize = 8;
+    static const uint8_t kEofBlock[28];
+
+    enum : int { kZlibError = 1, kHeaderError = 2, kTruncated = 4, kUsage = 8 };
+
+    // Reads when inner reads, writes when it writes; takes ownership of inner.
+    BGZFHandle(IOHandle* inner, int level);
+    ~BGZFHandle() override;
+
+    IOHandle* dup() override;
+    IOHandle* open(const char* url, const char* mode) override;
+    int close() override;
+    int set_bufsize(size_t n) override;
+    ssize_t read(void* dst, size_t n) override;
+    ssize_t write(const void* src, size_t n) override;
+    // Virtual offsets; SEEK_SET only (and tell). Returns 0 on success, tell returns the offset.
+    off_t seek(off_t voffset, int whence) override;
+    ssize_t read_until(void* dst, size_t n, char delim) override;
+    // Reading in place, for record decoders: the next n bytes when all of them are in the loaded
+    // block (null otherwise, or after an error: then read() them). peek leaves the position where
+    // it is; consume(n) then moves on exactly as a read of those n bytes would. The pointer stays
+    // valid until the next read, consume or seek.
+    const uint8_t* peek(size_t n) const {
+        if (rw_mode || (bits & ~kUsage) || block_length - block_offset < (long)n) return nullptr;
+        return block + block_offset;
+    }
+    void consume(size_t n) {
+        bits &= ~kUsage;
+        block_offset += (int)n;
+        if (block_offset == block_length) retireBlock();
+    }
+    // Reading: the virtual offset of the next byte, as seek(0, SEEK_CUR) tells it.
+    off_t readOffset() const { return block_address << 16 | block_offset; }
+    int flush() override;
+    // Appends the data of src between two virtual offsets; whole blocks move untouched and only the
+    // partial blocks at both ends are recompressed. offsets maps source to destination offsets.
+    int copy(IOHandle* src, off_t begin, off_t end, std::map<off_t, off_t>* offsets) override;
+    off_t size() override;
+    time_t mtime() override;
+    int set_async(thread_coop* coop, BGZFBlockCallback callback, void* user) override;
+    long tell_async() override;
+    int error() override;  // the error bits
+    const char* strerror() override;
+
+    // Waits until every block handed to the pool is written and reported.
+    int sync();
+    // Starts a new block when n more bytes would not fit in the current one.
+    int reserve(size_t n);
+    // 1 when a block was loaded, 0 at end of file, -1 on error.
+    int nextBlock();
+    ssize_t readSpan(void* dst, size_t n, int delim);
+    // Inflates the block of `size` bytes held in the thread's scratch buffer; data length or -1.
+    int bgzfInflateBlock(int size);
+
+    // Read mode: while coop has idle workers, the compressed bytes of the next few blocks are read
+    // ahead and their inflation handed to the pool; null switches it off. Bytes, offsets and errors
+    // stay exactly those of a plain reader (a failed block fails only when the reader reaches it).
+    void setReadAhead(thread_coop* coop);
+    // Blocks the reader took from the read-ahead so far.
+    long readAheadBlocks() const;
+
+    struct AsyncState;
+    struct Block;
+    struct AheadSlot;
+    struct ReadAhead;
+
+private:
+    void retireBlock();
+    bool badOffset();
+    int completeBlock(Block* b);
+    int asyncFlush();
+    int removeAsync();
+    int finish();
+    int readRawBlock(IOHandle* in, uint8_t* dst);  // header + body of one block; size or -1
+    void fillAhead();
+    int takeAheadBlock();
+    void settleFetch(bool cancel);
+    bool keepAhead(off_t address);
+    void dropAhead(bool reposition);
+
+    IOHandle* inner = nullptr;
+    BufferIOHandle* buffered = nullptr;  // inner, when blocks can be inflated from its buffer
+    int bits = 0;
+    int level = -1;
+    struct BgzfInflater* inflater = nullptr;
+    BgzfDeflater* deflater = nullptr;
+    uint8_t* block = nullptr;
+    int block_length = 0;
+    int block_offset = 0;
+    off_t block_address = 0;
+    off_t next_address = 0;
+    long block_index = 0;
+    long block_async = 0;
+    AsyncState* async = nullptr;
+    BGZFBlockCallback callback = nullptr;
+    void* user = nullptr;
+    bool finished = false;
+    bool last_block_empty = true;  // reader: the last block loaded held no data
+    ReadAhead* ahead = nullptr;
+
+    struct Stats {
+        uint64_t seeks = 0, reads = 0, caches = 0, hits = 0;
+    };
+    Stats stats;
+    Stats* stats_target = nullptr;
+};

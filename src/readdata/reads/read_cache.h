@@ -1,0 +1,89 @@
+// The one read source of a run: merges the records of all alignment inputs in coordinate order,
+// turns them into reads through the header modifiers and read filters, and serves the reads of a
+// reference window. The driver builds one over all inputs; every walker works on its own clone,
+// which shares the merged header and the filters but reads through its own input handles.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "readdata/bam/bam_handle.h"
+#include "readdata/reference/locus.h"
+
+class FAHandle;
+class MergedBAMHeader;
+class Read;
+class ReadFilter;
+class ReadGroupModifier;
+class ReadHeaderModifier;
+struct Contig;
+struct ReadGroupInfo;
+
+class ReadCache {
+public:
+    // Builds the merged header (which may throw after printing the inputs' problems).
+    ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadHeaderModifier*>* modifiers);
+    virtual ~ReadCache();
+    ReadCache(const ReadCache&) = delete;
+    ReadCache& operator=(const ReadCache&) = delete;
+
+    // A cache for one walker: same header and filters, its own input handles.
+    virtual ReadCache* clone(FAHandle* reference);
+
+    // Read-group modifiers go to the record stage, every other filter to the read stage.
+    void setFilters(const std::vector<ReadFilter*>& list);
+    // Selects a contig by name: its merged record, or null (and no contig) for an unknown name.
+    const Contig* setContig(const char* name);
+    // Makes [start, end) loaded; forward only (a start before the loaded one resets the cache).
+    void load(Locus start, Locus end);
+    // Appends the cached reads overlapping [start, end) whose read flags miss flagMask; the reads
+    // stay owned by the cache. Returns out's size.
+    int getReads(Locus start, Locus end, int flagMask, std::list<Read*>& out);
+    // Takes back the nodes of a list that getReads filled (the reads stay the cache's), so that an
+    // engine calling getReads window after window does not allocate a node per read each time;
+    // getReads uses them before allocating. The list is left empty.
+    void recycle(std::list<Read*>& list) { spareNodes.splice(spareNodes.begin(), list); }
+    // Replaces the cache with the next batch of at most maxReads unmapped records; the number of
+    // records taken (filtered ones included), 0 when none is left.
+    int loadUnmapped(int maxReads);
+    int getUnmapped(int flagMask, std::list<Read*>& out);
+    int64_t readCount() const;
+
+    MergedBAMHeader* getHeader() const { return header; }
+
+    int32_t contig = -1;
+    Locus loadedStart = 0;
+    Locus loadedEnd = 0;
+    // The cached reads in load order (coordinate order within a contig).
+    std::vector<Read*> reads;
+    std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
+    std::vector<BAMHandle*> handles;
+    MergedBAMHeader* header = nullptr;
+    bool isClone = false;
+    std::vector<ReadFilter*> filters;
+    std::vector<ReadGroupModifier*> modifiers;
+    uint64_t recordCount = 0;
+
+    // Tuning from the environment (MIN_FILL_SIZE, default 0; MIN_SKIP_DIST, default 8192).
+    static uint32_t minFillSize();
+    static uint32_t minSkipDist();
+
+private:
+    ReadCache() = default;
+    const ReadGroupInfo* lastReadGroup = nullptr;
+    size_t lastReadGroupLength = 0;
+    // List nodes given back by engines (recycle), reused by getReads and getUnmapped; used as a
+    // stack, so the node taken next is the one given back last and still in the cache.
+    std::list<Read*> spareNodes;
+    void fill(Locus from, Locus to, Locus minStart);
+    // Appends r to list on a spare node when there is one.
+    void appendRead(std::list<Read*>& list, Read* r);
+    void addRecord(bam1_t* rec, int input);
+    void resetFetchStates();
+    void resetCache();
+    void clearReads();
+    const std::vector<BAMHandle*>& inputsInUse() const;
+    BAMHandle* handleOf(int input) const;
+};

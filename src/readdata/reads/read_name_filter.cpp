@@ -1,0 +1,170 @@
+#include "readdata/reads/read_name_filter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+#include "base/err_fmt.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/string_mdb_set.h"
+
+StringHashSet::StringHashSet() { names.max_load_factor(1.0f); }
+
+StringHashSet::~StringHashSet() {
+    for (char* b : blocks) delete[] b;
+}
+
+bool StringHashSet::insert(const char* name) {
+    const int32_t n = (int32_t)std::strlen(name);
+    if (!block || blockCap < used + n + 1) {
+        // A name longer than a standard block gets a block of its own size.
+        blockCap = std::max(blockSize, n + 1);
+        block = new char[blockCap];
+        blocks.push_back(block);
+        used = 0;
+    }
+    char* copy = block + used;
+    std::memcpy(copy, name, (size_t)n + 1);
+    names.insert(copy);
+    used += n + 1;
+    return true;
+}
+
+bool StringHashSet::load(const std::string& file) {
+    std::unique_ptr<IOHandle> h(IOHandle::create(file.c_str(), "r"));
+    if (!h) return false;
+    std::vector<char> buf(65536);
+    ssize_t got;
+    while ((got = h->read_until(buf.data(), 65535, '\n')) > 0) {
+        if (buf[0] == '#') continue;
+        buf[got] = '\0';
+        char* s = buf.data();
+        char* e = s + got;
+        while (s < e && isspace((unsigned char)*s)) ++s;
+        while (e > s && isspace((unsigned char)e[-1])) --e;
+        *e = '\0';
+        insert(s);
+    }
+    return true;
+}
+
+ReadNameFilter::~ReadNameFilter() {
+    for (StringSetBase* s : includeSets) delete s;
+    for (StringSetBase* s : excludeSets) delete s;
+}
+
+namespace {
+
+std::vector<std::string> splitAt(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    for (;;) {
+        size_t c = s.find(sep, p);
+        std::string part = s.substr(p, c == std::string::npos ? std::string::npos : c - p);
+        if (!part.empty()) out.push_back(part);
+        if (c == std::string::npos) break;
+        p = c + 1;
+    }
+    return out;
+}
+
+StringHashSet* memorySet(std::vector<StringSetBase*>& list) {
+    for (StringSetBase* s : list)
+        if (auto* h = dynamic_cast<StringHashSet*>(s)) return h;
+    auto* h = new StringHashSet();
+    list.push_back(h);
+    return h;
+}
+
+}  // namespace
+
+bool ReadNameFilter::parse(const char* options) {
+    if (!options) return true;
+    bool ok = true;
+    std::vector<StringSetBase*> include, exclude;
+    const char* n = name.c_str();
+    for (const std::string& group : splitAt(options, ';')) {
+        auto items = splitFilterOptions(group.c_str());
+        bool isInclude = true;
+        auto mode = [&](const char* key, bool whenTrue) {
+            auto it = items.find(key);
+            if (it == items.end()) return;
+            if (strcasecmp(it->second.c_str(), "true") == 0) isInclude = whenTrue;
+            else if (strcasecmp(it->second.c_str(), "false") == 0) isInclude = !whenTrue;
+            else {
+                std::fprintf(stderr, "%s", err_fmt("%s: Invalid %s value %s\n", n, key, it->second.c_str()));
+                ok = false;
+            }
+        };
+        mode("exclude", false);
+        mode("include", true);
+        if (items.count("mark_dup")) markFlags = 0x400;
+        std::vector<StringSetBase*>& target = isInclude ? include : exclude;
+        for (auto& [key, value] : items) {
+            if (key == "include" || key == "exclude" || key == "mark_dup") continue;
+            if (key == "read_name") {
+                auto list = splitAt(value, '|');
+                if (list.empty()) {
+                    std::fprintf(stderr, "%s", err_fmt("%s: Empty %s param\n", n, key.c_str()));
+                    ok = false;
+                    continue;
+                }
+                StringHashSet* set = memorySet(target);
+                for (const std::string& r : list) set->insert(r.c_str());
+            } else if (key == "read_name_file") {
+                auto files = splitAt(value, '|');
+                if (files.empty()) {
+                    std::fprintf(stderr, "%s", err_fmt("%s: Empty %s param\n", n, key.c_str()));
+                    ok = false;
+                    continue;
+                }
+                for (const std::string& f : files) {
+                    if (f.size() > 3 && f.compare(f.size() - 3, 3, ".db") == 0) {
+                        auto db = std::make_unique<StringMdbSet>();
+                        db->open(f, "r");
+                        target.push_back(db.release());
+                        continue;
+                    }
+                    if (!memorySet(target)->load(f)) {
+                        std::fprintf(stderr, "%s",
+                                     err_fmt("%s: Failed to open file %s, %s\n", n, f.c_str(), std::strerror(errno)));
+                        ok = false;
+                        break;
+                    }
+                }
+            } else {
+                std::fprintf(stderr, "%s", err_fmt("%s: Unknown option %s\n", n, key.c_str()));
+                ok = false;
+            }
+        }
+    }
+    includeSets.insert(includeSets.end(), include.begin(), include.end());
+    excludeSets.insert(excludeSets.end(), exclude.begin(), exclude.end());
+    return ok;
+}
+
+Read* ReadNameFilter::filter(Read* read) {
+    for (StringSetBase* s : excludeSets) {
+        if (!s->contains(read->name)) continue;
+        if (!markFlags) return nullptr;
+        bam1_t* tmp = bam_init1();
+        read->toBam(tmp);
+        tmp->core.flag |= (uint16_t)markFlags;
+        Read* marked = nullptr;
+        try {
+            marked = new BAMRead(tmp, read->readGroup, false, 0);
+        } catch (...) {
+            bam_destroy1(tmp);
+            throw;
+        }
+        bam_destroy1(tmp);
+        return marked;
+    }
+    if (includeSets.empty()) return read;
+    for (StringSetBase* s : includeSets)
+        if (s->contains(read->name)) return read;
+    return nullptr;
+}

@@ -1,0 +1,78 @@
+#include "readdata/reads/string_mdb_set.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+void check(int rc, const char* call, int line) {
+    if (rc == MDB_SUCCESS) return;
+    std::fprintf(stderr, "%s:%d: %s: %s\n", __FILE__, line, call, mdb_strerror(rc));
+    throw std::runtime_error("mdb failed");
+}
+
+#define MDB_CHECK(call) check((call), #call, __LINE__)
+
+// A transaction that is aborted unless committed.
+struct Txn {
+    MDB_txn* txn = nullptr;
+    ~Txn() {
+        if (txn) mdb_txn_abort(txn);
+    }
+};
+
+}  // namespace
+
+StringMdbSet::~StringMdbSet() {
+    if (!env) return;
+    if (opened) mdb_dbi_close(env, dbi);
+    mdb_env_close(env);
+}
+
+void StringMdbSet::open(const std::string& path, const char* mode) {
+    const bool write = mode && mode[0] == 'w';
+    MDB_CHECK(mdb_env_create(&env));
+    MDB_CHECK(mdb_env_set_maxreaders(env, 257));
+    MDB_CHECK(mdb_env_set_maxdbs(env, 4));
+    unsigned flags = MDB_NOSYNC | MDB_NOSUBDIR | MDB_NOLOCK;
+    if (write) MDB_CHECK(mdb_env_set_mapsize(env, 10u << 20));
+    else flags |= MDB_RDONLY;
+    MDB_CHECK(mdb_env_open(env, path.c_str(), flags, 0664));
+    Txn t;
+    MDB_CHECK(mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &t.txn));
+    MDB_CHECK(mdb_dbi_open(t.txn, nullptr, write ? MDB_CREATE : 0, &dbi));
+    MDB_txn* txn = t.txn;
+    t.txn = nullptr;
+    MDB_CHECK(mdb_txn_commit(txn));
+    opened = true;
+}
+
+bool StringMdbSet::contains(const char* name) const {
+    Txn t;
+    MDB_CHECK(mdb_txn_begin(env, nullptr, MDB_RDONLY, &t.txn));
+    MDB_val key{std::strlen(name), (void*)name}, val;
+    const int rc = mdb_get(t.txn, dbi, &key, &val);
+    if (rc == MDB_NOTFOUND) return false;
+    MDB_CHECK(rc);
+    return true;
+}
+
+size_t StringMdbSet::size() const {
+    Txn t;
+    MDB_CHECK(mdb_txn_begin(env, nullptr, MDB_RDONLY, &t.txn));
+    MDB_stat st;
+    MDB_CHECK(mdb_stat(t.txn, dbi, &st));
+    return st.ms_entries;
+}
+
+bool StringMdbSet::insert(const char* name) {
+    Txn t;
+    MDB_CHECK(mdb_txn_begin(env, nullptr, 0, &t.txn));
+    MDB_val key{std::strlen(name), (void*)name}, val{0, nullptr};
+    MDB_CHECK(mdb_put(t.txn, dbi, &key, &val, 0));
+    MDB_txn* txn = t.txn;
+    t.txn = nullptr;
+    MDB_CHECK(mdb_txn_commit(txn));
+    return true;
+}

@@ -1,0 +1,68 @@
+#include "readdata/vcf/genome_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+#include "readdata/vcf/tabix.h"
+
+GenomeIndex::~GenomeIndex() {
+    for (auto& kv : indexMap) delete kv.second;
+}
+
+GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* name) {
+    auto it = indexMap.find(name);
+    return it == indexMap.end() ? nullptr : it->second;
+}
+
+bool GenomeIndex::isCompressedName(const char* datafile) {
+    const char* base = std::strrchr(datafile, '/');
+    base = base ? base + 1 : datafile;
+    const char* dot = std::strrchr(base, '.');
+    return dot && std::strcmp(dot + 1, "gz") == 0;
+}
+
+GenomeIndex* GenomeIndex::create(const char* datafile, const Param& param) {
+    std::string p = datafile;
+    if (access((p + ".idx").c_str(), F_OK) == 0) return nullptr;
+    if (access((p + ".tbi").c_str(), F_OK) == 0) return new Tabix(param);
+    return createForOutput(datafile, param);
+}
+
+GenomeIndex* GenomeIndex::createForOutput(const char* datafile, const Param& param) {
+    return isCompressedName(datafile) ? new Tabix(param) : nullptr;
+}
+
+size_t GenomeIndex::setContigs(const std::vector<Contig>& list) {
+    contigs = list;
+    for (Contig& c : contigs) {
+        auto it = indexMap.try_emplace(c.name, nullptr).first;
+        c.name = it->first.c_str();
+    }
+    return contigs.size();
+}
+
+void GenomeIndex::addContigIndex(ContigIndex* ci) {
+    auto [it, added] = indexMap.try_emplace(ci->name, ci);
+    if (added) {
+        contigs.push_back(Contig{it->first.c_str(), 0, 0});
+    } else {
+        // The writers guarantee one index per contig by the order of their input.
+        if (it->second) delete it->second;
+        it->second = ci;
+    }
+    total += ci->count;
+}
+
+void GenomeIndex::mergeChunks(std::vector<std::pair<off_t, off_t>>& chunks, int shift) {
+    if (chunks.size() < 2) return;
+    std::sort(chunks.begin(), chunks.end());
+    size_t k = 0;
+    for (size_t i = 1; i < chunks.size(); ++i) {
+        if ((chunks[i].first >> shift) > (chunks[k].second >> shift))
+            chunks[++k] = chunks[i];
+        else
+            chunks[k].second = std::max(chunks[k].second, chunks[i].second);
+    }
+    chunks.resize(k + 1);
+}

@@ -1,0 +1,202 @@
+#include "readdata/vcf/gq_block.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_record.h"
+
+namespace {
+
+int getByte(IOHandle* in) {
+    unsigned char c;
+    return in->read(&c, 1) == 1 ? c : -1;
+}
+
+constexpr int kNone = -2;
+
+}  // namespace
+
+void GQBlock::reset() {
+    start = end;
+    gqLow = gqHigh = -1;
+    minPL.clear();
+    GQs.clear();
+    DPs.clear();
+    refBases.clear();
+}
+
+void writeRunList(IOHandle* out, const std::vector<int32_t>& values) {
+    size_t i = 0;
+    while (i < values.size()) {
+        size_t j = i + 1;
+        while (j < values.size() && values[j] == values[i]) ++j;
+        if (i) out->write("+", 1);
+        if (j - i == 1)
+            out->printf("%d", values[i]);
+        else
+            out->printf("%dx%d", values[i], (int)(j - i));
+        i = j;
+    }
+    out->write("\t", 1);
+}
+
+bool GQBlock::writeLine(IOHandle* out, const char* contig) const {
+    out->printf("#FGQB\t%d\t%d\t%d\t%s\t%u\t", end - start, gqLow, gqHigh, contig, (unsigned)(start + 1));
+    size_t i = 0;
+    while (i < refBases.size()) {
+        size_t j = i + 1;
+        while (j < refBases.size() && refBases[j] == refBases[i]) ++j;
+        out->write(&refBases[i], 1);
+        if (j - i > 1) out->printf("%d", (int)(j - i - 1));
+        i = j;
+    }
+    out->write("\t", 1);
+    writeRunList(out, DPs);
+    writeRunList(out, GQs);
+    for (size_t k = 0; k < minPL.size(); ++k) out->printf(k + 1 < minPL.size() ? "%d," : "%d", minPL[k]);
+    out->write("\n", 1);
+    return out->error() == 0;
+}
+
+int32_t readSignedInt(IOHandle* in, int& lookahead) {
+    int c = lookahead == kNone ? getByte(in) : lookahead;
+    bool neg = false;
+    if (c == '-' || c == '+') {
+        neg = c == '-';
+        c = getByte(in);
+    }
+    uint32_t v = 0;
+    while (c >= '0' && c <= '9') {
+        v = v * 10 + (uint32_t)(c - '0');
+        c = getByte(in);
+    }
+    lookahead = c;
+    return neg ? (int32_t)(0u - v) : (int32_t)v;
+}
+
+bool readRunList(IOHandle* in, std::vector<int32_t>& values) {
+    size_t n = 0;
+    int la = kNone;
+    for (;;) {
+        la = kNone;
+        int c = getByte(in);
+        if (c == '\t' && n == 0 && values.empty()) return true;
+        if (c != '-' && c != '+' && (c < '0' || c > '9')) return false;
+        la = c;
+        int32_t v = readSignedInt(in, la);
+        int64_t count = 1;
+        if (la == 'x') {
+            la = kNone;
+            int32_t k = readSignedInt(in, la);
+            if (k <= 0) return false;
+            count = k;
+        }
+        if ((int64_t)n + count > (int64_t)values.size()) return false;
+        std::fill(values.begin() + n, values.begin() + n + count, v);
+        n += count;
+        if (la == '+') continue;
+        if (la == '\t') return n == values.size();
+        return false;
+    }
+}
+
+bool GQBlock::readLine(IOHandle* in, char* contig, int contigSize) {
+    off_t mark = in->seek(0, SEEK_CUR);
+    char tag[6];
+    ssize_t n = in->read_until(tag, 6, '\t');
+    if (n != 6 || std::memcmp(tag, "#FGQB\t", 6) != 0) {
+        in->seek(mark, SEEK_SET);
+        reset();
+        if (contigSize > 0) contig[0] = 0;
+        return true;
+    }
+    int la = kNone;
+    int32_t length = readSignedInt(in, la);
+    if (la != '\t' || length < 0) return false;
+    la = kNone;
+    gqLow = readSignedInt(in, la);
+    if (la != '\t') return false;
+    la = kNone;
+    gqHigh = readSignedInt(in, la);
+    if (la != '\t') return false;
+    int k = 0;
+    for (;;) {
+        int c = getByte(in);
+        if (c < 0) return false;
+        if (c == '\t') break;
+        if (k >= contigSize - 2) return false;
+        contig[k++] = (char)c;
+    }
+    contig[k] = 0;
+    la = kNone;
+    int32_t p = readSignedInt(in, la);
+    if (la != '\t') return false;
+    start = p - 1;
+    end = start + length;
+    refBases.assign(length, 0);
+    DPs.assign(length, 0);
+    GQs.assign(length, 0);
+    int32_t filled = 0;
+    int c = getByte(in);
+    while (c != '\t') {
+        if (c < 0) return false;
+        char base = (char)c;
+        la = kNone;
+        int next = getByte(in);
+        int32_t count = 1;
+        if (next >= '0' && next <= '9') {
+            la = next;
+            count += readSignedInt(in, la);
+            next = la;
+        }
+        if (count <= 0 || count > length - filled) return false;
+        std::fill(refBases.begin() + filled, refBases.begin() + filled + count, base);
+        filled += count;
+        c = next;
+    }
+    if (filled != length) return false;
+    if (!readRunList(in, DPs) || !readRunList(in, GQs)) return false;
+    minPL.clear();
+    c = getByte(in);
+    if (c == '\n') return true;
+    la = c;
+    for (;;) {
+        minPL.push_back(readSignedInt(in, la));
+        if (la == ',') {
+            la = kNone;
+            continue;
+        }
+        return la == '\n';
+    }
+}
+
+VCFRecord::VCFRecord(const GQBlock& block, const std::string& contig, const std::string& sample) {
+    CHROM = contig;
+    pos = block.start;
+    end = block.end;
+    REF = Allele{block.refBases.data(), 1, 0};
+    ALT.push_back(NON_REF_ALLELE);
+    addInfo("END", "%d", block.end);
+    std::vector<int32_t> dp(block.DPs);
+    std::sort(dp.begin(), dp.end());
+    int32_t minDP = dp.empty() ? 0 : dp.front();
+    int32_t medDP = dp.empty() ? 0 : dp[dp.size() / 2];
+    int32_t gq = 0;
+    if (block.minPL.size() == 1) {
+        gq = 99;
+    } else if (block.minPL.size() >= 2) {
+        std::vector<int32_t> pl(block.minPL);
+        std::partial_sort(pl.begin(), pl.begin() + 2, pl.end());
+        gq = std::min(pl[1] - pl[0], 99);
+    }
+    std::string gt;
+    for (size_t i = 1; i < block.minPL.size(); ++i) gt += i == 1 ? "0" : "/0";
+    auto& s = samples[sample];
+    s["GT"].push_back(gt);
+    s["DP"].push_back(std::to_string(medDP));
+    s["GQ"].push_back(std::to_string(gq));
+    s["MIN_DP"].push_back(std::to_string(minDP));
+    for (int32_t v : block.minPL) s["PL"].push_back(std::to_string(v));
+}

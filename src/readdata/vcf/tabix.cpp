@@ -1,0 +1,459 @@
+#include "readdata/vcf/tabix.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <strings.h>
+
+#include "base/err_fmt.h"
+#include "readdata/io/bgzf_handle.h"
+#include "readdata/io/iohandle.h"
+
+namespace {
+
+constexpr int32_t kMagic = 0x01494254;
+// htslib stores statistics in a pseudo-bin after the real ones; it holds no chunks of records.
+constexpr uint32_t kPseudoBin = 37450;
+constexpr int kShifts[6] = {29, 26, 23, 20, 17, 14};
+
+constexpr uint32_t firstBin(int s) { return ((1u << (29 - s)) - 1) / 7; }
+
+struct FormatRow {
+    const char* name;
+    int32_t format, col_seq, col_beg, col_end, meta;
+};
+const FormatRow kFormats[] = {
+    {"sam", 1, 3, 4, 4, '@'},
+    {"vcf", 2, 1, 2, 2, '#'},
+    {"bed", 0x10000, 1, 2, 3, '#'},
+    {"gff", 0, 1, 4, 5, '#'},
+};
+
+std::string formatName(const std::string& format, const char* datafile) {
+    if (!format.empty()) return format;
+    std::string base = datafile;
+    size_t slash = base.rfind('/');
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    if (dot == std::string::npos) return "vcf";
+    std::string ext = base.substr(dot + 1);
+    if (ext == "gz") {
+        base = base.substr(0, dot);
+        dot = base.rfind('.');
+        if (dot == std::string::npos) return "vcf";
+        ext = base.substr(dot + 1);
+    }
+    return ext;
+}
+
+template <class T>
+bool readRaw(IOHandle* in, T& v) {
+    return in->read(&v, sizeof v) == (ssize_t)sizeof v;
+}
+
+template <class T>
+bool writeRaw(IOHandle* out, const T& v) {
+    return out->write(&v, sizeof v) == (ssize_t)sizeof v;
+}
+
+const char* reason(IOHandle* h) { return h && h->error() ? h->strerror() : "file truncated"; }
+
+// Translates offsets of a copied part through its BlockMap, remembering the last segment.
+class Translator {
+public:
+    Translator(const BlockMap& map, off_t plainShift, off_t otherEnd) : map(map), shift(plainShift), otherEnd(otherEnd) {}
+    off_t operator()(off_t v) {
+        if (map.empty()) return v + shift;
+        if (!valid || v < lo || v >= hi) {
+            auto it = map.upper_bound(v);
+            if (it == map.begin()) {
+                // Before the first copied byte: only the part's own start can be here.
+                return map.begin()->second + (v - map.begin()->first);
+            }
+            auto next = it;
+            --it;
+            lo = it->first;
+            hi = next == map.end() ? std::max(otherEnd + 1, lo + 1) : next->first;
+            diff = it->second - it->first;
+            valid = true;
+        }
+        return v + diff;
+    }
+
+private:
+    const BlockMap& map;
+    off_t shift, otherEnd;
+    bool valid = false;
+    off_t lo = 0, hi = 0, diff = 0;
+};
+
+}  // namespace
+
+Tabix::Index::~Index() { assert(refcnt == 0 && "refcnt == 0"); }
+
+uint32_t Tabix::binOf(uint32_t start, uint32_t end) {
+    uint32_t e = end - 1;
+    for (int s = 14; s <= 26; s += 3)
+        if ((start >> s) == (e >> s)) return firstBin(s) + (start >> s);
+    return (start >> 29) == (e >> 29) ? (start >> 29) : 0;
+}
+
+void Tabix::Index::add(uint32_t start, uint32_t end, off_t offset) {
+    assert(start >= pos && "s >= pos");
+    if (end <= start) end = start + 1;
+    int w = (int)((end - 1) >> 14);
+    if (linear.empty()) firstWindow = (int)(start >> 14);
+    if (w - firstWindow >= (int)linear.size()) linear.resize(w - firstWindow + 1, endOffset);
+    uint32_t b = binOf(start, end);
+    if (hasLastBin && lastBin->first == b) {
+        lastBin->second.back().second = offset;
+    } else {
+        lastBin = bins.try_emplace(b).first;
+        lastBin->second.emplace_back(endOffset, offset);
+        hasLastBin = true;
+    }
+    endOffset = offset;
+    pos = start;
+    ++count;
+}
+
+bool Tabix::Index::query(uint32_t start, uint32_t end, Chunks& chunks) {
+    if (end <= start) end = start + 1;
+    off_t minOff = 0;
+    if (!linear.empty()) {
+        long i = (long)(start >> 14) - firstWindow;
+        if (i < 0) i = 0;
+        if (i >= (long)linear.size()) i = (long)linear.size() - 1;
+        minOff = linear[i];
+    }
+    for (int s : kShifts) {
+        uint32_t f = firstBin(s);
+        auto it = bins.lower_bound(f + (start >> s));
+        auto stop = bins.upper_bound(f + ((end - 1) >> s));
+        for (; it != stop; ++it)
+            for (const auto& c : it->second)
+                if (c.second > minOff) chunks.push_back(c);
+    }
+    if (chunks.empty()) return false;
+    GenomeIndex::mergeChunks(chunks, 0);
+    return true;
+}
+
+void Tabix::Index::trimFront(int n, off_t offset) {
+    count -= n;
+    for (off_t& l : linear) {
+        if (l >= offset) break;
+        l = offset;
+    }
+    for (auto& [bin, list] : bins) {
+        if (list.empty()) continue;
+        if (offset >= list.front().second) {
+            size_t k = 0;
+            while (k < list.size() && list[k].second <= offset) ++k;
+            list.erase(list.begin(), list.begin() + k);
+            if (!list.empty() && list.front().first < offset) list.front().first = offset;
+        } else if (offset >= list.front().first) {
+            list.front().first = offset;
+        }
+    }
+    startOffset = offset;
+}
+
+void Tabix::Index::add(const GenomeIndex::ContigIndex& o, const BlockMap& map) {
+    const Index& other = dynamic_cast<const Index&>(o);
+    if (other.count <= 0) return;
+    count += other.count;
+    Translator tr(map, endOffset - other.startOffset, other.endOffset);
+    if (!other.linear.empty()) {
+        if (linear.empty()) firstWindow = other.firstWindow;
+        long last = (long)other.firstWindow + (long)other.linear.size() - 1;
+        for (long w = (long)firstWindow + (long)linear.size(); w <= last; ++w)
+            linear.push_back(tr(other.linear[std::max(w - other.firstWindow, 0L)]));
+    }
+    endOffset = tr(other.endOffset);
+    for (const auto& [bin, list] : other.bins) {
+        if (list.empty()) continue;
+        Chunks& mine = bins[bin];
+        for (const auto& c : list) mine.emplace_back(tr(c.first), tr(c.second));
+    }
+    if (!bins.empty()) {
+        lastBin = std::prev(bins.end());
+        hasLastBin = true;
+    }
+    pos = std::max(pos, other.pos);
+}
+
+void Tabix::Index::compactBins(int64_t span, bool compressed) {
+    int shift = compressed ? 16 : 0;
+    bool removed = false;
+    for (int s = 14; s <= 26; s += 3) {
+        uint32_t f = firstBin(s);
+        auto it = bins.lower_bound(f);
+        while (it != bins.end() && it->first <= 8 * f) {
+            Chunks& list = it->second;
+            if (!list.empty() && (list.back().second >> shift) - (list.front().first >> shift) >= span) {
+                ++it;
+                continue;
+            }
+            if (!list.empty()) {
+                Chunks& parent = bins[(it->first - 1) >> 3];
+                parent.insert(parent.end(), list.begin(), list.end());
+                GenomeIndex::mergeChunks(parent, shift);
+            }
+            it = bins.erase(it);
+            removed = true;
+        }
+    }
+    if (removed)
+        for (auto& kv : bins) kv.second.shrink_to_fit();
+    hasLastBin = false;
+}
+
+Tabix::Tabix(const GenomeIndex::Param& p) : GenomeIndex(p), minSpan(p.partial ? 0 : 65536) {}
+
+Tabix::~Tabix() {
+    if (reader) {
+        reader->close();
+        delete reader;
+    }
+}
+
+GenomeIndex* Tabix::clone() const {
+    Tabix* t = new Tabix(GenomeIndex::Param());
+    t->setContigs(contigs);
+    t->header = header;
+    t->minSpan = minSpan;
+    return t;
+}
+
+GenomeIndex::ContigIndex* Tabix::newContigIndex(const char* name) const {
+    Index* ci = new Index();
+    ci->name = name;
+    return ci;
+}
+
+GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* name) {
+    GenomeIndex::ContigIndex* found = GenomeIndex::getContigIndex(name);
+    if (!found || !param.lazyLoad) return found;
+    Index* ci = static_cast<Index*>(found);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ci->refcnt++ > 0) return ci;
+    if (ci->firstWindow < 0) {
+        if (!reader || reader->seek(ci->dataOffset, SEEK_SET) < 0)
+            throw std::runtime_error(err_fmt("Failed to reload index for %s from file %s, %s\n", name,
+                                             indexPath.c_str(), reason(reader)));
+        ci->count = 0;
+        ci->firstWindow = 0;
+        if (!readContig(reader, ci))
+            throw std::runtime_error(err_fmt("Failed to reload index for %s from file %s, %s\n", name,
+                                             indexPath.c_str(), reason(reader)));
+    }
+    if (param.gvcf && ci->bins.size() > 1) ci->compactBins(0x40000, true);
+    return ci;
+}
+
+void Tabix::releaseContigIndex(ContigIndex* c) {
+    if (!param.lazyLoad || !c) return;
+    Index* ci = static_cast<Index*>(c);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--ci->refcnt <= 0) {
+        ci->refcnt = 0;
+        ci->bins.clear();
+        ci->hasLastBin = false;
+        ci->linear.clear();
+        ci->firstWindow = -1;
+    }
+}
+
+bool Tabix::readContig(IOHandle* in, Index* ci) {
+    int32_t nBin;
+    if (!readRaw(in, nBin) || nBin < 0) return false;
+    for (int32_t i = 0; i < nBin; ++i) {
+        uint32_t bin;
+        int32_t nChunk;
+        if (!readRaw(in, bin) || !readRaw(in, nChunk) || nChunk < 0) return false;
+        if (bin == kPseudoBin) {
+            for (int32_t k = 0; k < nChunk; ++k) {
+                uint64_t a, b;
+                if (!readRaw(in, a) || !readRaw(in, b)) return false;
+            }
+            continue;
+        }
+        Index::Chunks& list = ci->bins[bin];
+        size_t base = list.size();
+        list.resize(base + nChunk);
+        for (int32_t k = 0; k < nChunk; ++k) {
+            uint64_t a, b;
+            if (!readRaw(in, a) || !readRaw(in, b)) return false;
+            list[base + k] = {(off_t)a, (off_t)b};
+            ci->startOffset = std::min(ci->startOffset, (off_t)a);
+            ci->endOffset = std::max(ci->endOffset, (off_t)b);
+        }
+        ci->count += nChunk;
+    }
+    int32_t nIntv;
+    if (!readRaw(in, nIntv) || nIntv < 0) return false;
+    ci->linear.assign(nIntv, 0);
+    for (int32_t i = 0; i < nIntv; ++i) {
+        uint64_t v;
+        if (!readRaw(in, v)) return false;
+        ci->linear[i] = (off_t)v;
+    }
+    return true;
+}
+
+bool Tabix::load(const char* datafile) {
+    std::string path = std::string(datafile) + ".tbi";
+    IOHandle* raw = IOHandle::create(path.c_str(), "r");
+    if (!raw) {
+        std::fprintf(stderr, "Failed to open tabix file %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    BGZFHandle in(raw, 0);
+    int32_t* fields = &header.magic;
+    for (int i = 0; i < 9; ++i)
+        if (!readRaw(&in, fields[i])) {
+            std::fprintf(stderr, "Failed to load header from tabix file %s: %s\n", path.c_str(), reason(&in));
+            return false;
+        }
+    if (header.magic != kMagic) {
+        std::fprintf(stderr, "File %s is not a tabix file\n", path.c_str());
+        return false;
+    }
+    if (header.n_ref < 0 || header.l_nm < 0 || (header.n_ref == 0) != (header.l_nm == 0)) {
+        std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), "bad name counts");
+        return false;
+    }
+    std::vector<Index*> order;
+    std::string name;
+    int32_t used = 0;
+    while ((int32_t)order.size() < header.n_ref && used < header.l_nm) {
+        char c;
+        if (in.read(&c, 1) != 1) {
+            std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), reason(&in));
+            return false;
+        }
+        ++used;
+        if (c) {
+            name += c;
+            continue;
+        }
+        Index* ci = static_cast<Index*>(newContigIndex(name.c_str()));
+        ci->startOffset = INT64_MAX;
+        ci->endOffset = 0;
+        auto [it, added] = indexMap.try_emplace(name, ci);
+        if (!added) {
+            if (it->second) {
+                delete ci;
+                std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(),
+                             "contig name repeated");
+                return false;
+            }
+            it->second = ci;
+        } else {
+            contigs.push_back(Contig{it->first.c_str(), 0, 0});
+        }
+        order.push_back(ci);
+        name.clear();
+    }
+    if ((int32_t)order.size() != header.n_ref || used != header.l_nm) {
+        std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), "name block mismatch");
+        return false;
+    }
+    total = 0;
+    for (Index* ci : order) {
+        ci->dataOffset = in.seek(0, SEEK_CUR);
+        if (!readContig(&in, ci)) {
+            std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), reason(&in));
+            return false;
+        }
+        if (ci->startOffset == INT64_MAX) ci->startOffset = 0;
+        if (param.lazyLoad) {
+            ci->bins.clear();
+            ci->linear.clear();
+            ci->firstWindow = -1;
+        }
+        total += ci->count;
+    }
+    uint64_t trailer;
+    ssize_t n = in.read(&trailer, sizeof trailer);
+    if (n == (ssize_t)sizeof trailer) {
+        noCoor = trailer;
+    } else if (n < 0 || in.error()) {
+        std::fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", path.c_str(), reason(&in));
+        return false;
+    }
+    if (param.lazyLoad) {
+        reader = in.open(path.c_str(), "r");
+        indexPath = path;
+    }
+    return true;
+}
+
+bool Tabix::save(const char* datafile) {
+    std::string path = std::string(datafile) + ".tbi";
+    IOHandle* raw = IOHandle::create(path.c_str(), "w");
+    if (!raw) {
+        std::fprintf(stderr, "Failed to create tabix file %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    BGZFHandle out(raw, -1);
+    std::string fname = formatName(param.format, datafile);
+    header = Header{};
+    header.magic = kMagic;
+    for (const FormatRow& r : kFormats)
+        if (strcasecmp(r.name, fname.c_str()) == 0) {
+            header.format = r.format;
+            header.col_seq = r.col_seq;
+            header.col_beg = r.col_beg;
+            header.col_end = r.col_end;
+            header.meta = r.meta;
+        }
+    std::vector<Index*> order;
+    for (const Contig& c : contigs) {
+        auto it = indexMap.find(c.name);
+        if (it == indexMap.end() || !it->second) continue;
+        order.push_back(static_cast<Index*>(it->second));
+        header.n_ref++;
+        header.l_nm += (int32_t)std::strlen(c.name) + 1;
+    }
+    bool compressed = isCompressedName(datafile);
+    if (minSpan != 0)
+        for (Index* ci : order)
+            if (ci->bins.size() > 1) ci->compactBins(minSpan, compressed);
+    const int32_t* fields = &header.magic;
+    for (int i = 0; i < 9; ++i)
+        if (!writeRaw(&out, fields[i])) {
+            std::fprintf(stderr, "Failed to save header to tabix file %s: %s\n", path.c_str(), reason(&out));
+            return false;
+        }
+    bool ok = true;
+    for (Index* ci : order) ok = ok && out.write(ci->name.c_str(), ci->name.size() + 1) == (ssize_t)ci->name.size() + 1;
+    for (Index* ci : order) {
+        ok = ok && writeRaw(&out, (int32_t)ci->bins.size());
+        for (const auto& [bin, list] : ci->bins) {
+            ok = ok && writeRaw(&out, bin) && writeRaw(&out, (int32_t)list.size());
+            for (const auto& c : list) ok = ok && writeRaw(&out, (uint64_t)c.first) && writeRaw(&out, (uint64_t)c.second);
+        }
+        int32_t nIntv = ci->linear.empty() ? 0 : ci->firstWindow + (int32_t)ci->linear.size();
+        ok = ok && writeRaw(&out, nIntv);
+        for (int32_t j = 0; j < nIntv; ++j)
+            ok = ok && writeRaw(&out, (uint64_t)ci->linear[std::max(j - ci->firstWindow, 0)]);
+        if (!ok) break;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "Failed to save indices to tabix file %s: %s\n", path.c_str(), reason(&out));
+        return false;
+    }
+    if (!writeRaw(&out, noCoor)) {
+        std::fprintf(stderr, "Failed to save trailer to tabix file %s: %s\n", path.c_str(), reason(&out));
+        return false;
+    }
+    if (out.close() < 0) {
+        std::fprintf(stderr, "Failed to write to file %s: %s\n", path.c_str(), reason(&out));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,66 @@
+// The tabix (".tbi") genome index: per contig, a binning index of file chunks and a linear index
+// of 16,384-base windows, stored as one BGZF stream beside the data file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "readdata/vcf/genome_index.h"
+
+class IOHandle;
+
+class Tabix : public GenomeIndex {
+public:
+    struct Header {
+        int32_t magic, n_ref, format, col_seq, col_beg, col_end, meta, skip, l_nm;
+    };
+
+    class Index : public GenomeIndex::ContigIndex {
+    public:
+        ~Index() override;
+        bool query(uint32_t start, uint32_t end, std::vector<std::pair<off_t, off_t>>& chunks) override;
+        void add(uint32_t start, uint32_t end, off_t offset) override;
+        void add(const GenomeIndex::ContigIndex& other, const BlockMap& map) override;
+        void trimFront(int n, off_t offset) override;
+        // Moves the chunks of bins spanning less than minSpan into their parents (finest first).
+        void compactBins(int64_t minSpan, bool compressed);
+
+        using Chunks = std::vector<std::pair<off_t, off_t>>;
+        int refcnt = 0;
+        int firstWindow = 0;
+        off_t dataOffset = -1;
+        std::vector<off_t> linear;
+        std::map<uint32_t, Chunks> bins;
+        std::map<uint32_t, Chunks>::iterator lastBin;
+        bool hasLastBin = false;
+    };
+
+    explicit Tabix(const GenomeIndex::Param& param);
+    ~Tabix() override;
+
+    GenomeIndex* clone() const override;
+    ContigIndex* newContigIndex(const char* name) const override;
+    bool load(const char* datafile) override;
+    bool save(const char* datafile) override;
+    ContigIndex* getContigIndex(const char* name) override;
+    void releaseContigIndex(ContigIndex* ci) override;
+
+    // The bin of a record [start, end).
+    static uint32_t binOf(uint32_t start, uint32_t end);
+
+    Header header{};
+    uint64_t noCoor = 0;
+    int64_t minSpan;
+    std::mutex mutex;
+    std::string indexPath;
+    IOHandle* reader = nullptr;
+
+private:
+    // Reads one contig's bins and linear index at the reader's position; false on a short read or
+    // a malformed count.
+    bool readContig(IOHandle* in, Index* ci);
+};

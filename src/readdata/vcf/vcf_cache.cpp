@@ -1,0 +1,668 @@
+#include "readdata/vcf/vcf_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "base/err_fmt.h"
+#include "readdata/reference/fa_handle.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_header.h"
+
+namespace {
+
+struct Settings {
+    uint32_t maxRecordSize = 16777216;
+    uint32_t blockSize = 16384;
+    uint32_t minSkip = 2000;
+    bool dumpStat = false;
+};
+
+// A decimal with an optional K, M or G suffix; anything else, or a value of 0 or less, keeps def.
+uint32_t envSize(const char* name, uint32_t def) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return def;
+    char* e;
+    errno = 0;
+    long long n = std::strtoll(v, &e, 10);
+    if (e == v || errno || n <= 0) return def;
+    long long mult = 1;
+    if (*e == 'K' || *e == 'k') mult = 1LL << 10, ++e;
+    else if (*e == 'M' || *e == 'm') mult = 1LL << 20, ++e;
+    else if (*e == 'G' || *e == 'g') mult = 1LL << 30, ++e;
+    if (*e) return def;
+    // Values of 4 GiB and more do not fit the 32-bit settings: they keep the default.
+    if (n > (long long)UINT32_MAX / mult) return def;
+    return (uint32_t)(n * mult);
+}
+
+const Settings& settings() {
+    static Settings s;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        s.maxRecordSize = envSize("MAX_VCF_RECORD_SIZE", s.maxRecordSize);
+        s.blockSize = envSize("VCFCACHE_BLOCKSIZE", s.blockSize);
+        s.minSkip = envSize("VCFCACHE_MINSKIP", s.minSkip);
+        s.dumpStat = std::getenv("VCFCACHE_DUMPSTAT") != nullptr;
+        // A block must hold its header and at least a few bytes of text.
+        if (s.blockSize < sizeof(VCFCache::Block) + 64) s.blockSize = sizeof(VCFCache::Block) + 64;
+        if (s.maxRecordSize < s.blockSize) s.maxRecordSize = s.blockSize;
+    });
+    return s;
+}
+
+std::atomic<uint64_t> heapBlocks{0};
+std::mutex statMutex;
+
+// The thread's free list of normal blocks; freed when the thread ends.
+struct BlockPool {
+    VCFCache::Block* head = nullptr;
+    VCFCache::Block* tail = nullptr;
+    long count = 0;
+    ~BlockPool() {
+        while (head) {
+            VCFCache::Block* n = head->next;
+            std::free(head);
+            head = n;
+        }
+    }
+};
+thread_local BlockPool pool;
+
+VCFCache::Block* newBlock(uint32_t size) {
+    auto* b = static_cast<VCFCache::Block*>(std::malloc(size));
+    if (!b) throw std::bad_alloc();
+    b->next = nullptr;
+    b->capacity = (int32_t)(size - sizeof(VCFCache::Block));
+    return b;
+}
+
+}  // namespace
+
+uint32_t VCFCache::maxRecordSize() { return settings().maxRecordSize; }
+uint32_t VCFCache::normalBlockSize() { return settings().blockSize; }
+uint32_t VCFCache::minSkip() { return settings().minSkip; }
+
+// ----- Event and FieldIterator
+
+int VCFCache::Event::parse(char* text) {
+    char* t = std::strchr(text, '\t');
+    if (!t) return -1;
+    *t = 0;
+    line = text;
+    char* p = t + 1;
+    t = std::strchr(p, '\t');
+    if (!t) return -1;
+    *t = 0;
+    // A POS that is not a number from 1 up would put the record at an impossible position.
+    char* e;
+    errno = 0;
+    long v = std::strtol(p, &e, 10);
+    if (e == p || *e || errno || v < 1 || v > (long)INT32_MAX) return -1;
+    pos = (Locus)(v - 1);
+    char* q = t + 1;
+    uint32_t* offs[] = {&id, &ref, &alt, &qual, &filter, &info, &format, &sample};
+    *offs[0] = (uint32_t)(q - line);
+    for (int k = 1; k < 8; ++k) {
+        char* tab = std::strchr(q, '\t');
+        if (!tab) {
+            uint32_t stop = (uint32_t)(q - line + std::strlen(q));
+            for (int j = k; j < 8; ++j) *offs[j] = stop;
+            break;
+        }
+        *tab = 0;
+        q = tab + 1;
+        *offs[k] = (uint32_t)(q - line);
+    }
+    // The tab before the samples stays a NUL: FORMAT is NUL-terminated, samples keep their tabs.
+    const char* inf = line + info;
+    end = pos + (Locus)std::strlen(line + ref);
+    for (const char* s = std::strstr(inf, "END="); s; s = std::strstr(s + 1, "END=")) {
+        if (s == inf || s[-1] == ';') {
+            end = (Locus)std::strtol(s + 4, nullptr, 10);
+            break;
+        }
+    }
+    return 0;
+}
+
+VCFCache::FieldIterator::FieldIterator(const Event* ev, int s) : event(ev), sample(s) {
+    if (s < 0) {
+        key = value = ev->line + ev->info;
+    } else {
+        key = ev->line + ev->format;
+        value = ev->line + ev->sample;
+        const char* t = std::strchr(value, '\t');
+        sampleEnd = t ? t : value + std::strlen(value);
+        for (int i = 0; i < s; ++i) {
+            if (!t) {
+                index = -1;
+                return;
+            }
+            value = t + 1;
+            t = std::strchr(value, '\t');
+            sampleEnd = t ? t : value + std::strlen(value);
+        }
+    }
+    next();
+}
+
+void VCFCache::FieldIterator::next() {
+    if (index < 0) return;
+    if (sample < 0) {
+        const char* p = value ? value + valueLength : key + keyLength;
+        if (*p == 0 || *p == '\t') {
+            index = -1;
+            return;
+        }
+        if (*p == ';') ++p;
+        const char* stop = p;
+        while (*stop && *stop != ';' && *stop != '\t') ++stop;
+        key = p;
+        const char* eq = static_cast<const char*>(std::memchr(p, '=', stop - p));
+        if (eq) {
+            keyLength = (int)(eq - p);
+            value = eq + 1;
+            valueLength = (int)(stop - value);
+        } else {
+            keyLength = (int)(stop - p);
+            value = nullptr;
+            valueLength = 0;
+        }
+        ++index;
+        return;
+    }
+    const char* p = key + keyLength;
+    if (*p == 0 || *p == '\t') {
+        index = -1;
+        return;
+    }
+    if (*p == ':') ++p;
+    const char* k = p;
+    while (*k && *k != ':' && *k != '\t') ++k;
+    key = p;
+    keyLength = (int)(k - p);
+    const char* q = value + valueLength;
+    if (q < sampleEnd && *q == ':') ++q;
+    const char* v = q;
+    while (v < sampleEnd && *v != ':') ++v;
+    value = q;
+    valueLength = (int)(v - q);
+    ++index;
+}
+
+// ----- construction
+
+VCFCache::VCFCache(const char* p) : VCFCache(p, GenomeIndex::Param()) {}
+
+VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
+    settings();
+    file = IOHandle::create_gz(p, "r");
+    if (!file) throw std::runtime_error(err_fmt("Failed to open vcf file %s: %s\n", p, std::strerror(errno)));
+    char buf[1024];
+    ssize_t n = file->read(buf, 1023);
+    if (n < 0) {
+        std::string err = file->strerror();
+        delete file;
+        throw std::runtime_error(err_fmt("Failed to read vcf file %s: %s\n", p, err.c_str()));
+    }
+    if (n == 0) {
+        delete file;
+        throw std::runtime_error(err_fmt("Empty vcf file %s\n", p));
+    }
+    buf[n] = 0;
+    int major = 0, minor = 0;
+    if (std::sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) < 2) {
+        delete file;
+        throw std::runtime_error(err_fmt("Unrecognized format for vcf file %s\n", p));
+    }
+    if (major != 4) {
+        delete file;
+        throw std::runtime_error(err_fmt("Unsupported format v%d.%d for vcf file %s\n", major, minor, p));
+    }
+    index = GenomeIndex::create(p, param);
+    if (!index) {
+        delete file;
+        throw std::runtime_error(err_fmt("Vcf file %s has no tabix index: compress it with bgzip and index it "
+                                         "with tabix -p vcf (.idx indexes are not supported)\n", p));
+    }
+    if (!index->load(p)) {
+        delete file;
+        delete index;
+        throw std::runtime_error(err_fmt("Failed to load index for %s\n", p));
+    }
+}
+
+VCFCache::VCFCache(const VCFCache& parent)
+    : path(parent.path), index(parent.index), sharedIndex(true), blockSize(parent.blockSize) {
+    file = parent.file->dup();
+    if (!file) throw std::runtime_error(err_fmt("Failed to open vcf file %s: %s\n", path.c_str(), std::strerror(errno)));
+    statParent = const_cast<Stats*>(&parent.stats);
+}
+
+VCFCache::~VCFCache() {
+    if (contig) {
+        clear();
+        windowStart = windowEnd = 0;
+        positioned = false;
+        index->releaseContigIndex(contig);
+        contig = nullptr;
+    }
+    delete file;
+    if (!sharedIndex) delete index;
+    if (settings().dumpStat) {
+        std::lock_guard<std::mutex> lock(statMutex);
+        if (statParent) {
+            statParent->fills += stats.fills;
+            statParent->seeks += stats.seeks;
+            statParent->records += stats.records;
+            statParent->skipped += stats.skipped;
+            statParent->dropped += stats.dropped;
+            statParent->fetched += stats.fetched;
+            statParent->maxBlocks = std::max(statParent->maxBlocks, stats.maxBlocks);
+            statParent->maxBlockBytes = std::max(statParent->maxBlockBytes, stats.maxBlockBytes);
+        } else {
+            std::fprintf(stderr,
+                         "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu "
+                         "cbs/cbn/cbz %s\n",
+                         (unsigned long)stats.fills, (unsigned long)stats.seeks, (unsigned long)stats.records,
+                         (unsigned long)stats.skipped, (unsigned long)stats.dropped, (unsigned long)stats.fetched,
+                         (unsigned long)std::max<uint64_t>(normalBlockSize(), stats.maxBlockBytes),
+                         (unsigned long)stats.maxBlocks, (unsigned long)heapBlocks.load(), path.c_str());
+        }
+    }
+}
+
+// ----- blocks
+
+VCFCache::Block* VCFCache::acquireBlock() {
+    Block* b;
+    if (blockSize) {
+        b = newBlock(blockSize);
+        stats.maxBlockBytes = std::max<uint64_t>(stats.maxBlockBytes, blockSize);
+    } else if (pool.head) {
+        b = pool.head;
+        pool.head = b->next;
+        if (!pool.head) pool.tail = nullptr;
+        --pool.count;
+    } else {
+        b = newBlock(normalBlockSize());
+        heapBlocks.fetch_add(1);
+    }
+    b->next = nullptr;
+    b->used = 0;
+    b->minPos = UINT32_MAX;
+    b->maxEnd = 0;
+    return b;
+}
+
+void VCFCache::releaseBlock(Block* b) {
+    if ((uint32_t)b->capacity + sizeof(Block) > normalBlockSize()) {
+        std::free(b);
+        return;
+    }
+    b->next = pool.head;
+    pool.head = b;
+    if (!pool.tail) pool.tail = b;
+    ++pool.count;
+}
+
+void VCFCache::clear() {
+    stats.maxBlocks = std::max<uint64_t>(stats.maxBlocks, (uint64_t)blockCount);
+    while (head) {
+        Block* n = head->next;
+        releaseBlock(head);
+        head = n;
+    }
+    tail = nullptr;
+    blockCount = 0;
+    for (const Event& e : events)
+        if (e.pos >= windowEnd) ++stats.dropped;
+    events.clear();
+}
+
+void VCFCache::closeBlock(Block* b, bool queued) {
+    if (!b || queued) return;
+    if (b->used > 0) {
+        b->next = nullptr;
+        if (tail)
+            tail->next = b;
+        else
+            head = b;
+        tail = b;
+        ++blockCount;
+    } else {
+        releaseBlock(b);
+    }
+}
+
+void VCFCache::seekTo(off_t offset) {
+    if (file->seek(offset, SEEK_SET) < 0)
+        throw std::runtime_error(err_fmt("Failed to read vcf file %s, %s\n", path.c_str(), file->strerror()));
+}
+
+// ----- contig, window, events
+
+void VCFCache::setContig(const char* name) {
+    GenomeIndex::ContigIndex* ci = name ? index->getContigIndex(name) : nullptr;
+    if (ci != contig) {
+        clear();
+        windowStart = windowEnd = 0;
+        positioned = false;
+        GenomeIndex::ContigIndex* prev = contig;
+        contig = ci;
+        if (prev) index->releaseContigIndex(prev);
+    } else if (ci) {
+        index->releaseContigIndex(ci);
+    }
+}
+
+void VCFCache::setRange(Locus start, Locus end) {
+    if (start < windowStart) {
+        clear();
+        windowStart = start;
+        windowEnd = 0;
+        positioned = false;
+        if (end == 0) return;
+        fill(start, end, 0);
+    } else {
+        if (start > windowStart) {
+            stats.maxBlocks = std::max<uint64_t>(stats.maxBlocks, (uint64_t)blockCount);
+            while (head && start >= head->maxEnd) {
+                Block* b = head;
+                head = b->next;
+                if (!head) tail = nullptr;
+                --blockCount;
+                const char* lo = b->text();
+                const char* hi = lo + b->capacity;
+                while (!events.empty() && events.front().line >= lo && events.front().line < hi) events.pop_front();
+                releaseBlock(b);
+            }
+            if (!head) events.clear();
+            windowStart = start;
+        }
+        Locus prev = windowEnd;
+        if (prev >= end) return;
+        if (prev != 0 && start < prev + minSkip()) start = prev;
+        fill(start, end, prev);
+    }
+    Locus last = events.empty() ? 0 : events.back().pos;
+    windowEnd = std::max(end, last);
+}
+
+void VCFCache::getEvents(Locus start, Locus end, std::vector<const Event*>& out) {
+    for (const Event& e : events) {
+        if (e.pos >= end) break;
+        if (e.end > start) {
+            out.push_back(&e);
+            ++stats.fetched;
+        }
+    }
+}
+
+void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
+    if (!contig) return;
+    ++stats.fills;
+    off_t cur = file->seek(0, SEEK_CUR);
+    std::vector<std::pair<off_t, off_t>> plan;
+    if (positioned && start == prevEnd) {
+        plan.emplace_back(cur, contig->endOffset);
+    } else {
+        positioned = false;
+        clear();
+        if (!contig->query(start, end, plan)) return;
+        seekTo(plan[0].first);
+        cur = plan[0].first;
+        ++stats.seeks;
+    }
+    Block* blk = tail;
+    bool queued = blk != nullptr;
+    if (start >= end) return;
+    size_t chunk = 0;
+    int pending = 0;
+    off_t lineBegin = cur;
+    uint32_t maxRecord = maxRecordSize();
+    try {
+        while (start < end) {
+            if (!blk || blk->capacity - blk->used - pending - 1 <= 0) {
+                closeBlock(blk, queued);
+                blk = acquireBlock();
+                queued = false;
+            }
+            if (plan[chunk].second <= cur && pending == 0) {
+                while (chunk < plan.size() && plan[chunk].second <= cur) ++chunk;
+                if (chunk == plan.size()) break;
+                if (plan[chunk].first > cur) {
+                    seekTo(plan[chunk].first);
+                    cur = lineBegin = plan[chunk].first;
+                    ++stats.seeks;
+                }
+            }
+            char* dst = blk->text() + blk->used + pending;
+            int room = blk->capacity - blk->used - pending - 1;
+            ssize_t n = file->read_until(dst, (size_t)room, '\n');
+            if (n < 0) throw std::runtime_error(err_fmt("Failed to read vcf file %s, %s\n", path.c_str(), file->strerror()));
+            if (n == 0) {
+                if (pending) throw std::runtime_error(err_fmt("Truncated vcf file %s\n", path.c_str()));
+                break;
+            }
+            if (dst[n - 1] == '\n') {
+                dst[n - 1] = 0;
+                char* text = dst - pending;
+                int len = pending + (int)n;
+                pending = 0;
+                off_t begin = lineBegin;
+                cur = lineBegin = file->seek(0, SEEK_CUR);
+                if (text[0] == '#') continue;
+                ++stats.records;
+                Event ev;
+                if (ev.parse(text) < 0) throw std::runtime_error(err_fmt("Corrupted vcf file %s\n", path.c_str()));
+                if (std::strcmp(ev.line, contig->name.c_str()) != 0)
+                    throw std::runtime_error(err_fmt("Corrupted index for %s\n", path.c_str()));
+                if (positioned) {
+                    if (ev.end <= start && begin == plan[0].first)
+                        throw std::runtime_error(err_fmt("Unsorted vcf file %s\n", path.c_str()));
+                    start = ev.pos;
+                } else {
+                    if (ev.pos >= end) {
+                        ++stats.dropped;
+                        break;
+                    }
+                    plan.assign(1, {begin, contig->endOffset});
+                    chunk = 0;
+                    positioned = true;
+                    start = ev.pos;
+                }
+                if (ev.end > windowStart) {
+                    blk->minPos = std::min(blk->minPos, ev.pos);
+                    blk->maxEnd = std::max(blk->maxEnd, ev.end);
+                    events.push_back(ev);
+                    blk->used += len;
+                } else {
+                    ++stats.skipped;
+                }
+                if (start >= end) break;
+            } else {
+                if (n < room) throw std::runtime_error(err_fmt("Truncated vcf file %s\n", path.c_str()));
+                int have = pending + (int)n;
+                Block* nb;
+                if (blk->used > 0) {
+                    nb = acquireBlock();
+                } else {
+                    uint32_t size = blockSize ? blockSize : normalBlockSize();
+                    if (size >= maxRecord)
+                        throw std::runtime_error(
+                            err_fmt("Cannot handle vcf lines longer than %d in file %s\n", have, path.c_str()));
+                    blockSize = std::min<uint64_t>(2ull * size, maxRecord);
+                    nb = newBlock(blockSize);
+                    nb->used = 0;
+                    nb->minPos = UINT32_MAX;
+                    nb->maxEnd = 0;
+                    stats.maxBlockBytes = std::max<uint64_t>(stats.maxBlockBytes, blockSize);
+                }
+                std::memcpy(nb->text(), blk->text() + blk->used, (size_t)have);
+                closeBlock(blk, queued);
+                blk = nb;
+                queued = false;
+                pending = have;
+            }
+        }
+    } catch (...) {
+        closeBlock(blk, queued);
+        throw;
+    }
+    closeBlock(blk, queued);
+}
+
+void VCFCache::readHeader(VCFHeader* header) {
+    off_t mark = file->seek(0, SEEK_CUR);
+    file->seek(0, SEEK_SET);
+    header->read(file);
+    file->seek(mark, SEEK_SET);
+}
+
+VCFCache::Event* VCFCache::readFirstEvent(VCFHeader* header, std::vector<char>& buf) {
+    off_t mark = file->seek(0, SEEK_CUR);
+    file->seek(0, SEEK_SET);
+    header->read(file);
+    off_t lineStart = file->seek(0, SEEK_CUR);
+    Event* result = nullptr;
+    size_t size = normalBlockSize();
+    const size_t head = sizeof(Event);
+    while (size <= maxRecordSize()) {
+        buf.resize(size);
+        char* text = buf.data() + head;
+        size_t want = size - head - 1;
+        ssize_t n = file->read_until(text, want, '\n');
+        if (n < 0) {
+            file->seek(mark, SEEK_SET);
+            throw std::runtime_error(err_fmt("Failed to read vcf file %s, %s\n", path.c_str(), file->strerror()));
+        }
+        if (n == 0) break;
+        if (text[n - 1] == '\n') {
+            if (text[0] == '#') {
+                lineStart = file->seek(0, SEEK_CUR);
+                continue;
+            }
+            text[n - 1] = 0;
+            Event* ev = new (buf.data()) Event();
+            if (ev->parse(text) < 0) {
+                file->seek(mark, SEEK_SET);
+                throw std::runtime_error(err_fmt("Corrupted vcf file %s\n", path.c_str()));
+            }
+            result = ev;
+            break;
+        }
+        if ((size_t)n < want) {
+            file->seek(mark, SEEK_SET);
+            throw std::runtime_error(err_fmt("Truncated vcf file %s\n", path.c_str()));
+        }
+        if (size >= maxRecordSize()) {
+            file->seek(mark, SEEK_SET);
+            throw std::runtime_error(
+                err_fmt("Cannot handle vcf lines longer than %ld in file %s\n", (long)(size - head), path.c_str()));
+        }
+        size = std::min<size_t>(2 * size, maxRecordSize());
+        file->seek(lineStart, SEEK_SET);
+    }
+    file->seek(mark, SEEK_SET);
+    return result;
+}
+
+// ----- contig checks
+
+const std::vector<Contig>* VCFCache::chooseContigGroup(const std::vector<Contig>& indexContigs,
+                                                       const std::map<std::string, std::vector<Contig>>& groups) {
+    if (groups.empty()) return nullptr;
+    const std::vector<Contig>* best = &groups.begin()->second;
+    if (groups.size() > 1) {
+        std::set<std::string> names;
+        for (const Contig& c : indexContigs) names.insert(c.name);
+        size_t bestCount = 0;
+        for (const auto& kv : groups) {
+            size_t n = 0;
+            for (const Contig& c : kv.second) n += names.count(c.name);
+            if (n > bestCount) {
+                bestCount = n;
+                best = &kv.second;
+            }
+        }
+    }
+    return best;
+}
+
+bool VCFCache::checkContigs(const VCFHeader& header, const std::vector<Contig>& ref,
+                            const std::map<std::string, int>& refIndex, bool warnMissing) {
+    auto groups = header.getContigs();
+    const std::vector<Contig>* group = chooseContigGroup(index->contigs, groups);
+    if (!group || group->empty()) return true;
+    bool failed = false;
+    int matched = 0;
+    for (const Contig& c : *group) {
+        auto it = refIndex.find(c.name);
+        if (it == refIndex.end()) {
+            if (warnMissing) {
+                std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
+                             path.c_str());
+                failed = true;
+            }
+            continue;
+        }
+        const Contig& r = ref[it->second];
+        if (c.length == LOCUS_END || (c.start == r.start && c.length == r.length)) {
+            ++matched;
+        } else {
+            std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", c.name,
+                         path.c_str());
+            failed = true;
+        }
+    }
+    if (matched == 0)
+        std::fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+                     path.c_str());
+    return !failed;
+}
+
+bool VCFCache::checkHeader(const std::vector<Contig>& ref, const std::map<std::string, int>& refIndex,
+                           bool warnMissing) {
+    VCFHeader header;
+    readHeader(&header);
+    return checkContigs(header, ref, refIndex, warnMissing);
+}
+
+const std::vector<Contig>& VCFCache::getContigs() {
+    std::vector<Contig>& list = index->contigs;
+    if (!sharedIndex && !list.empty() && list[0].length == 0) {
+        VCFHeader header;
+        readHeader(&header);
+        auto groups = header.getContigs();
+        const std::vector<Contig>* group = chooseContigGroup(list, groups);
+        if (group) {
+            std::map<std::string, uint32_t> lengths;
+            for (const Contig& c : *group) lengths[c.name] = c.length;
+            std::vector<Contig> copy = list;
+            for (Contig& c : copy) {
+                auto it = lengths.find(c.name);
+                if (it != lengths.end()) c.length = it->second;
+            }
+            index->setContigs(copy);
+        }
+    }
+    return index->contigs;
+}
+
+bool checkVcfContigs(const FAHandle* ref, const char* path, bool warnMissing) {
+    if (!ref) return true;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> positions;
+    ref->getContigs(contigs, positions);
+    VCFCache cache(path);
+    return cache.checkHeader(contigs, positions, warnMissing);
+}

@@ -1,0 +1,252 @@
+#include "readdata/vcf/vcf_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "base/err_fmt.h"
+#include "base/temp_files.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_header.h"
+
+void VCFWriter::AsyncIndexCache::add(uint32_t start, uint32_t end) {
+    if (!*ci) return;
+    if (coop)
+        q.push_back(Entry{start, end, (off_t)(*out)->tell_async()});
+    else
+        (*ci)->add(start, end, (*out)->seek(0, SEEK_CUR));
+}
+
+void VCFWriter::AsyncIndexCache::blockCallback(void* user, long provisional, long real) {
+    auto* c = static_cast<AsyncIndexCache*>(user);
+    while (!c->q.empty() && (long)c->q.front().offset <= provisional) {
+        const Entry& e = c->q.front();
+        if (*c->ci) (*c->ci)->add(e.start, e.end, e.offset + (real - provisional));
+        c->q.pop_front();
+    }
+}
+
+void VCFWriter::AsyncIndexCache::flush() {
+    if (q.empty() || !*out) return;
+    (*out)->seek(0, SEEK_CUR);
+}
+
+bool VCFWriter::AsyncIndexCache::setThreadCoop(thread_coop* pool) {
+    if (!*out || !pool) return false;
+    if ((*out)->set_async(pool, &AsyncIndexCache::blockCallback, this) > 0) {
+        coop = pool;
+        return true;
+    }
+    return false;
+}
+
+VCFWriter::VCFWriter(const std::string& n) : name(n) {
+    param.format = "vcf";
+    cache.out = &out;
+    cache.ci = &current;
+}
+
+VCFWriter::~VCFWriter() = default;
+
+off_t VCFWriter::outputOffset() { return out->seek(0, SEEK_CUR); }
+
+namespace {
+
+// Whether an output name is a local file that can be written under another name first.
+bool renamable(const char* p) {
+    const std::string s = p;
+    if (s.empty() || s == "-" || s.rfind("/dev/", 0) == 0 || s.find("://") != std::string::npos) return false;
+    struct stat st;
+    return ::stat(p, &st) != 0 || S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void VCFWriter::open(const char* p) {
+    if (!opener) {
+        // The index kind follows the output's name alone: an index file left beside the output
+        // by an earlier run must not decide it.
+        index = GenomeIndex::createForOutput(p, param);
+        if (!index)
+            throw std::runtime_error(err_fmt("%s: Output file %s must be bgzip-compressed (name it *.vcf.gz): "
+                                             "plain-text VCF outputs and their .idx index are not supported\n",
+                                             name.c_str(), p));
+    }
+    writingPath.clear();
+    if (!opener && renamable(p)) {
+        // Same folder (the rename stays atomic) and the same last extension (".gz" chooses BGZF).
+        const std::string final = p;
+        const bool gz = final.size() > 3 && final.compare(final.size() - 3, 3, ".gz") == 0;
+        writingPath = final + ".writing" + std::to_string((long)getpid()) + (gz ? ".gz" : "");
+    }
+    const char* target = writingPath.empty() ? p : writingPath.c_str();
+    out = opener ? opener->open(target, "w") : IOHandle::create_gz(target, "w");
+    if (!out) {
+        delete index;
+        index = nullptr;
+        writingPath.clear();
+        throw std::runtime_error(err_fmt("%s: Failed to open output file %s\n", name.c_str(), p));
+    }
+    // A run that fails before close must not leave the unfinished file beside the output.
+    if (!writingPath.empty()) TempFiles::add(writingPath);
+    path = p;
+}
+
+void VCFWriter::writeHeader(VCFHeader* header) {
+    if (!header->write(out) || out->error())
+        throw std::runtime_error(err_fmt("%s: Failed to write vcf header to file %s, %s\n", name.c_str(), path.c_str(),
+                                         out->strerror()));
+}
+
+void VCFWriter::setThreadCoop(thread_coop* coop) { cache.setThreadCoop(coop); }
+
+VCFWriter* VCFWriter::createShardWriter() {
+    VCFWriter* w = new VCFWriter(name);
+    w->param = param;
+    w->opener = out;
+    w->index = index;
+    w->shardWriter = true;
+    return w;
+}
+
+void VCFWriter::beginContig(const char* contig) {
+    current = index->newContigIndex(contig);
+    current->setStart(outputOffset());
+}
+
+void VCFWriter::endContig(Result* r) {
+    cache.flush();
+    current->finish();
+    delete r->ci;
+    r->ci = current;
+    current = nullptr;
+}
+
+void VCFWriter::close() {
+    if (out) {
+        if (!shardWriter) merge((Result*)nullptr, (IOHandle*)nullptr);
+        cache.flush();
+        if (out->close() < 0) {
+            std::string err = out->strerror();
+            delete out;
+            out = nullptr;
+            if (!writingPath.empty()) TempFiles::remove(writingPath);
+            writingPath.clear();
+            throw std::runtime_error(
+                err_fmt("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(), err.c_str()));
+        }
+        delete out;
+        out = nullptr;
+        if (!writingPath.empty()) {
+            const int failed = std::rename(writingPath.c_str(), path.c_str());
+            const int err = errno;
+            if (failed) TempFiles::remove(writingPath);
+            else TempFiles::release(writingPath);
+            writingPath.clear();
+            if (failed)
+                throw std::runtime_error(err_fmt("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(),
+                                                 std::strerror(err)));
+        }
+    }
+    if (shardWriter) {
+        delete current;
+        current = nullptr;
+        return;
+    }
+    if (index) {
+        bool ok = index->save(path.c_str());
+        delete index;
+        index = nullptr;
+        if (!ok) throw std::runtime_error(err_fmt("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+    }
+}
+
+void VCFWriter::mergePart(Result* r, const char* partFile) {
+    std::unique_ptr<IOHandle> part(out->open(partFile, "r"));
+    if (!part)
+        throw std::runtime_error(
+            err_fmt("%s: Failed to open temp file %s, %s\n", name.c_str(), partFile, std::strerror(errno)));
+    merge(r, part.get());
+}
+
+void VCFWriter::merge(Result* r, IOHandle* part) {
+    GenomeIndex::ContigIndex* ci = r ? r->ci : nullptr;
+    if (!(ci && current && ci->name == current->name)) {
+        if (current) {
+            if (current->count > 0 || param.partial) {
+                current->finish();
+                index->addContigIndex(current);
+            } else {
+                delete current;
+            }
+            current = nullptr;
+        }
+        if (!ci) return;
+        current = index->newContigIndex(ci->name.c_str());
+        current->setStart(outputOffset());
+    }
+    if (ci->count > 0) copy(part, ci);
+}
+
+void VCFWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci) {
+    BlockMap map;
+    int r = out->copy(part, ci->startOffset, ci->endOffset, &map);
+    if (r == -1) throw std::runtime_error(err_fmt("%s: Incompatible temp file format\n", name.c_str()));
+    if (r == -2) throw std::runtime_error(err_fmt("%s: Failed to read from temp file, %s\n", name.c_str(), part->strerror()));
+    if (r < 0)
+        throw std::runtime_error(
+            err_fmt("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(), out->strerror()));
+    current->add(*ci, map);
+}
+
+void VCFWriter::merge(const char* file) {
+    bool empty = outputOffset() == 0;
+    std::unique_ptr<GenomeIndex> fileIndex(index->clone());
+    if (!fileIndex->load(file))
+        throw std::runtime_error(err_fmt("%s: Failed to load index for file %s\n", name.c_str(), file));
+    if (fileIndex->total == 0) return;
+    if (index->total == 0) {
+        GenomeIndex* replacement = fileIndex->clone();
+        delete index;
+        index = replacement;
+    }
+    std::unique_ptr<IOHandle> in(out->open(file, "r"));
+    if (!in) throw std::runtime_error(err_fmt("%s: Failed to open file %s\n", name.c_str(), file));
+    if (empty) {
+        char buf[1024];
+        bool lineStart = true;
+        for (;;) {
+            off_t mark = in->seek(0, SEEK_CUR);
+            ssize_t n = in->read_until(buf, 1023, '\n');
+            if (n <= 0) break;
+            if (lineStart && buf[0] != '#') {
+                in->seek(mark, SEEK_SET);
+                break;
+            }
+            out->write(buf, n);
+            lineStart = buf[n - 1] == '\n';
+        }
+    }
+    for (const Contig& c : std::vector<Contig>(fileIndex->contigs)) {
+        GenomeIndex::ContigIndex* ci = fileIndex->getContigIndex(c.name);
+        if (!ci) continue;
+        if (ci->count != 0) {
+            Result tmp;
+            tmp.ci = ci;
+            try {
+                merge(&tmp, in.get());
+            } catch (...) {
+                tmp.ci = nullptr;
+                fileIndex->releaseContigIndex(ci);
+                throw;
+            }
+            tmp.ci = nullptr;
+        }
+        fileIndex->releaseContigIndex(ci);
+    }
+}

@@ -1,0 +1,252 @@
+#include "readdata/vcf/vcf_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_test_util.h"
+
+using vcftest::haveTool;
+using vcftest::readFile;
+using vcftest::run;
+using vcftest::TempDir;
+using vcftest::writeFile;
+
+namespace {
+
+std::string eventLine(const VCFCache::Event* e) {
+    const char* stop = e->line + e->sample + std::strlen(e->line + e->sample);
+    std::string s(e->line, (size_t)(stop - e->line));
+    for (char& c : s)
+        if (c == 0) c = '\t';
+    return s + "\n";
+}
+
+const char* kHeader =
+    "##fileformat=VCFv4.2\n"
+    "##contig=<ID=chr1,length=5000000>\n"
+    "##contig=<ID=chr2,length=3000000>\n"
+    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n";
+
+// A bgzipped, tabix-indexed VCF with SNVs, deletions and END= blocks over two contigs.
+std::string makeIndexedVcf(const TempDir& dir, const std::string& name, int n, unsigned seed,
+                           const std::string& extra = "") {
+    std::mt19937 rng(seed);
+    std::string text = kHeader;
+    for (const char* c : {"chr1", "chr2"}) {
+        uint32_t pos = 1;
+        for (int i = 0; i < n; ++i) {
+            pos += rng() % 700;
+            int k = rng() % 8;
+            std::string ref = k == 0 ? std::string(2 + rng() % 30, 'A') : "C";
+            std::string info = k == 1 ? "END=" + std::to_string(pos + rng() % 9000) : "DP=3";
+            text += std::string(c) + "\t" + std::to_string(pos) + "\t.\t" + ref + "\tT\t10\t.\t" + info + "\tGT\t0/1\n";
+        }
+    }
+    text += extra;
+    std::string path = dir / name;
+    writeFile(path, text);
+    EXPECT_EQ(std::system(("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz").c_str()), 0);
+    return path + ".gz";
+}
+
+std::string expectRuntimeError(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(VCFEvent, ParseColumnsAndEnd) {
+    struct {
+        const char* line;
+        int rc;
+        uint32_t pos, end;
+        const char* format;
+        const char* sample;
+    } cases[] = {
+        {"chr1\t100\trs1\tA\tG\t50\tPASS\tDP=10", 0, 99, 100, "", ""},
+        {"chr1\t100\t.\tACGT\tA\t.\t.\t.", 0, 99, 103, "", ""},
+        {"chr1\t100\t.\tACGT\t<DEL>\t.\t.\tSVTYPE=DEL;END=500", 0, 99, 500, "", ""},
+        {"chr1\t100\t.\tA\t<X>\t.\t.\tXEND=7", 0, 99, 100, "", ""},
+        {"chr1\t100\t.\tA\tG\t.\t.\t.\tGT:DP", 0, 99, 100, "GT:DP", ""},
+        {"chr1\t100\t.\tA\tG\t.\t.\t.\tGT\t0/1\t1/1", 0, 99, 100, "GT", "0/1\t1/1"},
+        {"chr1\t100", -1, 0, 0, "", ""},
+        {"chr1", -1, 0, 0, "", ""},
+        {"chr1\t0\t.\tA\tG\t.\t.\t.", -1, 0, 0, "", ""},
+        {"chr1\tabc\t.\tA\tG\t.\t.\t.", -1, 0, 0, "", ""},
+        {"chr1\t12x\t.\tA\tG\t.\t.\t.", -1, 0, 0, "", ""},
+    };
+    for (auto& c : cases) {
+        std::string text = c.line;
+        VCFCache::Event e;
+        ASSERT_EQ(e.parse(text.data()), c.rc) << c.line;
+        if (c.rc) continue;
+        EXPECT_EQ(e.pos, c.pos) << c.line;
+        EXPECT_EQ(e.end, c.end) << c.line;
+        EXPECT_STREQ(e.line, "chr1");
+        EXPECT_STREQ(e.FORMAT(), c.format) << c.line;
+        EXPECT_STREQ(e.samples(), c.sample) << c.line;
+    }
+}
+
+TEST(VCFEvent, FieldIterator) {
+    auto items = [](const char* line, int sample) {
+        std::string text = line;
+        VCFCache::Event e;
+        EXPECT_EQ(e.parse(text.data()), 0);
+        std::string out;
+        for (VCFCache::FieldIterator it(&e, sample); it.index >= 0; it.next()) {
+            out += std::string(it.key, it.keyLength);
+            out += it.value ? "=" + std::string(it.value, it.valueLength) : "";
+            out += "|";
+        }
+        return out;
+    };
+    EXPECT_EQ(items("c\t1\t.\tA\tG\t.\t.\t.", -1), ".|");
+    EXPECT_EQ(items("c\t1\t.\tA\tG\t.\t.\tDB;DP=3", -1), "DB|DP=3|");
+    EXPECT_EQ(items("c\t1\t.\tA\tG\t.\t.\tDB;DP=3\tGT:AD:DP\t0/1:3,4\t1/1:1,2:9", 0), "GT=0/1|AD=3,4|DP=|");
+    EXPECT_EQ(items("c\t1\t.\tA\tG\t.\t.\tDB;DP=3\tGT:AD:DP\t0/1:3,4\t1/1:1,2:9", 1), "GT=1/1|AD=1,2|DP=9|");
+    EXPECT_EQ(items("c\t1\t.\tA\tG\t.\t.\t.\tGT\t0/1", 2), "");
+}
+
+// Windows stepping forward by less and by more than the skip distance, and stepping back, give
+// exactly the records tabix gives for the same regions (END-aware overlap).
+TEST(VCFCache, WindowsMatchTabix) {
+    if (!haveTool("bgzip") || !haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix not installed";
+    TempDir dir;
+    std::string vcf = makeIndexedVcf(dir, "w.vcf", 4000, 5);
+    VCFCache parent(vcf.c_str());
+    VCFCache cache(parent);  // a thread copy reads the same
+    std::mt19937 rng(9);
+    for (VCFCache* c : {&parent, &cache}) {
+        for (const char* contig : {"chr1", "chr2"}) {
+            c->setContig(contig);
+            uint32_t start = 0;
+            for (int i = 0; i < 60; ++i) {
+                int mode = rng() % 5;
+                if (mode == 0 && start > 20000) start -= rng() % 20000;        // back
+                else if (mode == 1) start += 1000;                            // small step
+                else if (mode == 2) start += VCFCache::minSkip() + rng() % 50000;  // jump
+                else start += rng() % 3000;
+                uint32_t end = start + 1000;
+                c->setRange(start, end);
+                std::vector<const VCFCache::Event*> evs;
+                uint32_t qs = start + rng() % 500, qe = qs + 1 + rng() % 500;
+                c->getEvents(qs, qe, evs);
+                std::string mine;
+                for (auto* e : evs) mine += eventLine(e);
+                std::string theirs = run("tabix " + vcf + " " + contig + ":" + std::to_string(qs + 1) + "-" +
+                                         std::to_string(qe));
+                ASSERT_EQ(mine, theirs) << contig << ":" << qs << "-" << qe << " step " << i;
+            }
+        }
+        c->setContig(nullptr);
+    }
+}
+
+TEST(VCFCache, LongLinesGrowTheBlocks) {
+    if (!haveTool("bgzip") || !haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix not installed";
+    TempDir dir;
+    std::string longLine = "chr2\t2999000\t.\tA\tG\t.\t.\tX=" + std::string(40000, 'y') + "\tGT\t0/1\n";
+    std::string vcf = makeIndexedVcf(dir, "l.vcf", 200, 1, longLine);
+    VCFCache c(vcf.c_str());
+    c.setContig("chr2");
+    c.setRange(2998000, 3000000);
+    std::vector<const VCFCache::Event*> evs;
+    c.getEvents(2998999, 2999000, evs);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(eventLine(evs[0]), longLine);
+    std::vector<char> buf;
+    VCFHeader h;
+    VCFCache::Event* first = c.readFirstEvent(&h, buf);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->line, "chr1");
+    EXPECT_EQ(h.samples, std::vector<std::string>{"S"});
+}
+
+TEST(VCFCache, OpenAndReadFailures) {
+    if (!haveTool("bgzip") || !haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix not installed";
+    TempDir dir;
+    std::string good = makeIndexedVcf(dir, "g.vcf", 50, 2);
+    // Missing index.
+    std::filesystem::copy_file(good, dir / "noidx.vcf.gz");
+    EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "noidx.vcf.gz").c_str()); }).find("Failed to load index for"),
+              std::string::npos);
+    // CSI only.
+    std::filesystem::copy_file(good, dir / "csi.vcf.gz");
+    ASSERT_EQ(std::system(("tabix -C -p vcf " + dir.path() + "/csi.vcf.gz").c_str()), 0);
+    EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "csi.vcf.gz").c_str()); }).find("Failed to load index for"),
+              std::string::npos);
+    // Plain text.
+    writeFile(dir / "p.vcf", kHeader);
+    EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "p.vcf").c_str()); }).find("has no tabix index"),
+              std::string::npos);
+    // Versions and formats.
+    writeFile(dir / "v3.vcf", "##fileformat=VCFv3.3\n");
+    EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "v3.vcf").c_str()); }).find("Unsupported format v3.3 for vcf file"),
+              std::string::npos);
+    writeFile(dir / "x.vcf", "hello\n");
+    EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "x.vcf").c_str()); }).find("Unrecognized format for vcf file"),
+              std::string::npos);
+    writeFile(dir / "empty.vcf", "");
+    EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "empty.vcf").c_str()); }).find("Empty vcf file"),
+              std::string::npos);
+    EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "none.vcf.gz").c_str()); }).find("Failed to open vcf file"),
+              std::string::npos);
+    // Truncated: the last line has no newline.
+    writeFile(dir / "t.vcf", std::string(kHeader) + "chr1\t5\t.\tA\tG\t.\t.\t.\tGT\t0/1\nchr1\t9\t.\tA\tG\t.\t.\t.");
+    ASSERT_EQ(std::system(("bgzip -f " + dir.path() + "/t.vcf && tabix -p vcf " + dir.path() + "/t.vcf.gz").c_str()), 0);
+    {
+        VCFCache c((dir / "t.vcf.gz").c_str());
+        c.setContig("chr1");
+        EXPECT_NE(expectRuntimeError([&] { c.setRange(0, 100); }).find("Truncated vcf file"), std::string::npos);
+    }
+}
+
+TEST(VCFCache, ContigChecks) {
+    if (!haveTool("bgzip") || !haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix not installed";
+    TempDir dir;
+    std::string vcf = makeIndexedVcf(dir, "c.vcf", 20, 3);
+    VCFCache c(vcf.c_str());
+    std::string r1 = "chr1", r2 = "chr2";
+    std::vector<Contig> ref = {{r1.c_str(), 0, 5000000}, {r2.c_str(), 0, 3000000}};
+    std::map<std::string, int> idx = {{"chr1", 0}, {"chr2", 1}};
+    EXPECT_TRUE(c.checkHeader(ref, idx, true));
+    ref[1].length = 2999999;
+    EXPECT_FALSE(c.checkHeader(ref, idx, false));
+    std::vector<Contig> only1 = {{r1.c_str(), 0, 5000000}};
+    std::map<std::string, int> idx1 = {{"chr1", 0}};
+    EXPECT_TRUE(c.checkHeader(only1, idx1, false));
+    EXPECT_FALSE(c.checkHeader(only1, idx1, true));
+    const std::vector<Contig>& contigs = c.getContigs();
+    ASSERT_EQ(contigs.size(), 2u);
+    EXPECT_EQ(contigs[0].length, 5000000u);
+    EXPECT_EQ(contigs[1].length, 3000000u);
+
+    VCFHeader h;
+    h.addDef("contig", "1", (const char*)nullptr);
+    h.addDef("contig", "2", (const char*)nullptr);
+    h.addDef("contig", "chr1", "assembly", "b", (const char*)nullptr);
+    h.addDef("contig", "chr2", "assembly", "b", (const char*)nullptr);
+    auto groups = h.getContigs();
+    EXPECT_EQ(VCFCache::chooseContigGroup(contigs, groups), &groups["b"]);
+    std::string x = "X";
+    EXPECT_EQ(VCFCache::chooseContigGroup({{x.c_str(), 0, 0}}, groups), &groups[""]);
+    EXPECT_EQ(VCFCache::chooseContigGroup(contigs, {}), nullptr);
+    EXPECT_TRUE(checkVcfContigs(nullptr, "/nonexistent", true));
+}
