@@ -5,6 +5,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 jobs=${MORVATEL_JOBS:-$(nproc)}
+# The realistic data set of the tests that need one (made once, low coverage).
+export MORVATEL_DATASET=${MORVATEL_DATASET:-$here/build/test-dataset}
+[ -f "$MORVATEL_DATASET/truth.vcf.gz" ] || "$here/../shared/bench/make-dataset.sh" "$MORVATEL_DATASET" --coverage 2 >&2
 for flavour in release asan; do
   echo "=== $flavour ===" >&2
   "$here/scripts/build.sh" "$flavour"
