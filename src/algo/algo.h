@@ -17,11 +17,9 @@
 #include <string>
 #include <vector>
 
-// A 0-based genome position (unsigned 32 bits). Declared identically by the locus header.
-typedef uint32_t Locus;
+// Locus, Interval, Contig, NO_COOR and Shard.
+#include "readdata/reference/locus.h"
 
-struct Interval;
-struct Contig;
 class FAHandle;
 class ReadCache;
 class IntervalList;
@@ -37,19 +35,6 @@ enum : int {
 
 // "traversal", "sharded traversal", "non-traversal"; null for any other mode.
 const char* runModeName(int mode);
-
-// Name of the pseudo-contig that holds the reads without a position.
-inline constexpr const char* NO_COOR = "NO_COOR";
-
-// One shard of the genome (also one work item before it is cut into shards).
-struct Shard {
-    const char* contig = nullptr;       // contig name; NO_COOR for the unmapped reads
-    Locus start = 0;                    // first base, 0-based
-    Locus end = 0;                      // one past the last base
-    int regionIndex = 0;                // index of the region of the work list it belongs to
-    int shardNumber = 0;                // from 0 over the run; names the per-shard temporary files
-    const Interval* region = nullptr;   // the region it was cut from
-};
 
 // The run context. The driver's copy is given to every AlgoBuilder::create and lives for the
 // whole run; each walker makes its own copy with its own reference copy and read-cache clone and

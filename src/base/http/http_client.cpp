@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include "base/http/http_auth.h"
-#include "base/http/http_proxy.h"
 #include "base/http/tls_library.h"
 
 namespace {
@@ -59,7 +58,6 @@ void oneTimeSetup() {
     std::call_once(once, [] {
         // A peer that closes early must not kill the process when we write to it.
         signal(SIGPIPE, SIG_IGN);
-        (void)noProxyHosts();
     });
 }
 
@@ -402,6 +400,12 @@ std::string HTTPOpener::describe() const { return "DIRECT"; }
 // ---------------------------------------------------------------------------------------------
 // URLs, connections and the wire format
 
+void splitUserInfo(const std::string& userInfo, std::string& user, std::string& password) {
+    size_t c = userInfo.find(':');
+    user = userInfo.substr(0, c);
+    password = c == std::string::npos ? std::string() : userInfo.substr(c + 1);
+}
+
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
               std::string& user, std::string& password, std::string& path, std::string& query) {
     scheme.clear(), host.clear(), port.clear(), user.clear(), password.clear(), path.clear(),
@@ -419,15 +423,8 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
     }
     p = rest.find('@');
     if (p != std::string::npos) {
-        std::string userPart = rest.substr(0, p);
+        splitUserInfo(rest.substr(0, p), user, password);
         rest = rest.substr(p + 1);
-        size_t c = userPart.find(':');
-        if (c != std::string::npos) {
-            user = userPart.substr(0, c);
-            password = userPart.substr(c + 1);
-        } else {
-            user = userPart;
-        }
     }
     p = rest.find(':');
     if (p != std::string::npos) {

@@ -142,6 +142,9 @@ private:
     mutable std::once_flag tlsOnce_;
 };
 
+// Splits the "user[:password]" part of a URL authority; without a ':' all of it is the user.
+void splitUserInfo(const std::string& userInfo, std::string& user, std::string& password);
+
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
               std::string& user, std::string& password, std::string& path, std::string& query);
 

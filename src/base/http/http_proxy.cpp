@@ -7,7 +7,7 @@
 #include <netdb.h>
 #include <strings.h>
 
-#include "base/http/http_auth.h"
+#include "base/http/basic_auth.h"
 
 namespace {
 
@@ -72,6 +72,8 @@ bool bypassProxy(const HTTPRequest& request) {
 }
 
 void initHttpProxy(HTTPConfig& config) {
+    // The bypass list is read from the environment once, here, before any request thread runs.
+    (void)noProxyHosts();
     config.opener.reset();
     const char* value = envEither("http_proxy", "HTTP_PROXY");
     if (!value) {
@@ -88,11 +90,8 @@ void initHttpProxy(HTTPConfig& config) {
     if (p != std::string::npos) rest.resize(p);
     p = rest.find('@');
     if (p != std::string::npos) {
-        std::string cred = rest.substr(0, p);
+        splitUserInfo(rest.substr(0, p), user, password);
         rest = rest.substr(p + 1);
-        size_t c = cred.find(':');
-        user = cred.substr(0, c);
-        if (c != std::string::npos) password = cred.substr(c + 1);
     }
     p = rest.find(':');
     if (p != std::string::npos) {

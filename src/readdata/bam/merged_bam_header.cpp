@@ -8,7 +8,7 @@
 #include "base/err_fmt.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/bam/bam_record.h"
-#include "readdata/bam/sam_header.h"
+#include "readdata/bam/sam_header_line.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// SAM header text: reading one header line into its record type and tags, writing lines back, and
-// the header of an alignment output built over the run's merged input header.
+// The header of an alignment output, built over the run's merged input header (the single lines
+// are read and written by sam_header_line.h).
 #pragma once
 
 #include <map>
@@ -8,22 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/bam/sam_header_line.h"
 #include "readdata/reference/locus.h"
 
 struct bam1_header_t;
 class MergedBAMHeader;
-
-// Reads "@TY\tTG:value..." into its record type and tag map (a later tag replaces an earlier one;
-// only the first ':' of a field separates). False for a line that is not a header line: no '@'
-// first, or no tab.
-bool readHeaderLine(const std::string& line, std::string& type, std::map<std::string, std::string>& tags);
-// Reads a program line: its fields as key/value pairs, without the record type's own entry.
-void readProgramLine(const std::string& line, std::map<std::string, std::string>& tags);
-
-void formatHeaderLine(std::string& out, const char* type, const std::vector<std::pair<std::string, std::string>>& fields);
-// ID first when present, then the other tags in ascending byte order.
-void formatRecordLine(std::string& out, const char* type, const std::map<std::string, std::string>& tags);
-void formatProgramLine(std::string& out, const std::map<std::string, std::string>& tags);
 
 class SamHeader {
 public:

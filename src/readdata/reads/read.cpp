@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "readdata/bam/merged_bam_header.h"
-#include "readdata/reads/read_clip.h"
+#include "readdata/reads/read_clip_type.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
-// The part of a read that falls inside a reference window, as the callers that work on a window
-// (active regions, pileup neighbourhoods) use it: its read interval [soff, eoff), its reference
-// interval [sloc, eloc), and the link to the overlapping clip of its mate.
+// Read clips (the record is in read_clip_type.h): making them for a window, pairing the clips of
+// mates and merging their qualities.
 //
 // The clips themselves are made by Read::clip (plain window clip), Read::clipByQuality (after
 // quality trimming, optionally only the aligned part and with adapter clipping) and
@@ -11,26 +10,9 @@
 #include <list>
 #include <vector>
 
-#include "readdata/reference/locus.h"
 #include "readdata/reads/read.h"
-
-struct ReadClip {
-    Read* read = nullptr;      // borrowed: the read source owns the read
-    int32_t soff = 0;          // first read offset of the clip
-    int32_t eoff = 0;          // read offset after the clip
-    Locus sloc = 0;            // reference start of the clip
-    Locus eloc = 0;            // reference end of the clip (exclusive)
-    ReadClip* mate = nullptr;  // overlapping clip of the same fragment (same vector), or null
-    int32_t mateOffset = 0;    // offset from soff where the part shared with the mate starts
-    int32_t overlapLength = 0; // number of bases shared with the mate
-    Locus origSloc = 0;        // reference start of the read's aligned part (per maker)
-    Locus origEloc = 0;        // reference end of the read's aligned part
-
-    // Order by reference start, then by the keys of BAMRead::compare.
-    static bool less(const ReadClip& a, const ReadClip& b);
-    // Links two clips whose reference intervals overlap; false (nothing changed) when they do not.
-    static bool pairOverlap(ReadClip& a, ReadClip& b);
-};
+#include "readdata/reads/read_clip_type.h"
+#include "readdata/reference/locus.h"
 
 // The clip's qualities from soff on. Without a mate the read's own qualities are returned (no
 // copy); with a mate they are copied into buffer (at least eoff - soff bytes) and inside the

@@ -4,7 +4,7 @@
 
 #include <lmdb.h>
 
-#include "readdata/reads/read_name_filter.h"
+#include "readdata/reads/string_set.h"
 
 class StringMdbSet : public StringSetBase {
 public:

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "algo/algo.h"
 #include "base/err_fmt.h"
 
 namespace {

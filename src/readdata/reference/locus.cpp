@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/algo.h"
 
 bool parseLocus(Interval& out, char* text) {
     out = {text, 1, LOCUS_END};

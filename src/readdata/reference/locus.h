@@ -1,12 +1,12 @@
-// Genome positions, ranges and the locus text users write (chr1:1001-2000).
+// Genome positions, ranges and the locus text users write (chr1:1001-2000). The one home of the
+// genome types: readers, the algo framework and the driver all take them from here.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// A 0-based position on a contig. (The algo framework declares it identically, and defines NO_COOR,
-// the name of the pseudo-contig of the unmapped reads.)
+// A 0-based position on a contig (unsigned 32 bits).
 typedef uint32_t Locus;
 
 // The largest Locus; as an interval end it means "to the end of the contig", whatever its length.
@@ -24,6 +24,19 @@ struct Contig {
     const char* name;
     uint32_t start;
     uint32_t length;
+};
+
+// Name of the pseudo-contig that holds the reads without a position.
+inline constexpr const char* NO_COOR = "NO_COOR";
+
+// One shard of the genome (also one work item before it is cut into shards).
+struct Shard {
+    const char* contig = nullptr;       // contig name; NO_COOR for the unmapped reads
+    Locus start = 0;                    // first base, 0-based
+    Locus end = 0;                      // one past the last base
+    int regionIndex = 0;                // index of the region of the work list it belongs to
+    int shardNumber = 0;                // from 0 over the run; names the per-shard temporary files
+    const Interval* region = nullptr;   // the region it was cut from
 };
 
 // Interval order: by start, then by end. The contig is not compared, since lists are kept and

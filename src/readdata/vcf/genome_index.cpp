@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unistd.h>
-
-#include "readdata/vcf/tabix.h"
 
 GenomeIndex::~GenomeIndex() {
     for (auto& kv : indexMap) delete kv.second;
@@ -20,17 +17,6 @@ bool GenomeIndex::isCompressedName(const char* datafile) {
     base = base ? base + 1 : datafile;
     const char* dot = std::strrchr(base, '.');
     return dot && std::strcmp(dot + 1, "gz") == 0;
-}
-
-GenomeIndex* GenomeIndex::create(const char* datafile, const Param& param) {
-    std::string p = datafile;
-    if (access((p + ".idx").c_str(), F_OK) == 0) return nullptr;
-    if (access((p + ".tbi").c_str(), F_OK) == 0) return new Tabix(param);
-    return createForOutput(datafile, param);
-}
-
-GenomeIndex* GenomeIndex::createForOutput(const char* datafile, const Param& param) {
-    return isCompressedName(datafile) ? new Tabix(param) : nullptr;
 }
 
 size_t GenomeIndex::setContigs(const std::vector<Contig>& list) {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "base/http/http_auth.h"
+#include "base/http/basic_auth.h"
 #include "base/http/http_test_support.h"
 
 using httptest::CannedServer;

@@ -1,7 +1,5 @@
 #include "readdata/reference/locus.h"
 
-// The framework header declares the same shared types; both must live in one unit.
-#include "algo/algo.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/reference/interval_list.h"
 

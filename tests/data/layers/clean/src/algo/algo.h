@@ -1,0 +1,3 @@
+#pragma once
+#include "readdata/reads/read.h"
+#include "generated_version.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "algo/algo.h"
+#include "algo/aligner/aligner.h"

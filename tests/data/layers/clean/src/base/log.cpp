@@ -1,0 +1,3 @@
+#include "base/log.h"
+#include <cstdio>
+void log_line() {}

@@ -1,0 +1,2 @@
+#include "algo/caller/caller.h"
+#include "base/log.h"

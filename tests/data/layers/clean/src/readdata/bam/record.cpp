@@ -1,0 +1,2 @@
+#include "readdata/bam/record.h"
+#include "readdata/io/handle.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "readdata/bam/record.h"
+#include "readdata/vcf/variant.h"

@@ -1,0 +1,2 @@
+#pragma once
+#include "readdata/io/handle.h"

@@ -1,0 +1,2 @@
+#pragma once
+#include "readdata/reference/locus.h"

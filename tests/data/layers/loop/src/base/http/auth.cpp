@@ -1,0 +1,2 @@
+#include "base/http/auth.h"
+#include "base/http/client.h"

@@ -1,0 +1,2 @@
+#include "client.h"
+#include "proxy.h"

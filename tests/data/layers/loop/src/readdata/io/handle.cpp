@@ -1,0 +1,2 @@
+#include "readdata/io/handle.h"
+#include "readdata/io/bgzf.h"

@@ -1,0 +1,2 @@
+#include "algo/algo.h"
+#include "algo/caller/caller.h"

@@ -1,0 +1,1 @@
+#include "readdata/reads/read.h"

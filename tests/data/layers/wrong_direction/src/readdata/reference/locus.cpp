@@ -1,0 +1,3 @@
+#include "readdata/reference/locus.h"
+
+#include "algo/algo.h"

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Checks that the source tree keeps its layers.
+
+    check_layers.py SRC_ROOT [--doc docs/architecture.md]
+
+Reads every `#include "..."` under SRC_ROOT and fails (exit status 1, one line per violation) when
+  * an include goes against the layers. Layers only look down:
+        base <- readdata <- algo <- driver
+    base/coop and base/http are part of base. Inside readdata:
+        io <- reference <- {bam, cram, vcf} <- reads
+    and the subjects of one level do not include each other. algo/<family> may include the
+    framework (the files directly in algo/) and other families; the framework never includes a family.
+  * modules include each other in a loop. A module is a .cpp with its .h (same folder, same stem);
+    an include in either file is an edge of the module. Every strongly connected component of more
+    than one module is reported once.
+  * a folder under SRC_ROOT is not named in the architecture document, written as `src/<path>` or
+    `<path>/` (brace groups such as `src/readdata/{io,bam}/` count for each name). The check is
+    skipped, with a note, while the document does not exist.
+
+Includes are resolved against SRC_ROOT, then against the folder of the including file; includes
+that resolve to no file under SRC_ROOT (system or generated headers) are not edges.
+Exit status: 0 clean, 1 violations, 2 bad usage.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+SOURCE_EXTENSIONS = {".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp"}
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+TOP_RANK = {"base": 0, "readdata": 1, "algo": 2, "driver": 3}
+READDATA_RANK = {"io": 0, "reference": 1, "bam": 2, "cram": 2, "vcf": 2, "reads": 3}
+LAYER_TEXT = "base <- readdata <- algo <- driver"
+READDATA_TEXT = "io <- reference <- {bam, cram, vcf} <- reads"
+
+
+def source_files(root):
+    files = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if os.path.splitext(name)[1] in SOURCE_EXTENSIONS:
+                files.append(os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/"))
+    return files
+
+
+def folders(root):
+    out = []
+    for dirpath, dirnames, _ in os.walk(root):
+        dirnames.sort()
+        for d in dirnames:
+            out.append(os.path.relpath(os.path.join(dirpath, d), root).replace(os.sep, "/"))
+    return out
+
+
+def includes_of(root, rel, known):
+    """Yields (line number, included file relative to root) for each resolvable include."""
+    here = os.path.dirname(rel)
+    with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE_RE.match(line)
+            if not m:
+                continue
+            name = m.group(1)
+            for candidate in (name, os.path.normpath(os.path.join(here, name)).replace(os.sep, "/")):
+                if candidate in known:
+                    yield number, candidate
+                    break
+
+
+def module_of(rel):
+    return os.path.splitext(rel)[0]
+
+
+def place(rel):
+    """Returns (top, sub) for a file, or None when its folder belongs to no layer."""
+    parts = rel.split("/")
+    if len(parts) < 2 or parts[0] not in TOP_RANK:
+        return None
+    top = parts[0]
+    sub = parts[1] if len(parts) > 2 else None
+    if top == "readdata" and sub not in READDATA_RANK:
+        return None
+    return top, sub
+
+
+def direction_error(src, dst):
+    """Why an include from place src to place dst breaks the layers, or None when it is allowed."""
+    (stop, ssub), (dtop, dsub) = src, dst
+    if TOP_RANK[dtop] > TOP_RANK[stop]:
+        return f"{stop} may not include {dtop} (layers look down: {LAYER_TEXT})"
+    if TOP_RANK[dtop] < TOP_RANK[stop]:
+        return None
+    if stop == "readdata":
+        if READDATA_RANK[dsub] > READDATA_RANK[ssub]:
+            return f"readdata/{ssub} may not include readdata/{dsub} (inside readdata: {READDATA_TEXT})"
+        if READDATA_RANK[dsub] == READDATA_RANK[ssub] and dsub != ssub:
+            return (f"readdata/{ssub} may not include readdata/{dsub}: subjects of one level stay "
+                    f"apart (inside readdata: {READDATA_TEXT})")
+    if stop == "algo" and ssub is None and dsub is not None:
+        return f"the algo framework may not include the family algo/{dsub}"
+    return None
+
+
+def strongly_connected(nodes, edges):
+    """Tarjan's algorithm, iterative. Returns the components in a stable order."""
+    index, low, on_stack, stack, result = {}, {}, set(), [], []
+    counter = 0
+    for start in nodes:
+        if start in index:
+            continue
+        work = [(start, iter(sorted(edges.get(start, ()))))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, it = work[-1]
+            advanced = False
+            for nxt in it:
+                if nxt not in index:
+                    index[nxt] = low[nxt] = counter
+                    counter += 1
+                    stack.append(nxt)
+                    on_stack.add(nxt)
+                    work.append((nxt, iter(sorted(edges.get(nxt, ())))))
+                    advanced = True
+                    break
+                if nxt in on_stack:
+                    low[node] = min(low[node], index[nxt])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                comp = []
+                while True:
+                    w = stack.pop()
+                    on_stack.discard(w)
+                    comp.append(w)
+                    if w == node:
+                        break
+                result.append(sorted(comp))
+    return result
+
+
+def one_cycle(comp, edges):
+    """A shortest cycle through the first module of a component, to show how the loop closes."""
+    members = set(comp)
+    start = comp[0]
+    prev = {start: None}
+    queue = [start]
+    while queue:
+        node = queue.pop(0)
+        for nxt in sorted(edges.get(node, ())):
+            if nxt == start:
+                path = [node]
+                while prev[path[-1]] is not None:
+                    path.append(prev[path[-1]])
+                return list(reversed(path)) + [start]
+            if nxt in members and nxt not in prev:
+                prev[nxt] = node
+                queue.append(nxt)
+    return comp + [start]
+
+
+def expand_braces(text):
+    brace = re.compile(r"([\w./-]*)\{([^{}]*)\}([\w./-]*)")
+    while True:
+        new = brace.sub(lambda m: " ".join(m.group(1) + alt.strip() + m.group(3)
+                                           for alt in m.group(2).split(",")), text)
+        if new == text:
+            return text
+        text = new
+
+
+def folder_named(rel, doc):
+    path = re.escape(rel)
+    return (re.search(r"(?<![\w./-])src/" + path + r"(?![\w.-])", doc) is not None
+            or re.search(r"(?<![\w./-])" + path + r"/", doc) is not None)
+
+
+def check(root, doc_path):
+    violations = []
+    files = source_files(root)
+    known = set(files)
+
+    module_edges = {}
+    for rel in files:
+        src_place = place(rel)
+        if src_place is None:
+            violations.append(f"{rel}: folder {os.path.dirname(rel) or '.'} belongs to no layer "
+                              f"({LAYER_TEXT}; readdata: {READDATA_TEXT})")
+        module_edges.setdefault(module_of(rel), set())
+        for number, inc in includes_of(root, rel, known):
+            dst_place = place(inc)
+            if src_place is not None and dst_place is not None:
+                why = direction_error(src_place, dst_place)
+                if why:
+                    violations.append(f"{rel}:{number}: includes {inc}: {why}")
+            if module_of(inc) != module_of(rel):
+                module_edges[module_of(rel)].add(module_of(inc))
+
+    for comp in strongly_connected(sorted(module_edges), module_edges):
+        if len(comp) > 1:
+            cycle = " -> ".join(one_cycle(comp, module_edges))
+            violations.append(f"module loop among {', '.join(comp)}: {cycle}")
+
+    notes = []
+    if doc_path is not None:
+        if os.path.isfile(doc_path):
+            with open(doc_path, encoding="utf-8", errors="replace") as f:
+                doc = expand_braces(f.read())
+            for rel in folders(root):
+                if not folder_named(rel, doc):
+                    violations.append(f"folder src/{rel} is not named in {doc_path} "
+                                      f"(write it as src/{rel}/)")
+        else:
+            notes.append(f"note: {doc_path} does not exist; folder names not checked")
+    return violations, notes
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("src_root", help="the src/ folder to check")
+    parser.add_argument("--doc", help="architecture document that must name every folder "
+                        "(default: docs/architecture.md beside SRC_ROOT)")
+    args = parser.parse_args(argv)
+    root = os.path.abspath(args.src_root)
+    if not os.path.isdir(root):
+        print(f"check_layers: {args.src_root} is not a folder", file=sys.stderr)
+        return 2
+    doc = args.doc if args.doc is not None else os.path.join(os.path.dirname(root), "docs",
+                                                             "architecture.md")
+    violations, notes = check(root, doc)
+    for n in notes:
+        print(n, file=sys.stderr)
+    for v in violations:
+        print(v)
+    if violations:
+        print(f"check_layers: {len(violations)} violation(s)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
