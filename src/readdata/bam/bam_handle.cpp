@@ -10,6 +10,7 @@
 
 #include "base/err_fmt.h"
 #include "readdata/io/bgzf_handle.h"
+#include "readdata/io/io_support.h"
 
 namespace {
 
@@ -25,19 +26,6 @@ long dumpStatLevel() {
     }();
     return level;
 }
-
-std::mutex& statsMutex() {
-    static std::mutex m;
-    return m;
-}
-
-uint32_t le32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 
 void packCore(uint8_t* out, const bam1_core_t& c) {
     put32(out, (uint32_t)c.tid);
@@ -84,7 +72,7 @@ BAMHandle::~BAMHandle() {
     if (ownsIndex) delete index;
     if (dumpStatLevel() != 0) {
         if (statsTarget) {
-            std::lock_guard<std::mutex> lock(statsMutex());
+            std::lock_guard<std::mutex> lock(ioStatsMutex());
             for (int i = 0; i < kStatCount; i++) statsTarget[i] += stats[i];
         } else if (stats[kFills] >= 1) {
             fprintf(stderr, "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",

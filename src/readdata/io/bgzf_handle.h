@@ -3,38 +3,21 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
+#include "readdata/io/bgzf_codec.h"
 #include "readdata/io/iohandle.h"
 
-// One block compressor (raw deflate, fixed settings); reused block after block.
-struct BgzfDeflater;
-BgzfDeflater* bgzfDeflaterNew(int level);
-void bgzfDeflaterFree(BgzfDeflater* d);
-// Writes one complete block of `len` (<= 65,280) bytes into out (room 65,536); its size or -1.
-int bgzfCompressBlock(BgzfDeflater* stream, uint8_t* out, const void* data, int len);
-
-// Compression level named by an open-mode string: the number at its first digit, 0 with a 'u',
-// -1 (the codec's default) otherwise.
-int bgzfModeLevel(const char* mode);
-
-// zlib's crc32 of data continued from crc.
-uint32_t crc32Fast(uint32_t crc, const void* data, int len);
-const char* zlibErrorText(int code);
-
-// The deflate implementation behind BGZF blocks. Both write standard raw deflate. Fast, the
-// default, compresses with libdeflate and inflates with ISA-L's igzip, each about twice as fast as
-// zlib at its side; the choice exists for tests and benchmarks.
-enum class BgzfCodec { Fast, Zlib };
-void bgzfSetCodec(BgzfCodec codec);
-BgzfCodec bgzfGetCodec();
+namespace bgzf {
+class ReadAhead;
+}
 
 class BGZFHandle : public IOHandle {
 public:
-    static constexpr int kMaxBlockData = 0xff00;   // uncompressed bytes in one written block
-    static constexpr int kMaxBlockSize = 0x10000;  // whole compressed block
-    static constexpr int kHeaderSize = 18;
-    static constexpr int kTrailerSize = 8;
+    static constexpr int kMaxBlockData = bgzf::kMaxBlockData;
+    static constexpr int kMaxBlockSize = bgzf::kMaxBlockSize;
+    static constexpr int kHeaderSize = bgzf::kHeaderSize;
+    static constexpr int kTrailerSize = bgzf::kTrailerSize;
     static const uint8_t kEofBlock[28];
 
     enum : int { kZlibError = 1, kHeaderError = 2, kTruncated = 4, kUsage = 8 };
@@ -58,7 +41,7 @@ public:
     // valid until the next read, consume or seek.
     const uint8_t* peek(size_t n) const {
         if (rw_mode || (bits & ~kUsage) || block_length - block_offset < (long)n) return nullptr;
-        return block + block_offset;
+        return block.get() + block_offset;
     }
     void consume(size_t n) {
         bits &= ~kUsage;
@@ -82,11 +65,6 @@ public:
     int sync();
     // Starts a new block when n more bytes would not fit in the current one.
     int reserve(size_t n);
-    // 1 when a block was loaded, 0 at end of file, -1 on error.
-    int nextBlock();
-    ssize_t readSpan(void* dst, size_t n, int delim);
-    // Inflates the block of `size` bytes held in the thread's scratch buffer; data length or -1.
-    int bgzfInflateBlock(int size);
 
     // Read mode: while coop has idle workers, the compressed bytes of the next few blocks are read
     // ahead and their inflation handed to the pool; null switches it off. Bytes, offsets and errors
@@ -95,44 +73,44 @@ public:
     // Blocks the reader took from the read-ahead so far.
     long readAheadBlocks() const;
 
+    // The parallel writer's state (bgzf_writer.cpp).
     struct AsyncState;
-    struct Block;
-    struct AheadSlot;
-    struct ReadAhead;
+    struct AsyncStateFree {
+        void operator()(AsyncState* st) const;
+    };
 
 private:
+    // 1 when a block was loaded, 0 at end of file, -1 on error.
+    int nextBlock();
+    ssize_t readSpan(void* dst, size_t n, int delim);
     void retireBlock();
     bool badOffset();
-    int completeBlock(Block* b);
+    void dropAhead(bool reposition);
     int asyncFlush();
+    int retireAsync(bool failed);
+    void asyncSkipTo(long index);
     int removeAsync();
     int finish();
-    int readRawBlock(IOHandle* in, uint8_t* dst);  // header + body of one block; size or -1
-    void fillAhead();
-    int takeAheadBlock();
-    void settleFetch(bool cancel);
-    bool keepAhead(off_t address);
-    void dropAhead(bool reposition);
 
-    IOHandle* inner = nullptr;
+    std::unique_ptr<IOHandle> inner;
     BufferIOHandle* buffered = nullptr;  // inner, when blocks can be inflated from its buffer
     int bits = 0;
     int level = -1;
-    struct BgzfInflater* inflater = nullptr;
-    BgzfDeflater* deflater = nullptr;
-    uint8_t* block = nullptr;
+    BgzfInflaterPtr inflater;
+    BgzfDeflaterPtr deflater;
+    std::unique_ptr<uint8_t[]> block;
     int block_length = 0;
     int block_offset = 0;
     off_t block_address = 0;
     off_t next_address = 0;
     long block_index = 0;
     long block_async = 0;
-    AsyncState* async = nullptr;
+    std::unique_ptr<AsyncState, AsyncStateFree> async;
     BGZFBlockCallback callback = nullptr;
     void* user = nullptr;
     bool finished = false;
     bool last_block_empty = true;  // reader: the last block loaded held no data
-    ReadAhead* ahead = nullptr;
+    std::unique_ptr<bgzf::ReadAhead> ahead;
 
     struct Stats {
         uint64_t seeks = 0, reads = 0, caches = 0, hits = 0;

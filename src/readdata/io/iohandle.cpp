@@ -8,15 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-[[noreturn]] void assertFail(const char* text, const char* file, int line) {
-    fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, text);
-    abort();
-}
-#define IO_ASSERT(c) ((c) ? (void)0 : assertFail(#c, __FILE__, __LINE__))
-
-}  // namespace
+#include "readdata/io/io_support.h"
 
 // ---------------------------------------------------------------------------------------------
 // IOHandle
