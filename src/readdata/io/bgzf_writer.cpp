@@ -132,6 +132,10 @@ struct BGZFHandle::AsyncState {
     std::mutex write_mutex;  // guards ring, next_write and the sink while tasks run
     long next_write = 0;     // the next block to go to the sink
 
+    // Every block is back with the owner, but the thread that wrote the last ones may still be
+    // looking at the ring under the lock: it goes first.
+    ~AsyncState() { std::lock_guard<std::mutex> lock(write_mutex); }
+
     // Compresses a block this thread has claimed, then writes every block whose turn has come.
     void compress(WriteBlock& b) {
         int size = -1;

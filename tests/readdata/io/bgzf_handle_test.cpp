@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 #include <zlib.h>
@@ -149,6 +150,42 @@ TEST_P(BgzfCodecTest, OurFilesPassStandardTools) {
         EXPECT_EQ(sh("gzip -t " + gz), 0) << level;
         EXPECT_EQ(sh("bgzip -dc " + gz + " > " + gz + ".txt"), 0);
         EXPECT_TRUE(readFile(gz + ".txt") == data) << level;
+    }
+}
+
+// The parallel writer against the plain one, byte for byte, at several levels and pool sizes
+// (0 workers: the owner compresses every block itself); writes of all sizes, so that blocks are
+// filled by one call, by many, and across calls.
+TEST_P(BgzfCodecTest, ParallelWriterGivesThePlainWritersBytes) {
+    TempDir dir;
+    const std::string data = recordText(1500000, 17);
+    auto writeAll = [&](const std::string& path, int level, thread_coop* pool) {
+        auto w = openWriter(path, level);
+        if (pool) {
+            ASSERT_EQ(w->set_async(pool, nullptr, nullptr), 1);
+        }
+        std::mt19937 rng(5);
+        for (size_t pos = 0; pos < data.size();) {
+            size_t n = std::min<size_t>(rng() % 3 == 0 ? rng() % 150000 + 1 : rng() % 900 + 1, data.size() - pos);
+            ASSERT_EQ(w->write(data.data() + pos, n), (ssize_t)n);
+            pos += n;
+        }
+        ASSERT_EQ(w->close(), 0);
+    };
+    for (int level : {-1, 1, 9}) {
+        const std::string plain = dir / ("plain" + std::to_string(level + 1) + ".gz");
+        writeAll(plain, level, nullptr);
+        const std::string expected = readFile(plain);
+        for (int threads : {0, 1, 2, 4, 8}) {
+            thread_coop pool;
+            pool.start_workers(threads);
+            const std::string par = dir / "parallel.gz";
+            writeAll(par, level, &pool);
+            pool.shutdown();
+            EXPECT_TRUE(readFile(par) == expected) << "level " << level << ", " << threads << " threads";
+        }
+        ASSERT_EQ(sh("bgzip -dc " + (dir / "parallel.gz") + " > " + (dir / "parallel.txt")), 0) << "bgzip needed";
+        EXPECT_TRUE(readFile(dir / "parallel.txt") == data) << level;
     }
 }
 
@@ -505,6 +542,31 @@ TEST(BgzfParallel, SwitchingOnAndOffMidStream) {
     }
     pool.shutdown();
     EXPECT_TRUE(readFile(dir / "mixed.gz") == readFile(dir / "serial.gz"));
+}
+
+// Every worker busy elsewhere: the owner compresses all its blocks itself instead of waiting, and
+// the tasks it submitted run only after the handle is gone (they must then touch nothing of it).
+TEST(BgzfParallel, BusyWorkersLeaveTheOwnerToCompress) {
+    TempDir dir;
+    const std::string data = recordText(1200000, 6);
+    writeBgzf(dir / "serial.gz", data);
+    thread_coop pool;
+    pool.start_workers(2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<void>> blockers;
+    for (int i = 0; i < 2; ++i) blockers.push_back(pool.submit([released] { released.wait(); }));
+    {
+        auto w = openWriter(dir / "parallel.gz");
+        ASSERT_EQ(w->set_async(&pool, nullptr, nullptr), 1);
+        for (size_t pos = 0; pos < data.size(); pos += 7000)
+            ASSERT_GT(w->write(data.data() + pos, std::min<size_t>(7000, data.size() - pos)), 0);
+        ASSERT_EQ(w->close(), 0);
+    }
+    release.set_value();
+    pool.wait_all(blockers.begin(), blockers.end());
+    pool.shutdown();
+    EXPECT_TRUE(readFile(dir / "parallel.gz") == readFile(dir / "serial.gz"));
 }
 
 TEST(BgzfParallel, SinkFailureIsReportedNotHung) {
