@@ -82,6 +82,7 @@ public:
 private:
     // 1 when a block was loaded, 0 at end of file, -1 on error.
     int nextBlock();
+    int loaded(int n);
     ssize_t readSpan(void* dst, size_t n, int delim);
     void retireBlock();
     bool badOffset();

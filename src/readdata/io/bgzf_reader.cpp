@@ -58,16 +58,10 @@ int BGZFHandle::nextBlock() {
                 errnum = got.errnum;
                 return -1;
             case bgzf::ReadAhead::Block::kDamaged:
-                next_address += got.size;
-                stats.reads++;
-                bits |= kZlibError;
-                return -1;
             case bgzf::ReadAhead::Block::kData:
                 next_address += got.size;
                 stats.reads++;
-                block_length = got.length;
-                last_block_empty = got.length == 0;
-                return 1;
+                return loaded(got.kind == bgzf::ReadAhead::Block::kData ? got.length : -1);
         }
     }
     // Mostly the whole block is in the inner handle's buffer: inflated from there, not copied.
@@ -78,15 +72,7 @@ int BGZFHandle::nextBlock() {
             buffered->consumeBuffered((size_t)total);
             next_address += total;
             stats.reads++;
-            const int n = bgzfInflateBlock(inflater.get(), whole, total, block.get());
-            if (n < 0) {
-                bits |= kZlibError;
-                block_length = 0;
-                return -1;
-            }
-            block_length = n;
-            last_block_empty = n == 0;
-            return 1;
+            return loaded(bgzfInflateBlock(inflater.get(), whole, total, block.get()));
         }
     }
     uint8_t* s = bgzfScratch();
@@ -119,7 +105,12 @@ int BGZFHandle::nextBlock() {
     }
     next_address += rest;
     stats.reads++;
-    int n = bgzfInflateBlock(inflater.get(), s, total, block.get());
+    return loaded(bgzfInflateBlock(inflater.get(), s, total, block.get()));
+}
+
+// The end of nextBlock for a block read whole: n bytes inflated into `block`, or -1 when it did
+// not inflate.
+int BGZFHandle::loaded(int n) {
     if (n < 0) {
         bits |= kZlibError;
         block_length = 0;

@@ -82,8 +82,9 @@ namespace {
 
 // Blocks in flight per worker: one being compressed, the next ones queued behind it, so that a
 // worker finds work while the owner fills (and while blocks finished early wait for their turn
-// to be written). Each block costs 128 KiB.
+// to be written). Each block costs 128 KiB; the cap bounds a writer's memory in large pools.
 constexpr int kBlocksPerWorker = 4;
+constexpr int kMaxBlocksInFlight = 128;
 
 // One block in flight. `state` says who holds it; the other fields belong to the holder.
 struct WriteBlock {
@@ -236,7 +237,7 @@ int BGZFHandle::set_async(thread_coop* coop, BGZFBlockCallback cb, void* u) {
     // A pool without workers still works: the owner compresses every block itself.
     const int workers = (int)coop->worker_count();
     st->submit = workers > 0;
-    const int n = std::max(1, workers) * kBlocksPerWorker;
+    const int n = std::min(std::max(1, workers) * kBlocksPerWorker, kMaxBlocksInFlight);
     for (int i = 0; i < n; ++i) st->free.push_back(std::make_shared<WriteBlock>());
     st->ring.assign((size_t)n, nullptr);
     st->next_write = block_index;
