@@ -74,6 +74,14 @@ std::string alleleToString(const Allele& a) {
     return std::string(a.bases, a.len);
 }
 
+const std::vector<std::string>& VCFRecord::getFormat(const std::string& sample, const std::string& key) const {
+    static const std::vector<std::string> none;
+    auto s = samples.find(sample);
+    if (s == samples.end()) return none;
+    auto k = s->second.find(key);
+    return k == s->second.end() ? none : k->second;
+}
+
 void VCFRecord::clear() {
     ALT.clear();
     CHROM.clear();

@@ -73,4 +73,6 @@ struct VCFRecord {
     void addFormat(const std::string& sample, const std::string& key, long v);
     void addFormat(const std::string& sample, const std::string& key, size_t v);
     void addFormat(const std::string& sample, const std::string& key, double v);
+    // The values of FORMAT key of the sample; a shared empty list when either is absent.
+    const std::vector<std::string>& getFormat(const std::string& sample, const std::string& key) const;
 };

@@ -1,0 +1,622 @@
+#include "algo/vcalgo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <strings.h>
+
+#include "base/coop/thread_coop.h"
+#include "base/err_fmt.h"
+#include "base/math_tables.h"
+#include "base/options.h"
+#include "base/temp_files.h"
+#include "base/timer.h"
+#include "morvatel_version.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/fa_handle.h"
+
+namespace {
+
+const char* const kDefaultInfoAnnotations[] = {
+    "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum", "ClippingRankSum",
+    "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
+
+const OptionSpec kCommonOptions[] = {
+    {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", required_argument, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {"genotype_model", required_argument, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"given", required_argument, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", required_argument, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"snp_heterozygosity", required_argument, 0, nullptr},
+    {"indel_heterozygosity", required_argument, 0, nullptr},
+    {"model", required_argument, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Quotes a header text: '"' and '\' are escaped, control bytes written as \xHH, so that no
+// argument can end the header value or the line early.
+void appendEscaped(std::string& out, const std::string& text) {
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 32 || c == 127) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += (char)c;
+        }
+    }
+}
+
+// Length of the output suffix the parts keep (".vcf.gz", ".gz", ".vcf").
+int suffixLength(const std::string& f) {
+    for (const char* s : {".vcf.gz", ".gz", ".vcf"}) {
+        size_t n = std::strlen(s);
+        if (f.size() > n && f.compare(f.size() - n, n, s) == 0) return (int)n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- priors --------------------------------------------------------------------------------
+
+const std::vector<double>& HeterozygosityPriors::getLog10Priors(int numChr, bool isSNP) {
+    std::vector<double>& v = (isSNP ? snpCache : indelCache)[numChr];
+    if (!v.empty()) return v;
+    const double het = isSNP ? snp : indel;
+    std::vector<double> p(numChr + 1);
+    double sum = 0;
+    for (int i = 1; i <= numChr; ++i) {
+        p[i] = std::log10(het / i);
+        sum += het / i;
+    }
+    // A prior of AC = 0 at or below 0 would make every site certain: refused.
+    if (!(sum < 1.0) || !(het > 0)) {
+        std::fprintf(stderr, "The heterozygosity value is set too high, please reduce it to below %g\n", het / sum);
+        throw std::runtime_error("Invalid sum of priors");
+    }
+    p[0] = std::log10(1.0 - sum);
+    v = std::move(p);
+    return v;
+}
+
+// ---- VariantCallAlgo -----------------------------------------------------------------------
+
+VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    if (ctx && ctx->reference) {
+        std::vector<Contig> contigs;
+        std::map<std::string, int> index;
+        ctx->reference->getContigs(contigs, index);
+        const char* build = referenceBuildName(ctx->reference->getPath().c_str());
+        for (const Contig& c : contigs) {
+            char len[32];
+            std::snprintf(len, sizeof len, "%d", (int)c.length);
+            header.addDef("contig", c.name, "length", len, "assembly", build, (const char*)nullptr);
+        }
+        header.addMeta("reference", ("file://" + ctx->reference->getPath()).c_str());
+    }
+    if (ctx && ctx->reads && ctx->reads->getHeader()) {
+        for (const char* s : ctx->reads->getHeader()->sampleNames) sampleNames.emplace_back(s);
+        for (size_t i = 0; i < sampleNames.size(); ++i) {
+            sampleIndex.push_back((int)i);
+            sampleColumn.push_back((int)i);
+        }
+    }
+    for (const char* id : kDefaultInfoAnnotations) addInfoAnnotation(id);
+}
+
+VariantCallAlgo::~VariantCallAlgo() = default;
+
+void VariantCallAlgo::referenceContigs(std::vector<Contig>& contigs, std::map<std::string, int>& index) const {
+    if (context && context->reference) context->reference->getContigs(contigs, index);
+}
+
+const char* VariantCallAlgo::referenceBuildName(const char* path) {
+    if (!path) return "unknown";
+    if (std::strstr(path, "hg18")) return "hg18";
+    if (std::strstr(path, "hg19")) return "hg19";
+    if (std::strstr(path, "b36")) return "b36";
+    if (std::strstr(path, "b37") || std::strstr(path, "v37")) return "b37";
+    if (std::strstr(path, "hg38")) return "hg38";
+    if (std::strstr(path, "h38")) return "hg38";
+    return "unknown";
+}
+
+bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text) {
+    bands.clear();
+    if (!text) {
+        bands.push_back(INT_MAX);
+        return true;
+    }
+    // Bounds are worked out in 64 bits: a step that would pass INT_MAX must end the band, not
+    // wrap around and loop for ever.
+    const char* p = text;
+    for (;;) {
+        const char* end = std::strchr(p, ',');
+        std::string item(p, end ? (size_t)(end - p) : std::strlen(p));
+        long long a = 0, b = 0, step = 1;
+        int n = 0;
+        const char* s = item.c_str();
+        char* q;
+        errno = 0;
+        long long v = std::strtoll(s, &q, 10);
+        if (q != s) {
+            a = v;
+            n = 1;
+            if (*q == '-') {
+                s = q + 1;
+                v = std::strtoll(s, &q, 10);
+                if (q != s) {
+                    b = v;
+                    n = 2;
+                    if (*q == '/') {
+                        s = q + 1;
+                        v = std::strtoll(s, &q, 10);
+                        if (q != s) step = v;
+                    }
+                }
+            }
+        }
+        if (n == 1) b = a + 1;
+        const long long last = bands.empty() ? 0 : bands.back();
+        if (!(a > last && b > a && step > 0) || b > INT_MAX) return false;
+        for (long long x = a; x < b; x += step) {
+            if (bands.size() >= kMaxGQBands) return false;
+            bands.push_back((int)x);
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    if (bands.back() != INT_MAX) bands.push_back(INT_MAX);
+    return true;
+}
+
+void VariantCallAlgo::setCommandLine(int argc, char** argv) {
+    std::string text = "\"";
+    appendEscaped(text, context ? context->cmdline : std::string());
+    text += " --algo";
+    for (int i = 0; i < argc; ++i) {
+        text += ' ';
+        appendEscaped(text, argv[i]);
+    }
+    text += '"';
+    addCommandLineHeader(text);
+}
+
+void VariantCallAlgo::addCommandLineHeader(const std::string& text) {
+    char date[32];
+    time_t now = std::time(nullptr);
+    struct tm tmv;
+    gmtime_r(&now, &tmv);
+    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
+    const std::string section = "MorvatelCommandLine." + name;
+    const std::string version = std::string("\"") + MORVATEL_VERSION + "\"";
+    header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", text.c_str(),
+                  (const char*)nullptr);
+}
+
+bool VariantCallAlgo::addInfoAnnotation(const char* id) {
+    if (!chooseBuilder(infoBuilders(), id, this)) return false;
+    infoAnnotations.insert(id);
+    return true;
+}
+
+bool VariantCallAlgo::addFormatAnnotation(const char* id) {
+    if (!chooseBuilder(formatBuilders(), id, this)) return false;
+    formatAnnotations.insert(id);
+    return true;
+}
+
+bool VariantCallAlgo::removeInfoAnnotation(const char* id) {
+    if (!chooseBuilder(infoBuilders(), id, this)) return false;
+    infoAnnotations.erase(id);
+    return true;
+}
+
+bool VariantCallAlgo::removeFormatAnnotation(const char* id) {
+    if (!chooseBuilder(formatBuilders(), id, this)) return false;
+    formatAnnotations.erase(id);
+    return true;
+}
+
+void VariantCallAlgo::applyAnnotationOption(const std::vector<std::string>& words) {
+    bool unknown = false;
+    for (const std::string& w : words) {
+        if (w.empty()) continue;
+        if (w == "none") {
+            infoAnnotations.clear();
+            formatAnnotations.clear();
+            continue;
+        }
+        bool ok;
+        const char* id = w.c_str();
+        if (w[0] == '!') {
+            ++id;
+            ok = removeInfoAnnotation(id) || removeFormatAnnotation(id);
+        } else {
+            ok = addInfoAnnotation(id) || addFormatAnnotation(id);
+        }
+        if (!ok) {
+            std::fprintf(stderr, "%s: unknown annotation %s\n", name.c_str(), id);
+            unknown = true;
+        }
+    }
+    if (unknown) throw std::invalid_argument(name + ": unknown annotations");
+}
+
+void VariantCallAlgo::initAnnotators() {
+    const bool gvcf = emitMode == EMIT_GVCF;
+    std::map<AnnotatorBuilder*, std::unique_ptr<Annotator>> made;
+    auto enable = [&](const std::multimap<std::string, AnnotatorBuilder*>& reg, const std::string& id, bool isInfo) {
+        AnnotatorBuilder* b = chooseBuilder(reg, id, this);
+        if (!b) throw std::logic_error("builder != nullptr");
+        std::unique_ptr<Annotator>& a = made[b];
+        if (!a) a.reset(b->create(gvcf));
+        (isInfo ? a->info : a->format).insert(id);
+    };
+    for (const std::string& id : infoAnnotations) enable(infoBuilders(), id, true);
+    for (const std::string& id : formatAnnotations) enable(formatBuilders(), id, false);
+    std::vector<std::pair<AnnotatorBuilder*, std::unique_ptr<Annotator>>> ordered;
+    for (auto& kv : made) ordered.emplace_back(kv.first, std::move(kv.second));
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& x, const auto& y) { return x.first->rank < y.first->rank; });
+    annotators.clear();
+    for (auto& kv : ordered) {
+        kv.second->addHeaderLines(&header);
+        annotators.push_back(std::move(kv.second));
+    }
+}
+
+const OptionSpec* VariantCallAlgo::commonOptions() { return kCommonOptions; }
+
+bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
+    auto bad = [&](const char* what) { throw std::invalid_argument(name + ": " + what + value); };
+    auto decimal = [&](const char* what) {
+        char* end;
+        errno = 0;
+        double d = std::strtod(value, &end);
+        if (end == value || *end || errno || !std::isfinite(d)) bad(what);
+        return d;
+    };
+    if (!std::strcmp(opt, "annotation")) {
+        // Empty words between commas are kept here and skipped when applied.
+        const char* p = value;
+        for (;;) {
+            const char* c = std::strchr(p, ',');
+            annotationWords.emplace_back(p, c ? (size_t)(c - p) : std::strlen(p));
+            if (!c) break;
+            p = c + 1;
+        }
+    } else if (!std::strcmp(opt, "dbsnp")) {
+        dbsnpPath = value;
+    } else if (!std::strcmp(opt, "call_conf")) {
+        callConf = decimal("invalid call_conf ");
+    } else if (!std::strcmp(opt, "emit_conf")) {
+        emitConf = decimal("invalid emit_conf ");
+    } else if (!std::strcmp(opt, "emit_mode")) {
+        if (!strcasecmp(value, "variant"))
+            emitMode = EMIT_VARIANT;
+        else if (!strcasecmp(value, "confident"))
+            emitMode = EMIT_CONFIDENT;
+        else if (!strcasecmp(value, "all"))
+            emitMode = EMIT_ALL;
+        else if (!strcasecmp(value, "gvcf"))
+            throw std::invalid_argument(name + ": emit mode gvcf is not available: gVCF output is not supported yet");
+        else
+            bad("unknown emit mode ");
+    } else if (!std::strcmp(opt, "genotype_model")) {
+        if (!strcasecmp(value, "coalescent"))
+            genotypeModel = 0;
+        else if (!strcasecmp(value, "multinomial"))
+            genotypeModel = 1;
+        else
+            bad("unknown genotype model ");
+    } else if (!std::strcmp(opt, "gq_bands")) {
+        if (!parseGQBands(gqBands, value)) bad("invalid GQ bands ");
+    } else if (!std::strcmp(opt, "snp_heterozygosity")) {
+        double d = decimal("invalid snp_heterozygosity ");
+        if (!(d > 0)) bad("invalid snp_heterozygosity ");
+        priors.snp = d;
+    } else if (!std::strcmp(opt, "indel_heterozygosity")) {
+        double d = decimal("invalid indel_heterozygosity ");
+        if (!(d > 0)) bad("invalid indel_heterozygosity ");
+        priors.indel = d;
+    } else if (!std::strcmp(opt, "model")) {
+        throw std::invalid_argument(name + ": --model is not available: model files are not supported yet");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void VariantCallAlgo::openGiven(const std::string& path) {
+    given = std::make_unique<VCFCache>(path.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    referenceContigs(contigs, index);
+    if (!contigs.empty() && !given->checkHeader(contigs, index, false))
+        throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+}
+
+void VariantCallAlgo::open() {
+    addMode(MODE_SHARDED);
+    Algo::open();
+    if (context->mode == MODE_HELP) return;
+    for (const std::string& s : sampleNames) header.addSample(s.c_str());
+    growLog10Tables(2 * (int)sampleNames.size() + 1);
+    if (genotypeModel == 1) {
+        priors.d1 = priors.snp / (priors.spread * priors.spread);
+        priors.d2 = priors.snp * priors.d1;
+        priors.d3 = priors.d1 * priors.indel;
+    }
+    if (callConf > emitConf || emitMode == EMIT_ALL || given)
+        header.addDef("FILTER", "LowQual", "Description", "\"Low quality\"", (const char*)nullptr);
+    if (varType & 8) {
+        header.addInfoDef("SVTYPE", "1", "String", "\"Type of structural variant\"");
+        header.addInfoDef("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
+    }
+    if (!dbsnpPath.empty()) {
+        GenomeIndex::Param param;
+        dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), param);
+        std::vector<Contig> contigs;
+        std::map<std::string, int> index;
+        referenceContigs(contigs, index);
+        if (context->reference && !dbsnp->checkHeader(contigs, index, false))
+            throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath + " are not compatible with the reference");
+        header.addInfoDef("DB", "0", "Flag", "\"dbSNP membership\"");
+    }
+    for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormatDef(id);
+    initAnnotators();
+    writer = std::make_unique<VCFWriter>(name);
+    writer->param.format = "vcf";
+    writer->param.partial = context->mode == MODE_SHARDED;
+    writer->param.gvcf = false;
+    writer->open(outputPath.c_str());
+    std::map<std::string, std::vector<Contig>> groups = header.getContigs();
+    if (!groups.empty() && writer->index) writer->index->setContigs(groups.begin()->second);
+    if (context->pool && context->pool->worker_count() >= 2) writer->setThreadCoop(context->pool);
+    writer->writeHeader(&header);
+}
+
+void VariantCallAlgo::close() {
+    if (writer) {
+        writer->close();
+        writer.reset();
+    }
+}
+
+void VariantCallAlgo::accumulate(const Shard*, std::unique_ptr<Algo::Result> result) {
+    if (!result) return;
+    auto* r = static_cast<Result*>(result.get());
+    writer->mergePart(&r->part, r->tempFile.c_str());
+    // The Result's destructor removes the part file.
+}
+
+void VariantCallAlgo::report(JobInfo& info) {
+    for (const std::string& f : inputFiles)
+        info["input file size"].push_back(std::to_string(IOHandle::file_size(f.c_str())));
+    info["output file size"].push_back(std::to_string(IOHandle::file_size(outputPath.c_str())));
+}
+
+VariantCallAlgo::Result::~Result() {
+    if (!tempFile.empty()) TempFiles::remove(tempFile);
+}
+
+// ---- Engine --------------------------------------------------------------------------------
+
+VariantCallAlgo::Engine::Engine(AlgoContext* ctx, VariantCallAlgo* algo)
+    : Algo::Engine(ctx, algo),
+      vc(algo),
+      header(&algo->header),
+      algoName(algo->name),
+      callConf(algo->callConf),
+      emitConf(algo->emitConf),
+      emitMode(algo->emitMode),
+      genotypeModel(algo->genotypeModel),
+      varType(algo->varType),
+      priors(algo->priors) {
+    if (algo->writer) {
+        shardWriter.reset(algo->writer->createShardWriter());
+    }
+    if (algo->dbsnp) dbsnp = std::make_unique<VCFCache>(*algo->dbsnp);
+    if (algo->given) given = std::make_unique<VCFCache>(*algo->given);
+}
+
+VariantCallAlgo::Engine::~Engine() = default;
+
+void VariantCallAlgo::Engine::start() {
+    Algo::Engine::start();
+    if (shardWriter) {
+        tempFile = tempfile(vc->outputPath, suffixLength(vc->outputPath));
+        shardWriter->open(tempFile.c_str());
+        if (context->pool && context->pool->worker_count() >= 2) shardWriter->setThreadCoop(context->pool);
+        shardWriter->beginContig(context->shard.contig);
+    }
+    if (dbsnp) dbsnp->setContig(context->shard.contig);
+    if (given) given->setContig(context->shard.contig);
+    dbsnpEvents.clear();
+}
+
+std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::stop() {
+    auto r = std::make_unique<Result>();
+    if (shardWriter) {
+        r->tempFile = tempFile;
+        tempFile.clear();
+        shardWriter->endContig(&r->part);
+        shardWriter->close();
+    }
+    dbsnpEvents.clear();
+    return r;
+}
+
+void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
+    if (!shardWriter || !shardWriter->out) return;
+    rec.write(shardWriter->out, vc->sampleNames);
+    if (shardWriter->out->error()) {
+        errno = shardWriter->out->error();
+        std::perror(tempFile.c_str());
+        throw std::runtime_error(algoName + ": failed to write to temp file");
+    }
+    if (shardWriter->current) shardWriter->cache.add((uint32_t)rec.pos, (uint32_t)rec.end);
+}
+
+int VariantCallAlgo::Engine::classifyAlleles(const Allele& ref, const std::vector<Allele>& alts) {
+    int mask = 0;
+    for (const Allele& a : alts) {
+        if (a.len == 0 || a == ref) continue;
+        if (a.bases[0] == '.' || a.bases[a.len - 1] == '.') {
+            mask |= 8;
+        } else if (a.len != ref.len) {
+            mask |= 2;
+        } else if (a.len == 1) {
+            mask |= 1;
+        } else {
+            mask |= 4;
+        }
+    }
+    return mask;
+}
+
+int VariantCallAlgo::Engine::calcAlleleCount(const Allele* ref, std::vector<Allele>* alts,
+                                             const std::vector<GenotypeLikelihoods>& gls, double* qual, int mode,
+                                             double cConf, double eConf, int multinomial, bool isSNP) {
+    int numChr = 0, ploidy = 0;
+    for (const GenotypeLikelihoods& g : gls) {
+        if (g.gl.empty()) continue;
+        if (numChr == 0)
+            ploidy = g.ploidy;
+        else if (ploidy != g.ploidy)
+            ploidy = -1;
+        numChr += g.ploidy;
+    }
+    if (numChr == 0) return 0;
+    const int nalt = (int)alts->size();
+    if (nalt > 0) {
+        int bad = findBadLikelihoods(gls, nalt);
+        if (bad >= 0)
+            throw std::runtime_error(algoName + ": sample " + std::to_string(bad + 1) + " has " +
+                                     std::to_string(gls[bad].gl.size()) + " genotype likelihoods for ploidy " +
+                                     std::to_string(gls[bad].ploidy) + " and " + std::to_string(nalt) +
+                                     " ALT alleles at the site with REF " + std::string(ref->bases, ref->len));
+        if (multinomial) {
+            std::vector<double> alpha = {priors.d1};
+            for (const Allele& a : *alts) alpha.push_back(a.len == ref->len ? priors.d2 : priors.d3);
+            MultinomialACModel::compute(nalt, gls, alpha, acResult);
+        } else {
+            const std::vector<double>& pri = priors.getLog10Priors(numChr, isSNP);
+            if (ploidy == 2)
+                MultiAllelicDiploidACModel::compute(nalt, gls, pri, acResult);
+            else
+                MultiAllelicACModel::compute(nalt, gls, pri, acResult);
+        }
+    } else {
+        acResult = AlleleCountResult();
+        acResult.log10PosteriorOfACAbove0 = -INFINITY;
+    }
+    int passing = 0;
+    for (int j = 0; j < nalt; ++j) {
+        Allele& a = (*alts)[j];
+        if (a.len == 0) continue;
+        double q = -10.0 * acResult.log10PosteriorOfAC0PerAllele[j];
+        if (q > eConf)
+            ++passing;
+        else if (mode != EMIT_GVCF && !given)
+            a.len = 0;
+    }
+    if (passing > 0) {
+        *qual = -10.0 * acResult.log10PosteriorOfAC0;
+        if (mode == EMIT_ALL) return passing;
+        return *qual < cConf && *qual < eConf ? 0 : passing;
+    }
+    *qual = given ? -10.0 * acResult.log10PosteriorOfAC0 : -10.0 * acResult.log10PosteriorOfACAbove0;
+    if (mode == EMIT_ALL) return -1;
+    if (*qual < cConf && *qual < eConf) return 0;
+    return mode == EMIT_CONFIDENT ? -1 : 0;
+}
+
+void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vector<Allele>* alts,
+                                            const std::vector<GenotypeLikelihoods>* genotypes,
+                                            const std::list<Read*>* pileup, const std::vector<ReadClip>* reads,
+                                            const double* readLikelihoods, double qual) {
+    static TimerStat* timer = getTimer("annotate");
+    AnnotationContext ctx;
+    ctx.pos = (Locus)pos;
+    ctx.ref = ref;
+    ctx.alts = alts;
+    // A non-finite QUAL has no VCF form: it is written as missing.
+    ctx.qual = std::isfinite(qual) ? qual : NAN;
+    if (genotypes) gtScratch = *genotypes;
+    else gtScratch.clear();
+    ctx.genotypes = &gtScratch;
+    ctx.pileup = pileup;
+    ctx.reads = reads;
+    ctx.readLikelihoods = readLikelihoods;
+    ctx.alleleCountResult = &acResult;
+    ctx.refStart = refStart;
+    ctx.refEnd = refEnd;
+    ctx.refWindow = refWindow;
+    ctx.refWindowEnd = refWindow ? refWindow + std::max(0, refEnd - refStart) : nullptr;
+    ctx.sampleNames = &vc->sampleNames;
+    ctx.sampleIndex = &vc->sampleIndex;
+    ctx.sampleColumn = &vc->sampleColumn;
+    ctx.variantType = classifyAlleles(*ref, *alts);
+    ctx.header = header;
+    ctx.contig = context;
+    {
+        ScopedTimer st(timer);
+        ctx.setSite(record);
+        ctx.setGenotypes(record);
+        for (const auto& a : vc->annotators) a->annotate(record, ctx);
+    }
+    if (callConf > ctx.qual) record.FILTER.insert("LowQual");
+    for (const VCFCache::Event*& ev : dbsnpEvents) {
+        if (!ev) continue;
+        if (ev->pos > (Locus)pos) break;
+        if (ev->pos < (Locus)pos) {
+            ev = nullptr;
+            continue;
+        }
+        const char* evRef = ev->REF();
+        if ((int)std::strlen(evRef) != record.REF.len || std::memcmp(evRef, record.REF.bases, record.REF.len) != 0)
+            continue;
+        bool match = false;
+        for (const char* p = ev->ALT(); *p && !match;) {
+            const char* c = std::strchr(p, ',');
+            int len = c ? (int)(c - p) : (int)std::strlen(p);
+            Allele a;
+            if (len >= 3 && p[0] == '<' && p[len - 1] == '>') {
+                a.bases = encodeSymbolicAllele(p, len);
+                a.len = a.bases && a.bases[0] ? 1 : 0;
+            } else {
+                a.bases = p;
+                a.len = len;
+            }
+            if (a.len > 0)
+                for (const Allele& x : record.ALT)
+                    if (x == a) match = true;
+            if (!c) break;
+            p = c + 1;
+        }
+        if (match) {
+            record.ID = ev->ID();
+            record.setInfoFlag("DB", true);
+            break;
+        }
+    }
+    writeRecord(record);
+    record.clear();
+}

@@ -1,0 +1,164 @@
+// VariantCallAlgo: the skeleton every VCF-writing variant caller derives from.
+//
+// A caller's constructor runs this base's constructor (contig lines, samples, thresholds, default
+// annotations), parses its own options into the fields below (parseCommonOption handles the ones
+// all callers share), calls setCommandLine, and applies the user's annotation words. open() (init
+// phase, one pool task) finishes the header, builds the annotators and opens the output; after it
+// the header, annotators, samples and bands are read-only and shared by every engine without
+// locks. Each walker's Engine writes its shard's records into a part file of its own through a
+// shard writer and returns the part in a Result from stop(); accumulate() (merge thread only,
+// genome order) appends the parts to the output; close() (done phase) finishes the output and its
+// index; report() lists input and output sizes.
+//
+// Engine services for the callers' step(): calcAlleleCount (QUAL and which ALTs to keep) and
+// outputVariant (genotype fields, annotations, LowQual, dbSNP ID, write).
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/annotator/annotator.h"
+#include "algo/vcall/allele_count.h"
+#include "base/options.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_record.h"
+#include "readdata/vcf/vcf_writer.h"
+
+class Read;
+struct ReadClip;
+
+// The genotype priors of the coalescent model and the pseudo-counts of the multinomial one. The
+// engines keep a copy each, so the prior caches fill without locks.
+struct HeterozygosityPriors {
+    double snp = 0.001;
+    double indel = 0.000125;
+    double spread = 0.01;  // of the multinomial model; no option sets it
+    double d1 = 0, d2 = 0, d3 = 0;
+    std::map<int, std::vector<double>> snpCache, indelCache;
+
+    // log10 prior of AC = 0..numChr; throws std::runtime_error when the priors of AC > 0 sum to 1
+    // or more (after printing the largest usable heterozygosity).
+    const std::vector<double>& getLog10Priors(int numChr, bool isSNP);
+};
+
+class VariantCallAlgo : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    enum EmitMode : int { EMIT_VARIANT = 0, EMIT_CONFIDENT = 1, EMIT_ALL = 2, EMIT_GVCF = 3 };
+
+    VariantCallAlgo(AlgoContext* ctx, int argc, char** argv);
+    ~VariantCallAlgo() override;
+
+    void open() override;
+    void close() override;
+    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
+    void report(JobInfo& info) override;
+
+    // "hg19", "b37", ... from words in the reference path; "unknown" when none.
+    static const char* referenceBuildName(const char* path);
+    // Parses "lo-hi/step,..." into increasing band bounds ending with INT_MAX; false when the
+    // text is invalid (bounds appended so far stay).
+    static bool parseGQBands(std::vector<int>& bands, const char* text);
+    // The most bounds a band text may produce.
+    static constexpr size_t kMaxGQBands = 10000;
+
+    void setCommandLine(int argc, char** argv);
+    void addCommandLineHeader(const std::string& text);
+
+    bool addInfoAnnotation(const char* id);
+    bool addFormatAnnotation(const char* id);
+    bool removeInfoAnnotation(const char* id);
+    bool removeFormatAnnotation(const char* id);
+    void applyAnnotationOption(const std::vector<std::string>& words);
+    void initAnnotators();
+
+    // The options every caller shares, as rows for its option table: annotation, dbsnp (-d),
+    // call_conf, emit_conf, emit_mode, genotype_model, given, gq_bands, snp_heterozygosity,
+    // indel_heterozygosity, model.
+    static const OptionSpec* commonOptions();
+    // Applies one of those options; false when name is not one of them. Bad values throw
+    // std::invalid_argument with the algo name first.
+    bool parseCommonOption(const char* name, const char* value);
+    // Opens the given-alleles reader (after the options, when the emit mode is known).
+    void openGiven(const std::string& path);
+
+    VCFHeader header;
+    std::vector<std::unique_ptr<Annotator>> annotators;
+    std::set<std::string> infoAnnotations, formatAnnotations;
+    std::vector<std::string> sampleNames;
+    std::vector<int> sampleIndex, sampleColumn;
+    double callConf = 30.0;
+    double emitConf = 30.0;
+    int emitMode = EMIT_VARIANT;
+    int genotypeModel = 0;  // 0 coalescent, 1 multinomial
+    int varType = 3;        // 1 SNP, 2 indel, 8 breakend
+    std::unique_ptr<VCFWriter> writer;
+    std::vector<int> gqBands;
+    std::vector<std::string> inputFiles;
+    std::string outputPath;
+    std::string dbsnpPath;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::unique_ptr<VCFCache> given;
+    HeterozygosityPriors priors;
+    std::vector<std::string> annotationWords;
+
+protected:
+    // The contigs of the reference (empty without one).
+    void referenceContigs(std::vector<Contig>& contigs, std::map<std::string, int>& index) const;
+};
+
+class VariantCallAlgo::Result : public Algo::Result {
+public:
+    ~Result() override;
+    VCFWriter::Result part;  // the part's contig index
+    std::string tempFile;
+};
+
+class VariantCallAlgo::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, VariantCallAlgo* algo);
+    ~Engine() override;
+
+    void start() override;
+    std::unique_ptr<Algo::Result> stop() override;
+    virtual void writeRecord(VCFRecord& rec);
+
+    // > 0: emit a variant with that many kept ALTs (failing ALTs get length 0); -1: emit a
+    // reference-confidence record; 0: emit nothing. *qual receives the site's QUAL.
+    int calcAlleleCount(const Allele* ref, std::vector<Allele>* alts, const std::vector<GenotypeLikelihoods>& gls,
+                        double* qual, int emitMode, double callConf, double emitConf, int multinomial, bool isSNP);
+    void outputVariant(int pos, const Allele* ref, std::vector<Allele>* alts,
+                       const std::vector<GenotypeLikelihoods>* genotypes, const std::list<Read*>* pileup,
+                       const std::vector<ReadClip>* reads, const double* readLikelihoods, double qual);
+
+    // Bit mask over the kept ALTs that differ from REF: 1 SNP, 2 indel, 4 MNP, 8 breakend.
+    static int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts);
+
+    VariantCallAlgo* vc;
+    VCFHeader* header;
+    std::string algoName;
+    std::string tempFile;
+    double callConf, emitConf;
+    int emitMode, genotypeModel, varType;
+    std::unique_ptr<VCFWriter> shardWriter;
+    HeterozygosityPriors priors;
+    AlleleCountResult acResult;
+    VCFRecord record;
+    std::unique_ptr<VCFCache> dbsnp, given;
+    // dbSNP events of the current window in file order; outputVariant clears the ones it passes.
+    std::vector<const VCFCache::Event*> dbsnpEvents;
+    // The reference window the caller's engine sets for its sites: the bases of [refStart, refEnd).
+    int refStart = 0, refEnd = 0;
+    const char* refWindow = nullptr;
+
+private:
+    std::vector<GenotypeLikelihoods> gtScratch;
+};
