@@ -10,6 +10,7 @@ Reads every `#include "..."` under SRC_ROOT and fails (exit status 1, one line p
         io <- reference <- {bam, cram, vcf} <- reads
     and the subjects of one level do not include each other. algo/<family> may include the
     framework (the files directly in algo/) and other families; the framework never includes a family.
+    algo/vcalgo.* (the variant-calling base) counts as a family.
   * modules include each other in a loop. A module is a .cpp with its .h (same folder, same stem);
     an include in either file is an edge of the module. Every strongly connected component of more
     than one module is reported once.
@@ -81,6 +82,10 @@ def place(rel):
         return None
     top = parts[0]
     sub = parts[1] if len(parts) > 2 else None
+    # The variant-calling base lives beside the framework but is built on the annotation and
+    # allele-count families: it ranks as a family of its own.
+    if top == "algo" and sub is None and os.path.splitext(parts[1])[0] == "vcalgo":
+        sub = "vcalgo"
     if top == "readdata" and sub not in READDATA_RANK:
         return None
     return top, sub
