@@ -191,7 +191,7 @@ void AnnotationContext::setGenotypes(VCFRecord& rec) {
         if ((*alts)[a].len > 0) compact[a + 1] = k++;
     // The sums are 64 bits wide: a PL clamped at the int limits must not wrap them.
     int64_t gqCount = 0, gqSum = 0;
-    double gqSumSq = 0;
+    __int128 gqSumSq = 0;
     std::vector<int> pls;
     std::string text;
     auto noCall = [&](const std::string& name, int ploidy) {
@@ -256,12 +256,14 @@ void AnnotationContext::setGenotypes(VCFRecord& rec) {
             rec.addFormat(name, "GQ", "%d", (int)std::min<int64_t>(gq, 99));
             ++gqCount;
             gqSum += gq;
-            gqSumSq += (double)gq * (double)gq;
+            gqSumSq += (__int128)gq * gq;
         }
     }
     if (gqCount > 0) {
         gqMean = (double)gqSum / (double)gqCount;
-        gqStdDev = gqCount > 1 ? std::sqrt((gqSumSq - (double)gqSum * gqMean) / (double)(gqCount - 1)) : NAN;
+        // Sum of squares minus sum times mean, exactly: (m * sumSq - sum^2) / m.
+        const __int128 spread = (__int128)gqCount * gqSumSq - (__int128)gqSum * gqSum;
+        gqStdDev = gqCount > 1 ? std::sqrt((double)spread / (double)gqCount / (double)(gqCount - 1)) : NAN;
     } else {
         gqMean = gqStdDev = NAN;
     }

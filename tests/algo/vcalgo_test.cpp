@@ -1,0 +1,194 @@
+// The variant-calling algo base: band texts, assembly names, priors, allele classes, the
+// allele-count decision, annotation selection and the command-line header line.
+#include "algo/vcalgo.h"
+
+#include "algo/annotator/standard_annotators.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+
+namespace {
+
+class TestEngine : public VariantCallAlgo::Engine {
+public:
+    using VariantCallAlgo::Engine::Engine;
+    void step(Locus, Locus) override {}
+};
+
+class TestCaller : public VariantCallAlgo {
+public:
+    TestCaller(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {}
+    Algo::Engine* createEngine(AlgoContext* ctx) override { return new TestEngine(ctx, this); }
+};
+
+std::unique_ptr<TestCaller> makeCaller(AlgoContext& ctx) {
+    static char name[] = "TestCaller";
+    char* argv[] = {name};
+    return std::make_unique<TestCaller>(&ctx, 1, argv);
+}
+
+TEST(VariantCallAlgoTest, ParseGQBands) {
+    struct Row {
+        const char* text;
+        bool ok;
+        std::vector<int> want;  // checked when ok
+    } rows[] = {
+        {"1-3", true, {1, 2, INT_MAX}},
+        {"5", true, {5, INT_MAX}},
+        {"10-20/5,30", true, {10, 15, 30, INT_MAX}},
+        {"1-2147483647/1000000000", true, {1, 1000000001, 2000000001, INT_MAX}},
+        {"5-2147483647/2147483646", true, {5, INT_MAX}},
+        {"0-10", false, {}},
+        {"5,5", false, {}},
+        {"10-20/0", false, {}},
+        {"20,10", false, {}},
+        {"1-3,", false, {}},
+        {"1-2147483648", false, {}},
+        {"1-100000", false, {}},  // more bands than anyone can mean
+    };
+    for (const Row& r : rows) {
+        std::vector<int> b;
+        EXPECT_EQ(VariantCallAlgo::parseGQBands(b, r.text), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(b, r.want) << r.text;
+        }
+    }
+    std::vector<int> b;
+    ASSERT_TRUE(VariantCallAlgo::parseGQBands(b, "1-60,60-99/10,99"));
+    EXPECT_EQ(b.size(), 59u + 5u + 1u);
+    EXPECT_EQ(b[59], 60);
+    EXPECT_EQ(b.back(), INT_MAX);
+    ASSERT_TRUE(VariantCallAlgo::parseGQBands(b, nullptr));
+    EXPECT_EQ(b, std::vector<int>{INT_MAX});
+}
+
+TEST(VariantCallAlgoTest, ReferenceBuildName) {
+    EXPECT_STREQ(VariantCallAlgo::referenceBuildName("/ref/human_g1k_v37.fa"), "b37");
+    EXPECT_STREQ(VariantCallAlgo::referenceBuildName("/ref/genome.fa"), "unknown");
+    EXPECT_STREQ(VariantCallAlgo::referenceBuildName("/hg38/hg19.fa"), "hg19");
+    EXPECT_STREQ(VariantCallAlgo::referenceBuildName("/h38/x.fa"), "hg38");
+}
+
+TEST(VariantCallAlgoTest, PriorsRefuseSumsOfOneOrMore) {
+    HeterozygosityPriors p;
+    const std::vector<double>& v = p.getLog10Priors(4, true);
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_DOUBLE_EQ(v[2], std::log10(0.001 / 2));
+    EXPECT_EQ(&p.getLog10Priors(4, true), &v);  // cached
+    HeterozygosityPriors high;
+    high.snp = 0.5;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(high.getLog10Priors(4, true), std::runtime_error);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("below 0.48"), std::string::npos);
+    p.indel = 1.0;  // exactly 1 with one chromosome: AC = 0 would have no prior left
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(p.getLog10Priors(1, false), std::runtime_error);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(VariantCallAlgoTest, ClassifyAlleles) {
+    auto A = [](const char* s) { return Allele{s, (int32_t)std::strlen(s), 0}; };
+    using E = VariantCallAlgo::Engine;
+    EXPECT_EQ(E::classifyAlleles(A("A"), {A("C")}), 1);
+    EXPECT_EQ(E::classifyAlleles(A("A"), {A("AC"), A("G")}), 3);
+    EXPECT_EQ(E::classifyAlleles(A("AC"), {A("GT")}), 4);
+    EXPECT_EQ(E::classifyAlleles(A("A"), {A("A[chr2:5[")}), 2);
+    EXPECT_EQ(E::classifyAlleles(A("A"), {A(".A")}), 8);
+    EXPECT_EQ(E::classifyAlleles(A("A"), {A("A"), Allele{"C", 0, 0}}), 0);
+}
+
+TEST(VariantCallAlgoTest, CalcAlleleCountDecisions) {
+    AlgoContext ctx;
+    auto algo = makeCaller(ctx);
+    TestEngine e(&ctx, algo.get());
+    auto A = [](const char* s) { return Allele{s, 1, 0}; };
+    const Allele ref = A("A");
+    GenotypeLikelihoods het;
+    het.gl = {-10, 0, -10};
+    GenotypeLikelihoods homref;
+    homref.gl = {0, -3, -6};
+    double qual = 0;
+    std::vector<Allele> alts = {A("C")};
+    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {het}, &qual, 0, 30, 30, 0, true), 1);
+    EXPECT_GT(qual, 30);
+    // No sample with data: nothing, qual untouched.
+    qual = -1;
+    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {GenotypeLikelihoods()}, &qual, 0, 30, 30, 0, true), 0);
+    EXPECT_EQ(qual, -1);
+    // No passing ALT: the ALT is dropped; "confident" emits a reference record, "variant" nothing.
+    alts = {A("C")};
+    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref, homref, homref}, &qual, 1, 10, 10, 0, true), -1);
+    EXPECT_EQ(alts[0].len, 0);
+    EXPECT_NEAR(qual, -10 * e.acResult.log10PosteriorOfACAbove0, 1e-9);
+    alts = {A("C")};
+    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref, homref, homref}, &qual, 0, 10, 10, 0, true), 0);
+    alts = {A("C")};
+    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref}, &qual, 2, 30, 30, 0, true), -1);  // "all"
+    // Likelihood lists of the wrong length fail with the algo's name.
+    alts = {A("C"), A("G")};
+    try {
+        e.calcAlleleCount(&ref, &alts, {het}, &qual, 0, 30, 30, 0, true);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& x) {
+        EXPECT_NE(std::string(x.what()).find("TestCaller: sample 1 has 3 genotype likelihoods"), std::string::npos)
+            << x.what();
+    }
+    // The multinomial model takes its pseudo-counts from the priors.
+    algo->genotypeModel = 1;
+    algo->priors.d1 = 10;
+    algo->priors.d2 = 0.01;
+    algo->priors.d3 = 0.00125;
+    TestEngine m(&ctx, algo.get());
+    alts = {A("C")};
+    EXPECT_EQ(m.calcAlleleCount(&ref, &alts, {het, het}, &qual, 0, 30, 30, 1, true), 1);
+    EXPECT_TRUE(std::isfinite(qual));
+}
+
+TEST(VariantCallAlgoTest, AnnotationSelection) {
+    AlgoContext ctx;
+    auto algo = makeCaller(ctx);
+    // The defaults that a builder serves.
+    for (const char* id : {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "InbreedingCoeff", "ExcessHet"})
+        EXPECT_EQ(algo->infoAnnotations.count(id), 1u) << id;
+    algo->applyAnnotationOption({"!QD"});
+    EXPECT_EQ(algo->infoAnnotations.count("QD"), 0u);
+    algo->applyAnnotationOption({"none", "", "DP"});
+    EXPECT_EQ(algo->infoAnnotations, std::set<std::string>{"DP"});
+    EXPECT_TRUE(algo->formatAnnotations.empty());
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(algo->applyAnnotationOption({"!XYZ", "AC"}), std::invalid_argument);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("TestCaller: unknown annotation XYZ"), std::string::npos);
+    EXPECT_EQ(algo->infoAnnotations.count("AC"), 1u) << "valid words still apply";
+    // AC and AN: one allele-count annotator that adds its lines once; MIN_DP is a FORMAT ID.
+    algo->applyAnnotationOption({"none", "AC", "AN", "GC", "MIN_DP"});
+    algo->initAnnotators();
+    ASSERT_EQ(algo->annotators.size(), 3u);
+    // In builder rank order; MIN_DP asked for outside gVCF output becomes QD.
+    EXPECT_NE(dynamic_cast<GCContentAnnotator*>(algo->annotators[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<CoverageAnnotator*>(algo->annotators[1].get()), nullptr);
+    EXPECT_NE(dynamic_cast<AlleleCountAnnotator*>(algo->annotators[2].get()), nullptr);
+    EXPECT_EQ(algo->annotators[1]->info, std::set<std::string>{"QD"});
+    EXPECT_EQ(algo->annotators[2]->info, (std::set<std::string>{"AC", "AN"}));
+}
+
+TEST(VariantCallAlgoTest, CommandLineHeaderEscapesItsText) {
+    AlgoContext ctx;
+    ctx.cmdline = "driver -t 2";
+    static char a0[] = "TestCaller", a1[] = "--x", a2[] = "say \"hi\"\\\tnow\n";
+    char* argv[] = {a0, a1, a2};
+    TestCaller algo(&ctx, 3, argv);
+    algo.setCommandLine(3, argv);
+    size_t cursor = 0;
+    VCFHeader::Definition* d = algo.header.findDef("MorvatelCommandLine.TestCaller", "TestCaller", cursor);
+    ASSERT_NE(d, nullptr);
+    std::string all;
+    for (const std::string& s : d->attrs) all += s + ";";
+    EXPECT_NE(all.find("CommandLine=\"driver -t 2 --algo TestCaller --x say \\\"hi\\\"\\\\\\x09now\\x0A\""),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("Date=\""), std::string::npos);
+}
+
+}  // namespace
