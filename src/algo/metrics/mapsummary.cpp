@@ -1,0 +1,445 @@
+// Mapsummary: alignment summary per category (first and second ends of pairs, pairs, unpaired
+// reads): read and base counts, alignment rates, mismatch and indel rates, chimeras and adapter
+// reads. AlignmentSummaryMetric counts one category; MultiCategroyReadMetric routes each read to
+// the categories it belongs to.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "algo/metrics/metrics_file.h"
+#include "algo/metrics/read_metrics.h"
+#include "base/options.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/reads/read.h"
+
+namespace {
+
+constexpr int kHighMapq = 20;
+constexpr int kMaxInsertSize = 100000;
+
+struct AlignmentSummarySettings {
+    const std::vector<std::string>* adapterKmers = nullptr;
+    int maxInsertSize = kMaxInsertSize;
+};
+
+// A read stored without qualities ('*') has 255 in every quality byte.
+inline bool hasQuals(const Read* r) { return r->length > 0 && r->quals && r->quals[0] != 255; }
+
+inline bool isNoCall(char b) { return b == 'N' || b == 'n' || b == '.'; }
+
+inline bool sameBase(char b, char r) {
+    if (b == r) return true;
+    const unsigned char ub = (unsigned char)b, ur = (unsigned char)r;
+    return (ub > 'Z' ? ub - 32 : ub) == (ur > 'Z' ? ur - 32 : ur);
+}
+
+class AlignmentSummaryMetric : public ReadMetrics {
+public:
+    explicit AlignmentSummaryMetric(const AlignmentSummarySettings* s) : settings(s) {}
+
+    void handleRead(const BAMRead* read, const std::string& ref, Locus refStart) override;
+    void merge(const ReadMetrics& other) override;
+    void reset() override;
+    void finalize() override;
+    int numTables() const override { return 1; }
+    void getTitles(std::vector<std::string>& titles) override;
+    void getLines(std::vector<std::vector<std::string>>& lines) override;
+    long getReadCount() const override { return totalReads; }
+
+private:
+    void addCycle(int cycle) {
+        if ((size_t)cycle >= perCycle.size()) perCycle.resize((size_t)cycle + 1, 0);
+        ++perCycle[(size_t)cycle];
+    }
+
+    const AlignmentSummarySettings* settings;
+    int64_t adapterReads = 0, forwardAligned = 0, chimeraCandidates = 0, chimeras = 0, totalBases = 0;
+    int64_t indelElements = 0, mismatches = 0, mismatchRateBases = 0, errorRateBases = 0;
+    std::vector<int64_t> perCycle;           // cycle (1-based index) -> no-calls and mismatches
+    std::map<int64_t, int64_t> hqMismatches; // mismatches of one read -> reads
+
+    int64_t totalReads = 0, pfReads = 0, pfNoiseReads = 0, pfReadsAligned = 0, pfAlignedBases = 0;
+    int64_t pfHqAlignedReads = 0, pfHqAlignedBases = 0, pfHqAlignedQ20Bases = 0, readsAlignedInPairs = 0;
+    int64_t badCycles = 0;
+    double pctPfReads = 0, pctPfReadsAligned = 0, pfHqMedianMismatches = 0, pfMismatchRate = 0;
+    double pfHqErrorRate = 0, pfIndelRate = 0, meanReadLength = 0, pctReadsAlignedInPairs = 0;
+    double strandBalance = 0, pctChimeras = 0, pctAdapter = 0;
+};
+
+void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& ref, Locus refStart) {
+    const unsigned f = read->flag;
+    const int L = read->length;
+    if (f & (0x100 | 0x800)) return;
+    ++totalReads;
+    totalBases += L;
+    const bool reverse = (f & 0x10) != 0;
+    const char* bases = L > 0 ? const_cast<BAMRead*>(read)->getBases() : nullptr;
+    auto cycleOf = [&](int i) { return reverse ? L - i : i + 1; };
+    auto countNoCalls = [&] {
+        for (int i = 0; i < L; ++i)
+            if (isNoCall(bases[i])) addCycle(cycleOf(i));
+    };
+    if (f & 0x200) {
+        countNoCalls();
+        return;
+    }
+    ++pfReads;
+    const bam1_t& rec = read->record();
+    if (const uint8_t* xn = bam_find_tag(&rec, "XN"); xn && bam_tag_int(xn) == 1) ++pfNoiseReads;
+    if (f & 0x4) {
+        if (L >= 16) {
+            for (const std::string& k : *settings->adapterKmers) {
+                int diff = 0;
+                for (int i = 0; i < 16 && diff <= 1; ++i) diff += bases[i] != k[(size_t)i];
+                if (diff <= 1) {
+                    ++adapterReads;
+                    break;
+                }
+            }
+        }
+        countNoCalls();
+        return;
+    }
+    ++pfReadsAligned;
+    if (!reverse) ++forwardAligned;
+    const int q = read->mapq;
+    const bool hq = q >= kHighMapq;
+    if ((f & 0x1) && !(f & 0x8)) {
+        ++readsAlignedInPairs;
+        const uint8_t* mq = bam_find_tag(&rec, "MQ");
+        if (!mq || (hq && bam_tag_int(mq) >= kHighMapq)) {
+            ++chimeraCandidates;
+            const int64_t absIsize = std::llabs((long long)read->isize);
+            const char* c1 = read->getContigName();
+            const char* c2 = read->getMateContigName();
+            const bool sameContig = c1 && c2 && std::strcmp(c1, c2) == 0;
+            const bool opposite = ((f & 0x10) != 0) != ((f & 0x20) != 0);
+            const bool inward =
+                reverse ? (read->mpos < read->end) : ((uint32_t)(read->start + (uint32_t)read->isize) > read->start);
+            const bool ok = absIsize <= settings->maxInsertSize && sameContig && opposite && inward &&
+                            !bam_find_tag(&rec, "SA");
+            if (!ok) ++chimeras;
+        }
+    } else if (hq) {
+        ++chimeraCandidates;
+        if (bam_find_tag(&rec, "SA")) ++chimeras;
+    }
+    if (hq) ++pfHqAlignedReads;
+    int64_t m = 0;
+    const uint8_t* quals = hasQuals(read) ? read->quals : nullptr;
+    // Bases past the fetched reference (the contig's end) are not compared.
+    const Locus limit = refStart + (Locus)ref.size();
+    Locus pos = read->start;
+    int off = 0;
+    if (L > 0) {
+        for (int k = 0; k < read->nCigar && pos < limit; ++k) {
+            const uint32_t c = read->cigarAt(k);
+            const int op = bam_cigar_op(c);
+            const int len = (int)bam_cigar_oplen(c);
+            if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+                for (int j = 0; j < len && pos < limit && off < L; ++j, ++pos, ++off) {
+                    if (pos < refStart) continue;
+                    const char b = bases[off];
+                    const char r = ref[pos - refStart];
+                    const bool q20 = quals && quals[off] >= 20;
+                    ++pfAlignedBases;
+                    ++mismatchRateBases;
+                    if (hq) {
+                        ++pfHqAlignedBases;
+                        ++errorRateBases;
+                        if (q20) ++pfHqAlignedQ20Bases;
+                    }
+                    if (sameBase(b, r)) {
+                        if (isNoCall(b)) addCycle(cycleOf(off));
+                    } else {
+                        ++mismatches;
+                        if (hq) ++m;
+                        addCycle(cycleOf(off));
+                    }
+                }
+                if (pos >= limit) break;
+                continue;
+            }
+            const int t = bam_cigar_type(op);
+            if (t & 1) off += len;
+            if (t & 2) pos += (Locus)len;
+        }
+    }
+    ++hqMismatches[m];
+    for (int k = 0; k < read->nCigar; ++k) {
+        const int op = bam_cigar_op(read->cigarAt(k));
+        if (op == BAM_CINS || op == BAM_CDEL) ++indelElements;
+    }
+}
+
+void AlignmentSummaryMetric::merge(const ReadMetrics& other_) {
+    const auto& o = dynamic_cast<const AlignmentSummaryMetric&>(other_);
+    adapterReads += o.adapterReads;
+    forwardAligned += o.forwardAligned;
+    chimeraCandidates += o.chimeraCandidates;
+    chimeras += o.chimeras;
+    totalBases += o.totalBases;
+    indelElements += o.indelElements;
+    mismatches += o.mismatches;
+    mismatchRateBases += o.mismatchRateBases;
+    errorRateBases += o.errorRateBases;
+    if (perCycle.size() < o.perCycle.size()) perCycle.resize(o.perCycle.size(), 0);
+    for (size_t i = 0; i < o.perCycle.size(); ++i) perCycle[i] += o.perCycle[i];
+    for (const auto& [k, v] : o.hqMismatches) hqMismatches[k] += v;
+    totalReads += o.totalReads;
+    pfReads += o.pfReads;
+    pfNoiseReads += o.pfNoiseReads;
+    pfReadsAligned += o.pfReadsAligned;
+    pfAlignedBases += o.pfAlignedBases;
+    pfHqAlignedReads += o.pfHqAlignedReads;
+    pfHqAlignedBases += o.pfHqAlignedBases;
+    pfHqAlignedQ20Bases += o.pfHqAlignedQ20Bases;
+    readsAlignedInPairs += o.readsAlignedInPairs;
+}
+
+void AlignmentSummaryMetric::reset() { *this = AlignmentSummaryMetric(settings); }
+
+void AlignmentSummaryMetric::finalize() {
+    if (totalReads <= 0) return;
+    const double total = (double)totalReads;
+    badCycles = 0;
+    for (size_t i = 1; i < perCycle.size(); ++i)
+        if (perCycle[i] > 0 && (double)perCycle[i] / total >= 0.8) ++badCycles;
+    pctPfReads = (double)pfReads / total;
+    meanReadLength = (double)totalBases / total;
+    if (pfReads > 0) {
+        pctAdapter = (double)adapterReads / (double)pfReads;
+        pctPfReadsAligned = (double)pfReadsAligned / (double)pfReads;
+    }
+    if (pfReadsAligned > 0) {
+        pctReadsAlignedInPairs = (double)readsAlignedInPairs / (double)pfReadsAligned;
+        strandBalance = (double)forwardAligned / (double)pfReadsAligned;
+    }
+    if (chimeraCandidates > 0) pctChimeras = (double)chimeras / (double)chimeraCandidates;
+    if (mismatchRateBases > 0) pfMismatchRate = (double)mismatches / (double)mismatchRateBases;
+    int64_t n = 0, weighted = 0;
+    for (const auto& [k, v] : hqMismatches) {
+        n += v;
+        weighted += k * v;
+    }
+    double median = 0;
+    if (n == 1) {
+        median = (double)hqMismatches.begin()->first;
+    } else if (n > 1) {
+        const int64_t lower = (n % 2) ? n / 2 + 1 : n / 2;
+        const int64_t upper = n / 2 + 1;
+        int64_t run = 0;
+        bool haveA = false;
+        double a = 0, b = 0;
+        for (const auto& [k, v] : hqMismatches) {
+            run += v;
+            if (!haveA && run >= lower) {
+                a = (double)k;
+                haveA = true;
+            }
+            if (run >= upper) {
+                b = (double)k;
+                break;
+            }
+        }
+        median = (a + b) * 0.5;
+    }
+    pfHqMedianMismatches = median;
+    if (errorRateBases > 0) pfHqErrorRate = (double)weighted / (double)errorRateBases;
+    if (pfAlignedBases > 0) pfIndelRate = (double)indelElements / (double)pfAlignedBases;
+}
+
+void AlignmentSummaryMetric::getTitles(std::vector<std::string>& titles) {
+    titles.assign(1,
+                  "TOTAL_READS\tPF_READS\tPCT_PF_READS\tPF_NOISE_READS\tPF_READS_ALIGNED\tPCT_PF_READS_ALIGNED\t"
+                  "PF_ALIGNED_BASES\tPF_HQ_ALIGNED_READS\tPF_HQ_ALIGNED_BASES\tPF_HQ_ALIGNED_Q20_BASES\t"
+                  "PF_HQ_MEDIAN_MISMATCHES\tPF_MISMATCH_RATE\tPF_HQ_ERROR_RATE\tPF_INDEL_RATE\tMEAN_READ_LENGTH\t"
+                  "READS_ALIGNED_IN_PAIRS\tPCT_READS_ALIGNED_IN_PAIRS\tBAD_CYCLES\tSTRAND_BALANCE\tPCT_CHIMERAS\t"
+                  "PCT_ADAPTER\t");
+}
+
+void AlignmentSummaryMetric::getLines(std::vector<std::vector<std::string>>& lines) {
+    std::string l = strFormat("%ld\t%ld\t%lf\t%ld\t%ld\t%lf\t%ld\t", (long)totalReads, (long)pfReads, pctPfReads,
+                              (long)pfNoiseReads, (long)pfReadsAligned, pctPfReadsAligned, (long)pfAlignedBases);
+    l += strFormat("%ld\t%ld\t%ld\t%lf\t%lf\t", (long)pfHqAlignedReads, (long)pfHqAlignedBases,
+                   (long)pfHqAlignedQ20Bases, pfHqMedianMismatches, pfMismatchRate);
+    l += strFormat("%lf\t%lf\t%lf\t%ld\t%lf\t", pfHqErrorRate, pfIndelRate, meanReadLength, (long)readsAlignedInPairs,
+                   pctReadsAlignedInPairs);
+    l += strFormat("%ld\t%lf\t%lf\t%lf\t", (long)badCycles, strandBalance, pctChimeras, pctAdapter);
+    lines.assign(1, std::vector<std::string>{l});
+}
+
+class AlignmentSummaryMetricBuilder : public ReadMetricsFactory {
+public:
+    explicit AlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters) {
+        std::set<std::string> kmers;
+        for (const std::string& a : adapters) {
+            if (a.size() < 16) continue;
+            for (size_t p = 0; p + 16 <= a.size(); ++p) {
+                std::string k = a.substr(p, 16);
+                int ns = 0;
+                for (char c : k) ns += c == 'N';
+                if (ns >= 2) continue;
+                std::string rc(k.rbegin(), k.rend());
+                for (char& c : rc) {
+                    switch (c) {
+                        case 'A': c = 'T'; break;
+                        case 'C': c = 'G'; break;
+                        case 'G': c = 'C'; break;
+                        case 'T': c = 'A'; break;
+                        default: c = 'N';
+                    }
+                }
+                kmers.insert(k);
+                kmers.insert(rc);
+            }
+        }
+        adapterKmers.assign(kmers.begin(), kmers.end());
+        settings.adapterKmers = &adapterKmers;
+    }
+    std::unique_ptr<ReadMetrics> create() const override {
+        return std::make_unique<AlignmentSummaryMetric>(&settings);
+    }
+    AlignmentSummaryMetric* createMetric() const { return new AlignmentSummaryMetric(&settings); }
+
+    std::vector<std::string> adapterKmers;
+    AlignmentSummarySettings settings;
+};
+
+// Counts each read in its categories: UNPAIRED, or its end's category and PAIR.
+template <class M, class B>
+class MultiCategroyReadMetric : public ReadMetrics {
+public:
+    enum { UNPAIRED, FIRST_OF_PAIR, SECOND_OF_PAIR, PAIR };
+
+    explicit MultiCategroyReadMetric(const B& builder) : scratch(builder.createMetric()) {
+        for (int i = 0; i < 4; ++i) categories.emplace_back(builder.createMetric());
+    }
+
+    void handleRead(const BAMRead* read, const std::string& ref, Locus refStart) override {
+        scratch->reset();
+        scratch->handleRead(read, ref, refStart);
+        if (read->flag & 0x1) {
+            categories[(read->flag & 0x40) ? FIRST_OF_PAIR : SECOND_OF_PAIR]->merge(*scratch);
+            categories[PAIR]->merge(*scratch);
+        } else {
+            categories[UNPAIRED]->merge(*scratch);
+        }
+    }
+    void merge(const ReadMetrics& other_) override {
+        const auto& o = dynamic_cast<const MultiCategroyReadMetric&>(other_);
+        for (size_t i = 0; i < 4; ++i) categories[i]->merge(*o.categories[i]);
+    }
+    void reset() override {
+        for (auto& c : categories) c->reset();
+    }
+    void finalize() override {
+        for (auto& c : categories) c->finalize();
+    }
+    int numTables() const override { return categories[UNPAIRED]->numTables(); }
+    void getTitles(std::vector<std::string>& titles) override {
+        const size_t n = (size_t)numTables();
+        std::vector<std::string> in;
+        categories[UNPAIRED]->getTitles(in);
+        if (in.size() != n) throw std::runtime_error("inTitles.size() != nType");
+        titles.clear();
+        for (const std::string& t : in) titles.push_back("CATEGORY\t" + t);
+    }
+    void getLines(std::vector<std::vector<std::string>>& lines) override {
+        const size_t n = (size_t)numTables();
+        std::vector<std::vector<std::string>> in[4];
+        for (int i = 0; i < 4; ++i) {
+            categories[(size_t)i]->getLines(in[i]);
+            if (in[i].size() != n) throw std::runtime_error("inTextOutput[i].size() != nType");
+        }
+        static const char* const kLabels[4] = {"UNPAIRED", "FIRST_OF_PAIR", "SECOND_OF_PAIR", "PAIR"};
+        lines.assign(n, {});
+        auto add = [&](int cat) {
+            for (size_t j = 0; j < n; ++j)
+                for (const std::string& l : in[cat][j]) lines[j].push_back(std::string(kLabels[cat]) + "\t" + l);
+        };
+        const bool havePairs = categories[FIRST_OF_PAIR]->getReadCount() > 0;
+        if (havePairs) {
+            add(FIRST_OF_PAIR);
+            add(SECOND_OF_PAIR);
+            add(PAIR);
+        }
+        if (categories[UNPAIRED]->getReadCount() > 0 || !havePairs) add(UNPAIRED);
+    }
+    long getReadCount() const override {
+        return categories[UNPAIRED]->getReadCount() + categories[PAIR]->getReadCount();
+    }
+
+private:
+    std::vector<std::unique_ptr<M>> categories;
+    std::unique_ptr<M> scratch;
+};
+
+class MultiCategroyAlignmentSummaryMetricBuilder : public ReadMetricsFactory {
+public:
+    explicit MultiCategroyAlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters) : inner(adapters) {}
+    std::unique_ptr<ReadMetrics> create() const override {
+        return std::make_unique<MultiCategroyReadMetric<AlignmentSummaryMetric, AlignmentSummaryMetricBuilder>>(inner);
+    }
+
+private:
+    AlignmentSummaryMetricBuilder inner;
+};
+
+const OptionSpec kOptions[] = {
+    {"adapter_seq", required_argument, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+class Mapsummary : public ReadMetricsAlgo {
+public:
+    Mapsummary(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
+        std::vector<std::string> adapters = {
+            "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT",
+            "AGATCGGAAGAGCGGTTCAGCAGGAATGCCGAGACCGATCTCGTATGCCGTCTTCTGCTTG",
+            "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT",
+            "AGATCGGAAGAGCACACGTCTGAACTCCAGTCACNNNNNNNNATCTCGTATGCCGTCTTCTGCTTG",
+            "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT",
+            "AGATCGGAAGAGCTCGTATGCCGTCTTCTGCTTG",
+        };
+        OptionSet options(kOptions);
+        if (helpMode()) {
+            addMode(MODE_HELP);
+            std::fprintf(stderr,
+                         "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                         "         --algo %s [algo_options] aln_metrics.txt\n\n",
+                         argv[0], argv[0]);
+            options.printUsage(stderr, "Options for %s:\n", argv[0]);
+            return;
+        }
+        const std::string cmdline = metricsCommandLine(ctx, argc, argv, true);
+        int idx = -1, c;
+        while ((c = options.parse(argc, argv, &idx)) != -1) {
+            if (c != 0) throw std::invalid_argument(std::string("Mapsummary: invalid option ") + (char)c);
+            adapters.clear();
+            // Every piece counts, empty ones included (they add no k-mer).
+            const std::string v = optarg;
+            size_t from = 0;
+            if (!v.empty()) {
+                for (;;) {
+                    const size_t comma = v.find(',', from);
+                    adapters.push_back(v.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                    if (comma == std::string::npos) break;
+                    from = comma + 1;
+                }
+            }
+        }
+        factories.push_back(std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters));
+        finishSetUp(argc, argv, optind, cmdline);
+    }
+};
+
+TemplateAlgoBuilder<Mapsummary> gMapsummary("Mapsummary", "Metrics");
+
+}  // namespace
