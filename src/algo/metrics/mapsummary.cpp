@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "algo/metrics/metrics_common.h"
 #include "algo/metrics/metrics_file.h"
 #include "algo/metrics/read_metrics.h"
 #include "base/options.h"
@@ -27,9 +28,6 @@ struct AlignmentSummarySettings {
     const std::vector<std::string>* adapterKmers = nullptr;
     int maxInsertSize = kMaxInsertSize;
 };
-
-// A read stored without qualities ('*') has 255 in every quality byte.
-inline bool hasQuals(const Read* r) { return r->length > 0 && r->quals && r->quals[0] != 255; }
 
 inline bool isNoCall(char b) { return b == 'N' || b == 'n' || b == '.'; }
 

@@ -1,0 +1,25 @@
+#pragma once
+// Small pieces the read-metrics algos share: switch options and reads without qualities.
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "readdata/reads/read.h"
+
+// A read stored without qualities ('*') holds 255 in every quality byte: such a read adds no
+// quality anywhere, while its read and base counts still count.
+inline bool hasQuals(const Read* r) { return r->length > 0 && r->quals && r->quals[0] != 255; }
+
+// The value of a switch option: exactly "true" or "false".
+inline bool parseSwitch(const std::string& algo, const char* option, const char* value) {
+    const std::string v = value ? value : "";
+    if (v == "true") return true;
+    if (v == "false") return false;
+    throw std::invalid_argument(algo + ": set true or false for argument " + option);
+}
+
+// Per-cycle index of the stored base i of a read of n bases.
+inline int cycleIndex(const Read* r, int i, int n) { return (r->flag & 0x10) ? n - 1 - i : i; }
+
+// Second end: paired and second of pair.
+inline bool isSecondEnd(const Read* r) { return (r->flag & 0x81) == 0x81; }

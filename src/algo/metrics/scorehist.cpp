@@ -1,0 +1,111 @@
+// Scorehist: the number of bases read with each quality value.
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/metrics/metrics_common.h"
+#include "algo/metrics/metrics_file.h"
+#include "algo/metrics/read_metrics.h"
+#include "base/options.h"
+
+namespace {
+
+struct QualityDistributionSettings {
+    bool alignedReadsOnly = false;
+    bool pfReadsOnly = true;
+    bool includeNoCalls = false;
+    bool originalQualities = false;
+};
+
+class QualityDistributionMetric : public ReadMetrics {
+public:
+    explicit QualityDistributionMetric(const QualityDistributionSettings* s) : settings(s) { histogram.fill(0); }
+
+    void handleRead(const BAMRead* read, const std::string&, Locus) override {
+        const unsigned f = read->flag;
+        if ((settings->pfReadsOnly && (f & 0x200)) || (settings->alignedReadsOnly && (f & 0x4)) || (f & 0x900) ||
+            settings->originalQualities)
+            return;
+        ++reads;
+        const int n = read->length;
+        if (n == 0 || !hasQuals(read)) return;
+        const uint8_t* q = read->quals;
+        if (settings->includeNoCalls) {
+            for (int i = 0; i < n; ++i) ++histogram[q[i]];
+            return;
+        }
+        const char* b = const_cast<BAMRead*>(read)->getBases();
+        for (int i = 0; i < n; ++i)
+            if (b[i] != 'N' && b[i] != 'n' && b[i] != '.') ++histogram[q[i]];
+    }
+    void merge(const ReadMetrics& other_) override {
+        const auto& o = dynamic_cast<const QualityDistributionMetric&>(other_);
+        reads += o.reads;
+        for (size_t v = 0; v < histogram.size(); ++v) histogram[v] += o.histogram[v];
+    }
+    void reset() override {
+        reads = 0;
+        histogram.fill(0);
+    }
+    int numTables() const override { return 1; }
+    void getTitles(std::vector<std::string>& titles) override {
+        if (!settings->originalQualities) titles.assign(1, "QUALITY\tCOUNT_OF_Q\t");
+        else titles.assign(1, reads > 0 ? "QUALITY\tCOUNT_OF_OQ\t" : "");
+    }
+    void getLines(std::vector<std::vector<std::string>>& lines) override {
+        lines.assign(1, {});
+        if (settings->originalQualities && reads == 0) return;
+        for (size_t v = 0; v < histogram.size(); ++v)
+            if (histogram[v] != 0) lines[0].push_back(strFormat("%lu\t%ld\t", (unsigned long)v, (long)histogram[v]));
+    }
+    long getReadCount() const override { return reads; }
+
+private:
+    const QualityDistributionSettings* settings;
+    // Every byte value has its slot, so no stored quality can index past the histogram.
+    std::array<int64_t, 256> histogram;
+    int64_t reads = 0;
+};
+
+class QualityDistributionMetricBuilder : public ReadMetricsFactory {
+public:
+    explicit QualityDistributionMetricBuilder(bool originalQualities) {
+        settings.originalQualities = originalQualities;
+    }
+    std::unique_ptr<ReadMetrics> create() const override {
+        return std::make_unique<QualityDistributionMetric>(&settings);
+    }
+
+private:
+    QualityDistributionSettings settings;
+};
+
+const OptionSpec kNoOptions[] = {{nullptr, 0, 0, nullptr}};
+
+class Scorehist : public ReadMetricsAlgo {
+public:
+    Scorehist(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
+        OptionSet options(kNoOptions);
+        if (helpMode()) {
+            addMode(MODE_HELP);
+            std::fprintf(stderr,
+                         "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                         "         --algo %s qd_metrics.txt\n\n",
+                         argv[0], argv[0]);
+            options.printUsage(stderr, "Options for %s:\n", argv[0]);
+            return;
+        }
+        const std::string cmdline = metricsCommandLine(ctx, argc, argv);
+        int idx = -1;
+        if (options.parse(argc, argv, &idx) != -1) throw std::invalid_argument(name + ": unknown option");
+        factories.push_back(std::make_unique<QualityDistributionMetricBuilder>(false));
+        factories.push_back(std::make_unique<QualityDistributionMetricBuilder>(true));
+        finishSetUp(argc, argv, optind, cmdline);
+    }
+};
+
+TemplateAlgoBuilder<Scorehist> gScorehist("Scorehist", "Metrics");
+
+}  // namespace
