@@ -9,8 +9,10 @@
 #   t.bam       the reads of sample1.bam overlapping t.bed, each once (samtools view -L)
 set -euo pipefail
 ds=${1:?dataset}; out=${2:?outdir}
-[ -f "$out/DONE" ] && exit 0
 mkdir -p "$out"
+exec 9>"$out/lock"
+flock 9
+[ -f "$out/DONE" ] && exit 0
 for t in samtools bedtools PicardCommandLine; do
   command -v $t >/dev/null || { echo "missing tool: $t" >&2; exit 3; }
 done
