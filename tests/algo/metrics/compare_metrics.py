@@ -10,6 +10,9 @@ compare_metrics.py OURS OUR_TABLE PICARD PICARD_SECTION [options]
   --tol X         tolerance of fractions (default 1e-6); integers must be equal
   --rename A=B    our column A is Picard's column B
   --rows-subset   our rows must be a subset of Picard's rows (rows of Picard without ours are ignored)
+  --rel X         also allow a relative difference of X (tables printed with fewer digits)
+  --only COL      compare only the named columns (repeatable)
+  --prefix-only P compare only columns starting with P, besides the --only ones (repeatable)
 Prints the differences and exits 1 when there are any.
 """
 import math
@@ -72,6 +75,7 @@ def as_number(s):
 def main(argv):
     ours, oidx, pic, psec = argv[1], int(argv[2]), argv[3], argv[4]
     key, skip, tol, rename, by_order, subset = None, set(), 1e-6, {}, False, False
+    rel, only, prefixes = 0.0, set(), []
     i = 5
     while i < len(argv):
         a = argv[i]
@@ -85,6 +89,12 @@ def main(argv):
             x, y = argv[i + 1].split("="); rename[x] = y; i += 2
         elif a == "--by-order":
             by_order = True; i += 1
+        elif a == "--rel":
+            rel = float(argv[i + 1]); i += 2
+        elif a == "--only":
+            only.add(argv[i + 1]); i += 2
+        elif a == "--prefix-only":
+            prefixes.append(argv[i + 1]); i += 2
         elif a == "--rows-subset":
             subset = True; i += 1
         else:
@@ -99,6 +109,13 @@ def main(argv):
         print("Picard table %s is missing in %s" % (psec, pic))
         return 1
     oh = [rename.get(c, c) for c in cells(otab[0])]
+    if only or prefixes:
+        keep = lambda c: c in only or any(c.startswith(x) for x in prefixes)
+        skip |= {c for c in oh if not keep(c) and c != oh[0]}
+        missing = [c for c in only if c not in oh]
+        if missing:
+            print("columns not in our table: %s" % missing)
+            return 1
     ph = cells(ptab[0])
     orows = [cells(l) for l in otab[1:]]
     prows = [cells(l) for l in ptab[1:]]
@@ -149,7 +166,7 @@ def main(argv):
                 if math.isnan(on_) and math.isnan(pn_):
                     continue
                 # Picard rounds to six decimals: allow that rounding on top of the tolerance.
-                if not abs(on_ - pn_) <= tol + 5e-7 * (1 + abs(pn_)) and not (oint == pint and on_ == pn_):
+                if not abs(on_ - pn_) <= tol + rel * abs(pn_) + 5e-7 * (1 + abs(pn_)) and not (oint == pint and on_ == pn_):
                     errors.append("%s %s: ours %s, Picard %s" % (label, c, ov, pv))
     for e in errors[:60]:
         print(e)

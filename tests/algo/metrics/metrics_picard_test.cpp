@@ -24,7 +24,7 @@ const std::string kCompare = "/usr/bin/python3 " + kHere + "/compare_metrics.py"
 // The seven tables of one driver run, by short name.
 const std::vector<std::pair<std::string, std::string>> kAlgos = {
     {"a", "Mapsummary"}, {"mq", "Stepmean"},      {"qd", "Scorehist"}, {"bd", "Stepmix"},
-    {"qy", "Harvestcount"}, {"is", "Spanhist"},
+    {"qy", "Harvestcount"}, {"is", "Spanhist"}, {"wgs", "Genomedepth"},
 };
 
 std::string dataset() {
@@ -82,6 +82,16 @@ std::string runPicard(const std::string& tag, const std::string& bam, const std:
     return prefix;
 }
 
+std::string runWgs(const std::string& tag, const std::string& bam, const std::string& extra = "") {
+    const std::string out = testsupport::sharedTempDir() + "/picard_" + tag + ".wgs_metrics";
+    const std::string cmd = "PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=" + bam + " R=" +
+                            dataset() + "/ref.fa O=" + out + " " + extra;
+    int st = 0;
+    const std::string log = run(cmd + " 2>&1", &st);
+    EXPECT_EQ(0, st) << cmd << "\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    return out;
+}
+
 // Compares table `table` of our file with Picard's section; empty when equal.
 std::string compare(const std::string& ours, int table, const std::string& picard, const std::string& section,
                     const std::string& opts = "") {
@@ -90,6 +100,16 @@ std::string compare(const std::string& ours, int table, const std::string& picar
                                     " " + opts + " 2>&1",
                                 &st);
     return st == 0 ? std::string() : (out.empty() ? "compare failed" : out);
+}
+
+// Genomedepth writes five significant digits; Picard's sensitivity comes from its own sampling of
+// the same model and is compared to 1e-3.
+void checkWgs(const std::string& ours, const std::string& wgs, bool histogram = true) {
+    EXPECT_EQ("", compare(ours, 0, wgs, "metrics", "--by-order --rel 5e-5 --skip HET_SNP_SENSITIVITY"));
+    EXPECT_EQ("", compare(ours, 0, wgs, "metrics", "--by-order --tol 1e-3 --only HET_SNP_SENSITIVITY"));
+    if (histogram) {
+        EXPECT_EQ("", compare(ours, 1, wgs, "histogram"));
+    }
 }
 
 void checkReadTables(const std::string& ours, const std::string& p, bool alignment) {
@@ -122,12 +142,14 @@ TEST_F(MetricsPicard, DataEqualsPicardColumnByColumn) {
     const std::string bam = dataset() + "/sample1.bam";
     const std::string ours = runDriver("data", "-t 8 -i " + bam);
     checkReadTables(ours, runPicard("data", bam, kAllPrograms), true);
+    checkWgs(ours + "wgs.txt", runWgs("data", bam));
 }
 
 TEST_F(MetricsPicard, FlagsCopyEqualsPicard) {
     const std::string bam = variants() + "/flags.bam";
     const std::string ours = runDriver("flags", "-t 8 -i " + bam);
     checkReadTables(ours, runPicard("flags", bam, kAllPrograms), true);
+    checkWgs(ours + "wgs.txt", runWgs("flags", bam));
 }
 
 // Picard skips reads stored without qualities in these three tools (its alignment and coverage
@@ -151,6 +173,10 @@ TEST_F(MetricsPicard, IntervalsCountEachOverlappingReadOnce) {
         EXPECT_EQ(std::vector<std::string>(a.begin() + 1, a.end()), std::vector<std::string>(b.begin() + 1, b.end()))
             << k;
     }
+    const std::string wgs = runWgs("int", dataset() + "/sample1.bam", "INTERVALS=" + v + "/t.interval_list");
+    EXPECT_EQ("", compare(withIntervals + "wgs.txt", 0, wgs, "metrics",
+                          "--by-order --rel 5e-5 --only GENOME_TERRITORY --only MEAN_COVERAGE --only SD_COVERAGE "
+                          "--only MEDIAN_COVERAGE --only MAD_COVERAGE --prefix-only PCT_ --skip PCT_EXC_ADAPTER"));
 }
 
 // Everything but the command-line line, by output.

@@ -1,0 +1,438 @@
+// Genomedepth: depth of coverage over the whole reference (or the run's intervals): the positions
+// counted, the mean, spread and median of the high-quality depth after filters and a cap, the
+// share of bases each filter left out, the share of positions reaching fourteen depths, and the
+// theoretical heterozygous SNP sensitivity.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/metrics/het_sensitivity.h"
+#include "algo/metrics/metrics_common.h"
+#include "algo/metrics/metrics_file.h"
+#include "algo/metrics/read_metrics.h"
+#include "base/err_fmt.h"
+#include "base/options.h"
+#include "base/timer.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/fa_handle.h"
+
+namespace {
+
+struct GenomedepthParams {
+    int32_t min_map_qual = 20;
+    int32_t min_base_qual = 20;
+    int32_t coverage_cap = 250;
+    bool include_unpaired = false;
+    bool base_qual_histogram = false;
+    int32_t sample_size = 10000;
+};
+
+constexpr int kThresholds[14] = {1, 5, 10, 15, 20, 25, 30, 40, 50, 60, 70, 80, 90, 100};
+
+enum Exclusion { EXC_MAPQ, EXC_DUPE, EXC_UNPAIRED, EXC_BASEQ, EXC_OVERLAP, EXC_CAPPED, EXC_N };
+
+inline void bump(std::vector<int64_t>& h, size_t i, int64_t by = 1) {
+    if (i >= h.size()) h.resize(i + 1, 0);
+    h[i] += by;
+}
+
+struct GenomedepthMetrics {
+    int64_t territory = 0;
+    double mean = 0, sd = 0, median = 0, mad = 0;
+    double excluded[EXC_N] = {};
+    double totalExcluded = 0;
+    double atLeast[14] = {};
+    double hetSensitivity = 0, hetQ = 0;
+    std::vector<int64_t> baseQualities, unfiltered, highQuality;
+
+    void merge(const GenomedepthMetrics& b) {
+        territory += b.territory;
+        for (int i = 0; i < EXC_N; ++i) excluded[i] += b.excluded[i];
+        for (int i = 0; i < 14; ++i) atLeast[i] += b.atLeast[i];
+        auto add = [](std::vector<int64_t>& a, const std::vector<int64_t>& o) {
+            if (a.size() < o.size()) a.resize(o.size(), 0);
+            for (size_t i = 0; i < o.size(); ++i) a[i] += o[i];
+        };
+        add(baseQualities, b.baseQualities);
+        add(unfiltered, b.unfiltered);
+        add(highQuality, b.highQuality);
+    }
+
+    void finalize(const GenomedepthParams& p);
+};
+
+// The two middle values of a histogram of n entries walked upward (key, count).
+template <class Map>
+void middle(const Map& h, int64_t n, double& a, double& b) {
+    const int64_t lo = (n + 1) / 2, hi = n / 2 + 1;
+    int64_t run = 0;
+    bool haveA = false;
+    a = b = 0;
+    for (const auto& [k, c] : h) {
+        run += c;
+        if (!haveA && run >= lo) {
+            a = (double)k;
+            haveA = true;
+        }
+        if (run >= hi) {
+            b = (double)k;
+            return;
+        }
+    }
+}
+
+void GenomedepthMetrics::finalize(const GenomedepthParams& p) {
+    double B = 0;
+    int64_t n = 0;
+    for (size_t d = 0; d < highQuality.size(); ++d) {
+        B += (double)((int64_t)d * highQuality[d]);
+        n += highQuality[d];
+    }
+    // The exclusions are fractions in every case, 0 when nothing was counted at all.
+    const double total = (double)(uint64_t)B + excluded[EXC_MAPQ] + excluded[EXC_DUPE] + excluded[EXC_UNPAIRED] +
+                         excluded[EXC_BASEQ] + excluded[EXC_OVERLAP] + excluded[EXC_CAPPED];
+    const double sumExcluded = excluded[EXC_MAPQ] + excluded[EXC_DUPE] + excluded[EXC_UNPAIRED] +
+                               excluded[EXC_BASEQ] + excluded[EXC_OVERLAP] + excluded[EXC_CAPPED];
+    if (total > 0) {
+        totalExcluded = sumExcluded / total;
+        for (double& e : excluded) e /= total;
+    } else {
+        totalExcluded = 0;
+        for (double& e : excluded) e = 0;
+    }
+    if (territory == 0) return;
+    mean = B / (double)n;
+    double sq = 0;
+    for (size_t d = 0; d < highQuality.size(); ++d)
+        sq += (double)highQuality[d] * ((double)d - mean) * ((double)d - mean);
+    sd = std::sqrt(sq / (double)(n - 1));
+    std::map<int64_t, int64_t> depths;
+    for (size_t d = 0; d < highQuality.size(); ++d)
+        if (highQuality[d]) depths[(int64_t)d] = highQuality[d];
+    double a, b;
+    middle(depths, n, a, b);
+    median = (a + b) * 0.5;
+    std::map<double, int64_t> dev;
+    for (const auto& [d, c] : depths) dev[std::fabs((double)d - median)] += c;
+    middle(dev, n, a, b);
+    mad = (std::trunc(a) + std::trunc(b)) * 0.5;
+    for (double& t : atLeast) t /= (double)territory;
+    int64_t qsum = 0, usum = 0;
+    for (int64_t v : baseQualities) qsum += v;
+    for (int64_t v : unfiltered) usum += v;
+    if (qsum != 0 && usum != 0) {
+        std::vector<double> qs(baseQualities.size()), ds(unfiltered.size());
+        for (size_t i = 0; i < qs.size(); ++i) qs[i] = (double)baseQualities[i] / (double)qsum;
+        for (size_t i = 0; i < ds.size(); ++i) ds[i] = (double)unfiltered[i] / (double)usum;
+        hetSensitivity = theoreticalHetSensitivity(qs, ds, p.sample_size, 3.0);
+        hetQ = std::round(std::log10(1 - hetSensitivity) * -10);
+    }
+}
+
+const OptionSpec kOptions[] = {
+    {"min_map_qual", required_argument, 0, "Minimum read mapping quality (default: 20)"},
+    {"min_base_qual", required_argument, 0, "Minimum base quality (default: 20)"},
+    {"coverage_cap ", required_argument, 0, "Maximum coverage limit for histogram"},
+    {"include_unpaired", required_argument, 0, "Count unpaired reads, and paired reads with one end\nunmapped (default: false)"},
+    {"base_qual_histogram", required_argument, 0, "Report base quality histogram (default:false)"},
+    {"sample_size", required_argument, 0, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+class Genomedepth : public Algo {
+public:
+    class Engine;
+    class Result : public Algo::Result {
+    public:
+        GenomedepthMetrics metrics;
+    };
+
+    Genomedepth(AlgoContext* ctx, int argc, char** argv);
+    ~Genomedepth() override {
+        if (outputFile) std::fclose(outputFile);
+    }
+    void close() override;
+    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override {
+        (void)shard;
+        if (result) total.merge(dynamic_cast<Result&>(*result).metrics);
+    }
+    Algo::Engine* createEngine(AlgoContext* ctx) override;
+
+    std::string outputPath;
+    FILE* outputFile = nullptr;
+    GenomedepthMetrics total;
+    std::unique_ptr<GenomedepthParams> params;
+};
+
+Genomedepth::Genomedepth(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    modes = 1u << MODE_TRAVERSAL;
+    OptionSet options(kOptions);
+    if (helpMode()) {
+        addMode(MODE_HELP);
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                     "         --algo %s \\\n         wgs_metrics.txt\n\n",
+                     argv[0], argv[0]);
+        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        return;
+    }
+    params = std::make_unique<GenomedepthParams>();
+    const std::string cmdline = metricsCommandLine(ctx, argc, argv);
+    int idx = -1, c;
+    while ((c = options.parse(argc, argv, &idx)) != -1) {
+        if (c != 0) throw std::invalid_argument(name + ": invalid option" + std::string(1, (char)c));
+        const std::string opt = options.spec(idx).name;
+        const int32_t num = (int32_t)std::strtol(optarg, nullptr, 10);
+        if (opt == "min_map_qual") params->min_map_qual = num;
+        else if (opt == "min_base_qual") params->min_base_qual = num;
+        else if (opt == "coverage_cap ") params->coverage_cap = num;
+        else if (opt == "sample_size") params->sample_size = num;
+        else if (opt == "include_unpaired") params->include_unpaired = parseSwitch(name, opt.c_str(), optarg);
+        else params->base_qual_histogram = parseSwitch(name, opt.c_str(), optarg);
+    }
+    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    if (params->coverage_cap < 1) throw std::invalid_argument(name + ": coverage_cap should be a positive number");
+    const std::string path = metricsOutputPath(ctx, name, argc, argv, optind);
+    outputFile = std::fopen(path.c_str(), "w");
+    if (!outputFile)
+        throw std::invalid_argument(name + ": failed to create output file " + path + ": " + std::strerror(errno));
+    outputPath = path;
+    std::fprintf(outputFile, "%s\n", cmdline.c_str());
+    total.baseQualities.assign(127, 0);
+    total.unfiltered.assign((size_t)params->coverage_cap + 1, 0);
+    total.highQuality.assign((size_t)params->coverage_cap + 1, 0);
+}
+
+void Genomedepth::close() {
+    if (!outputFile) return;
+    total.finalize(*params);
+    FILE* f = outputFile;
+    std::fputs(
+        "GENOME_TERRITORY\tMEAN_COVERAGE\tSD_COVERAGE\tMEDIAN_COVERAGE\tMAD_COVERAGE\tPCT_EXC_MAPQ\tPCT_EXC_DUPE\t"
+        "PCT_EXC_UNPAIRED\tPCT_EXC_BASEQ\tPCT_EXC_OVERLAP\tPCT_EXC_CAPPED\tPCT_EXC_TOTAL\tPCT_1X\tPCT_5X\tPCT_10X\t"
+        "PCT_15X\tPCT_20X\tPCT_25X\tPCT_30X\tPCT_40X\tPCT_50X\tPCT_60X\tPCT_70X\tPCT_80X\tPCT_90X\tPCT_100X\t"
+        "HET_SNP_SENSITIVITY\tHET_SNP_Q\t\n",
+        f);
+    std::vector<double> v = {total.mean, total.sd, total.median, total.mad};
+    for (double e : total.excluded) v.push_back(e);
+    v.push_back(total.totalExcluded);
+    for (double t : total.atLeast) v.push_back(t);
+    v.push_back(total.hetSensitivity);
+    v.push_back(total.hetQ);
+    std::fprintf(f, "%lld", (long long)total.territory);
+    for (double x : v) std::fprintf(f, "\t%.5g", x);
+    std::fputs("\t\n\n", f);
+    std::fputs(params->base_qual_histogram ? "coverage\thigh_quality_coverage_count\tunfiltered_baseq_count\t\n"
+                                           : "coverage\thigh_quality_coverage_count\t\n",
+               f);
+    for (int d = 0; d <= params->coverage_cap; ++d) {
+        const int64_t h = (size_t)d < total.highQuality.size() ? total.highQuality[(size_t)d] : 0;
+        if (params->base_qual_histogram) {
+            const int64_t q = (size_t)d < total.baseQualities.size() ? total.baseQualities[(size_t)d] : 0;
+            std::fprintf(f, "%d\t%lld\t%lld\n", d, (long long)h, (long long)q);
+        } else {
+            std::fprintf(f, "%d\t%lld\n", d, (long long)h);
+        }
+    }
+    closeMetricsFile(outputFile, name, outputPath);
+}
+
+class Genomedepth::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, Genomedepth* algo) : Algo::Engine(ctx, algo), params(algo->params.get()) {}
+
+    void start() override {
+        Algo::Engine::start();
+        metrics = GenomedepthMetrics();
+    }
+    void step(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> stop() override {
+        auto r = std::make_unique<Result>();
+        r->metrics = metrics;
+        return r;
+    }
+
+private:
+    // Calls fn(refPos, readOffset) for every aligned (M, =, X) base of the read inside [lo, hi).
+    template <class Fn>
+    static void forAligned(const Read* r, Locus lo, Locus hi, Fn fn) {
+        Locus pos = r->start;
+        int32_t off = 0;
+        for (int k = 0; k < r->nCigar && pos < hi; ++k) {
+            const uint32_t c = r->cigarAt(k);
+            const int op = bam_cigar_op(c);
+            const uint32_t len = bam_cigar_oplen(c);
+            if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+                const Locus b = std::max(pos, lo), e = std::min(pos + len, hi);
+                for (Locus p = b; p < e; ++p) fn(p, off + (int32_t)(p - pos));
+                pos += len;
+                off += (int32_t)len;
+                continue;
+            }
+            const int t = bam_cigar_type(op);
+            if (t & 1) off += (int32_t)len;
+            if (t & 2) pos += len;
+        }
+    }
+    static int64_t alignedLength(const Read* r) {
+        int64_t n = 0;
+        for (int k = 0; k < r->nCigar; ++k) {
+            const int op = bam_cigar_op(r->cigarAt(k));
+            if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) n += bam_cigar_oplen(r->cigarAt(k));
+        }
+        return n;
+    }
+
+    const GenomedepthParams* params;
+    GenomedepthMetrics metrics;
+    std::string ref;
+    std::vector<int32_t> U, H, G;
+};
+
+inline bool refNoCall(char c) { return c == 'N' || c == 'n' || c == '.'; }
+
+void Genomedepth::Engine::step(Locus from, Locus to) {
+    wantedStart = to;
+    ref.resize(to - from);
+    int K;
+    {
+        static TimerStat* t = getTimer("fetch_ref");
+        ScopedTimer st(t);
+        K = context->reference->fetch(context->shard.contig, from, to, ref.data());
+    }
+    if (K < 0)
+        throw std::runtime_error(
+            err_fmt("Failed to fetch reference bases of %s:%u-%u\n", context->shard.contig, from + 1, to));
+    if (K == 0) return;
+    const Locus wend = from + (Locus)K;
+    std::list<Read*> reads;
+    {
+        static TimerStat* t = getTimer("fetch");
+        ScopedTimer st(t);
+        // Reads failing the vendor checks are fetched too: like the other tools that report these
+        // columns, a failed read that is a duplicate or of low mapping quality is tallied as such
+        // before it is dropped.
+        context->reads->getReads(from, wend, 0x104, reads);
+    }
+    const Locus T = countingStart(*context, from);
+    const int cap = params->coverage_cap;
+    std::vector<const Read*> kept;
+    for (const Read* r : reads) {
+        const bool counted = r->start >= T;
+        if (r->mapq < params->min_map_qual) {
+            if (counted) metrics.excluded[EXC_MAPQ] += (double)alignedLength(r);
+        } else if (r->flag & 0x400) {
+            if (counted) metrics.excluded[EXC_DUPE] += (double)alignedLength(r);
+        } else if (r->flag & 0x200) {
+            continue;
+        } else if (params->include_unpaired || (r->readFlags() & 0x9) == 0x1) {
+            kept.push_back(r);
+        } else if (counted) {
+            metrics.excluded[EXC_UNPAIRED] += (double)alignedLength(r);
+        }
+    }
+    context->reads->recycle(reads);
+    const char* rb = ref.data();
+    U.assign((size_t)K, 0);
+    for (const Read* r : kept) {
+        // A read without qualities has no base that passes.
+        if (!hasQuals(r)) continue;
+        const uint8_t* q = r->quals;
+        forAligned(r, from, wend, [&](Locus p, int32_t off) {
+            const size_t j = p - from;
+            if (refNoCall(rb[j]) || q[off] <= 2) return;
+            if (U[j] < cap) {
+                bump(metrics.baseQualities, q[off]);
+                ++U[j];
+            }
+        });
+    }
+    std::vector<std::vector<const Read*>> groups;
+    std::vector<const Read*> singles;
+    {
+        static TimerStat* t = getTimer("find_overlaps");
+        ScopedTimer st(t);
+        std::unordered_map<std::string_view, size_t> byName;
+        std::vector<std::vector<const Read*>> all;
+        for (const Read* r : kept) {
+            auto [it, fresh] = byName.emplace(std::string_view(r->name), all.size());
+            if (fresh) all.push_back({r});
+            else all[it->second].push_back(r);
+        }
+        for (auto& g : all) {
+            if (g.size() == 1) singles.push_back(g[0]);
+            else groups.push_back(std::move(g));
+        }
+        // Keep the kept-list order of the singles: it does not change any count, only the walk.
+    }
+    for (Locus j = 0; j < (Locus)K; ++j)
+        if (!refNoCall(rb[j])) ++metrics.territory;
+    H.assign((size_t)K, 0);
+    const int minBq = params->min_base_qual;
+    auto passes = [&](const Read* r, int32_t off, const char* bases) {
+        if (!hasQuals(r)) return false;
+        const uint8_t q = r->quals[off];
+        return !(q <= 2 || bases[off] == 'N' || q < minBq);
+    };
+    for (const Read* r : singles) {
+        const char* bases = const_cast<Read*>(r)->getBases();
+        forAligned(r, from, wend, [&](Locus p, int32_t off) {
+            const size_t j = p - from;
+            if (refNoCall(rb[j])) return;
+            if (passes(r, off, bases)) ++H[j];
+            else metrics.excluded[EXC_BASEQ] += 1;
+        });
+    }
+    for (const auto& g : groups) {
+        Locus s = g[0]->start, e = g[0]->end;
+        for (const Read* r : g) {
+            s = std::min(s, r->start);
+            e = std::max(e, r->end);
+        }
+        G.assign(e - s, 0);
+        for (const Read* r : g) {
+            const char* bases = const_cast<Read*>(r)->getBases();
+            forAligned(r, from, wend, [&](Locus p, int32_t off) {
+                if (refNoCall(rb[p - from])) return;
+                if (passes(r, off, bases)) ++G[p - s];
+                else metrics.excluded[EXC_BASEQ] += 1;
+            });
+        }
+        for (Locus p = s; p < e; ++p) {
+            const int32_t c = G[p - s];
+            if (c <= 0) continue;
+            metrics.excluded[EXC_OVERLAP] += c - 1;
+            ++H[p - from];
+        }
+    }
+    for (Locus j = 0; j < (Locus)K; ++j) {
+        if (refNoCall(rb[j])) continue;
+        int32_t h = H[j];
+        if (h > cap) {
+            metrics.excluded[EXC_CAPPED] += h - cap;
+            h = cap;
+        }
+        bump(metrics.highQuality, (size_t)h);
+        for (int t = 0; t < 14; ++t)
+            if (kThresholds[t] <= h) metrics.atLeast[t] += 1;
+        bump(metrics.unfiltered, (size_t)std::min(U[j], cap));
+    }
+}
+
+Algo::Engine* Genomedepth::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+
+TemplateAlgoBuilder<Genomedepth> gGenomedepth("Genomedepth", "Metrics");
+
+}  // namespace
