@@ -380,11 +380,27 @@ void VariantCallAlgo::open() {
         header.addInfoDef("DB", "0", "Flag", "\"dbSNP membership\"");
     }
     for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormatDef(id);
+    if (emitMode == EMIT_GVCF) {
+        if (sampleNames.size() != 1)
+            throw std::invalid_argument(name + ": Only a single sample is allowed in GVCF emit mode");
+        header.addDef("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele at this location\"",
+                      (const char*)nullptr);
+        header.addInfoDef("END", "1", "Integer", "\"Stop position of the interval\"");
+        if (gqBands.empty()) parseGQBands(gqBands, "1-60,60-99/10,99");
+        int lo = 0;
+        for (int b : gqBands) {
+            char key[64], value[256];
+            std::snprintf(key, sizeof key, "GVCFBlock%d-%d", lo, b);
+            std::snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, b);
+            header.addMeta(key, value);
+            lo = b;
+        }
+    }
     initAnnotators();
     writer = std::make_unique<VCFWriter>(name);
     writer->param.format = "vcf";
     writer->param.partial = context->mode == MODE_SHARDED;
-    writer->param.gvcf = false;
+    writer->param.gvcf = emitMode == EMIT_GVCF;
     writer->open(outputPath.c_str());
     std::map<std::string, std::vector<Contig>> groups = header.getContigs();
     if (!groups.empty() && writer->index) writer->index->setContigs(groups.begin()->second);

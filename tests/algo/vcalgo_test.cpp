@@ -191,4 +191,46 @@ TEST(VariantCallAlgoTest, CommandLineHeaderEscapesItsText) {
     EXPECT_NE(all.find("Date=\""), std::string::npos);
 }
 
+TEST(VariantCallAlgoTest, OpenWritesTheHeaderAndRefusesGvcfWithoutOneSample) {
+    char dir[] = "/tmp/vcalgo_open_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    AlgoContext ctx;
+    for (size_t samples : {0u, 1u, 2u}) {
+        auto algo = makeCaller(ctx);
+        for (size_t i = 0; i < samples; ++i) algo->sampleNames.push_back("s" + std::to_string(i));
+        algo->emitMode = VariantCallAlgo::EMIT_GVCF;
+        algo->callConf = 40;
+        algo->outputPath = std::string(dir) + "/out" + std::to_string(samples) + ".vcf.gz";
+        if (samples != 1) {
+            try {
+                algo->open();
+                FAIL() << samples << " samples";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "TestCaller: Only a single sample is allowed in GVCF emit mode");
+            }
+            continue;
+        }
+        algo->open();
+        size_t cursor = 0;
+        EXPECT_STREQ(algo->header.findMeta("GVCFBlock0-1", cursor), "minGQ=0(inclusive),maxGQ=1(exclusive)");
+        cursor = 0;
+        EXPECT_STREQ(algo->header.findMeta("GVCFBlock99-2147483647", cursor),
+                     "minGQ=99(inclusive),maxGQ=2147483647(exclusive)");
+        cursor = 0;
+        EXPECT_NE(algo->header.findDef("FILTER", "LowQual", cursor), nullptr);
+        cursor = 0;
+        EXPECT_NE(algo->header.findDef("ALT", "NON_REF", cursor), nullptr);
+        algo->close();
+    }
+    // Without a call threshold above the emit threshold, no LowQual definition.
+    auto plain = makeCaller(ctx);
+    plain->callConf = 10;
+    plain->outputPath = std::string(dir) + "/plain.vcf.gz";
+    plain->open();
+    size_t cursor = 0;
+    EXPECT_EQ(plain->header.findDef("FILTER", "LowQual", cursor), nullptr);
+    plain->close();
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
 }  // namespace
