@@ -300,3 +300,93 @@ TEST(MetricsValues, PairsGiveSpanhistStatisticsAndNoEmptyCycles) {
 }
 
 }  // namespace
+
+namespace {
+
+
+std::string gdRun(const std::string& bam, const std::string& driverArgs, const std::string& algoArgs,
+                  const std::string& tag) {
+    const std::string out = fixture().dir + "/" + tag + ".wgs.txt";
+    int st = 0;
+    const std::string err = driver("-t 2 -r " + fixture().ref + " -i " + bam + " " + driverArgs +
+                                       " --algo Genomedepth " + algoArgs + " " + out,
+                                   &st);
+    EXPECT_EQ(0, st) << err;
+    return out;
+}
+
+TEST(MetricsGenomedepth, ArgumentErrors) {
+    const std::string bam = makeBam("one", {{"r", 0, "c1", 11, 60, "10M", "", 0, 0, "", "", ""}});
+    const std::string out = fixture().dir + "/gd_never.txt";
+    const std::string io = "-r " + fixture().ref + " -i " + bam + " --algo Genomedepth ";
+    struct Case {
+        std::string args, message;
+    } cases[] = {
+        {"--coverage_cap 0 " + out, "Genomedepth: coverage_cap should be a positive number"},
+        {"--coverage_cap -5 " + out, "Genomedepth: coverage_cap should be a positive number"},
+        {"--coverage_cap x " + out, "Genomedepth: coverage_cap should be a positive number"},
+        {"--include_unpaired TRUE " + out, "Genomedepth: set true or false for argument include_unpaired"},
+        {"--bogus 1 " + out, "Genomedepth: invalid option?"},
+        {out + " " + out + "2", "Genomedepth: extra argument after output"},
+        {"", "Genomedepth: missing output file"},
+    };
+    for (const Case& c : cases) {
+        int st = 0;
+        const std::string err = driver(io + c.args, &st);
+        EXPECT_EQ(1, st) << c.args << "\n" << err;
+        EXPECT_NE(std::string::npos, err.find(c.message)) << c.args << "\n" << err;
+        EXPECT_FALSE(exists(out)) << c.args;
+    }
+    // A prefix of the option's name selects it, and a text that is no number reads as 0.
+    const std::string p = gdRun(bam, "", "--cov 300 --min_map_qual x", "gdprefix");
+    EXPECT_EQ(5u + 301, splitLines(readFile(p)).size());
+}
+
+TEST(MetricsGenomedepth, DepthStatisticsCapAndOverlap) {
+    std::vector<Rec> recs = {
+        // c2:1-4: depths 1, 1, 2, 2.
+        {"a1", 0, "c2", 1, 60, "4M", "", 0, 0, "", "", ""},
+        {"a2", 0, "c2", 3, 60, "2M", "", 0, 0, "", "", ""},
+        // c2:21-30: two mates over the same bases; one base of the second fails the quality test.
+        {"p", 0x1 | 0x2 | 0x20 | 0x40, "c2", 21, 60, "10M", "=", 21, 10, "", "", ""},
+        {"p", 0x1 | 0x2 | 0x10 | 0x80, "c2", 21, 60, "10M", "=", 21, -10, "", "IIIII#IIII", ""},
+        // c2:41-50: a low mapping quality read, a duplicate, and a QC-failed duplicate.
+        {"m", 0, "c2", 41, 5, "10M", "", 0, 0, "", "", ""},
+        {"d", 0x400, "c2", 41, 60, "10M", "", 0, 0, "", "", ""},
+        {"q", 0x400 | 0x200, "c2", 41, 60, "10M", "", 0, 0, "", "", ""},
+    };
+    // c2:61: eight reads over one base.
+    for (int i = 0; i < 8; ++i) recs.push_back({std::string(1, char('A' + i)), 0, "c2", 61, 60, "1M", "", 0, 0, "", "", ""});
+    const std::string bam = makeBam("gd", recs);
+    auto stats = [&](const std::string& region, const std::string& opts, const std::string& tag) {
+        return row(gdRun(bam, "--interval " + region, "--include_unpaired true " + opts, tag));
+    };
+    auto d = stats("c2:1-4", "", "gd_depths");
+    EXPECT_EQ("4", d["GENOME_TERRITORY"]);
+    EXPECT_EQ("1.5", d["MEAN_COVERAGE"]);
+    EXPECT_EQ("0.57735", d["SD_COVERAGE"]);
+    EXPECT_EQ("1.5", d["MEDIAN_COVERAGE"]);
+    EXPECT_EQ("0", d["MAD_COVERAGE"]);
+    EXPECT_EQ("0", d["PCT_EXC_TOTAL"]);
+    EXPECT_EQ("1", d["PCT_1X"]);
+    auto o = stats("c2:21-30", "", "gd_overlap");
+    EXPECT_EQ("1", o["MEAN_COVERAGE"]);
+    EXPECT_EQ(std::to_string(9.0 / 20).substr(0, 4), o["PCT_EXC_OVERLAP"]);
+    EXPECT_EQ("0.05", o["PCT_EXC_BASEQ"]);
+    auto x = stats("c2:41-50", "", "gd_excluded");
+    EXPECT_EQ("0.33333", x["PCT_EXC_MAPQ"]);
+    EXPECT_EQ("0.66667", x["PCT_EXC_DUPE"]) << "the QC-failed duplicate is tallied as a duplicate";
+    EXPECT_EQ("0", x["PCT_1X"]);
+    auto c = stats("c2:61-61", "--coverage_cap 5", "gd_cap");
+    EXPECT_EQ("5", c["MEAN_COVERAGE"]);
+    EXPECT_EQ("0.375", c["PCT_EXC_CAPPED"]);
+    EXPECT_EQ("1", c["PCT_5X"]);
+    EXPECT_EQ("0", c["PCT_10X"]);
+    // Nothing counted at all: every exclusion is a fraction, 0, never 0/0 or a base count.
+    auto e = stats("c2:81-90", "", "gd_empty");
+    for (const char* k : {"PCT_EXC_MAPQ", "PCT_EXC_DUPE", "PCT_EXC_UNPAIRED", "PCT_EXC_BASEQ", "PCT_EXC_TOTAL"})
+        EXPECT_EQ("0", e[k]) << k;
+    EXPECT_EQ("10", e["GENOME_TERRITORY"]);
+}
+
+}  // namespace
