@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The seven read and coverage metrics algos (Mapsummary, Stepmean, Scorehist, Stepmix, Harvestcount,
+# Spanhist, Genomedepth) in one pass against the Picard tools that write the same tables
+# (CollectMultipleMetrics with CollectAlignmentSummaryMetrics, MeanQualityByCycle,
+# QualityScoreDistribution, CollectBaseDistributionByCycle, CollectQualityYieldMetrics and
+# CollectInsertSizeMetrics, then CollectWgsMetrics) and against `samtools stats -@N`, at 1 and 8
+# threads: median wall time (bench/interleave.py) and peak resident memory of one run, printed as
+# ratios (time ratio < 1: we are faster). Targets: at most 0.5x Picard's time, and no slower than
+# samtools stats at 8 threads.
+#
+# usage: bench/metrics.sh [DATADIR]
+#   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (30x for the
+#   published figures; made there when missing). METRICS_RUNS rounds (default 3).
+set -euo pipefail
+bench_name=metrics
+# shellcheck source=bench/dataset_common.sh
+source "$(dirname "$0")/dataset_common.sh"
+runs=${METRICS_RUNS:-3}
+command -v PicardCommandLine >/dev/null || { echo "missing tool: PicardCommandLine" >&2; exit 3; }
+command -v Rscript >/dev/null || { echo "missing tool: Rscript (r-base-core, for Picard's charts)" >&2; exit 3; }
+
+ours() {
+  echo "$driver -t $1 -r $ref -i $bam --algo Mapsummary $work/a.txt --algo Stepmean $work/mq.txt" \
+       "--algo Scorehist $work/qd.txt --algo Stepmix $work/bd.txt --algo Harvestcount $work/qy.txt" \
+       "--algo Spanhist $work/is.txt --algo Genomedepth $work/wgs.txt"
+}
+picard="bash -c 'PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p PROGRAM=null \
+PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution \
+PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics \
+EXTRA_ARGUMENT=MeanQualityByCycle::PF_READS_ONLY=true EXTRA_ARGUMENT=QualityScoreDistribution::PF_READS_ONLY=true \
+EXTRA_ARGUMENT=CollectQualityYieldMetrics::USE_ORIGINAL_QUALITIES=false >/dev/null 2>&1 && \
+PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p.wgs >/dev/null 2>&1'"
+samstats() { echo "bash -c 'samtools stats -@ $1 -r $ref $bam >/dev/null'"; }
+
+# Peak resident memory (kB) of one run; for Picard the larger of its two programs.
+peak() { /usr/bin/time -f %M bash -c "$1" 2>&1 >/dev/null | tail -1; }
+picard_peak() {
+  local a b
+  a=$(peak "PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics")
+  b=$(peak "PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q.wgs")
+  echo $(( a > b ? a : b ))
+}
+pp=$(picard_peak)
+
+printf "threads\tdriver_s\tpicard_s\tsamtools_stats_s\ttime_vs_picard\ttime_vs_samtools\tdriver_peakKB\tpicard_peakKB\tsamtools_peakKB\tmem_vs_picard\tmem_vs_samtools\n"
+for t in 1 8; do
+  mapfile -t med < <(python3 "$here/bench/interleave.py" "$runs" "$(ours $t)" "$picard" "$(samstats $t)" | cut -f1)
+  d=${med[0]}; p=${med[1]}; s=${med[2]}
+  dm=$(peak "$(ours $t)"); sm=$(peak "samtools stats -@ $t -r $ref $bam")
+  printf "%s\t%.2f\t%.2f\t%.2f\t%.3f\t%.3f\t%s\t%s\t%s\t%.3f\t%.3f\n" "$t" "$d" "$p" "$s" \
+    "$(python3 -c "print($d/$p)")" "$(python3 -c "print($d/$s)")" "$dm" "$pp" "$sm" \
+    "$(python3 -c "print($dm/$pp)")" "$(python3 -c "print($dm/$sm)")"
+done
