@@ -390,3 +390,26 @@ TEST(MetricsGenomedepth, DepthStatisticsCapAndOverlap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Quality bytes above 127 (which SAM text cannot hold; set_quals.py writes them into the BAM) get
+// their own Scorehist rows.
+TEST(MetricsValues, QualityBytesAbove127HaveTheirOwnRows) {
+    const std::string plain = makeBam("hq0", {{"hq", 0, "c1", 1, 60, "4M", "", 0, 0, "", "", ""}});
+    const std::string bam = fixture().dir + "/hq.bam";
+    int st = 0;
+    const std::string log = run("/usr/bin/python3 " + std::string(MORVATEL_TEST_DATA) +
+                                    "/../algo/metrics/set_quals.py " + plain + " " + bam + " hq 130,200,254,40 2>&1" +
+                                    " && samtools index " + bam,
+                                &st);
+    ASSERT_EQ(0, st) << log;
+    const std::string p = algoRun(bam, "-t 1", "hq");
+    const auto qd = splitLines(readFile(p + "qd.txt"));
+    ASSERT_GE(qd.size(), 6u);
+    EXPECT_EQ((std::vector<std::string>{"40\t1\t", "130\t1\t", "200\t1\t", "254\t1\t", ""}),
+              std::vector<std::string>(qd.begin() + 2, qd.begin() + 7));
+    EXPECT_EQ("4", row(p + "qy.txt")["Q30_BASES"]);
+}
+
+}  // namespace
