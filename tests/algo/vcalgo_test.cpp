@@ -15,6 +15,9 @@ class TestEngine : public VariantCallAlgo::Engine {
 public:
     using VariantCallAlgo::Engine::Engine;
     void step(Locus, Locus) override {}
+    // Keeps what would be written.
+    void writeRecord(VCFRecord& rec) override { written.push_back(rec); }
+    std::vector<VCFRecord> written;
 };
 
 class TestCaller : public VariantCallAlgo {
@@ -233,4 +236,48 @@ TEST(VariantCallAlgoTest, OpenWritesTheHeaderAndRefusesGvcfWithoutOneSample) {
     std::system((std::string("rm -rf ") + dir).c_str());
 }
 
+TEST(VariantCallAlgoTest, OutputVariantMarksLowQualAndDbsnpMembership) {
+    AlgoContext ctx;
+    Shard shard;
+    shard.contig = "chr1";
+    ctx.shard = shard;
+    auto algo = makeCaller(ctx);
+    algo->sampleNames = {"s0"};
+    algo->sampleIndex = algo->sampleColumn = {0};
+    TestEngine e(&ctx, algo.get());
+    // dbSNP events: one before the site, two at it (REF AG never matches REF A), one after.
+    std::vector<std::string> lines = {"chr1\t90\trs0\tA\tC\t.\t.\t.", "chr1\t100\trsAG\tAG\tA\t.\t.\t.",
+                                      "chr1\t100\trs1\tA\tT,C\t.\t.\t.", "chr1\t100\trsDel\tA\t<*:DEL>\t.\t.\t.",
+                                      "chr1\t200\trs2\tA\tC\t.\t.\t."};
+    std::vector<std::vector<char>> bufs;
+    std::vector<VCFCache::Event> events(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        bufs.emplace_back(lines[i].begin(), lines[i].end());
+        bufs.back().push_back(0);
+        ASSERT_EQ(events[i].parse(bufs.back().data()), 0);
+    }
+    for (auto& ev : events) e.dbsnpEvents.push_back(&ev);
+    const Allele ref{"A", 1, 0};
+    std::vector<Allele> alts = {Allele{"C", 1, 0}};
+    GenotypeLikelihoods g;
+    g.gl = {-5, 0, -5};
+    std::vector<GenotypeLikelihoods> gls = {g};
+    e.outputVariant(99, &ref, &alts, &gls, nullptr, nullptr, nullptr, 12.0);
+    ASSERT_EQ(e.written.size(), 1u);
+    EXPECT_EQ(e.written[0].ID, "rs1");
+    EXPECT_EQ(e.written[0].INFO.count("DB"), 1u);
+    EXPECT_EQ(e.written[0].FILTER, std::set<std::string>{"LowQual"});
+    EXPECT_EQ(e.dbsnpEvents[0], nullptr) << "events before the site are cleared as they are passed";
+    // An ALT that no event at the site carries: no ID; a NaN QUAL is never LowQual; a symbolic
+    // ALT matches through its code.
+    alts = {Allele{"G", 1, 0}};
+    e.outputVariant(99, &ref, &alts, &gls, nullptr, nullptr, nullptr, NAN);
+    EXPECT_EQ(e.written[1].ID, "");
+    EXPECT_TRUE(e.written[1].FILTER.empty());
+    alts = {Allele{encodeSymbolicAllele("<*:DEL>", 7), 1, 0}};
+    e.outputVariant(99, &ref, &alts, &gls, nullptr, nullptr, nullptr, 50);
+    EXPECT_EQ(e.written[2].ID, "rsDel");
+}
+
 }  // namespace
+
