@@ -413,3 +413,25 @@ TEST(MetricsValues, QualityBytesAbove127HaveTheirOwnRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reference whose bases cannot be read (the FASTA is shorter than its index says) ends the run
+// with an error naming the contig (the first one that fails; c2 lies wholly past the cut),
+// instead of comparing the reads with missing bases.
+TEST(MetricsArguments, FailedReferenceFetchEndsTheRun) {
+    const Fixture& f = fixture();
+    const std::string bam = makeBam("late", {{"r", 0, "c1", 1500, 60, "10M", "", 0, 0, "", "", ""}});
+    const std::string cut = f.dir + "/cut.fa";
+    testsupport::writeFile(cut, readFile(f.ref).substr(0, 600));
+    testsupport::writeFile(cut + ".fai", readFile(f.ref + ".fai"));
+    for (const char* algo : {"Mapsummary", "Genomedepth"}) {
+        int st = 0;
+        const std::string err =
+            driver("-r " + cut + " -i " + bam + " --algo " + algo + " " + f.dir + "/cut_" + algo + ".txt", &st);
+        EXPECT_NE(0, st) << err;
+        EXPECT_NE(std::string::npos, err.find("Failed to fetch reference bases of c")) << err;
+    }
+}
+
+}  // namespace
