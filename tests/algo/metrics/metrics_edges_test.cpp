@@ -435,3 +435,33 @@ TEST(MetricsArguments, FailedReferenceFetchEndsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// 100 pairs counted through their second reads: 89 FR, 6 TANDEM (both reverse), 5 RF (a forward
+// read whose mate lies before it). An orientation needs more than 5% of the pairs to be reported.
+TEST(MetricsValues, SpanhistReportsOrientationsAboveFivePercent) {
+    std::vector<Rec> recs;
+    auto add = [&](const char* kind, int n, int flag, int tlen) {
+        for (int i = 0; i < n; ++i) {
+            std::string name = kind;
+            name += std::to_string(i);
+            recs.push_back({name, 0x1 | 0x80 | flag, "c1", 1001 + 3 * i, 60, "10M", "=", 1001, tlen, "", "", ""});
+        }
+    };
+    add("fr", 89, 0x20, 300);
+    add("tandem", 6, 0x10 | 0x20, 310);
+    add("rf", 5, 0x20, -320);
+    const std::string p = algoRun(makeBam("orient", recs), "-t 2", "orient");
+    const auto is = splitLines(readFile(p + "is.txt"));
+    ASSERT_GE(is.size(), 8u) << readFile(p + "is.txt");
+    EXPECT_NE(std::string::npos, is[2].find("\t89\tFR\t")) << is[2];
+    EXPECT_EQ(0u, is[2].find("300.000000\t0.000000\t300\t300\t300.000000\t")) << is[2];
+    EXPECT_NE(std::string::npos, is[3].find("\t6\tTANDEM\t")) << is[3];
+    EXPECT_EQ("", is[4]);
+    EXPECT_EQ("insert_size\tAll_Reads.fr_count\tAll_Reads.tandem_count", is[5]);
+    EXPECT_EQ("300\t89\t0", is[6]);
+    EXPECT_EQ("310\t0\t6", is[7]);
+}
+
+}  // namespace
