@@ -65,6 +65,11 @@ public:
         return x1 * f;
     }
 
+    // Moves the state on by `steps` steps without producing values.
+    void skip(int steps) {
+        for (int k = 0; k < steps; ++k) state = (state * kMultiplier + kAddend) & kMask;
+    }
+
     uint64_t rawState() const { return state; }
 
 private:

@@ -14,9 +14,13 @@ int32_t QualitySampler::draw() {
     const double n = (double)accept.size();
     for (int attempt = 0; attempt < 600; ++attempt) {
         const double u1 = random.nextUniform();
-        const double u2 = random.nextUniform();
         const int32_t i = (int32_t)(u1 * n);
-        if (accept[(size_t)i] > u2) return i;
+        // A quality without weight is never accepted (u2 >= 0): its u2 only moves the generator.
+        if (accept[(size_t)i] <= 0) {
+            random.skip(2);
+            continue;
+        }
+        if (accept[(size_t)i] > random.nextUniform()) return i;
     }
     return 0;
 }
