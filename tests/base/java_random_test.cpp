@@ -106,6 +106,10 @@ TEST(JavaRandom, SeedingAndSpareNormal) {
     b.reseed(7);
     EXPECT_EQ(JavaUtil::Random(7).rawState(), b.rawState());
     EXPECT_EQ(bitsOf(JavaUtil::Random(7).nextNormal()), bitsOf(b.nextNormal())) << "reseeding drops the spare";
+    JavaUtil::Random c(9), d(9);
+    c.skip(2);
+    d.nextUniform();
+    EXPECT_EQ(d.rawState(), c.rawState()) << "skip(2) moves on as one uniform draw does";
 }
 
 // strictLog against the C library away from the last bit, and its special values.
