@@ -123,7 +123,7 @@ void runLoop(benchmark::State& state, const std::string& name, int work, uint32_
     for (Contig& c : contigs) c.length /= genomeDivisor;
     DriverOptions opts;
     opts.threads = threads;
-    opts.refHandle = g.ref.get();
+    opts.refHandle = std::make_unique<FAHandle>(*g.ref);
     opts.progress = 0;
     AlgoContext ctx;
     thread_coop pool;

@@ -72,7 +72,16 @@ public:
     // Merges one shard's non-null result; the algo owns the result from here on.
     virtual void accumulate(const Shard* shard, std::unique_ptr<Result> result) = 0;
     virtual Engine* createEngine(AlgoContext* ctx) = 0;
+    // Deletes the engine; null is ignored.
     virtual void destroyEngine(Engine* engine);
+
+    // An engine as its walker holds it: dropping the pointer hands the engine to destroyEngine.
+    struct EngineDeleter {
+        Algo* algo;
+        void operator()(Engine* engine) const { algo->destroyEngine(engine); }
+    };
+    using EnginePtr = std::unique_ptr<Engine, EngineDeleter>;
+    EnginePtr makeEngine(AlgoContext* ctx) { return EnginePtr(createEngine(ctx), EngineDeleter{this}); }
     virtual bool skipsUnmapped() { return true; }
     virtual void report(JobInfo& info) { (void)info; }
 

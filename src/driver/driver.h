@@ -74,6 +74,6 @@ void finishIntervalOptions(DriverRun& run);
 void setUpInputs(DriverRun& run);
 // After the algos are built: the "reads: " header line, or clears opts.readCountsKnown.
 void writeReadCountLine(DriverRun& run);
-// At the end, after every algo is deleted: inputs, read cache, tables, filters, reference,
-// intervals, in that order.
+// At the end, after every algo is deleted: clears the context's pointers and the contig lists,
+// then deletes the run objects (DriverOptions::release).
 void releaseInputs(DriverRun& run);

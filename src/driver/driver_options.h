@@ -1,9 +1,11 @@
 #pragma once
 // The driver's record of its parsed options and of the run's shared objects. main fills it; the
-// Sharder and every Walker get a pointer to it and only read it once the walkers run.
+// Sharder and every Walker get a pointer to it and only read it once the walkers run. It owns the
+// run objects; the run context and the walkers hold plain pointers to them.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,15 @@ class ReadBasetune;
 class ReadFilter;
 
 struct DriverOptions {
+    DriverOptions();
+    ~DriverOptions();  // releases the run objects as release() does
+    DriverOptions(DriverOptions&&) noexcept;
+    DriverOptions& operator=(DriverOptions&&) noexcept;
+
+    // Deletes the run objects: the read cache first (it may still hold reads whose statistics go
+    // to the input handles), then the inputs, the read filters, the reference and the intervals.
+    void release();
+
     std::string reference;            // -r path
     std::vector<std::string> inputs;  // -i paths in command-line order
     int mode = MODE_TRAVERSAL;        // run mode after the mode rules (0, 1, 2 or 31)
@@ -24,7 +35,7 @@ struct DriverOptions {
     int groupChrNum = 1;              // traverse_group_chr_num
     int intraPolicy = 1;              // intra-group steal policy: 0 first, 1 last, 2 random
     int interPolicy = 2;              // inter-group steal policy: 0 least, 1 most, 2 random
-    IntervalList* intervals = nullptr;  // created at the first --interval option
+    std::unique_ptr<IntervalList> intervals;  // created at the first --interval option
     // The run's contigs in walking order with their positions: the merged header's with inputs,
     // else the reference's. Filled by the input set-up.
     std::vector<Contig> contigs;
@@ -43,11 +54,13 @@ struct DriverOptions {
     int64_t schedulerMemoryCapacity = 6442450944LL;  // bytes of waiting results
     int readCountsKnown = 1;          // cleared when an input cannot report its read count
     int skipUnmapped = 0;             // skip_no_coor, or every algo skips unmapped reads
-    FAHandle* refHandle = nullptr;    // opened reference
-    std::vector<BAMHandle*> inputHandles;  // one per input, in input order
-    ReadCache* readCache = nullptr;   // the run's read source; null without inputs
-    std::vector<ReadBasetune*> tables;     // one per BasetuneFilter of the read filters
-    std::vector<ReadFilter*> readFilters;  // filters and read-header modifiers, command-line order
+    std::unique_ptr<FAHandle> refHandle;              // opened reference
+    std::vector<std::unique_ptr<BAMHandle>> inputHandles;  // one per input, in input order
+    std::unique_ptr<ReadCache> readCache;             // the run's read source; null without inputs
+    // One per BasetuneFilter of the read filters; stays empty while this build has no
+    // recalibration tables (addBaseTuneOption refuses -q).
+    std::vector<ReadBasetune*> tables;
+    std::vector<std::unique_ptr<ReadFilter>> readFilters;  // filters and read-header modifiers, command-line order
     std::map<std::string, std::string> cramReadOptions;
     std::string tempdir;              // the run's temporary directory ("<base>/job<pid>") or ""
     std::string cmdline;              // program name and every driver argument, each after a blank

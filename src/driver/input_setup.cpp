@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -31,9 +32,9 @@ namespace {
     std::exit(1);
 }
 
-ReadFilter* filterOrExit(const std::string& spec) {
+std::unique_ptr<ReadFilter> filterOrExit(const std::string& spec) {
     try {
-        return createReadFilter(spec.c_str());
+        return std::unique_ptr<ReadFilter>(createReadFilter(spec.c_str()));
     } catch (const std::invalid_argument& e) {
         setupFailure(e.what());
     }
@@ -62,7 +63,7 @@ void reportIntervalsPastContigEnds(const DriverOptions& o) {
 void addIntervalOption(DriverRun& run, const char* value) {
     DriverOptions& o = run.opts;
     o.intervalArgs.emplace_back(value);
-    if (!o.intervals) o.intervals = new IntervalList();
+    if (!o.intervals) o.intervals = std::make_unique<IntervalList>();
     if (::access(value, R_OK) == 0) {
         if (!o.intervals->load(value)) std::exit(1);
         return;
@@ -86,20 +87,20 @@ void addBaseTuneOption(DriverRun& run, const char* table) {
     if (!readFilterRegistry().count("BasetuneFilter"))
         setupFailure(std::string("Cannot apply the base quality recalibration table ") + table +
                      ": this build has no BasetuneFilter");
-    ReadFilter* f = filterOrExit(std::string("BasetuneFilter,table=") + table);
+    std::unique_ptr<ReadFilter> f = filterOrExit(std::string("BasetuneFilter,table=") + table);
     if (!f) setupFailure(std::string("Cannot use the base quality recalibration table ") + table);
-    run.opts.readFilters.push_back(f);
+    run.opts.readFilters.push_back(std::move(f));
 }
 
 void addReadFilterOption(DriverRun& run, const char* spec) {
-    ReadFilter* f = filterOrExit(spec);
+    std::unique_ptr<ReadFilter> f = filterOrExit(spec);
     if (!f) setupFailure(err_fmt("Invalid read filter string \"%s\"\n", spec));
-    run.opts.readFilters.push_back(f);
+    run.opts.readFilters.push_back(std::move(f));
 }
 
 void addReplaceRgOption(DriverRun& run, const char* value) {
     // Applies to the next input: the number of inputs given before it.
-    run.opts.readFilters.push_back(new ReadGroupModifier(value, (int)run.opts.inputs.size()));
+    run.opts.readFilters.push_back(std::make_unique<ReadGroupModifier>(value, (int)run.opts.inputs.size()));
 }
 
 void finishIntervalOptions(DriverRun& run) {
@@ -108,7 +109,7 @@ void finishIntervalOptions(DriverRun& run) {
     o.intervals->pad(o.intervalPadding);
     o.intervals->sortAndMerge();
     o.intervals->indexContigs(o.intervalsByContig);
-    run.ctx.intervals = o.intervals;
+    run.ctx.intervals = o.intervals.get();
     if (o.mode != MODE_TRAVERSAL && o.mode != MODE_SHARDED) return;
     // Interval options that leave nothing to walk must not turn into a walk of the whole genome.
     size_t count = 0;
@@ -122,34 +123,38 @@ void finishIntervalOptions(DriverRun& run) {
 void setUpInputs(DriverRun& run) {
     DriverOptions& o = run.opts;
     if (!o.reference.empty()) {
-        o.refHandle = new FAHandle(o.reference.c_str());
+        o.refHandle = std::make_unique<FAHandle>(o.reference.c_str());
         reportIntervalsPastContigEnds(o);
     }
-    run.ctx.reference = o.refHandle;
-    run.ctx.intervals = o.intervals;
+    run.ctx.reference = o.refHandle.get();
+    run.ctx.intervals = o.intervals.get();
     for (const std::string& path : o.inputs)
         run.jobInfo["input file size"].push_back(std::to_string((long long)IOHandle::file_size(path.c_str())));
     int noCount = 0;
     for (const std::string& path : o.inputs) {
-        BAMHandle* h = openBamInput(path.c_str(), o.refHandle, true);
-        o.inputHandles.push_back(h);
+        o.inputHandles.emplace_back(openBamInput(path.c_str(), o.refHandle.get(), true));
+        BAMHandle* h = o.inputHandles.back().get();
         if (!h->setOptions(o.cramReadOptions)) std::exit(1);
         if (!h->hasReadCount()) ++noCount;
     }
     if (noCount) o.readCountsKnown = 0;
     std::vector<ReadHeaderModifier*> modifiers;
-    for (ReadFilter* f : o.readFilters) {
-        if (auto* m = dynamic_cast<ReadHeaderModifier*>(f)) modifiers.push_back(m);
-        if (auto* g = dynamic_cast<ReadGroupModifier*>(f)) g->checkInputs((int)o.inputs.size());
+    std::vector<ReadFilter*> filters;
+    for (const auto& f : o.readFilters) {
+        filters.push_back(f.get());
+        if (auto* m = dynamic_cast<ReadHeaderModifier*>(f.get())) modifiers.push_back(m);
+        if (auto* g = dynamic_cast<ReadGroupModifier*>(f.get())) g->checkInputs((int)o.inputs.size());
     }
 
     if (o.inputHandles.empty()) {
         if (o.mode != MODE_NON_TRAVERSAL && o.refHandle) o.refHandle->getContigs(o.contigs, o.contigIndex);
         return;
     }
-    o.readCache = new ReadCache(o.inputHandles, modifiers.empty() ? nullptr : &modifiers);
-    run.ctx.reads = o.readCache;
-    if (!o.readFilters.empty()) o.readCache->setFilters(o.readFilters);
+    std::vector<BAMHandle*> inputs;
+    for (const auto& h : o.inputHandles) inputs.push_back(h.get());
+    o.readCache = std::make_unique<ReadCache>(inputs, modifiers.empty() ? nullptr : &modifiers);
+    run.ctx.reads = o.readCache.get();
+    if (!filters.empty()) o.readCache->setFilters(filters);
     if (o.mode == MODE_NON_TRAVERSAL) return;
     MergedBAMHeader* header = o.readCache->getHeader();
     if (o.refHandle) {
@@ -176,20 +181,10 @@ void releaseInputs(DriverRun& run) {
     run.ctx.reference = nullptr;
     run.ctx.intervals = nullptr;
     run.ctx.reads = nullptr;
-    // The cache first: it may still hold reads whose statistics go to the handles.
-    delete o.readCache;
-    o.readCache = nullptr;
-    for (BAMHandle* h : o.inputHandles) delete h;
-    o.inputHandles.clear();
-    for (ReadFilter* f : o.readFilters) delete f;
-    o.readFilters.clear();
-    delete o.refHandle;
-    o.refHandle = nullptr;
     o.contigs.clear();
     o.contigIndex.clear();
     o.intervalsByContig.clear();
-    delete o.intervals;
-    o.intervals = nullptr;
+    o.release();
 }
 
 // ---- help topics of the read filters ----
@@ -206,10 +201,9 @@ void readFilterHelp(int argc, char** argv) {
         return;
     }
     for (int i = 1; i < argc; ++i) {
-        ReadFilter* f = filterOrExit(argv[i]);
+        std::unique_ptr<ReadFilter> f = filterOrExit(argv[i]);
         if (!f) continue;  // the filter printed why its options were rejected
         f->printHelp();
-        delete f;
     }
 }
 

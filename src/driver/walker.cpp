@@ -54,20 +54,19 @@ void Walker::run() {
     ctx.mode = opts.mode;
     ctx.reference = reference.get();
     ctx.reads = reads.get();
-    ctx.intervals = opts.intervals;
+    ctx.intervals = opts.intervals.get();
     ctx.cmdline = opts.cmdline;
     ctx.tempdir = opts.tempdir;
     ctx.pool = &pool;
 
+    // Each engine goes back through its algo's destroyEngine when the walk ends, also by an
+    // exception; the shards see them as plain pointers.
+    std::vector<Algo::EnginePtr> owned;
     std::vector<Algo::Engine*> engines;
-    struct Release {
-        std::vector<Algo*>& algos;
-        std::vector<Algo::Engine*>& engines;
-        ~Release() {
-            for (size_t i = 0; i < engines.size(); ++i) algos[i]->destroyEngine(engines[i]);
-        }
-    } release{algos, engines};
-    for (Algo* a : algos) engines.push_back(a->createEngine(&ctx));
+    for (Algo* a : algos) {
+        owned.push_back(a->makeEngine(&ctx));
+        engines.push_back(owned.back().get());
+    }
 
     long lastRecords = 0;
     CutShard cut;

@@ -165,7 +165,7 @@ struct TraceRun {
 
     explicit TraceRun(const std::vector<std::pair<std::string, uint32_t>>& cs, int threads = 4) : ref(cs) {
         opts.threads = threads;
-        opts.refHandle = ref.handle.get();
+        opts.refHandle = std::make_unique<FAHandle>(*ref.handle);
         opts.progress = 0;
         ctx.pool = &pool;
         contigs = ref.contigs_;
@@ -474,7 +474,7 @@ TEST(WalkerDriver, ShardTraceWalksEveryShardAndMergesInOrder) {
         run.opts.shardSize = 100000;
         run.opts.window = 1000;
         run.opts.progress = 0;
-        run.opts.refHandle = ref.handle.get();
+        run.opts.refHandle = std::make_unique<FAHandle>(*ref.handle);
         run.opts.shardArgs = c.shards;
         run.opts.mode = c.shards.empty() ? MODE_TRAVERSAL : MODE_SHARDED;
         run.pool = std::make_unique<thread_coop>();

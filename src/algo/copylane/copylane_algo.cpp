@@ -84,12 +84,7 @@ CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, 
     addMode(MODE_SHARDED);
 }
 
-CopylaneAlgo::~CopylaneAlgo() {
-    if (header) {
-        bam_free_header(header);
-        std::free(header);
-    }
-}
+CopylaneAlgo::~CopylaneAlgo() = default;
 
 void CopylaneAlgo::setCommandLine(int argc, char** argv) {
     const std::string run = context ? context->cmdline : std::string();
@@ -131,19 +126,15 @@ void CopylaneAlgo::open() {
     {
         SamHeader sh(context->reads->getHeader());
         sh.addProgram("morvatel-" + name, cmdline, "");
-        header = sh.makeBamHeader();
+        header.reset(sh.makeBamHeader());
     }
     format = chooseFormat(name, format, output);
-    writer.reset(createParallelCopylane(output, context->reference, writerOpts, format));
-    writer->initBam(header);
+    writer = createParallelCopylane(output, context->reference, writerOpts, format);
+    writer->initBam(header.get());
 }
 
 void CopylaneAlgo::close() {
-    if (header) {
-        bam_free_header(header);
-        std::free(header);
-        header = nullptr;
-    }
+    header.reset();
     if (writer) {
         writer->doneBam();
         writer.reset();
@@ -162,16 +153,9 @@ void CopylaneAlgo::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> 
 }
 
 Algo::Engine* CopylaneAlgo::createEngine(AlgoContext* ctx) {
-    auto* e = new Engine(ctx, this);
-    if (!output.empty()) {
-        try {
-            e->part.reset(createCopylane(output, ctx->reference, writerOpts, format));
-        } catch (...) {
-            delete e;
-            throw;
-        }
-    }
-    return e;
+    auto e = std::make_unique<Engine>(ctx, this);
+    if (!output.empty()) e->part = createCopylane(output, ctx->reference, writerOpts, format);
+    return e.release();
 }
 
 void CopylaneAlgo::report(JobInfo& info) {
@@ -190,7 +174,7 @@ void CopylaneAlgo::Engine::start() {
         // meanwhile never leaves it behind.
         TempFiles::Hold hold;
         const std::string partName = tempfile(owner->output, 0);
-        part->initBam(partName.c_str(), owner->header, 0, 1);
+        part->initBam(partName.c_str(), owner->header.get(), 0, 1);
     }
     if (context->pool) part->setCoop(context->pool);
 }
@@ -254,7 +238,7 @@ std::unique_ptr<Algo::Result> CopylaneAlgo::Engine::stop() {
     if (part) {
         part->doneBam();
         result->file = part->file;
-        result->data.reset(part->takeData());
+        result->data = part->takeData();
     }
     return result;
 }

@@ -14,11 +14,9 @@
 #include <string>
 
 #include "algo/algo.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/bam/bam_writer.h"
 #include "readdata/bam/parallel_bam_writer.h"
-
-struct bam1_t;
-struct bam1_header_t;
 
 class CopylaneAlgo : public Algo {
 public:
@@ -49,7 +47,7 @@ protected:
     // For derived algos: no option parsing, no command line, traversal mode only.
     CopylaneAlgo(AlgoContext* ctx, const char* name);
 
-    bam1_header_t* header = nullptr;  // owned; built by open, freed by close
+    HeaderPtr header;  // built by open, freed by close
     std::string cmdline;
     std::string output;
     std::string format;

@@ -38,7 +38,7 @@ public:
             cache.setContig(s.contig);
             result = std::make_unique<Result>();
             result->path = tempfile(echo->output, suffixLength(echo->output));
-            writer.reset(echo->writer->createShardWriter());
+            writer = echo->writer->createShardWriter();
             writer->open(result->path.c_str());
             if (context->pool) writer->setThreadCoop(context->pool);
             writer->beginContig(s.contig);

@@ -38,14 +38,6 @@ void packCore(uint8_t* out, const bam1_core_t& c) {
     put32(out + 28, (uint32_t)c.isize);
 }
 
-struct HeaderDeleter {
-    void operator()(bam1_header_t* h) const {
-        bam_free_header(h);
-        free(h);
-    }
-};
-using HeaderPtr = std::unique_ptr<bam1_header_t, HeaderDeleter>;
-
 }  // namespace
 
 bool cramio_is_cram(const char* url) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 struct bam1_core_t {
@@ -135,3 +137,11 @@ void bam_destroy1(bam1_t* rec);
 bool bam_reserve_data(bam1_t* rec, int need);
 
 void bam_free_header(bam1_header_t* h);
+// Owns a header allocated with calloc (as the readers and SamHeader::makeBamHeader make them).
+struct HeaderDeleter {
+    void operator()(bam1_header_t* h) const {
+        bam_free_header(h);
+        std::free(h);
+    }
+};
+using HeaderPtr = std::unique_ptr<bam1_header_t, HeaderDeleter>;

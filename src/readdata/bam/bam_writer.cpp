@@ -58,12 +58,10 @@ void IndexedOutput::publish(const std::string& tmp, const std::string& path) {
 
 // ----- index data
 
-BamIndexData::~BamIndexData() { delete helper; }
-
 void BamIndexHelper::mergeIndexData(const BamIndexData* d, uint64_t shift) {
     if (!d) return;
     if (d->helper) {
-        merge_one(d->helper, d->helper->firstTid, shift, 1);
+        merge_one(d->helper.get(), d->helper->firstTid, shift, 1);
         return;
     }
     for (const BamIndexEntry& e : d->entries) {
@@ -74,7 +72,7 @@ void BamIndexHelper::mergeIndexData(const BamIndexData* d, uint64_t shift) {
 
 // ----- part and stand-alone writer
 
-Copylane::~Copylane() { delete data; }
+Copylane::~Copylane() = default;
 
 BamOutput openBamOutput(const std::string& file, bam1_header_t* header, int writeHeader, int level,
                         const std::string& indexName, int indexFlag) {
@@ -115,8 +113,7 @@ BamWriter::~BamWriter() {
 
 void BamWriter::discard() {
     pending.entries.clear();
-    delete pending.helper;
-    pending.helper = nullptr;
+    pending.helper.reset();
     asyncBIData.clear();
 }
 
@@ -190,19 +187,19 @@ void BamWriter::blockWritten(void* user, long provisional, long real) {
 void BamWriter::flushEntries(int64_t endOffset) {
     if (!indexFlag) return;
     BamIndexHelper* target = indexHelper.get();
-    if (!target) target = pending.helper;
+    if (!target) target = pending.helper.get();
     if (!target) {
         if (pending.entries.empty()) return;
         const BamIndexEntry& first = pending.entries.front();
-        pending.helper = new BamIndexHelper(first.contig, first.start, (uint64_t)first.offset);
-        target = pending.helper;
+        pending.helper = std::make_unique<BamIndexHelper>(first.contig, first.start, (uint64_t)first.offset);
+        target = pending.helper.get();
     }
     for (const BamIndexEntry& e : pending.entries) {
         if (target->bi_add(e.contig, e.start, e.end, e.flag, (uint64_t)e.offset, nullptr) == -2)
             throw std::runtime_error(err_str("Failed to add read to bam index\n"));
     }
     pending.entries.clear();
-    if (endOffset > 0 && target == pending.helper) target->closeChunks((uint64_t)endOffset, 1);
+    if (endOffset > 0 && target == pending.helper.get()) target->closeChunks((uint64_t)endOffset, 1);
 }
 
 void BamWriter::setCoop(thread_coop* pool) {
@@ -241,20 +238,19 @@ void BamWriter::doneBam() {
     if (!tmpFile.empty()) commitFile(tmpFile, file);
     tmpFile.clear();
     if (standAlone) return;
-    auto* d = new BamIndexData;
+    auto d = std::make_unique<BamIndexData>();
     d->entries.swap(pending.entries);
-    d->helper = pending.helper;
-    pending.helper = nullptr;
-    delete data;
-    data = d;
+    d->helper = std::move(pending.helper);
+    data = std::move(d);
 }
 
-Copylane* createCopylane(const std::string& name, FAHandle*& reference,
-                         const std::map<std::string, std::string>& options, const std::string& format) {
+std::unique_ptr<Copylane> createCopylane(const std::string& name, FAHandle*& reference,
+                                         const std::map<std::string, std::string>& options,
+                                         const std::string& format) {
     (void)reference;
     if (strcasecmp(format.c_str(), "bam") != 0)
         throw std::invalid_argument(err_fmt("CRAM output is not supported by this version: %s\n", name.c_str()));
-    auto* w = new BamWriter;
+    auto w = std::make_unique<BamWriter>();
     w->name = name;
     w->options = options;
     auto it = options.find("bam_compression");

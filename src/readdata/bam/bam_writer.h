@@ -41,12 +41,11 @@ struct BamIndexEntry {
 class BamIndexData : public WriterDataImpl {
 public:
     BamIndexData() = default;
-    ~BamIndexData() override;
     BamIndexData(const BamIndexData&) = delete;
     BamIndexData& operator=(const BamIndexData&) = delete;
 
     std::deque<BamIndexEntry> entries;
-    BamIndexHelper* helper = nullptr;  // owned
+    std::unique_ptr<BamIndexHelper> helper;
 };
 
 class Copylane {
@@ -69,19 +68,15 @@ public:
     // From now on compress on the pool (null: in the calling thread).
     virtual void setCoop(thread_coop* pool) = 0;
 
-    // The finished part's index data; the caller takes it and sets this to null.
-    WriterDataImpl* takeData() {
-        WriterDataImpl* d = data;
-        data = nullptr;
-        return d;
-    }
+    // The finished part's index data; null once taken.
+    std::unique_ptr<WriterDataImpl> takeData() { return std::move(data); }
 
     std::string name;           // the output name given to the factory
     std::string file;           // the path opened by the last initBam
     int standAlone = 0;
     int indexFlag = 1;
     int level = -1;             // -1: the stream's default
-    WriterDataImpl* data = nullptr;  // owned until taken
+    std::unique_ptr<WriterDataImpl> data;
     std::map<std::string, std::string> options;
 
 protected:
@@ -134,8 +129,8 @@ BamOutput openBamOutput(const std::string& file, bam1_header_t* header, int writ
                         const std::string& indexName, int indexFlag);
 
 // The part writer for `format` ("bam" in any case; anything else is CRAM, which this build does
-// not write: std::invalid_argument). The caller owns the result.
-Copylane* createCopylane(const std::string& name, FAHandle*& reference,
+// not write: std::invalid_argument).
+std::unique_ptr<Copylane> createCopylane(const std::string& name, FAHandle*& reference,
                          const std::map<std::string, std::string>& options, const std::string& format);
 
 // Publishing a file and its index. The index is written to a temporary file first, then the data

@@ -161,10 +161,7 @@ void ParallelBamWriter::abandon() {
     appender.reset();  // joins the writer thread
     indexHelper.reset();
     index.reset();
-    if (out) {
-        if (out != stdout) fclose(out);
-        out = nullptr;
-    }
+    out.reset();
     if (!tmpOut.empty()) {
         TempFiles::remove(tmpOut);
         tmpOut.clear();
@@ -207,15 +204,15 @@ void ParallelBamWriter::initBam(bam1_header_t* header) {
         throw std::runtime_error(err_fmt("Failed to seek in file %s: %s\n", headerPart.c_str(), strerror(errno)));
 
     if (name == "-") {
-        out = stdout;
+        out.reset(stdout);
     } else {
         // Written under a temporary name and renamed when complete.
         tmpOut = uniqueFileBeside(name, ".tmp_");
-        out = fopen(tmpOut.c_str(), "w");
+        out.reset(fopen(tmpOut.c_str(), "w"));
         if (!out) throw std::invalid_argument(err_fmt("Failed to open file %s, %s\n", name.c_str(), strerror(errno)));
     }
-    copyFileBytes(in.fd, headerPart, out, name, outOffset);
-    appender = std::make_unique<AsyncWriteHelper>(out, name);
+    copyFileBytes(in.fd, headerPart, out.get(), name, outOffset);
+    appender = std::make_unique<AsyncWriteHelper>(out.get(), name);
 }
 
 void ParallelBamWriter::mergeBam(std::unique_ptr<Result> part) {
@@ -261,16 +258,12 @@ void ParallelBamWriter::doneBam() {
     if (out) {
         if (indexHelper) indexHelper->closeChunks((uint64_t)outOffset << 16, 0);
         errno = 0;
-        if (fwrite(eofBlock, 1, sizeof eofBlock, out) != sizeof eofBlock || fflush(out) != 0)
+        if (fwrite(eofBlock, 1, sizeof eofBlock, out.get()) != sizeof eofBlock || fflush(out.get()) != 0)
             throw std::invalid_argument(
                 err_fmt("Failed to write to file %s, %s\n", name.c_str(), strerror(errno ? errno : EIO)));
-        if (out != stdout) {
-            FILE* f = out;
-            out = nullptr;
-            if (fclose(f) != 0)
-                throw std::runtime_error(err_fmt("Failed to close file %s: %s\n", name.c_str(), strerror(errno)));
-        }
-        out = nullptr;
+        if (out.get() != stdout && fclose(out.release()) != 0)
+            throw std::runtime_error(err_fmt("Failed to close file %s: %s\n", name.c_str(), strerror(errno)));
+        out.reset();
     }
     if (indexHelper) {
         indexHelper->finish();
@@ -286,13 +279,13 @@ void ParallelBamWriter::doneBam() {
     publisher.publish(tmp, name);
 }
 
-ParallelCopylane* createParallelCopylane(const std::string& name, FAHandle*& reference,
-                                         const std::map<std::string, std::string>& options,
-                                         const std::string& format) {
+std::unique_ptr<ParallelCopylane> createParallelCopylane(const std::string& name, FAHandle*& reference,
+                                                         const std::map<std::string, std::string>& options,
+                                                         const std::string& format) {
     (void)reference;
     if (strcasecmp(format.c_str(), "bam") != 0)
         throw std::invalid_argument(err_fmt("CRAM output is not supported by this version: %s\n", name.c_str()));
-    auto* w = new ParallelBamWriter;
+    auto w = std::make_unique<ParallelBamWriter>();
     w->name = name;
     w->options = options;
     auto it = options.find("bam_compression");

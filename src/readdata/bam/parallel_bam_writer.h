@@ -130,8 +130,15 @@ public:
 private:
     void abandon();
 
+    // Closes the output file; standard output stays open.
+    struct OutputCloser {
+        void operator()(FILE* f) const {
+            if (f != stdout) fclose(f);
+        }
+    };
+
     std::unique_ptr<AsyncWriteHelper> appender;
-    FILE* out = nullptr;
+    std::unique_ptr<FILE, OutputCloser> out;
     int64_t outOffset = 0;
     uint8_t eofBlock[28] = {};
     std::unique_ptr<BamIndex> index;
@@ -146,7 +153,7 @@ private:
 void copyFileBytes(int in, const std::string& inName, FILE* out, const std::string& outName, int64_t n);
 
 // The final writer for `format` ("bam" in any case; anything else is CRAM, which this build does
-// not write: std::invalid_argument). The caller owns the result.
-ParallelCopylane* createParallelCopylane(const std::string& name, FAHandle*& reference,
-                                         const std::map<std::string, std::string>& options,
-                                         const std::string& format);
+// not write: std::invalid_argument).
+std::unique_ptr<ParallelCopylane> createParallelCopylane(const std::string& name, FAHandle*& reference,
+                                                         const std::map<std::string, std::string>& options,
+                                                         const std::string& format);

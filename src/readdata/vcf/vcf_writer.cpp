@@ -71,7 +71,8 @@ void VCFWriter::open(const char* p) {
     if (!opener) {
         // The index kind follows the output's name alone: an index file left beside the output
         // by an earlier run must not decide it.
-        index = GenomeIndex::createForOutput(p, param);
+        ownIndex.reset(GenomeIndex::createForOutput(p, param));
+        index = ownIndex.get();
         if (!index)
             throw std::runtime_error(err_fmt("%s: Output file %s must be bgzip-compressed (name it *.vcf.gz): "
                                              "plain-text VCF outputs and their .idx index are not supported\n",
@@ -87,7 +88,7 @@ void VCFWriter::open(const char* p) {
     const char* target = writingPath.empty() ? p : writingPath.c_str();
     out = opener ? opener->open(target, "w") : IOHandle::create_gz(target, "w");
     if (!out) {
-        delete index;
+        ownIndex.reset();
         index = nullptr;
         writingPath.clear();
         throw std::runtime_error(err_fmt("%s: Failed to open output file %s\n", name.c_str(), p));
@@ -105,8 +106,8 @@ void VCFWriter::writeHeader(VCFHeader* header) {
 
 void VCFWriter::setThreadCoop(thread_coop* coop) { cache.setThreadCoop(coop); }
 
-VCFWriter* VCFWriter::createShardWriter() {
-    VCFWriter* w = new VCFWriter(name);
+std::unique_ptr<VCFWriter> VCFWriter::createShardWriter() {
+    auto w = std::make_unique<VCFWriter>(name);
     w->param = param;
     w->opener = out;
     w->index = index;
@@ -115,16 +116,14 @@ VCFWriter* VCFWriter::createShardWriter() {
 }
 
 void VCFWriter::beginContig(const char* contig) {
-    current = index->newContigIndex(contig);
+    current.reset(index->newContigIndex(contig));
     current->setStart(outputOffset());
 }
 
 void VCFWriter::endContig(Result* r) {
     cache.flush();
     current->finish();
-    delete r->ci;
-    r->ci = current;
-    current = nullptr;
+    r->ci = std::move(current);
 }
 
 void VCFWriter::close() {
@@ -154,13 +153,12 @@ void VCFWriter::close() {
         }
     }
     if (shardWriter) {
-        delete current;
-        current = nullptr;
+        current.reset();
         return;
     }
     if (index) {
         bool ok = index->save(path.c_str());
-        delete index;
+        ownIndex.reset();
         index = nullptr;
         if (!ok) throw std::runtime_error(err_fmt("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
     }
@@ -175,19 +173,18 @@ void VCFWriter::mergePart(Result* r, const char* partFile) {
 }
 
 void VCFWriter::merge(Result* r, IOHandle* part) {
-    GenomeIndex::ContigIndex* ci = r ? r->ci : nullptr;
+    GenomeIndex::ContigIndex* ci = r ? r->ci.get() : nullptr;
     if (!(ci && current && ci->name == current->name)) {
         if (current) {
             if (current->count > 0 || param.partial) {
                 current->finish();
-                index->addContigIndex(current);
+                index->addContigIndex(current.release());
             } else {
-                delete current;
+                current.reset();
             }
-            current = nullptr;
         }
         if (!ci) return;
-        current = index->newContigIndex(ci->name.c_str());
+        current.reset(index->newContigIndex(ci->name.c_str()));
         current->setStart(outputOffset());
     }
     if (ci->count > 0) copy(part, ci);
@@ -211,9 +208,8 @@ void VCFWriter::merge(const char* file) {
         throw std::runtime_error(err_fmt("%s: Failed to load index for file %s\n", name.c_str(), file));
     if (fileIndex->total == 0) return;
     if (index->total == 0) {
-        GenomeIndex* replacement = fileIndex->clone();
-        delete index;
-        index = replacement;
+        ownIndex.reset(fileIndex->clone());
+        index = ownIndex.get();
     }
     std::unique_ptr<IOHandle> in(out->open(file, "r"));
     if (!in) throw std::runtime_error(err_fmt("%s: Failed to open file %s\n", name.c_str(), file));
@@ -236,16 +232,17 @@ void VCFWriter::merge(const char* file) {
         GenomeIndex::ContigIndex* ci = fileIndex->getContigIndex(c.name);
         if (!ci) continue;
         if (ci->count != 0) {
+            // The result only lends the file index's contig index to merge.
             Result tmp;
-            tmp.ci = ci;
+            tmp.ci.reset(ci);
             try {
                 merge(&tmp, in.get());
             } catch (...) {
-                tmp.ci = nullptr;
+                (void)tmp.ci.release();
                 fileIndex->releaseContigIndex(ci);
                 throw;
             }
-            tmp.ci = nullptr;
+            (void)tmp.ci.release();
         }
         fileIndex->releaseContigIndex(ci);
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -24,7 +25,7 @@ public:
             off_t offset;
         };
         IOHandle** out;
-        GenomeIndex::ContigIndex** ci;
+        std::unique_ptr<GenomeIndex::ContigIndex>* ci;
         std::deque<Entry> q;
         thread_coop* coop = nullptr;
 
@@ -37,11 +38,11 @@ public:
         static void blockCallback(void* user, long provisional, long real);
     };
 
-    // The per-shard result that carries a part: the part's contig index (owned).
+    // The per-shard result that carries a part: the part's contig index.
     class Result {
     public:
-        virtual ~Result() { delete ci; }
-        GenomeIndex::ContigIndex* ci = nullptr;
+        virtual ~Result() = default;
+        std::unique_ptr<GenomeIndex::ContigIndex> ci;
     };
 
     explicit VCFWriter(const std::string& name);
@@ -53,8 +54,8 @@ public:
     virtual void copy(IOHandle* part, GenomeIndex::ContigIndex* ci);
     // Appends one part (parts arrive in genome order); r null ends the current contig.
     virtual void merge(Result* r, IOHandle* part);
-    // A writer for one shard's part, with the output's compression; the caller owns it.
-    virtual VCFWriter* createShardWriter();
+    // A writer for one shard's part, with the output's compression.
+    virtual std::unique_ptr<VCFWriter> createShardWriter();
     virtual void open(const char* path);
     // Ends the output (and writes its index, for a top writer).
     virtual void close();
@@ -74,14 +75,16 @@ public:
     // so that a run that fails half-way never leaves an output that looks complete. Empty for
     // shard writers and for outputs that cannot be renamed (standard output, devices, URLs).
     std::string writingPath;
-    IOHandle* out = nullptr;
-    IOHandle* opener = nullptr;
-    GenomeIndex* index = nullptr;
-    GenomeIndex::ContigIndex* current = nullptr;
+    IOHandle* out = nullptr;     // closed and deleted by close
+    IOHandle* opener = nullptr;  // a shard writer's top writer's output, which opens its part
+    GenomeIndex* index = nullptr;  // the top writer's own (ownIndex), lent to its shard writers
+    std::unique_ptr<GenomeIndex::ContigIndex> current;
     GenomeIndex::Param param;
     AsyncIndexCache cache;
     bool shardWriter = false;
 
 protected:
     off_t outputOffset();
+
+    std::unique_ptr<GenomeIndex> ownIndex;
 };

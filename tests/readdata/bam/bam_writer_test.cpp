@@ -36,7 +36,7 @@ struct HelperView {
 };
 
 HelperView view(const BamIndexData* d) {
-    const BamIndexHelper* h = d->helper;
+    const BamIndexHelper* h = d->helper.get();
     return {h->firstTid, h->nNoCoor, h->lastPos, h->lastBin, h->firstBin, (*h->bins)[0], (*h->linear)[0]};
 }
 
@@ -73,10 +73,10 @@ TEST(BamWriterPart, EntriesGoToTheBuilderInBatchesOf1024) {
     const std::string path = tempPath("batch.part");
     w.initBam(path.c_str(), s.header, 0, 1);
     for (int i = 0; i < 1023; i++) w.writeBam(s.recs[i]);
-    EXPECT_EQ(nullptr, w.indexData().helper);
+    EXPECT_EQ(nullptr, w.indexData().helper.get());
     EXPECT_EQ(1023u, w.indexData().entries.size());
     w.writeBam(s.recs[1023]);
-    ASSERT_NE(nullptr, w.indexData().helper);
+    ASSERT_NE(nullptr, w.indexData().helper.get());
     EXPECT_EQ(0u, w.indexData().entries.size());
     w.doneBam();
     TempFiles::remove(path);
@@ -92,7 +92,7 @@ TEST(BamWriterPart, EmptyAndUnmappedOnlyParts) {
         std::unique_ptr<WriterDataImpl> d(w->takeData());
         auto* bd = dynamic_cast<BamIndexData*>(d.get());
         ASSERT_NE(nullptr, bd);
-        EXPECT_EQ(nullptr, bd->helper);
+        EXPECT_EQ(nullptr, bd->helper.get());
         EXPECT_TRUE(bd->entries.empty());
     }
     {
@@ -213,7 +213,7 @@ TEST(BamWriterStandAlone, UnfinishedFileNeverAppears) {
 TEST(BamWriterFactory, CramIsRefused) {
     FAHandle* ref = nullptr;
     for (const char* f : {"cram", "CRAM", "sam"}) {
-        std::string msg = errorOf([&] { delete createCopylane("x.cram", ref, {}, f); });
+        std::string msg = errorOf([&] { createCopylane("x.cram", ref, {}, f); });
         EXPECT_NE(std::string::npos, msg.find("CRAM output is not supported")) << f << ": " << msg;
     }
 }

@@ -29,13 +29,13 @@ std::unique_ptr<ParallelCopylane::Result> makePart(const std::string& dir, int n
     w.doneBam();
     auto r = std::make_unique<ParallelCopylane::Result>();
     r->file = w.file;
-    r->data.reset(w.takeData());
+    r->data = w.takeData();
     return r;
 }
 
 std::unique_ptr<ParallelCopylane> finalWriter(const std::string& out, std::map<std::string, std::string> opts = {}) {
     FAHandle* ref = nullptr;
-    return std::unique_ptr<ParallelCopylane>(createParallelCopylane(out, ref, opts, "bam"));
+    return createParallelCopylane(out, ref, opts, "bam");
 }
 
 TEST(ParallelBamWriter, JoinedPartsFormTheSampleWithAWorkingIndex) {

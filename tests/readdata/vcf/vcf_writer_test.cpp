@@ -313,7 +313,7 @@ TEST(VCFWriter, Failures) {
     VCFWriter ok("Algo");
     ok.open((dir / "o.vcf.gz").c_str());
     VCFWriter::Result r;
-    r.ci = ok.index->newContigIndex("chr1");
+    r.ci.reset(ok.index->newContigIndex("chr1"));
     r.ci->count = 1;
     try {
         ok.mergePart(&r, (dir / "missing.vcf.gz").c_str());
