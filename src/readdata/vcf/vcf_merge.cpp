@@ -27,19 +27,7 @@ bool skipWrite() {
 
 }  // namespace
 
-void abandonVcfWriter(VCFWriter& w) {
-    delete w.current;
-    w.current = nullptr;
-    if (w.out) {
-        w.cache.q.clear();
-        delete w.out;
-        w.out = nullptr;
-        if (!w.writingPath.empty()) TempFiles::remove(w.writingPath);
-        w.writingPath.clear();
-    }
-    delete w.index;
-    w.index = nullptr;
-}
+void abandonVcfWriter(VCFWriter& w) { w.abandon(); }
 
 namespace {
 
@@ -47,8 +35,7 @@ void endSection(VCFWriter& w) {
     VCFWriter::Result r;
     w.endContig(&r);
     if (r.ci->count > 0) {
-        w.index->addContigIndex(r.ci);
-        r.ci = nullptr;
+        w.index->addContigIndex(r.ci.release());
     }
 }
 

@@ -164,6 +164,19 @@ void VCFWriter::close() {
     }
 }
 
+void VCFWriter::abandon() {
+    current.reset();
+    if (out) {
+        cache.q.clear();
+        delete out;
+        out = nullptr;
+        if (!writingPath.empty()) TempFiles::remove(writingPath);
+        writingPath.clear();
+    }
+    ownIndex.reset();
+    index = nullptr;
+}
+
 void VCFWriter::mergePart(Result* r, const char* partFile) {
     std::unique_ptr<IOHandle> part(out->open(partFile, "r"));
     if (!part)

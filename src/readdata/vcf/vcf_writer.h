@@ -59,6 +59,8 @@ public:
     virtual void open(const char* path);
     // Ends the output (and writes its index, for a top writer).
     virtual void close();
+    // Drops an output whose work failed: the unfinished file is closed and removed, the index freed.
+    void abandon();
     virtual void beginContig(const char* contig);
     // Hands the finished contig index of the records written since beginContig to r.
     virtual void endContig(Result* r);
