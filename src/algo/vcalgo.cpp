@@ -446,7 +446,7 @@ VariantCallAlgo::Engine::Engine(AlgoContext* ctx, VariantCallAlgo* algo)
       varType(algo->varType),
       priors(algo->priors) {
     if (algo->writer) {
-        shardWriter.reset(algo->writer->createShardWriter());
+        shardWriter = algo->writer->createShardWriter();
     }
     if (algo->dbsnp) dbsnp = std::make_unique<VCFCache>(*algo->dbsnp);
     if (algo->given) given = std::make_unique<VCFCache>(*algo->given);
