@@ -1,29 +1,88 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds and runs the whole test suite: once optimised, once under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Fails on the first failing flavour.
+# Installs the dependencies, makes the realistic data set, builds and runs the whole test suite:
+# once optimised, once under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency
+# tests once more under ThreadSanitizer. Fails on the first failing flavour, and when a test was
+# skipped that tests/allowed-skips.txt does not allow (ctest counts a skipped test as passed).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 jobs=${MORVATEL_JOBS:-$(nproc)}
-# The realistic data set of the tests that need one (made once, low coverage).
-export MORVATEL_DATASET=${MORVATEL_DATASET:-$here/build/test-dataset}
-[ -f "$MORVATEL_DATASET/truth.vcf.gz" ] || "$here/../shared/bench/make-dataset.sh" "$MORVATEL_DATASET" --coverage 2 >&2
+
+# The realistic data set the real-data tests read (MORVATEL_DATASET): made once, and made again
+# only when the options change. Low coverage keeps it small and quick to make.
+if [ -z "${MORVATEL_DATASET:-}" ]; then
+  make_dataset="$here/../shared/bench/make-dataset.sh"
+  ds_options="--coverage 3 --seed 11"
+  ds="$here/build/dataset"
+  if [ "$(cat "$ds/options" 2>/dev/null)" != "$ds_options" ]; then
+    if [ ! -x "$make_dataset" ]; then
+      echo "test.sh: cannot make the data set: $make_dataset is missing (the shared/ folder belongs beside the repository)" >&2
+      exit 1
+    fi
+    echo "=== data set ($ds_options) ===" >&2
+    rm -rf "$ds" "$ds.new"
+    # shellcheck disable=SC2086
+    "$make_dataset" "$ds.new" $ds_options --threads "$jobs" >&2
+    echo "$ds_options" > "$ds.new/options"
+    mv "$ds.new" "$ds"
+  fi
+  export MORVATEL_DATASET=$ds
+fi
+
+# Lists the tests of the last ctest run in build dir $1 that were skipped, with their reasons
+# ("name<TAB>reason"), from ctest's full log.
+skipped_tests() {
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); sub(/  # .*$/, "", name)
+                               reason = ""; inreason = 0; next }
+    /: Skipped$/ { inreason = 1; next }
+    /^\[  SKIPPED \] / { inreason = 0; next }
+    inreason { reason = reason (reason == "" ? "" : " ") $0; next }
+    /^Skip regular expression found/ { print name "\t" reason }
+  ' "$1/Testing/Temporary/LastTest.log"
+}
+
+# Prints the skipped tests of build dir $1 and fails when one of them is not allowed to skip:
+# tests/allowed-skips.txt holds "name pattern : reason" lines, and both must match.
+check_skips() {
+  local name reason pattern allowed_reason ok bad=0
+  local -a allow=()
+  mapfile -t allow < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$here/tests/allowed-skips.txt")
+  while IFS=$'\t' read -r name reason; do
+    ok=0
+    for line in "${allow[@]}"; do
+      pattern=${line%% : *}
+      allowed_reason=${line#* : }
+      # shellcheck disable=SC2053
+      if [[ $name == $pattern && $reason == *"$allowed_reason"* ]]; then ok=1; break; fi
+    done
+    if [ $ok = 1 ]; then
+      echo "skipped (allowed): $name: $reason" >&2
+    else
+      echo "SKIPPED, NOT ALLOWED: $name: $reason" >&2
+      bad=1
+    fi
+  done < <(skipped_tests "$1")
+  return $bad
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for flavour in release asan; do
   echo "=== $flavour ===" >&2
   "$here/scripts/build.sh" "$flavour"
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  status=0
+  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+  check_skips "$here/build/$flavour" || status=1
+  [ $status = 0 ] || exit $status
 done
 
-# The concurrency tests once more under ThreadSanitizer: only the binaries that hold them.
+# The concurrency tests once more under ThreadSanitizer: the tests labelled `concurrency` by the
+# marker lines beside them (see tests/CMakeLists.txt), and only the binaries that hold them.
 echo "=== tsan (concurrency) ===" >&2
-tsan_bins=(base_tests)
-compgen -G "$here/tests/driver/*.cpp" > /dev/null && tsan_bins+=(driver_tests)
-tsan_bins+=(readdata_tests)  # the parallel BAM writers
-"$here/scripts/build.sh" tsan "${tsan_bins[@]}"
+"$here/scripts/build.sh" tsan concurrency_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-for t in "${tsan_bins[@]}"; do
-  "$here/build/tsan/tests/$t" --gtest_brief=1 \
-    --gtest_filter='ThreadCoop*:Shard*:Walker*:Merger*:WorkList*:Timers*:ScopedTimer*:ErrFmt.BuffersArePerThread:Logger.LinesOfThreadsStayWhole:AsyncWriteHelper*:BamWriterPart.Async*:ParallelBamWriter.Joined*:BgzfReadAhead*:-*DeathTest*'
-done
+status=0
+(cd "$here/build/tsan" && ctest -L concurrency --no-tests=error --output-on-failure -j "$jobs" --timeout 900) || status=$?
+check_skips "$here/build/tsan" || status=1
+exit $status

@@ -1,3 +1,4 @@
+// concurrency tests: ErrFmt.BuffersArePerThread
 #include "base/err_fmt.h"
 
 #include <gtest/gtest.h>

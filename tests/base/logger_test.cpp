@@ -1,3 +1,4 @@
+// concurrency tests: Logger.LinesOfThreadsStayWhole
 #include "base/logger.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "base/sysinfo.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cpuid.h>
@@ -121,7 +122,23 @@ TEST(ProcessFigures, WallTimeAndMemory) {
     // The kernel updates the peak lazily, so it may trail the current figure by a little.
     EXPECT_GE(getPeakRSS(), static_cast<long>(size));
     EXPECT_EQ(getPeakRSS() % 1024, 0);
+}
+
+// Priming sets up and tears down a compressor ahead of the threads: zlib must work as before
+// afterwards (and nothing leaks, which the sanitizer runs check).
+TEST(ProcessFigures, PrimedZlibStillCompresses) {
     primeZlib();
+    primeZlib();
+    const std::string text(100000, 'x');
+    std::vector<Bytef> packed(compressBound(text.size()));
+    uLongf packedLen = packed.size();
+    ASSERT_EQ(compress(packed.data(), &packedLen, reinterpret_cast<const Bytef*>(text.data()), text.size()), Z_OK);
+    EXPECT_LT(packedLen, text.size() / 10);
+    std::string back(text.size(), '\0');
+    uLongf backLen = back.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &backLen, packed.data(), packedLen), Z_OK);
+    EXPECT_EQ(backLen, text.size());
+    EXPECT_TRUE(back == text);
 }
 
 namespace {

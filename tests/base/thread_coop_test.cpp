@@ -1,3 +1,4 @@
+// concurrency tests: ThreadCoopDepth.*:ThreadCoopFutures.*:ThreadCoopLifecycle.*:ThreadCoopStress.*
 #include "base/coop/thread_coop.h"
 
 #include "base/timer.h"
@@ -9,9 +10,22 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+// Waits until `n` threads wait for work in the pool. A waiter is counted under the pool's lock just
+// before its wait releases that lock, so a task submitted after this returns finds it waiting.
+// The bound only keeps a broken pool from hanging the test.
+bool waitUntilSleeping(const thread_coop& pool, int n) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (pool.sleeping_count() != n) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // Records the order in which tasks ran (tasks here run on one thread unless stated otherwise).
 struct Log {
@@ -214,19 +228,20 @@ TEST(ThreadCoopLifecycle, ReleaseDrainsQueuedWorkBeforeWorkersLeave) {
 }
 
 TEST(ThreadCoopLifecycle, IdleWorkerWakesForNewWorkAndTimesItsWait) {
-    TimerStat* idle = getTimer("thread_coop_test idle");
+    TimerStat* idle = getTimer("thread_coop_test idle");  // process-wide: compare differences
+    const uint64_t calls = idle->calls.load(), real = idle->real.load();
     thread_coop pool(idle);
     pool.start_workers(1);
-    // Long enough that even a heavily loaded machine has put the worker to sleep well before the
-    // task arrives; the check below only asks for a fraction of it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(waitUntilSleeping(pool, 1));
+    // The worker is asleep: keep it so for a measurable time (what is measured, not a wait for it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::atomic<bool> ran{false};
     auto f = pool.submit([&] { ran = true; });
     f.wait();  // no helping: only the worker can run it
     EXPECT_TRUE(ran);
     pool.shutdown();
-    EXPECT_GE(idle->calls.load(), 1u);
-    EXPECT_GE(idle->real.load(), 10000u);  // the worker slept about 200 ms
+    EXPECT_GE(idle->calls.load() - calls, 1u);
+    EXPECT_GE(idle->real.load() - real, 20000u);  // microseconds: at least most of the 30 ms asleep
 }
 
 // One task wakes one idle worker, not all of them: a burst of small tasks must not make every
@@ -236,12 +251,12 @@ TEST(ThreadCoopLifecycle, OneTaskWakesOneIdleWorker) {
     TimerStat* idle = getTimer("thread_coop_test wake one");
     thread_coop pool(idle);
     pool.start_workers(8);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all eight asleep
+    ASSERT_TRUE(waitUntilSleeping(pool, 8));
     const uint64_t before = idle->calls.load();
     for (int i = 0; i < 3; ++i) {
         auto f = pool.submit([] {});
         f.wait();  // no helping: a worker has to wake for it
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(waitUntilSleeping(pool, 8));  // the woken worker went back to sleep
     }
     const uint64_t wakes = idle->calls.load() - before;
     pool.shutdown();
@@ -259,9 +274,9 @@ TEST(ThreadCoopLifecycle, DeeperWaiterDoesNotSwallowTheWakeUp) {
         thread_coop::nesting_scope scope(3);
         pool.run(4000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the deep thread waits first
+    EXPECT_TRUE(waitUntilSleeping(pool, 1));  // the deep thread waits first
     pool.start_workers(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(waitUntilSleeping(pool, 2));
     std::atomic<bool> ran{false};
     auto f = pool.submit([&] { ran = true; });
     EXPECT_EQ(f.wait_for(std::chrono::milliseconds(2500)), std::future_status::ready);

@@ -1,3 +1,4 @@
+// concurrency tests: Timers.*:ScopedTimer.*
 #include "base/timer.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,19 @@ void burnCpu(uint64_t micros) {
     }
 }
 
+// The registry lives as long as the process: a test that counts on a fresh record takes a name no
+// earlier run of it (--gtest_repeat) has used.
+std::string freshName(const std::string& base) {
+    static int n = 0;
+    return base + " " + std::to_string(++n);
+}
+
 }  // namespace
 
 TEST(Timers, LookedUpButNeverStoppedPrintsZeros) {
-    getTimer("core test untouched");
-    EXPECT_EQ(lineOf(timersText(), "core test untouched"),
-              "core test untouched: 0 calls 0.000 user 0.000 sys 0.000 real\n");
+    const std::string name = freshName("core test untouched");
+    getTimer(name.c_str());
+    EXPECT_EQ(lineOf(timersText(), name), name + ": 0 calls 0.000 user 0.000 sys 0.000 real\n");
 }
 
 TEST(Timers, MicrosecondsPrintAsSecondsAndMilliseconds) {
@@ -101,7 +109,7 @@ TEST(Timers, SameNameSameRecordFromManyThreads) {
 }
 
 TEST(ScopedTimer, StopAddsOnceAndScopeEndStops) {
-    TimerStat* t = getTimer("core scoped");
+    TimerStat* t = getTimer(freshName("core scoped").c_str());
     {
         ScopedTimer st(t);
         EXPECT_TRUE(st.running());
@@ -131,8 +139,8 @@ TEST(ScopedTimer, StopAddsOnceAndScopeEndStops) {
 TEST(ScopedTimer, ThreadsAddTheirOwnCpuTime) {
     // One thread sleeps inside the timed step while another burns CPU outside it: the record must
     // hold the sleeper's own CPU time (about none), not the process's.
-    TimerStat* sleeper = getTimer("core cpu sleeper");
-    TimerStat* burner = getTimer("core cpu burner");
+    TimerStat* sleeper = getTimer(freshName("core cpu sleeper").c_str());
+    TimerStat* burner = getTimer(freshName("core cpu burner").c_str());
     std::thread burn([burner] {
         ScopedTimer st(burner);
         burnCpu(200000);

@@ -110,6 +110,12 @@ TEST(DriverRequests, MissingAlgoNameComesAfterTheCommandLine) {
 
 // --- usage and help ---------------------------------------------------------------------------
 
+// Written out rather than taken from the registries: a registration the linker dropped must show.
+// Help topics in the order the driver lists them, and the algos it lists (not the "_" ones).
+const char* const kHelpTopics[] = {"algo", "read_filter", "read_flag_mask"};
+const char* const kListedAlgos[] = {"Copylane",  "Genomedepth", "Harvestcount", "Mapsummary",
+                                    "Scorehist", "Spanhist",    "Stepmean",     "Stepmix"};
+
 std::string expectedUsage(const std::string& prog) {
     std::string s = "Usage: " + prog + " [options] --algo <algo_name> [algo_options]\n"
         "\n"
@@ -130,14 +136,11 @@ std::string expectedUsage(const std::string& prog) {
         "      --read_filter     Read filter name and params\n"
         "\n"
         "For algo or other help information, type\n";
-    // The topics are registered by the units linked into the driver, which this test links too.
-    for (const std::string& topic : listHelpTopics(false)) s += "  driver --help " + topic + "\n";
+    for (const char* topic : kHelpTopics) s += std::string("  driver --help ") + topic + "\n";
     return s;
 }
 
 TEST(DriverUsage, GoldenText) {
-    const std::vector<std::string> topics = listHelpTopics(false);
-    ASSERT_NE(std::find(topics.begin(), topics.end(), "algo"), topics.end());
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
         DriverResult r = runDriver(args);
         EXPECT_EQ(r.status, 0);
@@ -150,7 +153,7 @@ TEST(DriverUsage, UnknownTopicListsTheTopics) {
     DriverResult r = runDriver({"--help", "bogus"});
     EXPECT_EQ(r.status, 1);
     std::string expect = "Unknown --help bogus\n\nFor algo or other help information, type\n";
-    for (const std::string& topic : listHelpTopics(false)) expect += "  driver --help " + topic + "\n";
+    for (const char* topic : kHelpTopics) expect += std::string("  driver --help ") + topic + "\n";
     EXPECT_EQ(r.err, expect);
 }
 
@@ -158,8 +161,7 @@ TEST(DriverUsage, AlgoListHidesUnderscoreGroups) {
     DriverResult r = runDriver({"--help", "algo"});
     EXPECT_EQ(r.status, 0);
     std::string expect = "\nAvailable algos:\n";
-    for (const auto& [name, builder] : algoRegistry())
-        if (builder->isListed()) expect += "  " + name + "\n";
+    for (const char* algo : kListedAlgos) expect += std::string("  ") + algo + "\n";
     expect += "\nFor specific algo help information, type\n  driver --help algo algo_name\n";
     EXPECT_EQ(r.err, expect);
     EXPECT_EQ(r.err.find("_ShardTrace"), std::string::npos);

@@ -1,3 +1,4 @@
+// concurrency tests: ShardCutting.*:ShardGroups.*:ShardHoldBack.*:ShardMerge.*:ShardProgress.*:ShardStealing.*
 #include "driver/sharder.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// concurrency tests: WalkerDriver.*:WalkerExecute.*:WalkerMerge.*:WalkerNested.*:WalkerProgress.*:WalkerWindows.*
 #include "driver/walker.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// concurrency tests: WorkListItems.*
 #include "driver/work_list.h"
 
 #include <gtest/gtest.h>

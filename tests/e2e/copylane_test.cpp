@@ -104,11 +104,10 @@ TEST(Copylane, WritesTheSampleWithAnIndexThatAgreesWithSamtools) {
     EXPECT_EQ(bamwritertest::idxstatsOf(copy), bamwritertest::idxstatsOf(out));
     EXPECT_EQ(bamwritertest::regionCountsOf(copy, 200), bamwritertest::regionCountsOf(out, 200));
 
-    if (testsupport::haveTool("PicardCommandLine")) {
-        const std::string v = run("PicardCommandLine ValidateSamFile I=" + out + " MODE=SUMMARY 2>&1", &st);
-        EXPECT_EQ(0, st) << v;
-        EXPECT_NE(std::string::npos, v.find("No errors found")) << v;
-    }
+    ASSERT_TRUE(testsupport::toolPresent("PicardCommandLine"));
+    const std::string v = run("PicardCommandLine ValidateSamFile I=" + out + " MODE=SUMMARY 2>&1", &st);
+    EXPECT_EQ(0, st) << v;
+    EXPECT_NE(std::string::npos, v.find("No errors found")) << v;
 }
 
 // Tiny shards put many reads across shard edges; the records and their blocks are the same at

@@ -22,7 +22,8 @@ std::set<std::string> listDir(const std::string& dir) {
 }
 
 TEST(FailedRun, LeavesNoPartsOutputsOrRunDirectory) {
-    if (!testsupport::haveTool("bgzip") || !testsupport::haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix missing";
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    ASSERT_TRUE(testsupport::toolPresent("tabix"));
     TempDir dir("failed_run");
     // An indexed VCF whose last record is cut short: the shard that reads it fails while the other
     // shards have written their parts.

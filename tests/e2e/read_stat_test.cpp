@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace {
 
 const std::string kData = MORVATEL_TEST_DATA;
@@ -37,8 +39,6 @@ std::string readFile(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-bool havePysam() { return std::system("/usr/bin/python3 -c 'import pysam' >/dev/null 2>&1") == 0; }
 
 const std::string& dir() {
     static std::string d = [] {
@@ -76,11 +76,18 @@ std::string readStat(const std::string& args, int* status = nullptr) {
     return st == 0 ? readFile(out) : readFile(out + ".err");
 }
 
+// The same table from pysam walking the merged file; fails the calling test when the walk does.
 std::string pysamStat(const std::string& bam, int minq, const std::string& regions = "") {
-    return run("/usr/bin/python3 " + kHashScript + " " + bam + " " + std::to_string(minq) + " " + regions);
+    int st = 1;
+    std::string out =
+        run(testsupport::python3() + " " + kHashScript + " " + bam + " " + std::to_string(minq) + " " + regions, &st);
+    EXPECT_EQ(0, st) << "the pysam oracle " << kHashScript << " failed";
+    EXPECT_FALSE(out.empty()) << "the pysam oracle printed nothing";
+    return out;
 }
 
 TEST(ReadStat, MapQualFilterCountsMatchSamtoolsAtEveryThreadCount) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
     const Split& s = split();
     const std::string inputs = "-r " + kRef + " -i " + s.a + " -i " + s.b;
     std::string first;
@@ -96,13 +103,12 @@ TEST(ReadStat, MapQualFilterCountsMatchSamtoolsAtEveryThreadCount) {
         }
         if (first.empty()) first = got;
         EXPECT_EQ(first, got) << t;
-        if (havePysam()) {
-            EXPECT_EQ(pysamStat(s.merged, 20), got);
-        }
+        EXPECT_EQ(pysamStat(s.merged, 20), got);
     }
 }
 
 TEST(ReadStat, UnmappedCountAndOrderHash) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
     const Split& s = split();
     // One input: counts, the unplaced reads and the hash of the whole file order.
     int st = 0;
@@ -111,9 +117,7 @@ TEST(ReadStat, UnmappedCountAndOrderHash) {
     std::string unmapped = run("samtools view -c -f 4 " + kBam);
     unmapped.pop_back();
     EXPECT_NE(std::string::npos, one.find("unmapped\t" + unmapped + "\n")) << one;
-    if (havePysam()) {
-        EXPECT_EQ(pysamStat(kBam, 0), one);
-    }
+    EXPECT_EQ(pysamStat(kBam, 0), one);
 
     // Two inputs: the same counts. Mapped reads in samtools merge order; the unplaced reads are
     // merged by name across inputs, so the full hash equals the single sorted file's.
@@ -123,6 +127,7 @@ TEST(ReadStat, UnmappedCountAndOrderHash) {
 }
 
 TEST(ReadStat, IntervalsGiveTheSameResultAtEveryThreadCount) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
     const Split& s = split();
     const std::string regions = "chrA:10001-30000 chrB:5001-5100 chrC:1-5000";
     std::string args = "-r " + kRef + " -i " + s.a + " -i " + s.b;
@@ -136,9 +141,7 @@ TEST(ReadStat, IntervalsGiveTheSameResultAtEveryThreadCount) {
         EXPECT_EQ(first, got);
     }
     EXPECT_NE(std::string::npos, first.find("unmapped\t0\n"));
-    if (havePysam()) {
-        EXPECT_EQ(pysamStat(s.merged, 0, regions), first);
-    }
+    EXPECT_EQ(pysamStat(s.merged, 0, regions), first);
 }
 
 TEST(ReadStat, SetUpErrorsEndWithStatusOne) {
@@ -203,6 +206,7 @@ open(dst, "wb").write(data)
 
 // Faults met by the walkers inside the run: the message of the read source and status 255.
 TEST(ReadStat, BadRecordsEndTheRunWithStatus255) {
+    ASSERT_TRUE(testsupport::toolPresent("python3"));
     const std::string header = run("samtools view -H " + kBam);
     const std::string body = run("samtools view " + kBam + " 2>/dev/null | head -60");
     ASSERT_FALSE(body.empty());
@@ -224,7 +228,7 @@ TEST(ReadStat, BadRecordsEndTheRunWithStatus255) {
     const std::string stored = dir() + "/stored.bam", badMate = dir() + "/badmate.bam";
     const std::string script = dir() + "/patch_mate.py";
     { std::ofstream(script) << kPatchMateScript; }
-    run("samtools view -u -o " + stored + " " + kBam + " && samtools index " + stored + " && /usr/bin/python3 " +
+    run("samtools view -u -o " + stored + " " + kBam + " && samtools index " + stored + " && " + testsupport::python3() + " " +
             script + " " + stored + " " + badMate + " " + firstName + " && cp " + stored + ".bai " + badMate + ".bai",
         &st);
     ASSERT_EQ(0, st);

@@ -73,7 +73,7 @@ TEST(ReferenceRun, WalksEveryContigWithoutIntervals) {
 }
 
 TEST(ReferenceRun, PaddedIntervalsMatchBedtools) {
-    if (std::system("bedtools --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "bedtools not installed";
+    ASSERT_TRUE(testsupport::toolPresent("bedtools"));
     std::string genome = writeTemp("genome.txt", "chrA\t250\nchrB\t1000\nchrC\t13\nchrD\t333\nchrE\t1\n");
     std::mt19937 rng(5);
     std::ostringstream bed;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/driver_process.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -35,8 +36,10 @@ std::string sh(const std::string& cmd, int* status = nullptr) {
     return out;
 }
 
-bool haveTools() {
-    return std::system("command -v bcftools >/dev/null && command -v tabix >/dev/null && command -v bgzip >/dev/null") == 0;
+::testing::AssertionResult haveTools() {
+    for (const char* t : {"bcftools", "tabix", "bgzip"})
+        if (auto r = testsupport::toolPresent(t); !r) return r;
+    return ::testing::AssertionSuccess();
 }
 
 struct TempDir {
@@ -176,7 +179,7 @@ std::string makeBcftoolsVcf(const TempDir& dir) {
 }  // namespace
 
 TEST(VcfEchoDriver, BcftoolsVcfThreadsAndShardSizes) {
-    if (!haveTools()) GTEST_SKIP() << "bcftools/tabix not installed";
+    ASSERT_TRUE(haveTools());
     TempDir dir;
     const std::string in = makeBcftoolsVcf(dir);
     const ContigList contigs = {{"chr1", 900000}, {"chr2", 400000}, {"chr3", 100000}};
@@ -226,7 +229,7 @@ TEST(VcfEchoDriver, BcftoolsVcfThreadsAndShardSizes) {
 // are checked against the eight-column file). The records come back unchanged, the output has
 // no FORMAT column, and bcftools reads it without a word.
 TEST(VcfEchoDriver, SitesOnlyVcf) {
-    if (!haveTools()) GTEST_SKIP() << "bcftools/tabix not installed";
+    ASSERT_TRUE(haveTools());
     TempDir dir;
     const std::string full = makeBcftoolsVcf(dir);
     const std::string sites = dir / "sites.vcf.gz", formatOnly = dir / "format.vcf.gz";
@@ -262,7 +265,8 @@ TEST(VcfEchoDriver, SitesOnlyVcf) {
 // reference made of its record contigs.
 TEST(VcfEchoDriver, HtslibTestFiles) {
     const std::string root = "/usr/share/htslib-test";
-    if (!haveTools() || !fs::exists(root)) GTEST_SKIP() << "htslib-test or tools not installed";
+    ASSERT_TRUE(haveTools());
+    ASSERT_TRUE(fs::exists(root)) << "htslib-test is not installed (scripts/install-deps.sh installs it)";
     TempDir dir;
     std::vector<std::string> files;
     for (auto& e : fs::recursive_directory_iterator(root)) {
@@ -305,22 +309,26 @@ TEST(VcfEchoDriver, HtslibTestFiles) {
     EXPECT_GE(echoed, 8);
 }
 
-// The shared data set's truth VCF over its reference, when the data set is present.
+// The realistic data set's truth VCF over its reference.
 TEST(VcfEchoDriver, TruthDataSet) {
-    const std::string truth = "/work/data/ds/truth.vcf.gz", ref = "/work/data/ds/ref.fa";
-    if (!haveTools() || !fs::exists(truth + ".tbi") || !fs::exists(ref + ".fai")) GTEST_SKIP() << "data set absent";
+    std::string ds;
+    ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+    ASSERT_TRUE(haveTools());
+    const std::string truth = ds + "/truth.vcf.gz", ref = ds + "/ref.fa";
     TempDir dir;
     const std::string out = dir / "truth.vcf.gz";
     Echo e = echo(ref, truth, out, 8);
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(sh("bcftools view " + out + " 2>&1 >/dev/null"), "");
-    EXPECT_TRUE(sh("bcftools view -H " + out + " | md5sum") == sh("bcftools view -H " + truth + " | md5sum"));
+    const std::string want = sh("bcftools view -H " + truth + " | md5sum");
+    EXPECT_EQ(sh("bcftools view -H " + out + " | md5sum"), want);
+    EXPECT_NE(sh("true | md5sum"), want) << "the truth set has records";
 }
 
 // A failure inside a shard (the input's last line is cut short) ends the run with status 255 and
 // its message; no output appears under the final name, with or without an index.
 TEST(VcfEchoDriver, FailureInsideAShardEndsWith255WithoutOutput) {
-    if (!haveTools()) GTEST_SKIP() << "bcftools/tabix not installed";
+    ASSERT_TRUE(haveTools());
     TempDir dir;
     std::string text =
         "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=300000>\n"

@@ -99,6 +99,48 @@ inline bool haveTool(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The independent tools are part of the test set-up (scripts/install-deps.sh installs them): a missing
+// one fails the test that needs it, naming the tool, so that a green run never means "checked less".
+//   ASSERT_TRUE(testsupport::toolPresent("samtools"));
+inline ::testing::AssertionResult toolPresent(const std::string& name) {
+    if (haveTool(name.c_str())) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the oracle tool `" << name
+                                         << "` is not on PATH (scripts/install-deps.sh installs it)";
+}
+
+// The Python the oracles run under: Debian's, where python3-pysam lives (a python3 earlier on PATH,
+// e.g. a version manager's shim, may lack the module), provided python3 is on PATH at all.
+inline std::string python3() {
+    if (!haveTool("python3")) return "python3";
+    return std::system("test -x /usr/bin/python3") == 0 ? "/usr/bin/python3" : "python3";
+}
+
+// python3 and one of its modules, e.g. pysamPresent = pythonModulePresent("pysam").
+inline ::testing::AssertionResult pythonModulePresent(const std::string& module) {
+    if (!haveTool("python3"))
+        return ::testing::AssertionFailure() << "the oracle tool `python3` is not on PATH (scripts/install-deps.sh installs it)";
+    if (std::system((python3() + " -c 'import " + module + "' >/dev/null 2>&1").c_str()) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the oracle Python module `" << module << "` cannot be imported by "
+                                         << python3() << " (scripts/install-deps.sh installs python3-" << module << ")";
+}
+
+// The realistic data set (reference, aligned reads, truth VCF) the test command makes with
+// ../shared/bench/make-dataset.sh and names in MORVATEL_DATASET. Puts its folder in *dir.
+inline ::testing::AssertionResult dataSetPresent(std::string* dir) {
+    const char* d = std::getenv("MORVATEL_DATASET");
+    if (!d || !*d)
+        return ::testing::AssertionFailure()
+               << "MORVATEL_DATASET is not set: scripts/test.sh makes the data set; by hand, run "
+                  "../shared/bench/make-dataset.sh DIR --coverage 3 and export MORVATEL_DATASET=DIR";
+    for (const char* f : {"ref.fa", "ref.fa.fai", "sample1.bam", "sample1.bam.bai", "truth.vcf.gz", "truth.vcf.gz.tbi"})
+        if (!std::filesystem::exists(std::string(d) + "/" + f))
+            return ::testing::AssertionFailure() << "MORVATEL_DATASET=" << d << " lacks " << f
+                                                 << " (make it with ../shared/bench/make-dataset.sh " << d << ")";
+    *dir = d;
+    return ::testing::AssertionSuccess();
+}
+
 inline std::vector<std::string> splitLines(const std::string& s) {
     std::vector<std::string> out;
     std::stringstream ss(s);

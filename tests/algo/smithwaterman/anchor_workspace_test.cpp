@@ -10,6 +10,10 @@
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
 #include "algo/smithwaterman/sw_test_util.h"
 
+#ifdef MORVATEL_HAVE_PARASAIL
+#include <parasail.h>
+#endif
+
 using namespace SMITHWATERMAN;
 using swtest::cigarString;
 
@@ -50,6 +54,26 @@ Outcome anchored(AnchorWorkspace& w, const std::string& ref, const std::string& 
     return {cigarString(cigar), r.offset, r.score, r.endRow, r.endColumn};
 }
 
+// The score from parasail, an independent implementation of the same affine recurrences:
+// semi-global with all four ends free, as SOFTCLIP (whose end-cell scans also take the border
+// cells at score 0, which parasail's do not).
+int parasailSoftclipScore(const std::string& ref, const std::string& read) {
+#ifdef MORVATEL_HAVE_PARASAIL
+    const SWParameters& p = defaultSWParameters;
+    parasail_matrix_t* m = parasail_matrix_create("ACGTN", p.match, p.mismatch);
+    parasail_result_t* r = parasail_sg(read.data(), static_cast<int>(read.size()), ref.data(),
+                                       static_cast<int>(ref.size()), -p.gapOpen, -p.gapExtend, m);
+    const int score = parasail_result_get_score(r);
+    parasail_result_free(r);
+    parasail_matrix_free(m);
+    return std::max(0, score);
+#else
+    ADD_FAILURE() << "the oracle library parasail was not found when the build was configured "
+                     "(scripts/install-deps.sh installs libparasail-dev; then configure again)";
+    return -1;
+#endif
+}
+
 // Every junction row with a backward half (bwdTo >= 3), plus the forward-only call.
 void checkEveryWindow(const std::string& ref, const std::string& read, bool reuse) {
     const Outcome expect = plain(ref, read);
@@ -74,7 +98,7 @@ void checkEveryWindow(const std::string& ref, const std::string& read, bool reus
 
 TEST(AlignWithAnchors, DeletionExampleInEveryWindow) {
     const std::string ref = pad("ACGTTTACGT"), read = pad("ACGTACGT");
-    const Outcome expect{"13M2D15M", 0, plain(ref, read).score, static_cast<int>(ref.size()),
+    const Outcome expect{"13M2D15M", 0, parasailSoftclipScore(ref, read), static_cast<int>(ref.size()),
                          static_cast<int>(read.size())};
     EXPECT_EQ(plain(ref, read), expect);
     checkEveryWindow(ref, read, false);

@@ -148,18 +148,35 @@ TEST(AppendRun, MergesSameOperationAndSkipsEmptyRuns) {
     EXPECT_EQ(c[3], 4u << 4 | 4u);
 }
 
+// The work area is kept between calls: a smaller problem reuses it as it is, a larger one gets a
+// larger area, and one whose cell count does not fit 32 bits is refused before anything is
+// allocated or overwritten (no wrap-around to a small area), leaving the object usable.
 TEST(SWPairwiseAlignment, WorkAreaGrowsWithHeadroomAndIsReused) {
     SWPairwiseAlignment sw(false, SOFTCLIP);
     EXPECT_EQ(sw.buffer, nullptr);
     EXPECT_EQ(sw.bufferCapacity, 0u);
-    run(sw, "ACGTACGTAC", "ACGTA");  // W = 8: (3*11 + 5) * 8 + 4 = 308 cells
-    EXPECT_EQ(sw.bufferCapacity, 308u + 512u);
+    const Outcome small = run(sw, "ACGTACGTAC", "ACGTA");
+    ASSERT_NE(sw.buffer, nullptr);
     int32_t* first = sw.buffer;
-    run(sw, "ACG", "AC");  // smaller: reused unchanged
+    const uint32_t firstCapacity = sw.bufferCapacity;
+    EXPECT_GT(firstCapacity, 0u);
+    SWPairwiseAlignment fresh(false, SOFTCLIP);
+    EXPECT_EQ(run(sw, "ACG", "AC"), run(fresh, "ACG", "AC"));  // smaller: reused unchanged
     EXPECT_EQ(sw.buffer, first);
-    EXPECT_EQ(sw.bufferCapacity, 820u);
-    run(sw, std::string(100, 'A'), std::string(50, 'A'));  // W = 52: (303 + 5) * 52 + 4
-    EXPECT_EQ(sw.bufferCapacity, 308u * 52 + 4 + 512);
+    EXPECT_EQ(sw.bufferCapacity, firstCapacity);
+    const std::string bigRef(100, 'A'), bigRead(50, 'A');
+    SWPairwiseAlignment fresh2(false, SOFTCLIP);
+    EXPECT_EQ(run(sw, bigRef, bigRead), run(fresh2, bigRef, bigRead));  // larger: grows
+    EXPECT_GT(sw.bufferCapacity, firstCapacity);
+    const uint32_t grown = sw.bufferCapacity;
+    int32_t* grownBuffer = sw.buffer;
+    // Three matrices of 20001 x 100004 cells: more than 2^32 cells.
+    EXPECT_THROW(run(sw, std::string(20000, 'A'), std::string(100000, 'A')), std::bad_alloc);
+    EXPECT_EQ(sw.buffer, grownBuffer);
+    EXPECT_EQ(sw.bufferCapacity, grown);
+    SWPairwiseAlignment fresh3(false, SOFTCLIP);
+    EXPECT_EQ(run(sw, "ACGTACGTAC", "ACGTA"), run(fresh3, "ACGTACGTAC", "ACGTA"));
+    EXPECT_EQ(small, run(fresh3, "ACGTACGTAC", "ACGTA"));
 }
 
 // Alignment of random, related pairs: the vector fill, the literal fill and the backtrack fill

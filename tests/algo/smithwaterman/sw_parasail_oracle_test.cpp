@@ -82,7 +82,8 @@ TEST(ParasailOracle, ScoresMatchOnRandomPairs) {
 #else
 
 TEST(ParasailOracle, ScoresMatchOnRandomPairs) {
-    GTEST_SKIP() << "parasail is not installed";
+    FAIL() << "the oracle library parasail was not found when the build was configured "
+              "(scripts/install-deps.sh installs libparasail-dev; then configure again)";
 }
 
 #endif

@@ -17,6 +17,7 @@
 
 #include "algo/algo.h"
 #include "base/coop/thread_coop.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +41,11 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-bool haveTools() { return std::system("command -v bcftools >/dev/null && command -v tabix >/dev/null && command -v bgzip >/dev/null") == 0; }
+::testing::AssertionResult haveTools() {
+    for (const char* t : {"bcftools", "tabix", "bgzip"})
+        if (auto r = testsupport::toolPresent(t); !r) return r;
+    return ::testing::AssertionSuccess();
+}
 
 struct TempDir {
     TempDir() {
@@ -136,7 +141,7 @@ std::string makeBcftoolsVcf(const TempDir& dir) {
 }  // namespace
 
 TEST(VcfEcho, BcftoolsVcfRoundTripsAndIsDeterministic) {
-    if (!haveTools()) GTEST_SKIP() << "bcftools/tabix not installed";
+    ASSERT_TRUE(haveTools());
     TempDir dir;
     std::string in = makeBcftoolsVcf(dir);
     auto contigs = std::vector<std::pair<std::string, uint32_t>>{{"chr1", 900000}, {"chr2", 400000}, {"chr3", 100000}};
@@ -172,7 +177,8 @@ TEST(VcfEcho, BcftoolsVcfRoundTripsAndIsDeterministic) {
 // The VCF files that come with htslib's own test suite, each bgzipped and indexed by tabix.
 TEST(VcfEcho, HtslibTestFiles) {
     const std::string root = "/usr/share/htslib-test";
-    if (!haveTools() || !fs::exists(root)) GTEST_SKIP() << "htslib-test or tools not installed";
+    ASSERT_TRUE(haveTools());
+    ASSERT_TRUE(fs::exists(root)) << "htslib-test is not installed (scripts/install-deps.sh installs it)";
     TempDir dir;
     int tried = 0;
     for (auto& e : fs::recursive_directory_iterator(root)) {
@@ -196,9 +202,10 @@ TEST(VcfEcho, HtslibTestFiles) {
 }
 
 TEST(VcfEcho, TruthDataSet) {
-    const std::string truth = "/work/data/ds/truth.vcf.gz", fai = "/work/data/ds/ref.fa.fai";
-    if (!haveTools() || !fs::exists(truth) || !fs::exists(truth + ".tbi") || !fs::exists(fai))
-        GTEST_SKIP() << "shared data set absent";
+    std::string ds;
+    ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+    ASSERT_TRUE(haveTools());
+    const std::string truth = ds + "/truth.vcf.gz", fai = ds + "/ref.fa.fai";
     TempDir dir;
     std::vector<std::pair<std::string, uint32_t>> contigs;
     std::istringstream in(readFile(fai));
@@ -212,5 +219,7 @@ TEST(VcfEcho, TruthDataSet) {
     }
     std::string out = dir / "truth.vcf.gz";
     echo(truth, out, 1000000, 8, dir.path, contigs);
-    EXPECT_TRUE(run("bcftools view -H " + out + " | md5sum") == run("bcftools view -H " + truth + " | md5sum"));
+    const std::string want = run("bcftools view -H " + truth + " | md5sum");
+    EXPECT_EQ(run("bcftools view -H " + out + " | md5sum"), want);
+    EXPECT_NE(run("true | md5sum"), want) << "the truth set has records";
 }

@@ -10,10 +10,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/pairhmm_engine.h"
+#include "support/test_files.h"
 
 namespace phmmtest {
 
@@ -110,41 +114,49 @@ inline std::vector<double> runCase(PairHMM::Engine& e, const Case& c, bool reuse
     return v;
 }
 
-// log10 P(read | hap) of every haplotype of every case, from the Python oracle.
+// log10 P(read | hap) of every haplotype of every case, from the Python oracle. Throws when the
+// oracle cannot run, fails, or gives other than one number per haplotype, so that a missing
+// python3 fails the test instead of comparing against nothing.
 inline std::vector<std::vector<double>> oracle(const std::vector<Case>& cases) {
-    char path[] = "/tmp/phmm_oracle_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return {};
-    FILE* f = fdopen(fd, "w");
-    for (const auto& c : cases) {
-        for (const auto& h : c.haps) {
-            auto ints = [&](const std::vector<int>& v) {
-                for (size_t i = 0; i < v.size(); ++i) fprintf(f, i ? " %d" : "%d", v[i]);
-                fprintf(f, "\n");
-            };
-            fprintf(f, "%s\n", c.read.c_str());
-            ints(c.bq);
-            ints(c.iq);
-            ints(c.dq);
-            fprintf(f, "%d\n%s\n", c.gcp, h.c_str());
-        }
-    }
-    fclose(f);
-    std::string cmd = "python3 " + std::string(MORVATEL_TEST_DATA) + "/../algo/vcall/pairhmm_oracle.py < " + path;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::vector<std::vector<double>> out;
-    if (p) {
+    testsupport::TempDir dir("phmm_oracle");
+    const std::string path = dir / "cases.txt";
+    {
+        std::ofstream f(path);
         for (const auto& c : cases) {
-            out.emplace_back();
-            for (size_t h = 0; h < c.haps.size(); ++h) {
-                char buf[64];
-                if (!fgets(buf, sizeof buf, p)) break;
-                out.back().push_back(std::stod(buf));
+            for (const auto& h : c.haps) {
+                auto ints = [&](const std::vector<int>& v) {
+                    for (size_t i = 0; i < v.size(); ++i) f << (i ? " " : "") << v[i];
+                    f << "\n";
+                };
+                f << c.read << "\n";
+                ints(c.bq);
+                ints(c.iq);
+                ints(c.dq);
+                f << c.gcp << "\n" << h << "\n";
             }
         }
-        pclose(p);
+        if (!f.flush()) throw std::runtime_error("cannot write " + path);
     }
-    unlink(path);
+    if (!testsupport::haveTool("python3"))
+        throw std::runtime_error("the oracle tool `python3` is not on PATH (scripts/install-deps.sh installs it)");
+    const std::string script = std::string(MORVATEL_TEST_DATA) + "/../algo/vcall/pairhmm_oracle.py";
+    int st = -1;
+    const std::string text = testsupport::run(testsupport::python3() + " " + script + " < " + path, &st);
+    if (st != 0) throw std::runtime_error("the python3 oracle " + script + " exited with status " + std::to_string(st));
+    std::istringstream in(text);
+    std::vector<std::vector<double>> out;
+    for (const auto& c : cases) {
+        out.emplace_back();
+        for (size_t h = 0; h < c.haps.size(); ++h) {
+            std::string line;
+            if (!std::getline(in, line)) throw std::runtime_error("the python3 oracle gave fewer values than haplotypes");
+            size_t used = 0;
+            out.back().push_back(std::stod(line, &used));
+            if (used == 0) throw std::runtime_error("the python3 oracle gave a non-number: " + line);
+        }
+    }
+    std::string extra;
+    if (std::getline(in, extra)) throw std::runtime_error("the python3 oracle gave more values than haplotypes: " + extra);
     return out;
 }
 

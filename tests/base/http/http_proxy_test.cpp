@@ -242,19 +242,24 @@ TEST_F(ProxyTest, BypassedHostsGoDirect) {
 
 // The same exchanges through independent proxy programs.
 TEST_F(ProxyTest, InteropWithTinyproxyAndMicrosocks) {
-    if (!httptest::haveProgram("tinyproxy") || !httptest::haveProgram("microsocks"))
-        GTEST_SKIP() << "tinyproxy or microsocks not installed";
+    ASSERT_TRUE(httptest::haveProgram("tinyproxy")) << "the oracle tool `tinyproxy` is not on PATH (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(httptest::haveProgram("microsocks")) << "the oracle tool `microsocks` is not on PATH (scripts/install-deps.sh installs it)";
     httptest::StaticServer target({{"/x", 200, "interop"}});
     std::string dir = httptest::makeTempDir();
-    int tp = httptest::freePort();
-    httptest::writeFile(dir + "/tinyproxy.conf",
-                        "Port " + std::to_string(tp) +
-                            "\nListen 127.0.0.1\nTimeout 10\nLogLevel Critical\nMaxClients 8\n"
-                            "BasicAuth alice s3cret\n" +
-                            (geteuid() == 0 ? "User nobody\nGroup nogroup\n" : ""));
+    std::string why;
     {
-        ChildProcess tinyproxy({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, false);
-        ASSERT_TRUE(httptest::waitForPort(tp));
+        int tp = 0;
+        auto tinyproxy = httptest::startListeningProgram(
+            [&](int port) {
+                httptest::writeFile(dir + "/tinyproxy.conf",
+                                    "Port " + std::to_string(port) +
+                                        "\nListen 127.0.0.1\nTimeout 10\nLogLevel Critical\nMaxClients 8\n"
+                                        "BasicAuth alice s3cret\n" +
+                                        (geteuid() == 0 ? "User nobody\nGroup nogroup\n" : ""));
+                return std::vector<std::string>{"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"};
+            },
+            tp, why);
+        ASSERT_TRUE(tinyproxy) << "tinyproxy: " << why;
         ProxyConfig config("http://alice:s3cret@127.0.0.1:" + std::to_string(tp));
         HTTPResponse resp;
         ASSERT_TRUE(fetch(config, target.url() + "/x", resp)) << resp.content;
@@ -263,12 +268,14 @@ TEST_F(ProxyTest, InteropWithTinyproxyAndMicrosocks) {
         EXPECT_FALSE(fetch(wrong, target.url() + "/x", resp));
         EXPECT_GE(resp.status, 400);  // tinyproxy refuses the second try with 401
     }
-    int ms = httptest::freePort();
     {
-        ChildProcess microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(ms), "-u",
-                                 "bob", "-P", "pw"},
-                                false);
-        ASSERT_TRUE(httptest::waitForPort(ms));
+        int ms = 0;
+        auto microsocks = httptest::startListeningProgram(
+            [](int port) {
+                return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "bob", "-P", "pw"};
+            },
+            ms, why);
+        ASSERT_TRUE(microsocks) << "microsocks: " << why;
         ProxyConfig config("socks5://bob:pw@127.0.0.1:" + std::to_string(ms));
         HTTPResponse resp;
         ASSERT_TRUE(fetch(config, target.url() + "/x", resp)) << resp.content;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -181,6 +182,13 @@ public:
         }
     }
     const std::string& firstLine() const { return first_; }
+    pid_t pid() const { return pid_; }
+    // False once the child has exited (it is reaped then).
+    bool running() {
+        int st;
+        if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+        return pid_ > 0;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -202,6 +210,57 @@ inline bool waitForPort(int port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// The inode of the IPv4 socket listening on the port (0 when none), from /proc/net/tcp.
+inline unsigned long listeningInode(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+        const size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            return inode;
+    }
+    return 0;
+}
+
+// Whether the process holds the socket with that inode among its open files.
+inline bool processHoldsSocket(pid_t pid, unsigned long inode) {
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        char target[256];
+        const ssize_t n = readlink(e.path().c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, (size_t)n) == want) return true;
+    }
+    return false;
+}
+
+// Starts a program that listens on a port given on its command line (argvFor(port)). The port is
+// one that was free a moment ago; another process may take it before the program binds it, so
+// when the program exits (it could not bind) or is not the one listening, it is stopped and
+// started again on a fresh port. Returns null (and says why) when that keeps failing.
+inline std::unique_ptr<ChildProcess> startListeningProgram(const std::function<std::vector<std::string>(int)>& argvFor,
+                                                           int& port, std::string& why) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freePort();
+        auto child = std::make_unique<ChildProcess>(argvFor(port), false);
+        // The program gives no sign of readiness but its listening socket: look for it (10 s).
+        for (int i = 0; i < 500 && child->running(); ++i) {
+            const unsigned long inode = listeningInode(port);
+            if (inode != 0 && processHoldsSocket(child->pid(), inode)) return child;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        why = child->running() ? "it did not listen on port " + std::to_string(port) + " within 10 s"
+                               : "it exited (port " + std::to_string(port) + " taken?)";
+    }
+    return nullptr;
 }
 
 // Sets an environment variable for the life of the object and puts the old value back after.

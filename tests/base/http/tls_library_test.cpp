@@ -12,6 +12,7 @@
 
 #include "base/http/aws_sign.h"
 #include "base/http/http_test_support.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -69,8 +70,10 @@ private:
 
 std::string driverCommand(const std::string& env, const std::string& input) {
     const std::string data = MORVATEL_TEST_DATA;
+    // The output goes to a file of our own: the driver puts a finished output in place by
+    // renaming, which must never be pointed at /dev/null.
     return "env " + env + " MORVATEL_HTTP_TIMEOUT=5 " MORVATEL_DRIVER " -t 1 -r " + data +
-           "/bam/ref.fa -i " + input + " --algo _ReadStat /dev/null";
+           "/bam/ref.fa -i " + input + " --algo _ReadStat " + testsupport::sharedTempDir() + "/tls_read_stat.tsv";
 }
 
 bool mentionsOpenSSL(const std::string& loaderLog) {

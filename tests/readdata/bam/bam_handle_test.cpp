@@ -117,7 +117,7 @@ TEST(BamRead, RecordsEqualSamtoolsText) {
 // first, last or missing; unknown for a record that does not lie in one block, for any other
 // record, and once taken.
 TEST(BamRead, ReadGroupHintAgreesWithTheSearch) {
-    if (!haveTool("samtools")) GTEST_SKIP();
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
     const std::string seq(60, 'A'), qual(60, 'I');
     const std::string longSeq(70000, 'C'), longQual(70000, 'I');
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:200000\n@RG\tID:a\n@RG\tID:bb\n";
@@ -471,7 +471,7 @@ TEST(BamErrors, ContigTooLongForIndex) {
 }
 
 TEST(BamCram, DetectedByContentAndRefused) {
-    if (!haveTool("samtools")) GTEST_SKIP();
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
     std::string cram = tempPath("sample.data");  // the name says nothing: content decides
     int st = 0;
     run("samtools view -C -T " + kRefFa + " -o " + cram + " " + kSampleBam + " 2>&1", &st);
@@ -499,7 +499,7 @@ namespace {
 TEST(BamInterop, HtslibTestFilesDecodeLikeSamtools) {
     const std::string dir = "/usr/share/htslib-test/test";
     std::string list = run("ls " + dir + "/*.sam 2>/dev/null");
-    if (list.empty()) GTEST_SKIP() << "htslib-test is not installed";
+    ASSERT_FALSE(list.empty()) << "htslib-test is not installed (scripts/install-deps.sh installs it)";
     int converted = 0, indexed = 0;
     for (const auto& sam : splitLines(list)) {
         std::string bam = tempPath("htslib.bam");
@@ -541,26 +541,35 @@ TEST(BamInterop, HtslibTestFilesDecodeLikeSamtools) {
     EXPECT_GT(indexed, 10);
 }
 
-// The realistic data set of the machine, when present: counts over random regions and in total.
+// The realistic data set: our count of all records and of many random regions against samtools
+// reading the records themselves (not the index, which we read too).
 TEST(BamInterop, LargeDataSetCounts) {
-    const std::string bam = "/work/data/ds/sample1.bam";
-    if (access(bam.c_str(), R_OK) != 0) GTEST_SKIP() << "no data set";
+    std::string ds;
+    ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    const std::string bam = ds + "/sample1.bam";
     std::unique_ptr<BAMHandle> h(openBamInput(bam.c_str(), nullptr, true));
     h->readHeader();
-    long total = 0;
-    for (const auto& l : splitLines(run("samtools idxstats " + bam)))
-        total += std::stol(splitTabs(l)[2]) + std::stol(splitTabs(l)[3]);
+    int st = 1;
+    const long total = std::stol(run("samtools view -c " + bam, &st));
+    ASSERT_EQ(0, st);
     EXPECT_EQ(total, h->readCount());
     std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
     std::mt19937 rng(3);
     const bam1_header_t* hd = h->getHeader();
-    for (int i = 0; i < 10; i++) {
-        int tid = (int)(rng() % (unsigned)std::min(hd->n_targets, 3));
+    long inRegions = 0;
+    for (int i = 0; i < 60; i++) {
+        int tid = (int)(rng() % (unsigned)hd->n_targets);
         Locus s = rng() % hd->target_len[tid];
-        Locus e = std::min<Locus>(s + 1 + rng() % 50000, hd->target_len[tid]);
+        // Mostly short windows, some long ones that span many index bins.
+        Locus len = 1 + rng() % (i % 4 == 0 ? 400000 : 5000);
+        Locus e = std::min<Locus>(s + len, hd->target_len[tid]);
         std::string region = std::string(hd->target_name[tid]) + ":" + std::to_string(s + 1) + "-" + std::to_string(e);
-        EXPECT_EQ(samtoolsKeys(bam, region, s).size(), fetch(*h, *fs, tid, s, e, s).size()) << region;
+        const auto want = samtoolsKeys(bam, region, s);
+        EXPECT_EQ(want, fetch(*h, *fs, tid, s, e, s)) << region;
+        inRegions += (long)want.size();
     }
+    EXPECT_GT(inRegions, 1000) << "the random regions should hold reads";
 }
 
 }  // namespace

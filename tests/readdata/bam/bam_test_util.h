@@ -47,26 +47,96 @@ inline std::vector<std::string> splitTabs(const std::string& s) {
     return out;
 }
 
-// Samtools' text of one aux field, brought to the form our formatter gives: integers as signed
-// 32-bit values, floats with six decimals, arrays as a dash.
+// Floats in the form both sides are brought to: samtools prints at most six significant digits.
+inline std::string floatText(double v) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%g", v);
+    return buf;
+}
+
+// Samtools' text of one aux field, with its floats (single and in arrays) in floatText form; all
+// else, integers of every width and array contents included, stays as samtools printed it.
 inline std::string normaliseSamTag(const std::string& f) {
     if (f.size() < 5) return f;
-    char type = f[3];
-    std::string v = f.substr(5);
-    char buf[256];
-    if (type == 'i') {
-        snprintf(buf, sizeof(buf), "%s:i:%d", f.substr(0, 2).c_str(), (int)(int32_t)(uint32_t)strtoll(v.c_str(), nullptr, 10));
-        return buf;
+    const char type = f[3];
+    const std::string v = f.substr(5);
+    if (type == 'f') return f.substr(0, 5) + floatText(strtof(v.c_str(), nullptr));
+    if (type == 'B' && !v.empty() && v[0] == 'f') {
+        std::string out = f.substr(0, 6);
+        size_t p = 1;
+        while (p < v.size() && v[p] == ',') {
+            size_t q = v.find(',', p + 1);
+            out += "," + floatText(strtof(v.substr(p + 1, q == std::string::npos ? q : q - p - 1).c_str(), nullptr));
+            p = q == std::string::npos ? v.size() : q;
+        }
+        return out;
     }
-    if (type == 'f') {
-        snprintf(buf, sizeof(buf), "%s:f:%f", f.substr(0, 2).c_str(), (double)strtof(v.c_str(), nullptr));
-        return buf;
-    }
-    if (type == 'B') return f.substr(0, 2) + ":B:-";
     return f;
 }
 
-// The SAM line of a record with its tags normalised as above.
+// One aux field in SAM text, formatted here from the record's raw bytes (little-endian values as
+// BAM stores them), so that the comparison checks the bytes our reader produced, not a formatter.
+// `end` bounds the field; returns "" when the field does not fit.
+inline std::string auxText(const uint8_t* t, const uint8_t* end) {
+    auto le = [](const uint8_t* p, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; i--) v = v << 8 | p[i];
+        return v;
+    };
+    auto value = [&](char type, const uint8_t* p) -> std::string {
+        switch (type) {
+            case 'c': return std::to_string((int8_t)p[0]);
+            case 'C': return std::to_string(p[0]);
+            case 's': return std::to_string((int16_t)le(p, 2));
+            case 'S': return std::to_string((uint16_t)le(p, 2));
+            case 'i': return std::to_string((int32_t)le(p, 4));
+            case 'I': return std::to_string((uint32_t)le(p, 4));
+            case 'f': {
+                uint32_t bits = (uint32_t)le(p, 4);
+                float x;
+                memcpy(&x, &bits, 4);
+                return floatText(x);
+            }
+        }
+        return "?";
+    };
+    auto width = [](char type) {
+        switch (type) {
+            case 'c': case 'C': case 'A': return 1;
+            case 's': case 'S': return 2;
+            case 'i': case 'I': case 'f': return 4;
+        }
+        return 0;
+    };
+    if (end - t < 3) return "";
+    const std::string tag((const char*)t, 2);
+    const char type = (char)t[2];
+    const uint8_t* p = t + 3;
+    switch (type) {
+        case 'A': return p < end ? tag + ":A:" + std::string(1, (char)p[0]) : "";
+        case 'Z': case 'H': {
+            const uint8_t* z = (const uint8_t*)memchr(p, 0, (size_t)(end - p));
+            return z ? tag + ":" + type + ":" + std::string((const char*)p, (size_t)(z - p)) : "";
+        }
+        case 'B': {
+            if (end - p < 5) return "";
+            const char sub = (char)p[0];
+            const uint32_t n = (uint32_t)le(p + 1, 4);
+            const int w = width(sub);
+            if (w == 0 || (uint64_t)(end - p - 5) < (uint64_t)n * w) return "";
+            std::string out = tag + ":B:" + sub;
+            for (uint32_t k = 0; k < n; k++) out += "," + value(sub, p + 5 + (size_t)k * w);
+            return out;
+        }
+        default: {
+            const int w = width(type);
+            if (w == 0 || end - p < w) return "";
+            return tag + (type == 'f' ? ":f:" : ":i:") + value(type, p);
+        }
+    }
+}
+
+// The SAM line of a record, its tags formatted from their raw bytes as above.
 inline std::string samLine(const bam1_t* b, const bam1_header_t* h) {
     const bam1_core_t& c = b->core;
     auto ref = [&](int tid) -> std::string { return tid < 0 ? "*" : h->target_name[tid]; };
@@ -93,12 +163,10 @@ inline std::string samLine(const bam1_t* b, const bam1_header_t* h) {
     }
     std::vector<uint8_t*> tags;
     bam_list_tags(b, tags);
-    std::vector<char> buf((size_t)b->l_aux + 64);
+    const uint8_t* end = b->data + b->data_len;
     for (uint8_t* t : tags) {
-        buf[0] = 0;
-        bam_format_tag(buf.data(), (int)buf.size(), t);
         s += "\t";
-        s += buf.data();
+        s += auxText(t, end);
     }
     return s;
 }

@@ -1,5 +1,6 @@
 // The part and stand-alone BAM writer: part files and their index data in synchronous and
 // asynchronous mode, stand-alone files checked by samtools, the factory and the temporary files.
+// concurrency tests: BamWriterPart.Async*
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,30 @@ std::unique_ptr<BamWriter> writePart(const std::string& path, size_t from, size_
     for (size_t i = from; i < to; i++) w->writeBam(s.recs[i]);
     w->doneBam();
     return w;
+}
+
+// A record as BAM stores it, written out field by field from the format's layout: its size, the
+// fixed fields, then names, cigar, bases, qualities and tags as they are.
+std::string recordBytes(const bam1_t* b) {
+    std::string out;
+    auto put = [&](uint64_t v, int n) {
+        for (int i = 0; i < n; i++) out.push_back((char)(v >> (8 * i)));
+    };
+    const bam1_core_t& c = b->core;
+    put((uint32_t)(32 + b->data_len), 4);
+    put((uint32_t)c.tid, 4);
+    put((uint32_t)c.pos, 4);
+    put(c.l_qname, 1);
+    put(c.qual, 1);
+    put(c.bin, 2);
+    put(c.n_cigar, 2);
+    put(c.flag, 2);
+    put((uint32_t)c.l_qseq, 4);
+    put((uint32_t)c.mtid, 4);
+    put((uint32_t)c.mpos, 4);
+    put((uint32_t)c.isize, 4);
+    out.append((const char*)b->data, (size_t)b->data_len);
+    return out;
 }
 
 struct HelperView {
@@ -58,7 +83,14 @@ TEST(BamWriterPart, AsynchronousPartEqualsSynchronousPart) {
         EXPECT_TRUE(wb->pendingAsync().empty());
         EXPECT_TRUE(view(ia) == view(ib)) << from;
         EXPECT_EQ(s.recs[from]->core.tid, ia->helper->firstTid);
-        // A part is headerless: samtools cannot read it, but its blocks inflate to the records.
+        // A part is headerless: samtools cannot read it, but bgzip inflates its blocks to the
+        // records' bytes, and it ends with the end-of-file block.
+        int st = 1;
+        const std::string inflated = run("bgzip -dc " + a, &st);
+        EXPECT_EQ(0, st);
+        std::string want;
+        for (size_t i = from; i < to; i++) want += recordBytes(s.recs[i]);
+        EXPECT_TRUE(inflated == want) << from << ": " << inflated.size() << " bytes, want " << want.size();
         std::string bytes = readFile(a);
         ASSERT_GE(bytes.size(), 28u);
         EXPECT_EQ(0, memcmp(bytes.data() + bytes.size() - 28, BGZFHandle::kEofBlock, 28));

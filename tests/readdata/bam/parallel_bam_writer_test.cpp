@@ -1,5 +1,6 @@
 // The final BAM file joined from parts: bytes, index and failures of the join, and the appender
 // thread that writes the output.
+// concurrency tests: AsyncWriteHelperTest.*:ParallelBamWriter.Joined*
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -189,11 +190,24 @@ TEST(AsyncWriteHelperTest, BytesArriveInQueueOrderWhileTheProducerWaitsForBuffer
     EXPECT_TRUE(expect == got);
 }
 
+// Finishing with nothing queued (twice, as a failed run's clean-up may) neither throws nor
+// writes; empty buffers queued go back to the free queue without a write.
 TEST(AsyncWriteHelperTest, NothingQueuedFinishesAtOnce) {
-    FILE* f = fopen("/dev/null", "w");
-    AsyncWriteHelper a(f, "null");
-    a.finish();
-    a.finish();
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        AsyncWriteHelper a(f, "tmp");
+        for (int i = 0; i < 2 * AsyncWriteHelper::kBufferCount; i++) {
+            AsyncWriteHelper::Buffer* b = a.takeBuffer();
+            ASSERT_NE(b, nullptr);
+            b->filled = 0;
+            a.queue(b);
+        }
+        EXPECT_NO_THROW(a.finish());
+        EXPECT_NO_THROW(a.finish());
+    }
+    EXPECT_EQ(fflush(f), 0);
+    EXPECT_EQ(ftell(f), 0L);
     fclose(f);
 }
 

@@ -125,13 +125,12 @@ TEST(SamHeaderOutput, WrittenHeaderPassesSamtoolsAndPicard) {
     EXPECT_EQ(0, st);
     EXPECT_EQ(std::string(h.text()), text);
     EXPECT_NE(std::string::npos, text.find("\tPP:samtools\t")) << text;
-    if (haveTool("PicardCommandLine")) {
-        std::string report = run("PicardCommandLine ValidateSamFile -I " + out +
-                                     " -MODE VERBOSE -IGNORE MATE_NOT_FOUND -IGNORE MISSING_TAG_NM -VERBOSITY ERROR"
-                                     " -QUIET true 2>&1",
-                                 &st);
-        EXPECT_EQ(0, st) << report;
-    }
+    ASSERT_TRUE(testsupport::toolPresent("PicardCommandLine"));
+    std::string report = run("PicardCommandLine ValidateSamFile -I " + out +
+                                 " -MODE VERBOSE -IGNORE MATE_NOT_FOUND -IGNORE MISSING_TAG_NM -VERBOSITY ERROR"
+                                 " -QUIET true 2>&1",
+                             &st);
+    EXPECT_EQ(0, st) << report;
 }
 
 }  // namespace

@@ -99,7 +99,14 @@ TEST_P(BgzfCodecTest, EmptyWriterGivesTheEofBlockOnly) {
     TempDir dir;
     writeBgzf(dir / "e.gz", "");
     std::string file = readFile(dir / "e.gz");
-    EXPECT_EQ(file, std::string((const char*)BGZFHandle::kEofBlock, 28));
+    // The end-of-file block as bgzip writes it for empty input.
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    int st = 1;
+    const std::string bgzipEof = testsupport::run("printf '' | bgzip -c", &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(bgzipEof.size(), 28u);
+    EXPECT_EQ(file, bgzipEof);
+    EXPECT_EQ(std::string((const char*)BGZFHandle::kEofBlock, 28), bgzipEof);
 }
 
 TEST_P(BgzfCodecTest, BlockBoundaries) {

@@ -1,6 +1,7 @@
 // Read-ahead of BGZF blocks on idle pool workers: a reader with it must be indistinguishable from a
 // plain reader (bytes, offsets, end of file, errors at the same point), and must stay memory-safe
 // while pool tasks still hold blocks it has given up.
+// concurrency tests: BgzfReadAhead.*:BgzfReadAheadBusyPool.*
 #include "readdata/io/bgzf_handle.h"
 
 #include <gtest/gtest.h>

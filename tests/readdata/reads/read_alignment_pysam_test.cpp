@@ -63,7 +63,7 @@ std::map<std::string, Pairs> pysamPairs(const std::string& samPath) {
         "                                for q, p in r.get_aligned_pairs()))\n";
     const std::string scriptPath = testsupport::writeTemp("aligned_pairs.py", script);
     int status = 0;
-    const std::string out = run("/usr/bin/python3 " + scriptPath + " " + samPath, &status);
+    const std::string out = run(testsupport::python3() + " " + scriptPath + " " + samPath, &status);
     EXPECT_EQ(0, status) << out;
     std::map<std::string, Pairs> result;
     for (const std::string& line : testsupport::splitLines(out)) {
@@ -121,7 +121,7 @@ bool expectedInterval(const Pairs& pairs, long readStart, long readEnd, long ws,
 }
 
 TEST(ReadAlignmentPysam, BlocksAndIntervalsMatchAlignedPairs) {
-    if (std::system("/usr/bin/python3 -c 'import pysam' >/dev/null 2>&1") != 0) GTEST_SKIP() << "pysam missing";
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100000\n";
     for (const Case& k : kCases) {
         const int len = queryLength(parseCigar(k.cigar));

@@ -116,18 +116,24 @@ TEST(ReadCache, IdenticalRecordsLowerInputFirst) {
     ReadCache cache(in.handles, nullptr);
     ASSERT_NE(nullptr, cache.setContig("chrC"));
     cache.load(0, 5000);
+    // Every record twice, input 0's copy first.
+    ASSERT_GT(cache.reads.size(), 10u);
+    EXPECT_EQ(cache.reads.size() % 2, 0u);
     int last = -1;
     std::string lastName;
+    size_t pairs = 0;
     for (Read* r : cache.reads) {
         if (last == 0) {
             EXPECT_EQ(1, r->input);
             EXPECT_EQ(lastName, std::string(r->name));
+            pairs++;
         } else {
             EXPECT_EQ(0, r->input);
         }
         last = r->input;
         lastName = r->name;
     }
+    EXPECT_EQ(pairs * 2, cache.reads.size());
 }
 
 TEST(ReadCache, WindowsAndReset) {

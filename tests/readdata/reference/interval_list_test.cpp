@@ -318,7 +318,7 @@ TEST(IntervalListOps, PadAndMergeMatchBaseCoverage) {
 
 // The same through bedtools, on a BED file: slop -b N | sort | merge.
 TEST(IntervalListOps, PadAndMergeMatchBedtools) {
-    if (std::system("bedtools --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "bedtools not installed";
+    ASSERT_TRUE(testsupport::toolPresent("bedtools"));
     std::string genome = writeTemp("g.txt", "c1\t100000\nc2\t50000\n");
     std::mt19937 rng(3);
     std::ostringstream bed;

@@ -127,7 +127,8 @@ TEST(VCFEvent, FieldIterator) {
 // Windows stepping forward by less and by more than the skip distance, and stepping back, give
 // exactly the records tabix gives for the same regions (END-aware overlap).
 TEST(VCFCache, WindowsMatchTabix) {
-    if (!haveTool("bgzip") || !haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix not installed";
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    ASSERT_TRUE(testsupport::toolPresent("tabix"));
     TempDir dir;
     std::string vcf = makeIndexedVcf(dir, "w.vcf", 4000, 5);
     VCFCache parent(vcf.c_str());
@@ -160,7 +161,8 @@ TEST(VCFCache, WindowsMatchTabix) {
 }
 
 TEST(VCFCache, LongLinesGrowTheBlocks) {
-    if (!haveTool("bgzip") || !haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix not installed";
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    ASSERT_TRUE(testsupport::toolPresent("tabix"));
     TempDir dir;
     std::string longLine = "chr2\t2999000\t.\tA\tG\t.\t.\tX=" + std::string(40000, 'y') + "\tGT\t0/1\n";
     std::string vcf = makeIndexedVcf(dir, "l.vcf", 200, 1, longLine);
@@ -180,7 +182,8 @@ TEST(VCFCache, LongLinesGrowTheBlocks) {
 }
 
 TEST(VCFCache, OpenAndReadFailures) {
-    if (!haveTool("bgzip") || !haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix not installed";
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    ASSERT_TRUE(testsupport::toolPresent("tabix"));
     TempDir dir;
     std::string good = makeIndexedVcf(dir, "g.vcf", 50, 2);
     // Missing index.
@@ -219,7 +222,8 @@ TEST(VCFCache, OpenAndReadFailures) {
 }
 
 TEST(VCFCache, ContigChecks) {
-    if (!haveTool("bgzip") || !haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix not installed";
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    ASSERT_TRUE(testsupport::toolPresent("tabix"));
     TempDir dir;
     std::string vcf = makeIndexedVcf(dir, "c.vcf", 20, 3);
     VCFCache c(vcf.c_str());

@@ -162,7 +162,7 @@ TEST(VCFRecord, SettersAndClear) {
 
 // bcftools must read back what the record writes: the fields it reports are the ones we set.
 TEST(VCFRecord, ReadBackByBcftools) {
-    if (!vcftest::haveTool("bcftools")) GTEST_SKIP() << "bcftools not installed";
+    ASSERT_TRUE(testsupport::toolPresent("bcftools"));
     TempDir dir;
     std::string path = dir / "x.vcf";
     IOHandle* h = IOHandle::create(path.c_str(), "w");

@@ -167,7 +167,12 @@ TEST(GenomeIndex, MergeChunksAndContigList) {
     EXPECT_EQ(t.contigs[2].length, 0u);
 }
 
+// The in-memory index through its answers (ShardedOutputMatchesTabix checks the file we write
+// against tabix's own). Records here: [1000,1010) at 40000, [1010,1020) at 40005, [1020,1030)
+// spanning 40010-60000, [1030,1040) at 40020.
 TEST(Tabix, BinsLinearIndexAndQuery) {
+    // reg2bin of the SAM/tabix format description: 16 kb bins of the last level start at 4681,
+    // a span across a 16 kb boundary goes one level up (bins 585..4680), the whole range is bin 0.
     EXPECT_EQ(Tabix::binOf(100, 101), 4681u);
     EXPECT_EQ(Tabix::binOf(16000, 17000), 585u);
     EXPECT_EQ(Tabix::binOf(0, 1u << 29), 0u);
@@ -175,29 +180,35 @@ TEST(Tabix, BinsLinearIndexAndQuery) {
     std::unique_ptr<Tabix::Index> ci(static_cast<Tabix::Index*>(t.newContigIndex("c")));
     ci->setStart(1000);
     ci->add(40000, 40001, 1010);
-    EXPECT_EQ(ci->firstWindow, 2);
-    EXPECT_EQ(ci->linear, std::vector<off_t>{1000});
-    ci->add(40005, 40006, 1020);  // same bin: one chunk grows
-    ci->add(40010, 60000, 1030);  // another bin
-    ci->add(40020, 40021, 1040);  // back in the first bin: a new chunk there
-    EXPECT_EQ(ci->bins[Tabix::binOf(40000, 40001)].size(), 2u);
-    EXPECT_EQ(ci->linear.size(), 2u);
-    std::vector<std::pair<off_t, off_t>> chunks;
-    EXPECT_TRUE(ci->query(40000, 40001, chunks));
-    EXPECT_EQ(chunks, (std::vector<std::pair<off_t, off_t>>{{1000, 1040}}));
-    chunks.clear();
-    EXPECT_FALSE(ci->query(10000000, 10000100, chunks));
+    ci->add(40005, 40006, 1020);
+    ci->add(40010, 60000, 1030);
+    ci->add(40020, 40021, 1040);
+    using Chunks = std::vector<std::pair<off_t, off_t>>;
+    auto query = [&](uint32_t start, uint32_t end, Chunks& chunks) {
+        chunks.clear();
+        return ci->query(start, end, chunks);
+    };
+    Chunks chunks;
+    EXPECT_TRUE(query(40000, 40001, chunks));
+    EXPECT_EQ(chunks, (Chunks{{1000, 1040}}));
+    // Past the first 16 kb window only the long record overlaps.
+    EXPECT_TRUE(query(59000, 59001, chunks));
+    EXPECT_EQ(chunks, (Chunks{{1020, 1030}}));
+    EXPECT_FALSE(query(10000000, 10000100, chunks));
     EXPECT_TRUE(chunks.empty());
+    // Dropping the first record: no answer reaches back before its end.
     ci->trimFront(1, 1015);
-    EXPECT_EQ(ci->count, 3);
-    EXPECT_EQ(ci->linear[0], 1015);
-    EXPECT_EQ(ci->bins[Tabix::binOf(40000, 40001)].front().first, 1015);
+    EXPECT_TRUE(query(40000, 40001, chunks));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.front().first, 1015);
+    EXPECT_EQ(chunks.back().second, 1040);
 }
 
 // The output is read back by bcftools without a warning, and tabix answers region queries from
 // our index exactly as from the index it builds itself.
 TEST(VCFWriter, ShardedOutputMatchesTabix) {
-    if (!haveTool("bcftools") || !haveTool("tabix")) GTEST_SKIP() << "bcftools/tabix not installed";
+    ASSERT_TRUE(testsupport::toolPresent("bcftools"));
+    ASSERT_TRUE(testsupport::toolPresent("tabix"));
     TempDir dir;
     std::vector<Rec> recs = makeRecords(30000, 7);
     std::string out = dir / "out.vcf.gz";
@@ -250,7 +261,8 @@ TEST(VCFWriter, ShardedOutputMatchesTabix) {
 }
 
 TEST(VCFWriter, LoadsHtslibIndexAndMergesFiles) {
-    if (!haveTool("bgzip") || !haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix not installed";
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    ASSERT_TRUE(testsupport::toolPresent("tabix"));
     TempDir dir;
     std::vector<Rec> recs = makeRecords(3000, 11);
     std::string text;
