@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,10 +71,13 @@ private:
 
 std::string driverCommand(const std::string& env, const std::string& input) {
     const std::string data = MORVATEL_TEST_DATA;
+    // Made again when gone: other tests of this binary clear temporary folders of ours.
+    static testsupport::TempDir outDir("tls_library");
+    std::filesystem::create_directories(outDir.path());
     // The output goes to a file of our own: the driver puts a finished output in place by
     // renaming, which must never be pointed at /dev/null.
     return "env " + env + " MORVATEL_HTTP_TIMEOUT=5 " MORVATEL_DRIVER " -t 1 -r " + data +
-           "/bam/ref.fa -i " + input + " --algo _ReadStat " + testsupport::sharedTempDir() + "/tls_read_stat.tsv";
+           "/bam/ref.fa -i " + input + " --algo _ReadStat " + outDir.path() + "/read_stat.tsv";
 }
 
 bool mentionsOpenSSL(const std::string& loaderLog) {
