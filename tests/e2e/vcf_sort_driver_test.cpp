@@ -343,6 +343,15 @@ TEST_F(VcfSortDriver, FailuresEndWithAMessageAndLeaveNoFileBehind) {
         EXPECT_FALSE(fs::exists(small));
     }
 
+    // Timing the reading side alone must not look like an empty success: the merge says so.
+    const std::string skipped = dir / "skipped.vcf.gz";
+    DriverResult skip = sortRun({"--merge"}, {out}, skipped, 2, {"VcfMergeSkipWrite=1"});
+    ASSERT_EQ(skip.status, 0) << skip.err;
+    EXPECT_NE(skip.err.find("VcfMergeSkipWrite is set"), std::string::npos) << skip.err;
+    EXPECT_EQ(body(skipped), "");
+    fs::remove(skipped);
+    fs::remove(skipped + ".tbi");
+
     // A plain-text output stops before any work with its message.
     DriverResult plain = sortRun({}, fx->files, dir / "plain.vcf", 2);
     EXPECT_EQ(plain.status, 1);
