@@ -2,6 +2,7 @@
 // range readers and their merge, the read-ahead stream (order, end, failures, early end), the
 // multi-file merge, line-record runs and the chunked sorter. Outputs are checked with tabix and
 // bgzip where they are files.
+// concurrency tests: AsyncVcfRecordStream.*:VcfMerge.*:VcfSorter.*
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -335,6 +336,20 @@ TEST(VcfLineRecordHelper, NothingBufferedWritesNoPart) {
     h.close();
     EXPECT_TRUE(h.parts.empty());
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(VcfLineRecordHelper, TheLineThatReachesTheLimitEndsTheRun) {
+    TempDir dir;
+    const std::string l = line("chrA", 1);  // each line counts its length + 1
+    VcfLineRecordHelper h("helper", dir / "x.vcf", dir.path(), 3 * ((long)l.size() + 1));
+    for (int i = 0; i < 3; ++i) h.add(1, 1, l.c_str(), (int)l.size());
+    ASSERT_EQ(h.parts.size(), 1u);
+    EXPECT_EQ(h.parts.begin()->second, (std::vector<std::pair<long, long>>{{0, 3 * (long)l.size()}}));
+    h.add(1, 1, l.c_str(), (int)l.size());
+    h.close();
+    EXPECT_EQ(h.parts.begin()->second.size(), 2u);
+    EXPECT_EQ(readFile(h.parts.begin()->first), l + l + l + l);
+    fs::remove(h.parts.begin()->first);
 }
 
 TEST(VcfSorter, ChunksGroupsAndEdgeCases) {
