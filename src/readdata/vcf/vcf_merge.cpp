@@ -114,8 +114,10 @@ void mergeInto(VCFWriter& writer, const std::string& name, const std::vector<Con
             writer.cache.add(start, end > LOCUS_END ? LOCUS_END : (uint32_t)end);
         }
         heap.pop();
+        VcfLineRecord* held = st->record;
         st->advance();
         if (st->stream) heap.push(st);
+        else freeVcfLineRecord(held);  // reset dropped the stream's record
     }
     streams.clear();
     if (currentContig >= 0) endSection(writer);
