@@ -285,9 +285,11 @@ int BGZFHandle::asyncFlush() {
     st.free.pop_back();
     std::swap(block, b->data);
     b->length = block_offset;
-    b->bidx = block_index;
     {
+        // The writing thread may be looking at this block's old place in the ring (and its old
+        // number) right now.
         std::lock_guard<std::mutex> lock(st.write_mutex);
+        b->bidx = block_index;
         st.ring[(size_t)(block_index % (long)st.ring.size())] = b.get();
     }
     b->state.store(WriteBlock::kPending, std::memory_order_release);
