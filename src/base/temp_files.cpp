@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,8 +122,51 @@ std::string uniqueFileBeside(const std::string& path, const char* tag) {
     throw std::runtime_error(err_fmt("Failed to create a unique file beside %s\n", path.c_str()));
 }
 
+int moveIntoPlace(const std::string& tmp, const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
+                                             S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return ::rename(tmp.c_str(), path.c_str());
+    const int in = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        errno = e;
+        return -1;
+    }
+    char buf[1 << 16];
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = -1;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, (size_t)(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                rc = -1;
+                break;
+            }
+            done += w;
+        }
+        if (rc) break;
+    }
+    const int e = errno;
+    ::close(in);
+    if (::close(out) != 0 && rc == 0) rc = -1;
+    if (rc == 0) return ::unlink(tmp.c_str());
+    errno = e;
+    return -1;
+}
+
 void commitFile(const std::string& tmp, const std::string& path) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
+    if (moveIntoPlace(tmp, path) != 0)
         throw std::runtime_error(err_fmt("Failed to rename %s to %s: %s\n", tmp.c_str(), path.c_str(), strerror(errno)));
     TempFiles::release(tmp);
 }

@@ -41,7 +41,13 @@ public:
 // 0666 less the umask, registered in TempFiles. Throws std::runtime_error when it cannot be created.
 std::string uniqueFileBeside(const std::string& path, const char* tag);
 
-// Publishes `tmp` under `path` (rename) and forgets it in TempFiles; throws on failure.
+// Puts the finished file `tmp` in place under `path`: a rename, except where `path` is a device, a
+// FIFO or a socket (/dev/null, /dev/stdout, a named pipe): renaming would replace that node with a
+// regular file (as root even /dev/null), so the bytes are written into it and `tmp` is removed.
+// Returns 0, or -1 with errno set; `tmp` is left where it was on failure.
+int moveIntoPlace(const std::string& tmp, const std::string& path);
+
+// Publishes `tmp` under `path` (moveIntoPlace) and forgets it in TempFiles; throws on failure.
 void commitFile(const std::string& tmp, const std::string& path);
 
 // Ends the process at once with `status` after a failure inside a task: static destructors must not

@@ -14,6 +14,7 @@
 
 #include "algo/algo.h"
 #include "base/options.h"
+#include "base/temp_files.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ public:
         if (!f) throw std::runtime_error(name + ": Failed to open " + tmp + ": " + std::strerror(errno));
         std::fprintf(f, "%" PRIu64 " %" PRIu64 " %016" PRIx64 "\n", shards_, windows_, sum_);
         const bool ok = std::fclose(f) == 0;
-        if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0)
+        if (!ok || moveIntoPlace(tmp, path_) != 0)
             throw std::runtime_error(name + ": Failed to write " + path_ + ": " + std::strerror(errno));
     }
 

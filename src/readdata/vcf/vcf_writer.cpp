@@ -142,7 +142,7 @@ void VCFWriter::close() {
         delete out;
         out = nullptr;
         if (!writingPath.empty()) {
-            const int failed = std::rename(writingPath.c_str(), path.c_str());
+            const int failed = moveIntoPlace(writingPath, path);
             const int err = errno;
             if (failed) TempFiles::remove(writingPath);
             else TempFiles::release(writingPath);
