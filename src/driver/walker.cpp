@@ -43,11 +43,10 @@ void Walker::run() {
     std::unique_ptr<FAHandle> reference;
     if (opts.refHandle) reference = std::make_unique<FAHandle>(*opts.refHandle);
     std::unique_ptr<ReadCache> reads;
-    if (opts.readCache) reads.reset(opts.readCache->clone(reference.get()));
+    if (opts.readCache) reads = opts.readCache->clone(reference.get());
     // Workers left idle (the last shards of a run, a large contig read by one walker) decompress
-    // ahead of this walker's reader. With a single thread there is no one to hand the work to.
-    if (reads && pool.worker_count() > 1)
-        for (BAMHandle* h : reads->handles) h->setReadAhead(&pool);
+    // ahead of this walker's reader.
+    if (reads) reads->setReadAhead(&pool);
     if (!reference && !reads) throw std::invalid_argument("No read input or reference file set");
 
     AlgoContext ctx;

@@ -95,7 +95,7 @@ void BAMHandle::FetchState::seek(int, Locus, Locus, Locus) {}
 bool BAMHandle::FetchState::next() { return false; }
 
 bool BAMHandle::FetchState::readOne() {
-    if (owner->bam_read1(current) > 0) {
+    if (owner->readRecord(current, currentReadGroup) > 0) {
         owner->stats[kRecords]++;
         return true;
     }
@@ -138,6 +138,7 @@ void BAMHandle::FetchState::release() {
         bam_destroy1(current);
     }
     current = nullptr;
+    currentReadGroup = ReadGroupTag{};
 }
 
 // ----- BAMImpl::FetchState
@@ -175,6 +176,7 @@ void BAMImpl::FetchState::seek(int newTid, Locus newStart, Locus newEnd, Locus n
         if (spare && compare(spare) == 0) {
             bam_destroy1(current);
             current = spare;
+            currentReadGroup = ReadGroupTag{};
             spare = nullptr;
             chunkIdx = 0;
             o->stats[kDropped]--;
@@ -221,7 +223,7 @@ bool BAMImpl::FetchState::next() {
             }
             return nextChunk();
         }
-        if (o->bam_read1(current) == 0) {
+        if (o->readRecord(current, currentReadGroup) == 0) {
             bam_destroy1(current);
             current = nullptr;
             return false;
@@ -309,7 +311,7 @@ void BAMImpl::setReadAhead(thread_coop* coop) {
     if (stream) stream->setReadAhead(coop);
 }
 
-BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
+std::unique_ptr<BAMHandle::FetchState> BAMImpl::newFetchState() { return std::make_unique<FetchState>(this); }
 
 int BAMImpl::readHeader() {
     if (!stream) throw std::runtime_error(err_fmt("Failed to read %s: %s\n", path.c_str(), "not open"));
@@ -448,12 +450,16 @@ static inline void copyRecordData(uint8_t* dst, const uint8_t* src, size_t n) {
     if (i < n) std::memcpy(dst + i, src + i, n - i);
 }
 
-int BAMImpl::bam_read1(bam1_t*& rec) {
+int BAMImpl::bam_read1(bam1_t*& rec) { return readRecordInto(rec, nullptr); }
+
+int BAMImpl::readRecord(bam1_t*& rec, ReadGroupTag& readGroup) { return readRecordInto(rec, &readGroup); }
+
+int BAMImpl::readRecordInto(bam1_t*& rec, ReadGroupTag* readGroup) {
     if (!rec) {
         rec = bam_init1();
         if (!rec) throw std::bad_alloc();
     }
-    readGroupRec = nullptr;
+    if (readGroup) *readGroup = ReadGroupTag{};
     auto fail = [&]() -> void {
         throw std::runtime_error(err_fmt("Failed to read %s: %s\n", path.c_str(), kCorrupt));
     };
@@ -513,9 +519,9 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
         nameChecked = true;
         // With room for the decoded bases, as below.
         if (!bam_reserve_data(rec, dataLen + c.l_qseq)) throw std::bad_alloc();
-        if (readGroupHints) {
+        if (readGroup) {
             const uint8_t* v = bam_find_aux(p + fixed, p + dataLen, p, "RG");
-            readGroupAt = v ? (int)(v - p) : -1;
+            *readGroup = v ? ReadGroupTag{ReadGroupTag::kAt, (int)(v - p)} : ReadGroupTag{ReadGroupTag::kNone, 0};
         }
         copyRecordData(rec->data, p, (size_t)dataLen);
         stream->consume((size_t)dataLen);
@@ -537,7 +543,6 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
         throw std::runtime_error(err_fmt("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
                                          bam_get_qname(rec), bad, path.c_str()));
     }
-    if (readGroupHints && nameChecked) readGroupRec = rec;
     return blockSize + 4;
 }
 
@@ -574,7 +579,7 @@ int64_t BAMImpl::readCount() {
     return idx ? (int64_t)idx->readCount() : 0;
 }
 
-BAMHandle* BAMImpl::clone() {
+std::unique_ptr<BAMHandle> BAMImpl::clone() {
     if (!stream) return nullptr;
     IOHandle* d = stream->dup();
     if (!d || d->error()) {
@@ -582,7 +587,7 @@ BAMHandle* BAMImpl::clone() {
         delete d;
         throw std::runtime_error(msg);
     }
-    auto* c = new BAMImpl(path.c_str());
+    auto c = std::make_unique<BAMImpl>(path.c_str());
     c->stream = static_cast<BGZFHandle*>(d);
     c->index = index;
     c->ownsIndex = 0;

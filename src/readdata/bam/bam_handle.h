@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,19 @@ bool cramio_is_cram(const char* url);
 
 class BAMHandle {
 public:
+    // Where a record's "RG" tag lies, as the reader of the record saw it. A reader that is asked
+    // looks while the record still lies in the stream's block: a search of the copy just written
+    // would make its loads wait for the copy's stores.
+    struct ReadGroupTag {
+        enum State : uint8_t {
+            kUnknown,  // not looked for (the record did not lie in one block, or the format does not look)
+            kNone,     // the record has no "RG" tag
+            kAt,       // the tag's type byte is at offset in the record's data
+        };
+        State state = kUnknown;
+        int offset = 0;
+    };
+
     // A cursor over the records of contig tid overlapping [start, end), without those that start
     // before minStart; tid < 0 stands for the reads without coordinate.
     class FetchState {
@@ -39,6 +53,8 @@ public:
 
         BAMHandle* owner;
         bam1_t* current = nullptr;
+        // Where current's read group tag lies, as its reader saw it.
+        ReadGroupTag currentReadGroup;
         bam1_t* spare = nullptr;
         int tid = 0;
         Locus start = (Locus)-1;
@@ -55,17 +71,23 @@ public:
     virtual int close() = 0;
     virtual void setReference(FAHandle* ref) { reference = ref; }
     virtual bool setOptions(const std::map<std::string, std::string>& options);
-    virtual BAMHandle* clone() = 0;
+    virtual std::unique_ptr<BAMHandle> clone() = 0;
     virtual void set_async(thread_coop* coop, BGZFBlockCallback callback, void* user) = 0;
     // Reading: lets idle workers of coop decompress ahead of the reader (null: off). Formats
     // without it ignore the call.
     virtual void setReadAhead(thread_coop* coop) { (void)coop; }
-    virtual FetchState* newFetchState() = 0;
+    virtual std::unique_ptr<FetchState> newFetchState() = 0;
     virtual int readHeader() = 0;
     virtual int writeHeader() = 0;
     virtual int rewind() = 0;
     virtual int seekUnmapped() = 0;
     virtual int bam_read1(bam1_t*& rec) = 0;
+    // bam_read1, telling also where the record's read group tag lies; formats that do not look
+    // answer kUnknown.
+    virtual int readRecord(bam1_t*& rec, ReadGroupTag& readGroup) {
+        readGroup = ReadGroupTag{};
+        return bam_read1(rec);
+    }
     virtual int bam_write1(const bam1_t* rec) = 0;
     virtual int64_t tell() = 0;
     virtual int flush() = 0;
@@ -81,19 +103,6 @@ public:
     bam1_header_t* getHeader() const { return header; }
     BamIndexBase* getIndex() const { return index; }
 
-    // The read source looks up every record's read group. With read-group hints on, bam_read1
-    // finds the record's "RG" value while the record still lies in the stream's block (searching
-    // the copy just written makes the loads wait for its stores), and takeReadGroupAt tells the
-    // value's offset in rec->data: -1 when the record has no such tag, -2 when unknown (rec is not
-    // the record last read, the record was not read in place, or the answer was taken already).
-    // Formats without hints always answer -2.
-    void setReadGroupHints(bool on) { readGroupHints = on; }
-    int takeReadGroupAt(const bam1_t* rec) {
-        if (rec != readGroupRec) return -2;
-        readGroupRec = nullptr;
-        return readGroupAt;
-    }
-
     // Fetch statistics, in this order: fills, seeks, fseeks, records, skipped, dropped, fetched.
     enum Stat { kFills, kSeeks, kFseeks, kRecords, kSkipped, kDropped, kFetched, kStatCount };
     int64_t stats[kStatCount] = {};
@@ -107,9 +116,6 @@ protected:
     int ownsIndex = 0;
     FAHandle* reference = nullptr;
     IOHandle* givenStream = nullptr;
-    bool readGroupHints = false;
-    const bam1_t* readGroupRec = nullptr;  // the record readGroupAt belongs to
-    int readGroupAt = -2;
 };
 
 class BAMImpl : public BAMHandle {
@@ -136,16 +142,17 @@ public:
 
     int open(const char* mode) override;
     int close() override;
-    BAMHandle* clone() override;
+    std::unique_ptr<BAMHandle> clone() override;
     void set_async(thread_coop* coop, BGZFBlockCallback callback, void* user) override;
     void setReadAhead(thread_coop* coop) override;
-    BAMHandle::FetchState* newFetchState() override;
+    std::unique_ptr<BAMHandle::FetchState> newFetchState() override;
     int readHeader() override;
     int writeHeader() override;
     int rewind() override;
     int seekUnmapped() override;
     // Reads one record into rec (allocated when null): block_size + 4, or 0 at the end of the file.
     int bam_read1(bam1_t*& rec) override;
+    int readRecord(bam1_t*& rec, ReadGroupTag& readGroup) override;
     int bam_write1(const bam1_t* rec) override;
     int64_t tell() override;
     int flush() override;
@@ -163,6 +170,8 @@ public:
     BGZFHandle* getStream() const { return stream; }
 
 private:
+    // bam_read1, with the read group tag's place in *readGroup when readGroup is not null.
+    int readRecordInto(bam1_t*& rec, ReadGroupTag* readGroup);
     [[noreturn]] void writeFailed();
     BGZFHandle* stream = nullptr;
 };

@@ -11,6 +11,7 @@
 
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read_clip_type.h"
+#include "readdata/reads/read_recycle_bin.h"
 
 namespace {
 
@@ -28,95 +29,6 @@ const char* defaultIndelQuals(int length) {
     if (longer.empty() || (int)longer.back()->size() < length)
         longer.push_back(std::make_unique<std::string>((size_t)std::max(length, 2 * (int)block.size()), 'N'));
     return longer.back()->data();
-}
-
-// Reads are made and dropped by the thousand per window on one walker thread, in first-in
-// first-out order, which keeps the general allocator on its slow paths. Each thread keeps the
-// record buffers and read objects it released for its next reads: buffers in power-of-two size
-// classes, objects of the BAMRead size. Everything is plain malloc/operator new memory, so a block
-// may be released on another thread than the one that took it.
-class RecycleBin {
-public:
-    static constexpr int kMinShift = 8;   // 256 bytes
-    static constexpr int kMaxShift = 16;  // 64 KiB
-    static constexpr size_t kKeep = 4096; // blocks kept per class at most ...
-    static constexpr size_t kKeepBytes = 8u << 20;  // ... and bytes kept per class
-
-    ~RecycleBin() {
-        for (auto& v : buffers)
-            for (void* p : v) std::free(p);
-        for (void* p : objects) ::operator delete(p);
-    }
-
-    // A buffer of at least need bytes; its capacity in *capacity.
-    uint8_t* takeBuffer(int need, int* capacity) {
-        int s = kMinShift;
-        while (s <= kMaxShift && (1 << s) < need) ++s;
-        if (s > kMaxShift) {
-            *capacity = need;
-            return (uint8_t*)std::malloc((size_t)need);
-        }
-        *capacity = 1 << s;
-        auto& v = buffers[s - kMinShift];
-        if (v.empty()) return (uint8_t*)std::malloc((size_t)*capacity);
-        void* p = v.back();
-        v.pop_back();
-        return (uint8_t*)p;
-    }
-
-    void giveBuffer(uint8_t* p, int capacity) {
-        if (!p) return;
-        if (capacity >= (1 << kMinShift) && capacity <= (1 << kMaxShift) && (capacity & (capacity - 1)) == 0) {
-            auto& v = buffers[__builtin_ctz((unsigned)capacity) - kMinShift];
-            if (v.size() < std::min(kKeep, kKeepBytes / (size_t)capacity)) {
-                v.push_back(p);
-                return;
-            }
-        }
-        std::free(p);
-    }
-
-    void* takeObject(size_t n) {
-        if (objects.empty()) return ::operator new(n);
-        void* p = objects.back();
-        objects.pop_back();
-        return p;
-    }
-
-    void giveObject(void* p) {
-        if (objects.size() < kKeep) objects.push_back(p);
-        else ::operator delete(p);
-    }
-
-private:
-    std::vector<void*> buffers[kMaxShift - kMinShift + 1];
-    std::vector<void*> objects;
-};
-
-// The thread's bin, or null once the thread's bin is gone (releases during thread exit). Every
-// read takes and gives back through it several times, so the bin is found through a plain
-// thread-local pointer; only the first call of a thread builds it.
-thread_local RecycleBin* tBin = nullptr;
-thread_local bool tBinGone = false;
-RecycleBin* recycleBin() {
-    struct Holder {
-        RecycleBin* bin = new RecycleBin;
-        Holder() { tBin = bin; }
-        ~Holder() {
-            tBin = nullptr;
-            tBinGone = true;
-            delete bin;
-        }
-    };
-    // Under the address sanitizer every read is a fresh allocation, so that a read used after the
-    // read source dropped it is caught rather than served from a recycled block.
-#if defined(__SANITIZE_ADDRESS__)
-    return nullptr;
-#endif
-    if (RecycleBin* bin = tBin) return bin;
-    if (tBinGone) return nullptr;
-    thread_local Holder holder;
-    return holder.bin;
 }
 
 bool printFlaggedReads() {
@@ -417,14 +329,12 @@ void BAMRead::init(const bam1_t* src, const ReadGroupInfo* rg, bool addIndel, in
     const int missing = addIndel ? (bi ? 0 : 1) + (bd ? 0 : 1) : 0;
     const int dataLen = src->data_len + missing * (len + 4);
     const int need = dataLen + len > 0 ? dataLen + len : 1;
-    RecycleBin* bin = recycleBin();
     const bool take = giver && giver->data && giver->m_data >= need;
     if (take) {
         // The giver's buffer already has room for the decoded bases (and any indel tags): take
         // it, and leave the giver an empty record with a fresh buffer of the same size.
         int capacity = giver->m_data;
-        uint8_t* fresh = bin ? bin->takeBuffer(capacity, &capacity) : (uint8_t*)std::malloc((size_t)capacity);
-        if (!fresh) throw std::bad_alloc();
+        uint8_t* fresh = ReadRecycleBin::takeBuffer(capacity, &capacity);
         rec.data = giver->data;
         rec.m_data = giver->m_data;
         rec.data_len = giver->data_len;
@@ -436,14 +346,8 @@ void BAMRead::init(const bam1_t* src, const ReadGroupInfo* rg, bool addIndel, in
         giver->core.n_cigar = 0;
         giver->core.l_qname = 0;
         giver->core.l_qseq = 0;
-    } else if (bin) {
-        rec.data = bin->takeBuffer(need, &rec.m_data);
     } else {
-        rec.data = (uint8_t*)std::malloc((size_t)need);
-        rec.m_data = need;
-    }
-    if (!rec.data) throw std::bad_alloc();
-    if (!take) {
+        rec.data = ReadRecycleBin::takeBuffer(need, &rec.m_data);
         std::memcpy(rec.data, src->data, src->data_len);
         rec.data_len = src->data_len;
         rec.l_aux = src->l_aux;
@@ -457,21 +361,11 @@ void BAMRead::init(const bam1_t* src, const ReadGroupInfo* rg, bool addIndel, in
     takeFields(&rec);
 }
 
-BAMRead::~BAMRead() {
-    if (RecycleBin* bin = recycleBin()) bin->giveBuffer(rec.data, rec.m_data);
-    else std::free(rec.data);
-}
+BAMRead::~BAMRead() { ReadRecycleBin::giveBuffer(rec.data, rec.m_data); }
 
-void* BAMRead::operator new(size_t n) {
-    RecycleBin* bin = n == sizeof(BAMRead) ? recycleBin() : nullptr;
-    return bin ? bin->takeObject(n) : ::operator new(n);
-}
+void* BAMRead::operator new(size_t n) { return ReadRecycleBin::takeObject(n); }
 
-void BAMRead::operator delete(void* p, size_t n) {
-    RecycleBin* bin = n == sizeof(BAMRead) ? recycleBin() : nullptr;
-    if (bin) bin->giveObject(p);
-    else ::operator delete(p);
-}
+void BAMRead::operator delete(void* p, size_t n) { ReadRecycleBin::giveObject(p, n); }
 
 const char* BAMRead::getBases() {
     if (!bases) {

@@ -128,7 +128,7 @@ public:
     struct TakeData {};
     BAMRead(bam1_t* rec, const ReadGroupInfo* rg, bool addIndelQuals, int input, TakeData);
     ~BAMRead() override;
-    // Read objects and their record buffers are recycled per thread.
+    // The object and its record buffer come from the thread's recycle bin (read_recycle_bin.h).
     static void* operator new(size_t n);
     static void operator delete(void* p, size_t n);
 

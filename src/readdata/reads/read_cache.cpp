@@ -6,6 +6,7 @@
 #include <queue>
 #include <stdexcept>
 
+#include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
@@ -65,48 +66,48 @@ Locus recordEnd(const bam1_t* rec) {
 uint32_t ReadCache::minFillSize() { return kMinFillSize; }
 uint32_t ReadCache::minSkipDist() { return kMinSkipDist; }
 
-ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadHeaderModifier*>* mods) {
-    header = new MergedBAMHeader(inputs, mods);
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadHeaderModifier*>* mods)
+    : header(std::make_shared<MergedBAMHeader>(inputs, mods)), inUse(header->inputs) {
     resetFetchStates();
 }
 
 ReadCache::~ReadCache() {
+    // The reads count their drop in their input's handle, and the cursors read through the
+    // handles: both go before the handles.
     resetCache();
     fetchStates.clear();
-    for (BAMHandle* h : handles) delete h;
-    if (!isClone) delete header;
 }
 
-ReadCache* ReadCache::clone(FAHandle* reference) {
-    ReadCache* c = new ReadCache();
+std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) {
+    std::unique_ptr<ReadCache> c(new ReadCache());
     c->isClone = true;
     c->header = header;
     c->filters = filters;
     c->modifiers = modifiers;
     for (BAMHandle* h : header->inputs) {
-        BAMHandle* k = h->clone();
+        std::unique_ptr<BAMHandle> k = h->clone();
         if (reference && k->getKind() == "CRAM") k->setReference(reference);
-        c->handles.push_back(k);
+        c->inUse.push_back(k.get());
+        c->handles.push_back(std::move(k));
     }
     c->resetFetchStates();
     return c;
 }
 
-const std::vector<BAMHandle*>& ReadCache::inputsInUse() const { return isClone ? handles : header->inputs; }
+void ReadCache::setReadAhead(thread_coop* pool) {
+    if (pool && pool->worker_count() <= 1) pool = nullptr;
+    for (BAMHandle* h : inUse) h->setReadAhead(pool);
+}
 
 BAMHandle* ReadCache::handleOf(int input) const {
-    const auto& in = inputsInUse();
-    return input >= 0 && (size_t)input < in.size() ? in[input] : nullptr;
+    return input >= 0 && (size_t)input < inUse.size() ? inUse[input] : nullptr;
 }
 
 void ReadCache::resetFetchStates() {
     contig = -1;
     recordCount = 0;
     fetchStates.clear();
-    for (BAMHandle* h : inputsInUse()) {
-        h->setReadGroupHints(true);
-        fetchStates.emplace_back(h->newFetchState());
-    }
+    for (BAMHandle* h : inUse) fetchStates.emplace_back(h->newFetchState());
 }
 
 void ReadCache::setFilters(const std::vector<ReadFilter*>& list) {
@@ -118,19 +119,14 @@ void ReadCache::setFilters(const std::vector<ReadFilter*>& list) {
 }
 
 void ReadCache::resetCache() {
-    for (Read* r : reads) {
+    for (const auto& r : reads)
         if (r->start >= loadedEnd)
             if (BAMHandle* h = handleOf(r->input)) h->stats[BAMHandle::kDropped]++;
-        delete r;
-    }
     reads.clear();
     loadedStart = loadedEnd = 0;
 }
 
-void ReadCache::clearReads() {
-    for (Read* r : reads) delete r;
-    reads.clear();
-}
+void ReadCache::clearReads() { reads.clear(); }
 
 const Contig* ReadCache::setContig(const char* name) {
     if (name) {
@@ -168,7 +164,7 @@ void ReadCache::load(Locus start, Locus end) {
 
 void ReadCache::fill(Locus from, Locus to, Locus minStart) {
     if (contig < 0 || header->inputs.empty()) return;
-    const auto& inputs = inputsInUse();
+    const auto& inputs = inUse;
     if (inputs.size() == 1) {
         const int tid = header->inputTid[0][contig];
         if (tid < 0) return;
@@ -179,7 +175,7 @@ void ReadCache::fill(Locus from, Locus to, Locus minStart) {
                 inputs[0]->stats[BAMHandle::kSkipped]++;
             } else {
                 from = std::max(from, (Locus)st->current->core.pos);
-                addRecord(st->current, 0);
+                addRecord(st->current, 0, st->currentReadGroup);
             }
             st->advance();
         }
@@ -201,29 +197,31 @@ void ReadCache::fill(Locus from, Locus to, Locus minStart) {
             inputs[top.input]->stats[BAMHandle::kSkipped]++;
         } else {
             from = std::max(from, (Locus)rec->core.pos);
-            addRecord(top.state->current, top.input);
+            addRecord(top.state->current, top.input, top.state->currentReadGroup);
         }
         top.state->advance();
         if (top.state->current) queue.push(top);
     }
 }
 
-void ReadCache::addRecord(bam1_t* rec, int input) {
+void ReadCache::addRecord(bam1_t* rec, int input, BAMHandle::ReadGroupTag readGroup) {
+    // A record a modifier may have rewritten is searched anew.
+    if (!modifiers.empty()) readGroup = BAMHandle::ReadGroupTag{};
     for (ReadGroupModifier* m : modifiers) {
         rec = m->modifyRecord(rec, input);
         if (!rec) return;
     }
     if (!rec) return;
-    // Runs of records share their read group: compare with the last one before the lookup. The
-    // reader may know where the tag is (asked also without a last group: the answer is one-shot);
-    // a record a modifier rewrote is searched.
+    // Runs of records share their read group: compare with the last one before the lookup,
+    // where the reader saw the tag when it looked.
     const ReadGroupInfo* rg = nullptr;
-    BAMHandle* from = handleOf(input);
-    const int at = from && modifiers.empty() ? from->takeReadGroupAt(rec) : -2;
     const uint8_t* tag = nullptr;
     if (lastReadGroup) {
-        if (at >= 0) tag = rec->data + at;
-        else if (at == -2) tag = bam_find_tag(rec, "RG");  // -1: the record has none
+        switch (readGroup.state) {
+            case BAMHandle::ReadGroupTag::kAt: tag = rec->data + readGroup.offset; break;
+            case BAMHandle::ReadGroupTag::kNone: break;
+            case BAMHandle::ReadGroupTag::kUnknown: tag = bam_find_tag(rec, "RG"); break;
+        }
     }
     // The id's terminator is looked at first, inside the data, so the comparison stays in bounds.
     const size_t len = lastReadGroupLength;
@@ -274,17 +272,16 @@ void ReadCache::addRecord(bam1_t* rec, int input) {
             read->flag |= BAM_FMUNMAP;
         }
     }
-    Read* r = read.release();
     for (ReadFilter* f : filters) {
-        Read* out = f->filter(r);
-        if (out != r) delete r;
-        if (!out) {
+        // A filter hands back the read, another read that replaces it, or null to drop it.
+        Read* out = f->filter(read.get());
+        if (out != read.get()) read.reset(out);
+        if (!read) {
             ++recordCount;
             return;
         }
-        r = out;
     }
-    reads.push_back(r);
+    reads.push_back(std::move(read));
     ++recordCount;
 }
 
@@ -301,26 +298,26 @@ int ReadCache::getReads(Locus start, Locus end, int flagMask, std::list<Read*>& 
     if (loadedStart >= end || start >= loadedEnd) return 0;
     // Reads that ended before the loaded start are dropped on the way; the kept ones close up
     // behind, in order, also when out fails to grow, so no dropped read stays listed.
-    const std::vector<BAMHandle*>& in = inputsInUse();
+    const std::vector<BAMHandle*>& in = inUse;
     struct CloseUp {
-        std::vector<Read*>& reads;
+        std::vector<std::unique_ptr<Read>>& reads;
         size_t kept = 0, next = 0;  // reads[0, kept) are kept; reads[next, end) not looked at yet
         ~CloseUp() {
             if (kept == next) return;
-            std::copy(reads.begin() + (ptrdiff_t)next, reads.end(), reads.begin() + (ptrdiff_t)kept);
+            std::move(reads.begin() + (ptrdiff_t)next, reads.end(), reads.begin() + (ptrdiff_t)kept);
             reads.resize(reads.size() - (next - kept));
         }
     } closeUp{reads};
     for (const size_t n = reads.size(); closeUp.next < n;) {
-        Read* r = reads[closeUp.next];
+        Read* r = reads[closeUp.next].get();
         const Locus rend = r->end == r->start ? r->start + 1 : r->end;
         if (rend <= loadedStart) {
-            ++closeUp.next;
-            delete r;
+            reads[closeUp.next++].reset();
             continue;
         }
         if (r->start >= end) break;
-        reads[closeUp.kept++] = r;
+        if (closeUp.kept != closeUp.next) reads[closeUp.kept] = std::move(reads[closeUp.next]);
+        ++closeUp.kept;
         ++closeUp.next;
         if (rend > start && !(r->readFlags() & (unsigned)flagMask)) {
             appendRead(out, r);
@@ -343,7 +340,7 @@ int ReadCache::loadUnmapped(int maxReads) {
     while (!queue.empty() && taken < maxReads) {
         QueueEntry top = queue.top();
         queue.pop();
-        addRecord(top.state->current, top.input);
+        addRecord(top.state->current, top.input, top.state->currentReadGroup);
         ++taken;
         top.state->advance();
         if (top.state->current) queue.push(top);
@@ -352,9 +349,9 @@ int ReadCache::loadUnmapped(int maxReads) {
 }
 
 int ReadCache::getUnmapped(int flagMask, std::list<Read*>& out) {
-    for (Read* r : reads)
+    for (const auto& r : reads)
         if (!(r->readFlags() & (unsigned)flagMask)) {
-            appendRead(out, r);
+            appendRead(out, r.get());
             if (BAMHandle* h = handleOf(r->input)) h->stats[BAMHandle::kFetched]++;
         }
     return (int)out.size();

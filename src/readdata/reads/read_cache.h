@@ -16,6 +16,7 @@ class FAHandle;
 class MergedBAMHeader;
 class Read;
 class ReadFilter;
+class thread_coop;
 class ReadGroupModifier;
 class ReadHeaderModifier;
 struct Contig;
@@ -30,7 +31,11 @@ public:
     ReadCache& operator=(const ReadCache&) = delete;
 
     // A cache for one walker: same header and filters, its own input handles.
-    virtual ReadCache* clone(FAHandle* reference);
+    virtual std::unique_ptr<ReadCache> clone(FAHandle* reference);
+
+    // Lets idle workers of pool inflate the blocks of this cache's inputs ahead of its reader
+    // (null: off again). A pool of one worker has no one to hand that work to: it stays off.
+    void setReadAhead(thread_coop* pool);
 
     // Read-group modifiers go to the record stage, every other filter to the read stage.
     void setFilters(const std::vector<ReadFilter*>& list);
@@ -51,16 +56,18 @@ public:
     int getUnmapped(int flagMask, std::list<Read*>& out);
     int64_t readCount() const;
 
-    MergedBAMHeader* getHeader() const { return header; }
+    MergedBAMHeader* getHeader() const { return header.get(); }
 
     int32_t contig = -1;
     Locus loadedStart = 0;
     Locus loadedEnd = 0;
     // The cached reads in load order (coordinate order within a contig).
-    std::vector<Read*> reads;
+    std::vector<std::unique_ptr<Read>> reads;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
-    std::vector<BAMHandle*> handles;
-    MergedBAMHeader* header = nullptr;
+    // A clone's own input handles, in input order; empty in the main cache.
+    std::vector<std::unique_ptr<BAMHandle>> handles;
+    // Made by the main cache, shared by its clones.
+    std::shared_ptr<MergedBAMHeader> header;
     bool isClone = false;
     std::vector<ReadFilter*> filters;
     std::vector<ReadGroupModifier*> modifiers;
@@ -72,6 +79,8 @@ public:
 
 private:
     ReadCache() = default;
+    // The handles the cursors read through: the clone's own, or the header's inputs.
+    std::vector<BAMHandle*> inUse;
     const ReadGroupInfo* lastReadGroup = nullptr;
     size_t lastReadGroupLength = 0;
     // List nodes given back by engines (recycle), reused by getReads and getUnmapped; used as a
@@ -80,10 +89,10 @@ private:
     void fill(Locus from, Locus to, Locus minStart);
     // Appends r to list on a spare node when there is one.
     void appendRead(std::list<Read*>& list, Read* r);
-    void addRecord(bam1_t* rec, int input);
+    // readGroup: where rec's read group tag lies, as its reader saw it.
+    void addRecord(bam1_t* rec, int input, BAMHandle::ReadGroupTag readGroup);
     void resetFetchStates();
     void resetCache();
     void clearReads();
-    const std::vector<BAMHandle*>& inputsInUse() const;
     BAMHandle* handleOf(int input) const;
 };

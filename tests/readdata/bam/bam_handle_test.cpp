@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,18 +73,19 @@ std::string readEverything(const std::string& path, size_t* count = nullptr) {
         BAMImpl h(path.c_str());
         h.open("r");
         h.readHeader();
-        h.setReadGroupHints(true);
         bam1_t* rec = nullptr;
+        BAMHandle::ReadGroupTag rg;
         size_t n = 0;
         try {
-            while (h.bam_read1(rec) > 0) {
+            while (h.readRecord(rec, rg) > 0) {
                 n++;
                 // Where the reader saw the read group must be where a search of the copy finds it,
                 // damaged aux data included.
-                const int at = h.takeReadGroupAt(rec);
-                if (at != -2) {
+                if (rg.state != BAMHandle::ReadGroupTag::kUnknown) {
                     const uint8_t* tag = bam_find_tag(rec, "RG");
-                    EXPECT_EQ(at, tag ? (int)(tag - rec->data) : -1) << "record " << n;
+                    EXPECT_EQ(rg.state == BAMHandle::ReadGroupTag::kAt ? rg.offset : -1,
+                              tag ? (int)(tag - rec->data) : -1)
+                        << "record " << n;
                 }
                 // Touch everything a user touches.
                 std::vector<uint8_t*> tags;
@@ -114,9 +116,9 @@ TEST(BamRead, RecordsEqualSamtoolsText) {
 
 // The read group found while a record still lies in the stream's block: at the same place as a
 // search of the record, for tags before it of every kind (strings that contain "RGZ", arrays),
-// first, last or missing; unknown for a record that does not lie in one block, for any other
-// record, and once taken.
-TEST(BamRead, ReadGroupHintAgreesWithTheSearch) {
+// first, last or missing; unknown for a record that does not lie in one block. The plain reader
+// reads the same records.
+TEST(BamRead, ReadGroupTagAgreesWithTheSearch) {
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     const std::string seq(60, 'A'), qual(60, 'I');
     const std::string longSeq(70000, 'C'), longQual(70000, 'I');
@@ -149,33 +151,40 @@ TEST(BamRead, ReadGroupHintAgreesWithTheSearch) {
     writeFile(samPath, sam);
     ASSERT_EQ(run("samtools view -b -o " + bamPath + " " + samPath + " && echo ok"), "ok\n");
 
-    BAMImpl h(bamPath.c_str());
+    BAMImpl h(bamPath.c_str()), plain(bamPath.c_str());
     ASSERT_EQ(h.open("r"), 0);
+    ASSERT_EQ(plain.open("r"), 0);
     h.readHeader();
-    h.setReadGroupHints(true);
+    plain.readHeader();
     bam1_t* r = nullptr;
-    bam1_t* other = bam_init1();
+    bam1_t* p = nullptr;
+    // Not a left-over of the record before: every read answers anew.
+    BAMHandle::ReadGroupTag rg{BAMHandle::ReadGroupTag::kAt, 12345};
     size_t n = 0;
-    while (h.bam_read1(r) > 0) {
+    int got;
+    while ((got = h.readRecord(r, rg)) > 0) {
         ASSERT_LT(n, expectRg.size());
-        EXPECT_EQ(h.takeReadGroupAt(other), -2);
-        const int at = h.takeReadGroupAt(r);
         const uint8_t* tag = bam_find_tag(r, "RG");
         EXPECT_EQ(tag != nullptr, expectRg[n] != 0) << "record " << n;
-        if (expectRg[n] == -2) EXPECT_EQ(at, -2) << "record " << n;
-        else EXPECT_EQ(at, tag ? (int)(tag - r->data) : -1) << "record " << n;
-        EXPECT_EQ(h.takeReadGroupAt(r), -2) << "answered twice";
+        if (expectRg[n] == -2) {
+            EXPECT_EQ(BAMHandle::ReadGroupTag::kUnknown, rg.state) << "record " << n;
+        } else if (tag) {
+            EXPECT_EQ(BAMHandle::ReadGroupTag::kAt, rg.state) << "record " << n;
+            EXPECT_EQ((int)(tag - r->data), rg.offset) << "record " << n;
+        } else {
+            EXPECT_EQ(BAMHandle::ReadGroupTag::kNone, rg.state) << "record " << n;
+        }
+        ASSERT_EQ(got, plain.bam_read1(p));
+        EXPECT_EQ(0, std::memcmp(&r->core, &p->core, sizeof r->core));
+        ASSERT_EQ(r->data_len, p->data_len);
+        EXPECT_EQ(0, std::memcmp(r->data, p->data, (size_t)r->data_len)) << "record " << n;
+        rg = BAMHandle::ReadGroupTag{BAMHandle::ReadGroupTag::kAt, 12345};
         ++n;
     }
     EXPECT_EQ(n, expectRg.size());
-    // Without hints nothing is known.
-    BAMImpl plain(bamPath.c_str());
-    ASSERT_EQ(plain.open("r"), 0);
-    plain.readHeader();
-    ASSERT_GT(plain.bam_read1(r), 0);
-    EXPECT_EQ(plain.takeReadGroupAt(r), -2);
+    EXPECT_EQ(0, plain.bam_read1(p));
     bam_destroy1(r);
-    bam_destroy1(other);
+    bam_destroy1(p);
 }
 
 TEST(BamRead, HeaderEqualsSamtools) {
@@ -486,7 +495,7 @@ TEST(BamCram, DetectedByContentAndRefused) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ("Error: cram input needs reference", e.what());
     }
-    std::string msg = errorOf([&] { delete openBamInput(cram.c_str(), nullptr, false); });
+    std::string msg = errorOf([&] { std::unique_ptr<BAMHandle>(openBamInput(cram.c_str(), nullptr, false)); });
     EXPECT_EQ(0u, msg.find("Error: Failed to open cram file " + cram + ": ")) << msg;
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "readdata/bam/bam_test_util.h"
 #include "readdata/bam/merged_bam_header.h"
@@ -122,7 +125,7 @@ TEST(ReadCache, IdenticalRecordsLowerInputFirst) {
     int last = -1;
     std::string lastName;
     size_t pairs = 0;
-    for (Read* r : cache.reads) {
+    for (const auto& r : cache.reads) {
         if (last == 0) {
             EXPECT_EQ(1, r->input);
             EXPECT_EQ(lastName, std::string(r->name));
@@ -182,8 +185,10 @@ TEST(ReadCache, UnmappedBatches) {
 }
 
 // Consecutive records mostly share their read group, and the cache compares each record's id with
-// the previous one before a lookup: ids that are prefixes of one another, and an id that ends the
-// record's data, must still find their own group.
+// the previous one before a lookup, at the place where the reader saw the tag: ids that are
+// prefixes of one another, and an id that ends the record's data, must still find their own
+// group, loaded at once or window by window (a window's first record may be the one the cursor
+// stopped on at the end of the window before).
 TEST(ReadCache, ReadGroupOfEveryRecord) {
     const std::string sam = tempPath("rc_rg.sam"), bam = tempPath("rc_rg.bam");
     // Short ids, ids of 8 to 16 bytes and longer ones are compared in different ways.
@@ -208,13 +213,45 @@ TEST(ReadCache, ReadGroupOfEveryRecord) {
     ASSERT_EQ(0, st);
     std::unique_ptr<BAMHandle> h(openBamInput(bam.c_str(), nullptr, true));
     ReadCache cache({h.get()}, nullptr);
+    for (Locus window : {1000u, 1u, 3u}) {
+        std::unique_ptr<ReadCache> clone(cache.clone(nullptr));
+        ASSERT_NE(nullptr, clone->setContig("chrA"));
+        std::vector<std::string> got;
+        for (Locus p = 0; p < 1000; p += window) {
+            clone->load(p, p + window);
+            std::list<Read*> reads;
+            clone->getReads(p, p + window, 0, reads);
+            for (Read* r : reads) {
+                if (r->start < p) continue;
+                ASSERT_NE(nullptr, r->readGroup);
+                got.push_back(r->readGroup->id);
+            }
+        }
+        EXPECT_EQ(ids, got) << "window " << window;
+    }
+}
+
+// A record without a read group after one with a group is an error, not a read of the group before.
+TEST(ReadCache, RecordWithoutReadGroupAfterOneWithIt) {
+    const std::string sam = tempPath("rc_norg.sam"), bam = tempPath("rc_norg.bam");
+    const std::string text =
+        "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:1000\n@RG\tID:g\tSM:s\n"
+        "r0\t0\tchrA\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n"
+        "r1\t0\tchrA\t11\t60\t4M\t*\t0\t0\tACGT\tIIII\tNM:i:0\n";
+    testsupport::writeFile(sam, text);
+    int st = 0;
+    run("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam, &st);
+    ASSERT_EQ(0, st);
+    std::unique_ptr<BAMHandle> h(openBamInput(bam.c_str(), nullptr, true));
+    ReadCache cache({h.get()}, nullptr);
     std::unique_ptr<ReadCache> clone(cache.clone(nullptr));
     ASSERT_NE(nullptr, clone->setContig("chrA"));
-    clone->load(0, 1000);
-    ASSERT_EQ(ids.size(), clone->reads.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        ASSERT_NE(nullptr, clone->reads[i]->readGroup);
-        EXPECT_STREQ(ids[i].c_str(), clone->reads[i]->readGroup->id) << i;
+    try {
+        clone->load(0, 1000);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Read r1 from " + bam + " has no readgroup"))
+            << e.what();
     }
 }
 
