@@ -8,8 +8,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "base/coop/thread_coop.h"
 #include "readdata/bam/bam_test_util.h"
+#include "readdata/io/bgzf_handle.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_filter.h"
@@ -37,6 +40,16 @@ const std::pair<std::string, std::string>& splitInputs() {
         return std::make_pair(a, b);
     }();
     return paths;
+}
+
+// The SAM text written as an indexed BAM file by samtools; the BAM file's path.
+std::string indexedBam(const std::string& name, const std::string& samText) {
+    const std::string sam = tempPath(name + ".sam"), bam = tempPath(name + ".bam");
+    testsupport::writeFile(sam, samText);
+    int st = 0;
+    run("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam, &st);
+    EXPECT_EQ(0, st) << "samtools could not write " << bam;
+    return bam;
 }
 
 // "name pos flag" lines of every read that samtools gives for the region, in its order.
@@ -190,7 +203,6 @@ TEST(ReadCache, UnmappedBatches) {
 // group, loaded at once or window by window (a window's first record may be the one the cursor
 // stopped on at the end of the window before).
 TEST(ReadCache, ReadGroupOfEveryRecord) {
-    const std::string sam = tempPath("rc_rg.sam"), bam = tempPath("rc_rg.bam");
     // Short ids, ids of 8 to 16 bytes and longer ones are compared in different ways.
     const std::vector<std::string> ids = {"g",         "g1",         "g1",        "g",         "g12",
                                           "g1",        "g",          "g",         "rgroup_01", "rgroup_012",
@@ -207,11 +219,7 @@ TEST(ReadCache, ReadGroupOfEveryRecord) {
         text += "r" + std::to_string(i) + "\t0\tchrA\t" + std::to_string(10 + i) + "\t60\t4M\t*\t0\t0\tACGT\tIIII\t" +
                 tags + "\n";
     }
-    testsupport::writeFile(sam, text);
-    int st = 0;
-    run("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam, &st);
-    ASSERT_EQ(0, st);
-    std::unique_ptr<BAMHandle> h(openBamInput(bam.c_str(), nullptr, true));
+    std::unique_ptr<BAMHandle> h(openBamInput(indexedBam("rc_rg", text).c_str(), nullptr, true));
     ReadCache cache({h.get()}, nullptr);
     for (Locus window : {1000u, 1u, 3u}) {
         std::unique_ptr<ReadCache> clone(cache.clone(nullptr));
@@ -233,15 +241,10 @@ TEST(ReadCache, ReadGroupOfEveryRecord) {
 
 // A record without a read group after one with a group is an error, not a read of the group before.
 TEST(ReadCache, RecordWithoutReadGroupAfterOneWithIt) {
-    const std::string sam = tempPath("rc_norg.sam"), bam = tempPath("rc_norg.bam");
-    const std::string text =
+    const std::string bam = indexedBam("rc_norg",
         "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:1000\n@RG\tID:g\tSM:s\n"
         "r0\t0\tchrA\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n"
-        "r1\t0\tchrA\t11\t60\t4M\t*\t0\t0\tACGT\tIIII\tNM:i:0\n";
-    testsupport::writeFile(sam, text);
-    int st = 0;
-    run("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam, &st);
-    ASSERT_EQ(0, st);
+        "r1\t0\tchrA\t11\t60\t4M\t*\t0\t0\tACGT\tIIII\tNM:i:0\n");
     std::unique_ptr<BAMHandle> h(openBamInput(bam.c_str(), nullptr, true));
     ReadCache cache({h.get()}, nullptr);
     std::unique_ptr<ReadCache> clone(cache.clone(nullptr));
@@ -252,6 +255,38 @@ TEST(ReadCache, RecordWithoutReadGroupAfterOneWithIt) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("Read r1 from " + bam + " has no readgroup"))
             << e.what();
+    }
+}
+
+// The read-ahead a walker asks of its cache: the same reads either way; blocks come from the
+// read-ahead when the pool has workers to spare, none with a pool of one worker.
+TEST(ReadCache, ReadAheadOnlyWithWorkersToSpare) {
+    // Level 1 gives several blocks from the small fixture.
+    const std::string bam = tempPath("rc_level1.bam");
+    int st = 0;
+    run("samtools view -b -1 -o " + bam + " " + kSampleBam + " && samtools index " + bam, &st);
+    ASSERT_EQ(0, st);
+    std::unique_ptr<BAMHandle> h(openBamInput(bam.c_str(), nullptr, true));
+    ReadCache cache({h.get()}, nullptr);
+    auto walkAll = [](ReadCache& c) {
+        auto got = walk(c, "chrA", 60000, 2000);
+        for (const auto& l : walk(c, "chrB", 40000, 2000)) got.push_back(l);
+        return got;
+    };
+    const auto want = walkAll(*cache.clone(nullptr));
+    ASSERT_GT(want.size(), 2000u);
+    for (int workers : {1, 3}) {
+        thread_coop pool;
+        pool.start_workers(workers);
+        while (pool.sleeping_count() < workers) std::this_thread::yield();
+        std::unique_ptr<ReadCache> clone(cache.clone(nullptr));
+        clone->setReadAhead(&pool);
+        EXPECT_EQ(want, walkAll(*clone)) << workers;
+        const long taken = static_cast<BAMImpl*>(clone->handles[0].get())->getStream()->readAheadBlocks();
+        if (workers == 1) EXPECT_EQ(0, taken);
+        else EXPECT_GT(taken, 0);
+        clone.reset();
+        pool.shutdown();
     }
 }
 
