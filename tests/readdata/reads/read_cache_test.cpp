@@ -1,3 +1,4 @@
+// concurrency tests: ReadCache.ReadAheadOnlyWithWorkersToSpare
 #include "readdata/reads/read_cache.h"
 
 #include <gtest/gtest.h>

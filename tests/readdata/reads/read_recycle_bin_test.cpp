@@ -1,3 +1,4 @@
+// concurrency tests: ReadRecycleBin.*
 #include "readdata/reads/read_recycle_bin.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// concurrency tests: ReadModel.ReadsMadeAndDroppedAcrossThreads
 #include "readdata/reads/read.h"
 
 #include <gtest/gtest.h>
