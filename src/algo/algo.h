@@ -101,6 +101,10 @@ public:
     AlgoContext* context;
     std::string name;   // the word after --algo
     std::string group;  // copied from the builder after construction; '_' first hides from help
+    // The files this algo writes under their final names, as its command line gives them; set by
+    // the constructor. The driver refuses the run, before any output is opened, when one of them
+    // names an input, the reference, an index or another output of the run.
+    std::vector<std::string> outputs;
     uint32_t modes;     // bit m set: run mode m supported
 
     // Help mode (31): the constructor prints its usage instead of parsing options.

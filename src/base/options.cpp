@@ -241,3 +241,16 @@ int parseDouble(const char* text, const double& min, const double& max, double* 
     }
     return underflow ? ERANGE : 0;
 }
+
+bool parseWholeInt(const char* text, long long min, long long max, long long* out) {
+    if (!text) return false;
+    const char* p = text;
+    if (*p == '+' || *p == '-') ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;  // also refuses leading blanks
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno == ERANGE || *end != '\0' || v < min || v > max) return false;
+    *out = v;
+    return true;
+}

@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <future>
+#include <system_error>
 #include <strings.h>
 
 #include "base/coop/thread_coop.h"
@@ -55,6 +60,10 @@ const OptionSpec kDriverOptions[] = {
 
 constexpr int kModeUnset = -1;
 
+// Most threads a run may ask for. Far more than any machine has cores; far fewer than the
+// process and memory limits that make thread creation fail half-way through the start.
+constexpr long long kMaxThreads = 1024;
+
 // A normal exit with the given status (stdio flushed, static destructors run).
 [[noreturn]] void exitWith(int status) {
     std::exit(status);
@@ -68,22 +77,56 @@ constexpr int kModeUnset = -1;
     exitAfterFailure(-1);
 }
 
-int toInt(const char* text) {
-    return static_cast<int>(std::strtol(text, nullptr, 10));
+// A numeric option value read whole and range-checked: "3x", "10abc" or a value out of
+// [min, max] ends the run with status 1 instead of being read as some other number.
+int optionInt(const OptionSpec& spec, const char* text, long long min, long long max) {
+    long long v = 0;
+    if (!parseWholeInt(text, min, max, &v)) {
+        std::fprintf(stderr, "Invalid --%s %s: a whole number from %lld to %lld expected\n", spec.name, text, min,
+                     max);
+        exitWith(1);
+    }
+    return static_cast<int>(v);
 }
 
-// "8g", "8G", "8GB": 8 GiB; no letter: bytes; any other character is refused.
+// "8g", "8G", "8GB": 8 GiB; "512m", "64k"; no letter: bytes. Anything else, a negative size or
+// one that overflows is refused.
 bool parseMemorySize(const char* text, int64_t* out) {
-    char* end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    switch (*end) {
-    case '\0': break;
-    case 'k': case 'K': v *= 1024LL; break;
-    case 'm': case 'M': v *= 1048576LL; break;
-    case 'g': case 'G': v *= 1073741824LL; break;
-    default: return false;
+    std::string digits(text);
+    long long unit = 1;
+    if (digits.size() > 1 && (digits.back() == 'b' || digits.back() == 'B') &&
+        std::strchr("kKmMgG", digits[digits.size() - 2]))
+        digits.pop_back();
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'k': case 'K': unit = 1024LL; break;
+        case 'm': case 'M': unit = 1048576LL; break;
+        case 'g': case 'G': unit = 1073741824LL; break;
+        default: break;
+        }
+        if (unit != 1) digits.pop_back();
     }
-    *out = v;
+    long long v = 0;
+    if (!parseWholeInt(digits.c_str(), 0, INT64_MAX / unit, &v)) return false;
+    *out = v * unit;
+    return true;
+}
+
+// "<shard size>/<window>" or "<shard size>" alone (the window keeps its default), both whole
+// positive 32-bit numbers.
+bool parseTraverseParam(const char* text, uint32_t* shardSize, uint32_t* window) {
+    const char* slash = std::strchr(text, '/');
+    long long a = 0, b = 0;
+    if (!slash) {
+        if (!parseWholeInt(text, 1, UINT32_MAX, &a)) return false;
+        *shardSize = static_cast<uint32_t>(a);
+        return true;
+    }
+    if (!parseWholeInt(std::string(text, slash).c_str(), 1, UINT32_MAX, &a) ||
+        !parseWholeInt(slash + 1, 1, UINT32_MAX, &b))
+        return false;
+    *shardSize = static_cast<uint32_t>(a);
+    *window = static_cast<uint32_t>(b);
     return true;
 }
 
@@ -114,25 +157,26 @@ bool applyOption(DriverRun& run, const OptionSpec& spec, const char* arg, int* m
     } else if (name == "base_tune") {
         addBaseTuneOption(run, arg);
     } else if (name == "thread_count") {
-        o.threads = toInt(arg);
-        if (o.threads < 1) {
-            std::fprintf(stderr, "Invalid thread count %s\n", arg);
+        long long t = 0;
+        if (!parseWholeInt(arg, 1, kMaxThreads, &t)) {
+            std::fprintf(stderr, "Invalid thread count %s: a whole number from 1 to %lld expected\n", arg, kMaxThreads);
             exitWith(1);
         }
+        o.threads = static_cast<int>(t);
     } else if (name == "interval") {
         addIntervalOption(run, arg);
     } else if (name == "interval_padding") {
-        o.intervalPadding = toInt(arg);
+        o.intervalPadding = optionInt(spec, arg, 0, INT_MAX);
     } else if (name == "skip_no_coor") {
         o.skipUnmapped = 1;
     } else if (name == "passthru") {
         *mode = MODE_NON_TRAVERSAL;
     } else if (name == "scheduler_capacity") {
-        o.schedulerCapacity = toInt(arg);
+        o.schedulerCapacity = optionInt(spec, arg, 1, INT_MAX);
     } else if (name == "traverse_group_ref_len") {
-        o.groupRefLen = toInt(arg);
+        o.groupRefLen = optionInt(spec, arg, INT_MIN, INT_MAX);
     } else if (name == "traverse_group_chr_num") {
-        o.groupChrNum = toInt(arg);
+        o.groupChrNum = optionInt(spec, arg, INT_MIN, INT_MAX);
     } else if (name == "inter_traverse_group_steal_policy") {
         if (!strcasecmp(arg, "least")) o.interPolicy = 0;
         else if (!strcasecmp(arg, "most")) o.interPolicy = 1;
@@ -157,16 +201,15 @@ bool applyOption(DriverRun& run, const OptionSpec& spec, const char* arg, int* m
     } else if (name == "shard") {
         addShardOption(run, arg);
     } else if (name == "traverse_param") {
-        std::sscanf(arg, "%u/%u", &o.shardSize, &o.window);
         // A zero shard or window size would make the walkers loop forever on empty steps.
-        if (o.shardSize == 0 || o.window == 0) {
+        if (!parseTraverseParam(arg, &o.shardSize, &o.window)) {
             std::fprintf(stderr, "Invalid --traverse_param %s\n", arg);
             exitWith(1);
         }
     } else if (name == "temp_dir") {
         o.tempdir = arg;
     } else if (name == "progress") {
-        o.progress = toInt(arg);
+        o.progress = optionInt(spec, arg, INT_MIN, INT_MAX);
     } else if (name == "cram_read_options") {
         parseKeyValues(arg, ",", "=", o.cramReadOptions);
     } else if (name == "version") {
@@ -287,6 +330,68 @@ void parseOptionsAndMode(DriverRun& run, OptionSet& options, int argc, char** ar
     }
 }
 
+// One key per file: device and inode for a file that exists (so that links and other spellings
+// of the path meet), else the absolute path with its existing directories resolved.
+std::string fileKey(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        return "inode " + std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    return "path " + (ec ? path : p.string());
+}
+
+// The files a run reads: the inputs with every index name they may use, the reference with its
+// index and dictionary, and the interval files; each with what it is, for the message.
+std::vector<std::pair<std::string, std::string>> filesRead(const DriverOptions& o) {
+    std::vector<std::pair<std::string, std::string>> files;
+    auto withoutSuffix = [](const std::string& path, const char* suffix) {
+        const size_t n = std::strlen(suffix);
+        return path.size() > n && path.compare(path.size() - n, n, suffix) == 0 ? path.substr(0, path.size() - n)
+                                                                                : std::string();
+    };
+    for (const std::string& in : o.inputs) {
+        files.emplace_back(in, "an input");
+        for (const char* ext : {".bai", ".csi", ".crai"}) files.emplace_back(in + ext, "an index of an input");
+        for (const char* suffix : {".bam", ".cram"}) {
+            const std::string stem = withoutSuffix(in, suffix);
+            if (!stem.empty()) files.emplace_back(stem + (suffix[1] == 'b' ? ".bai" : ".crai"), "an index of an input");
+        }
+    }
+    if (!o.reference.empty()) {
+        files.emplace_back(o.reference, "the reference");
+        files.emplace_back(o.reference + ".fai", "the reference index");
+        for (const char* suffix : {".fa", ".fasta", ".fna"}) {
+            const std::string stem = withoutSuffix(o.reference, suffix);
+            if (stem.empty()) continue;
+            files.emplace_back(stem + ".fai", "the reference index");
+            files.emplace_back(stem + ".dict", "the reference dictionary");
+        }
+    }
+    for (const std::string& iv : o.intervalArgs)
+        if (::access(iv.c_str(), F_OK) == 0) files.emplace_back(iv, "an interval file");
+    return files;
+}
+
+// An output that names a file the run reads, or another output of the run, would destroy the
+// input or leave whichever writer ends last: the run is refused before any output is opened.
+void checkOutputNames(const DriverRun& run) {
+    std::map<std::string, std::string> taken;  // file key -> what the file is
+    for (const auto& [path, what] : filesRead(run.opts)) taken.emplace(fileKey(path), what + " (" + path + ")");
+    for (const auto& algo : run.algos) {
+        for (const std::string& out : algo->outputs) {
+            const std::string key = fileKey(out);
+            auto it = taken.find(key);
+            if (it != taken.end()) {
+                std::fprintf(stderr, "Output file %s of %s is also %s; choose another output name\n", out.c_str(),
+                             algo->name.c_str(), it->second.c_str());
+                exitWith(1);
+            }
+            taken.emplace(key, "an output of " + algo->name + " (" + out + ")");
+        }
+    }
+}
+
 // Builds every algo from its segment and appends the "algo:" header line. Any failure exits 1.
 void createAlgos(DriverRun& run, char** argv) {
     run.text << "algo:";
@@ -341,7 +446,14 @@ void initPhase(DriverRun& run) {
         for (auto& algo : run.algos) runAlgoOpen(algo.get());
         return;
     }
-    run.pool->start_workers(run.opts.threads);
+    try {
+        run.pool->start_workers(run.opts.threads);
+    } catch (const std::system_error& e) {
+        // The system refused another thread (process or memory limits): end with the files
+        // removed rather than abort with the workers already started.
+        failFast(err_fmt("Cannot start %d threads: %s; use a smaller --thread_count", run.opts.threads, e.what())
+                     .c_str());
+    }
     std::vector<std::future<void>> futures;
     for (auto& algo : run.algos) {
         Algo* a = algo.get();
@@ -463,6 +575,7 @@ int driverMain(int argc, char** argv) {
     try {
         setUpInputs(run);
         createAlgos(run, argv);
+        checkOutputNames(run);
         writeReadCountLine(run);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
@@ -474,9 +587,15 @@ int driverMain(int argc, char** argv) {
     std::fprintf(stderr, "%s", header.c_str());
     run.text.str("");
 
-    initPhase(run);
-    if (o.mode == MODE_TRAVERSAL || o.mode == MODE_SHARDED) runShardLoop(run);
-    donePhase(run);
+    try {
+        initPhase(run);
+        if (o.mode == MODE_TRAVERSAL || o.mode == MODE_SHARDED) runShardLoop(run);
+        donePhase(run);
+    } catch (const std::exception& e) {
+        // Anything the phases let through (a thread that cannot start, a failed output) ends the
+        // run with its message and its files removed, never with an abort.
+        failFast(e.what());
+    }
 
     for (auto& algo : run.algos) {
         algo->report(run.jobInfo);

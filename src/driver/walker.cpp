@@ -192,6 +192,12 @@ void executePhase(DriverOptions& o, const std::vector<Algo*>& algos, thread_coop
             if (!parseShardString(text.data(), *shards)) std::exit(1);
         }
         shards->normalize();
+        // A locus on a contig the run does not have ("--shard abc", a typo, another reference)
+        // would leave nothing to walk and an empty output reported as a success.
+        for (const auto& entry : *shards) {
+            if (entry.first != NO_COOR && !contigIndex.count(entry.first))
+                throw std::runtime_error("Unknown contig " + entry.first + " in --shard");
+        }
     }
     WorkList list = buildWorkList(contigs, o.intervalsByContig, shards.get());
     if (!finishWorkList(list, endText)) std::exit(1);

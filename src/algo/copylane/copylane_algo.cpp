@@ -68,7 +68,13 @@ CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, 
     while ((c = options.parse(argc, argv, &idx)) != -1) {
         if (c != 0) throw std::invalid_argument(name + ": unknown option");
         const std::string opt = options.spec(idx).name;
-        if (opt == "bam_compression") writerOpts["bam_compression"] = optarg;
+        if (opt == "bam_compression") {
+            // Read whole: "99" or "6x" must not reach the writer as some other level.
+            long long level = 0;
+            if (!parseWholeInt(optarg, 0, 9, &level))
+                throw std::invalid_argument(name + ": Invalid --bam_compression " + optarg + ", 0 to 9 expected");
+            writerOpts["bam_compression"] = optarg;
+        }
         else if (opt == "output_format") format = optarg;
         else if (opt == "cram_write_options") parseKeyValues(optarg, ",", "=", writerOpts);
         else if (opt == "read_flag_mask") flagMask = parseReadFlagMask(flagMask, optarg, 0);
@@ -77,6 +83,9 @@ CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, 
     if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (!context || !context->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
     output = argv[optind];
+    // An empty name would read as "no output" further on, and the engines would write to nothing.
+    if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
+    outputs.push_back(output);
     // The format is settled in open, but a wrong one is an argument error: report it now.
     if (chooseFormat(name, format, output) == "cram")
         throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +

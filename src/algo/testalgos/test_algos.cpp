@@ -211,6 +211,7 @@ public:
         }
         if (argc - optind != 1) throw optionError(name, "one output file expected");
         path_ = argv[optind];
+        outputs.push_back(path_);
     }
 
     // The reads of a run are hashed as one sequence: H = sum of x_i * B^(n-1-i) (mod 2^64), with

@@ -106,6 +106,7 @@ public:
         }
         if (inputPath.empty()) throw std::invalid_argument(name + ": Missing vcf input (--vcf)");
         if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
+        outputs.push_back(output);
     }
 
     void open() override {

@@ -76,6 +76,7 @@ public:
         if (modesGiven > 1) throw std::invalid_argument(name + ": --lines, --merge and --runs exclude each other");
         if (inputs.empty()) throw std::invalid_argument(name + ": Missing input (--in)");
         if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
+        outputs.push_back(output);
         if (!GenomeIndex::isCompressedName(output.c_str()))
             throw std::invalid_argument(name + ": Output file " + output +
                                         " must be bgzip-compressed (name it *.vcf.gz): plain-text VCF outputs and "

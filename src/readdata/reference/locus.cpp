@@ -5,6 +5,28 @@
 #include <cstring>
 
 
+namespace {
+
+void skipBlanks(const char*& p) {
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+}
+
+// Reads the digits at *p (at least one, blanks before them allowed) as a position no larger than
+// LOCUS_END and moves *p past them.
+bool readPosition(const char*& p, uint64_t* out) {
+    skipBlanks(p);
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    uint64_t v = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+        if (v > LOCUS_END) return false;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
 bool parseLocus(Interval& out, char* text) {
     out = {text, 1, LOCUS_END};
     char* colon = std::strrchr(text, ':');
@@ -19,21 +41,30 @@ bool parseLocus(Interval& out, char* text) {
         out.end = LOCUS_END;
         return true;
     }
-    unsigned s = 0, e = 0;
-    char c = 0;
-    int n = std::sscanf(colon + 1, "%u%c%u", &s, &c, &e);
-    Locus start, end = LOCUS_END;
-    if (n == 0) return false;
-    if (n == EOF) {
-        start = 0;
-    } else if (n == 1) {
-        if (s == 0) return false;
-        start = s - 1;
-        end = s;
-    } else {
-        if ((c != '-' && c != '+') || s == 0) return false;
-        start = s - 1;
-        if (n == 3) end = c == '+' ? start + e : e;
+    // Positions are read whole and range-checked: "-5", "100x" or a number past 32 bits is an
+    // error, never a wrapped or truncated position.
+    const char* p = colon + 1;
+    skipBlanks(p);
+    Locus start = 0, end = LOCUS_END;
+    if (*p != '\0') {
+        uint64_t s = 0;
+        if (!readPosition(p, &s) || s == 0) return false;
+        start = static_cast<Locus>(s - 1);
+        end = static_cast<Locus>(s);
+        if (*p == '-' || *p == '+') {
+            const char sep = *p++;
+            end = LOCUS_END;
+            skipBlanks(p);
+            if (*p != '\0') {
+                uint64_t e = 0;
+                if (!readPosition(p, &e)) return false;
+                const uint64_t last = sep == '+' ? uint64_t(start) + e : e;
+                if (last > LOCUS_END) return false;
+                end = static_cast<Locus>(last);
+            }
+        }
+        skipBlanks(p);
+        if (*p != '\0') return false;
     }
     if (end < start) return false;
     *colon = '\0';

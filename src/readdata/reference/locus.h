@@ -53,7 +53,9 @@ inline bool operator<(const Interval& a, const Interval& b) { return IntervalOrd
 // Parses one locus text, 1-based inclusive as users count: "chr1", "chr1:", "chr1:100",
 // "chr1:100-200", "chr1:100+50", "chr1:100-" and NO_COOR with anything after it. On success the
 // ':' that ends the contig name becomes a NUL and out.contig points at text, so the text must
-// outlive the interval. On failure the text is left unchanged and false is returned.
+// outlive the interval. Positions are read whole (blanks around them allowed) and must fit 32
+// bits: a sign, trailing text or an overflowing number is refused rather than read as some other
+// position. On failure the text is left unchanged and false is returned.
 bool parseLocus(Interval& out, char* text);
 
 // Splits a BED-like line in place at tabs and blanks. A run of blanks is one separator, while an

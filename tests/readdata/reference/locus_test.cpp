@@ -29,8 +29,8 @@ TEST(ParseLocus, AcceptedAndRejectedForms) {
         {"chr1:100+", true, "chr1", 99, LOCUS_END},
         {"chr1:100-99", true, "chr1", 99, 99},
         {"chr1:5-4", true, "chr1", 4, 4},
-        {"chr1:100-abc", true, "chr1", 99, LOCUS_END},
-        {"chr1:1-100xyz", true, "chr1", 0, 100},
+        {"chr1:1-4294967295", true, "chr1", 0, LOCUS_END},
+        {"chr1: 100 - 200 ", true, "chr1", 99, 200},
         {"NO_COOR:5-10", true, "NO_COOR", 0, LOCUS_END},
         {"NO_COOR:junk", true, "NO_COOR", 0, LOCUS_END},
         {"NO_COOR", true, "NO_COOR", 0, LOCUS_END},
@@ -44,6 +44,15 @@ TEST(ParseLocus, AcceptedAndRejectedForms) {
         {"chr1:1,000-2,000", false, nullptr, 0, 0},
         {"chr1:1,000", false, nullptr, 0, 0},
         {"HLA-A*01:XY", false, nullptr, 0, 0},
+        // Read whole and range-checked: no wrapped, truncated or half-read positions.
+        {"chr1:100-abc", false, nullptr, 0, 0},
+        {"chr1:1-100xyz", false, nullptr, 0, 0},
+        {"chr1:-5", false, nullptr, 0, 0},
+        {"chr1:4294967297-4294977296", false, nullptr, 0, 0},
+        {"chr1:1-4294967296", false, nullptr, 0, 0},
+        {"chr1:4294967296", false, nullptr, 0, 0},
+        {"chr1:2+4294967295", false, nullptr, 0, 0},
+        {"chr1:100 -200", false, nullptr, 0, 0},
     };
     for (const auto& c : cases) {
         std::string text = c.text;
