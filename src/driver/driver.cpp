@@ -158,8 +158,12 @@ bool applyOption(DriverRun& run, const OptionSpec& spec, const char* arg, int* m
         addBaseTuneOption(run, arg);
     } else if (name == "thread_count") {
         long long t = 0;
-        if (!parseWholeInt(arg, 1, kMaxThreads, &t)) {
-            std::fprintf(stderr, "Invalid thread count %s: a whole number from 1 to %lld expected\n", arg, kMaxThreads);
+        if (!parseWholeInt(arg, 1, INT_MAX, &t)) {
+            std::fprintf(stderr, "Invalid thread count %s\n", arg);
+            exitWith(1);
+        }
+        if (t > kMaxThreads) {
+            std::fprintf(stderr, "Invalid thread count %s: at most %lld threads\n", arg, kMaxThreads);
             exitWith(1);
         }
         o.threads = static_cast<int>(t);
@@ -451,8 +455,7 @@ void initPhase(DriverRun& run) {
     } catch (const std::system_error& e) {
         // The system refused another thread (process or memory limits): end with the files
         // removed rather than abort with the workers already started.
-        failFast(err_fmt("Cannot start %d threads: %s; use a smaller --thread_count", run.opts.threads, e.what())
-                     .c_str());
+        failFast(err_fmt("Cannot start %d threads: %s; use a smaller --thread_count", run.opts.threads, e.what()));
     }
     std::vector<std::future<void>> futures;
     for (auto& algo : run.algos) {

@@ -77,7 +77,7 @@ const HostileCase kCases[] = {
     {"empty output name", Setup::Plain, cat(kRun, {"--algo", "Copylane", ""}), 1, "Copylane: empty output file name",
      {}, {}},
     {"index of another BAM", Setup::ForeignIndex, cat(kRun, {"-t", "2", "--algo", "Copylane", "out.bam"}), 255,
-     "Read is not sorted", {}, {"out.bam", "out.bam.bai"}},
+     "bam index", {}, {"out.bam", "out.bam.bai"}},
     {"more threads than can start", Setup::Plain, cat(kRun, {"-t", "100000", "--algo", "Copylane", "out.bam"}), 1,
      "Invalid thread count 100000", {}, {"out.bam"}},
     // Numbers read whole and range-checked.

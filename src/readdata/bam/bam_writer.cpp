@@ -102,7 +102,10 @@ BamOutput openBamOutput(const std::string& file, bam1_header_t* header, int writ
 }
 
 BamWriter::~BamWriter() {
-    // An unfinished file is abandoned: a stand-alone output never appears under its name.
+    // An unfinished file is abandoned: a stand-alone output never appears under its name. Its
+    // index is not wanted either: the blocks still reported while the file closes must not reach
+    // the index, which may throw (reads out of order) and would end the process from a destructor.
+    indexFlag = 0;
     indexHelper.reset();
     index.reset();
     if (out) {
