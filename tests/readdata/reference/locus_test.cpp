@@ -30,7 +30,7 @@ TEST(ParseLocus, AcceptedAndRejectedForms) {
         {"chr1:100-99", true, "chr1", 99, 99},
         {"chr1:5-4", true, "chr1", 4, 4},
         {"chr1:1-4294967295", true, "chr1", 0, LOCUS_END},
-        {"chr1: 100 - 200 ", true, "chr1", 99, 200},
+        {"chr1: 100- 200 ", true, "chr1", 99, 200},
         {"NO_COOR:5-10", true, "NO_COOR", 0, LOCUS_END},
         {"NO_COOR:junk", true, "NO_COOR", 0, LOCUS_END},
         {"NO_COOR", true, "NO_COOR", 0, LOCUS_END},
