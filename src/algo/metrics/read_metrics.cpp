@@ -6,6 +6,7 @@
 
 #include "algo/metrics/metrics_file.h"
 #include "base/err_fmt.h"
+#include "base/options.h"
 #include "base/timer.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -57,6 +58,22 @@ void ReadMetricsAlgo::finishSetUp(int argc, char** argv, int optionEnd, const st
     outputPath = path;
     metrics.clear();
     for (const auto& f : factories) metrics.push_back(f->create());
+}
+
+bool ReadMetricsAlgo::parseNoOptions(int argc, char** argv, const char* usageTail, std::string& cmdline) {
+    static const OptionSpec kNoOptions[] = {{nullptr, 0, 0, nullptr}};
+    OptionSet options(kNoOptions);
+    if (helpMode()) {
+        addMode(MODE_HELP);
+        std::fprintf(stderr, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n", argv[0]);
+        std::fprintf(stderr, usageTail, argv[0]);
+        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        return false;
+    }
+    cmdline = metricsCommandLine(context, argc, argv);
+    int idx = -1;
+    if (options.parse(argc, argv, &idx) != -1) throw std::invalid_argument(name + ": unknown option");
+    return true;
 }
 
 void ReadMetricsAlgo::close() {

@@ -199,24 +199,11 @@ public:
     std::unique_ptr<ReadMetrics> create() const override { return std::make_unique<InsertSizeMetric>(); }
 };
 
-const OptionSpec kNoOptions[] = {{nullptr, 0, 0, nullptr}};
-
 class Spanhist : public ReadMetricsAlgo {
 public:
     Spanhist(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-        OptionSet options(kNoOptions);
-        if (helpMode()) {
-            addMode(MODE_HELP);
-            std::fprintf(stderr,
-                         "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                         "\t\t  --algo %s is_metrics\n\n",
-                         argv[0], argv[0]);
-            options.printUsage(stderr, "Options for %s:\n", argv[0]);
-            return;
-        }
-        const std::string cmdline = metricsCommandLine(ctx, argc, argv);
-        int idx = -1;
-        if (options.parse(argc, argv, &idx) != -1) throw std::invalid_argument(name + ": unknown option");
+        std::string cmdline;
+        if (!parseNoOptions(argc, argv, "\t\t  --algo %s is_metrics\n\n", cmdline)) return;
         factories.push_back(std::make_unique<InsertSizeMetricBuilder>());
         finishSetUp(argc, argv, optind, cmdline);
     }

@@ -102,24 +102,11 @@ private:
     StepmeanSettings settings;
 };
 
-const OptionSpec kNoOptions[] = {{nullptr, 0, 0, nullptr}};
-
 class Stepmean : public ReadMetricsAlgo {
 public:
     Stepmean(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-        OptionSet options(kNoOptions);
-        if (helpMode()) {
-            addMode(MODE_HELP);
-            std::fprintf(stderr,
-                         "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                         "         --algo %s mq_metrics.txt\n\n",
-                         argv[0], argv[0]);
-            options.printUsage(stderr, "Options for %s:\n", argv[0]);
-            return;
-        }
-        const std::string cmdline = metricsCommandLine(ctx, argc, argv);
-        int idx = -1;
-        if (options.parse(argc, argv, &idx) != -1) throw std::invalid_argument(name + ": unknown option");
+        std::string cmdline;
+        if (!parseNoOptions(argc, argv, "         --algo %s mq_metrics.txt\n\n", cmdline)) return;
         factories.push_back(std::make_unique<StepmeanMetricBuilder>(false));
         factories.push_back(std::make_unique<StepmeanMetricBuilder>(true));
         finishSetUp(argc, argv, optind, cmdline);
