@@ -221,6 +221,7 @@ TEST(FAHandle, IndexLookupOrderAndErrors) {
     std::string body = ">s\nACGT\n";
     // Only ref.fai beside ref.fa: found through the replaced extension.
     std::string fa = writeTemp("alt.fa", body);
+    std::remove((fa + ".fai").c_str());  // left by an earlier repeat of this test
     writeTemp("alt.fai", "s\t4\t3\t4\t5\n");
     {
         FAHandle h(fa.c_str());
