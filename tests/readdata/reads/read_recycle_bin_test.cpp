@@ -80,15 +80,18 @@ TEST(ReadRecycleBin, ReadsReuseTheBlocksOfDroppedReads) {
     TinyRecord rec;
     std::unique_ptr<Read> first;
     std::thread([&] { first.reset(new BAMRead(rec.b, nullptr, false, 0)); }).join();
-    const Read* object = first.get();
-    const char* buffer = first->name;
-    first.reset();
-    std::unique_ptr<Read> second(new BAMRead(rec.b, nullptr, false, 1));
-    EXPECT_EQ(object, second.get());
-    EXPECT_EQ(buffer, second->name);
-    EXPECT_STREQ("r", second->name);
-    EXPECT_EQ(100u, second->start);
-    EXPECT_EQ(1, second->input);
+    // Dropped and reused on a thread of its own, whose bin starts empty (a full bin frees instead).
+    std::thread([&] {
+        const Read* object = first.get();
+        const char* buffer = first->name;
+        first.reset();
+        std::unique_ptr<Read> second(new BAMRead(rec.b, nullptr, false, 1));
+        EXPECT_EQ(object, second.get());
+        EXPECT_EQ(buffer, second->name);
+        EXPECT_STREQ("r", second->name);
+        EXPECT_EQ(100u, second->start);
+        EXPECT_EQ(1, second->input);
+    }).join();
 }
 
 // A thread takes back what it was given; its bin is released when it ends (the leak checker of
