@@ -406,6 +406,24 @@ void splitUserInfo(const std::string& userInfo, std::string& user, std::string& 
     password = c == std::string::npos ? std::string() : userInfo.substr(c + 1);
 }
 
+bool splitAuthority(const std::string& authority, std::string& user, std::string& password, std::string& host,
+                    std::string& port) {
+    std::string rest = authority;
+    size_t p = rest.find('@');
+    if (p != std::string::npos) {
+        splitUserInfo(rest.substr(0, p), user, password);
+        rest = rest.substr(p + 1);
+    }
+    p = rest.find(':');
+    if (p == std::string::npos) {
+        host = rest;
+        return false;
+    }
+    port = rest.substr(p + 1);
+    host = rest.substr(0, p);
+    return true;
+}
+
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
               std::string& user, std::string& password, std::string& path, std::string& query) {
     scheme.clear(), host.clear(), port.clear(), user.clear(), password.clear(), path.clear(),
@@ -421,18 +439,7 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
         path = rest.substr(p);
         rest.resize(p);
     }
-    p = rest.find('@');
-    if (p != std::string::npos) {
-        splitUserInfo(rest.substr(0, p), user, password);
-        rest = rest.substr(p + 1);
-    }
-    p = rest.find(':');
-    if (p != std::string::npos) {
-        port = rest.substr(p + 1);
-        host = rest.substr(0, p);
-    } else {
-        host = rest;
-    }
+    splitAuthority(rest, user, password, host, port);
     p = path.find('?');
     if (p != std::string::npos) {
         query = path.substr(p + 1);

@@ -145,6 +145,11 @@ private:
 // Splits the "user[:password]" part of a URL authority; without a ':' all of it is the user.
 void splitUserInfo(const std::string& userInfo, std::string& user, std::string& password);
 
+// Splits a URL authority "[user[:password]@]host[:port]". Returns false when it names no port (port
+// is then left as it was).
+bool splitAuthority(const std::string& authority, std::string& user, std::string& password, std::string& host,
+                    std::string& port);
+
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
               std::string& user, std::string& password, std::string& path, std::string& query);
 

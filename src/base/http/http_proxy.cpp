@@ -88,19 +88,7 @@ void initHttpProxy(HTTPConfig& config) {
     }
     p = rest.find('/');
     if (p != std::string::npos) rest.resize(p);
-    p = rest.find('@');
-    if (p != std::string::npos) {
-        splitUserInfo(rest.substr(0, p), user, password);
-        rest = rest.substr(p + 1);
-    }
-    p = rest.find(':');
-    if (p != std::string::npos) {
-        port = rest.substr(p + 1);
-        host = rest.substr(0, p);
-    } else {
-        host = rest;
-        port = scheme;
-    }
+    if (!splitAuthority(rest, user, password, host, port)) port = scheme;
     if (scheme == "http")
         config.opener = std::make_unique<HTTPProxyOpener>(config, host, port, user, password);
     else if (scheme == "socks" || scheme == "socks5")
