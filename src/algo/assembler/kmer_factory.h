@@ -1,0 +1,75 @@
+// The k-mer store of one graph build: every distinct k-mer of the threaded sequences gets one
+// record and one dense index, in order of first sight.
+//
+// Records never copy bases: a Kmer points into the sequence it was cut from, so the sequences must
+// outlive the store. Texts made during the build (the extended heads of dangling-end recovery) are
+// handed to the store, which keeps them until it is destroyed. Records come from slabs of 256, and
+// a probe that finds an existing k-mer allocates nothing (it is written into the spare record).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct Kmer {
+    uint64_t length = 0;
+    const char* bases = nullptr;  // not terminated after length bytes
+    uint64_t hash = 0;
+};
+
+// Polynomial hash over the bytes as signed chars: h = h * 33 + c.
+uint64_t kmerHash(const char* bases, int k);
+// 33^(k-1), for rolling the hash one base on.
+uint64_t kmerHashTopFactor(int k);
+// The hash of the k-mer one base further: h' = (h - c0 * 33^(k-1)) * 33 + next.
+inline uint64_t rollKmerHash(uint64_t h, char first, char next, uint64_t topFactor) {
+    return (h - static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(first))) * topFactor) * 33 +
+           static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(next)));
+}
+
+struct HashForKmerPtr {
+    size_t operator()(const Kmer* k) const { return static_cast<size_t>(k->hash); }
+};
+struct EqualForKmerPtr {
+    bool operator()(const Kmer* a, const Kmer* b) const {
+        return a == b || (a->length == b->length &&
+                          strncmp(a->bases, b->bases, static_cast<size_t>(a->length)) == 0);
+    }
+};
+
+struct KmerInfo {
+    const Kmer* kmer = nullptr;
+    int next[5] = {-1, -1, -1, -1, -1};  // successor per appended base code
+};
+
+class KMerFactory {
+public:
+    static constexpr int kSlabSize = 256;
+
+    KMerFactory();
+    KMerFactory(const KMerFactory&) = delete;
+    KMerFactory& operator=(const KMerFactory&) = delete;
+
+    // Interns the k-mer (bases, k, hash); returns its index.
+    uint64_t findOrAdd(const char* bases, int k, uint64_t hash);
+    uint64_t kmerCount() const { return kmerInfos.size(); }
+    const Kmer* kmer(uint64_t index) const { return kmerInfos[index].kmer; }
+    // Keeps a text alive for the life of the store and returns its bases.
+    const char* adoptText(std::string text);
+    size_t slabCount() const { return slabs.size(); }
+
+    std::vector<KmerInfo> kmerInfos;
+
+private:
+    void allocateBuff();
+
+    std::vector<std::unique_ptr<Kmer[]>> slabs;
+    uint64_t slabFill = 0;
+    Kmer* slab = nullptr;
+    std::unordered_map<const Kmer*, uint64_t, HashForKmerPtr, EqualForKmerPtr> index;
+    Kmer* spare = nullptr;
+    std::vector<std::unique_ptr<std::string>> texts;
+};

@@ -1,0 +1,310 @@
+#include "algo/assembler/read_sequence_kmer_graph_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "algo/assembler/haplotype.h"
+#include "base/timer.h"
+
+namespace GRAPH {
+
+namespace {
+
+TimerStat* timer(const char* name) { return getTimer(name); }
+
+}  // namespace
+
+ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory& factory,
+                                                           const ReadSequenceList& reads, int k,
+                                                           bool onlyAtExisting, int capacity,
+                                                           bool allowRepeats)
+    : kmerSize(k),
+      singleSampleCapacity(capacity),
+      kmerFactory(&factory),
+      readSequences(&reads),
+      allowRefKmerRepeats(allowRepeats),
+      startThreadingOnlyAtExistingVertex(onlyAtExisting) {
+    if (kmerSize <= 0) throw std::runtime_error("bad minkKmerSize");
+    kmerIndexScratch.reserve(300);
+    static TimerStat* t = timer("\"assemble_kg_build_prepare\"");
+    ScopedTimer st(t);
+    prepareSequences();
+}
+
+ReadSequenceKmerGraphBuilder::~ReadSequenceKmerGraphBuilder() {
+    static TimerStat* t = timer("\"assemble_kg_build_clear\"");
+    ScopedTimer st(t);
+    clearSequences();
+}
+
+void ReadSequenceKmerGraphBuilder::clearSequences() { sampleGroups.clear(); }
+
+void ReadSequenceKmerGraphBuilder::prepareSequences() {
+    for (const ReadSequence& entry : readSequences->sequences) {
+        if (entry.stop - entry.start < kmerSize) continue;
+        // Grouped by sample name: read groups of one sample are one sample.
+        const char* sample = entry.sample ? entry.sample : "";
+        SampleSequences* group = nullptr;
+        for (auto& g : sampleGroups)
+            if (g.sample == sample || strcmp(g.sample, sample) == 0) {
+                group = &g;
+                break;
+            }
+        if (group == nullptr) {
+            sampleGroups.emplace_back();
+            group = &sampleGroups.back();
+            group->sample = sample;
+        }
+        auto s = std::make_unique<KmerIndexedSequence>();
+        s->sequence = &entry;
+        computeKmerIndexes(*s);
+        group->sequences.push_back(std::move(s));
+    }
+}
+
+void ReadSequenceKmerGraphBuilder::computeKmerIndexes(KmerIndexedSequence& s) {
+    const ReadSequence& seq = *s.sequence;
+    const int k = kmerSize;
+    const int n = seq.stop - k + 1;
+    s.kmerIndexes.resize(static_cast<size_t>(n));
+    const char* b = seq.bases;
+    const uint64_t top = kmerHashTopFactor(k);
+    uint64_t h = kmerHash(b, k);
+    uint64_t prev = kmerFactory->findOrAdd(b, k, h);
+    s.kmerIndexes[0] = prev;
+    for (int p = 0; p + 1 < n; ++p) {
+        const char next = b[p + k];
+        // The successor cache holds only steps to upper-case A, C, G and T: other bytes share a
+        // code, so a cached step to them could stand for another sequence's k-mer.
+        const bool cacheable = next == 'A' || next == 'C' || next == 'G' || next == 'T';
+        const int c = baseCode(next);
+        KmerInfo& info = kmerFactory->kmerInfos[prev];
+        uint64_t idx;
+        if (!seq.isRef && cacheable && info.next[c] >= 0) {
+            idx = static_cast<uint64_t>(info.next[c]);
+            h = kmerFactory->kmer(idx)->hash;
+        } else {
+            h = rollKmerHash(h, b[p], next, top);
+            idx = kmerFactory->findOrAdd(b + p + 1, k, h);
+            if (cacheable) kmerFactory->kmerInfos[prev].next[c] = static_cast<int>(idx);
+        }
+        s.kmerIndexes[static_cast<size_t>(p + 1)] = idx;
+        prev = idx;
+    }
+}
+
+bool ReadSequenceKmerGraphBuilder::determineNonUniqueKmers() {
+    static TimerStat* t = timer("\"assemble_kg_build_calcsize\"");
+    ScopedTimer st(t);
+    bool refHasRepeats = false;
+    bool first = true;
+    for (auto& g : sampleGroups)
+        for (auto& s : g.sequences) {
+            const size_t n = s->kmerIndexes.size();
+            if (n > 1) {
+                kmerIndexScratch.assign(s->kmerIndexes.begin(), s->kmerIndexes.end());
+                std::sort(kmerIndexScratch.begin(), kmerIndexScratch.end());
+                for (size_t i = 1; i < n; ++i)
+                    if (kmerIndexScratch[i] == kmerIndexScratch[i - 1] &&
+                        (i == 1 || kmerIndexScratch[i - 1] != kmerIndexScratch[i - 2]))
+                        ++nonUniqueKmerCounts[kmerIndexScratch[i]];
+            }
+            if (first) {
+                refHasRepeats = std::any_of(nonUniqueKmerCounts.begin(), nonUniqueKmerCounts.end(),
+                                            [](int c) { return c != 0; });
+                first = false;
+            }
+        }
+    return refHasRepeats;
+}
+
+std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraph(int* counter, int debugFlags) {
+    return build(counter, debugFlags, false);
+}
+
+std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraphAllUnique(int* counter,
+                                                                                int debugFlags) {
+    countBackwards = false;
+    linkUniqueVerticesOnExtend = true;
+    return build(counter, debugFlags, true);
+}
+
+std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::build(int* counter, int debugFlags,
+                                                                  bool allUnique) {
+    refSourceKmerIndex = -1;
+    dumpCounter = 0;
+    nonUniqueKmerCounts.clear();
+    uniqueKmerVertices.clear();
+    auto graph = std::make_unique<SeqKmerGraph>(kmerSize, counter, singleSampleCapacity);
+    {
+        static TimerStat* tp = timer("\"assemble_kg_build_prepare\"");
+        static TimerStat* tt = timer("\"assemble_kg_build_threading\"");
+        ScopedTimer st(allUnique ? tt : tp);
+        const size_t n = kmerFactory->kmerCount();
+        nonUniqueKmerCounts.assign(n, 0);
+        uniqueKmerVertices.reserve(2 * n);
+        uniqueKmerVertices.assign(n, nullptr);
+    }
+    if (!allUnique) {
+        const bool refHasRepeats = determineNonUniqueKmers();
+        if (refHasRepeats && !allowRefKmerRepeats) {
+            static TimerStat* tc = timer("\"assemble_kg_build_clear\"");
+            ScopedTimer st(tc);
+            clearSequences();
+            return nullptr;
+        }
+    }
+    {
+        static TimerStat* tt = timer("\"assemble_kg_build_threading\"");
+        ScopedTimer st(tt);
+        for (auto& g : sampleGroups) {
+            for (auto& s : g.sequences) {
+                threadSequence(*graph, *s);
+                if (debugFlags & 32) {
+                    char name[512];
+                    snprintf(name, sizeof name, "threading_%d.%d.%s.%s_%d_%d.dot", kmerSize,
+                             dumpCounter++, g.sample, s->sequence->name ? s->sequence->name : "",
+                             s->sequence->start, s->sequence->stop);
+                    std::cerr << name << '\n';
+                    writeDot(*graph, std::cerr, -1, true);
+                }
+            }
+            for (auto& e : graph->edgeList) e.data.flushSingleSampleMultiplicity();
+        }
+    }
+    for (auto* v : uniqueKmerVertices)
+        if (v) v->data.mark = '+';
+    return graph;
+}
+
+void ReadSequenceKmerGraphBuilder::increaseCountsBackwards(SeqKmerGraph::Vertex v, const Kmer* K,
+                                                           int p, int w) {
+    if (p == -1) return;
+    const bool single = v->in.size() == 1;
+    // Snapshot: the walk does not change the edge lists, but keep it robust.
+    const std::vector<SeqKmerGraph::Edge> ins(v->in.begin(), v->in.end());
+    for (auto* e : ins) {
+        auto* u = e->source;
+        const Kmer* uk = u->data.kmer;
+        if (uk->bases[uk->length - 1] != K->bases[p]) continue;
+        if (!increaseCountsThroughBranches && !single) continue;
+        e->data.incrementMultiplicity(w);
+        if (p > 0) increaseCountsBackwards(u, K, p - 1, w);
+    }
+}
+
+void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const KmerIndexedSequence& ks) {
+    const ReadSequence& s = *ks.sequence;
+    const int k = kmerSize;
+    int startPos = -1;
+    SeqKmerGraph::Vertex startVertex = nullptr;
+    if (s.isRef) {
+        startPos = 0;
+    } else {
+        if (s.stop - k <= s.start) return;
+        for (int p = s.start; p < s.stop - k; ++p) {
+            const uint64_t i = ks.kmerIndexes[static_cast<size_t>(p)];
+            if (startThreadingOnlyAtExistingVertex ? uniqueKmerVertices[i] != nullptr
+                                                   : nonUniqueKmerCounts[i] == 0) {
+                startPos = p;
+                break;
+            }
+        }
+        if (startPos < 0) return;
+    }
+    const uint64_t i = ks.kmerIndexes[static_cast<size_t>(startPos)];
+    startVertex = uniqueKmerVertices[i];
+    if (startVertex == nullptr) {
+        MultiSampleKmerVertex v;
+        v.kmer = kmerFactory->kmer(i);
+        v.id = graph.nextId();
+        v.kmerIndex = static_cast<int>(i);
+        startVertex = graph.addVertex(v);
+        if (nonUniqueKmerCounts[i] == 0) uniqueKmerVertices[i] = startVertex;
+    }
+    if (countBackwards) increaseCountsBackwards(startVertex, startVertex->data.kmer, k - 2, s.count);
+    SeqKmerGraph::Vertex cur = startVertex;
+    for (int q = startPos + 1; q <= s.stop - k; ++q) {
+        const uint64_t j = ks.kmerIndexes[static_cast<size_t>(q)];
+        SeqKmerGraph::Edge found = nullptr;
+        for (auto* e : cur->out)
+            if (e->target->data.kmerIndex == static_cast<int>(j)) {
+                found = e;
+                break;
+            }
+        if (found) {
+            found->data.incrementMultiplicity(s.count);
+            cur = found->target;
+        } else {
+            cur = extendThread(graph, cur, s, j);
+        }
+    }
+    if (s.isRef) {
+        if (refSourceKmerIndex != -1)
+            throw std::runtime_error("Found two refSources! prev: " + std::to_string(refSourceKmerIndex) +
+                                     ", new: " + std::to_string(startVertex->data.kmerIndex) + " " +
+                                     vertexName(startVertex->data));
+        refSourceKmerIndex = static_cast<int>(ks.kmerIndexes[static_cast<size_t>(startPos)]);
+        graph.refSource = startVertex;
+        graph.refSink = cur;
+        graph.refSourceKmerIndex = static_cast<int>(ks.kmerIndexes[0]);
+        graph.refSinkKmerIndex = static_cast<int>(ks.kmerIndexes[static_cast<size_t>(s.stop - k)]);
+    }
+}
+
+SeqKmerGraph::Vertex ReadSequenceKmerGraphBuilder::extendThread(SeqKmerGraph& graph,
+                                                                SeqKmerGraph::Vertex current,
+                                                                const ReadSequence& s, uint64_t j) {
+    SeqKmerGraph::Vertex v = nullptr;
+    if (linkUniqueVerticesOnExtend) {
+        v = uniqueKmerVertices[j];
+    } else if (static_cast<int>(j) != refSourceKmerIndex) {
+        v = uniqueKmerVertices[j];
+        if (s.isRef && v != nullptr)
+            throw std::runtime_error("unique vertex merged into the reference graph " +
+                                     vertexName(current->data) + " -> " + vertexName(v->data));
+    }
+    if (v == nullptr) {
+        MultiSampleKmerVertex d;
+        d.kmer = kmerFactory->kmer(j);
+        d.id = graph.nextId();
+        d.kmerIndex = static_cast<int>(j);
+        v = graph.addVertex(d);
+        if (nonUniqueKmerCounts[j] == 0 && uniqueKmerVertices[j] == nullptr) uniqueKmerVertices[j] = v;
+    }
+    MultiSampleEdge e = graph.createEdge(s.isRef, s.count);
+    for (auto* x : current->out)
+        if (x->target == v) {
+            x->data.multiplicity += e.multiplicity;
+            if (e.isRef) x->data.isRef = true;
+            return v;
+        }
+    graph.addEdge(current, v, e);
+    if (e.isRef) {
+        current->data.isRef = true;
+        v->data.isRef = true;
+    }
+    return v;
+}
+
+void ReadSequenceKmerGraphBuilder::collectKmerOccurrences(
+    const int* slotOfKmerIndex, std::vector<std::vector<KmerOccurrence>>& lists,
+    int readSlotOffset) const {
+    for (const auto& g : sampleGroups)
+        for (const auto& s : g.sequences) {
+            const int last = static_cast<int>(s->kmerIndexes.size()) - 1;
+            for (int q = s->sequence->start; q <= last; ++q) {
+                const int slot = slotOfKmerIndex[s->kmerIndexes[static_cast<size_t>(q)]];
+                if (slot < 0) continue;
+                if (s->sequence->isRef)
+                    lists[static_cast<size_t>(slot)].push_back({s->sequence, q});
+                else
+                    lists[static_cast<size_t>(slot + readSlotOffset)].push_back({s->sequence, q});
+            }
+        }
+}
+
+}  // namespace GRAPH

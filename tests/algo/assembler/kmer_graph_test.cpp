@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "algo/assembler/assembly_graph.h"
+#include "algo/assembler/dangling_end_recovery.h"
+#include "algo/assembler/graph_test_util.h"
+#include "algo/assembler/kmer_factory.h"
+#include "algo/assembler/kmer_graph_cleanup.h"
+#include "algo/assembler/read_sequence_kmer_graph_builder.h"
+
+using namespace GRAPH;
+using asmtest::Sequences;
+
+namespace {
+
+// Distinct 5-mers over ACGT, in a fixed order.
+std::string kmerText(int i) {
+    std::string s(5, 'A');
+    for (int j = 0; j < 5; ++j) s[4 - j] = "ACGT"[(i >> (2 * j)) & 3];
+    return s;
+}
+
+TEST(KMerFactoryTest, SlabsAreTakenAt255AndInternAllocatesOnlyForNewKmers) {
+    std::deque<std::string> texts;
+    KMerFactory f;
+    EXPECT_EQ(f.slabCount(), 1u);
+    for (int i = 0; i < 257; ++i) {
+        texts.push_back(kmerText(i));
+        const char* b = texts.back().c_str();
+        EXPECT_EQ(f.findOrAdd(b, 5, kmerHash(b, 5)), static_cast<uint64_t>(i));
+        const size_t expectSlabs = i + 1 >= 255 ? 2u : 1u;
+        EXPECT_EQ(f.slabCount(), expectSlabs) << "after k-mer " << i + 1;
+    }
+    EXPECT_EQ(f.kmerCount(), 257u);
+    // The same k-mer from another text: no new index, no allocation.
+    const std::string again = "xx" + kmerText(7);
+    EXPECT_EQ(f.findOrAdd(again.c_str() + 2, 5, kmerHash(again.c_str() + 2, 5)), 7u);
+    EXPECT_EQ(f.kmerCount(), 257u);
+    // Two different k-mers given the same hash still get two indices.
+    KMerFactory g;
+    EXPECT_EQ(g.findOrAdd("ACGT", 4, 42), 0u);
+    EXPECT_EQ(g.findOrAdd("TGCA", 4, 42), 1u);
+    EXPECT_EQ(g.findOrAdd("ACGT", 4, 42), 0u);
+    // Upper and lower case are different k-mers.
+    EXPECT_EQ(g.findOrAdd("acgt", 4, kmerHash("acgt", 4)), 2u);
+}
+
+TEST(KMerFactoryTest, RollingHashEqualsFullHash) {
+    const std::string s = "ACGTTGCAacgtNNAGT";
+    const int k = 5;
+    uint64_t h = kmerHash(s.data(), k);
+    const uint64_t top = kmerHashTopFactor(k);
+    for (size_t p = 0; p + k < s.size(); ++p) {
+        h = rollKmerHash(h, s[p], s[p + k], top);
+        EXPECT_EQ(h, kmerHash(s.data() + p + 1, k)) << p;
+    }
+    EXPECT_EQ(kmerHash("A", 1), static_cast<uint64_t>('A'));
+}
+
+// A lower-case base after a step that the successor cache holds for the upper-case base must give
+// the read its own k-mer, not the cached one.
+TEST(ReadThreadingBuilder, LowerCaseBaseAfterCachedStepKeepsItsOwnKmer) {
+    Sequences s;
+    s.ref("ACGTACCTGA");
+    s.read("GTACCTGA");  // caches the step CCTG -> CTGA
+    s.read("GTACCTGa");
+    KMerFactory f;
+    ReadSequenceKmerGraphBuilder b(f, s.list, 4, false, 1, false);
+    ASSERT_EQ(b.sampleGroups.size(), 2u);
+    const auto& reads = b.sampleGroups[1].sequences;
+    ASSERT_EQ(reads.size(), 2u);
+    const uint64_t upper = reads[0]->kmerIndexes.back(), lower = reads[1]->kmerIndexes.back();
+    EXPECT_NE(upper, lower);
+    EXPECT_EQ(std::string(f.kmer(lower)->bases, 4), "CTGa");
+    for (const auto& g : b.sampleGroups)
+        for (const auto& q : g.sequences)
+            for (size_t p = 0; p < q->kmerIndexes.size(); ++p)
+                EXPECT_EQ(std::string(f.kmer(q->kmerIndexes[p])->bases, 4),
+                          std::string(q->sequence->bases + p, 4));
+}
+
+TEST(MultiSampleEdgeTest, HeapsKeepTheBestSamples) {
+    MultiSampleEdge one(3, false, 1);
+    one.incrementMultiplicity(2);
+    one.flushSingleSampleMultiplicity();
+    EXPECT_EQ(one.singleSampleMultiplicities, std::vector<int64_t>{5});
+    EXPECT_EQ(one.getPruningMultiplicity(), 5);
+    MultiSampleEdge two(3, false, 2);
+    two.incrementMultiplicity(2);
+    two.flushSingleSampleMultiplicity();
+    std::vector<int64_t> h = two.singleSampleMultiplicities;
+    std::sort(h.begin(), h.end());
+    EXPECT_EQ(h, (std::vector<int64_t>{3, 5}));
+    EXPECT_EQ(two.getPruningMultiplicity(), 3);
+    EXPECT_EQ(two.dotLabel(), "5/3");
+    EXPECT_EQ(two.multiplicity, 5);
+    try {
+        MultiSampleEdge bad(1, false, 0);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "singleSampleCapacity <= 0");
+    }
+}
+
+TEST(GraphModel, SourceSinkMergeRemoveAndDot) {
+    int counter = 0;
+    SeqGraph g(3, &counter);
+    auto a = g.addVertex({"ACG", 0, false, g.nextId()});
+    EXPECT_TRUE(isReferenceSource(g, a));
+    EXPECT_TRUE(isReferenceSink(g, a));
+    auto b = g.addVertex({"T", 0, false, g.nextId()});
+    addOrMergeEdge(g, a, b, SimpleEdge(2, false));
+    auto e = addOrMergeEdge(g, a, b, SimpleEdge(3, true));
+    EXPECT_EQ(g.numEdges(), 1u);
+    EXPECT_EQ(e->data.multiplicity, 5);
+    EXPECT_TRUE(e->data.isRef);
+    EXPECT_FALSE(a->data.isRef);  // merged: the vertices keep their flags
+    EXPECT_EQ(getReferenceSourceVertex(g), a);
+    EXPECT_EQ(getReferenceSinkVertex(g), b);
+    // A vertex with a reference in-edge is never a source.
+    EXPECT_FALSE(isReferenceSource(g, b));
+    auto c = g.addVertex({"G", 0, false, g.nextId()});
+    g.addEdge(c, c, SimpleEdge(1, false));
+    g.addEdge(b, c, SimpleEdge(0, false));
+    std::ostringstream dot;
+    writeDot(g, dot, 2, true);
+    EXPECT_EQ(dot.str(),
+              "digraph assemblyGraphs {\n"
+              "\tSV_0_ACG -> SV_1_T [label=\"5\"];\n"
+              "\tSV_0_ACG -> SV_1_T [color=red];\n"
+              "\tSV_2_G -> SV_2_G [style=dotted,color=grey,label=\"1\"];\n"
+              "\tSV_1_T -> SV_2_G [label=\"0\"];\n"
+              "\tSV_0_ACG [label=\"ACG\",shape=box]\n"
+              "\tSV_1_T [label=\"T\",shape=box]\n"
+              "\tSV_2_G [label=\"G\",shape=box]\n"
+              "}\n");
+    EXPECT_TRUE(g.removeVertex(c));
+    EXPECT_EQ(g.numEdges(), 1u);
+    EXPECT_TRUE(b->out.empty());
+    EXPECT_FALSE(g.removeVertex(nullptr));
+    EXPECT_THROW(SeqGraph(0, &counter), std::runtime_error);
+    EXPECT_THROW(GraphAssemblyResult(1, nullptr), std::runtime_error);
+    EXPECT_NO_THROW(GraphAssemblyResult(0, nullptr));
+}
+
+std::unique_ptr<SeqKmerGraph> build(KMerFactory& f, Sequences& s, int k, int* counter,
+                                    bool allowRepeats = false) {
+    ReadSequenceKmerGraphBuilder b(f, s.list, k, false, 1, allowRepeats);
+    return b.buildGraph(counter, 0);
+}
+
+TEST(ReadThreadingBuilder, ReferencePathAndRepeats) {
+    const std::string ref = asmtest::randomBases(1, 40);
+    Sequences s;
+    s.ref(ref);
+    s.read(ref.substr(5, 20), 3);  // on the reference: counts only
+    KMerFactory f;
+    int counter = 0;
+    auto g = build(f, s, 10, &counter);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->numVertices(), 31u);
+    EXPECT_EQ(g->numEdges(), 30u);
+    EXPECT_EQ(g->refSource->data.kmerIndex, 0);
+    EXPECT_EQ(std::string(g->refSink->data.kmer->bases, 10), ref.substr(30));
+    // The 10 edges from k-mer 5 to 15 carry the read, and the backward crediting adds the 5
+    // edges into k-mer 5 (they spell its prefix, without branches).
+    int credited = 0;
+    for (auto& e : g->edgeList) credited += e.data.multiplicity > 1;
+    EXPECT_EQ(credited, 10 + 5);
+    for (auto& v : g->vertexList) EXPECT_EQ(v.data.mark, '+');
+
+    // A reference whose first and last k-mers are equal.
+    Sequences r;
+    r.ref("ACGTTGGCAACGT");
+    KMerFactory f2;
+    EXPECT_FALSE(build(f2, r, 4, &counter));
+    KMerFactory f3;
+    auto g3 = build(f3, r, 4, &counter, true);
+    ASSERT_TRUE(g3);
+    KMerFactory f4;
+    ReadSequenceKmerGraphBuilder all(f4, r.list, 4, false, 1, false);
+    auto g4 = all.buildGraphAllUnique(&counter, 0);
+    ASSERT_TRUE(g4);
+    EXPECT_EQ(g4->numVertices(), 9u);  // one vertex for ACGT
+    EXPECT_THROW(ReadSequenceKmerGraphBuilder(f4, r.list, 0, false, 1, false), std::runtime_error);
+}
+
+TEST(ReadThreadingBuilder, TwoSamplesFlushOneValueEach) {
+    const std::string ref = asmtest::randomBases(2, 30);
+    Sequences s;
+    s.ref(ref);
+    s.read(ref.substr(0, 20), 2, "S1");
+    s.read(ref.substr(0, 20), 5, "S2");
+    KMerFactory f;
+    int counter = 0;
+    ReadSequenceKmerGraphBuilder b(f, s.list, 8, false, 1, false);
+    auto g = b.buildGraph(&counter, 0);
+    ASSERT_TRUE(g);
+    auto* e = g->refSource->out[0];
+    EXPECT_EQ(e->data.multiplicity, 8);
+    EXPECT_EQ(e->data.getPruningMultiplicity(), 5);  // capacity 1 keeps the largest
+}
+
+// Reference, and a read that leaves it with a substitution at 25 and ends at readEnd.
+std::unique_ptr<SeqKmerGraph> snpTail(KMerFactory& f, Sequences& s, int readEnd, int count, int* counter) {
+    const std::string ref = asmtest::randomBases(3, 40);
+    s.ref(ref);
+    std::string read = ref.substr(0, readEnd);
+    read[25] = read[25] == 'A' ? 'C' : 'A';
+    s.read(read, count);
+    return build(f, s, 10, counter);
+}
+
+TEST(KmerGraphCleanup, PruningAtFactorsOneAndTwo) {
+    for (int factor : {1, 2}) {
+        Sequences s;
+        KMerFactory f;
+        int counter = 0;
+        auto g = snpTail(f, s, 40, 1, &counter);
+        ASSERT_TRUE(g);
+        const size_t before = g->numVertices();
+        pruneLowWeightChains(*g, factor);
+        if (factor == 1)
+            EXPECT_EQ(g->numVertices(), before);
+        else
+            EXPECT_EQ(g->numVertices(), 31u);  // the read's bubble (weight 1) is gone
+    }
+    // A reference-only graph keeps everything whatever the factor.
+    Sequences s;
+    s.ref(asmtest::randomBases(4, 30));
+    KMerFactory f;
+    int counter = 0;
+    auto g = build(f, s, 10, &counter);
+    pruneLowWeightChains(*g, 100);
+    EXPECT_EQ(g->numEdges(), 20u);
+}
+
+TEST(KmerGraphCleanup, CyclesReachabilityAndConversion) {
+    int counter = 0;
+    KMerFactory f;
+    Sequences s;
+    s.ref("ACGTTGCA");
+    SeqKmerGraph g(4, &counter, 1);
+    const char* b = s.texts.back().c_str();
+    auto v = [&](int p) {
+        MultiSampleKmerVertex d;
+        d.kmer = f.kmer(f.findOrAdd(b + p, 4, kmerHash(b + p, 4)));
+        d.id = g.nextId();
+        return g.addVertex(d);
+    };
+    auto a = v(0), c = v(1), d = v(2), e = v(3);
+    g.addEdge(a, c, g.createEdge(true, 1));
+    g.addEdge(a, d, g.createEdge(false, 1));
+    g.addEdge(c, e, g.createEdge(true, 1));
+    g.addEdge(d, e, g.createEdge(false, 1));
+    EXPECT_FALSE(hasCycle(g));  // a diamond
+    auto x = v(4);
+    g.addEdge(x, x, g.createEdge(false, 1));
+    EXPECT_TRUE(hasCycle(g));
+    g.removeVertex(x);
+    auto off = v(4);
+    g.addEdge(c, off, g.createEdge(false, 1));  // leaves the reference, never returns
+    removePathsNotConnectedToRef(g);
+    EXPECT_EQ(g.numVertices(), 4u);
+    auto sg = convertToSequenceGraph(g, &counter);
+    ASSERT_EQ(sg->numVertices(), 4u);
+    EXPECT_EQ(sg->vertexList.front().data.sequence, "ACGT");
+    EXPECT_EQ(std::next(sg->vertexList.begin())->data.sequence, "T");
+    EXPECT_EQ(sg->numEdges(), 4u);
+    EXPECT_TRUE(sg->vertexList.front().data.isRef);
+    // A graph without a reference sink cannot be cleaned.
+    SeqGraph empty(3, &counter);
+    EXPECT_THROW(removePathsNotConnectedToRef(empty), std::runtime_error);
+}
+
+TEST(KmerGraphCleanup, NonReferenceEndsAreCutBack) {
+    int counter = 0;
+    SeqGraph g(3, &counter);
+    auto add = [&](const char* s) { return g.addVertex({s, 0, false, g.nextId()}); };
+    auto up2 = add("T"), up1 = add("G"), src = add("A"), mid = add("C"), snk = add("G"), tail = add("T");
+    addOrMergeEdge(g, up2, up1, SimpleEdge(1, false));
+    addOrMergeEdge(g, up1, src, SimpleEdge(1, false));
+    addOrMergeEdge(g, src, mid, SimpleEdge(1, true));
+    addOrMergeEdge(g, mid, snk, SimpleEdge(1, true));
+    addOrMergeEdge(g, snk, tail, SimpleEdge(1, false));
+    removeNonReferenceEnds(g);
+    EXPECT_EQ(g.numVertices(), 3u);
+    EXPECT_EQ(g.numEdges(), 2u);
+    (void)up2;
+    (void)tail;
+}
+
+// A dangling tail joins the reference only when its branch path is longer than
+// minDanglingLength.
+TEST(DanglingEnds, TailLengthDecidesTheJoin) {
+    struct C { int readEnd; int minLen; bool joined; };
+    // readEnd 29: k-mers 16..19 leave the reference, branch path of 5 vertices; 28: 4 vertices.
+    for (const C c : {C{29, 4, true}, C{28, 4, false}, C{28, 3, true}}) {
+        Sequences s;
+        KMerFactory f;
+        int counter = 0;
+        auto g = snpTail(f, s, c.readEnd, 3, &counter);
+        ASSERT_TRUE(g);
+        pruneLowWeightChains(*g, 2);
+        const size_t edges = g->numEdges();
+        DanglingEndRecovery r{-1, &f, g.get()};
+        recoverDanglingTails(r, 2, c.minLen);
+        EXPECT_EQ(g->numEdges(), edges + (c.joined ? 1 : 0)) << c.readEnd << " " << c.minLen;
+        if (c.joined) {
+            // The join goes from the branch's first vertex (the one holding the substitution) to
+            // the reference right after it; the rest of the tail stays dangling.
+            removePathsNotConnectedToRef(*g);
+            EXPECT_EQ(g->numVertices(), 32u);
+        }
+    }
+    // A weak edge inside the branch (pruning multiplicity 1 < 2) stops the trace: no join.
+    Sequences s;
+    KMerFactory f;
+    int counter = 0;
+    auto g = snpTail(f, s, 29, 1, &counter);
+    const size_t edges = g->numEdges();
+    DanglingEndRecovery r{-1, &f, g.get()};
+    recoverDanglingTails(r, 2, 4);
+    EXPECT_EQ(g->numEdges(), edges);
+}
+
+TEST(DanglingEnds, HeadJoinsAfterItsLastMismatch) {
+    const std::string ref = asmtest::randomBases(5, 50);
+    Sequences s;
+    s.ref(ref);
+    std::string read = ref.substr(8, 30);  // starts at reference 8
+    read[6] = read[6] == 'A' ? 'C' : 'A';  // mismatch at reference 14: a head of 7 k-mers
+    s.read(read, 3);
+    KMerFactory f;
+    int counter = 0;
+    auto g = build(f, s, 10, &counter);
+    ASSERT_TRUE(g);
+    pruneLowWeightChains(*g, 2);
+    const size_t edges = g->numEdges();
+    DanglingEndRecovery r{-1, &f, g.get()};
+    recoverDanglingHeads(r, 2, 4);
+    EXPECT_GT(g->numEdges(), edges);
+    removePathsNotConnectedToRef(*g);
+    // Every surviving vertex is on a source-to-sink path; the branch is among them.
+    EXPECT_GT(g->numVertices(), 41u);
+}
+
+}  // namespace
