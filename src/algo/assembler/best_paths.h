@@ -1,0 +1,36 @@
+// Best source-to-sink paths of a sequence graph, and their haplotypes aligned to the reference.
+//
+// A path's score is the sum over its edges of log10(edge weight / total weight of the source
+// vertex's out-edges that lead to the sink), weights being multiplicities with 0.5 in place of
+// anything smaller. Each vertex keeps at most maxPaths best paths, produced by a k-way merge of
+// its successors' lists; the graph must be acyclic.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "algo/assembler/assembly_graph.h"
+#include "algo/assembler/haplotype.h"
+
+class Logger;
+
+struct HaplotypeInfo {
+    double score = 0;
+    std::string bases;
+    bool isRef = false;
+    bool fromSource = true;
+    bool toSink = true;
+};
+
+namespace GRAPH {
+
+// The best paths from the reference source to the reference sink, best first. Iterative: the
+// depth of the graph does not use the thread's stack.
+void findBestPaths(SeqGraph& graph, int maxPaths, std::vector<HaplotypeInfo>& paths);
+
+// Adds the new paths' haplotypes whose alignment to the reference spans it.
+void addPathHaplotypes(const std::vector<HaplotypeInfo>& paths, AssemblyResultSet& out,
+                       const GenomeLoc& loc, const char* refBases, int refLen, int maxSingle,
+                       AlignWorkspace& workspace, int kmerSize, const Logger* logger, bool debug);
+
+}  // namespace GRAPH
