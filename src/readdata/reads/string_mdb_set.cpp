@@ -24,20 +24,28 @@ struct Txn {
 
 }  // namespace
 
-StringMdbSet::~StringMdbSet() {
+StringMdbSet::~StringMdbSet() { close(); }
+
+void StringMdbSet::close() {
     if (!env) return;
     if (opened) mdb_dbi_close(env, dbi);
     mdb_env_close(env);
+    env = nullptr;
+    opened = false;
 }
 
-void StringMdbSet::open(const std::string& path, const char* mode) {
-    const bool write = mode && mode[0] == 'w';
+void StringMdbSet::open(const std::string& file, const char* m) {
+    close();
+    path = file;
+    mode = m ? m : "";
+    const bool write = mode == "w";
     MDB_CHECK(mdb_env_create(&env));
     MDB_CHECK(mdb_env_set_maxreaders(env, 257));
+    if (write) MDB_CHECK(mdb_env_set_mapsize(env, mapSize));
     MDB_CHECK(mdb_env_set_maxdbs(env, 4));
     unsigned flags = MDB_NOSYNC | MDB_NOSUBDIR | MDB_NOLOCK;
-    if (write) MDB_CHECK(mdb_env_set_mapsize(env, 10u << 20));
-    else flags |= MDB_RDONLY;
+    if (write) flags |= MDB_WRITEMAP;
+    else if (mode == "r") flags |= MDB_RDONLY;
     MDB_CHECK(mdb_env_open(env, path.c_str(), flags, 0664));
     Txn t;
     MDB_CHECK(mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &t.txn));
@@ -66,13 +74,43 @@ size_t StringMdbSet::size() const {
     return st.ms_entries;
 }
 
+void StringMdbSet::grow() {
+    MDB_envinfo info;
+    MDB_CHECK(mdb_env_info(env, &info));
+    mapSize = info.me_mapsize * 2;
+    open(path, "w");
+}
+
 bool StringMdbSet::insert(const char* name) {
-    Txn t;
-    MDB_CHECK(mdb_txn_begin(env, nullptr, 0, &t.txn));
-    MDB_val key{std::strlen(name), (void*)name}, val{0, nullptr};
-    MDB_CHECK(mdb_put(t.txn, dbi, &key, &val, 0));
-    MDB_txn* txn = t.txn;
-    t.txn = nullptr;
-    MDB_CHECK(mdb_txn_commit(txn));
-    return true;
+    return insertAll(std::vector<const char*>{name});
+}
+
+bool StringMdbSet::insertAll(const std::vector<const char*>& names) {
+    for (;;) {
+        Txn t;
+        MDB_CHECK(mdb_txn_begin(env, nullptr, 0, &t.txn));
+        int rc = MDB_SUCCESS;
+        for (const char* name : names) {
+            MDB_val key{name ? std::strlen(name) : 0, (void*)name}, val{0, nullptr};
+            // LMDB keeps no empty key: such a name is not stored, and is no failure.
+            if (key.mv_size == 0) continue;
+            rc = mdb_put(t.txn, dbi, &key, &val, MDB_NODUPDATA);
+            if (rc == MDB_KEYEXIST) rc = MDB_SUCCESS;
+            if (rc != MDB_SUCCESS) break;
+        }
+        if (rc == MDB_SUCCESS) {
+            MDB_txn* txn = t.txn;
+            t.txn = nullptr;
+            rc = mdb_txn_commit(txn);
+            if (rc == MDB_SUCCESS) return true;
+        } else if (rc != MDB_MAP_FULL) {
+            MDB_CHECK(rc);
+        }
+        if (rc != MDB_MAP_FULL) MDB_CHECK(rc);
+        if (t.txn) {
+            mdb_txn_abort(t.txn);
+            t.txn = nullptr;
+        }
+        grow();
+    }
 }

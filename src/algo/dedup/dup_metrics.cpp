@@ -1,0 +1,192 @@
+#include "algo/dedup/dup_metrics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "base/err_fmt.h"
+#include "base/temp_files.h"
+
+void Histogram::add(double value) {
+    largest = std::max(largest, value);
+    double b = std::ceil((std::min(max, value) - min) / binsize);
+    if (b < 0) b = 0;
+    const size_t bin = (size_t)b;
+    if (bins.size() <= bin) bins.resize(bin + 1, 0);
+    ++bins[bin];
+}
+
+void Histogram::reset() {
+    bins.clear();
+    largest = min;
+}
+
+Histogram& Histogram::operator+=(const Histogram& a) {
+    if (!(a.min == min && a.binsize == binsize))
+        throw std::logic_error("a.min == min && a.binsize == binsize");
+    if (bins.size() < a.bins.size()) bins.resize(a.bins.size(), 0);
+    for (size_t i = 0; i < a.bins.size(); ++i) bins[i] += a.bins[i];
+    largest = std::max(largest, a.largest);
+    return *this;
+}
+
+long long Histogram::total() const {
+    long long t = 0;
+    for (int b : bins) t += b;
+    return t;
+}
+
+int64_t estimateLibrarySize(int64_t pairs, int64_t optical, int64_t dupPairs) {
+    const int64_t n = pairs - optical;
+    const int64_t u = pairs - dupPairs;
+    if (!(std::max<int64_t>(u, 0) < n)) return 0;
+    // No unique pair at all: the equation's root lies at infinity, so nothing can be estimated.
+    if (u <= 0) return 0;
+    const double c = (double)u / (double)n;
+    auto f = [c](double x) { return c / x - 1.0 + std::exp(-1.0 / x); };
+    double lo = c, hi = -1.0 / std::log(c);
+    double flo = f(lo);
+    const double fhi = f(hi);
+    if (flo <= 0 || fhi >= 0) {
+        std::fprintf(stderr, "range (%f, %f) doesn't bracket a root for c = %f\n", lo, hi, c);
+        return -1;
+    }
+    // Bisection until the bracket is 1e-10 wide, or no longer shrinks (large libraries put the
+    // root where 1e-10 is below the spacing of doubles).
+    while (!(std::fabs(hi - lo) <= 1e-10)) {
+        const double mid = (lo + hi) / 2;
+        if (mid == lo || mid == hi) break;
+        const double fm = f(mid);
+        if (fm == 0) {
+            lo = hi = mid;
+            break;
+        }
+        if ((fm < 0) != (flo < 0)) {
+            hi = mid;
+        } else {
+            lo = mid;
+            flo = fm;
+        }
+    }
+    const double x = (lo + hi) / 2;
+    return (int64_t)std::rint(x * (double)n);
+}
+
+double percentDuplication(const LibraryCounters& c) {
+    const int64_t examined = counterOf(c, "paired") + counterOf(c, "unpaired");
+    if (counterOf(c, "reads") == 0 || examined == 0) return 0.0;
+    return (double)counterOf(c, "duped") / (double)examined;
+}
+
+void printDuplicateReport(FILE* out, const std::vector<LibraryCounters>& counters,
+                          const std::vector<std::string>& libraries, const std::vector<Histogram>* histograms,
+                          bool printHistogram) {
+    for (size_t i = 0; i < counters.size(); ++i) {
+        std::fprintf(out, "library %s:\n", i < libraries.size() ? libraries[i].c_str() : "");
+        for (const auto& [name, count] : counters[i]) std::fprintf(out, "%s %ld\n", name.c_str(), (long)count);
+        if (histograms && i < histograms->size()) {
+            const Histogram& h = (*histograms)[i];
+            std::fprintf(out, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n", h.total(),
+                         (long)h.bins.size(), (long)counterOf(counters[i], "optical_dup"));
+            if (printHistogram) {
+                std::fprintf(out, "optical duplicates histogram:\n");
+                for (size_t j = 0; j < h.bins.size(); ++j)
+                    std::fprintf(out, "%f %d\n", (double)j * h.binsize + h.min, h.bins[j]);
+            }
+        }
+    }
+}
+
+void writeDuplicateMetrics(const std::string& path, const std::string& cmdline, bool partial,
+                           const std::vector<LibraryCounters>& counters, const std::vector<std::string>& libraries) {
+    // Written beside the final name and renamed when complete.
+    const std::string writing = path + ".writing" + std::to_string((long)getpid());
+    FILE* f;
+    {
+        TempFiles::Hold hold;
+        f = std::fopen(writing.c_str(), "w");
+        if (f) TempFiles::add(writing);
+    }
+    if (!f) {
+        char msg[256];
+        std::snprintf(msg, sizeof msg, "Failed to open file %s for write, %s\n", path.c_str(), std::strerror(errno));
+        throw std::runtime_error(msg);
+    }
+    std::fprintf(f, "#MorvatelCommandLine: %s\n", cmdline.c_str());
+    if (partial) {
+        for (const std::string& lib : libraries) std::fprintf(f, "#LIBRARY %s\n", lib.c_str());
+        for (size_t j = 0; j < counters.size(); ++j)
+            for (const auto& [name, count] : counters[j])
+                std::fprintf(f, "%d %s %zd\n", (int)j, name.c_str(), (ssize_t)count);
+    } else {
+        std::fprintf(f,
+                     "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\t"
+                     "UNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\tREAD_PAIR_OPTICAL_DUPLICATES\t"
+                     "PERCENT_DUPLICATION\tESTIMATED_LIBRARY_SIZE\n");
+        for (size_t i = 0; i < counters.size(); ++i) {
+            const LibraryCounters& c = counters[i];
+            const std::string& lib = i < libraries.size() ? libraries[i] : std::string();
+            const int64_t pairs = (int64_t)((uint64_t)counterOf(c, "paired") >> 1);
+            const int64_t dupPairs = (int64_t)((uint64_t)counterOf(c, "duped_paired") >> 1);
+            const int64_t size = estimateLibrarySize(pairs, counterOf(c, "optical_dup"), dupPairs);
+            std::fprintf(f, "%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%f\t%lld\n", lib.empty() ? "Unknown Library" : lib.c_str(),
+                         (long)counterOf(c, "unpaired"), (long)pairs, (long)counterOf(c, "secondary_supplementary"),
+                         (long)counterOf(c, "unmapped"), (long)counterOf(c, "duped_unpaired"), (long)dupPairs,
+                         (long)counterOf(c, "optical_dup"), percentDuplication(c), (long long)size);
+            if (counters.size() == 1 && size > 0) {
+                const double s = (double)size, p = (double)pairs, u = (double)(pairs - dupPairs);
+                std::fprintf(f, "\n#HISTOGRAM\nBIN\tVALUE\n");
+                for (int k = 1; k <= 100; ++k)
+                    std::fprintf(f, "%.1f\t%f\n", (double)k, s * (1 - std::exp(-p * k / s)) / u);
+            }
+        }
+    }
+    const bool writeError = std::ferror(f) != 0;
+    const int closeResult = std::fclose(f);
+    const int err = errno;
+    if (writeError || closeResult != 0 || std::rename(writing.c_str(), path.c_str()) != 0) {
+        const int e = errno ? errno : err;
+        TempFiles::remove(writing);
+        throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", "Twinmark", path.c_str(), std::strerror(e)));
+    }
+    TempFiles::release(writing);
+}
+
+void readPartialMetricsFile(const std::string& path, std::vector<LibraryCounters>& counters,
+                            std::vector<std::string>& libraries) {
+    std::ifstream in(path);
+    if (!in) throw std::invalid_argument("Twinmark: cannot open file " + path + ", " + std::strerror(errno));
+    std::vector<std::string> names;
+    std::vector<std::pair<int, std::pair<std::string, int64_t>>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 8, "#LIBRARY") == 0) {
+            std::istringstream ws(line.substr(8));
+            std::string word;
+            ws >> word;
+            names.push_back(word);
+            continue;
+        }
+        if (!line.empty() && line[0] == '#') continue;
+        std::istringstream ls(line);
+        long long lib;
+        std::string counter;
+        long long count;
+        if (!(ls >> lib >> counter >> count)) throw std::invalid_argument("Twinmark: cannot read file " + path);
+        if (lib < 0 || lib >= (long long)names.size())
+            throw std::invalid_argument("Twinmark: library " + std::to_string(lib) + " of file " + path +
+                                        " has no #LIBRARY line");
+        rows.push_back({(int)lib, {counter, (int64_t)count}});
+    }
+    if (in.bad()) throw std::invalid_argument("Twinmark: cannot read file " + path);
+    for (const auto& [lib, entry] : rows) {
+        if ((size_t)lib >= counters.size()) counters.resize((size_t)lib + 1);
+        counters[(size_t)lib][entry.first] += entry.second;
+    }
+    if (libraries.empty()) libraries = names;
+}

@@ -1,0 +1,512 @@
+#include "algo/dedup/twinmark.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/err_fmt.h"
+#include "base/options.h"
+#include "base/temp_files.h"
+#include "base/timer.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_name_filter.h"
+#include "readdata/reads/string_mdb_set.h"
+#include "readdata/vcf/vcf_cache.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", required_argument, 0, nullptr},
+    {"cram_write_options", required_argument, 0, "CRAM output options"},
+    {"clip", required_argument, 0, nullptr},
+    {"fun", required_argument, 0, nullptr},
+    {"merge", no_argument, 0, nullptr},
+    {"metrics", required_argument, 0, "Output twinmark metrics file"},
+    {"optical_dup_pix_dist", required_argument, 0, "Optical duplicate distance (default: 100)"},
+    {"pair_start_dist_thr", required_argument, 0, nullptr},
+    {"readahead", required_argument, 0, nullptr},
+    {"readbehind", required_argument, 0, nullptr},
+    {"optical_dup_histogram", no_argument, 0, nullptr},
+    {"rmdup", no_argument, 0, "Remove duplicates"},
+    {"fixmate", no_argument, 0, nullptr},
+    {"fixisize", no_argument, 0, nullptr},
+    {"score_info", required_argument, 0, "Input score info file, output from algo Markscan"},
+    {"output_dup_read_name", no_argument, 0, "Output duplicated read name in output"},
+    {"dup_read_name", required_argument, 0, "Input file for duplicated read name"},
+    {nullptr, 0, 0, nullptr},
+};
+
+int toInt(const char* text) { return (int)std::strtol(text, nullptr, 10); }
+
+bool endsWith(const std::string& s, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+struct RecordDeleter {
+    void operator()(bam1_t* b) const { bam_destroy1(b); }
+};
+
+}  // namespace
+
+Histogram Twinmark::initialHistogram() { return Histogram{}; }
+
+Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, argv[0]) {
+    setCommandLine(argc, argv);
+    OptionSet options(kOptions);
+    if (helpMode()) {
+        addMode(MODE_HELP);
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
+                     "score.txt[.gz] [algo_options] output.bam\n\n",
+                     name.c_str(), name.c_str());
+        options.printUsage(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    // Unset until parsed: a readbehind left out follows the readahead.
+    param.readahead = 0;
+    param.readbehind = 0;
+    bool outputNames = false;
+    int idx = -1, c;
+    std::vector<std::string> scorePaths;
+    while ((c = options.parse(argc, argv, &idx)) != -1) {
+        if (c != 0) throw std::invalid_argument(name + ": unknown option");
+        const std::string opt = options.spec(idx).name;
+        if (opt == "bam_compression") {
+            long long level = 0;
+            if (!parseWholeInt(optarg, 0, 9, &level))
+                throw std::invalid_argument(name + ": Invalid --bam_compression " + optarg + ", 0 to 9 expected");
+            writerOpts["bam_compression"] = optarg;
+        } else if (opt == "output_format") format = optarg;
+        else if (opt == "cram_write_options") parseKeyValues(optarg, ",", "=", writerOpts);
+        else if (opt == "clip") param.clip = toInt(optarg);
+        else if (opt == "fun") {
+            if (std::strcmp(optarg, "twinmark") == 0) function = 0;
+            else if (std::strcmp(optarg, "fixmate") == 0) function = 1;
+            else throw std::invalid_argument(name + ": unknown function " + optarg);
+        } else if (opt == "merge") merge = true;
+        else if (opt == "metrics") metricsPath = optarg;
+        else if (opt == "optical_dup_pix_dist") opticalDistance = toInt(optarg);
+        else if (opt == "pair_start_dist_thr") param.pair_start_dist_thr = toInt(optarg);
+        else if (opt == "readahead") param.readahead = toInt(optarg);
+        else if (opt == "readbehind") param.readbehind = toInt(optarg);
+        else if (opt == "optical_dup_histogram") opticalHistogram = 1;
+        else if (opt == "rmdup") rmdup = 1;
+        else if (opt == "fixmate") fixmate = 1;
+        else if (opt == "fixisize") fixisize = 1;
+        else if (opt == "score_info") scorePaths.push_back(optarg);
+        else if (opt == "output_dup_read_name") outputNames = true;
+        else if (opt == "dup_read_name") dupReadNamePaths.push_back(optarg);
+    }
+    if (function == 1) fixmate += 2;
+    if (!dupReadNamePaths.empty()) function = 2;
+    candidateMask = fixmate ? 0x900 : 0x904;
+    param.output_dup_read_name = outputNames ? 1 : 0;
+    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - optind > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
+    output = argv[optind];
+    if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
+    if (outputNames) {
+        dupNamePath = output;
+        output.clear();
+    }
+    addMode(MODE_SHARDED);
+    addMode(MODE_NON_TRAVERSAL);
+
+    if (context->mode != MODE_NON_TRAVERSAL) {
+        if (merge) throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+        if (!context->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
+        const MergedBAMHeader* header = context->reads->getHeader();
+        for (const ReadGroupInfo& rg : header->readGroups) {
+            const std::string lib = rg.library ? rg.library : "";
+            auto [it, added] = libraryNumber.emplace(lib, (int)libraryNames.size());
+            if (added) libraryNames.push_back(lib);
+            libraryOfReadGroup.push_back(it->second);
+        }
+        // Reads without a read group (inputs without any) count in the library without a name.
+        if (libraryNames.empty()) {
+            libraryNumber.emplace("", 0);
+            libraryNames.push_back("");
+        }
+        if (!output.empty()) outputs.push_back(output);
+        if (function == 2) {
+            if (!scorePaths.empty())
+                throw std::invalid_argument(name + ": --score_info and --dup_read_name are exclusive\n");
+            // Marking by name writes reads; a name list as output would leave nothing to write them to.
+            if (!dupNamePath.empty())
+                throw std::invalid_argument(name + ": --dup_read_name and --output_dup_read_name are exclusive");
+            std::string joined;
+            for (const std::string& p : dupReadNamePaths) joined += (joined.empty() ? "" : "|") + p;
+            auto filter = std::make_unique<ReadNameFilter>();
+            bool ok = false;
+            try {
+                ok = filter->parse(("read_name_file=" + joined + ",exclude=true").c_str());
+            } catch (const std::exception&) {
+                ok = false;
+            }
+            if (!ok) throw std::invalid_argument(name + ": Cannot open files " + joined);
+            nameFilters.push_back(std::move(filter));
+            return;
+        }
+        if (scorePaths.empty()) throw std::invalid_argument(name + ": missing score_info file");
+        if (param.readahead <= 0) param.readahead = 600;
+        if (param.readbehind <= 0) param.readbehind = 2 * param.readahead;
+        for (const std::string& p : scorePaths) {
+            try {
+                scoreInfo.push_back(std::make_unique<VCFCache>(p.c_str(), GenomeIndex::Param{}));
+            } catch (const std::exception& e) {
+                throw std::invalid_argument(name + ": cannot read score_info file " + p + ": " + e.what());
+            }
+        }
+        if (metricsPath.empty()) opticalDistance = -1;
+        else outputs.push_back(metricsPath);
+        counters.resize(libraryNames.size());
+        histograms.assign(libraryNames.size(), initialHistogram());
+        if (!dupNamePath.empty()) {
+            outputs.push_back(dupNamePath);
+            // Written under a temporary name: an existing list is replaced, never added to, and a
+            // failed run leaves none behind.
+            const bool db = endsWith(dupNamePath, ".db");
+            dupNameWriting = dupNamePath + ".writing" + std::to_string((long)getpid()) + (db ? ".db" : "");
+            TempFiles::Hold hold;
+            ::unlink(dupNameWriting.c_str());
+            if (db) {
+                dupNameDb = std::make_unique<StringMdbSet>();
+                dupNameDb->mapSize = StringMdbSet::kInitialMapSize;
+                TempFiles::add(dupNameWriting);
+                dupNameDb->open(dupNameWriting, "w");
+            } else {
+                dupNameText.reset(IOHandle::create(dupNameWriting.c_str(), "w"));
+                if (!dupNameText)
+                    throw std::runtime_error(name + ": cannot open file " + dupNamePath + ", " + std::strerror(errno));
+                TempFiles::add(dupNameWriting);
+            }
+        }
+        return;
+    }
+    if (merge) {
+        metricsPath = output;
+        output.clear();
+        outputs.push_back(metricsPath);
+        if (argc - optind < 2) throw std::invalid_argument(name + ": no partial files for merge");
+        readPartialMetrics(argc - optind - 1, argv + optind + 1);
+    }
+}
+
+Twinmark::~Twinmark() {
+    dupNameDb.reset();
+    dupNameText.reset();
+}
+
+void Twinmark::readPartialMetrics(int count, char** paths) {
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = paths[i];
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            for (const auto& s : seen)
+                if (s.first == st.st_dev && s.second == st.st_ino)
+                    throw std::invalid_argument(name + ": partial metrics file " + path +
+                                                " is given twice; its counts would be added twice");
+            seen.emplace_back(st.st_dev, st.st_ino);
+        }
+        readPartialMetricsFile(path, counters, libraryNames);
+    }
+    if (counters.size() < libraryNames.size()) counters.resize(libraryNames.size());
+}
+
+Read* Twinmark::passesReadNameFilters(Read* read) {
+    for (const auto& f : nameFilters)
+        if (!f->filter(read)) return nullptr;
+    return read;
+}
+
+void Twinmark::open() { CopylaneAlgo::open(); }
+
+void Twinmark::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
+    auto* r = dynamic_cast<Twinmark::Result*>(result.get());
+    if (r) {
+        for (size_t i = 0; i < counters.size() && i < r->counters.size(); ++i)
+            for (const auto& [key, count] : r->counters[i]) counters[i][key] += count;
+        for (size_t i = 0; i < histograms.size() && i < r->histograms.size(); ++i) histograms[i] += r->histograms[i];
+        if (dupNameText) {
+            for (const std::string& n : r->dupNames)
+                if (dupNameText->printf("%s\n", n.c_str()) < 0)
+                    throw std::runtime_error(name + ": Failed to write to file " + dupNamePath + ", " +
+                                             dupNameText->strerror());
+        }
+        if (dupNameDb && !r->dupNames.empty()) {
+            std::vector<const char*> names;
+            names.reserve(r->dupNames.size());
+            for (const std::string& n : r->dupNames) names.push_back(n.c_str());
+            dupNameDb->insertAll(names);
+        }
+    }
+    CopylaneAlgo::accumulate(shard, std::move(result));
+}
+
+void Twinmark::close() {
+    CopylaneAlgo::close();
+    if (function == 2) return;
+    const bool traversal = context->mode != MODE_NON_TRAVERSAL;
+    if (traversal || merge) {
+        printDuplicateReport(stderr, counters, libraryNames, traversal ? &histograms : nullptr, opticalHistogram != 0);
+        if (!metricsPath.empty())
+            writeDuplicateMetrics(metricsPath, cmdline, context->mode == MODE_SHARDED, counters, libraryNames);
+    }
+    scoreInfo.clear();
+    if (dupNameText) {
+        const bool failed = dupNameText->flush() != 0;
+        const std::string err = dupNameText->strerror();
+        const int closed = dupNameText->close();
+        dupNameText.reset();
+        if (failed || closed != 0) {
+            TempFiles::remove(dupNameWriting);
+            throw std::runtime_error(name + ": Failed to write to file " + dupNamePath + ", " + err);
+        }
+    }
+    if (dupNameDb) dupNameDb.reset();
+    if (!dupNameWriting.empty()) {
+        if (std::rename(dupNameWriting.c_str(), dupNamePath.c_str()) != 0) {
+            const int e = errno;
+            TempFiles::remove(dupNameWriting);
+            throw std::runtime_error(name + ": Failed to write to file " + dupNamePath + ", " + std::strerror(e));
+        }
+        TempFiles::release(dupNameWriting);
+        dupNameWriting.clear();
+    }
+}
+
+Algo::Engine* Twinmark::createEngine(AlgoContext* ctx) {
+    auto e = std::make_unique<Engine>(ctx, this);
+    if (!output.empty()) e->part = createCopylane(output, ctx->reference, writerOpts, format);
+    return e.release();
+}
+
+// ----- engine
+
+Twinmark::Engine::Engine(AlgoContext* ctx, Twinmark* algo)
+    : CopylaneAlgo::Engine(ctx, algo),
+      counters(algo->libraryNames.size()),
+      histograms(algo->libraryNames.size(), Twinmark::initialHistogram()) {
+    for (const auto& s : algo->scoreInfo) scoreInfo.push_back(std::make_unique<VCFCache>(*s));
+}
+
+Twinmark::Engine::~Engine() = default;
+
+Twinmark* Twinmark::Engine::owner() const { return static_cast<Twinmark*>(algo); }
+
+int Twinmark::Engine::libraryOf(const Read* r) const {
+    const std::vector<int>& table = owner()->libraryOfReadGroup;
+    if (!r->readGroup || (size_t)r->readGroup->index >= table.size()) return 0;
+    return table[(size_t)r->readGroup->index];
+}
+
+void Twinmark::Engine::start() {
+    CopylaneAlgo::Engine::start();
+    const Twinmark* o = owner();
+    const Shard& s = context->shard;
+    const int behind = o->param.readbehind, ahead = o->param.readahead;
+    wantedStart = (behind > 0 && (Locus)behind > s.start) ? 0 : s.start - (Locus)behind;
+    wantedEnd = (ahead < 0 && (Locus)(-ahead) > s.end) ? 0 : s.end + (Locus)ahead;
+    for (LibraryCounters& c : counters) c.clear();
+    for (Histogram& h : histograms) h.reset();
+    dupNames.clear();
+    for (auto& v : scoreInfo) v->setContig(s.contig);
+}
+
+Locus Twinmark::Engine::lowerBound(Locus p) const {
+    const Shard& shard = context->shard;
+    Locus lower = p;
+    if (shard.region && p == shard.region->start) {
+        lower = 0;
+        if (shard.regionIndex > 0) {
+            const Interval* prev = shard.region - 1;
+            if (prev->contig && shard.region->contig && std::strcmp(prev->contig, shard.region->contig) == 0)
+                lower = prev->end;
+        }
+    }
+    return lower;
+}
+
+void Twinmark::Engine::step(Locus from, Locus to) {
+    const Twinmark* o = owner();
+    const int b = o->function == 2 ? 0 : o->param.readbehind;
+    const int a = o->function == 2 ? 0 : o->param.readahead;
+    const Shard& s = context->shard;
+    wantedStart = (b > 0 && (Locus)b > to) ? 0 : to - (Locus)b;
+    context->reads->recycle(reads);
+    const Locus f = (b > 0 && (Locus)b > from) ? 0 : from - (Locus)b;
+    const Locus e = to == s.end ? to + (Locus)a : to;
+    {
+        static TimerStat* fetchTimer = getTimer("fetch");
+        ScopedTimer t(fetchTimer);
+        context->reads->getReads(f, e, 0, reads);
+    }
+    if (!scoreInfo.empty() && !reads.empty()) {
+        Locus m = f;
+        for (const Read* r : reads) m = std::min(m, r->start);
+        std::vector<const VCFCache::Event*> events;
+        {
+            static TimerStat* advTimer = getTimer("vcfadvance");
+            ScopedTimer t(advTimer);
+            for (auto& v : scoreInfo) v->setRange(m, e);
+            for (auto& v : scoreInfo) v->getEvents(m, e, events);
+        }
+        mates.load(events, context->pool);
+    }
+    static TimerStat* calcTimer = getTimer("calc");
+    ScopedTimer t(calcTimer);
+    Locus p = (a > 0 && (Locus)a > from) ? 0 : from - (Locus)a;
+    Locus q = (a > 0 && (Locus)a > to) ? 0 : to - (Locus)a;
+    if (p < s.start) p = s.start;
+    if (to == s.end) q = to;
+    processByFunction(p, q, reads);
+}
+
+void Twinmark::Engine::processByFunction(Locus from, Locus to, std::list<Read*>& list) {
+    switch (owner()->function) {
+    case 0: markDuplicates(from, to, list); break;
+    case 1: fixMates(from, to, list); break;
+    default: markByName(from, to, list); break;
+    }
+}
+
+void Twinmark::Engine::writeFixed(Read* r, bam1_t* rec, bool duplicate, bool clearDuplicate) {
+    const Twinmark* o = owner();
+    r->toBam(rec);
+    if (o->fixmate) {
+        auto it = fixes.find(r);
+        if (it != fixes.end()) {
+            LibraryCounters& lc = counters[(size_t)libraryOf(r)];
+            const uint16_t fixed = (uint16_t)it->second.flag;
+            if (fixed != rec->core.flag) {
+                if ((fixed ^ rec->core.flag) & 0x8) ++lc["U_errors"];
+                if ((fixed ^ rec->core.flag) & 0x20) ++lc["R_errors"];
+                rec->core.flag = fixed;
+            }
+            if (o->fixisize && it->second.insertSize != rec->core.isize) {
+                rec->core.isize = it->second.insertSize;
+                ++lc["isize_errors"];
+            }
+        }
+    }
+    if (clearDuplicate) rec->core.flag &= (uint16_t)~0x400;
+    if (duplicate) rec->core.flag |= 0x400;
+    writeRead(rec);
+}
+
+void Twinmark::Engine::markDuplicates(Locus p, Locus q, std::list<Read*>& list) {
+    Twinmark* o = owner();
+    dups.clear();
+    fixes.clear();
+    const Locus lower = lowerBound(p);
+    markDup(o->param, context, &mates, (int)lower, (int)p, (int)q, list, (int)o->candidateMask, dups,
+            o->libraryOfReadGroup, counters, o->opticalDistance, histograms, o->fixmate ? &fixes : nullptr);
+    static TimerStat* writeTimer = getTimer("write");
+    ScopedTimer t(writeTimer);
+    std::unique_ptr<bam1_t, RecordDeleter> rec(bam_init1());
+    if (!rec) throw std::bad_alloc();
+    for (Read* r : list) {
+        if (r->start < lower || r->start >= q || r->end <= p) continue;
+        const bool dup = dups.count(r) != 0;
+        if (dup) {
+            LibraryCounters& lc = counters[(size_t)libraryOf(r)];
+            ++lc["duped"];
+            if ((r->flag & 0x9) == 0x1) ++lc["duped_paired"];
+            else ++lc["duped_unpaired"];
+            if (r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid) ++lc["duped_chimeric_paired"];
+            if (!o->dupNamePath.empty()) {
+                dupNames.insert(r->name);
+                continue;
+            }
+            if (o->rmdup) continue;
+        } else if (!o->dupNamePath.empty()) {
+            continue;
+        }
+        // This run's decision replaces any duplicate flag the read arrived with.
+        writeFixed(r, rec.get(), dup, true);
+    }
+}
+
+void Twinmark::Engine::fixMates(Locus p, Locus q, std::list<Read*>& list) {
+    Twinmark* o = owner();
+    fixes.clear();
+    const Locus lower = lowerBound(p);
+    fixMate(o->param, context, &mates, (int)lower, (int)p, (int)q, list, (int)o->candidateMask, fixes);
+    static TimerStat* writeTimer = getTimer("write");
+    ScopedTimer t(writeTimer);
+    if (!part) return;
+    std::unique_ptr<bam1_t, RecordDeleter> rec(bam_init1());
+    if (!rec) throw std::bad_alloc();
+    for (Read* r : list) {
+        if (r->start < lower || r->start >= q || r->end <= p) continue;
+        writeFixed(r, rec.get(), false, false);
+    }
+}
+
+void Twinmark::Engine::markByName(Locus p, Locus q, std::list<Read*>& list) {
+    Twinmark* o = owner();
+    const Locus lower = lowerBound(p);
+    static TimerStat* writeTimer = getTimer("write");
+    ScopedTimer t(writeTimer);
+    if (!part) return;
+    std::unique_ptr<bam1_t, RecordDeleter> rec(bam_init1());
+    if (!rec) throw std::bad_alloc();
+    for (Read* r : list) {
+        if (r->start < lower || r->start >= q || r->end <= p) continue;
+        const bool listed = o->passesReadNameFilters(r) == nullptr;
+        if (listed && o->rmdup) continue;
+        r->toBam(rec.get());
+        if (listed) rec->core.flag |= 0x400;
+        writeRead(rec.get());
+    }
+}
+
+void Twinmark::Engine::processUnmapped() {
+    Twinmark* o = owner();
+    context->reads->recycle(reads);
+    {
+        static TimerStat* fetchTimer = getTimer("fetch");
+        ScopedTimer t(fetchTimer);
+        context->reads->getUnmapped(0, reads);
+    }
+    static TimerStat* writeTimer = getTimer("write");
+    ScopedTimer t(writeTimer);
+    std::unique_ptr<bam1_t, RecordDeleter> rec(bam_init1());
+    if (!rec) throw std::bad_alloc();
+    for (Read* r : reads) {
+        if (o->function == 2 && o->passesReadNameFilters(r) == nullptr) continue;
+        if (!counters.empty()) ++counters[(size_t)libraryOf(r)]["unmapped"];
+        if (!o->dupNamePath.empty() || !part) continue;
+        r->toBam(rec.get());
+        writeRead(rec.get());
+    }
+}
+
+std::unique_ptr<Algo::Result> Twinmark::Engine::stop() {
+    context->reads->recycle(reads);
+    auto result = std::make_unique<Twinmark::Result>();
+    if (part) {
+        part->doneBam();
+        result->file = part->file;
+        result->data = part->takeData();
+    }
+    result->counters = counters;
+    result->histograms = histograms;
+    result->dupNames.swap(dupNames);
+    return result;
+}
+
+namespace {
+TemplateAlgoBuilder<Twinmark> gTwinmark("Twinmark", "Twinmark");
+}  // namespace
