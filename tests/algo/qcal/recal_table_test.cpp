@@ -1,0 +1,246 @@
+// The recalibration table file: text and partial forms written and read back, quantization, and
+// one malformed file per reader message.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "algo/qcal/recal_table.h"
+#include "support/test_files.h"
+
+using namespace qcal;
+
+namespace {
+
+// A table with read groups "PUu1" (IDs a and b) and "RGc", counts in a few cells.
+void fillTable(AlignQualBase& t) {
+    t.getRGId("a", "u1", "ILLUMINA");
+    t.getRGId("b", "u1", "ILLUMINA");
+    t.getRGId("c", nullptr, "ILLUMINA");
+    for (int g = 0; g < 2; ++g) {
+        t.cells[g].reset(t.newCells());
+        QCalDataUnit* b = t.cells[g].get();
+        auto add = [&](size_t i, uint64_t obs, double err) {
+            b[i].observations += obs;
+            b[i].errors += (uint64_t)std::llrint(err * kErrorScale);
+        };
+        add(t.sectionStart(0), 3000, 30.5);
+        add(t.sectionStart(0) + 1 + 30, 2000, 20.25);
+        add(t.sectionStart(0) + 1 + 20, 1000, 10.25);
+        add(t.contextStart(0) + 30 * t.ctxKeysM + 9, 700, 7);  // "CG": C + 4 x G
+        add(t.cycleStart(0) + 30 * t.cycleKeys + (t.maxCycle + 5), 500, 5);
+        add(t.cycleStart(0) + 30 * t.cycleKeys + (t.maxCycle - 12), 400, 1);
+        add(t.sectionStart(1), 3000, 1);
+        add(t.sectionStart(1) + 1 + 78, 3000, 1);
+        add(t.contextStart(1) + 78 * t.ctxKeysI + 63, 3000, 1);  // "TTT"
+        // Deletions: a total without quality cells (every quality above the range).
+        add(t.sectionStart(2), 10, 0);
+    }
+}
+
+std::string tableText(const std::string& path) { return testsupport::readFile(path); }
+
+}  // namespace
+
+TEST(QcalTableFile, TextFormReadsBackRowForRow) {
+    AlignQualBase t;
+    fillTable(t);
+    const std::string path = testsupport::sharedTempDir() + "/roundtrip.table";
+    writeRecalTable(t, path, false);
+    const std::string text = tableText(path);
+    EXPECT_EQ(0u, text.find("#:MORVATEL_QCAL_TABLE.V1:5\n#:MORVATEL_QCAL_TABLE:2:17;\n"));
+    EXPECT_NE(std::string::npos, text.find("binary_tag_name\tnull\n"));
+    EXPECT_NE(std::string::npos, text.find("#:MORVATEL_QCAL_TABLE:RecalTable0:\n"));
+    // Group PUu1 is written under a and b, group RGc under c.
+    EXPECT_NE(std::string::npos, text.find("#:MORVATEL_QCAL_TABLE:6:9\n"));  // 3 events x 3 names
+    EXPECT_NE(std::string::npos, text.find("a\t30\tCG\tContext\tM\t"));
+    EXPECT_NE(std::string::npos, text.find("b\t30\t-12\tCycle\tM\t"));
+    EXPECT_NE(std::string::npos, text.find("a\t45\tTTT\tContext\tI\t"));
+    // No quality cell for deletions: the estimate is the top quality, never NaN.
+    const size_t del = text.find("a\tD\t");
+    ASSERT_NE(std::string::npos, del);
+    const std::string delLine = text.substr(del, text.find('\n', del) - del);
+    const std::string want = "\t93.0000\t10\t0.00";
+    EXPECT_EQ(want, delLine.substr(delLine.size() - want.size())) << delLine;
+    EXPECT_EQ(std::string::npos, text.find("nan"));
+
+    RecalTableRows rows;
+    ASSERT_TRUE(readRecalTable(rows, path, ":"));
+    EXPECT_EQ(93, rows.args.maxQual);
+    EXPECT_EQ("", rows.args.binaryTagName);
+    EXPECT_EQ(4u, rows.args.covariates.size());
+    ASSERT_EQ(3u, rows.groups.size());
+    const QCalDataUnit& m = rows.groups.at("a").at(0);
+    EXPECT_EQ(3000u, m.observations);
+    EXPECT_EQ((uint64_t)std::llrint(30.5 * kErrorScale), m.errors);
+    EXPECT_EQ(-1.0, m.empirical);
+    EXPECT_EQ(2000u, rows.qualities.at("b").at(0).at(30).observations);
+    EXPECT_EQ(3000u, rows.qualities.at("a").at(1).at(78).observations);  // stored as quality + 33
+    EXPECT_EQ(700u, rows.contexts.at("a").at(0).at(30).at("CG").observations);
+    EXPECT_EQ(400u, rows.cycles.at("a").at(0).at(30).at("-12").observations);
+    EXPECT_EQ(-12, rows.minCycle);
+    EXPECT_EQ(5, rows.maxCycle);
+    EXPECT_EQ(20, rows.ranges.at("a")[0].min);
+    EXPECT_EQ(30, rows.ranges.at("a")[0].max);
+    EXPECT_EQ(94u, rows.quantized.size());
+}
+
+TEST(QcalTableFile, PartialFormRoundTripAndRefusals) {
+    AlignQualBase t;
+    fillTable(t);
+    const std::string path = testsupport::sharedTempDir() + "/part1.bin";
+    writeRecalTable(t, path, true);
+    AlignQualBase back;
+    back.readGroups.clear();
+    back.cells.clear();
+    ASSERT_TRUE(readPartialTable(back, path));
+    ASSERT_EQ(2u, back.readGroups.size());  // only groups with cells travel
+    for (int g = 0; g < 2; ++g) {
+        const int id = back.findKey(t.readGroups[g].key);
+        ASSERT_GE(id, 0);
+        for (size_t i = 0; i < t.cellsPerReadGroup; ++i) {
+            ASSERT_EQ(t.cells[g][i].observations, back.cells[id][i].observations);
+            ASSERT_EQ(t.cells[g][i].errors, back.cells[id][i].errors);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), back.aliases["PUu1"]);
+
+    // Another cycle range is another layout: refused.
+    AlignQualBase other;
+    other.setMaxCycle(300);
+    fillTable(other);
+    const std::string otherPath = testsupport::sharedTempDir() + "/part2.bin";
+    writeRecalTable(other, otherPath, true);
+    AlignQualBase loaded;
+    ASSERT_TRUE(readPartialTable(loaded, otherPath));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(mergePartialTable(back, loaded, otherPath));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("other arguments"));
+
+    // Every truncation of the file ends with a message, never a crash or a half table.
+    const std::string whole = testsupport::readFile(path);
+    for (size_t cut : {(size_t)3, (size_t)40, (size_t)150, whole.size() / 2, whole.size() - 1}) {
+        const std::string p = testsupport::writeTemp("cut.bin", whole.substr(0, cut));
+        AlignQualBase x;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(readPartialTable(x, p)) << cut;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find("terminated unexpectedly")) << cut << ": " << err;
+    }
+}
+
+TEST(QcalTableFile, QuantizationMergesToTheLevels) {
+    std::vector<uint64_t> h(94, 0);
+    h[10] = 1000;
+    h[20] = 5000;
+    h[30] = 100000;
+    h[40] = 20;
+    const std::vector<int> identity = quantizeQualities(h, 93, 100);
+    for (int q = 0; q < 94; ++q) EXPECT_EQ(q, identity[q]);
+    const std::vector<int> four = quantizeQualities(h, 93, 4);
+    std::vector<int> distinct(four.begin(), four.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_LE(distinct.size(), 4u);
+    // The well-populated qualities keep their own value.
+    EXPECT_EQ(30, four[30]);
+}
+
+TEST(QcalTableFile, MalformedFilesOnePerMessage) {
+    AlignQualBase t;
+    fillTable(t);
+    const std::string good = testsupport::sharedTempDir() + "/good.table";
+    writeRecalTable(t, good, false);
+    const std::string text = tableText(good);
+    auto replace = [&](const std::string& from, const std::string& to) {
+        std::string s = text;
+        const size_t at = s.find(from);
+        EXPECT_NE(std::string::npos, at) << from;
+        if (at != std::string::npos) s.replace(at, from.size(), to);
+        return s;
+    };
+    auto replaceLine = [&](const std::string& prefix, const std::string& line) {
+        std::string s = text;
+        const size_t at = s.find("\n" + prefix);
+        EXPECT_NE(std::string::npos, at) << prefix;
+        if (at != std::string::npos) s.replace(at + 1, s.find('\n', at + 1) - at - 1, line);
+        return s;
+    };
+    const size_t r2 = text.find("#:MORVATEL_QCAL_TABLE:8:");
+    const std::string longLine(5000, 'x');
+    struct Case {
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"", "Error: failed to read table file"},
+        {"#:X\n", "Error: wrong format for quality table"},
+        {replace(":2:17;", ":2"), "Error: wrong format for quality table"},
+        {replace("Quantized:Quality", "Quantised:Quality"), "Error: expecting 1-th table Quantized but got Quantised"},
+        {replace(":3:94\n", ":4:94\n"), "Error: there should be 3 columns but got 4 in this table: Quantized"},
+        {replace("V1:5", "V1:6") , "Error: failed to read table file"},
+        {replace("V1:5", "V1:6") + "#:MORVATEL_QCAL_TABLE:2:1\n#:MORVATEL_QCAL_TABLE:Extra:\nh\n",
+         "Error: unsupported table Extra"},
+        {replace("covariate\tReadGroupCovariate", "covariate\tReadGroupCovariate\textra"),
+         "Error: there should be 2 tokens in this line: covariate"},
+        {replace("a\tM\t", "a\tX\t"), "Error: invalid operation X"},
+        {replace("a\t30\tCG\tContext", "a\t30\tCGA\tContext"), "Error: length of context CGA does not meet"},
+        {replace("a\t30\tCG\tContext", "a\t30\tCN\tContext"), "other than A, C, G, T"},
+        {replace("a\t30\tCG\tContext", "a\t30\tCG\tGC"), "Error: unknown covariate GC"},
+        {replace("a\tM\t", "a\tM\tnan\t"), "Error: there should be 6 tokens"},
+        {replaceLine("a\t30\tM\t", "a\t30\tM\t30.00\t2000\tnan"), "Error: invalid number in this line"},
+        {replaceLine("a\tM\t", "a\tM\t30.00\tinf\t3000\t30.50"), "Error: invalid number in this line"},
+        {text.substr(0, text.find('\n', text.find("ReadGroup\tQualityScore\tCovariateValue", r2)) + 1),
+         "Error: table file terminates prematurely"},
+        {text.substr(0, text.size() - 1), "Error: failed to read table file"},
+        {replace("no_standard_covs\tfalse", "no_standard_covs\tmaybe"), "Error: invalid number in this line"},
+        {replace("indels_context_size\t3", "indels_context_size\t40"), "Error: invalid number in this line"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string p = testsupport::writeTemp("bad" + std::to_string(i++) + ".table", c.content);
+        RecalTableRows rows;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(readRecalTable(rows, p, ":")) << c.message;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find(c.message)) << "want: " << c.message << "\ngot: " << err;
+    }
+    // Rows skipped with a warning: the load goes on.
+    struct Skip {
+        std::string content;
+        std::string message;
+    } skips[] = {
+        {replace("a\t30\tM\t", "a\t94\tM\t"), "Warning: skip this large score 94"},
+        {replace("a\t45\tI\t", "a\t61\tI\t"), "Warning: skip this large score 61"},
+        {replace("a\t45\tI\t", "a\t-40\tI\t"), "Warning: skip this large score -40"},
+        {replace("a\t30\t-12\tCycle", "a\t30\t-501\tCycle"), "Warning: skip this large cycle -501"},
+        {replaceLine("0\t", "94\t0\t0"), "Error: the quantization level 94 exceeds the maximum 94"},
+    };
+    for (const Skip& s : skips) {
+        const std::string p = testsupport::writeTemp("skip.table", s.content);
+        RecalTableRows rows;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(readRecalTable(rows, p, ":")) << s.message;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find(s.message)) << "want: " << s.message << "\ngot: " << err;
+    }
+    {
+        const std::string p = testsupport::writeTemp("long.table", replace("binary_tag_name\tnull", "binary_tag_name\t" + longLine));
+        RecalTableRows rows;
+        EXPECT_EQ("Recal table line is too long\n", testsupport::errorOf([&] { readRecalTable(rows, p, ":"); }));
+    }
+    {
+        RecalTableRows rows;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(readRecalTable(rows, "/nonexistent/x.table", ":"));
+        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Failed to open file /nonexistent/x.table"));
+    }
+    {
+        const std::string p = testsupport::writeTemp("zero.table", "#:MORVATEL_QCAL_TABLE.V1:0\n");
+        RecalTableRows rows;
+        EXPECT_TRUE(readRecalTable(rows, p, ":"));
+    }
+}
