@@ -1,0 +1,230 @@
+// _AssembleRegions: the end-to-end harness of local assembly. Every window of every shard (with
+// 300-base intervals, every interval) is assembled as the haplotype caller does it: the reads of
+// the window padded by 100 bases are clipped and paired, assembled by the read-threading
+// assembler, the region is trimmed, and the events of the trimmed haplotypes that start inside the
+// window are written as a sites-only VCF.
+#include <cstring>
+#include <list>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/assembler/local_assembler.h"
+#include "algo/assembler/trimmer.h"
+#include "base/err_fmt.h"
+#include "base/temp_files.h"
+#include "base/timer.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_clip.h"
+#include "readdata/reference/fa_handle.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
+
+namespace {
+
+// The haplotype caller's defaults.
+constexpr int kPadding = 100;
+constexpr int kReadFlagMask = 0x40704;
+constexpr int kMinMapQual = 20;
+constexpr int kClipFlags = 2;
+
+class AssembleRegions : public Algo {
+public:
+    class Result : public Algo::Result {
+    public:
+        ~Result() override {
+            if (!path.empty()) TempFiles::remove(path);
+        }
+        VCFWriter::Result part;
+        std::string path;
+    };
+
+    class Engine : public Algo::Engine {
+    public:
+        Engine(AlgoContext* ctx, AssembleRegions* a) : Algo::Engine(ctx, a), algo(a) {}
+
+        void start() override {
+            Algo::Engine::start();
+            const Shard& s = context->shard;
+            wantedStart = s.start > kPadding ? s.start - kPadding : 0;
+            wantedEnd = s.end + kPadding;
+            result = std::make_unique<Result>();
+            result->path = tempfile(algo->output, suffixLength(algo->output));
+            writer = algo->writer->createShardWriter();
+            writer->open(result->path.c_str());
+            writer->beginContig(s.contig);
+        }
+
+        void step(Locus start, Locus end) override {
+            static TimerStat* t = getTimer("assemble_region");
+            ScopedTimer st(t);
+            const Shard& s = context->shard;
+            const Locus contigLen = context->contig ? context->contig->length : end + kPadding;
+            const Locus ps = start > kPadding ? start - kPadding : 0;
+            const Locus pe = std::min<Locus>(end + kPadding, contigLen);
+            refBuf.resize(pe - ps + 1);
+            const int n = context->reference->fetch(s.contig, ps, pe, refBuf.data());
+            if (n <= 0) return;
+            std::list<Read*> reads;
+            if (context->reads) context->reads->getReads(ps, pe, kReadFlagMask, reads);
+            reads.remove_if([](Read* r) { return r->mapq < kMinMapQual; });
+            std::vector<ReadClip> clips;
+            makeReadClips(ps, pe, static_cast<uint8_t>(algo->minBaseQual), reads, clips, kClipFlags);
+            pairReadClips(clips);
+
+            Haplotype ref(refBuf.data(), n);
+            ref.isRef = true;
+            ref.loc = {static_cast<int32_t>(ps), static_cast<int32_t>(ps) + n, s.contig};
+            ref.cigar = {cigarElem(n, OP_M)};
+            HCLocalAssembler assembler(&algo->kmerSizes);
+            assembler.minBaseQuality = algo->minBaseQual;
+            assembler.pruneFactor = algo->pruneFactor;
+            const int kmin = *std::min_element(algo->kmerSizes.begin(), algo->kmerSizes.end());
+            auto list = assembler.addReads(clips, ref, {}, nullptr, kmin);
+            AssemblyResultSet assembled;
+            assembler.runLocalAssembly(list.get(), ref, assembled);
+
+            std::vector<Haplotype*> haps;
+            for (auto& h : assembled.haplotypes) haps.push_back(h.get());
+            TrimmerSettings settings;
+            GenomeLoc trimmed, trimmedPadded;
+            std::vector<std::unique_ptr<Haplotype>> cut;
+            const GenomeLoc region{static_cast<int32_t>(start), static_cast<int32_t>(end), s.contig};
+            trimActiveRegion(settings, region, kPadding, *assembled.refHaplotype, haps, {}, trimmed,
+                             trimmedPadded, cut, false, nullptr);
+
+            std::set<std::tuple<int, std::string, std::string>> sites;
+            for (auto& h : cut) {
+                std::vector<Event> events;
+                h->getEvents(ref, events);
+                for (const Event& e : events) {
+                    if (e.type == Event::SOFTCLIP) continue;
+                    if (e.loc.start < static_cast<int>(start) || e.loc.start >= static_cast<int>(end)) continue;
+                    const int off = e.loc.start - ref.loc.start;
+                    const int refLen = e.type == Event::DEL ? e.loc.end - e.loc.start : 1;
+                    sites.emplace(e.loc.start, std::string(ref.bases + off, static_cast<size_t>(refLen)),
+                                  e.allele());
+                }
+            }
+            for (const auto& [pos, r, a] : sites) {
+                line.clear();
+                line += s.contig;
+                line += '\t' + std::to_string(pos + 1) + "\t.\t" + r + '\t' + a + "\t.\t.\t.\n";
+                writer->out->write(line.data(), line.size());
+                writer->cache.add(static_cast<uint32_t>(pos), static_cast<uint32_t>(pos + r.size()));
+            }
+            if (writer->out->error())
+                throw std::runtime_error(err_fmt("%s: Failed to write to file %s, %s\n", algo->name.c_str(),
+                                                 writer->path.c_str(), writer->out->strerror()));
+        }
+
+        std::unique_ptr<Algo::Result> stop() override {
+            writer->endContig(&result->part);
+            writer->close();
+            writer.reset();
+            return std::move(result);
+        }
+
+    private:
+        static int suffixLength(const std::string& f) {
+            if (f.size() > 7 && f.compare(f.size() - 7, 7, ".vcf.gz") == 0) return 7;
+            if (f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0) return 3;
+            return 0;
+        }
+
+        AssembleRegions* algo;
+        std::unique_ptr<VCFWriter> writer;
+        std::unique_ptr<Result> result;
+        std::vector<char> refBuf;
+        std::string line;
+    };
+
+    AssembleRegions(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+        if (helpMode()) {
+            std::fprintf(stderr,
+                         "Usage: --algo %s [--kmer_sizes 10,25] [--prune_factor 2] [--min_base_qual 10] "
+                         "<output.vcf.gz>\n",
+                         name.c_str());
+            return;
+        }
+        for (int i = 1; i < argc; ++i) {
+            const bool hasValue = i + 1 < argc;
+            if (std::strcmp(argv[i], "--kmer_sizes") == 0 && hasValue) {
+                kmerSizes.clear();
+                std::stringstream in(argv[++i]);
+                for (std::string item; std::getline(in, item, ',');) kmerSizes.push_back(parseInt(item, 1, 1000));
+            } else if (std::strcmp(argv[i], "--prune_factor") == 0 && hasValue) {
+                pruneFactor = parseInt(argv[++i], 0, 1000000);
+            } else if (std::strcmp(argv[i], "--min_base_qual") == 0 && hasValue) {
+                minBaseQual = parseInt(argv[++i], 0, 127);
+            } else if (argv[i][0] == '-' && argv[i][1] == '-') {
+                throw std::invalid_argument(name + ": unknown option " + argv[i]);
+            } else if (output.empty()) {
+                output = argv[i];
+            } else {
+                throw std::invalid_argument(name + ": more than one output given");
+            }
+        }
+        if (kmerSizes.empty()) throw std::invalid_argument(name + ": empty k-mer size list");
+        if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
+        if (!context->reference) throw std::invalid_argument(name + ": Missing reference");
+        outputs.push_back(output);
+    }
+
+    void open() override {
+        Algo::open();
+        VCFHeader header;
+        header.addMeta("source", name.c_str());
+        std::vector<Contig> contigs;
+        std::map<std::string, int> positions;
+        context->reference->getContigs(contigs, positions);
+        for (const Contig& c : contigs)
+            header.addDef("contig", c.name, "length", std::to_string(c.length).c_str(), (const char*)nullptr);
+        writer = std::make_unique<VCFWriter>(name);
+        writer->open(output.c_str());
+        if (context->pool) writer->setThreadCoop(context->pool);
+        writer->writeHeader(&header);
+    }
+
+    void accumulate(const Shard*, std::unique_ptr<Algo::Result> r) override {
+        auto* res = static_cast<Result*>(r.get());
+        writer->mergePart(&res->part, res->path.c_str());
+    }
+
+    Algo::Engine* createEngine(AlgoContext* ctx) override { return new Engine(ctx, this); }
+
+    void close() override {
+        if (writer) writer->close();
+    }
+
+    void report(JobInfo& info) override {
+        info["output file size"].push_back(std::to_string(IOHandle::file_size(output.c_str())));
+    }
+
+private:
+    int parseInt(const std::string& text, int lo, int hi) const {
+        char* end = nullptr;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || v < lo || v > hi)
+            throw std::invalid_argument(name + ": invalid value " + text);
+        return static_cast<int>(v);
+    }
+
+public:
+    std::vector<int> kmerSizes{10, 25};
+    int pruneFactor = 2;
+    int minBaseQual = 10;
+    std::string output;
+    std::unique_ptr<VCFWriter> writer;
+};
+
+TemplateAlgoBuilder<AssembleRegions> builder("_AssembleRegions", "_test");
+
+}  // namespace
