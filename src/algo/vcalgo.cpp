@@ -34,7 +34,7 @@ const OptionSpec kCommonOptions[] = {
     {"dbsnp", required_argument, 'd', "dbSNP file"},
     {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
     {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", required_argument, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {"emit_mode", required_argument, 0, "Emit mode: variant, confident, all or gvcf (default: variant)"},
     {"genotype_model", required_argument, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
     {"given", required_argument, 0, "Call only the variants given in a vcf file"},
     {"gq_bands", required_argument, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
@@ -315,7 +315,7 @@ bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
         else if (!strcasecmp(value, "all"))
             emitMode = EMIT_ALL;
         else if (!strcasecmp(value, "gvcf"))
-            throw std::invalid_argument(name + ": emit mode gvcf is not available: gVCF output is not supported yet");
+            emitMode = EMIT_GVCF;
         else
             bad("unknown emit mode ");
     } else if (!std::strcmp(opt, "genotype_model")) {
@@ -397,7 +397,7 @@ void VariantCallAlgo::open() {
         }
     }
     initAnnotators();
-    writer = std::make_unique<VCFWriter>(name);
+    writer = std::make_unique<GVCFWriter>(name);
     writer->param.format = "vcf";
     writer->param.partial = context->mode == MODE_SHARDED;
     writer->param.gvcf = emitMode == EMIT_GVCF;
@@ -432,7 +432,19 @@ VariantCallAlgo::Result::~Result() {
     if (!tempFile.empty()) TempFiles::remove(tempFile);
 }
 
+long VariantCallAlgo::Result::size() const {
+    long n = 1024;
+    for (const GQBlock* b : {&part.head, &part.tail})
+        if (b->start < b->end) n += 16L * (long)(b->end - b->start);
+    return n;
+}
+
 // ---- Engine --------------------------------------------------------------------------------
+
+namespace {
+// A head block that is not set yet has every position at -1.
+constexpr uint32_t kUnset = 4294967295u;
+}  // namespace
 
 VariantCallAlgo::Engine::Engine(AlgoContext* ctx, VariantCallAlgo* algo)
     : Algo::Engine(ctx, algo),
@@ -465,10 +477,28 @@ void VariantCallAlgo::Engine::start() {
     if (dbsnp) dbsnp->setContig(context->shard.contig);
     if (given) given->setContig(context->shard.contig);
     dbsnpEvents.clear();
+    headBlock.emptyAt(kUnset);
+    pendingBlock.emptyAt(0);
 }
 
 std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::stop() {
+    const Shard& shard = context->shard;
+    const bool endsRegion = !shard.region || shard.end >= shard.region->end;
+    if (pendingBlock.pending()) {
+        if (endsRegion) {
+            flushBlock();
+        } else if (headBlock.start == kUnset) {
+            headBlock.emptyAt(pendingBlock.start);
+        }
+    } else if (headBlock.start == kUnset) {
+        pendingBlock.emptyAt(shard.end);
+        headBlock.emptyAt(shard.end);
+    }
     auto r = std::make_unique<Result>();
+    r->part.head.swap(headBlock);
+    r->part.tail.swap(pendingBlock);
+    headBlock.emptyAt(kUnset);
+    pendingBlock.emptyAt(0);
     if (shardWriter) {
         r->tempFile = tempFile;
         tempFile.clear();
@@ -633,6 +663,92 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
             break;
         }
     }
+    if (pendingBlock.pending())
+        flushBlock();
+    else if (headBlock.start == kUnset)
+        headBlock.emptyAt((uint32_t)record.pos);
     writeRecord(record);
+    // The open block now spans the variant (inverted) and holds the reference base at its end.
+    const uint32_t vEnd = (uint32_t)record.end;
+    const char base = refWindow && (int)vEnd >= refStart && (int)vEnd < refEnd ? refWindow[vEnd - refStart] : '.';
+    pendingBlock.emptyAt(0);
+    pendingBlock.end = (uint32_t)record.pos;
+    pendingBlock.start = vEnd;
+    pendingBlock.bases.push_back(base);
     record.clear();
+}
+
+void VariantCallAlgo::Engine::flushBlock() {
+    const uint32_t oldEnd = pendingBlock.end;
+    if (headBlock.start == kUnset) {
+        headBlock.swap(pendingBlock);
+    } else {
+        VCFRecord rec(pendingBlock, context->shard.contig, vc->sampleNames.empty() ? "" : vc->sampleNames[0]);
+        writeRecord(rec);
+    }
+    pendingBlock.emptyAt(oldEnd);
+}
+
+void VariantCallAlgo::Engine::addRefBlocks(uint32_t from, uint32_t to, const char* refBases, const int* depths,
+                                           const double* likelihoods, int n) {
+    GQBlock& P = pendingBlock;
+    const uint32_t s = P.start, e = P.end;
+    uint32_t first = from;
+    if (e < s) {
+        // After a variant: positions under it are covered by its record.
+        if (s >= to) return;
+        P.emptyAt(s);
+        if (s >= from)
+            first = s;
+        else
+            P.start = from;
+    } else {
+        if (e >= to) return;
+        if (e >= from) {
+            first = e;
+        } else {
+            if (e > s) flushBlock();
+            P.start = from;
+        }
+    }
+    if (to <= first) {
+        P.end = to;
+        return;
+    }
+    const std::vector<int>& bands = vc->gqBands;
+    for (uint32_t i = first; i < to; ++i) {
+        const size_t k = i - from;
+        const double* l = likelihoods + k * (size_t)(n + 1);
+        double best = l[0], second = -INFINITY;
+        for (int g = 1; g <= n; ++g) {
+            if (l[g] > best) {
+                second = best;
+                best = l[g];
+            } else {
+                second = std::max(second, l[g]);
+            }
+        }
+        // In double, capped before conversion: infinite or NaN likelihoods give a defined GQ.
+        double gqd = (second - best) * -10.0;
+        if (!(gqd >= 0)) gqd = 0;
+        const int gq = gqd >= 99 ? 99 : (int)gqd;
+        if (gq < P.minGQ || gq >= P.maxGQ) {
+            P.end = i;
+            if (P.start < i) flushBlock();
+            auto up = std::upper_bound(bands.begin(), bands.end(), gq);
+            P.maxGQ = up == bands.end() ? INT_MAX : *up;
+            P.minGQ = up == bands.begin() ? 0 : *(up - 1);
+            P.start = i;
+        }
+        P.GQs.push_back(gq);
+        P.DPs.push_back(depths[k]);
+        if (P.minPL.empty()) P.minPL.assign(n + 1, INT_MAX);
+        for (int g = 0; g <= n; ++g) {
+            const double pl = std::round((l[g] - best) * -10.0);
+            const int v = !(pl == pl) || pl >= (double)INT_MAX ? INT_MAX : pl <= (double)INT_MIN ? INT_MIN : (int)pl;
+            P.minPL[g] = std::min(P.minPL[g], v);
+        }
+        P.bases.push_back(refBases[k]);
+    }
+    P.end = to;
 }

@@ -28,6 +28,7 @@
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_record.h"
+#include "readdata/vcf/gvcf_writer.h"
 #include "readdata/vcf/vcf_writer.h"
 
 class Read;
@@ -118,7 +119,9 @@ protected:
 class VariantCallAlgo::Result : public Algo::Result {
 public:
     ~Result() override;
-    VCFWriter::Result part;  // the part's contig index
+    // 1024 + 16 per position of the held-back head and tail blocks.
+    long size() const override;
+    GVCFWriter::Result part;  // the part's contig index and the shard's head and tail blocks
     std::string tempFile;
 };
 
@@ -139,6 +142,14 @@ public:
                        const std::vector<GenotypeLikelihoods>* genotypes, const std::list<Read*>* pileup,
                        const std::vector<ReadClip>* reads, const double* readLikelihoods, double qual);
 
+    // gVCF reference positions [from, to): refBases and depths start at from, likelihoods holds n + 1
+    // log10 genotype likelihoods per position (genotype 0 = homozygous reference).
+    void addRefBlocks(uint32_t from, uint32_t to, const char* refBases, const int* depths, const double* likelihoods,
+                      int n);
+    // Ends the pending block: it becomes the shard's head block when none is set yet, else it is
+    // written as a reference-block record.
+    void flushBlock();
+
     // Bit mask over the kept ALTs that differ from REF: 1 SNP, 2 indel, 4 MNP, 8 breakend.
     static int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts);
 
@@ -152,6 +163,10 @@ public:
     HeterozygosityPriors priors;
     AlleleCountResult acResult;
     VCFRecord record;
+    // The open reference block (pending when start < end; after a variant it is left inverted,
+    // spanning the variant), and the shard's first completed block, held back for joining with
+    // the shard before (unset: every field -1).
+    GQBlock pendingBlock, headBlock;
     std::unique_ptr<VCFCache> dbsnp, given;
     // dbSNP events of the current window in file order; outputVariant clears the ones it passes.
     std::vector<const VCFCache::Event*> dbsnpEvents;

@@ -279,5 +279,149 @@ TEST(VariantCallAlgoTest, OutputVariantMarksLowQualAndDbsnpMembership) {
     EXPECT_EQ(e.written[2].ID, "rsDel");
 }
 
+// Reference blocks of the engine: GQ per position from the likelihoods, one block per run of one
+// band, the first completed block held back as the shard's head, positions under a variant skipped.
+TEST(VariantCallAlgoTest, AddRefBlocksBandsAndHead) {
+    AlgoContext ctx;
+    Shard shard;
+    shard.contig = "chr1";
+    shard.start = 0;
+    shard.end = 1000;
+    Interval region{"chr1", 0, 2000};
+    shard.region = &region;
+    ctx.shard = shard;
+    auto algo = makeCaller(ctx);
+    algo->sampleNames = {"s0"};
+    algo->sampleIndex = algo->sampleColumn = {0};
+    ASSERT_TRUE(VariantCallAlgo::parseGQBands(algo->gqBands, "1-60,60-99/10,99"));
+    TestEngine e(&ctx, algo.get());
+    e.start();
+    // One position per likelihood triple: its GQ and the block it must land in.
+    struct Row {
+        double l0, l1, l2;
+        int gq;
+    } rows[] = {
+        {0, -2.5, -6, 25},      // the Part's example: second best minus best, truncated
+        {0, 0, -3, 0},          // a tie gives GQ 0
+        {-12, 0, -20, 99},      // a difference of 12 caps at 99
+        {0, -0.55, -1, 5},      // 5
+        {0, -0.52, -1, 5},      // 5 again: same block
+        {0, -0.6, -1, 6},       // 6: a new block with the default bands
+        {0, -6.5, -9, 65},      // 65 and 69 share the 60-70 band
+        {0, -6.9, -9, 69},
+        {-INFINITY, -INFINITY, -INFINITY, 0},  // no information: GQ 0, PLs capped
+        {NAN, NAN, NAN, 0},
+    };
+    const size_t n = sizeof rows / sizeof rows[0];
+    std::vector<double> lik;
+    std::vector<int> dp;
+    std::string bases;
+    for (size_t i = 0; i < n; ++i) {
+        lik.insert(lik.end(), {rows[i].l0, rows[i].l1, rows[i].l2});
+        dp.push_back((int)i + 1);
+        bases += "ACGT"[i % 4];
+    }
+    e.addRefBlocks(10, 10 + n, bases.data(), dp.data(), lik.data(), 2);
+    // Blocks: [10] 25 (the head, held back), [11] 0, [12] 99, [13,15) 5, [15] 6, [16,18) 60-70,
+    // [18,20) 0: the last one still pending.
+    ASSERT_EQ(e.headBlock.start, 10u);
+    EXPECT_EQ(e.headBlock.end, 11u);
+    EXPECT_EQ(e.headBlock.GQs, std::vector<int32_t>{25});
+    EXPECT_EQ(e.headBlock.minPL, (std::vector<int32_t>{0, 25, 60}));
+    ASSERT_EQ(e.written.size(), 5u);
+    auto field = [](const VCFRecord& r, const char* k) { return r.samples.at("s0").at(k)[0]; };
+    EXPECT_EQ(e.written[0].pos, 11);
+    EXPECT_EQ(e.written[1].pos, 12);
+    EXPECT_EQ(field(e.written[1], "GQ"), "99");
+    EXPECT_EQ(e.written[2].pos, 13);
+    EXPECT_EQ(e.written[2].end, 15);
+    EXPECT_EQ(e.written[3].pos, 15);
+    EXPECT_EQ(e.written[4].pos, 16);
+    EXPECT_EQ(e.written[4].end, 18);
+    EXPECT_EQ(std::string(e.written[4].REF.bases, 1), "A");
+    EXPECT_EQ(e.pendingBlock.start, 18u);
+    EXPECT_EQ(e.pendingBlock.end, 20u);
+    EXPECT_EQ(e.pendingBlock.minGQ, 0);
+    EXPECT_EQ(e.pendingBlock.minPL, (std::vector<int32_t>{INT_MAX, INT_MAX, INT_MAX}));
+    // Positions already covered are not added twice.
+    e.addRefBlocks(15, 20, bases.data() + 5, dp.data() + 5, lik.data() + 15, 2);
+    EXPECT_EQ(e.pendingBlock.GQs.size(), 2u);
+    e.written.clear();
+
+    // A deletion at 100 with REF length 4 followed by reference positions 101..199: the next block
+    // starts at 104, and the record takes the reference base at its end from the window.
+    std::string window(300, 'C');
+    window[104] = 'G';
+    e.refStart = 0;
+    e.refEnd = 300;
+    e.refWindow = window.data();
+    const Allele ref{"CCCC", 4, 0};
+    std::vector<Allele> alts = {Allele{"C", 1, 0}};
+    GenotypeLikelihoods g;
+    g.gl = {-5, 0, -5};
+    std::vector<GenotypeLikelihoods> gls = {g};
+    e.outputVariant(100, &ref, &alts, &gls, nullptr, nullptr, nullptr, 50.0);
+    ASSERT_EQ(e.written.size(), 2u) << "the pending block is written before the variant";
+    EXPECT_EQ(e.written[0].pos, 18);
+    EXPECT_EQ(e.written[1].pos, 100);
+    EXPECT_EQ(e.pendingBlock.start, 104u);
+    EXPECT_EQ(e.pendingBlock.end, 100u);
+    EXPECT_EQ(e.pendingBlock.bases, std::vector<char>{'G'});
+    std::vector<double> flat(3 * 99);
+    for (size_t i = 0; i < 99; ++i) {
+        flat[3 * i + 1] = -3;
+        flat[3 * i + 2] = -9;
+    }
+    std::vector<int> depth(99, 7);
+    e.addRefBlocks(101, 200, window.data() + 101, depth.data(), flat.data(), 2);
+    EXPECT_EQ(e.pendingBlock.start, 104u);
+    EXPECT_EQ(e.pendingBlock.end, 200u);
+    EXPECT_EQ(e.pendingBlock.bases.size(), 96u);
+    EXPECT_EQ(e.pendingBlock.bases[0], 'G');
+    // The shard does not end its region: the open block is the tail.
+    std::unique_ptr<Algo::Result> res = e.stop();
+    auto* r = static_cast<VariantCallAlgo::Result*>(res.get());
+    EXPECT_EQ(r->part.head.start, 10u);
+    EXPECT_EQ(r->part.tail.start, 104u);
+    EXPECT_EQ(r->part.tail.end, 200u);
+    EXPECT_EQ(r->size(), 1024 + 16 * (1 + 96));
+}
+
+// A shard without variants and with one band: everything is the tail, or, when the shard ends its
+// region, the head with an empty tail. A position whose likelihoods are all one value (n = 0
+// alternatives) gets GQ 99.
+TEST(VariantCallAlgoTest, RefBlocksOfAWholeShard) {
+    for (bool endsRegion : {false, true}) {
+        AlgoContext ctx;
+        Shard shard;
+        shard.contig = "chr1";
+        shard.start = 0;
+        shard.end = 50;
+        Interval region{"chr1", 0, endsRegion ? 50u : 100u};
+        shard.region = &region;
+        ctx.shard = shard;
+        auto algo = makeCaller(ctx);
+        algo->sampleNames = {"s0"};
+        ASSERT_TRUE(VariantCallAlgo::parseGQBands(algo->gqBands, "1-60,60-99/10,99"));
+        TestEngine e(&ctx, algo.get());
+        e.start();
+        std::vector<double> lik(50, 0.0);
+        std::vector<int> dp(50, 3);
+        std::string bases(50, 'T');
+        e.addRefBlocks(0, 50, bases.data(), dp.data(), lik.data(), 0);
+        std::unique_ptr<Algo::Result> res = e.stop();
+        auto* r = static_cast<VariantCallAlgo::Result*>(res.get());
+        EXPECT_TRUE(e.written.empty());
+        const GQBlock& full = endsRegion ? r->part.head : r->part.tail;
+        const GQBlock& other = endsRegion ? r->part.tail : r->part.head;
+        EXPECT_EQ(full.start, 0u);
+        EXPECT_EQ(full.end, 50u);
+        EXPECT_EQ(full.minGQ, 99);
+        EXPECT_EQ(full.minPL, std::vector<int32_t>{0});
+        EXPECT_TRUE(other.empty());
+        EXPECT_EQ(other.start, endsRegion ? 50u : 0u);
+    }
+}
+
 }  // namespace
 

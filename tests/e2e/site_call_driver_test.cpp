@@ -195,7 +195,6 @@ TEST_F(SiteCallDriver, OptionErrors) {
         std::vector<std::string> args;
         const char* message;
     } rows[] = {
-        {{"--emit_mode", "gvcf"}, "gVCF output is not supported yet"},
         {{"--model", "m.bin"}, "model files are not supported yet"},
         {{"--gq_bands", "0-10"}, "invalid GQ bands 0-10"},
         {{"--gq_bands", "1-2147483647/1000000000,5"}, "invalid GQ bands"},
@@ -209,6 +208,11 @@ TEST_F(SiteCallDriver, OptionErrors) {
         EXPECT_EQ(r.status, 1) << row.message;
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
     }
+    // gVCF takes exactly one sample; the sites carry two.
+    DriverResult g = call(dir / "g.vcf.gz", 2, {"--emit_mode", "gvcf"}, false);
+    EXPECT_NE(g.status, 0);
+    EXPECT_NE(g.err.find("Only a single sample is allowed in GVCF emit mode"), std::string::npos) << g.err;
+    EXPECT_FALSE(std::ifstream(dir / "g.vcf.gz").good());
     // Priors that sum to 1 or more stop the run at the first site.
     DriverResult r = call(dir / "y.vcf.gz", 2, {"--snp_heterozygosity", "0.5"}, false);
     EXPECT_NE(r.status, 0);

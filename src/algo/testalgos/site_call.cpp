@@ -3,6 +3,8 @@
 // from GT), runs the allele-count step and writes each emitted site through the framework's
 // record path, annotated from the pileup of the input reads or, with --read_records, from the
 // reads as read records with per-read allele likelihoods made from the base at the site.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +96,8 @@ public:
     void open() override {
         VariantCallAlgo::open();
         if (context->mode == MODE_HELP) return;
+        if (emitMode == EMIT_GVCF && !context->reference)
+            throw std::invalid_argument(name + ": gVCF output needs the reference (-r)");
         std::vector<Contig> contigs;
         std::map<std::string, int> index;
         referenceContigs(contigs, index);
@@ -135,8 +139,24 @@ public:
             dbsnpEvents.clear();
             dbsnp->getEvents(start, end, dbsnpEvents);
         }
-        for (const VCFCache::Event* e : events)
-            if (e->pos >= start && e->pos < end) callSite(*e);
+        if (emitMode != EMIT_GVCF) {
+            for (const VCFCache::Event* e : events)
+                if (e->pos >= start && e->pos < end) callSite(*e);
+            return;
+        }
+        // gVCF: the positions between the emitted sites become reference blocks.
+        const Shard& sh = context->shard;
+        const Locus lo = std::max(start, sh.start), hi = std::min(end, sh.end);
+        if (lo >= hi) return;
+        referenceModel(lo, hi);
+        Locus cursor = lo;
+        for (const VCFCache::Event* e : events) {
+            if (e->pos < lo || e->pos >= hi) continue;
+            if (e->pos > cursor) addWindowBlocks(lo, cursor, e->pos);
+            cursor = std::max(cursor, (Locus)e->pos);
+            callSite(*e);
+        }
+        addWindowBlocks(lo, cursor, hi);
     }
 
 private:
@@ -288,6 +308,48 @@ private:
         if (context->reads) context->reads->recycle(pileup);
     }
 
+    // Per position of [lo, hi): the pileup depth and the log10 likelihoods of 0/0, 0/1 and 1/1,
+    // where 1 stands for any base other than the reference one.
+    void referenceModel(Locus lo, Locus hi) {
+        const size_t n = hi - lo;
+        depth.assign(n, 0);
+        refLik.assign(3 * n, 0.0);
+        if (!context->reads) return;
+        pileup.clear();
+        context->reads->getReads(lo, hi, kPileupFlagMask, pileup);
+        for (Read* r : pileup) {
+            Read::AlignIter it;
+            r->initAlignIter(it, lo, hi, Read::SNP);
+            const char* bases = r->getBases();
+            const uint8_t* quals = r->getQuals();
+            while (r->nextAlignBlock(it)) {
+                for (Locus x = it.refBlockStart; x < it.refPos; ++x) {
+                    const int off = it.readBlockStart + (int)(x - it.refBlockStart);
+                    const size_t k = x - lo;
+                    ++depth[k];
+                    const int q = quals[off];
+                    if (q < kMinBaseQual) continue;
+                    const double err = std::pow(10.0, -q / 10.0);
+                    const bool isRef = std::toupper((unsigned char)bases[off]) ==
+                                       std::toupper((unsigned char)shardBases[x - shardStart]);
+                    const double pRef = isRef ? 1.0 - err : err / 3.0;
+                    const double pAlt = isRef ? err / 3.0 : (1.0 - err) / 3.0 + err * 2.0 / 9.0;
+                    refLik[3 * k] += std::log10(pRef);
+                    refLik[3 * k + 1] += std::log10(0.5 * (pRef + pAlt));
+                    refLik[3 * k + 2] += std::log10(pAlt);
+                }
+            }
+        }
+        context->reads->recycle(pileup);
+    }
+
+    // Reference blocks for [from, to) of the window that starts at lo.
+    void addWindowBlocks(Locus lo, Locus from, Locus to) {
+        if (from >= to) return;
+        const size_t k = from - lo;
+        addRefBlocks(from, to, shardBases.data() + (from - shardStart), depth.data() + k, refLik.data() + 3 * k, 2);
+    }
+
     // The read's log10 likelihood of each allele from its base at pos: the base against each
     // allele's first base. A read without an aligned base there does not cover the site; one
     // whose base is of low quality is excluded.
@@ -330,6 +392,8 @@ private:
     std::list<Read*> pileup;
     std::vector<ReadClip> clips;
     std::vector<double> likelihoods;
+    std::vector<int> depth;
+    std::vector<double> refLik;
 };
 
 Algo::Engine* SiteCall::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }

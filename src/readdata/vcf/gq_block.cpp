@@ -18,13 +18,24 @@ constexpr int kNone = -2;
 
 }  // namespace
 
-void GQBlock::reset() {
-    start = end;
-    gqLow = gqHigh = -1;
+void GQBlock::emptyAt(uint32_t x) {
+    start = end = x;
+    minGQ = maxGQ = -1;
     minPL.clear();
     GQs.clear();
     DPs.clear();
-    refBases.clear();
+    bases.clear();
+}
+
+void GQBlock::swap(GQBlock& o) {
+    std::swap(minGQ, o.minGQ);
+    std::swap(maxGQ, o.maxGQ);
+    std::swap(start, o.start);
+    std::swap(end, o.end);
+    minPL.swap(o.minPL);
+    GQs.swap(o.GQs);
+    DPs.swap(o.DPs);
+    bases.swap(o.bases);
 }
 
 void writeRunList(IOHandle* out, const std::vector<int32_t>& values) {
@@ -42,20 +53,22 @@ void writeRunList(IOHandle* out, const std::vector<int32_t>& values) {
     out->write("\t", 1);
 }
 
-bool GQBlock::writeLine(IOHandle* out, const char* contig) const {
-    out->printf("#FGQB\t%d\t%d\t%d\t%s\t%u\t", end - start, gqLow, gqHigh, contig, (unsigned)(start + 1));
+bool writeFGQB(const GQBlock& b, IOHandle* out, const char* contig) {
+    const std::vector<char>& bases = b.bases;
+    out->printf("#FGQB\t%d\t%d\t%d\t%s\t%u\t", (int32_t)(b.end - b.start), b.minGQ, b.maxGQ, contig,
+                (unsigned)(b.start + 1));
     size_t i = 0;
-    while (i < refBases.size()) {
+    while (i < bases.size()) {
         size_t j = i + 1;
-        while (j < refBases.size() && refBases[j] == refBases[i]) ++j;
-        out->write(&refBases[i], 1);
+        while (j < bases.size() && bases[j] == bases[i]) ++j;
+        out->write(&bases[i], 1);
         if (j - i > 1) out->printf("%d", (int)(j - i - 1));
         i = j;
     }
     out->write("\t", 1);
-    writeRunList(out, DPs);
-    writeRunList(out, GQs);
-    for (size_t k = 0; k < minPL.size(); ++k) out->printf(k + 1 < minPL.size() ? "%d," : "%d", minPL[k]);
+    writeRunList(out, b.DPs);
+    writeRunList(out, b.GQs);
+    for (size_t k = 0; k < b.minPL.size(); ++k) out->printf(k + 1 < b.minPL.size() ? "%d," : "%d", b.minPL[k]);
     out->write("\n", 1);
     return out->error() == 0;
 }
@@ -102,24 +115,24 @@ bool readRunList(IOHandle* in, std::vector<int32_t>& values) {
     }
 }
 
-bool GQBlock::readLine(IOHandle* in, char* contig, int contigSize) {
+bool readFGQB(GQBlock& b, IOHandle* in, char* contig, int contigSize) {
     off_t mark = in->seek(0, SEEK_CUR);
     char tag[6];
     ssize_t n = in->read_until(tag, 6, '\t');
     if (n != 6 || std::memcmp(tag, "#FGQB\t", 6) != 0) {
         in->seek(mark, SEEK_SET);
-        reset();
+        b.reset();
         if (contigSize > 0) contig[0] = 0;
         return true;
     }
     int la = kNone;
-    int32_t length = readSignedInt(in, la);
-    if (la != '\t' || length < 0) return false;
-    la = kNone;
-    gqLow = readSignedInt(in, la);
+    const int32_t length = readSignedInt(in, la);
     if (la != '\t') return false;
     la = kNone;
-    gqHigh = readSignedInt(in, la);
+    b.minGQ = readSignedInt(in, la);
+    if (la != '\t') return false;
+    la = kNone;
+    b.maxGQ = readSignedInt(in, la);
     if (la != '\t') return false;
     int k = 0;
     for (;;) {
@@ -131,14 +144,16 @@ bool GQBlock::readLine(IOHandle* in, char* contig, int contigSize) {
     }
     contig[k] = 0;
     la = kNone;
-    int32_t p = readSignedInt(in, la);
+    const uint32_t p = (uint32_t)readSignedInt(in, la);
     if (la != '\t') return false;
-    start = p - 1;
-    end = start + length;
-    refBases.assign(length, 0);
-    DPs.assign(length, 0);
-    GQs.assign(length, 0);
-    int32_t filled = 0;
+    b.start = p - 1;
+    b.end = b.start + (uint32_t)length;
+    // An inverted block (a variant's span) carries at most its one base and no per-position lists.
+    const int32_t positions = length > 0 ? length : 0;
+    const int32_t maxBases = length >= 0 ? length : 1;
+    b.bases.clear();
+    b.DPs.assign(positions, 0);
+    b.GQs.assign(positions, 0);
     int c = getByte(in);
     while (c != '\t') {
         if (c < 0) return false;
@@ -151,21 +166,21 @@ bool GQBlock::readLine(IOHandle* in, char* contig, int contigSize) {
             count += readSignedInt(in, la);
             next = la;
         }
-        if (count <= 0 || count > length - filled) return false;
-        std::fill(refBases.begin() + filled, refBases.begin() + filled + count, base);
-        filled += count;
+        if (count <= 0 || count > maxBases - (int32_t)b.bases.size()) return false;
+        b.bases.insert(b.bases.end(), count, base);
         c = next;
     }
-    if (filled != length) return false;
-    if (!readRunList(in, DPs) || !readRunList(in, GQs)) return false;
-    minPL.clear();
+    if (length >= 0 && (int32_t)b.bases.size() != length) return false;
+    if (!readRunList(in, b.DPs) || !readRunList(in, b.GQs)) return false;
+    b.minPL.clear();
     c = getByte(in);
     if (c == '\n') return true;
     la = c;
     for (;;) {
-        minPL.push_back(readSignedInt(in, la));
+        if (la != '-' && la != '+' && (la < '0' || la > '9')) return false;
+        b.minPL.push_back(readSignedInt(in, la));
         if (la == ',') {
-            la = kNone;
+            la = getByte(in);
             continue;
         }
         return la == '\n';
@@ -176,9 +191,10 @@ VCFRecord::VCFRecord(const GQBlock& block, const std::string& contig, const std:
     CHROM = contig;
     pos = block.start;
     end = block.end;
-    REF = Allele{block.refBases.data(), 1, 0};
+    // A block always holds its first base; "N" keeps a malformed one from reading outside it.
+    REF = block.bases.empty() ? Allele{"N", 1, 0} : Allele{block.bases.data(), 1, 0};
     ALT.push_back(NON_REF_ALLELE);
-    addInfo("END", "%d", block.end);
+    addInfo("END", "%u", block.end);
     std::vector<int32_t> dp(block.DPs);
     std::sort(dp.begin(), dp.end());
     int32_t minDP = dp.empty() ? 0 : dp.front();

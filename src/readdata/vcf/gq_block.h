@@ -1,5 +1,10 @@
 // gVCF reference blocks: a run of reference positions whose genotype quality stays in one band,
-// and the "#FGQB" line that carries an unfinished block inside a part file.
+// and the "#FGQB" line that carries an unfinished block inside a part or slice file.
+//
+// A block is empty when start == end (a position marker at start), non-empty when start < end and
+// inverted when end < start. Every comparison of positions is unsigned. An inverted block marks the
+// span of a variant record: start at the variant's end, end at its start, and `bases` holding the
+// one reference base at the variant's end, so that the next block can be trimmed against it.
 #pragma once
 
 #include <cstdint>
@@ -8,25 +13,32 @@
 class IOHandle;
 
 struct GQBlock {
-    int32_t gqLow = -1;   // band [gqLow, gqHigh); both -1 for an empty block
-    int32_t gqHigh = -1;
-    int32_t start = 0;    // 0-based; the block is empty when start == end
-    int32_t end = 0;
-    std::vector<int32_t> minPL;  // per genotype, the smallest PL over the block
+    int32_t minGQ = -1;  // band [minGQ, maxGQ); both -1 for a block without band
+    int32_t maxGQ = -1;
+    uint32_t start = 0;  // 0-based
+    uint32_t end = 0;    // one past the last position
+    std::vector<int32_t> minPL;  // per genotype, the smallest PL over the block's positions
     std::vector<int32_t> GQs;    // one per position
     std::vector<int32_t> DPs;    // one per position
-    std::vector<char> refBases;  // one per position
+    std::vector<char> bases;     // one reference base per position ('.' where unknown)
 
     bool empty() const { return start == end; }
-    // Empties the block for the next run: start moves to end, the band and vectors are cleared.
-    void reset();
-    // "#FGQB\tlen\tlow\thigh\tcontig\tpos\tbases\tdepths\tquals\tPLs\n"; false on a handle error.
-    bool writeLine(IOHandle* out, const char* contig) const;
-    // Reads one "#FGQB" line at the handle's position. When the next bytes are not such a line the
-    // handle is left where it was, the block is emptied, contig is set to "" and true is returned.
-    // False for a malformed line.
-    bool readLine(IOHandle* in, char* contig, int contigSize);
+    bool pending() const { return start < end; }
+    bool inverted() const { return end < start; }
+    // Empties the block at x: no band, start = end = x, the four lists cleared.
+    void emptyAt(uint32_t x);
+    // Empties the block at its end.
+    void reset() { emptyAt(end); }
+    void swap(GQBlock& o);
 };
+
+// "#FGQB\tlen\tminGQ\tmaxGQ\tcontig\tpos\tbases\tdepths\tquals\tPLs\n" at the handle's position
+// (len = end - start, negative for an inverted block); false on a handle error.
+bool writeFGQB(const GQBlock& b, IOHandle* out, const char* contig);
+// Reads one "#FGQB" line at the handle's position. When the next bytes are not such a line the
+// handle is put back, the block is emptied at its end, contig is set to "" and true is returned.
+// False for a malformed line.
+bool readFGQB(GQBlock& b, IOHandle* in, char* contig, int contigSize);
 
 // Value runs "v", "vxn" joined by '+', then a TAB.
 void writeRunList(IOHandle* out, const std::vector<int32_t>& values);

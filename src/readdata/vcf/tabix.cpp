@@ -1,6 +1,8 @@
 #include "readdata/vcf/tabix.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -268,6 +270,9 @@ void Tabix::releaseContigIndex(ContigIndex* c) {
 }
 
 bool Tabix::readContig(IOHandle* in, Index* ci) {
+    bool pseudo = false;
+    std::pair<off_t, off_t> range;
+    int records = 0;
     int32_t nBin;
     if (!readRaw(in, nBin) || nBin < 0) return false;
     for (int32_t i = 0; i < nBin; ++i) {
@@ -275,9 +280,20 @@ bool Tabix::readContig(IOHandle* in, Index* ci) {
         int32_t nChunk;
         if (!readRaw(in, bin) || !readRaw(in, nChunk) || nChunk < 0) return false;
         if (bin == kPseudoBin) {
+            // Its two pairs: the contig's byte range and its record count (mapped, unmapped).
+            uint64_t v[4] = {0, 0, 0, 0};
             for (int32_t k = 0; k < nChunk; ++k) {
                 uint64_t a, b;
                 if (!readRaw(in, a) || !readRaw(in, b)) return false;
+                if (k < 2) {
+                    v[2 * k] = a;
+                    v[2 * k + 1] = b;
+                }
+            }
+            if (nChunk == 2 && v[2] <= (uint64_t)INT32_MAX) {
+                pseudo = true;
+                range = {(off_t)v[0], (off_t)v[1]};
+                records = (int)v[2];
             }
             continue;
         }
@@ -292,6 +308,13 @@ bool Tabix::readContig(IOHandle* in, Index* ci) {
             ci->endOffset = std::max(ci->endOffset, (off_t)b);
         }
         ci->count += nChunk;
+    }
+    // The pseudo-bin knows the contig's exact range (also when it has no record) and its number
+    // of records (chunks may hold several).
+    if (pseudo) {
+        ci->startOffset = range.first;
+        ci->endOffset = range.second;
+        ci->count = records;
     }
     int32_t nIntv;
     if (!readRaw(in, nIntv) || nIntv < 0) return false;
@@ -432,11 +455,15 @@ bool Tabix::save(const char* datafile) {
     bool ok = true;
     for (Index* ci : order) ok = ok && out.write(ci->name.c_str(), ci->name.size() + 1) == (ssize_t)ci->name.size() + 1;
     for (Index* ci : order) {
-        ok = ok && writeRaw(&out, (int32_t)ci->bins.size());
+        ok = ok && writeRaw(&out, (int32_t)ci->bins.size() + 1);
         for (const auto& [bin, list] : ci->bins) {
             ok = ok && writeRaw(&out, bin) && writeRaw(&out, (int32_t)list.size());
             for (const auto& c : list) ok = ok && writeRaw(&out, (uint64_t)c.first) && writeRaw(&out, (uint64_t)c.second);
         }
+        // The pseudo-bin, as htslib writes it: the contig's byte range, then its record counts.
+        ok = ok && writeRaw(&out, kPseudoBin) && writeRaw(&out, (int32_t)2) &&
+             writeRaw(&out, (uint64_t)ci->startOffset) && writeRaw(&out, (uint64_t)ci->endOffset) &&
+             writeRaw(&out, (uint64_t)std::max(ci->count, 0)) && writeRaw(&out, (uint64_t)0);
         int32_t nIntv = ci->linear.empty() ? 0 : ci->firstWindow + (int32_t)ci->linear.size();
         ok = ok && writeRaw(&out, nIntv);
         for (int32_t j = 0; j < nIntv; ++j)

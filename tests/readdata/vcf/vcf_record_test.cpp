@@ -195,9 +195,9 @@ TEST(VCFRecord, ReadBackByBcftools) {
     GQBlock b;
     b.start = 19;
     b.end = 22;
-    b.gqLow = 20;
-    b.gqHigh = 30;
-    b.refBases = {'g', 'T', 'T'};
+    b.minGQ = 20;
+    b.maxGQ = 30;
+    b.bases = {'g', 'T', 'T'};
     b.DPs = {4, 6, 5};
     b.GQs = {25, 25, 26};
     b.minPL = {0, 25, 300};
@@ -219,9 +219,9 @@ TEST(GQBlock, LineRoundTrip) {
     GQBlock b;
     b.start = 99;
     b.end = 104;
-    b.gqLow = 30;
-    b.gqHigh = 40;
-    b.refBases = {'A', 'A', 'A', 'A', 'C'};
+    b.minGQ = 30;
+    b.maxGQ = 40;
+    b.bases = {'A', 'A', 'A', 'A', 'C'};
     b.DPs = {10, 10, 10, 12, 12};
     b.GQs = {30, 30, 30, 30, 31};
     b.minPL = {0, 33, 120};
@@ -229,8 +229,8 @@ TEST(GQBlock, LineRoundTrip) {
     empty.start = empty.end = 50;
     std::string path = dir / "b.txt";
     IOHandle* h = IOHandle::create(path.c_str(), "w");
-    ASSERT_TRUE(b.writeLine(h, "chr1"));
-    ASSERT_TRUE(empty.writeLine(h, "chr2"));
+    ASSERT_TRUE(writeFGQB(b, h, "chr1"));
+    ASSERT_TRUE(writeFGQB(empty, h, "chr2"));
     h->printf("chr1\t5\t.\tA\t.\t.\t.\t.\n");
     h->close();
     delete h;
@@ -242,29 +242,29 @@ TEST(GQBlock, LineRoundTrip) {
     GQBlock r;
     r.minPL = {7, 7};
     char contig[16];
-    ASSERT_TRUE(r.readLine(h, contig, sizeof contig));
+    ASSERT_TRUE(readFGQB(r, h, contig, sizeof contig));
     EXPECT_STREQ(contig, "chr1");
-    EXPECT_EQ(r.start, 99);
-    EXPECT_EQ(r.end, 104);
-    EXPECT_EQ(r.gqLow, 30);
-    EXPECT_EQ(r.gqHigh, 40);
-    EXPECT_EQ(r.refBases, b.refBases);
+    EXPECT_EQ(r.start, 99u);
+    EXPECT_EQ(r.end, 104u);
+    EXPECT_EQ(r.minGQ, 30);
+    EXPECT_EQ(r.maxGQ, 40);
+    EXPECT_EQ(r.bases, b.bases);
     EXPECT_EQ(r.DPs, b.DPs);
     EXPECT_EQ(r.GQs, b.GQs);
     EXPECT_EQ(r.minPL, b.minPL);
-    ASSERT_TRUE(r.readLine(h, contig, sizeof contig));
+    ASSERT_TRUE(readFGQB(r, h, contig, sizeof contig));
     EXPECT_STREQ(contig, "chr2");
     EXPECT_TRUE(r.empty());
     EXPECT_TRUE(r.minPL.empty());
     // A record line: nothing consumed, block emptied, contig cleared.
     r.end = 77;
-    ASSERT_TRUE(r.readLine(h, contig, sizeof contig));
+    ASSERT_TRUE(readFGQB(r, h, contig, sizeof contig));
     EXPECT_STREQ(contig, "");
-    EXPECT_EQ(r.start, 77);
+    EXPECT_EQ(r.start, 77u);
     char line[64];
     ssize_t n = h->read_until(line, sizeof line, '\n');
     EXPECT_EQ(std::string(line, n), "chr1\t5\t.\tA\t.\t.\t.\t.\n");
-    ASSERT_TRUE(r.readLine(h, contig, sizeof contig));  // end of input
+    ASSERT_TRUE(readFGQB(r, h, contig, sizeof contig));  // end of input
     delete h;
 
     VCFRecord rec(b, "chr1", "S");
@@ -288,7 +288,7 @@ TEST(GQBlock, ReferenceRecordGenotypeAndQuality) {
         GQBlock b;
         b.start = 0;
         b.end = 1;
-        b.refBases = {'.'};
+        b.bases = {'.'};
         b.DPs = {3};
         b.GQs = {1};
         b.minPL = c.pl;
@@ -316,7 +316,7 @@ TEST(GQBlock, RefusesMalformedLines) {
         IOHandle* h = IOHandle::create((dir / "b.txt").c_str(), "r");
         GQBlock b;
         char contig[14];
-        EXPECT_FALSE(b.readLine(h, contig, sizeof contig)) << text;
+        EXPECT_FALSE(readFGQB(b, h, contig, sizeof contig)) << text;
         delete h;
     }
     // A contig of exactly contigSize - 2 bytes fits.
@@ -324,7 +324,7 @@ TEST(GQBlock, RefusesMalformedLines) {
     IOHandle* h = IOHandle::create((dir / "b.txt").c_str(), "r");
     GQBlock b;
     char contig[14];
-    EXPECT_TRUE(b.readLine(h, contig, sizeof contig));
+    EXPECT_TRUE(readFGQB(b, h, contig, sizeof contig));
     EXPECT_STREQ(contig, "abcdefghijkl");
     delete h;
 }
