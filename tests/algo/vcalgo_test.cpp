@@ -200,7 +200,7 @@ TEST(VariantCallAlgoTest, OpenWritesTheHeaderAndRefusesGvcfWithoutOneSample) {
     AlgoContext ctx;
     for (size_t samples : {0u, 1u, 2u}) {
         auto algo = makeCaller(ctx);
-        for (size_t i = 0; i < samples; ++i) algo->sampleNames.push_back("s" + std::to_string(i));
+        for (size_t i = 0; i < samples; ++i) algo->sampleNames.push_back(std::string(1, 's').append(std::to_string(i)));
         algo->emitMode = VariantCallAlgo::EMIT_GVCF;
         algo->callConf = 40;
         algo->outputPath = std::string(dir) + "/out" + std::to_string(samples) + ".vcf.gz";
