@@ -2,6 +2,7 @@
 // marked BAM and metrics, checked against Picard MarkDuplicates and samtools.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -112,10 +113,182 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
     EXPECT_EQ(run("samtools view " + out8 + " | cut -f1-2 | md5sum"),
               run("samtools view " + again + " | cut -f1-2 | md5sum"));
 
+    // Remote mates: with a small pair distance most pairs are told through score lines, and the
+    // decisions stay Picard's.
+    const std::string s200 = d.tmp / "s200.txt.gz", o200 = d.tmp / "o200.bam";
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Markscan --pair_start_dist_thr 200 " + s200));
+    ASSERT_EQ(0, driver("-t 8 --traverse_param 10000/1000 -i " + d.bam + " --algo Twinmark --pair_start_dist_thr 200 "
+                        "--score_info " + s200 + " " + o200));
+    EXPECT_NE("0\n", run("zcat " + s200 + " | grep -vc '^#'"));
+    const std::string cmp200 = run(testsupport::python3() + " " + kHere + "/dup_compare.py " + d.bam + " " + o200 +
+                                       " " + picard,
+                                   &st);
+    EXPECT_EQ(0, st) << cmp200;
+
+    // Picard's validator finds nothing new.
+    run("samtools index " + out8);
+    const std::string valid = run("PicardCommandLine ValidateSamFile I=" + out8 + " MODE=SUMMARY 2>/dev/null");
+    EXPECT_NE(std::string::npos, valid.find("No errors found")) << valid;
+
     // --rmdup drops exactly the flagged records.
     const std::string rm = d.tmp / "rm.bam";
     ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + score + " --rmdup " + rm));
     EXPECT_EQ(run("samtools view -F 0x400 " + out8 + " | md5sum"), run("samtools view " + rm + " | md5sum"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DedupDriverTest, NameListsAndMarkingByName) {
+    DataSet d;
+    ASSERT_TRUE(d.ready());
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    ASSERT_TRUE(testsupport::toolPresent("mdb_dump"));
+    const std::string score = d.tmp / "score.txt.gz", out = d.tmp / "out.bam";
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Markscan --pair_start_dist_thr 200 " + score));
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --pair_start_dist_thr 200 --score_info " + score + " " + out));
+    const std::string flagged = run("samtools view -f 0x400 " + out + " | cut -f1 | sort -u");
+    ASSERT_NE("", flagged);
+
+    const std::string txt = d.tmp / "names.txt", db = d.tmp / "names.db";
+    // An earlier list under the name is replaced, never added to.
+    testsupport::writeFile(txt, "stale\n");
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --pair_start_dist_thr 200 --score_info " + score +
+                        " --output_dup_read_name " + txt));
+    EXPECT_TRUE(flagged == run("sort -u " + txt)) << "the name list differs from the flagged names";
+    EXPECT_EQ(run("wc -l < " + txt), run("sort -u " + txt + " | wc -l"));
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --pair_start_dist_thr 200 --score_info " + score +
+                        " --output_dup_read_name " + db));
+    const std::string keys =
+        run("mdb_dump -n -p " + db + " | sed -n '/^HEADER=END/,/^DATA=END/p' | grep -v '=END' | grep -v '^ *$' | sed 's/^ //' | sort -u");
+    EXPECT_TRUE(flagged == keys) << "the .db keys differ from the flagged names";
+    std::filesystem::remove(db + "-lock");
+
+    // Marking by the list gives the reads the flags of the marked file.
+    const std::string byName = d.tmp / "byname.bam", rm = d.tmp / "byname_rm.bam";
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --dup_read_name " + db + " " + byName));
+    EXPECT_EQ(run("samtools view " + out + " | cut -f1,2 | md5sum"), run("samtools view " + byName + " | cut -f1,2 | md5sum"));
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --dup_read_name " + txt + " --rmdup " + rm));
+    EXPECT_EQ(run("samtools view -F 0x400 " + out + " | cut -f1,2 | md5sum"), run("samtools view " + rm + " | cut -f1,2 | md5sum"));
+}
+
+TEST(DedupDriverTest, FixesScrambledMates) {
+    DataSet d;
+    ASSERT_TRUE(d.ready());
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
+    const std::string py = testsupport::python3() + " " + kHere + "/scramble_mates.py ";
+    // Placed records: name, flag, TLEN.
+    const std::string fields = " | awk '$4>0{print $1,$2,$9}' | sort | md5sum";
+    struct Case {
+        const char* option;
+        bool againstSamtools;
+    } cases[] = {{"", false}, {"--keep-0x8", true}};
+    for (const Case& c : cases) {
+        const std::string scr = d.tmp / "scr.bam", score = d.tmp / "fm.txt.gz", fixed = d.tmp / "fixed.bam";
+        run(py + d.bam + " " + scr + " " + c.option);
+        ASSERT_EQ(0, driver("-t 8 -i " + scr + " --algo Markscan --fixmate " + score));
+        std::string err;
+        ASSERT_EQ(0, driver("-t 8 -i " + scr + " --algo Twinmark --fun fixmate --fixisize --score_info " + score + " " +
+                                fixed,
+                            &err, d.tmp / "fix.err"));
+        EXPECT_NE(std::string::npos, err.find("isize_errors")) << err;
+        EXPECT_NE(run("samtools view " + scr + fields), run("samtools view " + fixed + fields));
+        if (c.againstSamtools) {
+            // samtools takes 0x8 as given, so it is an oracle where only 0x20 and TLEN are wrong.
+            const std::string sfix = d.tmp / "sfix.bam";
+            run("samtools collate -O " + scr + " " + d.tmp / "coll" + " | samtools fixmate - - | samtools sort -o " + sfix +
+                " - 2>/dev/null");
+            EXPECT_EQ(run("samtools view " + sfix + fields), run("samtools view " + fixed + fields)) << c.option;
+        } else {
+            // Every placed record is the original again.
+            EXPECT_EQ(run("samtools view " + d.bam + fields), run("samtools view " + fixed + fields));
+        }
+    }
+}
+
+TEST(DedupDriverTest, ShardsJoinedByMergeGiveTheSingleRunsMetrics) {
+    DataSet d;
+    ASSERT_TRUE(d.ready());
+    const std::string score = d.tmp / "score.txt.gz", whole = d.tmp / "whole.txt";
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Markscan " + score));
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + score + " --metrics " + whole + " " +
+                        d.tmp / "whole.bam"));
+    std::vector<std::string> contigs = testsupport::splitLines(run("cut -f1 " + d.dir + "/ref.fa.fai"));
+    std::string s1, s2;
+    for (size_t i = 0; i < contigs.size(); ++i) (i < contigs.size() / 2 ? s1 : s2) += " --shard " + contigs[i];
+    const std::string p1 = d.tmp / "p1.txt", p2 = d.tmp / "p2.txt", merged = d.tmp / "merged.txt";
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + s1 + " --algo Twinmark --score_info " + score + " --metrics " + p1 + " " +
+                        d.tmp / "s1.bam"));
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + s2 + " --shard NO_COOR --algo Twinmark --score_info " + score +
+                        " --metrics " + p2 + " " + d.tmp / "s2.bam"));
+    ASSERT_EQ(0, driver("--algo Twinmark --merge " + merged + " " + p1 + " " + p2));
+    auto body = [](const std::string& p) {
+        std::string s = testsupport::readFile(p);
+        return s.substr(s.find('\n'));
+    };
+    EXPECT_EQ(body(whole), body(merged));
+    std::string err;
+    EXPECT_EQ(1, driver("--algo Twinmark --merge " + d.tmp / "m2.txt" + " " + p1 + " " + p1, &err, d.tmp / "m2.err"));
+    EXPECT_NE(std::string::npos, err.find("is given twice")) << err;
+}
+
+TEST(DedupDriverTest, OpticalDuplicatesOfIlluminaNamesAsPicard) {
+    DataSet d;
+    ASSERT_TRUE(d.ready());
+    ASSERT_TRUE(testsupport::toolPresent("PicardCommandLine"));
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
+    const std::string ill = d.tmp / "ill.bam", score = d.tmp / "ill.txt.gz", m = d.tmp / "m.txt", pm = d.tmp / "pm.txt";
+    run(testsupport::python3() + " " + kHere + "/scramble_mates.py " + d.bam + " " + ill + " --illumina --no-scramble");
+    ASSERT_EQ(0, driver("-t 8 -i " + ill + " --algo Markscan " + score));
+    ASSERT_EQ(0, driver("-t 8 -i " + ill + " --algo Twinmark --score_info " + score + " --metrics " + m + " " +
+                        d.tmp / "ill_out.bam"));
+    int st = 0;
+    run("PicardCommandLine MarkDuplicates I=" + ill + " O=" + d.tmp / "ill_p.bam" + " M=" + pm +
+            " VALIDATION_STRINGENCY=SILENT >/dev/null 2>&1",
+        &st);
+    ASSERT_EQ(0, st);
+    auto ours = metricsRows(m), theirs = metricsRows(pm);
+    ASSERT_EQ(1u, ours.size());
+    ASSERT_EQ(1u, theirs.size());
+    const auto& o = ours.begin()->second;
+    const auto& t = theirs.begin()->second;
+    EXPECT_NE("0", t.at("READ_PAIR_OPTICAL_DUPLICATES"));
+    for (const char* col : {"READ_PAIR_DUPLICATES", "READ_PAIR_OPTICAL_DUPLICATES"}) EXPECT_EQ(t.at(col), o.at(col)) << col;
+    const double size = std::stod(o.at("ESTIMATED_LIBRARY_SIZE")), want = std::stod(t.at("ESTIMATED_LIBRARY_SIZE"));
+    EXPECT_NEAR(want, size, want * 0.005);
+}
+
+TEST(DedupDriverTest, RefusesBadArguments) {
+    testsupport::TempDir tmp("twinmark");
+    const std::string sample = std::string(MORVATEL_TEST_DATA) + "/bam/sample.bam";
+    const std::string score = tmp / "s.txt.gz";
+    ASSERT_EQ(0, driver("-i " + sample + " --algo Markscan " + score));
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"", "Twinmark: missing output file"},
+        {"--score_info " + score + " a.bam b.bam", "Twinmark: extra argument after output"},
+        {tmp / "o.bam", "Twinmark: missing score_info file"},
+        {"--fun other --score_info " + score + " " + tmp / "o.bam", "Twinmark: unknown function other"},
+        {"--dup_read_name " + tmp / "n.txt --score_info " + score + " " + tmp / "o.bam", "are exclusive"},
+        {"--dup_read_name " + tmp / "missing.txt " + tmp / "o.bam", "Twinmark: Cannot open files"},
+        {"--dup_read_name " + score + " --output_dup_read_name " + tmp / "n2.txt",
+         "--dup_read_name and --output_dup_read_name are exclusive"},
+        {"--merge --score_info " + score + " " + tmp / "m.txt " + tmp / "p.txt", "--merge must not have input"},
+    };
+    testsupport::writeFile(tmp / "n.txt", "a\n");
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(1, driver("-i " + sample + " --algo Twinmark " + c.args, &err, tmp / "err.txt")) << c.args;
+        EXPECT_NE(std::string::npos, err.find(c.message)) << c.args << "\n" << err;
+    }
+    std::string err;
+    EXPECT_EQ(1, driver("--algo Twinmark --merge " + tmp / "m.txt", &err, tmp / "err.txt"));
+    EXPECT_NE(std::string::npos, err.find("Twinmark: no partial files for merge")) << err;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "o.bam"));
 }
 
 }  // namespace
