@@ -279,10 +279,16 @@ bool graphsEqual(SeqGraph& a, SeqGraph& b) {
 void simplifyGraph(bool debugDump, SeqGraph& g, const std::string& prefix, int maxCycles,
                    const std::string& debugDir) {
     zipLinearChains(g);
+    simplifyGraphCycles(debugDump, g, prefix, maxCycles, debugDir,
+                        [&](int i) { return simplifyGraphOnce(g, i, prefix, debugDump); });
+}
+
+void simplifyGraphCycles(bool debugDump, SeqGraph& g, const std::string& prefix, int maxCycles,
+                         const std::string& debugDir, const std::function<bool(int)>& once) {
     if (maxCycles <= 0) return;
     std::unique_ptr<SeqGraph> saved;
     for (int i = 0;; ++i) {
-        if (!simplifyGraphOnce(g, i, prefix, debugDump)) break;
+        if (!once(i)) break;
         if (i > 5) {
             if (saved && graphsEqual(g, *saved)) break;
             saved = copyGraph(g);

@@ -4,6 +4,7 @@
 // changes. Works in place on one graph of one assembly task.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace GRAPH {
 // (nothing is written when empty).
 void simplifyGraph(bool debugDump, SeqGraph& graph, const std::string& namePrefix, int maxCycles,
                    const std::string& debugDir = "");
+// The cycle loop of simplifyGraph around one cycle `once` (iteration number -> changed): stops when
+// a cycle changes nothing, when from the eighth cycle on the graph equals the copy saved after the
+// previous cycle, or after maxCycles; throws when the 101st cycle still changed the graph.
+void simplifyGraphCycles(bool debugDump, SeqGraph& graph, const std::string& namePrefix, int maxCycles,
+                         const std::string& debugDir, const std::function<bool(int)>& once);
 bool simplifyGraphOnce(SeqGraph& graph, int iteration, const std::string& namePrefix, bool debugDump);
 
 bool zipLinearChains(SeqGraph& graph);

@@ -348,3 +348,46 @@ TEST(DanglingEnds, HeadJoinsAfterItsLastMismatch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GraphModel, KmerGraphDotShowsWholeKmerOnlyWithoutInEdges) {
+    Sequences s;
+    s.ref("ACGTTG");
+    KMerFactory f;
+    int counter = 0;
+    auto g = build(f, s, 4, &counter);
+    ASSERT_TRUE(g);
+    std::ostringstream dot;
+    writeDot(*g, dot, 2, true);
+    EXPECT_EQ(dot.str(),
+              "digraph assemblyGraphs {\n"
+              "\tMV_0_ACGT -> MV_1_CGTT [style=dotted,color=grey,label=\"1/1\"];\n"
+              "\tMV_0_ACGT -> MV_1_CGTT [color=red];\n"
+              "\tMV_1_CGTT -> MV_2_GTTG [style=dotted,color=grey,label=\"1/1\"];\n"
+              "\tMV_1_CGTT -> MV_2_GTTG [color=red];\n"
+              "\tMV_0_ACGT [label=\"ACGT+\",shape=box]\n"
+              "\tMV_1_CGTT [label=\"T+\",shape=box]\n"
+              "\tMV_2_GTTG [label=\"G+\",shape=box]\n"
+              "}\n");
+}
+
+// A read that shares no k-mer with the graph adds nothing when threads may only start at existing
+// vertices (dangling-end recovery off).
+TEST(ReadThreadingBuilder, StartOnlyAtExistingVertex) {
+    const std::string ref = asmtest::randomBases(8, 40);
+    Sequences s;
+    s.ref(ref);
+    s.read(asmtest::randomBases(9, 30), 2);
+    s.read(ref.substr(10, 25) + asmtest::randomBases(10, 5), 2);
+    KMerFactory f;
+    int counter = 0;
+    ReadSequenceKmerGraphBuilder b(f, s.list, 10, true, 1, false);
+    auto g = b.buildGraph(&counter, 0);
+    ASSERT_TRUE(g);
+    // Only the second read adds its new k-mers (its last 5, minus one that happens to continue the
+    // reference); the unrelated read adds nothing.
+    EXPECT_EQ(g->numVertices(), 31u + 4u);
+}
+
+}  // namespace

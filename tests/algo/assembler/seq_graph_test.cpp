@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "algo/assembler/best_paths.h"
 #include "algo/assembler/seq_graph_util.h"
 #include "algo/assembler/split_shared_sequence.h"
@@ -259,6 +261,59 @@ TEST(BestPaths, SixteenInPathOrderSeventeenSorted) {
         for (auto& p : paths) expect.push_back(p.bases);
         if (n == 17) std::sort(expect.begin(), expect.end());
         EXPECT_EQ(got, expect) << n;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SeqGraphSimplify, CycleLoopStopsOnRepeatAndThrowsAtTheHundredAndFirst) {
+    {
+        G t;
+        t.v("A");
+        int calls = 0;
+        // Reports a change but leaves the graph as it was: the copy check ends it in cycle 7.
+        simplifyGraphCycles(false, t.g, "", 2147483647, "", [&](int) { ++calls; return true; });
+        EXPECT_EQ(calls, 8);
+    }
+    {
+        G t;
+        int calls = 0;
+        simplifyGraphCycles(false, t.g, "", 3, "", [&](int) { ++calls; return true; });
+        EXPECT_EQ(calls, 3);
+    }
+    {
+        G t;
+        int calls = 0;
+        char tmpl[] = "/tmp/asm-debug-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string dir = tmpl;
+        testing::internal::CaptureStderr();
+        try {
+            // A graph that really changes every cycle (a new vertex each time).
+            simplifyGraphCycles(true, t.g, "p/../x ", 2147483647, dir, [&](int) {
+                ++calls;
+                t.v("C");
+                return true;
+            });
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Infinite loop detected in simplification routines for kmer graph 10");
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Infinite loop detected in simpliciation routines."), std::string::npos);
+        EXPECT_EQ(calls, 101);
+        // The dump went into the directory under a name without path separators.
+        const std::string dumped = dir + "/p_.._x_debugMeMark.dot";
+        FILE* f = fopen(dumped.c_str(), "r");
+        ASSERT_NE(f, nullptr) << dumped;
+        char head[32] = {};
+        EXPECT_NE(fgets(head, sizeof head, f), nullptr);
+        EXPECT_STREQ(head, "digraph assemblyGraphs {\n");
+        fclose(f);
+        remove(dumped.c_str());
+        rmdir(dir.c_str());
     }
 }
 
