@@ -104,9 +104,9 @@ bool StringMdbSet::insertAll(const std::vector<const char*>& names) {
             rc = mdb_txn_commit(txn);
             if (rc == MDB_SUCCESS) return true;
         } else if (rc != MDB_MAP_FULL) {
-            MDB_CHECK(rc);
+            check(rc, "mdb_put(txn, dbi, &key, &data, MDB_NODUPDATA)", __LINE__);
         }
-        if (rc != MDB_MAP_FULL) MDB_CHECK(rc);
+        if (rc != MDB_MAP_FULL) check(rc, "mdb_txn_commit(txn)", __LINE__);
         if (t.txn) {
             mdb_txn_abort(t.txn);
             t.txn = nullptr;
