@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "algo/assembler/graph_test_util.h"
@@ -124,9 +126,11 @@ struct Region {
         clips.clear();
         for (auto& r : reads) clips.push_back(r->clip());
     }
-    AssemblyResultSet assemble(const std::vector<int>& sizes, int debugFlags = 0) {
+    AssemblyResultSet assemble(const std::vector<int>& sizes, int debugFlags = 0, const std::string& debugDir = "") {
         HCLocalAssembler as(&sizes);
         as.debugFlags = debugFlags;
+        as.debug = !debugDir.empty();
+        as.debugDir = debugDir;
         auto list = as.addReads(clips, refHap, {}, nullptr, *std::min_element(sizes.begin(), sizes.end()));
         AssemblyResultSet out;
         as.runLocalAssembly(list.get(), refHap, out);
@@ -227,6 +231,36 @@ TEST(ReadThreadingAssembly, DebugDumpsDoNotChangeTheHaplotypes) {
         EXPECT_STREQ(plain.haplotypes[i]->bases, debug.haplotypes[i]->bases);
         EXPECT_EQ(cigarText(plain.haplotypes[i]->cigar), cigarText(debug.haplotypes[i]->cigar));
     }
+}
+
+// Debug DOT files go into the given directory only, and never over an existing file.
+TEST(ReadThreadingAssembly, DebugFilesStayInTheirDirectory) {
+    const std::string ref = asmtest::randomBases(31, 200);
+    std::string alt = ref;
+    alt[100] = alt[100] == 'A' ? 'C' : 'A';
+    Region r(ref);
+    r.tile(alt);
+    char tmpl[] = "/tmp/asm-dot-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string kept = dir + "/chr1:1000-1200-sequenceGraph.25.0.0.raw_readthreading_graph.dot";
+    FILE* f = fopen(kept.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("keep", f);
+    fclose(f);
+    testing::internal::CaptureStderr();
+    const AssemblyResultSet withFiles = r.assemble({25}, 0, dir);
+    testing::internal::GetCapturedStderr();
+    const AssemblyResultSet plain = r.assemble({25});
+    ASSERT_EQ(withFiles.haplotypes.size(), plain.haplotypes.size());
+    std::ifstream in(kept);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep");
+    const std::string other = dir + "/chr1:1000-1200-sequenceGraph.25.0.1.initial_seqgraph.dot";
+    std::ifstream in2(other);
+    std::string dot((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(dot.rfind("digraph assemblyGraphs {", 0), 0u) << other;
+    std::filesystem::remove_all(dir);
 }
 
 // ---- trimming ----
