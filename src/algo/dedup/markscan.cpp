@@ -14,7 +14,6 @@
 #include "base/temp_files.h"
 #include "base/timer.h"
 #include "readdata/bam/merged_bam_header.h"
-#include "readdata/io/iohandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/vcf/genome_index_open.h"
@@ -200,10 +199,6 @@ void Markscan::close() {
     mergeVcfRanges(name, &merged->contigs, runs, output.c_str(), &header, threads, pool);
     for (const auto& [part, ranges] : runs) TempFiles::remove(part);
     runs.clear();
-}
-
-void Markscan::report(JobInfo& info) {
-    info["output file size"].push_back(std::to_string((long)IOHandle::file_size(output.c_str())));
 }
 
 // ----- engine

@@ -37,7 +37,6 @@ public:
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     Algo::Engine* createEngine(AlgoContext* ctx) override;
     void destroyEngine(Algo::Engine* engine) override;
-    void report(JobInfo& info) override;
 
     int pair_start_dist_thr = 600;
     int readbehind = 0;

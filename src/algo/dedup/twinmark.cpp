@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <strings.h>
 
 #include "base/err_fmt.h"
 #include "base/options.h"
@@ -119,6 +120,11 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
         dupNamePath = output;
         output.clear();
     }
+    // The alignment output's format is settled in open; refuse one that cannot be written before
+    // any pass over the reads.
+    if (!output.empty() && (strcasecmp(format.c_str(), "cram") == 0 || (format.empty() && endsWith(output, ".cram"))))
+        throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +
+                                    "); write a .bam file");
     addMode(MODE_SHARDED);
     addMode(MODE_NON_TRAVERSAL);
 

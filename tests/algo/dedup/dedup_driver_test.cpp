@@ -277,6 +277,7 @@ TEST(DedupDriverTest, RefusesBadArguments) {
         {"--dup_read_name " + tmp / "missing.txt " + tmp / "o.bam", "Twinmark: Cannot open files"},
         {"--dup_read_name " + score + " --output_dup_read_name " + tmp / "n2.txt",
          "--dup_read_name and --output_dup_read_name are exclusive"},
+        {"--score_info " + score + " " + tmp / "o.cram", "CRAM output is not supported"},
         {"--merge --score_info " + score + " " + tmp / "m.txt " + tmp / "p.txt", "--merge must not have input"},
     };
     testsupport::writeFile(tmp / "n.txt", "a\n");
