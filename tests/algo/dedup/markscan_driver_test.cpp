@@ -63,6 +63,13 @@ TEST(MarkscanDriverTest, FixmateLinesAreThoseOfTheReads) {
         EXPECT_EQ(run("zcat " + out + " | grep -vc '^#'"),
                   run("for c in $(tabix -l " + out + "); do tabix " + out + " $c; done | wc -l"));
     }
+    // The same bytes at one thread.
+    const std::string one = tmp / "fm200_t1.txt.gz";
+    int st1 = 0;
+    run(kDriver + " -t 1 -i " + bam + " --algo Markscan --fixmate --pair_start_dist_thr 200 " + one + " 2>/dev/null", &st1);
+    ASSERT_EQ(0, st1);
+    EXPECT_TRUE(testsupport::readFile(one) == testsupport::readFile(tmp / "fm200.txt.gz"));
+    EXPECT_TRUE(testsupport::readFile(one + ".tbi") == testsupport::readFile(tmp / "fm200.txt.gz.tbi"));
     // Reduced (default) lines are a subset of the fixmate ones, each sharing its ends with another.
     const std::string reduced = tmp / "r.txt.gz";
     int st = 0;
