@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <strings.h>
 
@@ -22,6 +25,7 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fa_handle.h"
+#include "readdata/vcf/vcf_split_writer.h"
 
 namespace {
 
@@ -354,8 +358,13 @@ void VariantCallAlgo::openGiven(const std::string& path) {
 
 void VariantCallAlgo::open() {
     addMode(MODE_SHARDED);
+    if (mergeAction) addMode(MODE_NON_TRAVERSAL);
     Algo::open();
     if (context->mode == MODE_HELP) return;
+    if (context->mode == MODE_NON_TRAVERSAL) {
+        mergeAction();
+        return;
+    }
     for (const std::string& s : sampleNames) header.addSample(s.c_str());
     growLog10Tables(2 * (int)sampleNames.size() + 1);
     if (genotypeModel == 1) {
@@ -397,15 +406,121 @@ void VariantCallAlgo::open() {
         }
     }
     initAnnotators();
-    writer = std::make_unique<GVCFWriter>(name);
-    writer->param.format = "vcf";
-    writer->param.partial = context->mode == MODE_SHARDED;
-    writer->param.gvcf = emitMode == EMIT_GVCF;
-    writer->open(outputPath.c_str());
+    GenomeIndex::Param param;
+    param.format = "vcf";
+    param.partial = context->mode == MODE_SHARDED;
+    param.gvcf = emitMode == EMIT_GVCF;
+    writer = createOutputWriter(name, outputPath, splitGroups, &header, param);
     std::map<std::string, std::vector<Contig>> groups = header.getContigs();
     if (!groups.empty() && writer->index) writer->index->setContigs(groups.begin()->second);
     if (context->pool && context->pool->worker_count() >= 2) writer->setThreadCoop(context->pool);
     writer->writeHeader(&header);
+}
+
+void VariantCallAlgo::loadSplitConfig(const char* path) {
+    std::ifstream f(path);
+    if (!f)
+        throw std::invalid_argument(name + ": failed to open split config file " + path + ", " + std::strerror(errno));
+    std::string current, line;
+    int lineNo = 0;
+    while (std::getline(f, line)) {
+        ++lineNo;
+        if (!line.empty() && line[0] == '#') continue;
+        while (!line.empty() && (line.back() == '\t' || line.back() == '\n')) line.pop_back();
+        if (line.empty()) continue;
+        std::vector<std::string> fields;
+        for (size_t a = 0, t;; a = t + 1) {
+            t = line.find('\t', a);
+            fields.push_back(line.substr(a, t == std::string::npos ? t : t - a));
+            if (t == std::string::npos) break;
+        }
+        if (!fields[0].empty()) current = fields[0];
+        if (current.empty()) {
+            std::fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name.c_str(), lineNo, path);
+            throw std::invalid_argument(name + ": failed to load split config file " + path);
+        }
+        std::vector<std::string>& g = splitGroups[current];
+        for (size_t i = 1; i < fields.size(); ++i)
+            if (!fields[i].empty()) g.push_back(fields[i]);
+    }
+}
+
+std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
+    const std::string& algoName, const std::string& out, const std::map<std::string, std::vector<std::string>>& groups,
+    VCFHeader* hdr, const GenomeIndex::Param& param) {
+    if (groups.empty() || param.partial) {
+        auto w = std::make_unique<GVCFWriter>(algoName);
+        w->param = param;
+        w->open(out.c_str());
+        return w;
+    }
+    hdr->addInfoDef("RECID", "1", "Integer", "\"ID to link records split by sample\"");
+    std::map<std::string, int> position;
+    for (size_t i = 0; i < hdr->samples.size(); ++i) position.emplace(hdr->samples[i], (int)i);
+    std::map<std::string, std::string> placed;
+    std::map<std::string, std::vector<int>> index;
+    int errors = 0;
+    auto report = [&](const std::string& text) {
+        std::fputs(text.c_str(), stderr);
+        ++errors;
+    };
+    for (const auto& [group, members] : groups) {
+        std::vector<int>& list = index[group];
+        if (members.empty()) report(algoName + ": empty split group '" + group + "'\n");
+        for (const std::string& s : members) {
+            auto pos = position.find(s);
+            auto was = placed.find(s);
+            if (pos == position.end())
+                report(algoName + ": unknown sample name '" + s + "' in split group '" + group + "'\n");
+            else if (was != placed.end())
+                report(algoName + ": sample name '" + s + "' in both split group '" + group + "' and '" + was->second +
+                       "'\n");
+            else {
+                placed.emplace(s, group);
+                list.push_back(pos->second);
+            }
+        }
+    }
+    for (const std::string& s : hdr->samples)
+        if (!placed.count(s)) report(algoName + ": sample name '" + s + "' not in any split group\n");
+    // Two outputs on one path would overwrite each other.
+    std::set<std::string> seen = {std::filesystem::weakly_canonical(out).string()};
+    for (const auto& kv : groups)
+        if (!seen.insert(std::filesystem::weakly_canonical(kv.first).string()).second)
+            report(algoName + ": split group output '" + kv.first + "' is also another output\n");
+    if (errors) throw std::invalid_argument(algoName + ": split group configuration error");
+    auto w = std::make_unique<VCFSplitWriter>(algoName);
+    w->param = param;
+    w->open(out.c_str(), index);
+    return w;
+}
+
+void VariantCallAlgo::mergeParts(const std::vector<std::string>& parts) {
+    GenomeIndex::Param param;
+    param.format = "vcf";
+    param.partial = false;
+    param.gvcf = true;
+    // Every output is truncated when it opens: none may be one of the parts it reads.
+    std::set<std::string> outputs = {std::filesystem::weakly_canonical(outputPath).string()};
+    for (const auto& kv : splitGroups) outputs.insert(std::filesystem::weakly_canonical(kv.first).string());
+    for (const std::string& p : parts)
+        if (outputs.count(std::filesystem::weakly_canonical(p).string()))
+            throw std::invalid_argument(name + ": part file " + p + " is also an output");
+    std::map<std::string, std::vector<std::string>> groups = splitGroups;
+    if (!groups.empty() && !parts.empty()) {
+        // The split needs the samples: the header of the first part.
+        std::unique_ptr<IOHandle> in(IOHandle::create_gz(parts[0].c_str(), "r"));
+        if (!in || !header.read(in.get())) groups.clear();
+    }
+    writer = createOutputWriter(name, outputPath, groups, &header, param);
+    if (context && context->pool && context->pool->worker_count() >= 2) writer->setThreadCoop(context->pool);
+    if (!groups.empty()) writer->writeHeader(&header);
+    for (const std::string& p : parts) {
+        writer->merge(p.c_str());
+        inputFiles.push_back(p);
+    }
+    writer->close();
+    writer.reset();
 }
 
 void VariantCallAlgo::close() {

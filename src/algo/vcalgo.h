@@ -14,6 +14,7 @@
 // outputVariant (genotype fields, annotations, LowQual, dbSNP ID, write).
 #pragma once
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -91,6 +92,17 @@ public:
     // Opens the given-alleles reader (after the options, when the emit mode is known).
     void openGiven(const std::string& path);
 
+    // Reads a split configuration (one group per line: the group's output path, then its sample
+    // names, tab-separated; a line without a name adds to the group above) into splitGroups.
+    void loadSplitConfig(const char* path);
+    // The opened output writer: a GVCFWriter, or a VCFSplitWriter when there are split groups and
+    // the output is not a slice of a sharded run (which then adds the RECID definition to header).
+    std::unique_ptr<VCFWriter> createOutputWriter(const std::string& name, const std::string& outputPath,
+                                                  const std::map<std::string, std::vector<std::string>>& splitGroups,
+                                                  VCFHeader* header, const GenomeIndex::Param& param);
+    // Joins part files written by sharded runs into the output, applying the split groups.
+    void mergeParts(const std::vector<std::string>& parts);
+
     VCFHeader header;
     std::vector<std::unique_ptr<Annotator>> annotators;
     std::set<std::string> infoAnnotations, formatAnnotations;
@@ -110,6 +122,11 @@ public:
     std::unique_ptr<VCFCache> given;
     HeterozygosityPriors priors;
     std::vector<std::string> annotationWords;
+    // Group output path -> sample names, in file order.
+    std::map<std::string, std::vector<std::string>> splitGroups;
+    // Run by open in non-traversal mode (the callers bind mergeParts with their part files);
+    // an algo without one does not take that mode.
+    std::function<void()> mergeAction;
 
 protected:
     // The contigs of the reference (empty without one).

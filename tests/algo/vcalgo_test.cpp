@@ -3,6 +3,7 @@
 #include "algo/vcalgo.h"
 
 #include "algo/annotator/standard_annotators.h"
+#include "readdata/vcf/vcf_split_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -421,6 +422,63 @@ TEST(VariantCallAlgoTest, RefBlocksOfAWholeShard) {
         EXPECT_TRUE(other.empty());
         EXPECT_EQ(other.start, endsRegion ? 50u : 0u);
     }
+}
+
+// Split configurations: comments and blank lines counted, continuation lines, and every
+// configuration error printed on its own line before one exception.
+TEST(VariantCallAlgoTest, SplitConfigAndGroupChecks) {
+    char dir[] = "/tmp/vcalgo_split_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    auto write = [&](const std::string& text) {
+        FILE* f = std::fopen((d + "/split.txt").c_str(), "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        return d + "/split.txt";
+    };
+    AlgoContext ctx;
+    {
+        auto algo = makeCaller(ctx);
+        algo->loadSplitConfig(write("# comment\n\ng1.vcf.gz\tA\t\tB\t\n\tC\ng2.vcf.gz\tD\nempty.vcf.gz\n").c_str());
+        EXPECT_EQ(algo->splitGroups["g1.vcf.gz"], (std::vector<std::string>{"A", "B", "C"}));
+        EXPECT_EQ(algo->splitGroups["g2.vcf.gz"], (std::vector<std::string>{"D"}));
+        EXPECT_TRUE(algo->splitGroups.count("empty.vcf.gz"));
+    }
+    {
+        auto algo = makeCaller(ctx);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(algo->loadSplitConfig(write("# c\n\tA\n").c_str()), std::invalid_argument);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("TestCaller: Missing split group name at line 2 in file"),
+                  std::string::npos);
+    }
+    {
+        auto algo = makeCaller(ctx);
+        algo->splitGroups = {{d + "/g1.vcf.gz", {"A", "A"}}, {d + "/g2.vcf.gz", {}}, {d + "/g3.vcf.gz", {"Z"}}};
+        VCFHeader h;
+        for (const char* s : {"A", "B"}) h.addSample(s);
+        GenomeIndex::Param param;
+        param.format = "vcf";
+        testing::internal::CaptureStderr();
+        try {
+            algo->createOutputWriter("TestCaller", d + "/out.vcf.gz", algo->splitGroups, &h, param);
+            FAIL() << "a bad split configuration was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "TestCaller: split group configuration error");
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const std::string& want :
+             {"TestCaller: sample name 'A' in both split group '" + d + "/g1.vcf.gz' and '" + d + "/g1.vcf.gz'\n",
+              "TestCaller: empty split group '" + d + "/g2.vcf.gz'\n",
+              "TestCaller: unknown sample name 'Z' in split group '" + d + "/g3.vcf.gz'\n",
+              std::string("TestCaller: sample name 'B' not in any split group\n")})
+            EXPECT_NE(err.find(want), std::string::npos) << want << " in " << err;
+        // A slice of a sharded run is never split.
+        param.partial = true;
+        auto w = algo->createOutputWriter("TestCaller", d + "/slice.vcf.gz", algo->splitGroups, &h, param);
+        EXPECT_EQ(dynamic_cast<VCFSplitWriter*>(w.get()), nullptr);
+        w->abandon();
+    }
+    std::system(("rm -rf " + d).c_str());
 }
 
 }  // namespace

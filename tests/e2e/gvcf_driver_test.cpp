@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,119 @@ TEST_F(GvcfDriver, IntervalsAreCoveredExactly) {
                   " | awk '$1 < 1001 || ($1 > 25000 && $1 < 30001) || $1 > 52000 || ($2 != \".\" && ($2 > 52000 || "
                   "($1 <= 25000 && $2 > 25000)))' | head -3"),
               "");
+}
+
+// The genome cut into three --shard slices at odd places (inside the first contig, then at a
+// contig edge), each slice a partial output with "#FGQB" lines at its edges, merged with --merge:
+// the records of one run.
+TEST_F(GvcfDriver, SlicesMergeLikeOneRun) {
+    const std::string one = dir / "one.g.vcf.gz";
+    DriverResult r = call(one, 4, {"--traverse_param", "10000/1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string fai = fx->ref + ".fai";
+    const std::vector<std::string> contigs = testsupport::splitLines(run("cut -f1 " + fai));
+    const std::string len1 = testsupport::splitLines(run("head -1 " + fai + " | cut -f2"))[0];
+    ASSERT_GT(contigs.size(), 3u);
+    std::vector<std::vector<std::string>> slices(3);
+    slices[0] = {"--shard", contigs[0] + ":1-50000"};
+    slices[1] = {"--shard", contigs[0] + ":50001-" + len1};
+    for (size_t i = 1; i < contigs.size(); ++i) {
+        auto& s = i < contigs.size() / 2 ? slices[1] : slices[2];
+        s.insert(s.end(), {"--shard", contigs[i]});
+    }
+    std::vector<std::string> mergeArgs = {"-t", "4", "--algo", "_SiteCall", "--merge", dir / "merged.g.vcf.gz"};
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::string> extra = {"--traverse_param", "10000/1000"};
+        extra.insert(extra.end(), slices[i].begin(), slices[i].end());
+        const std::string out = dir / ("slice" + std::to_string(i) + ".g.vcf.gz");
+        r = call(out, 4, extra);
+        ASSERT_EQ(r.status, 0) << r.err;
+        mergeArgs.push_back(out);
+    }
+    EXPECT_NE(run("bgzip -dc " + dir / "slice0.g.vcf.gz" + " | grep -c '^#FGQB'"), "0\n");
+    r = runDriver(mergeArgs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string merged = dir / "merged.g.vcf.gz";
+    EXPECT_EQ(run("bgzip -dc " + merged + " | grep -c '^#FGQB'"), "0\n");
+    EXPECT_TRUE(run("bgzip -dc " + merged + " | grep -v '^##'") == run("bgzip -dc " + one + " | grep -v '^##'"))
+        << "merged slices differ from one run";
+    int st = 0;
+    EXPECT_EQ(run("bcftools view " + merged + " 2>&1 >/dev/null", &st), "");
+    EXPECT_EQ(run("bcftools index -n " + merged), run("bcftools index -n " + one));
+    // A part that is also the output is refused before anything is truncated.
+    const std::string before = readFile(dir / "slice0.g.vcf.gz");
+    r = runDriver({"--algo", "_SiteCall", "--merge", dir / "slice0.g.vcf.gz", dir / "slice0.g.vcf.gz"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("is also an output"), std::string::npos) << r.err;
+    EXPECT_TRUE(readFile(dir / "slice0.g.vcf.gz") == before);
+}
+
+// Four samples in two groups (not adjacent in the header): each group file joined with the main
+// file by RECID equals bcftools view -I -s GROUP of the unsplit output; every file passes bcftools
+// view and tabix. A sharded run stays unsplit, and the merge of its slices applies the split.
+TEST_F(GvcfDriver, SplitBySampleGroups) {
+    // Four samples: the sites file's sample four times.
+    const std::string four = dir / "four.vcf.gz";
+    int st = 0;
+    testsupport::writeFile(dir / "names.txt", "S1\nS2\nS3\nS4\n");
+    run("bcftools merge --force-samples " + fx->sites + " " + fx->sites + " " + fx->sites + " " + fx->sites +
+            " 2>/dev/null | bcftools reheader -s " + dir / "names.txt" + " 2>/dev/null | bgzip > " + four +
+            " && tabix -f " + four,
+        &st);
+    ASSERT_EQ(st, 0);
+    const std::string gA = dir / "groupA.vcf.gz", gB = dir / "groupB.vcf.gz", cfg = dir / "split.txt";
+    testsupport::writeFile(cfg, "# groups\n" + gA + "\tS1\n\tS3\n" + gB + "\tS2\tS4\n");
+    auto siteCall = [&](const std::string& out, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"-t", "4", "-r", fx->ref};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--algo", "_SiteCall", "--vcf", four, "--split_by_sample", cfg, out});
+        return runDriver(args);
+    };
+    const std::string unsplit = dir / "unsplit.vcf.gz", main = dir / "main.vcf.gz";
+    DriverResult r = runDriver({"-t", "4", "-r", fx->ref, "--algo", "_SiteCall", "--vcf", four, unsplit});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = siteCall(main, {"--traverse_param", "50000/1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string joiner = std::string(MORVATEL_TEST_DATA) + "/../e2e/split_join.py";
+    for (const auto& [g, names] : std::vector<std::pair<std::string, std::string>>{{gA, "S1,S3"}, {gB, "S2,S4"}}) {
+        for (const std::string& f : {main, g}) {
+            EXPECT_EQ(run("bcftools view " + f + " 2>&1 >/dev/null", &st), "") << f;
+            EXPECT_EQ(run("tabix " + f + " " + testsupport::splitLines(run("cut -f1 " + fx->ref + ".fai"))[0] +
+                          " | wc -l"),
+                      run("bgzip -dc " + f + " | grep -v '^#' | cut -f1 | grep -cx " +
+                          testsupport::splitLines(run("cut -f1 " + fx->ref + ".fai"))[0]))
+                << "tabix answers from our index of " << f;
+        }
+        const std::string joined = run("python3 " + joiner + " " + main + " " + g + " | bcftools view -H", &st);
+        ASSERT_EQ(st, 0) << joined;
+        const std::string want = run("bcftools view -I -H -s " + names + " " + unsplit);
+        EXPECT_GT(want.size(), 1000u);
+        EXPECT_TRUE(joined == want) << "group " << names << " joined again differs from the unsplit output";
+    }
+    EXPECT_EQ(run("bgzip -dc " + main + " | grep '^#CHROM'"), "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    // Two slices of a sharded run: unsplit; their merge with the same configuration splits.
+    const std::vector<std::string> contigs = testsupport::splitLines(run("cut -f1 " + fx->ref + ".fai"));
+    std::vector<std::string> s1 = {"--shard", contigs[0]}, s2;
+    for (size_t i = 1; i < contigs.size(); ++i) s2.insert(s2.end(), {"--shard", contigs[i]});
+    const std::string groupAText = run("bgzip -dc " + gA + " | grep -v '^##'");
+    const std::string groupBText = run("bgzip -dc " + gB + " | grep -v '^##'");
+    std::filesystem::remove(gA);
+    std::filesystem::remove(gB);
+    r = siteCall(dir / "p1.vcf.gz", s1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = siteCall(dir / "p2.vcf.gz", s2);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(gA)) << "a slice is never split";
+    EXPECT_NE(run("bgzip -dc " + dir / "p1.vcf.gz" + " | grep '^#CHROM'").find("S4"), std::string::npos);
+    r = runDriver({"--algo", "_SiteCall", "--split_by_sample", cfg, "--merge", dir / "merged.vcf.gz", dir / "p1.vcf.gz",
+                   dir / "p2.vcf.gz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(std::filesystem::exists(gA));
+    EXPECT_TRUE(run("bgzip -dc " + dir / "merged.vcf.gz" + " | grep -v '^##'") ==
+                run("bgzip -dc " + main + " | grep -v '^##'"))
+        << "merged main file differs from the split run's";
+    EXPECT_TRUE(run("bgzip -dc " + gA + " | grep -v '^##'") == groupAText);
+    EXPECT_TRUE(run("bgzip -dc " + gB + " | grep -v '^##'") == groupBText);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ namespace {
 const OptionSpec kSiteCallOptions[] = {
     {"vcf", required_argument, 0, "Indexed VCF of the sites with the samples' likelihoods"},
     {"read_records", no_argument, 0, "Annotate from read records instead of the pileup"},
+    {"split_by_sample", required_argument, 0, "Split the output by sample groups of a configuration file"},
+    {"merge", no_argument, 0, "Join the part files that follow the output name"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -60,14 +62,29 @@ public:
                 sitesPath = optarg;
             else if (!std::strcmp(opt, "read_records"))
                 readRecords = true;
+            else if (!std::strcmp(opt, "split_by_sample"))
+                loadSplitConfig(optarg);
+            else if (!std::strcmp(opt, "merge"))
+                mergeMode = true;
             else if (!std::strcmp(opt, "given"))
                 givenPath = optarg;
             else if (!parseCommonOption(opt, optarg))
                 throw std::invalid_argument(name + ": unknown option " + opt);
         }
         for (int i = optind; i < argc; ++i) {
-            if (!outputPath.empty()) throw std::invalid_argument(name + ": more than one output given");
-            outputPath = argv[i];
+            if (!outputPath.empty() && !mergeMode) throw std::invalid_argument(name + ": more than one output given");
+            if (outputPath.empty())
+                outputPath = argv[i];
+            else
+                parts.push_back(argv[i]);
+        }
+        if (mergeMode) {
+            if (!ctx || ctx->mode != MODE_NON_TRAVERSAL)
+                throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+            if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
+            if (parts.empty()) throw std::invalid_argument(name + ": no partial files for merge");
+            mergeAction = [this] { mergeParts(parts); };
+            return;
         }
         if (sitesPath.empty()) throw std::invalid_argument(name + ": Missing site input (--vcf)");
         if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
@@ -95,7 +112,7 @@ public:
 
     void open() override {
         VariantCallAlgo::open();
-        if (context->mode == MODE_HELP) return;
+        if (context->mode == MODE_HELP || mergeMode) return;
         if (emitMode == EMIT_GVCF && !context->reference)
             throw std::invalid_argument(name + ": gVCF output needs the reference (-r)");
         std::vector<Contig> contigs;
@@ -109,6 +126,8 @@ public:
 
     std::string sitesPath;
     bool readRecords = false;
+    bool mergeMode = false;
+    std::vector<std::string> parts;
     std::unique_ptr<VCFCache> sites;
     std::vector<int> sitesColumn;  // per output sample, its column in SITES (-1 none)
 };
