@@ -71,6 +71,23 @@ public:
     }
 
     uint64_t rawState() const { return state; }
+    // Puts the generator at a state reached elsewhere (a batched sampler computing steps ahead).
+    void setRawState(uint64_t s) { state = s & kMask; }
+
+    // The multiplier and addend that move a state on by `steps` steps at once:
+    // state' = (state * multiplier + addend) mod 2^48.
+    struct Jump {
+        uint64_t multiplier, addend;
+        uint64_t apply(uint64_t s) const { return (s * multiplier + addend) & kMask; }
+    };
+    static Jump jump(uint64_t steps) {
+        Jump r{1, 0}, p{kMultiplier, kAddend};
+        for (; steps; steps >>= 1) {
+            if (steps & 1) r = {(r.multiplier * p.multiplier) & kMask, (r.addend * p.multiplier + p.addend) & kMask};
+            p = {(p.multiplier * p.multiplier) & kMask, (p.addend * p.multiplier + p.addend) & kMask};
+        }
+        return r;
+    }
 
 private:
     static constexpr uint64_t kMultiplier = 0x5DEECE66DULL;

@@ -112,6 +112,18 @@ TEST(JavaRandom, SeedingAndSpareNormal) {
     EXPECT_EQ(d.rawState(), c.rawState()) << "skip(2) moves on as one uniform draw does";
 }
 
+TEST(JavaRandom, JumpEqualsThatManySteps) {
+    for (int64_t seed : {0LL, 51LL, -1LL}) {
+        for (uint64_t steps : {0ULL, 1ULL, 2ULL, 3ULL, 4ULL, 32ULL, 4095ULL, 32768ULL, 100003ULL}) {
+            JavaUtil::Random a(seed), b(seed);
+            a.skip((int)steps);
+            b.setRawState(JavaUtil::Random::jump(steps).apply(b.rawState()));
+            EXPECT_EQ(a.rawState(), b.rawState()) << "seed " << seed << ", " << steps << " steps";
+            EXPECT_EQ(bitsOf(a.nextUniform()), bitsOf(b.nextUniform()));
+        }
+    }
+}
+
 // strictLog against the C library away from the last bit, and its special values.
 TEST(JavaRandom, StrictLogSpecialValues) {
     EXPECT_EQ(0.0, JavaUtil::strictLog(1.0));

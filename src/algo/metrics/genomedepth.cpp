@@ -59,7 +59,6 @@ struct GenomedepthMetrics {
     void merge(const GenomedepthMetrics& b) {
         territory += b.territory;
         for (int i = 0; i < EXC_N; ++i) excluded[i] += b.excluded[i];
-        for (int i = 0; i < 14; ++i) atLeast[i] += b.atLeast[i];
         auto add = [](std::vector<int64_t>& a, const std::vector<int64_t>& o) {
             if (a.size() < o.size()) a.resize(o.size(), 0);
             for (size_t i = 0; i < o.size(); ++i) a[i] += o[i];
@@ -127,7 +126,12 @@ void GenomedepthMetrics::finalize(const GenomedepthParams& p) {
     for (const auto& [d, c] : depths) dev[std::fabs((double)d - median)] += c;
     middle(dev, n, a, b);
     mad = (std::trunc(a) + std::trunc(b)) * 0.5;
-    for (double& t : atLeast) t /= (double)territory;
+    // Positions reaching each depth, from the capped depth histogram (a count per position).
+    for (int t = 0; t < 14; ++t) {
+        int64_t reached = 0;
+        for (size_t d = (size_t)kThresholds[t]; d < highQuality.size(); ++d) reached += highQuality[d];
+        atLeast[t] = (double)reached / (double)territory;
+    }
     int64_t qsum = 0, usum = 0;
     for (int64_t v : baseQualities) qsum += v;
     for (int64_t v : unfiltered) usum += v;
@@ -425,8 +429,6 @@ void Genomedepth::Engine::step(Locus from, Locus to) {
             h = cap;
         }
         bump(metrics.highQuality, (size_t)h);
-        for (int t = 0; t < 14; ++t)
-            if (kThresholds[t] <= h) metrics.atLeast[t] += 1;
         bump(metrics.unfiltered, (size_t)std::min(U[j], cap));
     }
 }

@@ -8,7 +8,11 @@
 
 #include "base/java_random.h"
 
-// Draws quality indexes in proportion to their weights by rejection sampling.
+// Draws quality indexes in proportion to their weights by rejection sampling. Each attempt takes
+// a uniform u1 for the index and a uniform u2 for the acceptance test (four generator steps, also
+// when the index has no weight and u2 is not looked at), so attempt k starts at a state known in
+// advance. Attempts are therefore evaluated in batches, several at a time, and the generator is
+// left exactly where drawing one attempt after the other would leave it.
 class QualitySampler {
 public:
     QualitySampler(const std::vector<double>& weights, JavaUtil::Random& random);
@@ -16,8 +20,25 @@ public:
     int32_t draw();
 
 private:
+    void fillBatch(uint64_t startState);
+
     std::vector<double> accept;
+    // Per range of u1's top bits: whether any index that range can give has a weight. Most
+    // attempts fall into a range without one and are rejected after a single generator step.
+    std::vector<uint8_t> mayAccept;
     JavaUtil::Random& random;
+    // The accepted attempts of the batch of attempts from batchStart on, in order, with a sentinel.
+    struct Accepted {
+        uint32_t attempt;
+        int32_t index;
+    };
+    std::vector<Accepted> accepted;
+    uint64_t batchStart = 0;
+    size_t next = 0;          // the batch's first attempt not yet used
+    size_t nextAccepted = 0;  // the first entry of `accepted` at or after it
+    // Where the batch left the generator; another user moving it makes the batch stale.
+    uint64_t expectedState = 0;
+    bool haveBatch = false;
 };
 
 // qualityShares: index = phred quality; depthShares: index = depth (only the first 1001 are

@@ -123,6 +123,8 @@ void ReadMetricsAlgo::Engine::start() {
     metrics.clear();
     metrics.reserve(factories->size());
     for (const auto& f : *factories) metrics.push_back(f->create());
+    pairMates = false;
+    for (const auto& m : metrics) pairMates = pairMates || m->usesMate();
 }
 
 void ReadMetricsAlgo::Engine::step(Locus from, Locus to) {
@@ -138,7 +140,7 @@ void ReadMetricsAlgo::Engine::step(Locus from, Locus to) {
     if (reads.empty()) return;
     // Pairs are found over the whole window before anything is dropped, so a counted read may have
     // a mate that is not counted here.
-    {
+    if (pairMates) {
         std::list<Read*> copy(reads), pairs;
         extractOverlappingMates(copy, pairs);
         for (auto it = pairs.begin(); it != pairs.end();) {

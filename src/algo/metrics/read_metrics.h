@@ -41,6 +41,9 @@ public:
         (void)mate;
         handleRead(read, ref, refStart);
     }
+    // Whether this accumulator looks at the mate handleReadWithMate gets. The engine pairs the
+    // reads of a window only when one of its accumulators does: pairing costs a name lookup per read.
+    virtual bool usesMate() const { return false; }
     // Adds another accumulator of the same class (std::bad_cast otherwise).
     virtual void merge(const ReadMetrics& other) = 0;
     virtual void reset() = 0;
@@ -109,6 +112,7 @@ public:
 
     std::vector<std::unique_ptr<ReadMetrics>> metrics;
     std::map<const Read*, const Read*> mates;
+    bool pairMates = false;  // some accumulator uses the mate
     const std::vector<std::unique_ptr<ReadMetricsFactory>>* factories;
 
 private:

@@ -2,6 +2,7 @@
 // on real data are checked against Picard in metrics_picard_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -57,6 +58,50 @@ TEST(HetSensitivity, SamplerDrawsOnlyWeightedQualitiesOrZero) {
     // (126/127)^600 of the draws miss: a little under 1%.
     EXPECT_GT(zeros, 80);
     EXPECT_LT(zeros, 250);
+}
+
+// The sampler as a plain loop: one attempt after the other, each taking u1 for the index and u2
+// for the test (u2 skipped, not drawn, when the index has no weight).
+int32_t drawOneByOne(const std::vector<double>& accept, JavaUtil::Random& r) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        const int32_t i = (int32_t)(r.nextUniform() * (double)accept.size());
+        if (accept[(size_t)i] <= 0) {
+            r.skip(2);
+            continue;
+        }
+        if (accept[(size_t)i] > r.nextUniform()) return i;
+    }
+    return 0;
+}
+
+TEST(HetSensitivity, SamplerDrawsAndLeavesTheGeneratorAsOneAttemptAfterTheOther) {
+    struct Case {
+        const char* name;
+        std::vector<double> weights;
+    };
+    std::vector<double> binned(127, 0.0), broad(127, 0.0), rare(127, 0.0), small = {0.0, 0.5, 0.0, 0.25};
+    binned[2] = 0.02, binned[12] = 0.03, binned[23] = 0.05, binned[37] = 0.7, binned[41] = 0.2;
+    for (int q = 10; q < 40; ++q) broad[(size_t)q] = 1.0 + (q % 7);
+    rare[126] = 1.0;  // the last index: most draws give up after 600 attempts
+    const Case cases[] = {{"binned", binned}, {"broad", broad}, {"rare", rare}, {"four", small}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double wmax = 0;
+        for (double w : c.weights) wmax = std::max(wmax, w);
+        std::vector<double> accept;
+        for (double w : c.weights) accept.push_back(w / wmax);
+        JavaUtil::Random fast(51), plain(51);
+        QualitySampler sampler(c.weights, fast);
+        // Enough draws to cross many batches; now and then someone else moves the generator.
+        for (int k = 0; k < 60000; ++k) {
+            ASSERT_EQ(drawOneByOne(accept, plain), sampler.draw()) << "draw " << k;
+            ASSERT_EQ(plain.rawState(), fast.rawState()) << "draw " << k;
+            if (k % 9973 == 0) {
+                plain.skip(k % 5 + 1);
+                fast.skip(k % 5 + 1);
+            }
+        }
+    }
 }
 
 }  // namespace
