@@ -7,7 +7,7 @@ Reads every `#include "..."` under SRC_ROOT and fails (exit status 1, one line p
   * an include goes against the layers. Layers only look down:
         base <- readdata <- algo <- driver
     base/coop and base/http are part of base. Inside readdata:
-        io <- reference <- {bam, cram, vcf} <- reads
+        io <- reference <- {bam, vcf} <- cram <- reads
     and the subjects of one level do not include each other. algo/<family> may include the
     framework (the files directly in algo/) and other families; the framework never includes a family.
     algo/vcalgo.* (the variant-calling base) counts as a family.
@@ -32,9 +32,9 @@ SOURCE_EXTENSIONS = {".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc", "
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 TOP_RANK = {"base": 0, "readdata": 1, "algo": 2, "driver": 3}
-READDATA_RANK = {"io": 0, "reference": 1, "bam": 2, "cram": 2, "vcf": 2, "reads": 3}
+READDATA_RANK = {"io": 0, "reference": 1, "bam": 2, "vcf": 2, "cram": 3, "reads": 4}
 LAYER_TEXT = "base <- readdata <- algo <- driver"
-READDATA_TEXT = "io <- reference <- {bam, cram, vcf} <- reads"
+READDATA_TEXT = "io <- reference <- {bam, vcf} <- cram <- reads"
 
 
 def source_files(root):

@@ -3,6 +3,7 @@
 #include "readdata/bam/bam_handle.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_filter.h"
+#include "readdata/cram/cram_ref.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/reference/interval_list.h"
 
@@ -17,6 +18,7 @@ void DriverOptions::release() {
     readCache.reset();
     inputHandles.clear();
     readFilters.clear();
+    if (refHandle) CramRef::remove(refHandle.get());
     refHandle.reset();
     intervals.reset();
 }

@@ -16,6 +16,7 @@
 #include "driver/driver.h"
 #include "driver/help.h"
 #include "readdata/bam/bam_handle.h"
+#include "readdata/cram/cram_impl.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/reference/interval_list.h"
 #include "readdata/io/iohandle.h"
@@ -216,6 +217,8 @@ struct RegisterFilterTopics {
     RegisterFilterTopics() {
         registerHelpTopic("read_filter", readFilterHelp);
         registerHelpTopic("read_flag_mask", readFlagMaskHelp);
+        registerHelpTopic("cram_read_options", [](int, char**) { printCramOptionsHelp(false); });
+        registerHelpTopic("cram_write_options", [](int, char**) { printCramOptionsHelp(true); });
     }
 } registerFilterTopics;
 

@@ -17,6 +17,7 @@
 #include "driver/merger.h"
 #include "driver/sharder.h"
 #include "driver/work_list.h"
+#include "readdata/cram/cram_ref.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/reference/interval_list.h"
 #include "readdata/reads/read_cache.h"
@@ -42,6 +43,14 @@ void Walker::run() {
     // Own reference copy (shares the index, has its own file position).
     std::unique_ptr<FAHandle> reference;
     if (opts.refHandle) reference = std::make_unique<FAHandle>(*opts.refHandle);
+    // CRAM inputs cache this copy's bases in a provider keyed by it: the provider goes after the
+    // read cache (its clones use it) and before the copy.
+    struct ForgetCramProvider {
+        FAHandle* reference;
+        ~ForgetCramProvider() {
+            if (reference) CramRef::remove(reference);
+        }
+    } forgetCramProvider{reference.get()};
     std::unique_ptr<ReadCache> reads;
     if (opts.readCache) reads = opts.readCache->clone(reference.get());
     // Workers left idle (the last shards of a run, a large contig read by one walker) decompress

@@ -38,6 +38,7 @@
     X(ERR_error_string_n)                \
     X(ERR_get_error)                     \
     X(EVP_Digest)                        \
+    X(EVP_md5)                           \
     X(EVP_PKEY_free)                     \
     X(EVP_sha256)                        \
     X(HMAC)                              \

@@ -622,9 +622,19 @@ int BAMImpl::seekUnmapped() {
     return r < 0 ? -1 : 0;
 }
 
+namespace {
+CramInputOpener& cramOpener() {
+    static CramInputOpener opener = nullptr;
+    return opener;
+}
+}  // namespace
+
+void setCramInputOpener(CramInputOpener opener) { cramOpener() = opener; }
+
 BAMHandle* openBamInput(const char* path, FAHandle* reference, bool withIndex) {
     if (cramio_is_cram(path)) {
         if (!reference && withIndex) throw std::invalid_argument(err_str("cram input needs reference"));
+        if (cramOpener()) return cramOpener()(path, reference, withIndex);
         throw std::runtime_error(
             err_fmt("Failed to open cram file %s: %s\n", path, "this build cannot decode CRAM files yet"));
     }

@@ -178,3 +178,8 @@ private:
 
 // Opens one alignment input (BAM or CRAM by content), with its index when withIndex is set.
 BAMHandle* openBamInput(const char* path, FAHandle* reference, bool withIndex);
+
+// The CRAM input lives in a module above this one; it installs its opener here at start-up so that
+// openBamInput can hand CRAM content to it without this module knowing the CRAM handle.
+using CramInputOpener = BAMHandle* (*)(const char* path, FAHandle* reference, bool withIndex);
+void setCramInputOpener(CramInputOpener opener);

@@ -479,7 +479,7 @@ TEST(BamErrors, ContigTooLongForIndex) {
     EXPECT_EQ("Error: Failed to create bam index for BAM file long.bam, contig length out of range\n", msg);
 }
 
-TEST(BamCram, DetectedByContentAndRefused) {
+TEST(BamCram, DetectedByContentAndOpenedAsCram) {
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     std::string cram = tempPath("sample.data");  // the name says nothing: content decides
     int st = 0;
@@ -495,8 +495,9 @@ TEST(BamCram, DetectedByContentAndRefused) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ("Error: cram input needs reference", e.what());
     }
-    std::string msg = errorOf([&] { std::unique_ptr<BAMHandle>(openBamInput(cram.c_str(), nullptr, false)); });
-    EXPECT_EQ(0u, msg.find("Error: Failed to open cram file " + cram + ": ")) << msg;
+    std::unique_ptr<BAMHandle> h(openBamInput(cram.c_str(), nullptr, false));
+    EXPECT_EQ("CRAM", h->getKind());
+    EXPECT_EQ(".crai", h->indexSuffix());
 }
 
 }  // namespace

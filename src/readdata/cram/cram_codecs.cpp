@@ -1,0 +1,293 @@
+#include "readdata/cram/cram_codecs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "readdata/cram/cram_io.h"
+
+namespace {
+
+cram_block* externalBlock(cram_slice* s, int32_t id) {
+    auto it = s->external.find(id);
+    return it == s->external.end() ? nullptr : it->second;
+}
+
+// One bit of the CORE block, MSB first; -1 past its end.
+int getBit(cram_block* b) {
+    if (b->byte >= b->data.size()) return -1;
+    int v = (b->data[b->byte] >> b->bit) & 1;
+    if (--b->bit < 0) {
+        b->bit = 7;
+        b->byte++;
+    }
+    return v;
+}
+
+// n bits (n <= 32) as an unsigned value; false past the end.
+bool getBits(cram_block* b, int n, uint32_t* out) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++) {
+        int bit = getBit(b);
+        if (bit < 0) return false;
+        v = v << 1 | (uint32_t)bit;
+    }
+    *out = v;
+    return true;
+}
+
+bool externalInt(cram_block* b, int32_t* v) {
+    int n = safe_itf8_get(b->data.data() + b->byte, b->data.data() + b->data.size(), v);
+    if (!n) return false;
+    b->byte += (size_t)n;
+    return true;
+}
+
+bool readParamItf8(const uint8_t*& cp, const uint8_t* end, int32_t* v) {
+    int n = safe_itf8_get(cp, end, v);
+    if (!n) return false;
+    cp += n;
+    return true;
+}
+
+int decodeInt(cram_codec* c, cram_slice* s, int32_t* out) {
+    switch (c->codec) {
+        case E_EXTERNAL: {
+            cram_block* b = externalBlock(s, c->content_id);
+            if (!b) return -1;
+            if (c->kind == cram_codec::kByte) {
+                if (b->byte >= b->data.size()) return -1;
+                *out = b->data[b->byte++];
+                return 0;
+            }
+            return externalInt(b, out) ? 0 : -1;
+        }
+        case E_HUFFMAN: {
+            if (c->huff.empty()) return -1;
+            if (c->huff[0].len == 0) {
+                *out = c->huff[0].symbol;
+                return 0;
+            }
+            uint32_t code = 0;
+            int len = 0;
+            for (const auto& h : c->huff) {
+                while (len < h.len) {
+                    int bit = getBit(s->core);
+                    if (bit < 0) return -1;
+                    code = code << 1 | (uint32_t)bit;
+                    len++;
+                }
+                if (h.code == code) {
+                    *out = h.symbol;
+                    return 0;
+                }
+            }
+            return -1;
+        }
+        case E_BETA: {
+            uint32_t v;
+            if (!getBits(s->core, c->nbits, &v)) return -1;
+            *out = (int32_t)(v - (uint32_t)c->offset);
+            return 0;
+        }
+        case E_SUBEXP: {
+            int i = 0;
+            for (;;) {
+                int bit = getBit(s->core);
+                if (bit < 0) return -1;
+                if (!bit) break;
+                if (++i > 32) return -1;
+            }
+            uint32_t v;
+            if (i == 0) {
+                if (!getBits(s->core, c->nbits, &v)) return -1;
+            } else {
+                int b = i + c->nbits - 1;
+                if (b > 31) return -1;
+                if (!getBits(s->core, b, &v)) return -1;
+                v |= 1u << b;
+            }
+            *out = (int32_t)(v - (uint32_t)c->offset);
+            return 0;
+        }
+        case E_GAMMA: {
+            int nz = 0;
+            for (;;) {
+                int bit = getBit(s->core);
+                if (bit < 0) return -1;
+                if (bit) break;
+                if (++nz > 31) return -1;
+            }
+            uint32_t v;
+            if (!getBits(s->core, nz, &v)) return -1;
+            v |= 1u << nz;
+            *out = (int32_t)(v - (uint32_t)c->offset);
+            return 0;
+        }
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+int cram_codec::decode(cram_slice* s, void* out, int* n) {
+    if (kind == kInt) {
+        int32_t v;
+        if (decodeInt(this, s, &v) < 0) return -1;
+        *(int32_t*)out = v;
+        return 0;
+    }
+    if (kind == kByte) {
+        // n single bytes
+        uint8_t* o = (uint8_t*)out;
+        if (codec == E_EXTERNAL) {
+            cram_block* b = externalBlock(s, content_id);
+            if (!b || *n < 0 || b->data.size() - b->byte < (size_t)*n) return -1;
+            memcpy(o, b->data.data() + b->byte, (size_t)*n);
+            b->byte += (size_t)*n;
+            return 0;
+        }
+        for (int i = 0; i < *n; i++) {
+            int32_t v;
+            if (decodeInt(this, s, &v) < 0) return -1;
+            o[i] = (uint8_t)v;
+        }
+        return 0;
+    }
+    // Byte arrays go into a std::string.
+    std::string& dst = *(std::string*)out;
+    switch (codec) {
+        case E_BYTE_ARRAY_LEN: {
+            int32_t len;
+            int one = 1;
+            if (len_codec->decode(s, &len, &one) < 0) return -1;
+            if (len < 0 || len > kCramMaxBlockSize) return -1;
+            size_t at = dst.size();
+            dst.resize(at + (size_t)len);
+            if (val_codec->decode(s, dst.data() + at, &len) < 0) return -1;
+            *n = len;
+            return 0;
+        }
+        case E_BYTE_ARRAY_STOP: {
+            cram_block* b = externalBlock(s, content_id);
+            if (!b) return -1;
+            const uint8_t* start = b->data.data() + b->byte;
+            const uint8_t* end = b->data.data() + b->data.size();
+            const uint8_t* stop = (const uint8_t*)memchr(start, this->stop, (size_t)(end - start));
+            if (!stop) return -1;
+            dst.append((const char*)start, (size_t)(stop - start));
+            *n = (int)(stop - start);
+            b->byte += (size_t)(stop - start) + 1;
+            return 0;
+        }
+        case E_EXTERNAL: {
+            cram_block* b = externalBlock(s, content_id);
+            if (!b || *n < 0 || b->data.size() - b->byte < (size_t)*n) return -1;
+            dst.append((const char*)b->data.data() + b->byte, (size_t)*n);
+            b->byte += (size_t)*n;
+            return 0;
+        }
+        default:
+            return -1;
+    }
+}
+
+std::unique_ptr<cram_codec> cram_decoder_init(const uint8_t** cpp, const uint8_t* end, cram_codec::Kind kind,
+                                              int major) {
+    const uint8_t* cp = *cpp;
+    int32_t id, size;
+    if (!readParamItf8(cp, end, &id) || !readParamItf8(cp, end, &size) || size < 0 || end - cp < size) {
+        fprintf(stderr, "Malformed encoding in compression header\n");
+        return nullptr;
+    }
+    const uint8_t* pend = cp + size;
+    auto c = std::make_unique<cram_codec>();
+    c->codec = id;
+    c->kind = kind;
+    c->major = major;
+    bool ok = true;
+    switch (id) {
+        case E_EXTERNAL:
+            ok = readParamItf8(cp, pend, &c->content_id);
+            break;
+        case E_HUFFMAN: {
+            int32_t ncodes, nlens;
+            ok = readParamItf8(cp, pend, &ncodes) && ncodes >= 0 && ncodes <= pend - cp;
+            std::vector<int32_t> syms, lens;
+            for (int i = 0; ok && i < ncodes; i++) {
+                int32_t v;
+                ok = readParamItf8(cp, pend, &v);
+                syms.push_back(v);
+            }
+            ok = ok && readParamItf8(cp, pend, &nlens) && nlens == ncodes;
+            for (int i = 0; ok && i < nlens; i++) {
+                int32_t v;
+                ok = readParamItf8(cp, pend, &v) && v >= 0 && v <= 32;
+                lens.push_back(v);
+            }
+            if (!ok) break;
+            // Writers declare series they never use with an empty code set: decoding one fails.
+            if (ncodes == 0) break;
+            // Canonical codes in order of (length, symbol).
+            std::vector<int> order(syms.size());
+            for (size_t i = 0; i < order.size(); i++) order[i] = (int)i;
+            std::sort(order.begin(), order.end(), [&](int a, int b) {
+                return lens[(size_t)a] != lens[(size_t)b] ? lens[(size_t)a] < lens[(size_t)b]
+                                                          : syms[(size_t)a] < syms[(size_t)b];
+            });
+            uint64_t code = 0;
+            int lastLen = lens[(size_t)order[0]];
+            for (int i : order) {
+                int len = lens[(size_t)i];
+                code <<= (len - lastLen);
+                lastLen = len;
+                if (len > 0 && code >> len) {  // more codes than the lengths allow
+                    ok = false;
+                    break;
+                }
+                c->huff.push_back({syms[(size_t)i], len, (uint32_t)code});
+                code++;
+            }
+            if (ok && c->huff.size() > 1 && c->huff[0].len == 0) ok = false;
+            break;
+        }
+        case E_BETA:
+            ok = readParamItf8(cp, pend, &c->offset) && readParamItf8(cp, pend, &c->nbits) && c->nbits >= 0 &&
+                 c->nbits <= 32;
+            break;
+        case E_SUBEXP:
+            ok = readParamItf8(cp, pend, &c->offset) && readParamItf8(cp, pend, &c->nbits) && c->nbits >= 0 &&
+                 c->nbits <= 32;
+            break;
+        case E_GAMMA:
+            ok = readParamItf8(cp, pend, &c->offset);
+            break;
+        case E_BYTE_ARRAY_LEN:
+            c->kind = cram_codec::kByteArray;
+            c->len_codec = cram_decoder_init(&cp, pend, cram_codec::kInt, major);
+            c->val_codec = c->len_codec ? cram_decoder_init(&cp, pend, cram_codec::kByte, major) : nullptr;
+            ok = c->len_codec && c->val_codec;
+            break;
+        case E_BYTE_ARRAY_STOP:
+            c->kind = cram_codec::kByteArray;
+            if (cp >= pend) {
+                ok = false;
+                break;
+            }
+            c->stop = *cp++;
+            ok = readParamItf8(cp, pend, &c->content_id);
+            break;
+        case E_NULL:
+            break;
+        default:
+            fprintf(stderr, "Unimplemented codec of type %d\n", id);
+            ok = false;
+    }
+    if (!ok) {
+        fprintf(stderr, "Malformed parameters of codec %d\n", id);
+        return nullptr;
+    }
+    *cpp = pend;
+    return c;
+}

@@ -1,0 +1,1046 @@
+#include "readdata/cram/cram_decode.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "base/http/tls_library.h"
+#include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_ref.h"
+#include "readdata/cram/cram_stream.h"
+#include "readdata/cram/cramhdr.h"
+
+namespace {
+
+const char* const kSeriesNames[DS_END] = {"BF", "CF", "RI", "RL", "AP", "RG", "RN", "MF", "NS", "NP", "TS",
+                                          "NF", "TL", "FN", "FC", "FP", "BS", "IN", "RS", "PD", "HC", "SC",
+                                          "DL", "BA", "BB", "QS", "QQ", "MQ", "TC", "TN", "TM", "TV"};
+
+cram_codec::Kind seriesKind(int ds) {
+    switch (ds) {
+        case DS_FC: case DS_BS: case DS_BA: case DS_QS: return cram_codec::kByte;
+        case DS_RN: case DS_IN: case DS_SC: case DS_BB: case DS_QQ: return cram_codec::kByteArray;
+        default: return cram_codec::kInt;
+    }
+}
+
+bool itf8(const uint8_t*& cp, const uint8_t* end, int32_t* v) {
+    int n = safe_itf8_get(cp, end, v);
+    cp += n;
+    return n > 0;
+}
+
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 32) : c; }
+
+int baseIndex(char c) {
+    switch (c) {
+        case 'A': case 'a': return 0;
+        case 'C': case 'c': return 1;
+        case 'G': case 'g': return 2;
+        case 'T': case 't': return 3;
+        default: return 4;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<cram_block_compression_hdr> cram_decode_compression_header(cram_fd* fd, cram_block* b) {
+    auto h = std::make_unique<cram_block_compression_hdr>();
+    const uint8_t* cp = b->data.data();
+    const uint8_t* end = cp + b->data.size();
+    int32_t size, n, v;
+    // Default substitution matrix: the alternatives of each base in ACGTN order.
+    const char* order = "ACGTN";
+    auto setMatrix = [&](const uint8_t* m) {
+        for (int r = 0; r < 5; r++) {
+            int k = 0;
+            for (int a = 0; a < 5; a++) {
+                if (a == r) continue;
+                int code = (m[r] >> (6 - 2 * k)) & 3;
+                h->substitution_matrix[r][code] = order[a];
+                k++;
+            }
+        }
+    };
+    const uint8_t dflt[5] = {0x1b, 0x1b, 0x1b, 0x1b, 0x1b};
+    setMatrix(dflt);
+    if (fd->major == 1) {
+        int32_t skip;
+        for (int i = 0; i < 4; i++)
+            if (!itf8(cp, end, &skip)) return nullptr;
+        if (!itf8(cp, end, &n) || n < 0 || n > end - cp) return nullptr;
+        for (int i = 0; i < n; i++)
+            if (!itf8(cp, end, &skip)) return nullptr;
+    }
+    // Preservation map.
+    if (!itf8(cp, end, &size) || size < 0 || size > end - cp) return nullptr;
+    const uint8_t* mend = cp + size;
+    if (!itf8(cp, mend, &n) || n < 0) return nullptr;
+    for (int i = 0; i < n; i++) {
+        if (mend - cp < 2) return nullptr;
+        char key[3] = {(char)cp[0], (char)cp[1], 0};
+        cp += 2;
+        if (!strcmp(key, "RN") || !strcmp(key, "AP") || !strcmp(key, "RR") || !strcmp(key, "MI") ||
+            !strcmp(key, "UI") || !strcmp(key, "PI")) {
+            if (cp >= mend) return nullptr;
+            bool val = *cp++ != 0;
+            if (!strcmp(key, "RN")) h->read_names_included = val;
+            if (!strcmp(key, "AP")) h->AP_delta = val;
+            if (!strcmp(key, "RR")) h->RR = val;
+        } else if (!strcmp(key, "SM")) {
+            if (mend - cp < 5) return nullptr;
+            setMatrix(cp);
+            cp += 5;
+        } else if (!strcmp(key, "TD")) {
+            if (!itf8(cp, mend, &v) || v < 0 || v > mend - cp) return nullptr;
+            const uint8_t* tend = cp + v;
+            std::string line;
+            while (cp < tend) {
+                if (*cp == 0) {
+                    if (line.size() % 3) return nullptr;
+                    h->TD.push_back(line);
+                    line.clear();
+                    cp++;
+                } else {
+                    line.push_back((char)*cp++);
+                }
+            }
+            if (!line.empty()) {
+                if (line.size() % 3) return nullptr;
+                h->TD.push_back(line);
+            }
+        } else {
+            fprintf(stderr, "Unrecognised preservation map key %c%c\n", key[0], key[1]);
+            return nullptr;
+        }
+    }
+    if (h->TD.empty()) h->TD.push_back("");
+    cp = mend;
+    // Data series encodings.
+    if (!itf8(cp, end, &size) || size < 0 || size > end - cp) return nullptr;
+    mend = cp + size;
+    if (!itf8(cp, mend, &n) || n < 0) return nullptr;
+    for (int i = 0; i < n; i++) {
+        if (mend - cp < 2) return nullptr;
+        char key[3] = {(char)cp[0], (char)cp[1], 0};
+        cp += 2;
+        int ds = -1;
+        for (int k = 0; k < DS_END; k++)
+            if (!strcmp(key, kSeriesNames[k])) ds = k;
+        if (ds < 0) {
+            // Unknown series: skip its encoding.
+            int32_t id, psize;
+            if (!itf8(cp, mend, &id) || !itf8(cp, mend, &psize) || psize < 0 || psize > mend - cp) return nullptr;
+            cp += psize;
+            continue;
+        }
+        auto c = cram_decoder_init(&cp, mend, seriesKind(ds), fd->major);
+        if (!c) return nullptr;
+        if (c->codec == E_EXTERNAL) h->external_ids.push_back(c->content_id);
+        h->codecs[ds] = std::move(c);
+    }
+    cp = mend;
+    // Tag encodings.
+    if (!itf8(cp, end, &size) || size < 0 || size > end - cp) return nullptr;
+    mend = cp + size;
+    if (!itf8(cp, mend, &n) || n < 0) return nullptr;
+    for (int i = 0; i < n; i++) {
+        int32_t key;
+        if (!itf8(cp, mend, &key)) return nullptr;
+        auto c = cram_decoder_init(&cp, mend, cram_codec::kByteArray, fd->major);
+        if (!c) return nullptr;
+        // A plain EXTERNAL tag codec gives whole values of fixed size through the array path.
+        h->tag_codecs[key] = std::move(c);
+    }
+    return h;
+}
+
+int cram_decode_slice_header(cram_fd* fd, cram_block* b, cram_slice_hdr* hdr) {
+    const uint8_t* cp = b->data.data();
+    const uint8_t* end = cp + b->data.size();
+    hdr->content_type = b->content_type;
+    if (!itf8(cp, end, &hdr->ref_seq_id) || !itf8(cp, end, &hdr->ref_seq_start) ||
+        !itf8(cp, end, &hdr->ref_seq_span) || !itf8(cp, end, &hdr->num_records))
+        return -1;
+    if (fd->major > 1) {
+        if (fd->major >= 3) {
+            int n = safe_ltf8_get(cp, end, &hdr->record_counter);
+            if (!n) return -1;
+            cp += n;
+        } else {
+            int32_t v;
+            if (!itf8(cp, end, &v)) return -1;
+            hdr->record_counter = v;
+        }
+    }
+    int32_t nids;
+    if (!itf8(cp, end, &hdr->num_blocks) || !itf8(cp, end, &nids)) return -1;
+    if (hdr->num_blocks < 0 || hdr->num_blocks > kCramMaxBlocks || nids < 0 || nids > end - cp ||
+        hdr->num_records < 0 || hdr->num_records > kCramMaxSliceRecords)
+        return -1;
+    hdr->block_content_ids.resize((size_t)nids);
+    for (int i = 0; i < nids; i++)
+        if (!itf8(cp, end, &hdr->block_content_ids[(size_t)i])) return -1;
+    if (b->content_type == MAPPED_SLICE)
+        if (!itf8(cp, end, &hdr->ref_base_id)) return -1;
+    if (fd->major != 1) {
+        if (end - cp < 16) return -1;
+        memcpy(hdr->md5, cp, 16);
+        cp += 16;
+    }
+    if (fd->major >= 3) hdr->tags.assign(cp, end);
+    return 0;
+}
+
+std::unique_ptr<cram_slice> cram_read_slice(cram_fd* fd) {
+    auto s = std::make_unique<cram_slice>();
+    auto hb = cram_read_block(fd);
+    if (!hb) return nullptr;
+    if ((hb->content_type != MAPPED_SLICE && hb->content_type != UNMAPPED_SLICE) ||
+        cram_uncompress_block(hb.get()) < 0 || cram_decode_slice_header(fd, hb.get(), &s->hdr) < 0) {
+        cramfd_fail(fd, CRAM_ERR_FORMAT);
+        return nullptr;
+    }
+    // An unmapped slice places its reads nowhere, whatever its header says.
+    if (hb->content_type == UNMAPPED_SLICE) s->hdr.ref_seq_id = -1;
+    s->blocks.reserve((size_t)s->hdr.num_blocks);
+    for (int i = 0; i < s->hdr.num_blocks; i++) {
+        auto b = cram_read_block(fd);
+        if (!b) return nullptr;
+        if (cram_uncompress_block(b.get()) < 0) {
+            fprintf(stderr, "Failed to uncompress block of content id %d\n", b->content_id);
+            cramfd_fail(fd, CRAM_ERR_LIB);
+            return nullptr;
+        }
+        s->blocks.push_back(std::move(*b));
+    }
+    for (auto& b : s->blocks) {
+        if (b.content_type == CORE) s->core = &b;
+        else if (b.content_type == EXTERNAL) s->external[b.content_id] = &b;
+    }
+    static cram_block emptyCore;
+    if (!s->core) s->core = &emptyCore;
+    fd->n_slices++;
+    return s;
+}
+
+namespace {
+
+struct Feature {
+    char code;
+    int32_t pos;  // 1-based position in the read
+    int32_t len;  // D, N, P, H lengths; I, S, b, q data lengths
+    uint32_t data;  // offset of the bytes in the slice's scratch
+    char base;
+    uint8_t qual;
+};
+
+// Decodes one series value.
+bool dsInt(cram_block_compression_hdr* h, cram_slice* s, int ds, int32_t* v) {
+    cram_codec* c = h->codecs[ds].get();
+    int one = 1;
+    return c && c->decode(s, v, &one) == 0;
+}
+bool dsBytes(cram_block_compression_hdr* h, cram_slice* s, int ds, uint8_t* out, int n) {
+    cram_codec* c = h->codecs[ds].get();
+    return c && c->decode(s, out, &n) == 0;
+}
+bool dsArray(cram_block_compression_hdr* h, cram_slice* s, int ds, std::string& out, int* n) {
+    cram_codec* c = h->codecs[ds].get();
+    if (!c) return false;
+    if (c->kind != cram_codec::kByteArray && c->codec != E_EXTERNAL) return false;
+    return c->decode(s, &out, n) == 0;
+}
+
+// Reference bases for [from, to] (1-based, inclusive) of ref id, from the slice's reference when
+// it covers them, else fetched for the record. Positions past the bases available read as 'N'.
+struct RefView {
+    const char* bases = nullptr;
+    int64_t start = 0, len = 0;  // 1-based start
+    char at(int64_t pos) const {
+        int64_t i = pos - start;
+        return (bases && i >= 0 && i < len) ? bases[i] : 'N';
+    }
+    bool has(int64_t pos) const { return bases && pos - start >= 0 && pos - start < len; }
+};
+
+bool md5Matches(cram_fd* fd, const char* bases, int64_t len, const uint8_t* md5) {
+    static const uint8_t zero[16] = {};
+    if (!memcmp(md5, zero, 16)) return true;
+    std::string err;
+    const TLSLibrary* tls = TLSLibrary::tryGet(err);
+    if (!tls) {
+        fprintf(stderr, "Cannot check the reference MD5: %s\n", err.c_str());
+        return true;
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!tls->EVP_Digest(bases, (size_t)len, out, &n, tls->EVP_md5(), nullptr) || n != 16) return true;
+    (void)fd;
+    return memcmp(out, md5, 16) == 0;
+}
+
+}  // namespace
+
+int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
+    cram_block_compression_hdr* h = c->comp_hdr.get();
+    cram_slice_hdr& sh = s->hdr;
+    const cramhdr* hdr = fd->header;
+    int nrec = sh.num_records;
+    if (nrec > c->num_records && c->num_records >= 0 && fd->major > 1) return -1;
+    s->crecs.assign((size_t)nrec, cram_record());
+    // The slice's reference.
+    RefView sref;
+    bool needRef = h->RR && sh.ref_seq_id >= 0 && sh.ref_base_id < 0;
+    if (sh.ref_base_id >= 0) {
+        auto it = s->external.find(sh.ref_base_id);
+        if (it == s->external.end()) return -1;
+        s->embedded_ref.assign((const char*)it->second->data.data(), it->second->data.size());
+        sref.bases = s->embedded_ref.data();
+        sref.start = sh.ref_seq_start;
+        sref.len = (int64_t)s->embedded_ref.size();
+    } else if (needRef) {
+        if (sh.ref_seq_id >= (int)hdr->sq.size()) return -1;
+        if (!fd->ref_provider) {
+            fprintf(stderr, "No reference to decode the slice of %s\n", hdr->sq[(size_t)sh.ref_seq_id].name.c_str());
+            return -1;
+        }
+        int64_t from = std::max<int64_t>(1, sh.ref_seq_start);
+        int64_t to = from + std::max<int32_t>(sh.ref_seq_span, 1) - 1;
+        char* p = cramref_get(fd->ref_provider, hdr->sq[(size_t)sh.ref_seq_id].name.c_str(), from, to);
+        if (!p) {
+            fprintf(stderr, "Failed to populate reference for id %d\n", sh.ref_seq_id);
+            return -1;
+        }
+        s->ref = p;
+        s->ref_provider = fd->ref_provider;
+        s->ref_start = from;
+        s->ref_len = std::min<int64_t>(fd->ref_provider->available(p), to - from + 1);
+        sref.bases = p;
+        sref.start = from;
+        sref.len = fd->ref_provider->available(p);
+        if (!fd->ignore_md5 && sh.ref_seq_span > 0) {
+            if (s->ref_len < sh.ref_seq_span || !md5Matches(fd, p, sh.ref_seq_span, sh.md5)) {
+                fprintf(stderr, "MD5 checksum reference mismatch for ref %d pos %d..%d\n", sh.ref_seq_id,
+                        sh.ref_seq_start, sh.ref_seq_start + sh.ref_seq_span - 1);
+                return -1;
+            }
+        }
+    }
+
+    std::vector<Feature> feats;
+    std::string scratch;
+    // Windows of the reference held for multi-reference slices, given back when the slice is done.
+    std::map<int, RefView> multiRef;
+    struct ReleaseAll {
+        cram_fd* fd;
+        std::map<int, RefView>& views;
+        ~ReleaseAll() {
+            for (auto& [id, v] : views) {
+                if (!v.bases) continue;
+                try {
+                    cramref_release(fd->ref_provider, v.bases);
+                } catch (...) {
+                }
+            }
+        }
+    } releaseAll{fd, multiRef};
+    int64_t lastApos = sh.ref_seq_start;
+    for (int i = 0; i < nrec; i++) {
+        cram_record& r = s->crecs[(size_t)i];
+        int32_t bf, cf, v;
+        if (!dsInt(h, s, DS_BF, &bf) || !dsInt(h, s, DS_CF, &cf)) return -1;
+        r.flags = bf & 0xffff;
+        r.cram_flags = cf;
+        if (fd->major != 1 && sh.ref_seq_id == -2) {
+            if (!dsInt(h, s, DS_RI, &r.ref_id)) return -1;
+        } else {
+            r.ref_id = sh.ref_seq_id;
+        }
+        if (r.ref_id < -1 || r.ref_id >= (int)hdr->sq.size()) return -1;
+        if (!dsInt(h, s, DS_RL, &r.len) || r.len < 0 || r.len > kCramMaxReadLength) return -1;
+        if (!dsInt(h, s, DS_AP, &v)) return -1;
+        r.apos = h->AP_delta ? lastApos + v : v;
+        lastApos = r.apos;
+        if (!dsInt(h, s, DS_RG, &r.rg)) return -1;
+        if (r.rg < -1 || r.rg >= (int)hdr->rg.size()) r.rg = -1;
+        r.name_off = (uint32_t)s->names.size();
+        if (h->read_names_included) {
+            int n = 0;
+            if (!dsArray(h, s, DS_RN, s->names, &n)) return -1;
+        }
+        r.mate_line = -1;
+        if (cf & 2) {  // detached: mate information stored
+            if (!dsInt(h, s, DS_MF, &r.mate_flags)) return -1;
+            if (!h->read_names_included) {
+                int n = 0;
+                if (!dsArray(h, s, DS_RN, s->names, &n)) return -1;
+            }
+            int32_t ns, np, ts;
+            if (!dsInt(h, s, DS_NS, &ns) || !dsInt(h, s, DS_NP, &np) || !dsInt(h, s, DS_TS, &ts)) return -1;
+            r.mate_ref_id = ns;
+            r.mate_pos = np;
+            r.tlen = ts;
+            r.tlen_set = true;
+        } else if (cf & 4) {
+            int32_t nf;
+            if (!dsInt(h, s, DS_NF, &nf)) return -1;
+            int64_t m = (int64_t)i + nf + 1;
+            if (nf < 0 || m >= nrec) {
+                fprintf(stderr, "Mate line out of range: %lld\n", (long long)m);
+                return -1;
+            }
+            r.mate_line = (int32_t)m;
+        }
+        r.name_len = (uint32_t)(s->names.size() - r.name_off);
+        if (r.name_len > 254) {
+            fprintf(stderr, "Read name longer than 254 bytes\n");
+            return -1;
+        }
+        // Tags.
+        if (!dsInt(h, s, DS_TL, &r.tag_line) || r.tag_line < 0 || r.tag_line >= (int)h->TD.size()) return -1;
+        r.aux_off = (uint32_t)s->aux.size();
+        const std::string& tl = h->TD[(size_t)r.tag_line];
+        for (size_t t = 0; t < tl.size(); t += 3) {
+            char name0 = tl[t], name1 = tl[t + 1], type = tl[t + 2];
+            if (type == '*') {
+                if (name0 == 'M' && name1 == 'D') r.want_md = true;
+                if (name0 == 'N' && name1 == 'M') r.want_nm = true;
+                continue;
+            }
+            int32_t key = (uint8_t)name0 << 16 | (uint8_t)name1 << 8 | (uint8_t)type;
+            auto it = h->tag_codecs.find(key);
+            if (it == h->tag_codecs.end()) return -1;
+            std::string val;
+            int n = 0;
+            int fixed = 0;
+            switch (type) {
+                case 'A': case 'c': case 'C': fixed = 1; break;
+                case 's': case 'S': fixed = 2; break;
+                case 'i': case 'I': case 'f': fixed = 4; break;
+                default: break;
+            }
+            if (it->second->codec == E_EXTERNAL) n = fixed;
+            if (it->second->decode(s, &val, &n) < 0) return -1;
+            if (fixed && val.size() != (size_t)fixed) return -1;
+            if (type == 'Z' || type == 'H') {
+                if (val.empty() || val.back() != 0) val.push_back(0);
+                if (memchr(val.data(), 0, val.size() - 1)) return -1;
+            } else if (type == 'B') {
+                if (val.size() < 5) return -1;
+                int es = 0;
+                switch (val[0]) {
+                    case 'c': case 'C': es = 1; break;
+                    case 's': case 'S': es = 2; break;
+                    case 'i': case 'I': case 'f': es = 4; break;
+                    default: return -1;
+                }
+                uint32_t cnt;
+                memcpy(&cnt, val.data() + 1, 4);
+                if ((uint64_t)cnt * (uint64_t)es + 5 != val.size()) return -1;
+            } else if (!fixed) {
+                return -1;
+            }
+            if (name0 == 'M' && name1 == 'D') r.has_md = true;
+            if (name0 == 'N' && name1 == 'M') r.has_nm = true;
+            s->aux.push_back((uint8_t)name0);
+            s->aux.push_back((uint8_t)name1);
+            s->aux.push_back((uint8_t)type);
+            s->aux.insert(s->aux.end(), val.begin(), val.end());
+        }
+        if (r.rg >= 0) {
+            const std::string& id = hdr->rg[(size_t)r.rg];
+            s->aux.insert(s->aux.end(), {'R', 'G', 'Z'});
+            s->aux.insert(s->aux.end(), id.begin(), id.end());
+            s->aux.push_back(0);
+        }
+        r.aux_len = (uint32_t)(s->aux.size() - r.aux_off);
+
+        r.seq_off = (uint32_t)s->seqs.size();
+        s->seqs.append((size_t)r.len, 'N');
+        s->quals.append((size_t)r.len, (char)0xff);
+        char* seq = s->seqs.data() + r.seq_off;
+        uint8_t* qual = (uint8_t*)s->quals.data() + r.seq_off;
+        r.no_seq = (cf & 8) != 0;
+        r.cigar_off = (uint32_t)s->cigar.size();
+        auto addCigar = [&](int op, uint32_t len) {
+            if (!len) return;
+            if (s->cigar.size() > r.cigar_off && (s->cigar.back() & 0xf) == (uint32_t)op)
+                s->cigar.back() += len << 4;
+            else
+                s->cigar.push_back(len << 4 | (uint32_t)op);
+        };
+
+        if (!(r.flags & BAM_FUNMAP)) {
+            int32_t fn;
+            if (!dsInt(h, s, DS_FN, &fn) || fn < 0 || fn > kCramMaxReadLength) return -1;
+            feats.clear();
+            scratch.clear();
+            int32_t prev = 0;
+            // A record without stored bases may place features past its length (some writers
+            // store no length for it): its CIGAR still comes from them, its bases are not kept.
+            const int32_t bound = r.no_seq ? kCramMaxReadLength : r.len;
+            for (int f = 0; f < fn; f++) {
+                Feature ft{};
+                uint8_t code;
+                int32_t fp;
+                if (!dsBytes(h, s, DS_FC, &code, 1) || !dsInt(h, s, DS_FP, &fp)) return -1;
+                ft.code = (char)code;
+                int64_t pos = (int64_t)prev + fp;
+                if (fp < 0 || pos < 1 || pos > (int64_t)bound + 1) return -1;
+                ft.pos = (int32_t)pos;
+                prev = ft.pos;
+                int n = 0;
+                switch (ft.code) {
+                    case 'B':
+                        if (!dsBytes(h, s, DS_BA, (uint8_t*)&ft.base, 1) || !dsBytes(h, s, DS_QS, &ft.qual, 1)) return -1;
+                        break;
+                    case 'X': {
+                        int32_t bs;
+                        uint8_t b8;
+                        cram_codec* cc = h->codecs[DS_BS].get();
+                        if (!cc) return -1;
+                        int one = 1;
+                        if (cc->decode(s, &b8, &one) < 0) return -1;
+                        bs = b8;
+                        if (bs < 0 || bs > 3) return -1;
+                        ft.len = bs;
+                        break;
+                    }
+                    case 'D':
+                        if (!dsInt(h, s, DS_DL, &ft.len) || ft.len < 0) return -1;
+                        break;
+                    case 'N':
+                        if (!dsInt(h, s, DS_RS, &ft.len) || ft.len < 0) return -1;
+                        break;
+                    case 'P':
+                        if (!dsInt(h, s, DS_PD, &ft.len) || ft.len < 0) return -1;
+                        break;
+                    case 'H':
+                        if (!dsInt(h, s, DS_HC, &ft.len) || ft.len < 0) return -1;
+                        break;
+                    case 'I':
+                    case 'S':
+                    case 'b':
+                    case 'q':
+                        ft.data = (uint32_t)scratch.size();
+                        if (!dsArray(h, s, ft.code == 'I' ? DS_IN : ft.code == 'S' ? DS_SC : ft.code == 'b' ? DS_BB : DS_QQ,
+                                     scratch, &n))
+                            return -1;
+                        ft.len = (int32_t)(scratch.size() - ft.data);
+                        break;
+                    case 'i':
+                        if (!dsBytes(h, s, DS_BA, (uint8_t*)&ft.base, 1)) return -1;
+                        ft.len = 1;
+                        break;
+                    case 'Q':
+                        if (!dsBytes(h, s, DS_QS, &ft.qual, 1)) return -1;
+                        break;
+                    default:
+                        fprintf(stderr, "Unknown read feature code %c\n", ft.code);
+                        return -1;
+                }
+                feats.push_back(ft);
+            }
+            if (!dsInt(h, s, DS_MQ, &r.mqual)) return -1;
+            if (cf & 1) {
+                if (!dsBytes(h, s, DS_QS, qual, r.len)) return -1;
+            }
+            // Reference for this record: the slice's, or fetched when the slice has none that
+            // covers it (multi-reference slices).
+            RefView ref = sref;
+            // Span first: walk the features for the reference length.
+            int64_t refLen = 0;
+            {
+                int32_t seqPos = 1;
+                for (const Feature& ft : feats) {
+                    if (ft.pos > seqPos) refLen += ft.pos - seqPos, seqPos = ft.pos;
+                    switch (ft.code) {
+                        case 'X': case 'B': refLen++; seqPos++; break;
+                        case 'b': refLen += ft.len; seqPos += ft.len; break;
+                        case 'I': case 'S': case 'i': seqPos += ft.len; break;
+                        case 'D': case 'N': refLen += ft.len; break;
+                        default: break;
+                    }
+                }
+                if (seqPos <= r.len) refLen += r.len - seqPos + 1;
+            }
+            r.aend = r.apos + std::max<int64_t>(refLen, 1) - 1;
+            bool haveRef = !needRef && sh.ref_base_id < 0 ? false : true;
+            if (h->RR && sh.ref_base_id < 0 && r.ref_id >= 0 && sh.ref_seq_id == -2 && refLen > 0 && !r.no_seq) {
+                // Multi-reference slice: one held window per reference, replaced when a record
+                // leaves it.
+                RefView& held = multiRef[r.ref_id];
+                if (!held.has(r.apos) || !held.has(r.aend)) {
+                    if (!fd->ref_provider) return -1;
+                    if (held.bases) cramref_release(fd->ref_provider, held.bases);
+                    held = RefView();
+                    char* p = cramref_get(fd->ref_provider, hdr->sq[(size_t)r.ref_id].name.c_str(), r.apos, r.aend);
+                    if (!p) return -1;
+                    held.bases = p;
+                    held.start = r.apos;
+                    held.len = fd->ref_provider->available(p);
+                }
+                ref = held;
+                haveRef = true;
+            }
+            // Sequence and CIGAR.
+            int32_t seqPos = 1;
+            int64_t refPos = r.apos;
+            bool bad = false;
+            auto match = [&](int32_t len) {
+                if (len <= 0) return;
+                if (seqPos + len - 1 > bound) {
+                    bad = true;
+                    return;
+                }
+                if (!r.no_seq) {
+                    char* out = seq + seqPos - 1;
+                    if (haveRef && ref.has(refPos) && ref.has(refPos + len - 1))
+                        memcpy(out, ref.bases + (refPos - ref.start), (size_t)len);
+                    else
+                        for (int32_t k = 0; k < len; k++) out[k] = haveRef ? ref.at(refPos + k) : 'N';
+                }
+                addCigar(BAM_CMATCH, (uint32_t)len);
+                seqPos += len;
+                refPos += len;
+            };
+            for (const Feature& ft : feats) {
+                if (ft.pos > seqPos) match(ft.pos - seqPos);
+                if (bad) break;
+                switch (ft.code) {
+                    case 'X': {
+                        if (ft.pos > bound) { bad = true; break; }
+                        char rb = haveRef ? ref.at(refPos) : 'N';
+                        if (!r.no_seq) seq[ft.pos - 1] = h->substitution_matrix[baseIndex(rb)][ft.len];
+                        addCigar(BAM_CMATCH, 1);
+                        seqPos = ft.pos + 1;
+                        refPos++;
+                        break;
+                    }
+                    case 'B':
+                        if (ft.pos > bound) { bad = true; break; }
+                        if (!r.no_seq) {
+                            seq[ft.pos - 1] = ft.base;
+                            qual[ft.pos - 1] = ft.qual;
+                        }
+                        addCigar(BAM_CMATCH, 1);
+                        seqPos = ft.pos + 1;
+                        refPos++;
+                        break;
+                    case 'b':
+                        if (ft.pos - 1 + ft.len > bound) { bad = true; break; }
+                        if (!r.no_seq) memcpy(seq + ft.pos - 1, scratch.data() + ft.data, (size_t)ft.len);
+                        addCigar(BAM_CMATCH, (uint32_t)ft.len);
+                        seqPos = ft.pos + ft.len;
+                        refPos += ft.len;
+                        break;
+                    case 'q':
+                        if (ft.pos - 1 + ft.len > bound) { bad = true; break; }
+                        if (!r.no_seq) memcpy(qual + ft.pos - 1, scratch.data() + ft.data, (size_t)ft.len);
+                        break;
+                    case 'Q':
+                        if (ft.pos > bound) { bad = true; break; }
+                        if (!r.no_seq) qual[ft.pos - 1] = ft.qual;
+                        break;
+                    case 'I':
+                    case 'S':
+                        if (ft.pos - 1 + ft.len > bound) { bad = true; break; }
+                        if (!r.no_seq) memcpy(seq + ft.pos - 1, scratch.data() + ft.data, (size_t)ft.len);
+                        addCigar(ft.code == 'I' ? BAM_CINS : BAM_CSOFT_CLIP, (uint32_t)ft.len);
+                        seqPos = ft.pos + ft.len;
+                        break;
+                    case 'i':
+                        if (ft.pos > bound) { bad = true; break; }
+                        if (!r.no_seq) seq[ft.pos - 1] = ft.base;
+                        addCigar(BAM_CINS, 1);
+                        seqPos = ft.pos + 1;
+                        break;
+                    case 'D':
+                        addCigar(BAM_CDEL, (uint32_t)ft.len);
+                        refPos += ft.len;
+                        break;
+                    case 'N':
+                        addCigar(BAM_CREF_SKIP, (uint32_t)ft.len);
+                        refPos += ft.len;
+                        break;
+                    case 'P':
+                        addCigar(BAM_CPAD, (uint32_t)ft.len);
+                        break;
+                    case 'H':
+                        addCigar(BAM_CHARD_CLIP, (uint32_t)ft.len);
+                        break;
+                    default:
+                        break;
+                }
+                if (bad) break;
+            }
+            if (!bad && seqPos <= r.len) match(r.len - seqPos + 1);
+            // MD and NM against the reference, as samtools calmd counts them.
+            if (!bad && fd->decode_md && haveRef && !r.no_seq && r.len > 0 && (!r.has_md || !r.has_nm)) {
+                std::string md;
+                int nm = 0, u = 0;
+                int64_t rp = r.apos;
+                int32_t sp = 0;
+                bool ok = true;
+                for (uint32_t k = r.cigar_off; k < s->cigar.size() && ok; k++) {
+                    int op = (int)(s->cigar[k] & 0xf);
+                    int32_t len = (int32_t)(s->cigar[k] >> 4);
+                    if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+                        for (int32_t j = 0; j < len; j++) {
+                            if (!ref.has(rp + j)) { ok = false; break; }
+                            char rb = upper(ref.at(rp + j));
+                            char qb = upper(seq[sp + j]);
+                            if ((rb == qb && rb != 'N') || qb == '=') {
+                                u++;
+                            } else {
+                                md += std::to_string(u);
+                                md += rb;
+                                u = 0;
+                                nm++;
+                            }
+                        }
+                        rp += len;
+                        sp += len;
+                    } else if (op == BAM_CDEL) {
+                        md += std::to_string(u);
+                        md += '^';
+                        for (int32_t j = 0; j < len; j++) {
+                            if (!ref.has(rp + j)) { ok = false; break; }
+                            md += upper(ref.at(rp + j));
+                        }
+                        u = 0;
+                        nm += len;
+                        rp += len;
+                    } else if (op == BAM_CINS) {
+                        sp += len;
+                        nm += len;
+                    } else if (op == BAM_CSOFT_CLIP) {
+                        sp += len;
+                    } else if (op == BAM_CREF_SKIP) {
+                        rp += len;
+                    }
+                }
+                md += std::to_string(u);
+                if (ok) {
+                    if (!r.has_md) {
+                        s->aux.insert(s->aux.end(), {'M', 'D', 'Z'});
+                        s->aux.insert(s->aux.end(), md.begin(), md.end());
+                        s->aux.push_back(0);
+                    }
+                    if (!r.has_nm) {
+                        uint8_t t[7] = {'N', 'M', 'i'};
+                        int32_t nmv = nm;
+                        memcpy(t + 3, &nmv, 4);
+                        s->aux.insert(s->aux.end(), t, t + 7);
+                    }
+                    r.aux_len = (uint32_t)(s->aux.size() - r.aux_off);
+                }
+            }
+            if (bad) {
+                fprintf(stderr, "Read feature outside the read at record %d\n", i);
+                return -1;
+            }
+        } else {
+            r.aend = r.apos;
+            if (!(cf & 8)) {
+                if (!dsBytes(h, s, DS_BA, (uint8_t*)seq, r.len)) return -1;
+            }
+            if (cf & 1) {
+                if (!dsBytes(h, s, DS_QS, qual, r.len)) return -1;
+            }
+        }
+        r.ncigar = (uint32_t)(s->cigar.size() - r.cigar_off);
+        r.no_qual = !(cf & 1);
+        if (r.no_qual) {
+            // Qualities from features only; a read without any shows "*".
+            bool any = false;
+            for (int32_t k = 0; k < r.len && !any; k++) any = qual[k] != 0xff;
+            r.no_qual = !any;
+        }
+    }
+
+    // Mates within the slice: each segment's mate is the next one of its template, the last
+    // pointing back to the first.
+    for (int i = 0; i < nrec; i++) {
+        cram_record& r = s->crecs[(size_t)i];
+        if (r.mate_line < 0 || r.tlen_set) continue;
+        // Walk the chain from i, collecting its segments.
+        std::vector<int> chain{i};
+        int j = r.mate_line;
+        while (j >= 0) {
+            if ((int)chain.size() > nrec || j <= chain.back()) return -1;
+            chain.push_back(j);
+            if (s->crecs[(size_t)j].tlen_set) return -1;
+            j = s->crecs[(size_t)j].mate_line;
+        }
+        int64_t left = INT64_MAX, right = INT64_MIN;
+        int leftCount = 0;
+        int ref = s->crecs[(size_t)chain[0]].ref_id;
+        for (int k : chain) {
+            cram_record& m = s->crecs[(size_t)k];
+            if (m.apos < left) left = m.apos, leftCount = 1;
+            else if (m.apos == left) leftCount++;
+            right = std::max(right, m.aend);
+            if (m.ref_id != ref) ref = -1;
+        }
+        for (size_t k = 0; k < chain.size(); k++) {
+            cram_record& m = s->crecs[(size_t)chain[k]];
+            cram_record& next = s->crecs[(size_t)chain[(k + 1) % chain.size()]];
+            m.mate_ref_id = next.ref_id;
+            m.mate_pos = next.apos;
+            if (next.flags & BAM_FREVERSE) m.flags |= BAM_FMREVERSE;
+            if (next.flags & BAM_FUNMAP) m.flags |= BAM_FMUNMAP;
+            if (ref == -1) {
+                m.tlen = 0;
+            } else {
+                int64_t t = right - left + 1;
+                if (m.apos == left && (leftCount == 1 || (m.flags & BAM_FREAD1))) m.tlen = t;
+                else m.tlen = -t;
+            }
+            m.tlen_set = true;
+            if (k + 1 < chain.size()) m.mate_line = chain[k + 1];
+            // Unnamed segments share the name of the first.
+            if (!h->read_names_included && k > 0) {
+                m.name_off = s->crecs[(size_t)chain[0]].name_off;
+                m.name_len = s->crecs[(size_t)chain[0]].name_len;
+            }
+        }
+    }
+    for (int i = 0; i < nrec; i++) {
+        cram_record& r = s->crecs[(size_t)i];
+        if (r.cram_flags & 2) {
+            if (r.mate_flags & 1) r.flags |= BAM_FMREVERSE;
+            if (r.mate_flags & 2) r.flags |= BAM_FMUNMAP;
+        }
+    }
+    s->decoded = true;
+    fd->n_records += nrec;
+    return 0;
+}
+
+cram_slice::~cram_slice() {
+    if (ref_provider && ref) {
+        try {
+            cramref_release(ref_provider, ref);
+        } catch (...) {
+        }
+    }
+}
+
+int cram_record_to_bam(cram_fd* fd, cram_slice* s, int i, bam1_t* b) {
+    const cram_record& r = s->crecs[(size_t)i];
+    std::string name;
+    if (r.name_len)
+        name.assign(s->names.data() + r.name_off, r.name_len);
+    else
+        name = fd->prefix + ":" + std::to_string((long long)(s->hdr.record_counter + i + 1));
+    if (name.size() > 254) return -1;
+    int lSeq = r.no_seq ? 0 : r.len;
+    const char* quals = lSeq && !r.no_qual ? s->quals.data() + r.seq_off : nullptr;
+    std::string seq;
+    if (lSeq) seq.assign(s->seqs.data() + r.seq_off, (size_t)lSeq);
+    const uint32_t* cigar = r.ncigar ? s->cigar.data() + r.cigar_off : nullptr;
+    int tid = r.ref_id;
+    int pos = (int)(r.apos - 1);
+    int mtid = r.mate_ref_id;
+    int mpos = (int)(r.mate_pos - 1);
+    int flag = r.flags;
+    int end = (flag & BAM_FUNMAP) || !r.ncigar ? pos + 1 : (int)r.aend;
+    int n = bam_set_record(b, name.c_str(), (int)name.size(), flag, tid, pos, end, r.mqual, (int)r.ncigar, cigar,
+                           mtid, mpos, (int)r.tlen, lSeq, lSeq ? seq.c_str() : nullptr, quals, (int)r.aux_len,
+                           s->aux.data() + r.aux_off);
+    if (n < 0) return -1;
+    return b->data_len;
+}
+
+namespace {
+
+// The container at the stream's position, with its compression header.
+bool startContainer(cram_fd* fd) {
+    auto c = cram_read_container(fd);
+    if (!c) return false;
+    if (c->is_eof) {
+        fd->eof = true;
+        fd->ctr.reset();
+        return true;
+    }
+    auto b = cram_read_block(fd);
+    if (!b || b->content_type != COMPRESSION_HEADER || cram_uncompress_block(b.get()) < 0) {
+        cramfd_fail(fd, CRAM_ERR_FORMAT);
+        return false;
+    }
+    c->comp_hdr = cram_decode_compression_header(fd, b.get());
+    if (!c->comp_hdr) {
+        fprintf(stderr, "Failed to decode the compression header\n");
+        cramfd_fail(fd, CRAM_ERR_FORMAT);
+        return false;
+    }
+    fd->ctr = std::move(c);
+    return true;
+}
+
+bool startSlice(cram_fd* fd) {
+    cram_container* c = fd->ctr.get();
+    int64_t at = c->data_offset + c->landmarks[(size_t)c->curr_slice];
+    if (cramio_stream_tell(fd->fp) != at && cramfd_seek(fd, at, SEEK_SET) < 0) {
+        cramfd_fail(fd, CRAM_ERR_IO);
+        return false;
+    }
+    auto s = cram_read_slice(fd);
+    if (!s) return false;
+    if (cram_decode_slice(fd, c, s.get()) < 0) {
+        fprintf(stderr, "Failure to decode slice\n");
+        cramfd_fail(fd, CRAM_ERR_FORMAT);
+        return false;
+    }
+    s->offset = c->landmarks[(size_t)c->curr_slice];
+    c->slice = std::move(s);
+    return true;
+}
+
+}  // namespace
+
+int cram_get_bam_record(cram_fd* fd, bam1_t** rec) {
+    if (fd->err) return -1;
+    for (;;) {
+        if (fd->range_done) return -1;
+        if (!fd->ctr) {
+            if (fd->eof) return -1;
+            try {
+                if (!startContainer(fd)) return -1;
+            } catch (const std::exception& e) {
+                fprintf(stderr, "%s\n", e.what());
+                cramfd_fail(fd, CRAM_ERR_FORMAT);
+                return -1;
+            }
+            if (fd->eof) return -1;
+        }
+        cram_container* c = fd->ctr.get();
+        if (!c->slice) {
+            if (c->curr_slice >= (int)c->landmarks.size()) {
+                int64_t end = c->data_offset + c->length;
+                fd->ctr.reset();
+                if (cramio_stream_tell(fd->fp) != end && cramfd_seek(fd, end, SEEK_SET) < 0) {
+                    cramfd_fail(fd, CRAM_ERR_IO);
+                    return -1;
+                }
+                continue;
+            }
+            // Ranged reading skips containers wholly on other references.
+            bool ok;
+            try {
+                ok = startSlice(fd);
+            } catch (const std::exception& e) {
+                fprintf(stderr, "%s\n", e.what());
+                cramfd_fail(fd, CRAM_ERR_FORMAT);
+                ok = false;
+            }
+            if (!ok) return -1;
+        }
+        cram_slice* s = c->slice.get();
+        if (s->curr_rec >= (int)s->crecs.size()) {
+            c->slice.reset();
+            c->curr_slice++;
+            continue;
+        }
+        int i = s->curr_rec++;
+        const cram_record& r = s->crecs[(size_t)i];
+        const cram_fd_range& rg = fd->range;
+        if (rg.refid >= 0) {
+            if (r.ref_id != rg.refid) {
+                if (r.ref_id == -1 || r.ref_id > rg.refid) {
+                    fd->range_done = true;
+                    s->curr_rec--;
+                    return -1;
+                }
+                continue;
+            }
+            if (r.apos > rg.end) {
+                fd->range_done = true;
+                s->curr_rec--;
+                return -1;
+            }
+        } else if (rg.refid == -2) {
+            if (r.ref_id != -1) continue;
+        }
+        if (!*rec) *rec = bam_init1();
+        int n = cram_record_to_bam(fd, s, i, *rec);
+        if (n < 0) {
+            cramfd_fail(fd, CRAM_ERR_FORMAT);
+            return -1;
+        }
+        return n;
+    }
+}
+
+namespace {
+
+int sliceIndex(const cram_container* c, int slice, int byLandmark) {
+    if (byLandmark) {
+        for (size_t i = 0; i < c->landmarks.size(); i++)
+            if (c->landmarks[i] == slice) return (int)i;
+        return -1;
+    }
+    return slice >= 0 && slice < (int)c->landmarks.size() ? slice : -1;
+}
+
+}  // namespace
+
+int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark) {
+    fd->eof = false;
+    fd->range_done = false;
+    // The container in hand: a slice already decoded restarts from its first record (small
+    // contigs share slices, so neighbouring seeks often land in the same one).
+    if (fd->ctr && fd->ctr->offset == containerOffset) {
+        cram_container* c = fd->ctr.get();
+        int idx = sliceIndex(c, slice, byLandmark);
+        if (idx >= 0) {
+            if (c->slice && c->curr_slice == idx) {
+                c->slice->curr_rec = 0;
+            } else {
+                c->slice.reset();
+                c->curr_slice = idx;
+            }
+            return 0;
+        }
+    }
+    fd->ctr.reset();
+    if (cramfd_seek(fd, containerOffset, SEEK_SET) < 0) {
+        cramfd_fail(fd, CRAM_ERR_IO);
+        return -1;
+    }
+    try {
+        if (!startContainer(fd)) return -1;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        cramfd_fail(fd, CRAM_ERR_FORMAT);
+        return -1;
+    }
+    if (!fd->ctr) return -1;
+    cram_container* c = fd->ctr.get();
+    int idx = sliceIndex(c, slice, byLandmark);
+    if (idx < 0) {
+        cramfd_fail(fd, CRAM_ERR_FORMAT);
+        return -1;
+    }
+    c->curr_slice = idx;
+    return 0;
+}
+
+int cramfd_rewind_in_slice(cram_fd* fd, int refid, int64_t start) {
+    if (!fd->ctr || !fd->ctr->slice) return 0;
+    cram_slice* s = fd->ctr->slice.get();
+    const cram_slice_hdr& h = s->hdr;
+    if (h.ref_seq_id != refid || start < h.ref_seq_start || start >= (int64_t)h.ref_seq_start + h.ref_seq_span)
+        return 0;
+    s->curr_rec = 0;
+    fd->range.refid = refid;
+    fd->range.start = start;
+    fd->range.end = INT32_MAX;
+    fd->range_done = false;
+    return 1;
+}

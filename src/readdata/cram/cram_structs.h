@@ -1,0 +1,243 @@
+// Plain records of the CRAM codec: one file (cram_fd), container, slice, block, data-series codec
+// and decoded record. The codec is a set of plain functions over these records: they return 0 / -1
+// (or a pointer / null), record failures as error bits of the cram_fd and print short diagnostics;
+// they throw nothing of their own. Positions inside the codec are 1-based.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class IOHandle;
+class CramRef;
+struct cramhdr;
+struct cram_index_node;
+
+// Block methods as stored in files.
+enum cram_block_method : int32_t { RAW = 0, GZIP = 1, BZIP2 = 2, LZMA = 3, RANS = 4, RANS0 = 4, RANS1 = 10, GZIP_RLE = 11 };
+
+enum cram_content_type : int32_t {
+    FILE_HEADER = 0,
+    COMPRESSION_HEADER = 1,
+    MAPPED_SLICE = 2,
+    UNMAPPED_SLICE = 3,  // CRAM 1.x only
+    EXTERNAL = 4,
+    CORE = 5,
+};
+
+// Error bits of a cram_fd.
+enum : int {
+    CRAM_ERR_LIB = 1,
+    CRAM_ERR_HEADER = 2,
+    CRAM_ERR_IO = 4,
+    CRAM_ERR_USAGE = 8,
+    CRAM_ERR_MEMORY = 0x10,
+    CRAM_ERR_FORMAT = 0x20,
+};
+
+// Caps on sizes read from a file, checked before anything is allocated for them.
+constexpr int64_t kCramMaxBlockSize = 1ll << 30;
+constexpr int64_t kCramMaxHeaderSize = 1ll << 28;
+constexpr int kCramMaxSliceRecords = 1 << 24;
+constexpr int kCramMaxReadLength = 1 << 28;
+constexpr int kCramMaxBlocks = 1 << 16;
+
+struct cram_block {
+    int32_t method = RAW;
+    int32_t orig_method = RAW;  // the method as read
+    int32_t content_type = 0;
+    int32_t content_id = 0;
+    int32_t comp_size = 0;
+    int32_t uncomp_size = 0;
+    uint32_t crc32 = 0;
+    std::vector<uint8_t> data;  // comp_size bytes until uncompressed, then uncomp_size
+    // Read cursor (bytes, and bits for the CORE block: MSB first).
+    size_t byte = 0;
+    int bit = 7;
+};
+
+// CRAM data series ids: each also names the external block that usually holds the series.
+enum cram_DS_ID : int {
+    DS_BF, DS_CF, DS_RI, DS_RL, DS_AP, DS_RG, DS_RN, DS_MF, DS_NS, DS_NP, DS_TS, DS_NF, DS_TL, DS_FN, DS_FC,
+    DS_FP, DS_BS, DS_IN, DS_RS, DS_PD, DS_HC, DS_SC, DS_DL, DS_BA, DS_BB, DS_QS, DS_QQ, DS_MQ, DS_TC, DS_TN,
+    DS_TM, DS_TV, DS_END
+};
+
+enum cram_encoding : int32_t {
+    E_NULL = 0, E_EXTERNAL = 1, E_GOLOMB = 2, E_HUFFMAN = 3, E_BYTE_ARRAY_LEN = 4, E_BYTE_ARRAY_STOP = 5,
+    E_BETA = 6, E_SUBEXP = 7, E_GOLOMB_RICE = 8, E_GAMMA = 9,
+};
+
+struct cram_slice;
+
+// One data-series decoder. `decode` reads *n values (ints: n is 1; bytes: n bytes into out) from
+// the slice's blocks; it returns 0 or -1 and never reads past a block's end.
+struct cram_codec {
+    int32_t codec = E_NULL;
+    enum Kind { kInt, kByte, kByteArray } kind = kInt;
+    // EXTERNAL / BYTE_ARRAY_STOP
+    int32_t content_id = 0;
+    uint8_t stop = 0;
+    // BETA / SUBEXP / GAMMA
+    int32_t offset = 0;
+    int32_t nbits = 0;  // BETA width, SUBEXP k
+    // HUFFMAN: canonical codes, sorted by (length, code)
+    struct HuffCode {
+        int32_t symbol;
+        int32_t len;
+        uint32_t code;
+    };
+    std::vector<HuffCode> huff;
+    // BYTE_ARRAY_LEN
+    std::unique_ptr<cram_codec> len_codec, val_codec;
+    int major = 3;
+
+    int decode(cram_slice* s, void* out, int* n);
+};
+
+struct cram_tag_map_entry {
+    int32_t key;  // name[0] << 16 | name[1] << 8 | type
+    std::unique_ptr<cram_codec> codec;
+};
+
+struct cram_block_compression_hdr {
+    bool read_names_included = true;
+    bool AP_delta = true;
+    bool RR = true;  // false: the slices need no reference
+    char substitution_matrix[5][4] = {};  // [ref base ACGTN][code] -> base
+    // Tag lines: each a list of 3-byte tag ids (name and type).
+    std::vector<std::string> TD;
+    std::unique_ptr<cram_codec> codecs[DS_END];
+    std::map<int32_t, std::unique_ptr<cram_codec>> tag_codecs;
+    // Every series that holds its EXTERNAL block to itself may be read in one batch.
+    std::vector<int32_t> external_ids;
+};
+
+struct cram_slice_hdr {
+    int32_t content_type = MAPPED_SLICE;
+    int32_t ref_seq_id = 0;
+    int32_t ref_seq_start = 0;
+    int32_t ref_seq_span = 0;
+    int32_t num_records = 0;
+    int64_t record_counter = 0;
+    int32_t num_blocks = 0;
+    std::vector<int32_t> block_content_ids;
+    int32_t ref_base_id = -1;  // embedded reference block, -1 when none
+    uint8_t md5[16] = {};
+    std::vector<uint8_t> tags;
+};
+
+// One decoded record (before it becomes a bam1_t).
+struct cram_record {
+    int32_t flags = 0;       // BAM flags
+    int32_t cram_flags = 0;  // CF
+    int32_t ref_id = -1;
+    int32_t len = 0;         // read length
+    int64_t apos = 0;        // 1-based start
+    int64_t aend = 0;        // 1-based inclusive end
+    int32_t rg = -1;
+    int32_t mqual = 0;
+    int32_t mate_flags = 0;
+    int32_t mate_ref_id = -1;
+    int64_t mate_pos = 0;
+    int64_t tlen = 0;
+    bool tlen_set = false;
+    int32_t mate_line = -1;  // index of the next segment in the slice, or -1
+    int32_t tag_line = 0;
+    // Offsets into the slice's per-record arrays.
+    uint32_t name_off = 0, name_len = 0;
+    uint32_t seq_off = 0;   // into slice seqs and quals (len bytes each)
+    uint32_t cigar_off = 0, ncigar = 0;
+    uint32_t aux_off = 0, aux_len = 0;
+    bool no_seq = false;
+    bool no_qual = false;
+    bool want_md = false, want_nm = false;  // MD/NM to be regenerated
+    bool has_md = false, has_nm = false;    // stored explicitly
+};
+
+struct cram_slice {
+    cram_slice_hdr hdr;
+    int64_t offset = 0;  // landmark
+    std::vector<cram_block> blocks;  // header block excluded
+    cram_block* core = nullptr;
+    std::map<int32_t, cram_block*> external;  // by content id
+    std::vector<cram_record> crecs;
+    std::string names;
+    std::string seqs;   // bases as characters
+    std::string quals;  // phred values, 0xff when missing
+    std::vector<uint32_t> cigar;
+    std::vector<uint8_t> aux;
+    // Reference bases of the slice: from ref_start (1-based) for ref_len bases.
+    const char* ref = nullptr;
+    int64_t ref_start = 0, ref_len = 0;
+    CramRef* ref_provider = nullptr;  // set when ref came from it and must be released
+    std::string embedded_ref;
+    int curr_rec = 0;
+    int64_t last_apos = 0;
+    bool decoded = false;
+
+    cram_slice() = default;
+    ~cram_slice();
+    cram_slice(const cram_slice&) = delete;
+    cram_slice& operator=(const cram_slice&) = delete;
+};
+
+struct cram_container {
+    int32_t length = 0;
+    int32_t ref_seq_id = 0;
+    int32_t ref_seq_start = 0;
+    int32_t ref_seq_span = 0;
+    int32_t num_records = 0;
+    int64_t record_counter = 0;
+    int64_t num_bases = 0;
+    int32_t num_blocks = 0;
+    std::vector<int32_t> landmarks;
+    uint32_t crc32 = 0;
+    int64_t offset = 0;       // file offset of the container header
+    int64_t data_offset = 0;  // file offset of the first byte after the header
+    std::unique_ptr<cram_block_compression_hdr> comp_hdr;
+    std::unique_ptr<cram_slice> slice;  // the slice being decoded
+    int curr_slice = 0;                 // index of the slice being decoded (or next)
+    int64_t records_done = 0;
+    bool is_eof = false;
+};
+
+struct cram_fd_range {
+    int refid = -3;  // -3: no range; -2: the reads without coordinate
+    int64_t start = 0, end = 0;
+};
+
+struct cram_fd {
+    IOHandle* fp = nullptr;
+    bool owns_fp = true;
+    std::string path;
+    int mode = 'r';
+    int major = 0, minor = 0;
+    char file_id[20] = {};
+    cramhdr* header = nullptr;  // owned
+    std::unique_ptr<cram_container> ctr;
+    CramRef* ref_provider = nullptr;
+    // Options.
+    int decode_md = 1;
+    int verbose = 0;
+    int ignore_md5 = 0;
+    int ignore_crc32 = 0;
+    std::string prefix = "cram";
+    cram_fd_range range;
+    // Attached .crai (not owned).
+    cram_index_node* index = nullptr;
+    int index_sz = 0;
+    // State.
+    int err = 0;
+    int stored_errno = 0;
+    bool eof = false;        // the end-of-file container (or the end of a 2.0 file) was met
+    bool range_done = false; // the range is exhausted
+    int64_t first_container = 0;  // offset of the first data container
+    std::mutex* lock = nullptr;
+    // Counters, added to the parent's when a duplicate closes.
+    int64_t n_containers = 0, n_slices = 0, n_records = 0, n_dropped = 0;
+    cram_fd* parent = nullptr;
+};

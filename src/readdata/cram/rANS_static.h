@@ -1,0 +1,21 @@
+// The static rANS block codec of CRAM 3.0, orders 0 and 1.
+// Layout: order byte, compressed size - 9 (u32 LE), uncompressed size (u32 LE), the run-length
+// coded frequency table(s), four interleaved 32-bit states, then the renormalisation bytes.
+// Every function returns a malloc'ed buffer (the caller frees it) or null; decoders never read
+// outside [in, in + inSize) nor write outside the buffer they return.
+#pragma once
+
+#include <cstdint>
+
+unsigned char* rans_compress_O0(const unsigned char* in, unsigned int inSize, unsigned int* outSize);
+unsigned char* rans_compress_O1(const unsigned char* in, unsigned int inSize, unsigned int* outSize);
+unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int inSize, unsigned int* outSize);
+unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, unsigned int* outSize);
+unsigned char* rans_compress_by_order(const unsigned char* in, unsigned int inSize, unsigned int* outSize,
+                                      int order);
+// Order chosen by the data's first byte.
+unsigned char* rans_uncompress_any(const unsigned char* in, unsigned int inSize, unsigned int* outSize);
+
+// Most bytes a decoder will allocate for one block: a header claiming more is refused as corrupt
+// before any allocation.
+constexpr unsigned int kRansMaxOutput = 1u << 30;

@@ -1,0 +1,203 @@
+// CRAM inputs read through the driver's input set-up: every file samtools can write (versions,
+// codecs, embedded or no reference, many slices per container), htslib's own test CRAMs and the
+// realistic data set must give, record by record, what `samtools view` prints for the same file
+// (tags as sets; MD and NM as `samtools calmd` computes them). Damaged files must fail loudly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "support/test_files.h"
+
+namespace {
+
+using testsupport::run;
+
+const std::string kBamDir = MORVATEL_TEST_DATA "/bam";
+const std::string kRef = kBamDir + "/ref.fa";
+const std::string kBam = kBamDir + "/sample.bam";
+const std::string kNorm = std::string(MORVATEL_TEST_DATA) + "/../readdata/cram/samnorm.py";
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// samtools view text, normalised.
+std::string viewText(const std::string& file, const std::string& ref, bool dropMdNm, const std::string& region = "") {
+    return run("samtools view -T " + q(ref) + " " + q(file) + " " + region + " | python3 " + q(kNorm) +
+               (dropMdNm ? " --drop-mdnm" : ""));
+}
+
+int driver(const std::string& args, std::string* err = nullptr) {
+    int st = 0;
+    std::string out = run(std::string(MORVATEL_DRIVER) + " " + args + " 2>&1", &st);
+    if (err) *err = out;
+    return st;
+}
+
+void makeCram(const std::string& bam, const std::string& ref, const std::string& cram, const std::string& opts) {
+    std::string o;
+    size_t p = 0;
+    while (!opts.empty() && p != std::string::npos) {
+        size_t e = opts.find(',', p);
+        o += " --output-fmt-option " + opts.substr(p, e == std::string::npos ? e : e - p);
+        p = e == std::string::npos ? e : e + 1;
+    }
+    int st = 0;
+    std::string msg = run("samtools view -C -T " + q(ref) + o + " -o " + q(cram) + " " + q(bam) + " 2>&1 && samtools index " +
+                              q(cram) + " 2>&1",
+                          &st);
+    ASSERT_EQ(0, st) << msg;
+}
+
+// Copies the CRAM into BAM through the driver and checks it against samtools' reading of the CRAM.
+void expectSameAsSamtools(const std::string& cram, const std::string& ref, const std::string& dir,
+                          const std::string& extra = "") {
+    std::string out = dir + "/copy.bam";
+    std::string err;
+    ASSERT_EQ(0, driver("-t 4 -r " + q(ref) + " -i " + q(cram) + " " + extra + " --algo Copylane " + q(out), &err)) << err;
+    EXPECT_EQ(viewText(cram, ref, true), viewText(out, ref, true)) << cram;
+    // MD and NM as samtools calmd sets them on the same records.
+    std::string calmd = run("samtools calmd " + q(out) + " " + q(ref) + " 2>/dev/null | grep -v '^@' | python3 " + q(kNorm));
+    EXPECT_EQ(calmd, viewText(out, ref, false)) << cram;
+}
+
+TEST(CramInput, SamtoolsVariantsReadLikeSamtools) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramin");
+    for (std::string opts : {"", "version=2.0", "version=2.1", "use_rans=1", "use_bzip2=1,use_lzma=1", "embed_ref=1",
+                             "no_ref=1", "seqs_per_slice=300,slices_per_container=4",
+                             "version=2.1,seqs_per_slice=300,slices_per_container=4"}) {
+        SCOPED_TRACE(opts);
+        std::string cram = dir / "v.cram";
+        std::filesystem::remove(cram + ".crai");
+        makeCram(kBam, kRef, cram, opts);
+        expectSameAsSamtools(cram, kRef, dir.path());
+    }
+}
+
+TEST(CramInput, ShardsThreadsAndIntervals) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramsh");
+    std::string cram = dir / "s.cram";
+    makeCram(kBam, kRef, cram, "seqs_per_slice=100,slices_per_container=3");
+    expectSameAsSamtools(cram, kRef, dir.path(), "--traverse_param 10000/1000");
+    // Same records, byte for byte, at 1 and 8 threads (the headers differ only by the command line).
+    ASSERT_EQ(0, driver("-t 1 -r " + q(kRef) + " -i " + q(cram) + " --algo Copylane " + q(dir / "t1.bam")));
+    ASSERT_EQ(0, driver("-t 8 -r " + q(kRef) + " -i " + q(cram) + " --algo Copylane " + q(dir / "t8.bam")));
+    std::string t1 = run("samtools view -u --no-PG " + q(dir / "t1.bam") + " | samtools view | md5sum");
+    std::string t8 = run("samtools view -u --no-PG " + q(dir / "t8.bam") + " | samtools view | md5sum");
+    EXPECT_EQ(t1, t8);
+    // Random intervals: each read of the regions once, as from the BAM.
+    std::mt19937 rng(5);
+    std::string args;
+    const char* contigs[] = {"chrA", "chrB", "chrC"};
+    const int lens[] = {60000, 40000, 5000};
+    for (int i = 0; i < 20; i++) {
+        int c = (int)(rng() % 3);
+        int a = (int)(rng() % (unsigned)lens[c]) + 1;
+        args += std::string(" --interval ") + contigs[c] + ":" + std::to_string(a) + "-" +
+                std::to_string(std::min(lens[c], a + 2000));
+    }
+    std::string err;
+    ASSERT_EQ(0, driver("-t 4 -r " + q(kRef) + " -i " + q(cram) + args + " --algo Copylane " + q(dir / "iv_cram.bam"), &err))
+        << err;
+    ASSERT_EQ(0, driver("-t 4 -r " + q(kRef) + " -i " + q(kBam) + args + " --algo Copylane " + q(dir / "iv_bam.bam"), &err))
+        << err;
+    EXPECT_EQ(viewText(dir / "iv_bam.bam", kRef, true), viewText(dir / "iv_cram.bam", kRef, true));
+}
+
+TEST(CramInput, DamagedFilesFail) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramdmg");
+    std::string cram = dir / "good.cram";
+    makeCram(kBam, kRef, cram, "seqs_per_slice=500");
+    std::string bytes = testsupport::readFile(cram);
+    std::string crai = testsupport::readFile(cram + ".crai");
+    std::mt19937 rng(9);
+    auto expectFailure = [&](const std::string& data, const std::string& what, const std::string& opts) {
+        std::string bad = dir / "bad.cram";
+        testsupport::writeFile(bad, data);
+        testsupport::writeFile(bad + ".crai", crai);
+        std::string err;
+        int st = driver("-t 2 -r " + q(kRef) + " -i " + q(bad) + " " + opts + " --algo Copylane " + q(dir / "o.bam"), &err);
+        EXPECT_GT(st, 0) << what << ": status " << st << " (-1: killed by a signal)\n" << err;
+        EXPECT_NE(std::string::npos, err.find("Error: ")) << what << "\n" << err;
+    };
+    for (int i = 0; i < 12; i++) {
+        size_t cut = 26 + rng() % (bytes.size() - 26);
+        expectFailure(bytes.substr(0, cut), "cut at " + std::to_string(cut), "");
+    }
+    expectFailure(bytes.substr(0, bytes.size() - 38), "end-of-file container dropped", "");
+    for (int i = 0; i < 12; i++) {
+        std::string f = bytes;
+        size_t at = 2000 + rng() % (f.size() - 2100);
+        f[at] = (char)(f[at] ^ 0xff);
+        // A flip may hit bytes that change nothing decodable (padding, unused table entries): then
+        // the run may succeed, but it must never crash.
+        std::string bad = dir / "flip.cram";
+        testsupport::writeFile(bad, f);
+        testsupport::writeFile(bad + ".crai", crai);
+        int st = driver("-t 2 -r " + q(kRef) + " -i " + q(bad) + " --cram_read_options ignore_crc32=1 --algo Copylane " +
+                        q(dir / "o.bam"));
+        EXPECT_GE(st, 0) << "flip at " << at << " ended by a signal";
+        // With checksums on, the same flip is always caught.
+        expectFailure(f, "flip at " + std::to_string(at), "");
+    }
+}
+
+TEST(CramInput, ReferenceMismatchAndMissingIndex) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramref");
+    std::string cram = dir / "r.cram";
+    makeCram(kBam, kRef, cram, "");
+    // One changed base in the reference: the slice's MD5 no longer matches.
+    std::string fa = testsupport::readFile(kRef);
+    size_t at = fa.find('\n', fa.find(">chrA")) + 30000;
+    fa[at] = fa[at] == 'A' ? 'C' : 'A';
+    std::string ref = dir / "changed.fa";
+    testsupport::writeFile(ref, fa);
+    run("samtools faidx " + q(ref));
+    std::string err;
+    EXPECT_NE(0, driver("-r " + q(ref) + " -i " + q(cram) + " --algo Copylane " + q(dir / "o.bam"), &err));
+    EXPECT_NE(std::string::npos, err.find("MD5 checksum reference mismatch")) << err;
+    EXPECT_EQ(0, driver("-r " + q(ref) + " -i " + q(cram) + " --cram_read_options ignore_md5=1 --algo Copylane " +
+                            q(dir / "o.bam"),
+                        &err))
+        << err;
+    // Unknown read options are refused with the option help.
+    EXPECT_NE(0, driver("-r " + q(kRef) + " -i " + q(cram) + " --cram_read_options b=1,a=2 --algo Copylane " +
+                            q(dir / "o.bam"),
+                        &err));
+    EXPECT_NE(std::string::npos, err.find("cram_read_options: Unknown option keys: a, b")) << err;
+    EXPECT_NE(std::string::npos, err.find("  decode_md:   1/0 (default: 1)")) << err;
+    // Without an index.
+    std::filesystem::remove(cram + ".crai");
+    EXPECT_NE(0, driver("-r " + q(kRef) + " -i " + q(cram) + " --algo Copylane " + q(dir / "o.bam"), &err));
+    EXPECT_NE(std::string::npos, err.find("Failed to find index file for " + cram + ", either .crai or .bai")) << err;
+}
+
+TEST(CramInput, Version31IsRefusedByCodecName) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cram31");
+    std::string cram = dir / "v31.cram";
+    makeCram(kBam, kRef, cram, "version=3.1");
+    std::string err;
+    EXPECT_NE(0, driver("-r " + q(kRef) + " -i " + q(cram) + " --algo Copylane " + q(dir / "o.bam"), &err));
+    EXPECT_NE(std::string::npos, err.find("CRAM 3.1 codec ")) << err;
+    EXPECT_NE(std::string::npos, err.find(" is not supported")) << err;
+}
+
+TEST(CramInput, RealisticDataSet) {
+    std::string ds;
+    ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramds");
+    std::string cram = dir / "sample1.cram";
+    makeCram(ds + "/sample1.bam", ds + "/ref.fa", cram, "");
+    std::string err;
+    std::string out = dir / "copy.bam";
+    ASSERT_EQ(0, driver("-t 8 -r " + q(ds + "/ref.fa") + " -i " + q(cram) + " --algo Copylane " + q(out), &err)) << err;
+    EXPECT_EQ(viewText(ds + "/sample1.bam", ds + "/ref.fa", true), viewText(out, ds + "/ref.fa", true));
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// rANS order-0/1 codec: round trips over the sizes and shapes that exercise the quarter and tail
+// handling, damaged streams that must fail inside their buffers, and a cross-check both ways with
+// htslib's own codec library (libhtscodecs, loaded at run time).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "readdata/cram/rANS_static.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes take(unsigned char* p, unsigned n) {
+    Bytes v;
+    if (p) v.assign(p, p + n);
+    std::free(p);
+    return v;
+}
+
+Bytes compress(const Bytes& in, int order) {
+    unsigned n = 0;
+    unsigned char* p = rans_compress_by_order(in.data(), (unsigned)in.size(), &n, order);
+    return take(p, n);
+}
+
+bool uncompress(const Bytes& in, Bytes& out) {
+    unsigned n = 0;
+    unsigned char* p = rans_uncompress_any(in.data(), (unsigned)in.size(), &n);
+    if (!p) return false;
+    out = take(p, n);
+    return true;
+}
+
+std::vector<Bytes> shapes() {
+    std::vector<Bytes> v;
+    for (unsigned n = 1; n <= 7; n++) {
+        Bytes b;
+        for (unsigned i = 0; i < n; i++) b.push_back((unsigned char)("ACGTNAC"[i] + i));
+        v.push_back(b);
+    }
+    Bytes all;
+    for (int i = 0; i < 256; i++) all.push_back((unsigned char)i);
+    v.push_back(all);
+    v.push_back(Bytes(10000, 'Q'));                  // one repeated byte
+    Bytes runs;
+    for (int i = 0; i < 5000; i++) runs.insert(runs.end(), (size_t)(i % 17 + 1), (unsigned char)(i % 7));
+    v.push_back(runs);
+    std::mt19937 rng(7);
+    Bytes rnd(1 << 20);
+    for (auto& c : rnd) c = (unsigned char)rng();
+    v.push_back(rnd);
+    Bytes skew(200000);                              // qualities-like: few common, many rare
+    for (auto& c : skew) c = (unsigned char)(rng() % 100 < 90 ? 30 + rng() % 4 : rng() % 256);
+    v.push_back(skew);
+    return v;
+}
+
+TEST(Rans, RoundTripsBothOrders) {
+    for (const Bytes& in : shapes()) {
+        for (int order : {0, 1}) {
+            Bytes c = compress(in, order);
+            ASSERT_FALSE(c.empty());
+            EXPECT_EQ(in.size() < 4 ? 0 : order, c[0]) << in.size();
+            Bytes back;
+            ASSERT_TRUE(uncompress(c, back)) << "size " << in.size() << " order " << order;
+            EXPECT_EQ(in, back) << "size " << in.size() << " order " << order;
+        }
+    }
+}
+
+TEST(Rans, OneSymbolTables) {
+    Bytes in(100, 'A');
+    Bytes c0 = compress(in, 0);
+    // order byte, sizes, then symbol 'A', frequency 4095 in two bytes, the end of the list
+    ASSERT_GE(c0.size(), 13u);
+    EXPECT_EQ('A', c0[9]);
+    EXPECT_EQ(0x80 | (4095 >> 8), c0[10]);
+    EXPECT_EQ(4095 & 0xff, c0[11]);
+    EXPECT_EQ(0, c0[12]);
+}
+
+TEST(Rans, DamagedStreamsFail) {
+    Bytes in;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 5000; i++) in.push_back((unsigned char)("ACGT"[rng() % 4]));
+    for (int order : {0, 1}) {
+        Bytes c = compress(in, order);
+        ASSERT_GT(c.size(), 9u);
+        Bytes out;
+        Bytes longer = c;
+        longer.push_back(0);
+        EXPECT_FALSE(uncompress(longer, out)) << "stored size larger than the header says";
+        Bytes wrongOrder = c;
+        wrongOrder[0] = (unsigned char)(order ? 0 : 1);
+        // a different order byte reads the table the other way: must fail or at least stay inside
+        (void)uncompress(wrongOrder, out);
+        // every cut: the header no longer matches, or the decoder runs out inside its buffer
+        for (size_t cut = 0; cut < c.size(); cut += 1 + c.size() / 97) {
+            Bytes part(c.begin(), c.begin() + (long)cut);
+            // keep the header consistent with the cut so the decoder itself meets the end
+            if (cut >= 9) {
+                uint32_t comp = (uint32_t)(cut - 9);
+                memcpy(&part[1], &comp, 4);
+            }
+            unsigned n = 0;
+            unsigned char* p = rans_uncompress_any(part.data(), (unsigned)part.size(), &n);
+            if (p) {
+                EXPECT_NE(in, Bytes(p, p + n)) << cut;
+            }
+            std::free(p);
+        }
+        // byte flips anywhere: no crash, no read outside (checked under AddressSanitizer)
+        for (size_t at = 0; at < c.size(); at += 1 + c.size() / 211) {
+            Bytes f = c;
+            f[at] ^= 0x5a;
+            unsigned n = 0;
+            std::free(rans_uncompress_any(f.data(), (unsigned)f.size(), &n));
+        }
+        // an output size beyond the cap is refused before allocating
+        Bytes huge = c;
+        uint32_t big = 0xfffffff0u;
+        memcpy(&huge[5], &big, 4);
+        EXPECT_FALSE(uncompress(huge, out));
+    }
+}
+
+// htslib's codec library, as an independent implementation of the same format.
+struct Htscodecs {
+    using Compress = unsigned char* (*)(unsigned char*, unsigned int, unsigned int*, int);
+    using Uncompress = unsigned char* (*)(unsigned char*, unsigned int, unsigned int*);
+    void* lib = dlopen("libhtscodecs.so.2", RTLD_NOW | RTLD_LOCAL);
+    Compress compress = lib ? (Compress)dlsym(lib, "rans_compress") : nullptr;
+    Uncompress uncompress = lib ? (Uncompress)dlsym(lib, "rans_uncompress") : nullptr;
+};
+
+TEST(Rans, AgreesWithHtscodecsBothWays) {
+    static Htscodecs h;
+    ASSERT_TRUE(h.compress && h.uncompress) << "libhtscodecs.so.2 (Debian libhtscodecs2) is needed for this check";
+    for (const Bytes& in : shapes()) {
+        for (int order : {0, 1}) {
+            Bytes ours = compress(in, order);
+            unsigned n = 0;
+            unsigned char* p = h.uncompress(ours.data(), (unsigned)ours.size(), &n);
+            ASSERT_TRUE(p) << "htscodecs cannot read ours, size " << in.size() << " order " << order;
+            EXPECT_EQ(in, Bytes(p, p + n));
+            std::free(p);
+
+            Bytes copy = in;
+            p = h.compress(copy.data(), (unsigned)copy.size(), &n, order);
+            ASSERT_TRUE(p);
+            Bytes theirs(p, p + n);
+            std::free(p);
+            Bytes back;
+            ASSERT_TRUE(uncompress(theirs, back)) << "we cannot read htscodecs, size " << in.size() << " order "
+                                                  << order;
+            EXPECT_EQ(in, back);
+        }
+    }
+}
+
+}  // namespace
