@@ -52,7 +52,7 @@ TEST(BaseLikelihoodTable, StridesAndSizes) {
         uint64_t genotypes, stride;
     };
     for (const Case& c : {Case{0, 1, 2}, Case{1, 4, 4}, Case{2, 10, 10}, Case{3, 20, 20}, Case{4, 35, 36},
-                          Case{64, 47905, 47906}, Case{1289, 358166325ull, 358166326ull}}) {
+                          Case{64, 47905, 47906}, Case{1289, 358613980ull, 358613980ull}}) {
         EXPECT_EQ(BaseLikelihoodTable::genotypeCount(c.ploidy), c.genotypes) << c.ploidy;
         EXPECT_EQ(BaseLikelihoodTable::strideFor(c.ploidy), c.stride) << c.ploidy;
     }
@@ -78,15 +78,15 @@ TEST_P(TableByPloidy, SingleRowsMatchDirectComputation) {
     EXPECT_EQ(t.stride, (int)BaseLikelihoodTable::strideFor(P));
     for (int q : {1, 10, 20, 30, 40, 93, 255})
         for (int b = 0; b < 4; ++b) expectRow(t.single(q, b), direct(P, {b}, {q}), t.stride);
-    // Quality 30 at ploidy 2: a C read favours CC over AA by about 3 units, and AC sits log10 2
+    // Quality 30 at ploidy 2: a C read favours CC over AA by 3.435 units (read error or mutation),
+    // and AC sits log10 2
     // below CC.
     if (P == 2) {
         const double* r = t.single(30, 1);
-        EXPECT_NEAR(r[2] - r[0], 2.99, 0.02);
+        EXPECT_NEAR(r[2] - r[0], 3.435, 0.005);
         EXPECT_NEAR(r[2] - r[1], std::log10(2.0), 0.001);
     }
-    for (size_t i = 0; i < BaseLikelihoodTable::kSingleRows; ++i)
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(t.rows[i]) % 16, P == 1 || P == 2 || P == 3 ? 0u : 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(t.buffer.get()) % 16, 0u);
     if (P != 2) {
         EXPECT_EQ(t.pair(30, 0, 30, 0), nullptr);
         EXPECT_EQ(t.pair(255, 3, 255, 3), nullptr);
