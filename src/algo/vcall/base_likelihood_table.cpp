@@ -6,7 +6,7 @@
 
 #include "base/timer.h"
 
-const uint8_t kBaseCode[256] = {
+const uint8_t kPileBaseCode[256] = {
 #define X4 4, 4, 4, 4
 #define X16 X4, X4, X4, X4
     X16, X16, X16, X16,
@@ -17,7 +17,7 @@ const uint8_t kBaseCode[256] = {
 #undef X16
 #undef X4
 };
-const char kBaseText[5] = "ACGT";
+const char kPileBaseText[5] = "ACGT";
 
 uint64_t BaseLikelihoodTable::genotypeCount(int ploidy) {
     const uint64_t p = ploidy < 0 ? 0 : (uint64_t)ploidy;

@@ -19,9 +19,9 @@
 #include <vector>
 
 // Base code of a byte: 'A' 0, 'C' 1, 'G' 2, 'T' 3, every other byte (lower case too) 4.
-extern const uint8_t kBaseCode[256];
+extern const uint8_t kPileBaseCode[256];
 // The four bases in code order; one-base alleles made by the caller point into it.
-extern const char kBaseText[5];
+extern const char kPileBaseText[5];
 
 class BaseLikelihoodTable {
 public:

@@ -147,7 +147,7 @@ void Pilecall::Engine::step(Locus start, Locus end) {
                 }
                 continue;
             }
-            if (snps && !isN(windowRef[i]) && kBaseCode[(uint8_t)windowRef[i]] < 4) {
+            if (snps && !isN(windowRef[i]) && kPileBaseCode[(uint8_t)windowRef[i]] < 4) {
                 const Counter& c = counters[i];
                 const bool deep = c.a >= 1 && c.b <= 0.05 * (c.a + c.b);
                 if (!givenMode) {
@@ -252,7 +252,7 @@ bool Pilecall::Engine::loadGivenAlleles(Locus& start, Locus& end) {
             // A one-base SNP allele must be one of the four bases the rows know.
             if (ref.len == 1)
                 alts.erase(std::remove_if(alts.begin(), alts.end(),
-                                          [](const Allele& a) { return a.len == 1 && kBaseCode[(uint8_t)a.bases[0]] > 3; }),
+                                          [](const Allele& a) { return a.len == 1 && kPileBaseCode[(uint8_t)a.bases[0]] > 3; }),
                            alts.end());
         }
         // A record belongs to the window that holds its position after trimming, so that the

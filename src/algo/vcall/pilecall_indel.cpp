@@ -34,7 +34,7 @@ struct CandidateLess {
 
 bool upperACGT(const Allele& a) {
     for (int i = 0; i < a.len; ++i)
-        if (kBaseCode[(uint8_t)a.bases[i]] > 3) return false;
+        if (kPileBaseCode[(uint8_t)a.bases[i]] > 3) return false;
     return true;
 }
 

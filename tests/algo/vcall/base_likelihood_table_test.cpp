@@ -128,9 +128,9 @@ TEST(BaseLikelihoodTable, PairRowsShareTheCopyAndDropQualityZero) {
 TEST(BaseLikelihoodTable, BaseCodes) {
     for (int c = 0; c < 256; ++c) {
         const int want = c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : c == 'T' ? 3 : 4;
-        EXPECT_EQ(kBaseCode[c], want) << c;
+        EXPECT_EQ(kPileBaseCode[c], want) << c;
     }
-    EXPECT_STREQ(kBaseText, "ACGT");
+    EXPECT_STREQ(kPileBaseText, "ACGT");
 }
 
 }  // namespace
