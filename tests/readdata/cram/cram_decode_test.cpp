@@ -10,6 +10,7 @@
 #include "readdata/bam/bam_handle.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/reference/fa_handle.h"
+#include "readdata/cram/sam_text.h"
 #include "support/test_files.h"
 
 namespace {
@@ -17,7 +18,6 @@ namespace {
 using testsupport::run;
 
 const std::string kSrc = "/usr/share/htslib-test/test";
-const std::string kNorm = std::string(MORVATEL_TEST_DATA) + "/../readdata/cram/samnorm.py";
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
@@ -53,19 +53,18 @@ void copyToBam(const std::string& cram, const std::string& ref, const std::strin
 void expectSame(const std::string& cram, const std::string& ref, const std::string& dir) {
     std::string bam = dir + "/copy.bam";
     ASSERT_NO_THROW(copyToBam(cram, ref, bam)) << cram;
-    std::string theirs = run("samtools view -T " + q(ref) + " " + q(cram) + " | python3 " + q(kNorm) + " --drop-mdnm");
-    std::string ours = run("samtools view " + q(bam) + " | python3 " + q(kNorm) + " --drop-mdnm");
+    using cramtest::normaliseSam;
+    std::string theirs = normaliseSam(run("samtools view -T " + q(ref) + " " + q(cram)), true);
+    std::string ours = normaliseSam(run("samtools view " + q(bam)), true);
     EXPECT_FALSE(theirs.empty()) << cram;
     EXPECT_EQ(theirs, ours) << cram;
     // MD and NM as calmd sets them; calmd refuses files without reference sequences, whose reads
     // then must carry none.
     int st = 0;
-    std::string calmd = run("samtools calmd " + q(bam) + " " + q(ref) + " 2>/dev/null", &st);
-    std::string withMd = run("samtools view " + q(bam) + " | python3 " + q(kNorm));
+    std::string calmd = normaliseSam(run("samtools calmd " + q(bam) + " " + q(ref) + " 2>/dev/null", &st), false);
+    std::string withMd = normaliseSam(run("samtools view " + q(bam)), false);
     if (st == 0)
-        EXPECT_EQ(run("samtools calmd " + q(bam) + " " + q(ref) + " 2>/dev/null | grep -v '^@' | python3 " + q(kNorm)),
-                  withMd)
-            << cram;
+        EXPECT_EQ(calmd, withMd) << cram;
     else
         EXPECT_EQ(ours, withMd) << cram;
 }

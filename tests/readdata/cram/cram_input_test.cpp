@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "readdata/cram/sam_text.h"
 #include "support/test_files.h"
 
 namespace {
@@ -17,14 +18,12 @@ using testsupport::run;
 const std::string kBamDir = MORVATEL_TEST_DATA "/bam";
 const std::string kRef = kBamDir + "/ref.fa";
 const std::string kBam = kBamDir + "/sample.bam";
-const std::string kNorm = std::string(MORVATEL_TEST_DATA) + "/../readdata/cram/samnorm.py";
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // samtools view text, normalised.
 std::string viewText(const std::string& file, const std::string& ref, bool dropMdNm, const std::string& region = "") {
-    return run("samtools view -T " + q(ref) + " " + q(file) + " " + region + " | python3 " + q(kNorm) +
-               (dropMdNm ? " --drop-mdnm" : ""));
+    return cramtest::normaliseSam(run("samtools view -T " + q(ref) + " " + q(file) + " " + region), dropMdNm);
 }
 
 int driver(const std::string& args, std::string* err = nullptr) {
@@ -57,7 +56,7 @@ void expectSameAsSamtools(const std::string& cram, const std::string& ref, const
     ASSERT_EQ(0, driver("-t 4 -r " + q(ref) + " -i " + q(cram) + " " + extra + " --algo Copylane " + q(out), &err)) << err;
     EXPECT_EQ(viewText(cram, ref, true), viewText(out, ref, true)) << cram;
     // MD and NM as samtools calmd sets them on the same records.
-    std::string calmd = run("samtools calmd " + q(out) + " " + q(ref) + " 2>/dev/null | grep -v '^@' | python3 " + q(kNorm));
+    std::string calmd = cramtest::normaliseSam(run("samtools calmd " + q(out) + " " + q(ref) + " 2>/dev/null"), false);
     EXPECT_EQ(calmd, viewText(out, ref, false)) << cram;
 }
 
@@ -198,6 +197,30 @@ TEST(CramInput, RealisticDataSet) {
     std::string out = dir / "copy.bam";
     ASSERT_EQ(0, driver("-t 8 -r " + q(ds + "/ref.fa") + " -i " + q(cram) + " --algo Copylane " + q(out), &err)) << err;
     EXPECT_EQ(viewText(ds + "/sample1.bam", ds + "/ref.fa", true), viewText(out, ds + "/ref.fa", true));
+
+    // 200 random regions over the contigs, small shards: the same reads as from the BAM, each once.
+    std::vector<std::pair<std::string, long>> contigs;
+    for (const std::string& line : testsupport::splitLines(testsupport::readFile(ds + "/ref.fa.fai"))) {
+        size_t t = line.find('\t');
+        if (t != std::string::npos) contigs.push_back({line.substr(0, t), atol(line.c_str() + t + 1)});
+    }
+    ASSERT_FALSE(contigs.empty());
+    std::mt19937 rng(17);
+    std::string args = " --traverse_param 10000/1000";
+    for (int i = 0; i < 200; i++) {
+        const auto& [name, len] = contigs[rng() % contigs.size()];
+        long a = (long)(rng() % (unsigned long)len) + 1;
+        args += " --interval " + name + ":" + std::to_string(a) + "-" + std::to_string(std::min(len, a + 5000));
+    }
+    ASSERT_EQ(0, driver("-t 8 -r " + q(ds + "/ref.fa") + " -i " + q(cram) + args + " --algo Copylane " +
+                            q(dir / "iv_cram.bam"),
+                        &err))
+        << err;
+    ASSERT_EQ(0, driver("-t 8 -r " + q(ds + "/ref.fa") + " -i " + q(ds + "/sample1.bam") + args +
+                            " --algo Copylane " + q(dir / "iv_bam.bam"),
+                        &err))
+        << err;
+    EXPECT_EQ(viewText(dir / "iv_bam.bam", ds + "/ref.fa", true), viewText(dir / "iv_cram.bam", ds + "/ref.fa", true));
 }
 
 }  // namespace
