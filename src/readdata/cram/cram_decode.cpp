@@ -460,6 +460,13 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
         r.aux_len = (uint32_t)(s->aux.size() - r.aux_off);
 
         r.seq_off = (uint32_t)s->seqs.size();
+        if (i == 0) {
+            // Reads of a slice are mostly of one length: room for all of them at once saves the
+            // copies of growing.
+            size_t guess = (size_t)nrec * ((size_t)r.len + 8);
+            s->seqs.reserve(guess);
+            s->quals.reserve(guess);
+        }
         s->seqs.append((size_t)r.len, 'N');
         s->quals.append((size_t)r.len, (char)0xff);
         char* seq = s->seqs.data() + r.seq_off;

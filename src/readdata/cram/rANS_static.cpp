@@ -172,6 +172,11 @@ struct O1EncTables {
 struct O1DecTables {
     uint32_t F[256][256];
     uint32_t C[256][256];
+    struct StartFreq {
+        uint16_t start, freq;
+    };
+    // The decoding loop's view of F and C: one 32-bit load per symbol.
+    StartFreq S[256][256];
     uint8_t D[256][kTotFreq];
 };
 
@@ -359,6 +364,7 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
         memset(t.C[i], 0, sizeof t.C[i]);
         if (!readTable(cp, end, t.F[i], t.C[i], true, kTotFreq)) return nullptr;
         fillLookup(t.F[i], t.C[i], t.D[i]);
+        for (int j = 0; j < 256; j++) t.S[i][j] = {(uint16_t)t.C[i][j], (uint16_t)t.F[i][j]};
         if (cp >= end) return nullptr;
         if (!rle && i + 1 == *cp) {
             i = *cp++;
@@ -385,22 +391,32 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
     // A context never listed has no symbols: its lookup row is stale, so check the frequency.
     for (uint32_t j = 0; j < q; j++) {
         for (int k = 0; k < 4; k++) {
-            if (!seen[l[k]]) return nullptr;
-            uint8_t s = t.D[l[k]][R[k] & kMask];
-            uint32_t f = t.F[l[k]][s];
-            if (!f) return nullptr;
+            uint8_t c = l[k];
+            if (!seen[c]) return nullptr;
+            uint32_t m = R[k] & kMask;
+            uint8_t s = t.D[c][m];
+            O1DecTables::StartFreq sf = t.S[c][s];
+            if (!sf.freq) return nullptr;
             o[k * q + j] = s;
-            if (!dec.step(R[k], f, t.C[l[k]][s])) return nullptr;
+            uint32_t x = sf.freq * (R[k] >> kScaleBits) + m - sf.start;
+            if (x < kLowerBound) {
+                // At most two bytes per step for a sound stream.
+                do {
+                    if (dec.cp >= dec.end) return nullptr;
+                    x = (x << 8) | *dec.cp++;
+                } while (x < kLowerBound);
+            }
+            R[k] = x;
             l[k] = s;
         }
     }
     for (uint32_t j = 4 * q; j < outSz; j++) {
         if (!seen[l[3]]) return nullptr;
         uint8_t s = t.D[l[3]][R[3] & kMask];
-        uint32_t f = t.F[l[3]][s];
-        if (!f) return nullptr;
+        O1DecTables::StartFreq sf = t.S[l[3]][s];
+        if (!sf.freq) return nullptr;
         o[j] = s;
-        if (!dec.step(R[3], f, t.C[l[3]][s])) return nullptr;
+        if (!dec.step(R[3], sf.freq, sf.start)) return nullptr;
         l[3] = s;
     }
     *outSize = outSz;
