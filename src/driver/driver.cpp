@@ -18,6 +18,7 @@
 #include <system_error>
 #include <strings.h>
 
+#include "algo/qcal/qual_transform.h"
 #include "base/coop/thread_coop.h"
 #include "base/temp_files.h"
 #include "base/crash.h"
@@ -447,6 +448,7 @@ void initPhase(DriverRun& run) {
     static TimerStat* timer = getTimer("init");
     ScopedTimer scoped(timer);
     if (!workersNeeded(run)) {
+        for (auto& t : run.opts.tables) runReadBasetuneInit(t.get(), nullptr);
         for (auto& algo : run.algos) runAlgoOpen(algo.get());
         return;
     }
@@ -458,6 +460,13 @@ void initPhase(DriverRun& run) {
         failFast(err_fmt("Cannot start %d threads: %s; use a smaller --thread_count", run.opts.threads, e.what()));
     }
     std::vector<std::future<void>> futures;
+    thread_coop* pool = run.pool.get();
+    for (auto& t : run.opts.tables) {
+        ReadBasetune* table = t.get();
+        futures.push_back(run.pool->submit([table, pool] { runReadBasetuneInit(table, pool); }));
+    }
+    waitInOrder(futures);
+    futures.clear();
     for (auto& algo : run.algos) {
         Algo* a = algo.get();
         futures.push_back(run.pool->submit([a] { runAlgoOpen(a); }));

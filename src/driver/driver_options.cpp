@@ -1,5 +1,6 @@
 #include "driver/driver_options.h"
 
+#include "algo/qcal/read_basetune.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_filter.h"
@@ -18,6 +19,7 @@ void DriverOptions::release() {
     readCache.reset();
     inputHandles.clear();
     readFilters.clear();
+    tables.clear();
     if (refHandle) CramRef::remove(refHandle.get());
     refHandle.reset();
     intervals.reset();

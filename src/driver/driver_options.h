@@ -57,9 +57,9 @@ struct DriverOptions {
     std::unique_ptr<FAHandle> refHandle;              // opened reference
     std::vector<std::unique_ptr<BAMHandle>> inputHandles;  // one per input, in input order
     std::unique_ptr<ReadCache> readCache;             // the run's read source; null without inputs
-    // One per BasetuneFilter of the read filters; stays empty while this build has no
-    // recalibration tables (addBaseTuneOption refuses -q).
-    std::vector<ReadBasetune*> tables;
+    // One per BasetuneFilter of the read filters (null for a filter without a table), loaded
+    // by the input set-up, built in the init phase, released after the read cache.
+    std::vector<std::unique_ptr<ReadBasetune>> tables;
     std::vector<std::unique_ptr<ReadFilter>> readFilters;  // filters and read-header modifiers, command-line order
     std::map<std::string, std::string> cramReadOptions;
     std::string tempdir;              // the run's temporary directory ("<base>/job<pid>") or ""

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/qcal/qual_transform.h"
 #include "base/err_fmt.h"
 #include "driver/driver.h"
 #include "driver/help.h"
@@ -155,6 +156,10 @@ void setUpInputs(DriverRun& run) {
     for (const auto& h : o.inputHandles) inputs.push_back(h.get());
     o.readCache = std::make_unique<ReadCache>(inputs, modifiers.empty() ? nullptr : &modifiers);
     run.ctx.reads = o.readCache.get();
+    // Recalibration tables need the merged header: their filters are replaced now.
+    installBasetuneFilters(o.readFilters, o.readCache->getHeader(), o.tables);
+    filters.clear();
+    for (const auto& f : o.readFilters) filters.push_back(f.get());
     if (!filters.empty()) o.readCache->setFilters(filters);
     if (o.mode == MODE_NON_TRAVERSAL) return;
     MergedBAMHeader* header = o.readCache->getHeader();

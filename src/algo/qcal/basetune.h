@@ -1,0 +1,58 @@
+#pragma once
+// Basetune: counts how wrong the base qualities of a run's reads are and writes the
+// recalibration table.
+//
+// Traversal: every engine step fetches the window's reads, keeps the countable ones, fetches the
+// reference and the known sites once for the window, and counts the reads in chunks on the pool.
+// Each thread counts into a table of its own (found through a thread-local slot per Basetune
+// instance), so counting takes no lock; close merges the per-thread tables into the main table
+// and writes it: the text table, or in a sharded run the binary partial table. Without reads the
+// algo merges partial tables (--merge) or writes a plot file comparing tables (--plot).
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/qcal/align_qual_base.h"
+
+class VCFCache;
+class Read;
+
+class Basetune : public Algo {
+public:
+    class Engine;
+
+    Basetune(AlgoContext* ctx, int argc, char** argv);
+    ~Basetune() override;
+
+    void close() override;
+    void accumulate(const Shard* shard, std::unique_ptr<Result> result) override { (void)shard, (void)result; }
+    Algo::Engine* createEngine(AlgoContext* ctx) override;
+
+    // One counting task: the calling thread's own table counts the reads.
+    int update(Locus windowStart, Locus refEnd, int refOffset, const char* ref, const int* intervals,
+               int intervalCount, Read* const* reads, size_t count, int maxBlocks, uint32_t contigLength,
+               const std::vector<int>& rgMap);
+    void plot();
+
+    AlignQualBase table;
+    int chunkSize = 1000;
+    int dropMask = 0xC0704;
+    std::vector<std::unique_ptr<AlignQualBase>> threadTables;
+    std::mutex lock;
+    int instance;
+    std::string output;
+    std::vector<std::pair<std::string, std::string>> plotInputs;
+    std::vector<std::string> knownSites;
+    std::vector<std::unique_ptr<VCFCache>> knownReaders;
+
+private:
+    AlignQualBase* threadTable();
+};
+
+// The plot rows of one loaded table (see Basetune::plot).
+class ReadBasetune;
+void writePlotRows(ReadBasetune& table, std::FILE* out, const char* label);
