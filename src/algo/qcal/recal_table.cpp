@@ -2,6 +2,7 @@
 
 #include "algo/qcal/recal_table.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,10 @@ public:
         buf.push_back(0);
         const int fd = ::mkstemp(buf.data());
         if (fd >= 0) {
+            // mkstemp makes the file private; the table gets the permissions of any new file.
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            (void)::fchmod(fd, 0666 & ~mask);
             ::close(fd);
             temp_ = buf.data();
         }
