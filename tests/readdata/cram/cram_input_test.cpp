@@ -163,6 +163,14 @@ TEST(CramInput, ReferenceMismatchAndMissingIndex) {
                             q(dir / "o.bam"),
                         &err))
         << err;
+    // decode_md=0: MD and NM only where the file stores them, as samtools reads it with that option.
+    EXPECT_EQ(0, driver("-r " + q(kRef) + " -i " + q(cram) + " --cram_read_options decode_md=0 --algo Copylane " +
+                            q(dir / "nomd.bam"),
+                        &err))
+        << err;
+    EXPECT_EQ(cramtest::normaliseSam(
+                  run("samtools view --input-fmt-option decode_md=0 -T " + q(kRef) + " " + q(cram)), false),
+              cramtest::normaliseSam(run("samtools view " + q(dir / "nomd.bam")), false));
     // Unknown read options are refused with the option help.
     EXPECT_NE(0, driver("-r " + q(kRef) + " -i " + q(cram) + " --cram_read_options b=1,a=2 --algo Copylane " +
                             q(dir / "o.bam"),
