@@ -162,7 +162,14 @@ int cram_codec::decode(cram_slice* s, void* out, int* n) {
             int32_t len;
             int one = 1;
             if (len_codec->decode(s, &len, &one) < 0) return -1;
-            if (len < 0 || len > kCramMaxBlockSize) return -1;
+            if (len < 0) return -1;
+            // A length is checked against what its source can hold before anything is allocated.
+            if (val_codec->codec == E_EXTERNAL) {
+                cram_block* b = externalBlock(s, val_codec->content_id);
+                if (!b || b->data.size() - b->byte < (size_t)len) return -1;
+            } else if (len > kCramMaxValueBytes) {
+                return -1;
+            }
             size_t at = dst.size();
             dst.resize(at + (size_t)len);
             if (val_codec->decode(s, dst.data() + at, &len) < 0) return -1;

@@ -463,7 +463,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
         if (i == 0) {
             // Reads of a slice are mostly of one length: room for all of them at once saves the
             // copies of growing.
-            size_t guess = (size_t)nrec * ((size_t)r.len + 8);
+            size_t guess = std::min<size_t>((size_t)nrec * ((size_t)r.len + 8), (size_t)1 << 26);
             s->seqs.reserve(guess);
             s->quals.reserve(guess);
         }

@@ -336,6 +336,10 @@ std::unique_ptr<cram_container> cram_read_container(cram_fd* fd) {
     if (c->ref_seq_id == -1 && c->ref_seq_start == 0x454f46 && c->num_records == 0) {
         // The end-of-file container must be whole: a file cut inside it is truncated.
         c->is_eof = true;
+        if (c->length > kCramMaxEofContainer) {
+            cramfd_fail(fd, CRAM_ERR_FORMAT);
+            return nullptr;
+        }
         std::vector<uint8_t> body;
         if (!readRaw(fd, body, (size_t)c->length)) return nullptr;
     }

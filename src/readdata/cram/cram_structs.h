@@ -44,6 +44,8 @@ constexpr int64_t kCramMaxHeaderSize = 1ll << 28;
 constexpr int kCramMaxSliceRecords = 1 << 24;
 constexpr int kCramMaxReadLength = 1 << 28;
 constexpr int kCramMaxBlocks = 1 << 16;
+constexpr int kCramMaxValueBytes = 1 << 24;  // one byte-array value not backed by a block's bytes
+constexpr int kCramMaxEofContainer = 4096;
 
 struct cram_block {
     int32_t method = RAW;
