@@ -121,13 +121,15 @@ TEST(CramInput, DamagedFilesFail) {
         int st = driver("-t 2 -r " + q(kRef) + " -i " + q(bad) + " " + opts + " --algo Copylane " + q(dir / "o.bam"), &err);
         EXPECT_GT(st, 0) << what << ": status " << st << " (-1: killed by a signal)\n" << err;
         EXPECT_NE(std::string::npos, err.find("Error: ")) << what << "\n" << err;
+        // Under the sanitizers a memory fault ends the run with status 1: look for their report.
+        EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << what << "\n" << err;
     };
-    for (int i = 0; i < 12; i++) {
+    for (int i = 0; i < 50; i++) {
         size_t cut = 26 + rng() % (bytes.size() - 26);
         expectFailure(bytes.substr(0, cut), "cut at " + std::to_string(cut), "");
     }
     expectFailure(bytes.substr(0, bytes.size() - 38), "end-of-file container dropped", "");
-    for (int i = 0; i < 12; i++) {
+    for (int i = 0; i < 25; i++) {
         std::string f = bytes;
         size_t at = 2000 + rng() % (f.size() - 2100);
         f[at] = (char)(f[at] ^ 0xff);
@@ -136,9 +138,12 @@ TEST(CramInput, DamagedFilesFail) {
         std::string bad = dir / "flip.cram";
         testsupport::writeFile(bad, f);
         testsupport::writeFile(bad + ".crai", crai);
+        std::string err;
         int st = driver("-t 2 -r " + q(kRef) + " -i " + q(bad) + " --cram_read_options ignore_crc32=1 --algo Copylane " +
-                        q(dir / "o.bam"));
+                            q(dir / "o.bam"),
+                        &err);
         EXPECT_GE(st, 0) << "flip at " << at << " ended by a signal";
+        EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << "flip at " << at << "\n" << err;
         // With checksums on, the same flip is always caught.
         expectFailure(f, "flip at " + std::to_string(at), "");
     }
