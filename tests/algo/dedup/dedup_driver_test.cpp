@@ -204,6 +204,13 @@ TEST(DedupDriverTest, FixesScrambledMates) {
         } else {
             // Every placed record is the original again.
             EXPECT_EQ(run("samtools view " + d.bam + fields), run("samtools view " + fixed + fields));
+            // Marking with mate fixing: the flags and TLEN of the original's marked copy.
+            const std::string plainScore = d.tmp / "plain.txt.gz", marked = d.tmp / "marked.bam",
+                              both = d.tmp / "both.bam";
+            ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Markscan " + plainScore));
+            ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + plainScore + " " + marked));
+            ASSERT_EQ(0, driver("-t 8 -i " + scr + " --algo Twinmark --fixmate --fixisize --score_info " + score + " " + both));
+            EXPECT_EQ(run("samtools view " + marked + fields), run("samtools view " + both + fields));
         }
     }
 }
