@@ -391,3 +391,32 @@ TEST(ReadThreadingBuilder, StartOnlyAtExistingVertex) {
 }
 
 }  // namespace
+
+namespace {
+
+// Occurrences from each sequence's start on: the reference's into its slot, the reads' into the
+// slot shifted by the read offset; k-mers without a slot are skipped.
+TEST(ReadThreadingBuilder, CollectKmerOccurrences) {
+    Sequences s;
+    s.ref("ACGTTGCA");
+    s.read("CGTTGC", 1);
+    KMerFactory f;
+    ReadSequenceKmerGraphBuilder b(f, s.list, 4, false, 1, false);
+    // Reference k-mers ACGT CGTT GTTG TTGC TGCA have indexes 0..4; the read's CGTT GTTG TTGC 1..3.
+    ASSERT_EQ(f.kmerCount(), 5u);
+    std::vector<int> slot{-1, 0, 1, -1, 2};
+    std::vector<std::vector<KmerOccurrence>> lists(6);
+    b.collectKmerOccurrences(slot.data(), lists, 3);
+    ASSERT_EQ(lists[0].size(), 1u);
+    EXPECT_EQ(lists[0][0].position, 1);
+    EXPECT_TRUE(lists[0][0].sequence->isRef);
+    ASSERT_EQ(lists[3].size(), 1u);  // read's CGTT at read position 0
+    EXPECT_EQ(lists[3][0].position, 0);
+    EXPECT_FALSE(lists[3][0].sequence->isRef);
+    ASSERT_EQ(lists[4].size(), 1u);
+    EXPECT_EQ(lists[4][0].position, 1);
+    EXPECT_EQ(lists[2].size(), 1u);
+    EXPECT_TRUE(lists[5].empty());  // TGCA is not in the read
+}
+
+}  // namespace
