@@ -59,6 +59,15 @@ void reportIntervalsPastContigEnds(const DriverOptions& o) {
     }
 }
 
+bool looksLikeFileName(const std::string& value) {
+    if (value.find('/') != std::string::npos) return true;
+    for (const char* ext : {".bed", ".bed.gz", ".interval_list", ".intervals", ".list", ".txt"})
+        if (value.size() > std::strlen(ext) &&
+            value.compare(value.size() - std::strlen(ext), std::strlen(ext), ext) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 // A readable file is loaded; any other value is interval text.
@@ -71,6 +80,12 @@ void addIntervalOption(DriverRun& run, const char* value) {
         return;
     }
     const int err = errno;
+    // A name that only a file has (a folder in it, or an interval file's extension) is not taken
+    // for a contig name: it is reported as the file it names.
+    if (looksLikeFileName(value)) {
+        std::fprintf(stderr, "Failed to open interval file %s: %s\n", value, std::strerror(err));
+        std::exit(1);
+    }
     if (!o.intervals->addString(value)) {
         // Most often a mistyped file name: say why it was not read as a file.
         std::fprintf(stderr, "Interval %s is neither a readable file (%s) nor valid interval text\n", value,

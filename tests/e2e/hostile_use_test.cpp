@@ -27,7 +27,38 @@ enum class Setup {
     Plain,
     ForeignIndex,  // in.bam.bai is the index of a header-only copy of in.bam
     LinkToInput,   // link.bam is a symbolic link to in.bam
+    // Damaged or foreign inputs. in.bam is rewritten with its blocks stored uncompressed and
+    // indexed by samtools, then one field of one record is changed in place: the index still
+    // matches the file byte for byte, so only the reader's own checks can see the damage.
+    RefIdOutsideHeader,  // record 1999 (on chrB) names contig 7 of 3
+    PositionBelowMinus1, // record 500 lies at -5
+    OutOfOrder,          // record 300 (chrA:13440) moved to chrA:58001, among later reads
+    PastContigEnd,       // record 1200 lies at chrA:70001 (chrA has 60000 bases)
+    OtherBamsIndex,      // in.bam.bai is the index of a BAM with half the reads of in.bam
+    TruncatedBam,        // in.bam cut after 200000 bytes, its index as it was
+    NoIndex,             // in.bam without in.bam.bai or in.bai
+    FifoInput,           // pipe.bam is a named pipe, with a copy of the index beside it
+    NegativeBedStart,    // neg.bed has a line starting at -5
+    Vcf,                 // in.vcf.gz with its .tbi: records on chrA and chrC
+    VcfPastContigEnd,    // in.vcf.gz also has a record at chrC:6000 (chrC has 5000 bases)
+    VcfBadCrc,           // in.vcf.gz with the CRC of its last data block changed
+    VcfOtherContig,      // in.vcf.gz also has 10 records on chrZ, which the reference lacks
 };
+
+const std::string kEdit = "python3 " + kData + "/../fuzz/bgzf_edit.py";
+
+// A small VCF over the fixture's reference: many records, so that the file has several blocks.
+std::string vcfText(bool pastEnd, bool otherContig) {
+    std::string t = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=60000>\n##contig=<ID=chrB,length=40000>\n"
+                    "##contig=<ID=chrC,length=5000>\n##contig=<ID=chrZ,length=1000>\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (int pos = 1; pos < 60000; pos += 7) t += "chrA\t" + std::to_string(pos) + "\t.\tA\tG\t5\tPASS\t.\n";
+    for (int pos = 1; pos < 5000; pos += 7) t += "chrC\t" + std::to_string(pos) + "\t.\tA\tG\t5\tPASS\t.\n";
+    if (pastEnd) t += "chrC\t6000\t.\tA\tG\t5\tPASS\t.\n";
+    if (otherContig)
+        for (int pos = 1; pos <= 10; ++pos) t += "chrZ\t" + std::to_string(pos) + "\t.\tA\tG\t5\tPASS\t.\n";
+    return t;
+}
 
 struct HostileCase {
     const char* name;
@@ -63,21 +94,54 @@ void prepare(const std::string& dir, Setup setup) {
     } else if (setup == Setup::LinkToInput) {
         fs::create_symlink("in.bam", dir + "/link.bam");
     }
+    std::string cmd;
+    const std::string stored = kEdit + " stored in.bam in.bam && samtools index in.bam && " + kEdit + " patch in.bam in.bam ";
+    switch (setup) {
+        case Setup::RefIdOutsideHeader: cmd = stored + "--record 1999 --tid 7"; break;
+        case Setup::PositionBelowMinus1: cmd = stored + "--record 500 --pos -5"; break;
+        case Setup::OutOfOrder: cmd = stored + "--record 300 --pos 58000"; break;
+        case Setup::PastContigEnd: cmd = stored + "--record 1200 --pos 70000"; break;
+        case Setup::OtherBamsIndex:
+            cmd = "samtools view -b -s 0.5 -o half.bam in.bam && samtools index half.bam && mv half.bam.bai in.bam.bai"
+                  " && rm half.bam";
+            break;
+        case Setup::TruncatedBam: cmd = "head -c 200000 in.bam > cut.bam && mv cut.bam in.bam"; break;
+        case Setup::NoIndex: cmd = "rm in.bam.bai"; break;
+        case Setup::FifoInput: cmd = "mkfifo pipe.bam && cp in.bam.bai pipe.bam.bai"; break;
+        case Setup::NegativeBedStart: cmd = "printf 'chrA\\t-5\\t100\\n' > neg.bed"; break;
+        case Setup::Vcf:
+        case Setup::VcfPastContigEnd:
+        case Setup::VcfBadCrc:
+        case Setup::VcfOtherContig:
+            testsupport::writeFile(dir + "/in.vcf",
+                                   vcfText(setup == Setup::VcfPastContigEnd, setup == Setup::VcfOtherContig));
+            cmd = "bgzip in.vcf && tabix -p vcf in.vcf.gz";
+            if (setup == Setup::VcfBadCrc) cmd += " && " + kEdit + " flipcrc in.vcf.gz in.vcf.gz --block -2";
+            break;
+        default: return;
+    }
+    int status = 0;
+    const std::string out = run("cd '" + dir + "' && (" + cmd + ") 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
 }
 
-const std::vector<std::string> kRun = {"-r", "ref.fa", "-i", "in.bam"};
+
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+const std::vector<std::string> kRun = {"-r", "ref.fa", "-i", "in.bam"};
+const std::vector<std::string> kCopy = cat(kRun, {"--algo", "Copylane", "out.bam"});
+const std::vector<std::string> kEcho = {"-r", "ref.fa", "--algo", "_VcfEcho", "--vcf", "in.vcf.gz", "out.vcf.gz"};
 
 const HostileCase kCases[] = {
     // Crashes.
     {"empty output name", Setup::Plain, cat(kRun, {"--algo", "Copylane", ""}), 1, "Copylane: empty output file name",
      {}, {}},
-    {"index of another BAM", Setup::ForeignIndex, cat(kRun, {"-t", "2", "--algo", "Copylane", "out.bam"}), 255,
-     "bam index", {}, {"out.bam", "out.bam.bai"}},
+    {"index of another BAM", Setup::ForeignIndex, cat(kRun, {"-t", "2", "--algo", "Copylane", "out.bam"}), 1,
+     "Index in.bam.bai does not belong to bam file in.bam: the file's first read lies on contig chrA", {},
+     {"out.bam", "out.bam.bai"}},
     {"more threads than can start", Setup::Plain, cat(kRun, {"-t", "100000", "--algo", "Copylane", "out.bam"}), 1,
      "Invalid thread count 100000", {}, {"out.bam"}},
     // Numbers read whole and range-checked.
@@ -125,6 +189,40 @@ const HostileCase kCases[] = {
     {"two algos on one output", Setup::Plain,
      cat(kRun, {"--algo", "Copylane", "out.bam", "--algo", "_ReadStat", "./out.bam"}), 1,
      "is also an output of Copylane (out.bam)", {}, {"out.bam"}},
+    // Damaged and foreign inputs: a short copy with status 0 before.
+    {"record on a contig outside the header", Setup::RefIdOutsideHeader, kCopy, 255,
+     "read p01124 has out of bound tid 7 in bam file in.bam", {}, {"out.bam", "out.bam.bai"}},
+    {"record at a position below -1", Setup::PositionBelowMinus1, kCopy, 255,
+     "read p00565 has position -5, below -1, in bam file in.bam", {}, {"out.bam", "out.bam.bai"}},
+    {"record out of coordinate order", Setup::OutOfOrder, kCopy, 255, "Unsorted bam file in.bam: ", {},
+     {"out.bam", "out.bam.bai"}},
+    {"record past its contig's end", Setup::PastContigEnd, kCopy, 255,
+     "read p00614 at position 70001 lies past the end of contig chrA (60000 bases) in bam file in.bam", {},
+     {"out.bam", "out.bam.bai"}},
+    {"index of a BAM with other reads", Setup::OtherBamsIndex, kCopy, 1,
+     "Index in.bam.bai does not belong to bam file in.bam", {}, {"out.bam"}},
+    {"truncated BAM", Setup::TruncatedBam, kCopy, 1, "Failed to read in.bam: truncated file", {}, {"out.bam"}},
+    {"missing index", Setup::NoIndex, kCopy, 1,
+     "Failed to load index file in.bam.bai, No such file or directory (also tried in.bai: No such file", {},
+     {"out.bam"}},
+    {"named pipe as input", Setup::FifoInput, {"-r", "ref.fa", "-i", "pipe.bam", "--algo", "Copylane", "out.bam"}, 1,
+     "Failed to open pipe.bam: not a regular file", {}, {"out.bam"}},
+    {"endless interval file", Setup::Plain, cat(kRun, {"--interval", "/dev/zero", "--algo", "Copylane", "out.bam"}),
+     1, "Failed to open file /dev/zero: not a regular file", {}, {"out.bam"}},
+    {"missing interval file", Setup::Plain, cat(kRun, {"--interval", "missing.bed", "--algo", "Copylane", "out.bam"}),
+     1, "Failed to open interval file missing.bed: No such file or directory", {}, {"out.bam"}},
+    {"BED start below 0", Setup::NegativeBedStart,
+     cat(kRun, {"--interval", "neg.bed", "--algo", "Copylane", "out.bam"}), 1,
+     "BED: chromStart -5 is below 0 for line", {}, {"out.bam"}},
+    {"interval on an unknown contig", Setup::Plain,
+     cat(kRun, {"--interval", "chrZ:1-100", "--algo", "Copylane", "out.bam"}), 1,
+     "Contig chrZ is not present in reference", {}, {"out.bam"}},
+    {"shard on an unknown contig after a good one", Setup::Plain,
+     cat(kRun, {"--shard", "chrA:1-100", "--shard", "chrQ:1-5", "--algo", "Copylane", "out.bam"}), 255,
+     "Unknown contig chrQ in --shard", {}, {"out.bam", "out.bam.bai"}},
+    {"VCF record past its contig's end", Setup::VcfPastContigEnd, kEcho, 255,
+     "Vcf file in.vcf.gz has 1 records past the end of contig chrC (5000 bases)", {}, {"out.vcf.gz"}},
+    {"VCF block failing its CRC", Setup::VcfBadCrc, kEcho, 255, "CRC mismatch", {}, {"out.vcf.gz"}},
 };
 
 TEST(HostileUse, EndsWithAMessageAndLeavesEveryFileAsItWas) {
@@ -143,6 +241,25 @@ TEST(HostileUse, EndsWithAMessageAndLeavesEveryFileAsItWas) {
         // Nothing replaced, nothing added: no output, no temporary file, no part.
         EXPECT_EQ(snapshot(dir.path()), before);
     }
+}
+
+// Records on a contig the reference lacks are not walked: where that is the rule (contigs of the
+// VCF outside the reference are left out), the run says how many it skipped, and copies the rest.
+TEST(HostileUse, VcfRecordsOnAContigTheReferenceLacksAreCountedInAWarning) {
+    ASSERT_TRUE(haveTool("bcftools")) << "bcftools reads the copy";
+    TempDir dir("hostile");
+    prepare(dir.path(), Setup::VcfOtherContig);
+    const DriverResult r = runDriver(kEcho, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: 10 records on contig chrZ of the vcf file in.vcf.gz are skipped: the reference has "
+                         "no such contig"),
+              std::string::npos)
+        << r.err;
+    int status = 0;
+    const std::string theirs = run("cd '" + dir.path() + "' && bcftools view -H -t ^chrZ in.vcf.gz", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(run("cd '" + dir.path() + "' && bcftools view -H out.vcf.gz", &status), theirs);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

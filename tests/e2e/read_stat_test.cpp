@@ -156,7 +156,8 @@ TEST(ReadStat, SetUpErrorsEndWithStatusOne) {
         std::string message;
     } cases[] = {
         {"-r " + kRef + " -i " + noIndex,
-         "Error: Failed to load index file " + dir() + "/noindex.bai, No such file or directory"},
+         "Error: Failed to load index file " + dir() + "/noindex.bam.bai, No such file or directory (also tried " +
+             dir() + "/noindex.bai: No such file or directory)"},
         {"-r " + kRef + " -i " + junk, "Error: Failed to read " + junk + ": corrupted or invalid header"},
         {"-r " + kRef + " -i " + junk, "Error: Cannot read header from BAM file " + junk + "\n"},
         {"-r " + kRef + " -i " + dir() + "/missing.bam",

@@ -131,18 +131,21 @@ TEST(ReferenceRun, EmptyIntervalListStops) {
 }
 
 TEST(ReferenceRun, MistypedIntervalFileNames) {
+    // A name only a file has (a folder in it, an interval file's extension) is told as the missing
+    // file it names, not parsed as a locus or taken for a contig.
+    for (const std::string& missing : {tempDir() + "/targets:x.bed", std::string("targets.bed"),
+                                       std::string("panel.interval_list"), tempDir() + "/chrA"}) {
+        DriverResult r = runDriver("--interval " + missing);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Failed to open interval file " + missing + ": No such file or directory\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(r.regions.empty());
+    }
     // Not a file and not a locus.
-    std::string missing = tempDir() + "/targets:x.bed";
-    DriverResult r = runDriver("--interval " + missing);
+    DriverResult r = runDriver("--interval chrA:x-y");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Failed to parse interval string " + missing + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
-
-    // Reads as a whole contig that the reference lacks.
-    r = runDriver("--interval targets.bed");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Unknown contig targets.bed, ignored\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Empty input intervals\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to parse interval string chrA:x-y\n"), std::string::npos) << r.err;
 }
 
 // The clipped interval covers no base: it is reported and adds nothing to the base total (its

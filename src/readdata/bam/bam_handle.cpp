@@ -153,8 +153,12 @@ void BAMImpl::FetchState::seek(int newTid, Locus newStart, Locus newEnd, Locus n
     o->stats[kFills]++;
     if (newTid < 0) {
         if (tid >= 0) {
-            if (o->seekUnmapped() < 0)
+            if (o->seekUnmapped() < 0) {
+                // Mostly a file cut short after its index was made.
+                if (o->stream && (o->stream->error() & BGZFHandle::kTruncated))
+                    throw std::runtime_error(err_fmt("Failed to read %s: truncated file\n", o->getPath().c_str()));
                 throw std::runtime_error(err_fmt("Cannot skip to unmapped reads for BAM file %s\n", o->getPath().c_str()));
+            }
             // The record of the mapped region is no longer of use.
             bam_destroy1(spare);
             spare = nullptr;
@@ -205,6 +209,9 @@ bool BAMImpl::FetchState::nextChunk() {
     o->stats[kSeeks]++;
     int64_t before = o->tell();
     uint64_t begin = chunks[chunkIdx].begin;
+    // A window that carries on from the last one reads again from just after its last read; the
+    // order is checked anew from where the reading starts.
+    prevTid = -2;
     if (o->stream->seek((off_t)begin, SEEK_SET) < 0)
         throw std::runtime_error(err_fmt("Failed to set file offset %ld for %s\n", (long)(begin >> 16), o->getPath().c_str()));
     if ((o->tell() >> 16) != (before >> 16)) o->stats[kFseeks]++;
@@ -229,12 +236,25 @@ bool BAMImpl::FetchState::next() {
             return false;
         }
         o->stats[kRecords]++;
+        checkOrder(current);
+        // A range the index gives to this contig holds no record of another: an index that says
+        // otherwise was made for another file, and its ranges would miss records of this one.
+        if (chunks[chunkIdx].end != ~0ULL && current->core.tid != tid) {
+            const bam1_header_t* h = o->recordHeader();
+            throw std::runtime_error(err_fmt(
+                "The index of bam file %s does not belong to it: read %s of contig %s lies where the index "
+                "places contig %s\n",
+                o->getPath().c_str(), bam_get_qname(current),
+                h && current->core.tid >= 0 ? h->target_name[current->core.tid] : "*",
+                h ? h->target_name[tid] : "?"));
+        }
         int c = compare(current);
         if (c < 0) {
             o->stats[kSkipped]++;
             continue;
         }
         if (c > 0) {
+            checkFollowing();
             o->stats[kDropped]++;
             return false;
         }
@@ -243,6 +263,64 @@ bool BAMImpl::FetchState::next() {
         if ((int64_t)current->core.pos >= (int64_t)start) chunks.resize(chunkIdx + 1);
         lastOffset = o->stream ? o->stream->readOffset() : 0;
         return true;
+    }
+}
+
+bool BAMImpl::FetchState::readOne() {
+    if (!BAMHandle::FetchState::readOne()) return false;
+    checkOrder(current);
+    return true;
+}
+
+void BAMImpl::FetchState::unsorted(const std::string& what, int recTid, int64_t pos) {
+    const bam1_header_t* h = impl()->recordHeader();
+    auto contig = [&](int t) { return h && t >= 0 && t < h->n_targets ? h->target_name[t] : "*"; };
+    throw std::runtime_error(err_fmt("Unsorted bam file %s: %s at %s:%lld comes after a read at %s:%lld\n",
+                                     owner->getPath().c_str(), what.c_str(), contig(recTid), (long long)pos + 1,
+                                     contig(prevTid), (long long)prevPos + 1));
+}
+
+void BAMImpl::FetchState::checkOrder(const bam1_t* rec) {
+    const int t = rec->core.tid;
+    const int64_t pos = rec->core.pos;
+    if (prevTid != -2) {
+        // The reads without coordinate (tid -1) sort after every contig.
+        const uint32_t key = (uint32_t)t, prevKey = (uint32_t)prevTid;
+        if (key < prevKey || (key == prevKey && t >= 0 && pos < prevPos))
+            unsorted(std::string("read ") + bam_get_qname(rec), t, pos);
+    }
+    prevTid = t;
+    prevPos = pos;
+}
+
+void BAMImpl::FetchState::checkFollowing() {
+    BGZFHandle* s = impl()->getStream();
+    if (!s) return;
+    uint8_t buf[12];
+    const uint8_t* p = s->peek(sizeof buf);
+    if (!p) {
+        // The next record starts in the next block, or across: read its first bytes and go back.
+        const off_t at = s->readOffset();
+        const ssize_t k = s->read(buf, sizeof buf);
+        if (k != (ssize_t)sizeof buf || s->error()) {
+            // The end of the file, or damage that the next read here reports.
+            s->seek(at, SEEK_SET);
+            return;
+        }
+        if (s->seek(at, SEEK_SET) < 0)
+            throw std::runtime_error(err_fmt("Failed to set file offset %ld for %s\n", (long)(at >> 16),
+                                             owner->getPath().c_str()));
+        p = buf;
+    }
+    if ((int32_t)le32(p) <= 32) return;  // not a record: its own read reports it
+    const int nextTid = (int32_t)le32(p + 4);
+    const int64_t nextPos = (int32_t)le32(p + 8);
+    const int t = current->core.tid;
+    const int64_t pos = current->core.pos;
+    if ((uint32_t)nextTid < (uint32_t)t || (nextTid == t && t >= 0 && nextPos < pos)) {
+        prevTid = t;
+        prevPos = pos;
+        unsorted(std::string("the read following ") + bam_get_qname(current), nextTid, nextPos);
     }
 }
 
@@ -272,7 +350,7 @@ int BAMImpl::open(const char* mode) {
     IOHandle* h = givenStream;
     givenStream = nullptr;  // the BGZF layer owns it from here on
     if (!h) h = IOHandle::create(path.c_str(), mode);
-    if (!h) throw std::runtime_error(err_fmt("Failed to open %s: %s\n", path.c_str(), strerror(errno)));
+    if (!h) throw std::runtime_error(err_fmt("Failed to open %s: %s\n", path.c_str(), IOHandle::openErrorText(errno)));
     stream = new BGZFHandle(h, bgzfModeLevel(mode));
     return 0;
 }
@@ -538,11 +616,37 @@ int BAMImpl::readRecordInto(bam1_t*& rec, ReadGroupTag* readGroup) {
     rec->data_len = dataLen;
     rec->l_aux = (int)(dataLen - fixed);
     if (!nameChecked && rec->data[c.l_qname - 1] != 0) fail();
-    if (header && (c.tid >= header->n_targets || c.tid < -1 || c.mtid >= header->n_targets || c.mtid < -1)) {
-        int bad = (c.tid >= header->n_targets || c.tid < -1) ? c.tid : c.mtid;
+    // A copy for another thread checks against its parent's header.
+    const bam1_header_t* header = this->header ? this->header : parentHeader;
+    // (The mate's contig is checked where the read is made, with the read's place in the message.)
+    if (header && (c.tid >= header->n_targets || c.tid < -1))
         throw std::runtime_error(err_fmt("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
-                                         bam_get_qname(rec), bad, path.c_str()));
+                                         bam_get_qname(rec), c.tid, path.c_str()));
+    // What samtools refuses is refused here too: a copy would hold a record no one else reads.
+    if (c.l_qseq > 0 && c.n_cigar > 0 && !(c.flag & BAM_FUNMAP)) {
+        const uint32_t* cigar = bam_get_cigar(rec);
+        int64_t bases = 0;
+        for (int i = 0; i < c.n_cigar; i++) {
+            const uint32_t op = bam_cigar_get(cigar, i);
+            if (bam_cigar_type(bam_cigar_op(op)) & 1) bases += bam_cigar_oplen(op);
+        }
+        if (bases != c.l_qseq)
+            throw std::runtime_error(err_fmt("Corrupt bam: read %s has a CIGAR of %lld bases for %d bases of sequence "
+                                             "in bam file %s\n",
+                                             bam_get_qname(rec), (long long)bases, (int)c.l_qseq, path.c_str()));
     }
+    if (!bam_aux_valid(rec->data + fixed, rec->data + dataLen))
+        throw std::runtime_error(
+            err_fmt("Corrupt bam: read %s has damaged tags in bam file %s\n", bam_get_qname(rec), path.c_str()));
+    // A position the windows of its contig never reach would drop the record without a word.
+    if (c.pos < -1)
+        throw std::runtime_error(err_fmt("Corrupt bam: read %s has position %d, below -1, in bam file %s\n",
+                                         bam_get_qname(rec), (int)c.pos, path.c_str()));
+    if (header && c.tid >= 0 && (int64_t)c.pos >= (int64_t)header->target_len[c.tid])
+        throw std::runtime_error(
+            err_fmt("Corrupt bam: read %s at position %lld lies past the end of contig %s (%u bases) in bam file %s\n",
+                    bam_get_qname(rec), (long long)c.pos + 1, header->target_name[c.tid], header->target_len[c.tid],
+                    path.c_str()));
     return blockSize + 4;
 }
 
@@ -591,6 +695,7 @@ std::unique_ptr<BAMHandle> BAMImpl::clone() {
     c->stream = static_cast<BGZFHandle*>(d);
     c->index = index;
     c->ownsIndex = 0;
+    c->parentHeader = header ? header : parentHeader;
     c->statsTarget = stats;
     return c;
 }
@@ -640,11 +745,50 @@ BAMHandle* openBamInput(const char* path, FAHandle* reference, bool withIndex) {
     }
     std::unique_ptr<BAMImpl> h(new BAMImpl(path));
     h->open("r");
+    // The header is read here to check the file's end and its index against it; a header that
+    // does not read is reported where the headers of all inputs are read.
+    bool headerRead = false;
+    try {
+        h->readHeader();
+        headerRead = true;
+    } catch (const std::runtime_error&) {
+    }
+    const off_t size = h->getStream()->size();
+    // Every writer ends the file with the empty end-of-file block: without it the file was cut.
+    if (headerRead && size >= 0) {
+        std::unique_ptr<IOHandle> raw(IOHandle::create(path, "r"));
+        uint8_t tail[sizeof BGZFHandle::kEofBlock];
+        bool whole = false;
+        if (raw && size >= (off_t)sizeof tail && raw->seek(size - (off_t)sizeof tail, SEEK_SET) >= 0) {
+            size_t got = 0;
+            for (ssize_t k; got < sizeof tail && (k = raw->read(tail + got, sizeof tail - got)) > 0;) got += (size_t)k;
+            whole = got == sizeof tail && memcmp(tail, BGZFHandle::kEofBlock, sizeof tail) == 0;
+        }
+        if (!whole)
+            throw std::runtime_error(err_fmt("Failed to read %s: truncated file (it does not end with the end-of-file "
+                                             "block)\n", path));
+    }
     if (withIndex) {
-        std::unique_ptr<BamIndex> idx(new BamIndex());
-        idx->load(path);
-        idx->dump(stderr);
-        h->setIndex(idx.release());
+        std::unique_ptr<BamIndex> owned(new BamIndex());
+        owned->load(path);
+        owned->dump(stderr);
+        BamIndex* idx = owned.get();
+        h->setIndex(owned.release());
+        if (headerRead) {
+            BGZFHandle* s = h->getStream();
+            const uint64_t first = (uint64_t)s->readOffset();
+            bam1_t* rec = nullptr;
+            int firstTid = -2;
+            try {
+                if (h->bam_read1(rec) > 0) firstTid = rec->core.tid;
+            } catch (const std::runtime_error&) {
+                firstTid = -3;  // a damaged first record: its own read reports it
+            }
+            bam_destroy1(rec);
+            if (firstTid != -3) idx->checkFile(path, h->getHeader(), size, first, firstTid);
+            if (s->seek((off_t)first, SEEK_SET) < 0)
+                throw std::runtime_error(err_fmt("Failed to read %s: %s\n", path, s->strerror()));
+        }
     }
     return h.release();
 }

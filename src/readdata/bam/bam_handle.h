@@ -125,6 +125,7 @@ public:
         explicit FetchState(BAMImpl* owner);
         void seek(int tid, Locus start, Locus end, Locus minStart) override;
         bool next() override;
+        bool readOne() override;
         ~FetchState() override;
         virtual bool nextChunk();
 
@@ -134,6 +135,16 @@ public:
 
     private:
         BAMImpl* impl() const { return static_cast<BAMImpl*>(owner); }
+        // Records come in coordinate order, the reads without coordinate last: a record before the
+        // one read just before it ends the run, since the windows would skip it and what follows.
+        void checkOrder(const bam1_t* rec);
+        // The window ends at current: the record after it, looked at without being read, must not
+        // lie before it either, or the rest of the window would be lost unseen.
+        void checkFollowing();
+        [[noreturn]] void unsorted(const std::string& what, int tid, int64_t pos);
+
+        int prevTid = -2;  // -2: nothing read since the last seek
+        int64_t prevPos = 0;
     };
 
     explicit BAMImpl(const char* path);
@@ -168,8 +179,13 @@ public:
     void makeBlockRoom(int n);
 
     BGZFHandle* getStream() const { return stream; }
+    // The header records are checked against (the parent's for a copy made by clone()).
+    const bam1_header_t* recordHeader() const { return header ? header : parentHeader; }
 
 private:
+    // A copy made by clone() reads without a header of its own: it checks records against the
+    // header of the handle it came from, which outlives it.
+    const bam1_header_t* parentHeader = nullptr;
     // bam_read1, with the read group tag's place in *readGroup when readGroup is not null.
     int readRecordInto(bam1_t*& rec, ReadGroupTag* readGroup);
     [[noreturn]] void writeFailed();

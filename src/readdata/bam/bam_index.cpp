@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -54,6 +55,17 @@ struct IndexReader {
     }
 };
 
+// A part of a message (err_fmt makes whole messages).
+std::string textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string textf(const char* format, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return buf;
+}
+
 bool readWhole(IOHandle* h, std::vector<uint8_t>& out) {
     uint8_t tmp[65536];
     for (;;) {
@@ -73,11 +85,21 @@ int BamIndex::load(const char* bamPath) {
     std::string name = std::string(bamPath) + ".bai";
     std::unique_ptr<IOHandle> h(IOHandle::create(name.c_str(), "r"));
     size_t len = strlen(bamPath);
-    if (!h && len > 4 && strcasecmp(bamPath + len - 4, ".bam") == 0) {
-        name = std::string(bamPath, len - 4) + ".bai";
-        h.reset(IOHandle::create(name.c_str(), "r"));
+    if (!h) {
+        // The message names every place looked at, with why each failed.
+        const std::string first = name;
+        const int firstErr = errno;
+        std::string also;
+        if (len > 4 && strcasecmp(bamPath + len - 4, ".bam") == 0) {
+            name = std::string(bamPath, len - 4) + ".bai";
+            h.reset(IOHandle::create(name.c_str(), "r"));
+            if (!h) also = textf(" (also tried %s: %s)", name.c_str(), IOHandle::openErrorText(errno));
+        }
+        if (!h)
+            throw std::invalid_argument(err_fmt("Failed to load index file %s, %s%s", first.c_str(),
+                                                IOHandle::openErrorText(firstErr), also.c_str()));
     }
-    if (!h) throw std::invalid_argument(err_fmt("Failed to load index file %s, %s", name.c_str(), strerror(errno)));
+    indexFile = name;
 
     std::vector<uint8_t> buf;
     bool ok = readWhole(h.get(), buf);
@@ -117,6 +139,75 @@ int BamIndex::load(const char* bamPath) {
     nNoCoor = noCoor;
     if (path.empty()) path = bamPath;
     return 0;
+}
+
+void BamIndex::checkFile(const char* bamPath, const bam1_header_t* header, int64_t fileSize, uint64_t firstOffset,
+                         int firstTid) const {
+    auto foreign = [&](const std::string& why) {
+        throw std::runtime_error(err_fmt("Index %s does not belong to bam file %s: %s\n", indexFile.c_str(), bamPath,
+                                         why.c_str()));
+    };
+    auto contigName = [&](int i) -> std::string {
+        return header && i >= 0 && i < header->n_targets ? header->target_name[i] : std::to_string(i);
+    };
+    if (header && nRef != header->n_targets)
+        foreign(textf("the index lists %d contigs, the file %d", nRef, header->n_targets));
+    auto inFile = [&](uint64_t v) {
+        if (fileSize >= 0 && (int64_t)(v >> 16) > fileSize)
+            foreign(textf("the index points past the end of the file (offset %lld of %lld bytes)",
+                            (long long)(v >> 16), (long long)fileSize));
+    };
+    // The end of one block and the start of the next name the same place: indexers write either.
+    auto samePlace = [](uint64_t a, uint64_t b) {
+        if (a == b) return true;
+        if (a > b) std::swap(a, b);
+        return (b & 0xffff) == 0 && (a & 0xffff) != 0 && (b >> 16) > (a >> 16) && (b >> 16) - (a >> 16) <= 0x10000;
+    };
+    uint64_t prevEnd = 0;
+    int prevContig = -1;
+    int withData = -1;
+    for (int i = 0; i < nRef; i++) {
+        uint64_t lo = kUnset, hi = 0, first = kUnset;
+        for (const auto& [bin, chunks] : bins[i]) {
+            // The pseudo-bin's second pair holds read counts, not offsets.
+            const size_t n = bin == kPseudoBin ? std::min<size_t>(chunks.size(), 1) : chunks.size();
+            for (size_t k = 0; k < n; k++) {
+                const BamChunk& c = chunks[k];
+                if (c.begin > c.end) foreign(textf("a range of contig %s ends before it starts", contigName(i).c_str()));
+                inFile(c.begin);
+                inFile(c.end);
+                if (c.begin < firstOffset && !samePlace(c.begin, firstOffset))
+                    foreign(textf("the index places contig %s inside the file's header", contigName(i).c_str()));
+                lo = std::min(lo, c.begin);
+                hi = std::max(hi, c.end);
+                if (bin != kPseudoBin) first = std::min(first, c.begin);
+            }
+        }
+        uint64_t prevLinear = 0;
+        for (uint64_t v : linear[i]) {
+            inFile(v);
+            if (v != 0 && v < prevLinear)
+                foreign(textf("the index's windows of contig %s go backwards", contigName(i).c_str()));
+            if (v != 0) prevLinear = v;
+        }
+        if (lo == kUnset) continue;
+        if (withData < 0) withData = i;
+        if (prevContig >= 0 && lo < prevEnd && !samePlace(lo, prevEnd))
+            foreign(textf("the index's ranges of contigs %s and %s overlap", contigName(prevContig).c_str(),
+                            contigName(i).c_str()));
+        prevContig = i;
+        prevEnd = hi;
+        // The first read of the file opens its contig's first range.
+        if (i == firstTid && !samePlace(first, firstOffset))
+            foreign(textf("the file's first read does not start where the index starts contig %s",
+                            contigName(i).c_str()));
+    }
+    if (firstTid >= 0 && firstTid < nRef && withData != firstTid)
+        foreign(textf("the file's first read lies on contig %s, the index's first on %s", contigName(firstTid).c_str(),
+                        withData < 0 ? "none" : contigName(withData).c_str()));
+    if (firstTid < 0 && withData >= 0)
+        foreign(textf("the index lists reads on contig %s, the file has none with a coordinate",
+                        contigName(withData).c_str()));
 }
 
 int BamIndex::save(const char* file) const {

@@ -53,6 +53,13 @@ public:
     // Loads "<bam>.bai", or for a name ending in ".bam" the name with ".bai" in its place.
     int load(const char* bamPath);
     int save(const char* path) const;
+    // Throws unless the loaded index can be that of the BAM file: as many contigs as its header,
+    // offsets inside the file and past its header, contigs' ranges in order and not overlapping,
+    // and the file's first read (at firstOffset, on contig firstTid; -1 for a read without
+    // coordinate, -2 for none) where the index starts. An index made for another file mostly
+    // fails one of these; without them its ranges would skip reads without a word.
+    void checkFile(const char* bamPath, const bam1_header_t* header, int64_t fileSize, uint64_t firstOffset,
+                   int firstTid) const;
     // Appends the chunks to read for [start, end) of contig tid: 1 when nothing can match.
     int query(int tid, Locus start, Locus end, std::vector<BamChunk>& out) const;
     int query(int tid, Locus start, Locus end, BamIndexBase::IndexQueryResult* out) override;
@@ -65,6 +72,7 @@ public:
     void dump(FILE* out) const;
 
     std::string path;
+    std::string indexFile;  // the file load() read
     int writeAtFinish = 0;
     int state = 0;
     int nRef = 0;

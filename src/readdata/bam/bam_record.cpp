@@ -165,6 +165,26 @@ int reg2bin(uint32_t beg, uint32_t end) {
 
 int bam_aux_field_size(const uint8_t* p, const uint8_t* limit) { return auxFieldSize(p, limit); }
 
+bool bam_aux_valid(const uint8_t* p, const uint8_t* end) {
+    while (p < end) {
+        if (end - p < 3) return false;
+        switch (p[2]) {
+            case 'A': case 'c': case 'C': case 's': case 'S': case 'i': case 'I': case 'f': case 'd':
+            case 'Z': case 'H':
+                break;
+            case 'B':
+                if (end - p < 4 || elementSize((char)p[3]) == 0 || p[3] == 'A') return false;
+                break;
+            default:
+                return false;
+        }
+        const int n = p[2] == 'd' ? (end - p >= 11 ? 11 : -1) : auxFieldSize(p, end);
+        if (n <= 0) return false;
+        p += n;
+    }
+    return true;
+}
+
 int bam_compare_core(const bam1_t* a, const bam1_t* b, int sameContig, int ignoreFlags) {
     const bam1_core_t& x = a->core;
     const bam1_core_t& y = b->core;

@@ -100,6 +100,8 @@ int reg2bin(uint32_t beg, uint32_t end);
 
 // Bytes of the aux field that starts at p (tag, type, value); limit bounds a 'Z'/'H' value.
 int bam_aux_field_size(const uint8_t* p, const uint8_t* limit);
+// True when [p, end) is a whole series of aux fields of the known types (what samtools reads).
+bool bam_aux_valid(const uint8_t* p, const uint8_t* end);
 
 int bam_compare_core(const bam1_t* a, const bam1_t* b, int sameContig, int ignoreFlags);
 int bam_compare_records(const bam1_t* a, const bam1_t* b, int level, int sameContig, int ignoreFlags);

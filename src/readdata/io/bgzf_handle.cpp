@@ -110,7 +110,7 @@ const char* BGZFHandle::strerror() {
         return inner ? inner->strerror() : ::strerror(errnum);
     }
     if (bits & kHeaderError) return "corrupted or invalid header";
-    if (bits & kZlibError) return "zlib error";
+    if (bits & kZlibError) return "damaged compressed block (CRC mismatch or invalid deflate data)";
     if (bits & kUsage) return "usage error";
     return inner ? inner->strerror() : ::strerror(errnum);
 }

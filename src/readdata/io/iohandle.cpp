@@ -193,10 +193,26 @@ POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
         flags = O_WRONLY | O_CREAT | O_TRUNC;
     else if (mode[0] == 'q')
         flags = O_RDONLY | O_NONBLOCK;
-    fd = ::open(path, flags | O_CLOEXEC, 0666);
+    // Inputs are read more than once and by position: a pipe or device cannot serve that (a FIFO
+    // would even block this open until a writer comes, and again on every later open), and an
+    // endless one like /dev/zero would never end. Opened without waiting, then refused.
+    const bool input = mode[0] == 'r';
+    fd = ::open(path, flags | O_CLOEXEC | (input ? O_NONBLOCK : 0), 0666);
     if (fd < 0) {
         fail(errno);
         return;
+    }
+    if (input) {
+        struct stat st;
+        const bool known = fstat(fd, &st) == 0;
+        if (!known || !S_ISREG(st.st_mode)) {
+            const int err = !known ? errno : S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+            ::close(fd);
+            fd = -1;
+            fail(err);
+            return;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     findLength();
 }
@@ -311,6 +327,11 @@ int POSIXIOHandle::flush() {
 }
 
 off_t POSIXIOHandle::size() { return length; }
+
+const char* IOHandle::openErrorText(int err) {
+    if (err == ESPIPE) return "not a regular file (pipes and devices cannot be read as inputs)";
+    return ::strerror(err);
+}
 
 time_t POSIXIOHandle::mtime() {
     struct stat st;

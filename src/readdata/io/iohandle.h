@@ -47,6 +47,9 @@ public:
     // As create, but a name whose last component ends in ".gz" is wrapped in a BGZF handle.
     static IOHandle* create_gz(const char* url, const char* mode);
     static off_t file_size(const char* url);
+    // The text for an errno left by create(): a local input that is not a regular file (a pipe,
+    // device, socket or directory) is refused with ESPIPE, told as such here.
+    static const char* openErrorText(int err);
 
     int vprintf(const char* fmt, va_list args);
     int printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

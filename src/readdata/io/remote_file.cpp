@@ -30,6 +30,20 @@ HTTPAuth& defaultAuth() {
 
 [[maybe_unused]] const bool kInitialised = (remoteFileConfig(), defaultAuth(), true);
 
+// Tells why a remote read failed: the object, the method, the status line and the first line of
+// what the server (or the local failure) said. Headers stay out: they say little to a user and the
+// request's carry its credentials.
+void reportFailure(const HTTPRequest& request, const HTTPResponse& response, const std::string& method) {
+    std::string said = response.content.substr(0, response.content.find('\n'));
+    if (said.size() > 200) said = said.substr(0, 200) + "...";
+    for (char& c : said)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = ' ';
+    std::fprintf(stderr, "Failed to read remote file %s://%s%s%s%s: %s request: %d %s%s%s\n", request.scheme.c_str(),
+                 request.host.c_str(), request.port.empty() ? "" : ":", request.port.c_str(), request.path.c_str(),
+                 method.c_str(), response.status, response.reason.c_str(), said.empty() ? "" : ": ",
+                 said.c_str());
+}
+
 }  // namespace
 
 HTTPConfig& remoteFileConfig() {
@@ -111,7 +125,7 @@ void HTTPFile::probe() {
         }
     }
     if (!ok) {
-        dumpExchange(request_, response);
+        reportFailure(request_, response, "HEAD");
         fail(response.status == 404 ? ENOENT : response.status == 403 ? EACCES : EIO);
         return;
     }
@@ -150,7 +164,7 @@ int HTTPFile::fill() {
         offset += (off_t)avail;
         return 0;
     }
-    dumpExchange(request_, response);
+    reportFailure(request_, response, request_.method);
     return fail(EIO);
 }
 

@@ -35,7 +35,7 @@ constexpr int kCommentPieces = 10;
 
 FAHandle::FAHandle(const char* p) : path(p) {
     file.reset(IOHandle::create(p, "r"));
-    if (!file) throw std::invalid_argument(err_fmt("Failed to open FASTA file %s: %s\n", p, std::strerror(errno)));
+    if (!file) throw std::invalid_argument(err_fmt("Failed to open FASTA file %s: %s\n", p, IOHandle::openErrorText(errno)));
 
     // Only blank lines and ';' comments may come before the first sequence.
     char piece[kHeaderPiece + 1];
@@ -84,7 +84,7 @@ FAHandle::FAHandle(const char* p) : path(p) {
 FAHandle::FAHandle(const FAHandle& other) : path(other.path), index(other.index), isCopy(true) {
     file.reset(other.file->dup());
     if (!file)
-        throw std::runtime_error(err_fmt("Failed to open FASTA file %s: %s\n", path.c_str(), std::strerror(errno)));
+        throw std::runtime_error(err_fmt("Failed to open FASTA file %s: %s\n", path.c_str(), IOHandle::openErrorText(errno)));
 }
 
 FAHandle::~FAHandle() = default;
@@ -92,7 +92,7 @@ FAHandle::~FAHandle() = default;
 int FAHandle::loadFai(FaiIndex& index, const char* path) {
     std::unique_ptr<IOHandle> in(IOHandle::create(path, "r"));
     if (!in) {
-        std::fprintf(stderr, err_str("Failed to open FASTA index file %s: %s\n"), path, std::strerror(errno));
+        std::fprintf(stderr, err_str("Failed to open FASTA index file %s: %s\n"), path, IOHandle::openErrorText(errno));
         return -1;
     }
     int result = 0;

@@ -1,5 +1,7 @@
 #include "readdata/reference/interval_list.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -105,6 +107,12 @@ bool IntervalList::addString(const char* text) {
 
 bool IntervalList::load(const char* file) {
     path = file;
+    // A pipe or device (an endless one like /dev/zero) is no interval file.
+    struct stat st;
+    if (::stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "Failed to open file %s: not a regular file\n", file);
+        return false;
+    }
     FILE* f = std::fopen(file, "r");
     if (!f) {
         std::fprintf(stderr, "Failed to open file %s: %s\n", file, std::strerror(errno));
@@ -232,7 +240,11 @@ bool IntervalList::loadBed(FILE* f) {
         bool bad = false;
         for (int i = 0; i < 2 && !bad; ++i) {
             int rc = parseCoordinate(fields[1 + i], &se[i]);
-            if (rc == EINVAL) {
+            if (rc == ERANGE && fields[1 + i][0] == '-') {
+                std::fprintf(stderr, err_str("BED: %s %s is below 0 for line \"%s\" at line %d\n"),
+                             i == 0 ? "chromStart" : "chromEnd", fields[1 + i], copy, line);
+                bad = true;
+            } else if (rc == EINVAL) {
                 std::fprintf(stderr, err_str("%s: Invalid %s value %s\n"), "BED", "locus", fields[1 + i]);
                 bad = true;
             } else if (rc == ERANGE && se[i] != LOCUS_END) {

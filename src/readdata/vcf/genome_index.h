@@ -42,6 +42,8 @@ public:
         off_t endOffset = 0;
         uint32_t pos = 0;
         int count = 0;
+        // The records of the contig as a loaded index counts them; -1 when it does not say.
+        int64_t records = -1;
     };
 
     explicit GenomeIndex(const Param& param) : param(param) {}

@@ -315,6 +315,7 @@ bool Tabix::readContig(IOHandle* in, Index* ci) {
         ci->startOffset = range.first;
         ci->endOffset = range.second;
         ci->count = records;
+        ci->records = records;
     }
     int32_t nIntv;
     if (!readRaw(in, nIntv) || nIntv < 0) return false;
@@ -331,7 +332,7 @@ bool Tabix::load(const char* datafile) {
     std::string path = std::string(datafile) + ".tbi";
     IOHandle* raw = IOHandle::create(path.c_str(), "r");
     if (!raw) {
-        std::fprintf(stderr, "Failed to open tabix file %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "Failed to open tabix file %s: %s\n", path.c_str(), IOHandle::openErrorText(errno));
         return false;
     }
     BGZFHandle in(raw, 0);

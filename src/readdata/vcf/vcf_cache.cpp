@@ -205,7 +205,7 @@ VCFCache::VCFCache(const char* p) : VCFCache(p, GenomeIndex::Param()) {}
 VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     settings();
     file = IOHandle::create_gz(p, "r");
-    if (!file) throw std::runtime_error(err_fmt("Failed to open vcf file %s: %s\n", p, std::strerror(errno)));
+    if (!file) throw std::runtime_error(err_fmt("Failed to open vcf file %s: %s\n", p, IOHandle::openErrorText(errno)));
     char buf[1024];
     ssize_t n = file->read(buf, 1023);
     if (n < 0) {
@@ -449,6 +449,9 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
             int room = blk->capacity - blk->used - pending - 1;
             ssize_t n = file->read_until(dst, (size_t)room, '\n');
             if (n < 0) throw std::runtime_error(err_fmt("Failed to read vcf file %s, %s\n", path.c_str(), file->strerror()));
+            // A damaged block ends the bytes early too: its error is told, not a truncation.
+            if (file->error() && (n == 0 || dst[n - 1] != '\n'))
+                throw std::runtime_error(err_fmt("Failed to read vcf file %s, %s\n", path.c_str(), file->strerror()));
             if (n == 0) {
                 if (pending) throw std::runtime_error(err_fmt("Truncated vcf file %s\n", path.c_str()));
                 break;
@@ -545,6 +548,10 @@ VCFCache::Event* VCFCache::readFirstEvent(VCFHeader* header, std::vector<char>& 
             file->seek(mark, SEEK_SET);
             throw std::runtime_error(err_fmt("Failed to read vcf file %s, %s\n", path.c_str(), file->strerror()));
         }
+        if (file->error() && (n == 0 || text[n - 1] != '\n')) {
+            file->seek(mark, SEEK_SET);
+            throw std::runtime_error(err_fmt("Failed to read vcf file %s, %s\n", path.c_str(), file->strerror()));
+        }
         if (n == 0) break;
         if (text[n - 1] == '\n') {
             if (text[0] == '#') {
@@ -627,7 +634,70 @@ bool VCFCache::checkContigs(const VCFHeader& header, const std::vector<Contig>& 
     if (matched == 0)
         std::fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
                      path.c_str());
+    // The walk covers the reference's contigs from 0 to their ends: records elsewhere are never
+    // read. Contigs the reference lacks may be left out on purpose (decoys, other assemblies), so
+    // that is told; records past a contig's end mean the file does not fit the reference.
+    for (const Contig& c : index->contigs) {
+        auto it = refIndex.find(c.name);
+        if (it == refIndex.end()) {
+            if (warnMissing) continue;  // already refused above when listed in the header
+            GenomeIndex::ContigIndex* ci = index->getContigIndex(c.name);
+            if (!ci) continue;
+            const int64_t n = ci->records;
+            const bool any = ci->count > 0;
+            index->releaseContigIndex(ci);
+            if (n > 0)
+                std::fprintf(stderr, "Warning: %lld records on contig %s of the vcf file %s are skipped: the reference "
+                             "has no such contig\n", (long long)n, c.name, path.c_str());
+            else if (n < 0 && any)
+                std::fprintf(stderr, "Warning: the records on contig %s of the vcf file %s are skipped: the reference "
+                             "has no such contig\n", c.name, path.c_str());
+            continue;
+        }
+        const Contig& r = ref[it->second];
+        const int64_t past = countRecordsFrom(c.name, r.length);
+        if (past > 0) {
+            std::fprintf(stderr, "Vcf file %s has %lld records past the end of contig %s (%u bases)\n", path.c_str(),
+                         (long long)past, c.name, r.length);
+            failed = true;
+        }
+    }
     return !failed;
+}
+
+int64_t VCFCache::countRecordsFrom(const char* name, Locus from) {
+    GenomeIndex::ContigIndex* ci = index->getContigIndex(name);
+    if (!ci) return 0;
+    std::vector<std::pair<off_t, off_t>> plan;
+    const bool any = ci->query(from, 1u << 29, plan);
+    index->releaseContigIndex(ci);
+    if (!any) return 0;
+    const off_t mark = file->seek(0, SEEK_CUR);
+    int64_t n = 0;
+    std::string line;
+    std::vector<char> buf(4096);
+    for (const auto& [begin, end] : plan) {
+        seekTo(begin);
+        for (off_t at = begin; at < end;) {
+            line.clear();
+            ssize_t k;
+            while ((k = file->read_until(buf.data(), buf.size(), '\n')) > 0) {
+                line.append(buf.data(), (size_t)k);
+                if (line.back() == '\n' || line.size() > maxRecordSize()) break;
+            }
+            if (k < 0 || file->error())
+                throw std::runtime_error(err_fmt("Failed to read vcf file %s, %s\n", path.c_str(), file->strerror()));
+            if (line.empty() || line.back() != '\n') break;  // the reading of the records tells
+            at = file->seek(0, SEEK_CUR);
+            if (line[0] == '#') continue;
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos || line.compare(0, tab, name) != 0 || std::strlen(name) != tab) continue;
+            const long pos = std::strtol(line.c_str() + tab + 1, nullptr, 10);
+            if (pos - 1 >= (long)from) ++n;
+        }
+    }
+    seekTo(mark);
+    return n;
 }
 
 bool VCFCache::checkHeader(const std::vector<Contig>& ref, const std::map<std::string, int>& refIndex,

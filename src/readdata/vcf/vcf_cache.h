@@ -88,6 +88,8 @@ public:
                       bool warnMissing);
     bool checkHeader(const std::vector<Contig>& ref, const std::map<std::string, int>& refIndex, bool warnMissing);
     const std::vector<Contig>& getContigs();
+    // The records of contig name that start at or after from, read through the index.
+    int64_t countRecordsFrom(const char* name, Locus from);
     static const std::vector<Contig>* chooseContigGroup(const std::vector<Contig>& indexContigs,
                                                         const std::map<std::string, std::vector<Contig>>& groups);
 

@@ -150,7 +150,7 @@ void mergeVcfFiles(const std::string& name, const std::vector<Contig>* contigs, 
 
 void readVcfHeader(const char* path, VCFHeader* header) {
     std::unique_ptr<IOHandle> in(IOHandle::create_gz(path, "r"));
-    if (!in) throw std::runtime_error(err_fmt("Failed to open file %s: %s", path, std::strerror(errno)));
+    if (!in) throw std::runtime_error(err_fmt("Failed to open file %s: %s", path, IOHandle::openErrorText(errno)));
     header->read(in.get());
     if (in->error()) throw std::runtime_error(err_fmt("Failed to read file %s: %s", path, in->strerror()));
 }

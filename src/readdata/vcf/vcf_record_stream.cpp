@@ -14,7 +14,7 @@ VcfHandle::VcfHandle(const std::string& n, const std::vector<Contig>* c, const c
     : name(n), contigs(c), contigMap(std::make_shared<const VcfContigMap>(makeVcfContigMap(*c))), path(p) {
     in.reset(IOHandle::create_gz(p, "r"));
     if (!in)
-        throw std::runtime_error(err_fmt("%s: Cannot not open file %s, %s", name.c_str(), p, std::strerror(errno)));
+        throw std::runtime_error(err_fmt("%s: Cannot not open file %s, %s", name.c_str(), p, IOHandle::openErrorText(errno)));
 }
 
 VcfHandle::VcfHandle(const VcfHandle& from, IOHandle* dup)

@@ -183,7 +183,10 @@ TEST_F(RemoteFile, OpenFailuresSetErrno) {
         EXPECT_EQ(now - seen, c.requests) << c.url;
         seen = now;
         if (c.requests) {
-            EXPECT_NE(err.find("\nHOST: 127.0.0.1\nPATH: /"), std::string::npos) << err;
+            // The object and the status line, without the exchange's headers.
+            EXPECT_NE(err.find("Failed to read remote file http://127.0.0.1:"), std::string::npos) << err;
+            EXPECT_NE(err.find(" request: "), std::string::npos) << err;
+            EXPECT_EQ(err.find("HOST:"), std::string::npos) << err;
         }
     }
     // Two failures and then a success open normally.
@@ -211,7 +214,8 @@ TEST_F(RemoteFile, BadAnswersToRangedReadsAreErrorsNotData) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(k, -1) << p;
         EXPECT_EQ(h->error(), EIO) << p;
-        EXPECT_NE(err.find("Request GET"), std::string::npos) << p;
+        EXPECT_NE(err.find("Failed to read remote file http://127.0.0.1:"), std::string::npos) << p;
+        EXPECT_NE(err.find(": GET request: "), std::string::npos) << err;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << p;
         EXPECT_EQ(h->close(), -1);
     }
@@ -373,7 +377,7 @@ TEST_F(S3Test, AWrongSignatureIsRefused) {
     EXPECT_EQ(IOHandle::create("s3://bucket/obj-10", "r"), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errno, EACCES);
-    EXPECT_NE(err.find("Response 403"), std::string::npos);
+    EXPECT_NE(err.find("HEAD request: 403"), std::string::npos) << err;
     EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
     EXPECT_EQ(err.find("Signature="), std::string::npos) << err;
 }
@@ -413,8 +417,7 @@ TEST_F(S3Test, KeysAreSentEncodedAndVirtualHostedByDefault) {
     EXPECT_EQ(IOHandle::create("s3://bucket/dir/key.bam", "r"), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errno, EACCES);
-    EXPECT_NE(err.find("HOST: bucket.s3.amazonaws.com\nPATH: /dir/key.bam\n"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("https://bucket.s3.amazonaws.com/dir/key.bam: HEAD request: "), std::string::npos) << err;
     ASSERT_EQ(proxy.requests().size(), 3u);
     EXPECT_EQ(proxy.requests()[0].rfind("CONNECT bucket.s3.amazonaws.com:443 HTTP/1.1\r\n", 0), 0u);
 }
