@@ -298,12 +298,11 @@ bool Tabix::readContig(IOHandle* in, Index* ci) {
             continue;
         }
         Index::Chunks& list = ci->bins[bin];
-        size_t base = list.size();
-        list.resize(base + nChunk);
+        // Grown one by one: a damaged count fails at the end of the data, not in an allocation.
         for (int32_t k = 0; k < nChunk; ++k) {
             uint64_t a, b;
             if (!readRaw(in, a) || !readRaw(in, b)) return false;
-            list[base + k] = {(off_t)a, (off_t)b};
+            list.emplace_back((off_t)a, (off_t)b);
             ci->startOffset = std::min(ci->startOffset, (off_t)a);
             ci->endOffset = std::max(ci->endOffset, (off_t)b);
         }
@@ -319,13 +318,40 @@ bool Tabix::readContig(IOHandle* in, Index* ci) {
     }
     int32_t nIntv;
     if (!readRaw(in, nIntv) || nIntv < 0) return false;
-    ci->linear.assign(nIntv, 0);
+    ci->linear.clear();
     for (int32_t i = 0; i < nIntv; ++i) {
         uint64_t v;
         if (!readRaw(in, v)) return false;
-        ci->linear[i] = (off_t)v;
+        ci->linear.push_back((off_t)v);
     }
     return true;
+}
+
+std::string Tabix::mismatch(const Index& ci, off_t dataSize, off_t prevEnd) {
+    auto text = [](const char* what, const std::string& contig) { return std::string(what) + contig; };
+    auto past = [&](off_t v) { return dataSize >= 0 && (v >> 16) > dataSize; };
+    for (const auto& [bin, list] : ci.bins)
+        for (const auto& c : list) {
+            if (c.first < 0 || c.second < c.first) return text("a range that ends before it starts on contig ", ci.name);
+            if (past(c.first) || past(c.second)) return text("offsets past the end of the file on contig ", ci.name);
+            if ((c.first >> 16) < (prevEnd >> 16)) return text("ranges out of the file's order at contig ", ci.name);
+        }
+    off_t last = 0;
+    for (off_t v : ci.linear) {
+        if (past(v) || v < 0) return text("offsets past the end of the file on contig ", ci.name);
+        if (v != 0 && v < last) return text("windows going backwards on contig ", ci.name);
+        if (v != 0) last = v;
+    }
+    // A window's records start at or after its linear offset: a bin of one window whose records
+    // start before it says the offset would skip records.
+    for (size_t w = 0; w < ci.linear.size(); ++w) {
+        auto it = ci.bins.find(firstBin(14) + (uint32_t)w);
+        if (it == ci.bins.end() || it->second.empty() || ci.linear[w] == 0) continue;
+        off_t lo = it->second.front().first;
+        for (const auto& c : it->second) lo = std::min(lo, c.first);
+        if (lo < ci.linear[w]) return text("a window that skips records on contig ", ci.name);
+    }
+    return std::string();
 }
 
 bool Tabix::load(const char* datafile) {
@@ -387,13 +413,24 @@ bool Tabix::load(const char* datafile) {
         return false;
     }
     total = 0;
+    const off_t dataSize = IOHandle::file_size(datafile);
+    off_t prevEnd = 0;
     for (Index* ci : order) {
         ci->dataOffset = in.seek(0, SEEK_CUR);
         if (!readContig(&in, ci)) {
             std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), reason(&in));
             return false;
         }
+        // What can be seen of an index made for another file, or damaged: without these checks
+        // its ranges would skip records without a word.
+        const std::string bad = mismatch(*ci, dataSize, prevEnd);
+        if (!bad.empty()) {
+            std::fprintf(stderr, "Tabix file %s does not fit %s: %s\n", path.c_str(), datafile, bad.c_str());
+            return false;
+        }
         if (ci->startOffset == INT64_MAX) ci->startOffset = 0;
+        for (const auto& kv : ci->bins)
+            for (const auto& c : kv.second) prevEnd = std::max(prevEnd, c.second);
         if (param.lazyLoad) {
             ci->bins.clear();
             ci->linear.clear();

@@ -49,6 +49,9 @@ public:
     ContigIndex* getContigIndex(const char* name) override;
     void releaseContigIndex(ContigIndex* ci) override;
 
+    // Why the loaded contig index ci cannot be that of a data file of dataSize bytes (-1: unknown)
+    // whose earlier contigs end at prevEnd; empty when nothing is seen.
+    static std::string mismatch(const Index& ci, off_t dataSize, off_t prevEnd);
     // The bin of a record [start, end).
     static uint32_t binOf(uint32_t start, uint32_t end);
 

@@ -419,6 +419,7 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
         clear();
         if (!contig->query(start, end, plan)) return;
         seekTo(plan[0].first);
+        lastPos = -1;
         cur = plan[0].first;
         ++stats.seeks;
     }
@@ -429,8 +430,11 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
     int pending = 0;
     off_t lineBegin = cur;
     uint32_t maxRecord = maxRecordSize();
+    // The record after the first one past the window is read too, for its order: one far ahead of
+    // its place would otherwise end the window, and the records behind it would never be read.
+    bool oneMore = false;
     try {
-        while (start < end) {
+        while (start < end || oneMore) {
             if (!blk || blk->capacity - blk->used - pending - 1 <= 0) {
                 closeBlock(blk, queued);
                 blk = acquireBlock();
@@ -441,6 +445,7 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
                 if (chunk == plan.size()) break;
                 if (plan[chunk].first > cur) {
                     seekTo(plan[chunk].first);
+                    lastPos = -1;
                     cur = lineBegin = plan[chunk].first;
                     ++stats.seeks;
                 }
@@ -469,6 +474,12 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
                 if (ev.parse(text) < 0) throw std::runtime_error(err_fmt("Corrupted vcf file %s\n", path.c_str()));
                 if (std::strcmp(ev.line, contig->name.c_str()) != 0)
                     throw std::runtime_error(err_fmt("Corrupted index for %s\n", path.c_str()));
+                if (lastPos >= 0 && (int64_t)ev.pos < lastPos)
+                    throw std::runtime_error(err_fmt("Unsorted vcf file %s: a record at %s:%lld comes after one at %s:%lld\n",
+                                                     path.c_str(), ev.line, (long long)ev.pos + 1, ev.line,
+                                                     (long long)lastPos + 1));
+                lastPos = ev.pos;
+                if (oneMore && !positioned) break;
                 if (positioned) {
                     if (ev.end <= start && begin == plan[0].first)
                         throw std::runtime_error(err_fmt("Unsorted vcf file %s\n", path.c_str()));
@@ -476,7 +487,8 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
                 } else {
                     if (ev.pos >= end) {
                         ++stats.dropped;
-                        break;
+                        oneMore = true;
+                        continue;
                     }
                     plan.assign(1, {begin, contig->endOffset});
                     chunk = 0;
@@ -491,7 +503,10 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
                 } else {
                     ++stats.skipped;
                 }
-                if (start >= end) break;
+                if (start >= end) {
+                    if (oneMore) break;
+                    oneMore = true;
+                }
             } else {
                 if (n < room) throw std::runtime_error(err_fmt("Truncated vcf file %s\n", path.c_str()));
                 int have = pending + (int)n;

@@ -117,6 +117,7 @@ private:
     Locus windowStart = 0, windowEnd = 0;
     std::deque<Event> events;
     bool positioned = false;
+    int64_t lastPos = -1;  // of the record read last since the file was positioned; -1: none
     Stats stats;
     Stats* statParent = nullptr;
     Block* head = nullptr;
