@@ -155,6 +155,9 @@ public:
     RealignedRead(const ReadClip& clip, Locus start, std::vector<uint32_t> cigar);
     void toBam(bam1_t* out) override;
 
+    // The candidate haplotype the read was realigned to; -1 when none.
+    int hapIndex = -1;
+
 private:
     std::vector<uint32_t> ownCigar;
 };
