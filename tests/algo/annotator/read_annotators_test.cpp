@@ -39,7 +39,7 @@ TEST(ReadAnnotators, FisherExactTestAgainstEnumeration) {
     }
     std::string args = "fisher";
     for (auto& t : tables)
-        for (int v : t) args += " " + std::to_string(v);
+        for (int v : t) args.append(1, ' ').append(std::to_string(v));
     const std::vector<double> want = oracle(args);
     ASSERT_EQ(want.size(), tables.size()) << "python3 oracle did not run";
     for (size_t i = 0; i < tables.size(); ++i) {
@@ -109,7 +109,7 @@ TEST(ReadAnnotators, RankSumAgainstEnumerationAndNormalFormula) {
         for (size_t k = 0; k < a.size(); ++k) s << (k ? "," : "") << a[k];
         s << ";";
         for (size_t k = 0; k < r.size(); ++k) s << (k ? "," : "") << r[k];
-        args += " '" + s.str() + "'";
+        args.append(" '").append(s.str()).append(1, '\'');
     }
     const std::vector<double> want = oracle(args);
     ASSERT_EQ(want.size(), cases.size()) << "python3 oracle did not run";
