@@ -1,11 +1,6 @@
 #include "algo/algo.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include "base/temp_files.h"
@@ -68,29 +63,15 @@ std::string Algo::tempfile(const std::string& dir, const std::string& file, int 
     // Without a temporary directory the part goes beside the output. It is still made a new
     // unique file: a fixed name there could be a user's file that the part would overwrite and
     // the merge would later delete.
+    // A name without a directory keeps the caller's relative form.
     std::string name;
     if (!dir.empty()) name = dir;
-    else if (slash == std::string::npos) name = ".";
-    else name = file.substr(0, slash);  // empty for an output directly under "/"
-    if (name.empty() || name.back() != '/') name += '/';
+    else if (slash != std::string::npos) name = file.substr(0, slash);  // empty for an output directly under "/"
+    if (!dir.empty() || slash != std::string::npos)
+        if (name.empty() || name.back() != '/') name += '/';
     const size_t stem = base.size() - static_cast<size_t>(slen);
-    name += base.substr(0, stem);
-    name += "_XXXXXX";
-    name += base.substr(stem);
-    std::vector<char> buf(name.begin(), name.end());
-    buf.push_back('\0');
     // Created and registered in one step, so that a run ending meanwhile never leaves it behind.
-    TempFiles::Hold hold;
-    int fd = ::mkstemps(buf.data(), slen);
-    if (fd < 0) {
-        const int err = errno;
-        throw std::runtime_error("Failed to create temporary file " + name + ": " + std::strerror(err));
-    }
-    ::close(fd);
-    TempFiles::add(buf.data());
-    // A name without a directory keeps the caller's relative form.
-    if (dir.empty() && slash == std::string::npos) return std::string(buf.data() + 2);
-    return std::string(buf.data());
+    return createUniqueFile(name + base.substr(0, stem) + "_", base.substr(stem));
 }
 
 void Algo::Engine::start() {

@@ -87,8 +87,9 @@ public:
 
     // A new, unique, empty file for a temporary or per-shard output named after `file`:
     // "<dir>/<base without suffix>_XXXXXX<suffix>" with `dir` the given directory, or the
-    // directory of `file` when `dir` is empty. The file is created (mode 0600) so that no other
-    // writer, and no existing file of the user, can ever be overwritten through this name.
+    // directory of `file` when `dir` is empty. The file is created exclusively (createUniqueFile)
+    // so that no other writer, no existing file of the user and no planted link can ever be
+    // written through this name.
     // `slen` is the length of the suffix that stays at the end (".vcf.gz" -> 7); it must be
     // smaller than the length of the base name (std::invalid_argument otherwise). A file that
     // cannot be created throws std::runtime_error. The file is registered in TempFiles, so it is
@@ -101,9 +102,11 @@ public:
     AlgoContext* context;
     std::string name;   // the word after --algo
     std::string group;  // copied from the builder after construction; '_' first hides from help
-    // The files this algo writes under their final names, as its command line gives them; set by
-    // the constructor. The driver refuses the run, before any output is opened, when one of them
-    // names an input, the reference, an index or another output of the run.
+    // Every file this algo publishes under a final name (outputs and their indexes), as its
+    // command line gives them; the constructor fills it. The driver refuses the run, before any
+    // output is opened, when one of them names an input, the reference, an index or another
+    // output of the run. Files are published through commitFile, which in a driver run refuses
+    // any name missing here, so a forgotten entry fails the first test that runs the algo.
     std::vector<std::string> outputs;
     uint32_t modes;     // bit m set: run mode m supported
 

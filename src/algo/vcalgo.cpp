@@ -347,6 +347,12 @@ bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
     return true;
 }
 
+void VariantCallAlgo::setOutput(const std::string& path) {
+    outputPath = path;
+    outputs.push_back(path);
+    outputs.push_back(path + ".tbi");
+}
+
 void VariantCallAlgo::openGiven(const std::string& path) {
     given = std::make_unique<VCFCache>(path.c_str());
     std::vector<Contig> contigs;

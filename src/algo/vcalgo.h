@@ -2,7 +2,8 @@
 //
 // A caller's constructor runs this base's constructor (contig lines, samples, thresholds, default
 // annotations), parses its own options into the fields below (parseCommonOption handles the ones
-// all callers share), calls setCommandLine, and applies the user's annotation words. open() (init
+// all callers share), names its output with setOutput, calls setCommandLine, and applies the
+// user's annotation words. open() (init
 // phase, one pool task) finishes the header, builds the annotators and opens the output; after it
 // the header, annotators, samples and bands are read-only and shared by every engine without
 // locks. Each walker's Engine writes its shard's records into a part file of its own through a
@@ -72,6 +73,8 @@ public:
     // The most bounds a band text may produce.
     static constexpr size_t kMaxGQBands = 10000;
 
+    // The output VCF: outputPath, and the output with its .tbi among the algo's outputs.
+    void setOutput(const std::string& path);
     void setCommandLine(int argc, char** argv);
     void addCommandLineHeader(const std::string& text);
 

@@ -25,9 +25,27 @@ struct TempRegistry {
     std::set<std::string> paths;
     std::set<std::string> directories;
     bool closed = false;  // the process is ending: files registered from now on go at once
+    bool restricted = false;          // commitFile publishes only `published`
+    std::set<std::string> published;  // absolute, lexically normal
 };
 
+std::atomic<bool> gEnding{false};
+
+std::string normalPath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : p).lexically_normal().string();
+}
+
 void removeRegistered();
+
+// Throws std::runtime_error with errno still `err` when the exception arrives, so that a caller
+// can word the reason its own way.
+[[noreturn]] void throwFileError(const std::string& message, int err) {
+    std::runtime_error e(message);
+    errno = err;
+    throw e;
+}
 
 // Never destroyed: the exit handlers use it after static destructors may have run.
 TempRegistry& registry() {
@@ -79,7 +97,12 @@ void TempFiles::remove(const std::string& path) {
 void TempFiles::addDirectory(const std::string& path) {
     TempRegistry& r = registry();
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
-    r.directories.insert(path);
+    if (r.closed) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    } else {
+        r.directories.insert(path);
+    }
 }
 
 void TempFiles::releaseDirectory(const std::string& path) {
@@ -95,38 +118,78 @@ void ignoreFileSizeSignal() {
     std::call_once(once, [] { ::signal(SIGXFSZ, SIG_IGN); });
 }
 
-std::string uniqueFileBeside(const std::string& path, const char* tag) {
+std::string createUniqueFile(const std::string& prefix, const std::string& suffix) {
     ignoreFileSizeSignal();
     static std::atomic<uint64_t> counter{0};
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 1000; ++attempt) {
         uint64_t x = (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count() ^
                      ((uint64_t)::getpid() << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
-        std::string name = path + tag;
+        std::string name = prefix;
         for (int i = 0; i < 6; ++i) {
             x = x * 6364136223846793005ULL + 1442695040888963407ULL;
             name += kLetters[(x >> 33) % (sizeof kLetters - 1)];
         }
-        // Exclusive creation: never an existing file of the user. The usual 0666 less the umask,
-        // so that the file published under the output's name has the permissions users expect.
-        TempFiles::Hold hold;
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        name += suffix;
+        // Created and registered in one step under the clean-up lock: a file made after the
+        // clean-up of an ending run would be left behind, so none is made any more.
+        TempRegistry& r = registry();
+        std::lock_guard<std::recursive_mutex> lock(r.mutex);
+        if (r.closed) throw std::runtime_error(err_fmt("Not creating file %s: the run is ending\n", name.c_str()));
+        // Exclusive creation: never an existing file of the user, never through a symbolic link
+        // planted under the name. The usual 0666 less the umask, so that the file published under
+        // the output's name has the permissions users expect.
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
-            TempFiles::add(name);
+            r.paths.insert(name);
             return name;
         }
-        if (errno != EEXIST)
-            throw std::runtime_error(err_fmt("Failed to create file %s: %s\n", name.c_str(), strerror(errno)));
+        const int err = errno;
+        if (err != EEXIST) throwFileError(err_fmt("Failed to create file %s: %s\n", name.c_str(), strerror(err)), err);
     }
-    throw std::runtime_error(err_fmt("Failed to create a unique file beside %s\n", path.c_str()));
+    throw std::runtime_error(err_fmt("Failed to create a unique file named %sXXXXXX%s\n", prefix.c_str(),
+                                     suffix.c_str()));
+}
+
+std::string uniqueFileBeside(const std::string& path, const char* tag) { return createUniqueFile(path + tag); }
+
+int openCreatedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+FILE* fopenCreatedFile(const std::string& path) {
+    const int fd = openCreatedFile(path);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "w");
+    if (!f) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+// A symbolic link counts only when it leads to a character device, FIFO or socket: a link to
+// anything else is replaced like a regular file, never followed.
+bool isDeviceOrPipe(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+    if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) != 0) return false;
+    return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
 }
 
 int moveIntoPlace(const std::string& tmp, const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
-                                             S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-        return ::rename(tmp.c_str(), path.c_str());
+    if (!isDeviceOrPipe(path)) return ::rename(tmp.c_str(), path.c_str());
     const int in = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return -1;
     const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -165,7 +228,76 @@ int moveIntoPlace(const std::string& tmp, const std::string& path) {
     return -1;
 }
 
+StagedFile::~StagedFile() { abandon(); }
+
+void StagedFile::open(const std::string& path) {
+    abandon();
+    path_ = path;
+    if (isDeviceOrPipe(path)) {
+        file_ = std::fopen(path.c_str(), "w");
+        const int err = errno;
+        if (!file_) throwFileError(err_fmt("Failed to create file %s: %s\n", path.c_str(), strerror(err)), err);
+        return;
+    }
+    tmp_ = uniqueFileBeside(path, ".tmp_");
+    file_ = fopenCreatedFile(tmp_);
+    if (!file_) {
+        const int err = errno;
+        abandon();
+        throwFileError(err_fmt("Failed to create file %s: %s\n", path.c_str(), strerror(err)), err);
+    }
+}
+
+void StagedFile::commit() {
+    if (!file_) return;
+    FILE* f = file_;
+    file_ = nullptr;
+    // A full disk shows only when the buffer is written out: check before closing, or the error
+    // would be lost and a short file published as complete.
+    errno = 0;
+    const bool writeOk = std::fflush(f) == 0 && !std::ferror(f);
+    const int writeErr = errno ? errno : EIO;
+    const bool closeOk = std::fclose(f) == 0;
+    const int closeErr = errno;
+    if (!writeOk || !closeOk) {
+        abandon();
+        throw std::runtime_error(err_fmt("Failed to write file %s: %s\n", path_.c_str(),
+                                         strerror(!writeOk ? writeErr : closeErr)));
+    }
+    if (tmp_.empty()) return;
+    try {
+        commitFile(tmp_, path_);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    tmp_.clear();
+}
+
+void StagedFile::abandon() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (!tmp_.empty()) TempFiles::remove(tmp_);
+    tmp_.clear();
+}
+
+void restrictPublishedFiles(const std::vector<std::string>& paths) {
+    TempRegistry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    r.restricted = true;
+    r.published.clear();
+    for (const std::string& p : paths) r.published.insert(normalPath(p));
+}
+
 void commitFile(const std::string& tmp, const std::string& path) {
+    {
+        TempRegistry& r = registry();
+        std::lock_guard<std::recursive_mutex> lock(r.mutex);
+        if (r.restricted && !r.published.count(normalPath(path)))
+            throw std::logic_error("Output file " + path +
+                                   " was not declared among its algo's outputs, so the run did not check that it "
+                                   "names none of its inputs");
+    }
     if (moveIntoPlace(tmp, path) != 0)
         throw std::runtime_error(err_fmt("Failed to rename %s to %s: %s\n", tmp.c_str(), path.c_str(), strerror(errno)));
     TempFiles::release(tmp);
@@ -175,17 +307,22 @@ void runOrExitAfterFailure(const std::function<void()>& task, const char* who) {
     try {
         task();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        // Once the run is ending, a task that fails because its files were removed has nothing
+        // to report.
+        if (!runIsEnding()) std::fprintf(stderr, "%s\n", e.what());
         exitAfterFailure(-1);
     } catch (...) {
-        std::fprintf(stderr, "unknown exception in %s\n", who);
+        if (!runIsEnding()) std::fprintf(stderr, "unknown exception in %s\n", who);
         exitAfterFailure(-1);
     }
 }
 
+bool beginEnding() { return !gEnding.exchange(true); }
+
+bool runIsEnding() { return gEnding.load(); }
+
 void exitAfterFailure(int status) {
-    static std::atomic<bool> ending{false};
-    if (ending.exchange(true)) {
+    if (!beginEnding()) {
         // Another thread is already ending the process (and removing the files): wait for it.
         for (;;) ::pause();
     }

@@ -5,9 +5,11 @@
 // Whatever is still registered when the process ends, through exit() or through the fast exit of
 // a failed task, is removed, so a failed run leaves no half-written file behind.
 
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class TempFiles {
 public:
@@ -37,9 +39,27 @@ public:
     static void removeAll();
 };
 
-// A new empty file "<path><tag>XXXXXX" (X unique) beside path, created exclusively with the usual
-// 0666 less the umask, registered in TempFiles. Throws std::runtime_error when it cannot be created.
+// A new empty file "<prefix>XXXXXX<suffix>" (X unique), created exclusively (an existing file or
+// symbolic link of that name is never opened) with the usual 0666 less the umask, and registered in
+// TempFiles in the same step under the clean-up lock. Once the clean-up of an ending run has begun
+// no file is created any more. Throws std::runtime_error when the file cannot be created (errno
+// the reason).
+std::string createUniqueFile(const std::string& prefix, const std::string& suffix = "");
+
+// createUniqueFile(path + tag): a new file beside path, for a temporary or unfinished output.
 std::string uniqueFileBeside(const std::string& path, const char* tag);
+
+// Opens for writing (truncated) a file that createUniqueFile made. It is never created again and a
+// symbolic link in its place is not followed: a file that the clean-up of an ending run removed
+// stays removed (the open fails with ENOENT) instead of coming back unregistered. A descriptor, or
+// -1 with errno set.
+int openCreatedFile(const std::string& path);
+// The same as a stdio stream; null with errno set.
+FILE* fopenCreatedFile(const std::string& path);
+
+// Whether `path` names a device, FIFO or socket, or a symbolic link to a character device, FIFO
+// or socket (/dev/stdout): a node that an output is written into, never renamed onto.
+bool isDeviceOrPipe(const std::string& path);
 
 // Puts the finished file `tmp` in place under `path`: a rename, except where `path` is a device, a
 // FIFO or a socket (/dev/null, /dev/stdout, a named pipe): renaming would replace that node with a
@@ -48,7 +68,47 @@ std::string uniqueFileBeside(const std::string& path, const char* tag);
 int moveIntoPlace(const std::string& tmp, const std::string& path);
 
 // Publishes `tmp` under `path` (moveIntoPlace) and forgets it in TempFiles; throws on failure.
+// Every file a run publishes goes through here, which lets the run hold its algos to the outputs
+// they declared (restrictPublishedFiles).
 void commitFile(const std::string& tmp, const std::string& path);
+
+// A stdio output that appears under its name only when complete: written to a new unique file
+// beside `path` (uniqueFileBeside) and published by commit. A device or pipe (isDeviceOrPipe) is
+// written directly. An output never committed is closed and its unfinished file removed.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Throws std::runtime_error "Failed to create file <name>: <reason>", with errno the reason.
+    void open(const std::string& path);
+    FILE* get() const { return file_; }
+    const std::string& path() const { return path_; }
+    // Flushes, closes and publishes. A failed write (full disk), close or rename throws
+    // std::runtime_error naming the file; the unfinished file is removed in every case.
+    void commit();
+    // Closes and removes the unfinished file.
+    void abandon();
+
+private:
+    std::string path_, tmp_;
+    FILE* file_ = nullptr;
+};
+
+// From now on commitFile publishes only these names (compared as absolute, lexically normal
+// paths) and throws std::logic_error for any other: an output its algo did not declare has
+// escaped the check that refuses outputs naming the run's own inputs.
+void restrictPublishedFiles(const std::vector<std::string>& paths);
+
+// Marks the process as ending and returns true for the first caller only. A failed task
+// (exitAfterFailure) and a stop signal both take this turn before they clean up, so a failure that
+// the clean-up causes in another thread (its file gone) waits for the end instead of printing a
+// second error or changing the exit status.
+bool beginEnding();
+// Whether beginEnding was called.
+bool runIsEnding();
 
 // Ends the process at once with `status` after a failure inside a task: static destructors must not
 // run while other threads may still use what they destroy. The registered files are removed first.

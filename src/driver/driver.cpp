@@ -22,6 +22,7 @@
 #include "base/coop/thread_coop.h"
 #include "base/temp_files.h"
 #include "base/crash.h"
+#include "base/stop_signals.h"
 #include "base/sysinfo.h"
 #include "driver/walker.h"
 #include "base/err_fmt.h"
@@ -380,6 +381,7 @@ std::vector<std::pair<std::string, std::string>> filesRead(const DriverOptions& 
 
 // An output that names a file the run reads, or another output of the run, would destroy the
 // input or leave whichever writer ends last: the run is refused before any output is opened.
+// The names checked are then the only ones the run may publish.
 void checkOutputNames(const DriverRun& run) {
     std::map<std::string, std::string> taken;  // file key -> what the file is
     for (const auto& [path, what] : filesRead(run.opts)) taken.emplace(fileKey(path), what + " (" + path + ")");
@@ -395,6 +397,9 @@ void checkOutputNames(const DriverRun& run) {
             taken.emplace(key, "an output of " + algo->name + " (" + out + ")");
         }
     }
+    std::vector<std::string> declared;
+    for (const auto& algo : run.algos) declared.insert(declared.end(), algo->outputs.begin(), algo->outputs.end());
+    restrictPublishedFiles(declared);
 }
 
 // Builds every algo from its segment and appends the "algo:" header line. Any failure exits 1.
@@ -548,6 +553,7 @@ void runShardLoop(DriverRun& run) {
 
 int driverMain(int argc, char** argv) {
     installCrashHandlers();
+    handleStopSignals();
     // Worker threads allocate from heaps of their own, which otherwise grow a page at a time by
     // changing the protection of reserved memory; every change takes the process's memory-map
     // lock, which the page faults of all threads also need. With this padding a thread's heap

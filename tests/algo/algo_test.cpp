@@ -158,7 +158,10 @@ TEST_F(TempDir, TempfileInDirectoryIsANewUniqueFile) {
     struct stat st;
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The usual permissions (0666 less the umask): a part may become the output itself.
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
 TEST_F(TempDir, TempfileWithoutDirectoryNeverReusesAnExistingFile) {

@@ -1,14 +1,20 @@
 #include "base/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "base/stop_signals.h"
 
 namespace {
 
@@ -84,6 +90,190 @@ TEST(CommitFile, FailureThrowsAndKeepsTheTemporary) {
     EXPECT_EQ(access(tmp.c_str(), F_OK), 0);
     TempFiles::remove(tmp);
     rmdir(dir.c_str());
+}
+
+// The permissions a new file gets from the umask.
+mode_t umaskedMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+// New files take the umask, under a stricter umask as well: outputs that end up readable only by
+// their owner surprise the users who share them.
+TEST(CreateUniqueFile, NewFilesFollowTheUmask) {
+    const std::string dir = makeDir();
+    const std::string a = createUniqueFile(dir + "/out.", ".vcf.gz");
+    EXPECT_EQ(a.rfind(dir + "/out.", 0), 0u);
+    EXPECT_EQ(a.substr(a.size() - 7), ".vcf.gz");
+    EXPECT_EQ(modeOf(a), umaskedMode());
+    const mode_t old = ::umask(027);
+    const std::string b = createUniqueFile(dir + "/out.");
+    ::umask(old);
+    EXPECT_EQ(modeOf(b), 0640u);
+    EXPECT_NE(a, b);
+    TempFiles::remove(a);
+    TempFiles::remove(b);
+    rmdir(dir.c_str());
+}
+
+// A file made for a writer is reopened without following a link planted in its place, and a file
+// that is gone is not made again.
+TEST(OpenCreatedFile, FollowsNoLinkAndCreatesNothing) {
+    const std::string dir = makeDir();
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "precious";
+    const std::string link = dir + "/planted";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(openCreatedFile(link), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(fopenCreatedFile(link), nullptr);
+    EXPECT_EQ(slurp(victim), "precious");
+    const std::string gone = dir + "/gone";
+    EXPECT_EQ(openCreatedFile(gone), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_NE(access(gone.c_str(), F_OK), 0);
+    // The file it is meant for is opened and truncated.
+    const std::string made = createUniqueFile(dir + "/made_");
+    std::ofstream(made) << "old";
+    const int fd = openCreatedFile(made);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    close(fd);
+    EXPECT_EQ(slurp(made), "new");
+    TempFiles::remove(made);
+    std::remove(link.c_str());
+    std::remove(victim.c_str());
+    rmdir(dir.c_str());
+}
+
+// A finished output replaces a link planted under its name; the link's target stays as it was.
+TEST(CommitFile, ReplacesAPlantedLinkWithoutFollowingIt) {
+    const std::string dir = makeDir();
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "precious";
+    const std::string out = dir + "/out.txt";
+    ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+    commitFile(finishedFileBeside(out, "output\n"), out);
+    struct stat st;
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(slurp(out), "output\n");
+    EXPECT_EQ(slurp(victim), "precious");
+    std::remove(out.c_str());
+    std::remove(victim.c_str());
+    rmdir(dir.c_str());
+}
+
+// Nothing appears under the final name before commit; an abandoned output leaves nothing; the
+// published file has the umask's permissions.
+TEST(StagedFile, AppearsOnlyWhenCommitted) {
+    const std::string dir = makeDir();
+    const std::string out = dir + "/table.txt";
+    {
+        StagedFile f;
+        f.open(out);
+        std::fputs("half", f.get());
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "the abandoned output left a file";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    StagedFile f;
+    f.open(out);
+    std::fputs("whole\n", f.get());
+    f.commit();
+    EXPECT_EQ(slurp(out), "whole\n");
+    EXPECT_EQ(modeOf(out), umaskedMode());
+    std::remove(out.c_str());
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "the committed output left its temporary file";
+}
+
+// A device is written into directly: no temporary file beside /dev/null, which a user may not
+// write into.
+TEST(StagedFile, WritesADeviceDirectly) {
+    StagedFile f;
+    f.open("/dev/null");
+    std::fputs("discarded", f.get());
+    f.commit();
+    struct stat st;
+    ASSERT_EQ(lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// The clean-up of an ending run and the creation of files exclude each other: a file made before
+// it is removed, none is made after it, and a writer reopening its removed file does not bring it
+// back. Run in a child process: the clean-up is final for the process that starts it.
+TEST(TempFilesDeathTest, NoFileIsCreatedOnceTheCleanUpHasBegun) {
+    const std::string dir = makeDir();
+    EXPECT_EXIT(
+        {
+            const std::string before = createUniqueFile(dir + "/part_");
+            TempFiles::removeAll();
+            bool refused = false;
+            try {
+                createUniqueFile(dir + "/late_");
+            } catch (const std::runtime_error&) {
+                refused = true;
+            }
+            const bool stayedGone = access(before.c_str(), F_OK) != 0 && openCreatedFile(before) == -1 &&
+                                    errno == ENOENT && access(before.c_str(), F_OK) != 0;
+            std::_Exit(refused && stayedGone ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "a file was left in " << dir;
+}
+
+// In a driver run only the declared outputs are published.
+TEST(TempFilesDeathTest, OnlyDeclaredOutputsArePublished) {
+    const std::string dir = makeDir();
+    EXPECT_EXIT(
+        {
+            restrictPublishedFiles({dir + "/a.txt", dir + "/./sub/../b.txt"});
+            commitFile(finishedFileBeside(dir + "/b.txt", "b"), dir + "/b.txt");
+            const std::string tmp = finishedFileBeside(dir + "/c.txt", "c");
+            try {
+                commitFile(tmp, dir + "/c.txt");
+            } catch (const std::logic_error& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                const bool ok = access((dir + "/c.txt").c_str(), F_OK) != 0;
+                TempFiles::removeAll();
+                std::remove((dir + "/b.txt").c_str());
+                std::_Exit(ok ? 0 : 1);
+            }
+            std::_Exit(2);
+        },
+        testing::ExitedWithCode(0), "c.txt was not declared among its algo's outputs");
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "a file was left in " << dir;
+}
+
+// SIGINT, SIGTERM and SIGHUP remove the registered files and then end the process with the signal,
+// as its default action would.
+TEST(StopSignalsDeathTest, RemoveTheFilesAndEndWithTheSignal) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::string dir = makeDir();
+        EXPECT_EXIT(
+            {
+                handleStopSignals();
+                createUniqueFile(dir + "/part_");
+                TempFiles::addDirectory(dir + "/run");
+                mkdir((dir + "/run").c_str(), 0700);
+                std::ofstream(dir + "/run/inside") << "x";
+                // Sent to the process: the thread that waits for it takes it, this one waits for
+                // the end with the signal blocked.
+                kill(getpid(), sig);
+                for (;;) pause();
+            },
+            testing::KilledBySignal(sig), "");
+        EXPECT_EQ(rmdir(dir.c_str()), 0) << "a file was left in " << dir;
+    }
 }
 
 }  // namespace

@@ -163,9 +163,6 @@ public:
     };
 
     Genomedepth(AlgoContext* ctx, int argc, char** argv);
-    ~Genomedepth() override {
-        if (outputFile) std::fclose(outputFile);
-    }
     void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override {
         (void)shard;
@@ -173,8 +170,7 @@ public:
     }
     Algo::Engine* createEngine(AlgoContext* ctx) override;
 
-    std::string outputPath;
-    FILE* outputFile = nullptr;
+    StagedFile output;  // the table file
     GenomedepthMetrics total;
     std::unique_ptr<GenomedepthParams> params;
 };
@@ -209,20 +205,22 @@ Genomedepth::Genomedepth(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (params->coverage_cap < 1) throw std::invalid_argument(name + ": coverage_cap should be a positive number");
     const std::string path = metricsOutputPath(ctx, name, argc, argv, optind);
-    outputFile = std::fopen(path.c_str(), "w");
-    if (!outputFile)
+    outputs.push_back(path);
+    try {
+        output.open(path);
+    } catch (const std::runtime_error&) {
         throw std::invalid_argument(name + ": failed to create output file " + path + ": " + std::strerror(errno));
-    outputPath = path;
-    std::fprintf(outputFile, "%s\n", cmdline.c_str());
+    }
+    std::fprintf(output.get(), "%s\n", cmdline.c_str());
     total.baseQualities.assign(127, 0);
     total.unfiltered.assign((size_t)params->coverage_cap + 1, 0);
     total.highQuality.assign((size_t)params->coverage_cap + 1, 0);
 }
 
 void Genomedepth::close() {
-    if (!outputFile) return;
+    if (!output.get()) return;
     total.finalize(*params);
-    FILE* f = outputFile;
+    FILE* f = output.get();
     std::fputs(
         "GENOME_TERRITORY\tMEAN_COVERAGE\tSD_COVERAGE\tMEDIAN_COVERAGE\tMAD_COVERAGE\tPCT_EXC_MAPQ\tPCT_EXC_DUPE\t"
         "PCT_EXC_UNPAIRED\tPCT_EXC_BASEQ\tPCT_EXC_OVERLAP\tPCT_EXC_CAPPED\tPCT_EXC_TOTAL\tPCT_1X\tPCT_5X\tPCT_10X\t"
@@ -250,7 +248,7 @@ void Genomedepth::close() {
             std::fprintf(f, "%d\t%lld\n", d, (long long)h);
         }
     }
-    closeMetricsFile(outputFile, name, outputPath);
+    closeMetricsFile(output, name);
 }
 
 class Genomedepth::Engine : public Algo::Engine {

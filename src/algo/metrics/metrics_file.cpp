@@ -34,30 +34,22 @@ std::string metricsOutputPath(const AlgoContext* ctx, const std::string& name, i
     return argv[optionEnd];
 }
 
-FILE* openMetricsFile(const std::string& path, const std::string& cmdline) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
-    std::fputs(cmdline.c_str(), f);
-    std::fputc('\n', f);
-    return f;
+void openMetricsFile(StagedFile& file, const std::string& path, const std::string& cmdline) {
+    try {
+        file.open(path);
+    } catch (const std::runtime_error&) {
+        throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
+    }
+    std::fputs(cmdline.c_str(), file.get());
+    std::fputc('\n', file.get());
 }
 
-void closeMetricsFile(FILE*& file, const std::string& name, const std::string& path) {
-    if (!file) return;
-    FILE* f = file;
-    file = nullptr;
-    // A full disk shows only when the buffer is written out: check before closing, or the
-    // error would be lost and a short table reported as success.
-    errno = 0;
-    const bool writeOk = std::fflush(f) == 0 && !std::ferror(f);
-    const int writeErr = errno;
-    const bool closeOk = std::fclose(f) == 0;
-    if (!writeOk)
-        throw std::runtime_error(err_fmt("%s: Failed to write file %s: %s\n", name.c_str(), path.c_str(),
-                                         std::strerror(writeErr ? writeErr : EIO)));
-    if (!closeOk)
-        throw std::runtime_error(
-            err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
+void closeMetricsFile(StagedFile& file, const std::string& name) {
+    try {
+        file.commit();
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(name + ": " + e.what());
+    }
 }
 
 std::string strFormat(const char* fmt, ...) {

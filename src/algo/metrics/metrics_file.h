@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/temp_files.h"
+
 struct AlgoContext;
 
 // "#MorvatelCommandLine: " + the run's command line + " --algo" + " word" for each word of the
@@ -15,13 +17,15 @@ std::string metricsCommandLine(const AlgoContext* ctx, int argc, char** argv, bo
 std::string metricsOutputPath(const AlgoContext* ctx, const std::string& name, int argc, char** argv,
                               int optionEnd);
 
-// Opens (truncates) the table file and writes the command-line line. Throws std::invalid_argument
-// "cannot open file <path>, <reason>".
-FILE* openMetricsFile(const std::string& path, const std::string& cmdline);
+// Opens the table file and writes the command-line line. The table is written to a new unique
+// file beside `path` and appears under `path` only at closeMetricsFile (StagedFile), so a failed
+// run leaves no short table and an existing file or planted link of that name is never written
+// through. Throws std::invalid_argument "cannot open file <path>, <reason>".
+void openMetricsFile(StagedFile& file, const std::string& path, const std::string& cmdline);
 
-// Flushes and closes the table file. A failed write (full disk) or close throws std::runtime_error
-// naming the algo and the file; the file is closed in every case.
-void closeMetricsFile(FILE*& file, const std::string& name, const std::string& path);
+// Flushes, closes and publishes the table file. A failed write (full disk), close or rename throws
+// std::runtime_error naming the algo and the file; the unfinished file is removed in every case.
+void closeMetricsFile(StagedFile& file, const std::string& name);
 
 // printf into a std::string.
 std::string strFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

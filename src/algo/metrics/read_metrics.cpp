@@ -48,14 +48,12 @@ ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* ctx, const char* name_)
     modes = 1u << MODE_TRAVERSAL;
 }
 
-ReadMetricsAlgo::~ReadMetricsAlgo() {
-    if (outputFile) std::fclose(outputFile);
-}
+ReadMetricsAlgo::~ReadMetricsAlgo() = default;
 
 void ReadMetricsAlgo::finishSetUp(int argc, char** argv, int optionEnd, const std::string& cmdline) {
     const std::string path = metricsOutputPath(context, name, argc, argv, optionEnd);
-    outputFile = openMetricsFile(path, cmdline);
-    outputPath = path;
+    outputs.push_back(path);
+    openMetricsFile(output, path, cmdline);
     metrics.clear();
     for (const auto& f : factories) metrics.push_back(f->create());
 }
@@ -86,17 +84,18 @@ void ReadMetricsAlgo::close() {
         std::vector<std::vector<std::string>> lines;
         total->getLines(lines);
         if (lines.size() != n) throw std::runtime_error("lines.size() != nType");
+        FILE* f = output.get();
         for (size_t j = 0; j < n; ++j) {
-            std::fputs(titles[j].c_str(), outputFile);
-            std::fputc('\n', outputFile);
+            std::fputs(titles[j].c_str(), f);
+            std::fputc('\n', f);
             for (const std::string& l : lines[j]) {
-                std::fputs(l.c_str(), outputFile);
-                std::fputc('\n', outputFile);
+                std::fputs(l.c_str(), f);
+                std::fputc('\n', f);
             }
-            std::fputc('\n', outputFile);
+            std::fputc('\n', f);
         }
     }
-    closeMetricsFile(outputFile, name, outputPath);
+    closeMetricsFile(output, name);
     metrics.clear();
     factories.clear();
 }

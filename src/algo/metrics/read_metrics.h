@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/temp_files.h"
 
 class BAMRead;
 class Read;
@@ -80,8 +81,7 @@ public:
     // Merges one shard's accumulators into the totals; accumulate calls it.
     virtual void mergeMetrics(Algo::Result& result);
 
-    std::string outputPath;
-    FILE* outputFile = nullptr;
+    StagedFile output;  // the table file
     std::vector<std::unique_ptr<ReadMetrics>> metrics;             // run totals, element i from factory i
     std::vector<std::unique_ptr<ReadMetricsFactory>> factories;    // output order
     int readFlagMask = 0;

@@ -88,6 +88,7 @@ public:
         }
         if (sitesPath.empty()) throw std::invalid_argument(name + ": Missing site input (--vcf)");
         if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
+        setOutput(outputPath);
         sites = std::make_unique<VCFCache>(sitesPath.c_str());
         VCFHeader sitesHeader;
         sites->readHeader(&sitesHeader);

@@ -49,6 +49,7 @@ public:
         }
         if (argc - optind != 1) throw std::invalid_argument(name + ": one output file expected");
         path_ = argv[optind];
+        outputs.push_back(path_);
     }
 
     class SpinResult : public Result {
@@ -91,13 +92,10 @@ public:
     }
 
     void close() override {
-        const std::string tmp = path_ + ".tmp";
-        FILE* f = std::fopen(tmp.c_str(), "w");
-        if (!f) throw std::runtime_error(name + ": Failed to open " + tmp + ": " + std::strerror(errno));
-        std::fprintf(f, "%" PRIu64 " %" PRIu64 " %016" PRIx64 "\n", shards_, windows_, sum_);
-        const bool ok = std::fclose(f) == 0;
-        if (!ok || moveIntoPlace(tmp, path_) != 0)
-            throw std::runtime_error(name + ": Failed to write " + path_ + ": " + std::strerror(errno));
+        StagedFile out;
+        out.open(path_);
+        std::fprintf(out.get(), "%" PRIu64 " %" PRIu64 " %016" PRIx64 "\n", shards_, windows_, sum_);
+        out.commit();
     }
 
 private:

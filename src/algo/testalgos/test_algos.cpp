@@ -43,34 +43,6 @@ std::string shardText(const Shard& s) {
     return buf;
 }
 
-// Writes a file under a temporary name beside it and renames it at the end, so that a failed
-// run never leaves a file that looks complete.
-class FinalFile {
-public:
-    void open(const std::string& path) {
-        path_ = path;
-        tmp_ = Algo::tempfile("", path, 0);
-        f_ = std::fopen(tmp_.c_str(), "w");
-        if (!f_) throw std::runtime_error("Failed to open " + tmp_ + ": " + std::strerror(errno));
-    }
-    FILE* get() { return f_; }
-    void commit() {
-        if (!f_) return;
-        const bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
-        std::fclose(f_);
-        f_ = nullptr;
-        if (!ok) throw std::runtime_error("Failed to write " + path_ + ": " + std::strerror(errno));
-        commitFile(tmp_, path_);
-    }
-    ~FinalFile() {
-        if (f_) std::fclose(f_);
-    }
-
-private:
-    std::string path_, tmp_;
-    FILE* f_ = nullptr;
-};
-
 long fileSize(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
@@ -104,6 +76,7 @@ public:
         }
         if (argc - optind != 1) throw optionError(name, "one trace file expected");
         path_ = argv[optind];
+        outputs.push_back(path_);
     }
 
     class TraceResult : public Result {
@@ -181,7 +154,7 @@ private:
     bool skipUnmapped_ = false;
     long resultSize_ = 1024;
     std::mutex mutex_;
-    FinalFile out_;
+    StagedFile out_;
     int engines_ = 0;
 };
 
@@ -344,7 +317,7 @@ public:
 private:
     std::string path_;
     int flagMask_ = 0;
-    FinalFile out_;
+    StagedFile out_;
     std::vector<std::string> order_;
     std::map<std::string, uint64_t> counts_;
     uint64_t unmapped_ = 0;

@@ -107,6 +107,7 @@ public:
         if (inputPath.empty()) throw std::invalid_argument(name + ": Missing vcf input (--vcf)");
         if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
         outputs.push_back(output);
+        outputs.push_back(output + ".tbi");
     }
 
     void open() override {

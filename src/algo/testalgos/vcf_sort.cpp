@@ -77,6 +77,7 @@ public:
         if (inputs.empty()) throw std::invalid_argument(name + ": Missing input (--in)");
         if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
         outputs.push_back(output);
+        outputs.push_back(output + ".tbi");
         if (!GenomeIndex::isCompressedName(output.c_str()))
             throw std::invalid_argument(name + ": Output file " + output +
                                         " must be bgzip-compressed (name it *.vcf.gz): plain-text VCF outputs and "

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "base/err_fmt.h"
+#include "base/temp_files.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/io/iohandle.h"
 
@@ -211,7 +212,7 @@ void BamIndex::checkFile(const char* bamPath, const bam1_header_t* header, int64
 }
 
 int BamIndex::save(const char* file) const {
-    FILE* f = fopen(file, "w");
+    FILE* f = fopenCreatedFile(file);
     if (!f) throw std::invalid_argument(err_fmt("Failed to create index file %s, %s", file, strerror(errno)));
     auto put32 = [&](int32_t v) { fwrite(&v, 4, 1, f); };
     auto put64 = [&](uint64_t v) { fwrite(&v, 8, 1, f); };

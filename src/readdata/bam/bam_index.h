@@ -52,6 +52,7 @@ public:
 
     // Loads "<bam>.bai", or for a name ending in ".bam" the name with ".bai" in its place.
     int load(const char* bamPath);
+    // Writes the index into `path`, an existing file (createUniqueFile), never through a link.
     int save(const char* path) const;
     // Throws unless the loaded index can be that of the BAM file: as many contigs as its header,
     // offsets inside the file and past its header, contigs' ranges in order and not overlapping,

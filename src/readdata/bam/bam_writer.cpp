@@ -80,8 +80,8 @@ BamOutput openBamOutput(const std::string& file, bam1_header_t* header, int writ
     if (file == "-") o.handle = std::make_unique<BAMImpl>(new POSIXIOHandle(1, true), "-");
     else o.handle = std::make_unique<BAMImpl>(file.c_str());
     char mode[32];
-    if (level >= 0) snprintf(mode, sizeof mode, "w%d", level);
-    else snprintf(mode, sizeof mode, "w");
+    if (level >= 0) snprintf(mode, sizeof mode, "wx%d", level);
+    else snprintf(mode, sizeof mode, "wx");
     o.handle->open(mode);
     if (!writeHeader || !header) return o;
     {
@@ -138,11 +138,7 @@ void BamWriter::initBam(const char* f, bam1_header_t* h, int standAlone_, int in
     tmpFile.clear();
     std::string path = file;
     if (standAlone && file != "-") path = tmpFile = uniqueFileBeside(file, ".tmp_");
-    TempFiles::Hold hold;
     BamOutput o = openBamOutput(path, header, standAlone, level, indexName, indexFlag);
-    // A part lives until the final writer has copied it; it goes with the run if the run fails
-    // (registered after the open, which may create it anew).
-    if (!standAlone) TempFiles::add(file);
     out = std::move(o.handle);
     index = std::move(o.index);
     indexHelper = std::move(o.helper);

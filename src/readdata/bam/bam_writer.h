@@ -55,7 +55,9 @@ public:
     Copylane& operator=(const Copylane&) = delete;
 
     // Opens `file` (null: the writer's name). A part (standAlone 0) has no header and keeps its
-    // index data in memory; a stand-alone file gets the header and, with `indexFlag`, a .bai.
+    // index data in memory; its file was made by createUniqueFile (Algo::tempfile) and is only
+    // opened, never created. A stand-alone file gets the header and, with `indexFlag`, a .bai; it is
+    // written to a new unique file beside it and renamed when complete.
     // May be called again after doneBam for the next file.
     virtual void initBam(const char* file, bam1_header_t* header, int standAlone, int indexFlag) {
         (void)file;
@@ -122,7 +124,9 @@ struct BamOutput {
     std::unique_ptr<BamIndexHelper> helper;
 };
 
-// Opens `file` ("-": standard output) for writing BAM at `level` (< 0: default). With
+// Opens `file` ("-": standard output; any other name must be a file made by createUniqueFile,
+// which is opened without creating it or following a link) for writing BAM at `level` (< 0:
+// default). With
 // writeHeader and a header, writes the header; with indexFlag as well, creates the index named
 // indexName. Throws std::runtime_error on failure.
 BamOutput openBamOutput(const std::string& file, bam1_header_t* header, int writeHeader, int level,

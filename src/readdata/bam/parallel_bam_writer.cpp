@@ -208,7 +208,7 @@ void ParallelBamWriter::initBam(bam1_header_t* header) {
     } else {
         // Written under a temporary name and renamed when complete.
         tmpOut = uniqueFileBeside(name, ".tmp_");
-        out.reset(fopen(tmpOut.c_str(), "w"));
+        out.reset(fopenCreatedFile(tmpOut));
         if (!out) throw std::invalid_argument(err_fmt("Failed to open file %s, %s\n", name.c_str(), strerror(errno)));
     }
     copyFileBytes(in.fd, headerPart, out.get(), name, outOffset);

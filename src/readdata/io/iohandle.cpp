@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/temp_files.h"
 #include "readdata/io/io_support.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +198,10 @@ POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     // would even block this open until a writer comes, and again on every later open), and an
     // endless one like /dev/zero would never end. Opened without waiting, then refused.
     const bool input = mode[0] == 'r';
-    fd = ::open(path, flags | O_CLOEXEC | (input ? O_NONBLOCK : 0), 0666);
+    if (mode[0] == 'w' && std::strchr(mode, 'x'))
+        fd = openCreatedFile(path);
+    else
+        fd = ::open(path, flags | O_CLOEXEC | (input ? O_NONBLOCK : 0), 0666);
     if (fd < 0) {
         fail(errno);
         return;

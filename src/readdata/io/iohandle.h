@@ -42,7 +42,10 @@ public:
     virtual int error();
     virtual const char* strerror();
 
-    // Opens a local path, or a remote object for "s3://", "http://" and "https://" names.
+    // Opens a local path, or a remote object for "s3://", "http://" and "https://" names. Modes:
+    // "r" read; "q" read without blocking; "w" write, creating or truncating; "wx" write a local
+    // file that createUniqueFile (base/temp_files.h) made: it is never created again and a
+    // symbolic link in its place is not followed. Digits and 'u' give BGZF handles their level.
     static IOHandle* create(const char* url, const char* mode);
     // As create, but a name whose last component ends in ".gz" is wrapped in a BGZF handle.
     static IOHandle* create_gz(const char* url, const char* mode);

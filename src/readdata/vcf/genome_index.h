@@ -55,7 +55,12 @@ public:
     // A new empty contig index; safe to call from several threads at once (it only allocates).
     virtual ContigIndex* newContigIndex(const char* name) const = 0;
     virtual bool load(const char* datafile) = 0;
-    virtual bool save(const char* datafile) = 0;
+    // Writes the index of datafile into indexFile: a local file made for it (createUniqueFile),
+    // opened without creating it or following a link, or a remote name. False (reason on stderr)
+    // on failure.
+    virtual bool save(const char* datafile, const char* indexFile) = 0;
+    // The name the index of datafile is published under ("<datafile>.tbi").
+    virtual std::string indexName(const char* datafile) const = 0;
     virtual ContigIndex* getContigIndex(const char* name);
     virtual void releaseContigIndex(ContigIndex* ci) { (void)ci; }
 

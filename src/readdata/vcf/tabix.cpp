@@ -453,9 +453,10 @@ bool Tabix::load(const char* datafile) {
     return true;
 }
 
-bool Tabix::save(const char* datafile) {
-    std::string path = std::string(datafile) + ".tbi";
-    IOHandle* raw = IOHandle::create(path.c_str(), "w");
+bool Tabix::save(const char* datafile, const char* indexFile) {
+    const std::string path = indexFile;
+    const bool remote = path.find("://") != std::string::npos;
+    IOHandle* raw = IOHandle::create(path.c_str(), remote ? "w" : "wx");
     if (!raw) {
         std::fprintf(stderr, "Failed to create tabix file %s: %s\n", path.c_str(), std::strerror(errno));
         return false;

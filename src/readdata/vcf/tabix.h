@@ -45,7 +45,8 @@ public:
     GenomeIndex* clone() const override;
     ContigIndex* newContigIndex(const char* name) const override;
     bool load(const char* datafile) override;
-    bool save(const char* datafile) override;
+    bool save(const char* datafile, const char* indexFile) override;
+    std::string indexName(const char* datafile) const override { return std::string(datafile) + ".tbi"; }
     ContigIndex* getContigIndex(const char* name) override;
     void releaseContigIndex(ContigIndex* ci) override;
 

@@ -78,7 +78,7 @@ void VcfLineRecordHelper::sort() {
         const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
         const std::string stem = base.size() > keep ? base.substr(0, base.size() - keep) : base;
         partPath = uniqueVcfTempFile(dir, stem, "_", file.substr(file.size() - keep));
-        part.reset(IOHandle::create_gz(partPath.c_str(), "w"));
+        part.reset(IOHandle::create_gz(partPath.c_str(), "wx"));
         if (!part) {
             const int err = errno;
             TempFiles::remove(partPath);

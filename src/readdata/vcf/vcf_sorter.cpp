@@ -93,7 +93,7 @@ void VcfSorter::addLine(const char* text, long n) {
     if (!chunk.file) {
         chunk.path = uniqueVcfTempFile(tempDir, output,
                                        "_tmp_" + std::to_string(g) + "_" + std::to_string(list.size() - 1) + "_", "");
-        chunk.file = std::fopen(chunk.path.c_str(), "w");
+        chunk.file = fopenCreatedFile(chunk.path);
         if (!chunk.file)
             throw std::runtime_error(err_fmt("%s: Cannot not open file %s, %s", name.c_str(), chunk.path.c_str(),
                                              std::strerror(errno)));
@@ -252,7 +252,7 @@ void VcfSorter::sortChunk(const Chunk& chunk) {
         throw;
     }
     std::sort(records.begin(), records.end());
-    f = std::fopen(chunk.path.c_str(), "w");
+    f = fopenCreatedFile(chunk.path);
     if (!f)
         throw std::invalid_argument(
             err_fmt("%s: Cannot not open file %s, %s", name.c_str(), chunk.path.c_str(), std::strerror(errno)));

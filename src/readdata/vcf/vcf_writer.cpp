@@ -81,20 +81,32 @@ void VCFWriter::open(const char* p) {
     writingPath.clear();
     if (!opener && renamable(p)) {
         // Same folder (the rename stays atomic) and the same last extension (".gz" chooses BGZF).
+        // A new unique file: a predictable name in a shared folder could be a planted link.
         const std::string final = p;
         const bool gz = final.size() > 3 && final.compare(final.size() - 3, 3, ".gz") == 0;
-        writingPath = final + ".writing" + std::to_string((long)getpid()) + (gz ? ".gz" : "");
+        try {
+            writingPath = createUniqueFile(final + ".writing", gz ? ".gz" : "");
+        } catch (const std::runtime_error&) {
+            const int err = errno;
+            ownIndex.reset();
+            index = nullptr;
+            throw std::runtime_error(
+                err_fmt("%s: Failed to open output file %s: %s\n", name.c_str(), p, std::strerror(err)));
+        }
     }
     const char* target = writingPath.empty() ? p : writingPath.c_str();
-    out = opener ? opener->open(target, "w") : IOHandle::create_gz(target, "w");
+    // A shard writer's part and the unfinished output are files made for them: opened, never made
+    // again (so that a part removed by the clean-up of a failing run cannot come back).
+    const char* mode = opener || !writingPath.empty() ? "wx" : "w";
+    out = opener ? opener->open(target, mode) : IOHandle::create_gz(target, mode);
     if (!out) {
+        const int err = errno;
         ownIndex.reset();
         index = nullptr;
+        if (!writingPath.empty()) TempFiles::remove(writingPath);
         writingPath.clear();
-        throw std::runtime_error(err_fmt("%s: Failed to open output file %s\n", name.c_str(), p));
+        throw std::runtime_error(err_fmt("%s: Failed to open output file %s: %s\n", name.c_str(), p, std::strerror(err)));
     }
-    // A run that fails before close must not leave the unfinished file beside the output.
-    if (!writingPath.empty()) TempFiles::add(writingPath);
     path = p;
 }
 
@@ -141,26 +153,44 @@ void VCFWriter::close() {
         }
         delete out;
         out = nullptr;
-        if (!writingPath.empty()) {
-            const int failed = moveIntoPlace(writingPath, path);
-            const int err = errno;
-            if (failed) TempFiles::remove(writingPath);
-            else TempFiles::release(writingPath);
-            writingPath.clear();
-            if (failed)
-                throw std::runtime_error(err_fmt("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(),
-                                                 std::strerror(err)));
-        }
     }
     if (shardWriter) {
         current.reset();
         return;
     }
+    // The index is written to a new file of its own first; then the output and its index are
+    // published together, so the index under the output's name never describes other data, and a
+    // link planted under the index name is replaced, not followed.
+    std::string indexFile, indexTmp;
+    struct RemoveUnpublished {
+        std::string& data;
+        std::string& index;
+        ~RemoveUnpublished() {
+            if (!data.empty()) TempFiles::remove(data);
+            if (!index.empty()) TempFiles::remove(index);
+        }
+    } removeUnpublished{writingPath, indexTmp};
     if (index) {
-        bool ok = index->save(path.c_str());
+        indexFile = index->indexName(path.c_str());
+        const bool local = renamable(indexFile.c_str());
+        if (local) indexTmp = uniqueFileBeside(indexFile, ".tmp_");
+        bool ok = index->save(path.c_str(), (local ? indexTmp : indexFile).c_str());
         ownIndex.reset();
         index = nullptr;
         if (!ok) throw std::runtime_error(err_fmt("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+    }
+    if (!writingPath.empty()) {
+        try {
+            commitFile(writingPath, path);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(err_fmt("%s: Failed to close output file %s, %s", name.c_str(), path.c_str(),
+                                             e.what()));
+        }
+        writingPath.clear();
+    }
+    if (!indexTmp.empty()) {
+        commitFile(indexTmp, indexFile);
+        indexTmp.clear();
     }
 }
 

@@ -56,6 +56,7 @@ TEST(BamIndexLoad, SavedIndexLoadsAgainAndServesSamtools) {
     // Saved and loaded again beside a copy of the BAM: the same index, and samtools reads it.
     std::string bam = tempPath("resaved.bam");
     writeFile(bam, readFile(kSampleBam));
+    writeFile(bam + ".bai", "");  // save writes into a file made for it, as the writers make one
     idx.save((bam + ".bai").c_str());
     BamIndex again;
     again.load(bam.c_str());
@@ -202,6 +203,7 @@ TEST(BamIndexBuild, WrittenIndexServesSamtools) {
         w.open("w");
         w.setHeader(src.header);
         w.writeHeader();
+        writeFile(out + ".bai", "");  // the index is written into a file made for it
         auto* idx = new BamIndex((out + ".bai").c_str(), src.header->n_targets, true);
         auto* helper = new BamIndexHelper(idx, (uint64_t)w.tell());
         writeRecords(w, *helper, src.recs, 0, src.recs.size());
@@ -263,6 +265,7 @@ TEST(BamIndexBuild, MergedPartsServeSamtools) {
     joined.resize(joined.size() - 28);
 
     std::string out = tempPath("merged.bam");
+    writeFile(out + ".bai", "");  // the index is written into a file made for it
     auto* idx = new BamIndex((out + ".bai").c_str(), src.header->n_targets, true);
     auto* merger = new BamIndexHelper(idx, 0);
     for (size_t k = 0; k + 1 < cuts.size(); k++) {

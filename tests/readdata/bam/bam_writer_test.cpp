@@ -20,7 +20,7 @@ std::unique_ptr<BamWriter> writePart(const std::string& path, size_t from, size_
     const SampleRecords& s = sample();
     auto w = std::make_unique<BamWriter>();
     w->name = path;
-    w->initBam(path.c_str(), s.header, 0, 1);
+    w->initBam(createPartFile(path).c_str(), s.header, 0, 1);
     if (pool) w->setCoop(pool);
     for (size_t i = from; i < to; i++) w->writeBam(s.recs[i]);
     w->doneBam();
@@ -103,7 +103,7 @@ TEST(BamWriterPart, EntriesGoToTheBuilderInBatchesOf1024) {
     ASSERT_GT(s.recs.size(), 1100u);
     BamWriter w;
     const std::string path = tempPath("batch.part");
-    w.initBam(path.c_str(), s.header, 0, 1);
+    w.initBam(createPartFile(path).c_str(), s.header, 0, 1);
     for (int i = 0; i < 1023; i++) w.writeBam(s.recs[i]);
     EXPECT_EQ(nullptr, w.indexData().helper.get());
     EXPECT_EQ(1023u, w.indexData().entries.size());
@@ -145,7 +145,7 @@ TEST(BamWriterPart, WithoutIndexFlagNoIndexData) {
     const SampleRecords& s = sample();
     BamWriter w;
     const std::string path = tempPath("noindex.part");
-    w.initBam(path.c_str(), s.header, 0, 0);
+    w.initBam(createPartFile(path).c_str(), s.header, 0, 0);
     for (int i = 0; i < 10; i++) w.writeBam(s.recs[i]);
     w.doneBam();
     EXPECT_EQ(nullptr, w.data);
@@ -161,7 +161,7 @@ TEST(BamWriterPart, WriterIsReusedForTheNextPart) {
     std::vector<std::string> bytes;
     for (size_t k = 0; k < 2; k++) {
         const std::string path = tempPath("reuse" + std::to_string(k) + ".part");
-        w.initBam(path.c_str(), s.header, 0, 1);
+        w.initBam(createPartFile(path).c_str(), s.header, 0, 1);
         for (size_t i = parts[k].first; i < parts[k].second; i++) w.writeBam(s.recs[i]);
         w.doneBam();
         std::unique_ptr<WriterDataImpl> d(w.takeData());

@@ -41,6 +41,14 @@ inline const SampleRecords& sample() {
     return s;
 }
 
+// The file of a part, made empty and registered as Algo::tempfile makes one: the part writer
+// only opens it, never creates it.
+inline const std::string& createPartFile(const std::string& path) {
+    writeFile(path, "");
+    TempFiles::add(path);
+    return path;
+}
+
 // A fresh empty directory under the test directory.
 inline std::string freshDir(const std::string& name) {
     std::string d = tempPath(name);

@@ -24,7 +24,7 @@ std::unique_ptr<ParallelCopylane::Result> makePart(const std::string& dir, int n
     const SampleRecords& s = sample();
     BamWriter w;
     const std::string path = dir + "/part_" + std::to_string(n);
-    w.initBam(path.c_str(), s.header, 0, 1);
+    w.initBam(createPartFile(path).c_str(), s.header, 0, 1);
     if (pool) w.setCoop(pool);
     for (size_t i = from; i < to; i++) w.writeBam(s.recs[i]);
     w.doneBam();

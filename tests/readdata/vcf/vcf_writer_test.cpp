@@ -89,6 +89,7 @@ void writeSharded(const std::string& out, const std::vector<Rec>& recs, int part
         std::string contig = recs[i].contig;
         std::unique_ptr<VCFWriter> w(top.createShardWriter());
         std::string partPath = dir + "/part_" + std::to_string(part++) + ".vcf.gz";
+        writeFile(partPath, "");  // made beforehand, as Algo::tempfile makes a part
         w->open(partPath.c_str());
         if (pool) w->setThreadCoop(pool);
         w->beginContig(contig.c_str());
@@ -104,6 +105,7 @@ void writeSharded(const std::string& out, const std::vector<Rec>& recs, int part
         if (part % 5 == 0) {  // an empty part of the same contig
             std::unique_ptr<VCFWriter> e(top.createShardWriter());
             std::string p = dir + "/empty.vcf.gz";
+            writeFile(p, "");
             e->open(p.c_str());
             e->beginContig(contig.c_str());
             VCFWriter::Result er;

@@ -1,0 +1,51 @@
+#include "base/stop_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/temp_files.h"
+
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+[[noreturn]] void waitForStopSignal() {
+    const sigset_t set = stopSignals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    // A failed task may be ending the run already; the files go either way, and the signal
+    // decides the status.
+    beginEnding();
+    TempFiles::removeAll();
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    // Not reached: the default action of the three signals ends the process.
+    ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void handleStopSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const sigset_t set = stopSignals();
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread(waitForStopSignal).detach();
+    });
+}
