@@ -11,17 +11,21 @@
 
 namespace {
 
+// The stop signals the process does not ignore. One ignored at the start (SIGHUP under nohup,
+// SIGINT for a background job of a shell) stays ignored: blocked, it would be kept pending and
+// taken by sigwait instead of being dropped.
 sigset_t stopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
     return set;
 }
 
-[[noreturn]] void waitForStopSignal() {
-    const sigset_t set = stopSignals();
+[[noreturn]] void waitForStopSignal(sigset_t set) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
@@ -46,6 +50,6 @@ void handleStopSignals() {
     std::call_once(once, [] {
         const sigset_t set = stopSignals();
         ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread(waitForStopSignal).detach();
+        std::thread(waitForStopSignal, set).detach();
     });
 }

@@ -9,7 +9,8 @@
 // clean-up lock and to remove files. When a signal comes it marks the run as ending
 // (beginEnding), removes every registered file and directory (TempFiles::removeAll), restores the
 // signal's default action and raises it again, so the process ends with the signal's status as
-// the shell and job schedulers expect.
+// the shell and job schedulers expect. A signal the process ignores from its start (nohup) stays
+// ignored.
 
 // Call once, from the main thread, before any other thread is started.
 void handleStopSignals();

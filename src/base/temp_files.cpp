@@ -261,8 +261,8 @@ void StagedFile::commit() {
     const int closeErr = errno;
     if (!writeOk || !closeOk) {
         abandon();
-        throw std::runtime_error(err_fmt("Failed to write file %s: %s\n", path_.c_str(),
-                                         strerror(!writeOk ? writeErr : closeErr)));
+        const int err = !writeOk ? writeErr : closeErr;
+        throwFileError(err_fmt("Failed to write file %s: %s\n", path_.c_str(), strerror(err)), err);
     }
     if (tmp_.empty()) return;
     try {
@@ -293,13 +293,16 @@ void commitFile(const std::string& tmp, const std::string& path) {
     {
         TempRegistry& r = registry();
         std::lock_guard<std::recursive_mutex> lock(r.mutex);
-        if (r.restricted && !r.published.count(normalPath(path)))
+        // A registered temporary file (an intermediate result) is no output of the run.
+        if (r.restricted && !r.paths.count(path) && !r.published.count(normalPath(path)))
             throw std::logic_error("Output file " + path +
                                    " was not declared among its algo's outputs, so the run did not check that it "
                                    "names none of its inputs");
     }
-    if (moveIntoPlace(tmp, path) != 0)
-        throw std::runtime_error(err_fmt("Failed to rename %s to %s: %s\n", tmp.c_str(), path.c_str(), strerror(errno)));
+    if (moveIntoPlace(tmp, path) != 0) {
+        const int err = errno;
+        throwFileError(err_fmt("Failed to rename %s to %s: %s\n", tmp.c_str(), path.c_str(), strerror(err)), err);
+    }
     TempFiles::release(tmp);
 }
 

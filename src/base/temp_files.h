@@ -67,7 +67,8 @@ bool isDeviceOrPipe(const std::string& path);
 // Returns 0, or -1 with errno set; `tmp` is left where it was on failure.
 int moveIntoPlace(const std::string& tmp, const std::string& path);
 
-// Publishes `tmp` under `path` (moveIntoPlace) and forgets it in TempFiles; throws on failure.
+// Publishes `tmp` under `path` (moveIntoPlace) and forgets it in TempFiles; throws
+// std::runtime_error on failure (errno the reason).
 // Every file a run publishes goes through here, which lets the run hold its algos to the outputs
 // they declared (restrictPublishedFiles).
 void commitFile(const std::string& tmp, const std::string& path);
@@ -87,7 +88,7 @@ public:
     FILE* get() const { return file_; }
     const std::string& path() const { return path_; }
     // Flushes, closes and publishes. A failed write (full disk), close or rename throws
-    // std::runtime_error naming the file; the unfinished file is removed in every case.
+    // std::runtime_error naming the file (errno the reason); the unfinished file is removed.
     void commit();
     // Closes and removes the unfinished file.
     void abandon();
@@ -98,8 +99,9 @@ private:
 };
 
 // From now on commitFile publishes only these names (compared as absolute, lexically normal
-// paths) and throws std::logic_error for any other: an output its algo did not declare has
-// escaped the check that refuses outputs naming the run's own inputs.
+// paths) and the run's registered temporary files, and throws std::logic_error for any other: an
+// output its algo did not declare has escaped the check that refuses outputs naming the run's own
+// inputs.
 void restrictPublishedFiles(const std::vector<std::string>& paths);
 
 // Marks the process as ending and returns true for the first caller only. A failed task

@@ -427,6 +427,8 @@ void createAlgos(DriverRun& run, char** argv) {
 
 void createTempDir(const std::string& dir) {
     if (dir.empty()) return;
+    // Made and registered in one step: a stop signal in between would leave it behind.
+    TempFiles::Hold hold;
     if (makeRunTempDir(dir)) {
         // A failed run ends without the done phase: the directory goes with the run's other
         // temporary files.

@@ -230,13 +230,16 @@ TEST(TempFilesDeathTest, NoFileIsCreatedOnceTheCleanUpHasBegun) {
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "a file was left in " << dir;
 }
 
-// In a driver run only the declared outputs are published.
+// In a driver run only the declared outputs (and intermediate temporary files) are published.
 TEST(TempFilesDeathTest, OnlyDeclaredOutputsArePublished) {
     const std::string dir = makeDir();
     EXPECT_EXIT(
         {
             restrictPublishedFiles({dir + "/a.txt", dir + "/./sub/../b.txt"});
             commitFile(finishedFileBeside(dir + "/b.txt", "b"), dir + "/b.txt");
+            // An intermediate file of the run, itself temporary, is no output.
+            const std::string mid = createUniqueFile(dir + "/mid_");
+            commitFile(finishedFileBeside(mid, "m"), mid);
             const std::string tmp = finishedFileBeside(dir + "/c.txt", "c");
             try {
                 commitFile(tmp, dir + "/c.txt");
@@ -261,6 +264,9 @@ TEST(StopSignalsDeathTest, RemoveTheFilesAndEndWithTheSignal) {
         const std::string dir = makeDir();
         EXPECT_EXIT(
             {
+                // As for a program started in the foreground (a test run in the background of a
+                // shell ignores SIGINT, and an ignored signal stays ignored).
+                for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
                 handleStopSignals();
                 createUniqueFile(dir + "/part_");
                 TempFiles::addDirectory(dir + "/run");
@@ -274,6 +280,21 @@ TEST(StopSignalsDeathTest, RemoveTheFilesAndEndWithTheSignal) {
             testing::KilledBySignal(sig), "");
         EXPECT_EQ(rmdir(dir.c_str()), 0) << "a file was left in " << dir;
     }
+}
+
+// A signal ignored from the start (SIGHUP under nohup) stays ignored; the others still stop.
+TEST(StopSignalsDeathTest, AnIgnoredSignalStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGHUP, SIG_IGN);
+            handleStopSignals();
+            // Were SIGHUP kept pending, the waiting thread would take it first (the lower number).
+            kill(getpid(), SIGHUP);
+            kill(getpid(), SIGTERM);
+            for (;;) pause();
+        },
+        testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 // Hostile and careless command lines through the real driver. Each one must end with a clear
 // message and a non-zero status, leave every file of the working directory as it was (no input
 // replaced, no output under its final name, no temporary file or part left) and crash nowhere.
+// A few hostile surroundings are survived instead: there the run succeeds, and only the outputs
+// the case names appear or change.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +51,10 @@ enum class Setup {
     VcfPastContigEnd,    // in.vcf.gz also has a record at chrC:6000 (chrC has 5000 bases)
     VcfBadCrc,           // in.vcf.gz with the CRC of its last data block changed
     VcfOtherContig,      // in.vcf.gz also has 10 records on chrZ, which the reference lacks
+    // in.vcf.gz with its .tbi, and symbolic links planted under every predictable name the run's
+    // outputs may use (final names, indexes, and the pid-named temporary names of earlier
+    // versions) leading to victim files, which must stay as they are.
+    PlantedLinks,
 };
 
 const std::string kEdit = "python3 " + kData + "/../fuzz/bgzf_edit.py";
@@ -66,15 +78,22 @@ struct HostileCase {
     std::vector<std::string> args;
     int status;                          // expected exit status (never 0)
     const char* message;                 // fragment of standard error
-    std::vector<std::string> mustExist;  // besides every file that was there before
+    std::vector<std::string> mustExist;  // outputs: the only files that may appear or change
     std::vector<std::string> mustNotExist;
+    // Sent once the driver has written `waitFor` to standard error; the run must then end by this
+    // signal (status 128 + signal, as the shell shows it).
+    int signal = 0;
+    const char* waitFor = nullptr;
+    // Run under umask 027: every file of mustExist must have mode 0640.
+    bool strictUmask = false;
 };
 
 // Every regular file of the directory with its content.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        files[fs::relative(e.path(), dir).string()] =
+        // Lexically: fs::relative resolves links, which would file a link under its target's name.
+        files[e.path().lexically_relative(dir).string()] =
             e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
                            : (e.is_regular_file() ? testsupport::readFile(e.path().string()) : std::string("<dir>"));
     return files;
@@ -93,6 +112,19 @@ void prepare(const std::string& dir, Setup setup) {
         ASSERT_EQ(status, 0) << out;
     } else if (setup == Setup::LinkToInput) {
         fs::create_symlink("in.bam", dir + "/link.bam");
+    } else if (setup == Setup::PlantedLinks) {
+        std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=60000>\n"
+                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+        for (int pos = 100; pos < 60000; pos += 700) vcf += "chrA\t" + std::to_string(pos) + "\t.\tA\tG\t50\tPASS\t.\n";
+        testsupport::writeFile(dir + "/in.vcf", vcf);
+        int status = 0;
+        const std::string out = run("cd '" + dir + "' && bgzip in.vcf && tabix -p vcf in.vcf.gz 2>&1", &status);
+        ASSERT_EQ(status, 0) << out;
+        fs::create_directory(dir + "/victims");
+        for (const char* name : {"out.bam", "out.bam.bai", "out.vcf.gz", "out.vcf.gz.tbi", "depth.txt", "stat.txt"}) {
+            testsupport::writeFile(dir + "/victims/" + name, std::string("victim of ") + name);
+            fs::create_symlink(std::string("victims/") + name, dir + "/" + name);
+        }
     }
     std::string cmd;
     const std::string stored = kEdit + " stored in.bam in.bam && samtools index in.bam && " + kEdit + " patch in.bam in.bam ";
@@ -126,6 +158,65 @@ void prepare(const std::string& dir, Setup setup) {
 }
 
 
+// Links under the temporary names that earlier versions derived from the process id, planted in
+// the child just before the driver starts (it keeps the child's process id).
+std::vector<std::string> pidNamedLinks(pid_t pid) {
+    const std::string p = std::to_string((long)pid);
+    return {"out.vcf.gz.writing" + p + ".gz", "out.bam.writing" + p, "depth.txt.writing" + p, "stat.txt.tmp"};
+}
+
+void plantPidNamedLinks() {
+    for (const std::string& name : pidNamedLinks(getpid())) {
+        if (::symlink("victims/out.vcf.gz", name.c_str()) != 0) _exit(122);
+    }
+}
+
+// Runs the driver in `dir`, sends `sig` once `waitFor` has appeared on its standard error, and
+// waits for its end. The status is 128 + the signal for a run ended by a signal.
+DriverResult runAndSignal(const std::vector<std::string>& args, const std::string& dir, int sig,
+                          const std::string& waitFor) {
+    int fds[2];
+    DriverResult r;
+    if (::pipe(fds) != 0) return r;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (::chdir(dir.c_str()) != 0) _exit(120);
+        // As a program started in the foreground: a test run in the background of a shell
+        // ignores SIGINT, and the driver keeps an ignored signal ignored.
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(MORVATEL_DRIVER));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(MORVATEL_DRIVER, argv.data());
+        _exit(121);
+    }
+    ::close(fds[1]);
+    bool sent = false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.err.append(buf, (size_t)n);
+        if (!sent && r.err.find(waitFor) != std::string::npos) {
+            ::kill(pid, sig);
+            sent = true;
+        }
+    }
+    ::close(fds[0]);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    r.pid = pid;
+    r.status = WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    if (!sent) r.err += "\n(the run ended before it wrote \"" + waitFor + "\")";
+    return r;
+}
+
+const std::vector<std::string> kRun = {"-r", "ref.fa", "-i", "in.bam"};
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -223,23 +314,98 @@ const HostileCase kCases[] = {
     {"VCF record past its contig's end", Setup::VcfPastContigEnd, kEcho, 255,
      "Vcf file in.vcf.gz has 1 records past the end of contig chrC (5000 bases)", {}, {"out.vcf.gz"}},
     {"VCF block failing its CRC", Setup::VcfBadCrc, kEcho, 255, "CRC mismatch", {}, {"out.vcf.gz"}},
+    // Outputs of others: every kind of algo declares what it writes, indexes included.
+    {"metrics output is the input", Setup::Plain, cat(kRun, {"--algo", "Genomedepth", "in.bam"}), 1,
+     "Output file in.bam of Genomedepth is also an input", {}, {}},
+    {"table metrics output is the reference", Setup::Plain, cat(kRun, {"--algo", "Mapsummary", "ref.fa"}), 1,
+     "Output file ref.fa of Mapsummary is also the reference", {}, {}},
+    {"output is the index of another output", Setup::Plain,
+     cat(kRun, {"--algo", "Copylane", "out.bam", "--algo", "Scorehist", "out.bam.bai"}), 1,
+     "Output file out.bam.bai of Scorehist is also an output of Copylane (out.bam.bai)", {}, {"out.bam"}},
+    {"trace output is the input", Setup::Plain, cat(kRun, {"--algo", "_ShardTrace", "in.bam"}), 1,
+     "Output file in.bam of _ShardTrace is also an input", {}, {}},
+    {"spin output is the reference index", Setup::Plain, cat(kRun, {"--algo", "_SpinWork", "ref.fa.fai"}), 1,
+     "is also the reference index", {}, {}},
+    // Links planted in a shared directory under every name the outputs may take are replaced, never
+    // written through; the outputs get the permissions of the umask.
+    {"links planted under output, index and temporary names", Setup::PlantedLinks,
+     cat(kRun, {"-t", "3", "--traverse_param", "10000/1000", "--algo", "Copylane", "out.bam", "--algo", "Genomedepth",
+                "depth.txt", "--algo", "_ReadStat", "stat.txt", "--algo", "_VcfEcho", "--vcf", "in.vcf.gz",
+                "out.vcf.gz"}),
+     0, "", {"out.bam", "out.bam.bai", "depth.txt", "stat.txt", "out.vcf.gz", "out.vcf.gz.tbi"}, {}, 0, nullptr,
+     true},
+    // Stopped from outside while every kind of output is being written: the unfinished outputs,
+    // their parts and temporary files go, and the run ends by the signal.
+    {"SIGINT while writing", Setup::Plain, cat(kRun, {"-t", "2", "--progress", "1", "--traverse_param", "2000/1000",
+                                                      "--algo", "Copylane", "out.bam", "--algo", "Genomedepth",
+                                                      "depth.txt", "--algo", "_SpinWork", "--work", "100000",
+                                                      "spin.txt"}),
+     128 + SIGINT, "progress", {}, {"out.bam", "out.bam.bai", "depth.txt", "spin.txt"}, SIGINT, "progress"},
+    {"SIGTERM while writing", Setup::Plain, cat(kRun, {"-t", "2", "--progress", "1", "--traverse_param", "2000/1000",
+                                                       "--algo", "Copylane", "out.bam", "--algo", "Genomedepth",
+                                                       "depth.txt", "--algo", "_SpinWork", "--work", "100000",
+                                                       "spin.txt"}),
+     128 + SIGTERM, "progress", {}, {"out.bam", "out.bam.bai", "depth.txt", "spin.txt"}, SIGTERM, "progress"},
+    {"SIGHUP while writing", Setup::Plain, cat(kRun, {"-t", "2", "--progress", "1", "--traverse_param", "2000/1000",
+                                                      "--algo", "Copylane", "out.bam", "--algo", "Genomedepth",
+                                                      "depth.txt", "--algo", "_SpinWork", "--work", "100000",
+                                                      "spin.txt"}),
+     128 + SIGHUP, "progress", {}, {"out.bam", "out.bam.bai", "depth.txt", "spin.txt"}, SIGHUP, "progress"},
+    {"SIGTERM before the first shard", Setup::Plain,
+     cat(kRun, {"-t", "2", "--algo", "Genomedepth", "depth.txt", "--algo", "_SpinWork", "--work", "100000000",
+                "spin.txt"}),
+     128 + SIGTERM, "algo:", {}, {"depth.txt", "spin.txt"}, SIGTERM, "algo:"},
 };
 
 TEST(HostileUse, EndsWithAMessageAndLeavesEveryFileAsItWas) {
     ASSERT_TRUE(haveTool("samtools")) << "samtools is needed to make an index of another BAM";
+    ASSERT_TRUE(haveTool("bgzip")) << "bgzip is needed to make a VCF input";
+    ASSERT_TRUE(haveTool("tabix")) << "tabix is needed to index a VCF input";
     for (const HostileCase& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir dir("hostile");
         prepare(dir.path(), c.setup);
-        const auto before = snapshot(dir.path());
-        const DriverResult r = runDriver(c.args, dir.path());
+        auto before = snapshot(dir.path());
+        DriverResult r;
+        if (c.signal) {
+            r = runAndSignal(c.args, dir.path(), c.signal, c.waitFor);
+        } else {
+            const bool planted = c.setup == Setup::PlantedLinks;
+            std::function<void()> beforeExec;
+            if (planted) beforeExec = plantPidNamedLinks;
+            if (c.strictUmask) beforeExec = [planted] {
+                ::umask(027);
+                if (planted) plantPidNamedLinks();
+            };
+            r = runDriver(c.args, dir.path(), beforeExec);
+            if (planted) {
+                // Links the run must have left alone: no longer part of the comparison.
+                for (const std::string& name : pidNamedLinks(r.pid)) {
+                    EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+                    fs::remove(dir / name);
+                }
+            }
+        }
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
-        for (const std::string& f : c.mustExist) EXPECT_TRUE(fs::exists(dir / f)) << f;
+        for (const std::string& f : c.mustExist) {
+            struct stat st;
+            ASSERT_EQ(::lstat((dir / f).c_str(), &st), 0) << f;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << f << " is not a regular file";
+            if (c.strictUmask) {
+                EXPECT_EQ(st.st_mode & 0777, 0640u) << f;
+            }
+        }
         for (const std::string& f : c.mustNotExist) EXPECT_FALSE(fs::exists(dir / f)) << f;
-        // Nothing replaced, nothing added: no output, no temporary file, no part.
-        EXPECT_EQ(snapshot(dir.path()), before);
+        // Nothing replaced, nothing added besides the outputs: no input or victim changed, no
+        // temporary file, no part.
+        auto after = snapshot(dir.path());
+        for (const std::string& f : c.mustExist) {
+            before.erase(f);
+            after.erase(f);
+        }
+        EXPECT_EQ(after, before);
     }
 }
 

@@ -85,10 +85,7 @@ CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, 
     output = argv[optind];
     // An empty name would read as "no output" further on, and the engines would write to nothing.
     if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
-    outputs.push_back(output);
-    // Its index: beside it, or where --cram_write_options output_index_file= puts it.
-    const auto indexOption = writerOpts.find("output_index_file");
-    outputs.push_back(indexOption != writerOpts.end() ? indexOption->second : output + ".bai");
+    declareBamOutput();
     // The format is settled in open, but a wrong one is an argument error: report it now.
     if (chooseFormat(name, format, output) == "cram")
         throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +
@@ -97,6 +94,12 @@ CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, 
 }
 
 CopylaneAlgo::~CopylaneAlgo() = default;
+
+void CopylaneAlgo::declareBamOutput() {
+    outputs.push_back(output);
+    const auto indexOption = writerOpts.find("output_index_file");
+    outputs.push_back(indexOption != writerOpts.end() ? indexOption->second : output + ".bai");
+}
 
 void CopylaneAlgo::setCommandLine(int argc, char** argv) {
     const std::string run = context ? context->cmdline : std::string();

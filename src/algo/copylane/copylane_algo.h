@@ -46,6 +46,9 @@ public:
 protected:
     // For derived algos: no option parsing, no command line, traversal mode only.
     CopylaneAlgo(AlgoContext* ctx, const char* name);
+    // Adds `output` and its index (beside it, or where output_index_file= of the writer options
+    // puts it) to the algo's outputs.
+    void declareBamOutput();
 
     HeaderPtr header;  // built by open, freed by close
     std::string cmdline;

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
@@ -104,19 +103,16 @@ void printDuplicateReport(FILE* out, const std::vector<LibraryCounters>& counter
 
 void writeDuplicateMetrics(const std::string& path, const std::string& cmdline, bool partial,
                            const std::vector<LibraryCounters>& counters, const std::vector<std::string>& libraries) {
-    // Written beside the final name and renamed when complete.
-    const std::string writing = path + ".writing" + std::to_string((long)getpid());
-    FILE* f;
-    {
-        TempFiles::Hold hold;
-        f = std::fopen(writing.c_str(), "w");
-        if (f) TempFiles::add(writing);
-    }
-    if (!f) {
+    // Written to a new unique file beside the final name and renamed when complete.
+    StagedFile out;
+    try {
+        out.open(path);
+    } catch (const std::runtime_error&) {
         char msg[256];
         std::snprintf(msg, sizeof msg, "Failed to open file %s for write, %s\n", path.c_str(), std::strerror(errno));
         throw std::runtime_error(msg);
     }
+    FILE* f = out.get();
     std::fprintf(f, "#MorvatelCommandLine: %s\n", cmdline.c_str());
     if (partial) {
         for (const std::string& lib : libraries) std::fprintf(f, "#LIBRARY %s\n", lib.c_str());
@@ -146,15 +142,12 @@ void writeDuplicateMetrics(const std::string& path, const std::string& cmdline, 
             }
         }
     }
-    const bool writeError = std::ferror(f) != 0;
-    const int closeResult = std::fclose(f);
-    const int err = errno;
-    if (writeError || closeResult != 0 || std::rename(writing.c_str(), path.c_str()) != 0) {
-        const int e = errno ? errno : err;
-        TempFiles::remove(writing);
+    try {
+        out.commit();
+    } catch (const std::runtime_error&) {
+        const int e = errno ? errno : EIO;
         throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", "Twinmark", path.c_str(), std::strerror(e)));
     }
-    TempFiles::release(writing);
 }
 
 void readPartialMetricsFile(const std::string& path, std::vector<LibraryCounters>& counters,

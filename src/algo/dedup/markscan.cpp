@@ -144,8 +144,9 @@ Markscan::Markscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
             throw std::invalid_argument(name + ": score file " + output +
                                         " needs a .idx index, which this version cannot write; name it " + output +
                                         ".gz");
+        outputs.push_back(output);
+        outputs.push_back(index->indexName(output.c_str()));
     }
-    outputs.push_back(output);
     if (readahead <= 0) readahead = 600;
     if (readbehind <= 0) readbehind = 2 * readahead;
     addMode(MODE_SHARDED);

@@ -143,7 +143,7 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
             libraryNumber.emplace("", 0);
             libraryNames.push_back("");
         }
-        if (!output.empty()) outputs.push_back(output);
+        if (!output.empty()) declareBamOutput();
         if (function == 2) {
             if (!scorePaths.empty())
                 throw std::invalid_argument(name + ": --score_info and --dup_read_name are exclusive\n");
@@ -181,20 +181,21 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
             outputs.push_back(dupNamePath);
             // Written under a temporary name: an existing list is replaced, never added to, and a
             // failed run leaves none behind.
+            // A new unique file, never a predictable name that a planted link could occupy.
             const bool db = endsWith(dupNamePath, ".db");
-            dupNameWriting = dupNamePath + ".writing" + std::to_string((long)getpid()) + (db ? ".db" : "");
-            TempFiles::Hold hold;
-            ::unlink(dupNameWriting.c_str());
+            try {
+                dupNameWriting = createUniqueFile(dupNamePath + ".writing", db ? ".db" : "");
+            } catch (const std::runtime_error&) {
+                throw std::runtime_error(name + ": cannot open file " + dupNamePath + ", " + std::strerror(errno));
+            }
             if (db) {
                 dupNameDb = std::make_unique<StringMdbSet>();
                 dupNameDb->mapSize = StringMdbSet::kInitialMapSize;
-                TempFiles::add(dupNameWriting);
                 dupNameDb->open(dupNameWriting, "w");
             } else {
-                dupNameText.reset(IOHandle::create(dupNameWriting.c_str(), "w"));
+                dupNameText.reset(IOHandle::create(dupNameWriting.c_str(), "wx"));
                 if (!dupNameText)
                     throw std::runtime_error(name + ": cannot open file " + dupNamePath + ", " + std::strerror(errno));
-                TempFiles::add(dupNameWriting);
             }
         }
         return;
@@ -282,12 +283,13 @@ void Twinmark::close() {
     }
     if (dupNameDb) dupNameDb.reset();
     if (!dupNameWriting.empty()) {
-        if (std::rename(dupNameWriting.c_str(), dupNamePath.c_str()) != 0) {
+        try {
+            commitFile(dupNameWriting, dupNamePath);
+        } catch (const std::runtime_error&) {
             const int e = errno;
             TempFiles::remove(dupNameWriting);
             throw std::runtime_error(name + ": Failed to write to file " + dupNamePath + ", " + std::strerror(e));
         }
-        TempFiles::release(dupNameWriting);
         dupNameWriting.clear();
     }
 }
