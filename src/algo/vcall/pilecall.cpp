@@ -123,8 +123,7 @@ Pilecall::Pilecall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
     const int n = argc - optind;
     if (n < 1) fail("missing output file");
     if (n > 1 && !mergeMode) fail("extra argument after output");
-    outputPath = argv[optind];
-    outputs.push_back(outputPath);
+    setOutput(argv[optind]);
 
     if (mergeMode) {
         if (!ctx || ctx->mode != MODE_NON_TRAVERSAL) fail("--merge must not have input reference or bam files");

@@ -5,6 +5,8 @@
 #include "readdata/vcf/gvcf_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <unistd.h>
 
 #include <memory>
@@ -160,6 +162,7 @@ void writeParts(const std::string& out, std::vector<Part> parts, const std::stri
     for (Part& p : parts) {
         std::unique_ptr<VCFWriter> w = top.createShardWriter();
         const std::string path = dir + "/part" + std::to_string(k++) + ".vcf.gz";
+        std::ofstream(path).flush();  // made beforehand, as Algo::tempfile makes a part
         w->open(path.c_str());
         w->beginContig(p.contig.c_str());
         for (const std::string& l : p.lines) {
