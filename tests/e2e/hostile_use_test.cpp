@@ -216,12 +216,11 @@ DriverResult runAndSignal(const std::vector<std::string>& args, const std::strin
     return r;
 }
 
-const std::vector<std::string> kRun = {"-r", "ref.fa", "-i", "in.bam"};
-
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
 const std::vector<std::string> kRun = {"-r", "ref.fa", "-i", "in.bam"};
 const std::vector<std::string> kCopy = cat(kRun, {"--algo", "Copylane", "out.bam"});
 const std::vector<std::string> kEcho = {"-r", "ref.fa", "--algo", "_VcfEcho", "--vcf", "in.vcf.gz", "out.vcf.gz"};
