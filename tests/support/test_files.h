@@ -96,7 +96,11 @@ inline std::string errorOf(const std::function<void()>& f) {
 }
 
 inline bool haveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+    // Appended piece by piece: GCC 12 misreads operator+ on a temporary here (-Wstringop-overflow).
+    std::string cmd = "command -v ";
+    cmd.append(name);
+    cmd.append(" >/dev/null 2>&1");
+    return std::system(cmd.c_str()) == 0;
 }
 
 // The independent tools are part of the test set-up (scripts/install-deps.sh installs them): a missing

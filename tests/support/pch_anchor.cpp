@@ -1,0 +1,1 @@
+// Compiles the precompiled test headers once; every test binary reuses them.
