@@ -165,7 +165,7 @@ TEST(ReadStat, SetUpErrorsEndWithStatusOne) {
         {"-r " + kRef + " -i " + kBam + " --read_filter NoSuchFilter", "Unknown ReadFilter name NoSuchFilter"},
         {"-r " + kRef + " -i " + kBam + " --read_filter MapQualFilter,bogus=1",
          "Invalid read filter string \"MapQualFilter,bogus=1\""},
-        {"-r " + kRef + " -i " + kBam + " -q table.csv", "recalibration table"},
+        {"-r " + kRef + " -i " + kBam + " -q table.csv", "Basetune failed to load table file table.csv"},
     };
     for (const Case& c : cases) {
         int st = 0;
