@@ -445,6 +445,11 @@ void VariantCallAlgo::loadSplitConfig(const char* path) {
             std::fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name.c_str(), lineNo, path);
             throw std::invalid_argument(name + ": failed to load split config file " + path);
         }
+        // The group's name is the path of its output file, published with its index.
+        if (!splitGroups.count(current)) {
+            outputs.push_back(current);
+            outputs.push_back(current + ".tbi");
+        }
         std::vector<std::string>& g = splitGroups[current];
         for (size_t i = 1; i < fields.size(); ++i)
             if (!fields[i].empty()) g.push_back(fields[i]);

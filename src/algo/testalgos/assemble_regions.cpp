@@ -176,6 +176,7 @@ public:
         if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
         if (!context->reference) throw std::invalid_argument(name + ": Missing reference");
         outputs.push_back(output);
+        outputs.push_back(output + ".tbi");
     }
 
     void open() override {

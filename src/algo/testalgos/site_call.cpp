@@ -83,6 +83,7 @@ public:
                 throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
             if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
             if (parts.empty()) throw std::invalid_argument(name + ": no partial files for merge");
+            setOutput(outputPath);
             mergeAction = [this] { mergeParts(parts); };
             return;
         }
