@@ -136,7 +136,7 @@ void ReadMetricsAlgo::Engine::step(Locus from, Locus to) {
         ScopedTimer t(fetchTimer);
         context->reads->getReads(from, to, owner.readFlagMask, reads);
     }
-    if (reads.empty()) return;
+    // An empty window still goes to processReads: an engine may count the reference itself.
     // Pairs are found over the whole window before anything is dropped, so a counted read may have
     // a mate that is not counted here.
     if (pairMates) {

@@ -107,7 +107,8 @@ public:
     void processUnmapped() override;
     std::unique_ptr<Algo::Result> stop() override;
     // Feeds reads to every accumulator with the reference bases of [from, end) of the shard's
-    // contig; `to` is the window's end.
+    // contig; `to` is the window's end. Called for every window, also one without reads (end is
+    // then 0), and for every batch of unmapped reads with from 0, to 1, end 1.
     virtual void processReads(std::list<Read*>& reads, Locus from, Locus to, Locus end);
 
     std::vector<std::unique_ptr<ReadMetrics>> metrics;
