@@ -115,7 +115,7 @@ TEST(DriverRequests, MissingAlgoNameComesAfterTheCommandLine) {
 const char* const kHelpTopics[] = {"algo", "cram_read_options", "cram_write_options", "read_filter", "read_flag_mask"};
 const char* const kListedAlgos[] = {"Baitcapture", "Basetune", "Copylane", "Genomedepth", "Harvestcount",
                                     "Mapsummary",  "Markscan", "Pilecall", "Scorehist",   "Spanhist",
-                                    "Stepmean",    "Stepmix",  "Tiltcurve", "Twinmark"};
+                                    "Stepmean",    "Stepmix",  "Tiltcurve", "Twinmark",   "Weftcall"};
 
 std::string expectedUsage(const std::string& prog) {
     std::string s = "Usage: " + prog + " [options] --algo <algo_name> [algo_options]\n"

@@ -1,0 +1,302 @@
+// Weftcall: the haplotype-based germline caller.
+//
+// The algo's constructor parses the option segment and builds, once per run, what every engine
+// shares read-only: the settings (Weftcall::Param), the pair hidden Markov model and the
+// reference-confidence table. Each walker's Weftcall::Engine then, per shard:
+//   step       computes a per-position activity value 100 bases behind the walker's window
+//              (weftcall_activity.cpp) and feeds it to an ActiveRegionTracker;
+//   regions    cut by the tracker and by the interval list become AssemblyTasks (reference,
+//              reads, clips, depth and activity of the region padded by 100 bases) whose
+//              assembly runs on the pool (weftcall_assembly.cpp), at most assemble_qlen waiting;
+//   calcRegion genotypes finished tasks strictly in region order on the walker's thread: reads
+//              scored against the haplotypes in pool jobs, realigned to their best haplotype,
+//              sites called and written (weftcall_region.cpp, weftcall_sites.cpp);
+//   gVCF       stretches without activity, and the parts of regions around their sites, become
+//              reference blocks from a per-base reference-confidence pass (weftcall_refconf.cpp).
+// stop() hands the shard's VCF part to the merge thread in a Weftcall::Result.
+//
+// Failures are contained per region: an exception from one region's assembly or pair-HMM jobs
+// (other than running out of memory) is logged with the region, which is then treated as a
+// region without haplotypes, so the run goes on and gVCF blocks still cover it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/haplotype.h"
+#include "algo/assembler/local_assembler.h"
+#include "algo/vcalgo.h"
+#include "algo/vcall/active_region_tracker.h"
+#include "algo/vcall/pairhmm.h"
+#include "readdata/reads/read_clip_type.h"
+
+class Read;
+class RealignedRead;
+class Logger;
+
+// The per-base reference-confidence likelihoods of one ploidy P. Rows 0-255 (base quality q):
+// log10 likelihood of a reference-matching base under 0..P non-reference copies; row 256: the
+// same for an indel-informative read with an error of 10^-4.5; rows 257-512: the rows the
+// activity pass uses, with at least two copies (the rows 0-255 again when P >= 2).
+struct RefconfTable {
+    static constexpr int kIndelRow = 256;
+    static constexpr int kActivityRow = 257;
+    int ploidy = 0;
+    std::vector<double> buffer;
+    const double* rows[513] = {};
+};
+void buildRefconfTable(RefconfTable& table, int ploidy);
+
+// Marks which of n positions of a read are informative about indels: out[i] = 0 when every
+// insertion or deletion of 1 to 10 bases placed at read offset r + i (reference offset f + i)
+// makes the rest of the read match the reference strictly worse, -1 otherwise.
+void indelInformative(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int f, int refLen,
+                      int n, std::vector<int>& out);
+
+// Four statistics histograms of the assembly, collected with "output_assemble_metric".
+struct AssemblyStats {
+    std::vector<int64_t> orgHcnt = std::vector<int64_t>(129);
+    std::vector<int64_t> unmatchedReadRatio = std::vector<int64_t>(101);
+    std::vector<int64_t> hcnt = std::vector<int64_t>(129);
+    std::vector<int64_t> poorReadRatio = std::vector<int64_t>(101);
+
+    void add(const AssemblyStats& o);
+    // The printout of the run's end.
+    void print(FILE* out) const;
+};
+
+class Weftcall : public VariantCallAlgo {
+public:
+    class Engine;
+    class Result;
+    struct AssemblyTask;
+
+    // Settings of the read-feature-graph assembler; taken and kept so the option segment is
+    // accepted whole, although that assembler is not available yet.
+    struct FeatureGraphParam {
+        int minClipLength = 10;
+        int minMapQual = 20;
+        int minBaseQual = 15;
+        int minDepth = 0;
+        int minIndelSupport = 2;
+        double minIndelRatio = 0.01;
+        int minSnpSupport = 2;
+        double minSnpRatio = 0.01;
+        int minScaffoldSupport = 0;
+        int maxHaplotype = 128;
+        bool realignHaplotype = true;
+        bool extendSoftclip = true;
+        int extendSoftclipThresh = -10;
+    };
+
+    struct Param {
+        int pruneFactor = 2;
+        int minBaseQual = 10;
+        int minMapQual = 20;
+        int maxAltAlleles = 0;
+        int ploidy = 2;
+        int phasing = -1;
+        int phmmChunkSize = 1000;
+        int pcrIndelModel = 3;
+        std::string phmmParam;
+        int refconfFlagMask = 0x10000;
+        int clipFlags = 2;
+        int readFlagMask = 0x40704;
+        int readFlagFixed = 0x40204;
+        int assembleQueueLength = -1;
+        int refconfMargin = 20;
+        std::vector<int> kmerSizes{10, 25};
+        double kmerMissingRate = 1e-9;
+        int assembleMode = 1;
+        int resampleDepth = 10000;
+        int resampleReadLength = 100;
+        int maxRegionSize = 300;
+        bool outputAssembleMetric = false;
+        bool cleanNocallBase = false;
+        bool coalignHap = false;
+        int expectDcovMK = 1000;
+        int assemblerMinBaseQual = 10;
+        FeatureGraphParam featureGraph;
+        MultiKmerAssembler::Param multiKmer;
+    };
+
+    // One candidate allele starting at a map position: the haplotype carrying it (-1 for a given
+    // allele), the reference bases it replaces and its own bases. alt.isRef is the working field:
+    // 0x80000000 when the first base is an anchor to take from the reference.
+    struct VarEntry {
+        int32_t hapIndex = -1;
+        Allele ref;
+        Allele alt;
+    };
+    using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
+
+    Weftcall(AlgoContext* ctx, int argc, char** argv);
+    ~Weftcall() override;
+
+    void open() override;
+    void close() override;
+    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
+    Algo::Engine* createEngine(AlgoContext* ctx) override;
+
+    // "kmer_sizes": a leading '+' appends to sizes, otherwise the list is replaced; items are
+    // C integers (0x.. hexadecimal, 0.. octal). False for an item with trailing text, an empty
+    // list or a size below 1 (sizes then undefined).
+    static bool parseKmerSizes(std::vector<int>& sizes, const char* value);
+    // The most ALT alleles of a site: the last allele count whose diploid... genotype count for
+    // the ploidy stays at or below 1,000,000.
+    static int deriveMaxAltAlleles(int ploidy);
+    // "phmm_param" items key=value, comma-separated; false when one is malformed.
+    static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
+
+    Param param;
+    std::unique_ptr<PairHMM> pairHmm;  // null in merge and help mode
+    RefconfTable refconfTable;
+    std::string bamOutput;
+    AssemblyStats stats;
+    std::string pgCommand;  // command text of the haplotype BAM's @PG line
+    // Test hook: the padded region holding this locus fails its assembly (environment variable
+    // MORVATEL_WEFTCALL_FAIL_AT, "contig:position"); empty when unset.
+    std::string failContig;
+    Locus failPos = 0;
+};
+
+// Debug loci from the "dbgloc" environment variable ("chr1:100-200,*#3": loci, then the level).
+void parseDebugLoci(const char* text);
+// The debug level for a range: the level when some locus is "*" or overlaps it, else 0.
+int debugLevelFor(const Interval& range);
+// The process-wide lock of debug output.
+std::mutex& weftcallDebugMutex();
+Logger& weftcallLogger();
+
+class Weftcall::Result : public Algo::Result {
+public:
+    std::unique_ptr<Algo::Result> vcfResult;
+    std::string bamPartName;
+    AssemblyStats stats;
+};
+
+struct Weftcall::AssemblyTask {
+    int32_t state = 0;
+    std::future<void> done;
+    Interval inactive{nullptr, 0, 0};
+    Interval region{nullptr, 0, 0};
+    Interval paddedRegion{nullptr, 0, 0};
+    Interval trimmedRegion{nullptr, 0, 0};
+    Interval trimmedPaddedRegion{nullptr, 0, 0};
+    std::vector<char> refBases;
+    std::list<Read*> reads;
+    std::vector<ReadClip> clips;
+    std::vector<std::unique_ptr<Haplotype>> haplotypes;
+    std::vector<double> activity;
+    VarMap givenAlleles;
+    std::deque<std::string> givenText;  // upper-cased given alleles the entries view
+    int32_t minDepth = 0;
+    int32_t gvcf = 0;
+    int32_t variantTypes = 3;
+    const Param* param = nullptr;
+    AssemblyStats* stats = nullptr;
+    const Weftcall* algo = nullptr;
+    std::string tempDir;
+
+    // Assembles the region (state 1). An exception of the assembly other than std::bad_alloc is
+    // logged with the region and leaves the task without haplotypes.
+    void run();
+
+private:
+    void assemble();
+};
+
+// Pair-HMM job rows: [first, last) ranges of about chunk cells each; one range covering every
+// clip when chunk <= 0 or the matrix is not larger than a chunk.
+std::vector<std::pair<unsigned, unsigned>> phmmJobRanges(size_t clips, size_t haplotypes, int chunk);
+// Realignment jobs: ranges of 200 clips when there are more than 200, else one range.
+std::vector<std::pair<unsigned, unsigned>> realignJobRanges(size_t clips);
+// Which ALTs (1..A) survive pruning to maxAlt by their summed likelihoods (sums[0] is the
+// reference's 0).
+std::vector<bool> pruneAltAlleles(const std::vector<double>& sums, int maxAlt);
+// Adds one read's log10 allele likelihoods (A + 1 values) to the genotype likelihoods L of the
+// ploidy, in VCF genotype order.
+void addReadGenotypeLikelihoods(int ploidy, const double* lik, int alleles, std::vector<double>& L);
+// Shifts the best value to 0 and rounds to tenths: round(10 (b - v)) * -0.1.
+void normalizeGenotypeLikelihoods(std::vector<double>& L);
+// The second largest of n values (the largest when two tie); -infinity when n < 2.
+double secondLargest(const double* v, int n);
+// Haplotype BAM mapping quality of a scored read: 10 x (best - second best), rounded, at most 254.
+int haplotypeMapq(const double* row, int n);
+// Drops leading deletions (moving pos) and turns an insertion at either end into a soft clip.
+void tidyRealignedCigar(std::vector<uint32_t>& cigar, Locus& pos);
+
+class Weftcall::Engine : public VariantCallAlgo::Engine, public Weftcall::Param {
+public:
+    Engine(AlgoContext* ctx, Weftcall* algo);
+    ~Engine() override;
+
+    void start() override;
+    void step(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> stop() override;
+    void writeRecord(VCFRecord& rec) override;
+
+    void prepareBuffers(int n);
+    // Reference window of range (non-ACGT as 'N') and its usable reads; false without bases.
+    bool fetchRegion(const Interval& range, std::list<Read*>& reads);
+    void cutRegionByIntervals(const Interval& region, int maxSize, std::vector<Interval>& out) const;
+    void submitRegion(const Interval& region);
+    void processRegions(bool final);
+
+    // Activity profile.
+    void calcWindow(Locus from, Locus to);
+    void accumulateEvidence(Locus from, Locus end, const char* ref, const std::list<Read*>& reads);
+    void calcActivity(Locus from, Locus end, double* activity, int* eventSizes);
+
+    // Reference confidence.
+    void refconfPass(Locus from, Locus to, Locus base, Locus windowEnd, const std::vector<ReadClip>& clips);
+    void calcInactive(Locus from, Locus to);
+
+    // Genotyping.
+    void calcRegion(AssemblyTask* task);
+    void calcRegion(AssemblyTask* task, const std::vector<const Haplotype*>& haplotypes);
+    void callSites(AssemblyTask* task, const std::vector<const Haplotype*>& haplotypes,
+                   const std::vector<Allele>& hapAlleles, VarMap& varMap, std::vector<ReadClip>& realigned,
+                   const std::vector<ReadClip>& genotypingClips, const std::vector<double>& matrix);
+    void refconfRegion(AssemblyTask* task);
+
+    int sampleOf(const Read* r) const;
+    Locus contigLength() const;
+    // The row of sample s at position index i in a buffer of rows of width w.
+    double* row(size_t s, size_t i, int w) { return likelihoods.data() + s * (size_t)sampleStride + i * (size_t)w; }
+
+    Weftcall* wc;
+    ActiveRegionTracker tracker;
+    PositionIntWindow depthWindow;
+    PositionDoubleTrack activityTrack;
+    PairHMM* pairHmm;
+    const RefconfTable* refconfTable;
+    int bufferCapacity = 0;
+    int sampleStride = 0;
+    std::vector<double> likelihoods;
+    std::vector<int> depth;
+    std::vector<int> counts;
+    std::vector<double> means;
+    Locus lastRegionStart = 0;
+    Locus lastRegionEnd = 0;
+    std::vector<Allele> nonRefAlleles;
+    std::vector<GenotypeLikelihoods> sampleLikelihoods;
+    std::vector<char> alleleBuffer;
+    std::vector<double> alleleLikelihoods;
+    std::list<std::unique_ptr<AssemblyTask>> pending;
+    std::string bamOutput;
+    std::string bamPartName;
+    AssemblyStats stats;
+    bool bufferRecords = false;
+    std::vector<VCFRecord> bufferedRecords;
+    std::vector<char> refBuf;  // the reference window's bases
+    std::vector<uint8_t> qualBuffer;
+    std::vector<int> informative;
+};

@@ -1,0 +1,356 @@
+// Weftcall::Engine: the shard walk, the region queue and the filling of assembly tasks.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+#include "algo/vcall/weftcall.h"
+#include "base/coop/thread_coop.h"
+#include "base/timer.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_clip.h"
+#include "readdata/reference/fa_handle.h"
+
+Weftcall::Engine::Engine(AlgoContext* ctx, Weftcall* algo)
+    : VariantCallAlgo::Engine(ctx, algo),
+      Weftcall::Param(algo->param),
+      wc(algo),
+      pairHmm(algo->pairHmm.get()),
+      refconfTable(&algo->refconfTable),
+      bamOutput(algo->bamOutput) {
+    tracker.init(50, 17.0, 1e-5);
+    nonRefAlleles.push_back(NON_REF_ALLELE);
+    sampleLikelihoods.resize(algo->sampleNames.size());
+    for (GenotypeLikelihoods& g : sampleLikelihoods) g.ploidy = ploidy;
+    alleleBuffer.reserve(1024);
+}
+
+Weftcall::Engine::~Engine() = default;
+
+int Weftcall::Engine::sampleOf(const Read* r) const {
+    if (!r->readGroup) return -1;
+    const int h = r->readGroup->sampleIndex;
+    if (h < 0 || (size_t)h >= wc->sampleColumn.size()) return -1;
+    return wc->sampleColumn[h];
+}
+
+Locus Weftcall::Engine::contigLength() const {
+    return context->contig ? context->contig->length : LOCUS_END;
+}
+
+void Weftcall::Engine::prepareBuffers(int n) {
+    if (n < 0) n = 0;
+    const int w = std::max(ploidy, 2) + 1;
+    const size_t samples = std::max<size_t>(sampleLikelihoods.size(), 1);
+    if (n > bufferCapacity) {
+        bufferCapacity = n;
+        sampleStride = n * w;
+        likelihoods.assign(samples * (size_t)sampleStride, 0.0);
+        depth.assign((size_t)n, 0);
+        counts.assign((size_t)n, 0);
+        means.assign((size_t)n, 0.0);
+        return;
+    }
+    for (size_t s = 0; s < samples; ++s)
+        std::fill_n(likelihoods.begin() + (ptrdiff_t)(s * (size_t)sampleStride), (size_t)n * w, 0.0);
+    std::fill_n(depth.begin(), n, 0);
+    std::fill_n(counts.begin(), n, 0);
+    std::fill_n(means.begin(), n, 0.0);
+}
+
+void Weftcall::Engine::start() {
+    VariantCallAlgo::Engine::start();
+    const Shard& s = context->shard;
+    tracker.reset(s.region ? (int)s.region->start : (int)s.start);
+    const Locus L = std::max<Locus>(tracker.lookahead(), 100);
+    wantedStart = wantedStart > L ? wantedStart - L : 0;
+    const uint64_t we = (uint64_t)wantedEnd + 2 * (uint64_t)maxRegionSize + L;
+    wantedEnd = (Locus)std::min<uint64_t>(we, contigLength());
+    lastRegionStart = lastRegionEnd = s.start;
+    depthWindow.reset(wantedStart, resampleReadLength);
+    activityTrack.reset((int)wantedStart);
+    bufferRecords = false;
+    bufferedRecords.clear();
+}
+
+void Weftcall::Engine::step(Locus from, Locus to) {
+    const Shard& s = context->shard;
+    const Locus d = from > 100 ? from - 100 : 0, e = to > 100 ? to - 100 : 0;
+    if (from == s.start && wantedStart < d) calcWindow(wantedStart, d);
+    calcWindow(d, e);
+    if (to == s.end && e < wantedEnd) calcWindow(e, wantedEnd);
+    processRegions(false);
+}
+
+std::unique_ptr<Algo::Result> Weftcall::Engine::stop() {
+    const Shard& s = context->shard;
+    tracker.truncate(s.region ? s.region->end : s.end);
+    processRegions(true);
+    auto r = std::make_unique<Weftcall::Result>();
+    r->vcfResult = VariantCallAlgo::Engine::stop();
+    r->bamPartName = bamPartName;
+    r->stats = std::move(stats);
+    stats = AssemblyStats();
+    return r;
+}
+
+void Weftcall::Engine::writeRecord(VCFRecord& rec) {
+    if (!bufferRecords) {
+        VariantCallAlgo::Engine::writeRecord(rec);
+        return;
+    }
+    const Allele first = rec.ALT.empty() ? Allele{} : rec.ALT[0];
+    const bool block = first == NON_REF_ALLELE;
+    if (bufferedRecords.empty() && block) {
+        VariantCallAlgo::Engine::writeRecord(rec);
+        return;
+    }
+    bufferedRecords.push_back(rec);
+    if (block) {
+        // A block record views its block's bases, which do not outlive the call.
+        VCFRecord& held = bufferedRecords.back();
+        if (held.pos >= refStart && held.pos < refEnd) held.REF = Allele{refBuf.data() + (held.pos - refStart), 1, 0};
+    }
+}
+
+bool Weftcall::Engine::fetchRegion(const Interval& range, std::list<Read*>& reads) {
+    static TimerStat* tRef = getTimer("fetch_ref");
+    static TimerStat* tReads = getTimer("fetch_region");
+    Locus end;
+    {
+        ScopedTimer st(tRef);
+        refBuf.resize(range.end > range.start ? range.end - range.start : 0);
+        const int n = refBuf.empty() ? 0 : context->reference->fetch(range.contig, range.start, range.end, refBuf.data());
+        if (n < 1) {
+            refBuf.clear();
+            refStart = refEnd = (int)range.start;
+            return false;
+        }
+        refBuf.resize((size_t)n);
+        for (char& c : refBuf) {
+            const char u = (char)std::toupper((unsigned char)c);
+            c = (u == 'A' || u == 'C' || u == 'G' || u == 'T') ? u : 'N';
+        }
+        end = range.start + (Locus)n;
+        refStart = (int)range.start;
+        refEnd = (int)end;
+        refWindow = refBuf.data();
+    }
+    ScopedTimer st(tReads);
+    if (context->reads) context->reads->getReads(range.start, end, readFlagMask, reads);
+    for (auto it = reads.begin(); it != reads.end();) {
+        if (sampleOf(*it) < 0 || (*it)->mapq < minMapQual)
+            it = reads.erase(it);
+        else
+            ++it;
+    }
+    return true;
+}
+
+void Weftcall::Engine::cutRegionByIntervals(const Interval& region, int maxSize, std::vector<Interval>& out) const {
+    const Shard& s = context->shard;
+    const Interval* cur = s.region;
+    if (!cur || s.regionIndex < 0) {
+        // Without a work-list interval the whole region is one interval.
+        for (Locus a = region.start; a < region.end; a = std::min<Locus>(a + (Locus)maxSize, region.end))
+            out.push_back({region.contig, a, std::min<Locus>(a + (Locus)maxSize, region.end)});
+        return;
+    }
+    if (!cur->contig || !region.contig || std::strcmp(cur->contig, region.contig) != 0) return;
+    if (region.start >= cur->end) return;
+    const Interval* first = cur;
+    for (int k = 0; k < s.regionIndex; ++k) {
+        const Interval* prev = first - 1;
+        if (!prev->contig || std::strcmp(prev->contig, cur->contig) != 0 || prev->end <= region.start) break;
+        first = prev;
+    }
+    for (const Interval* iv = first; iv <= cur; ++iv) {
+        const Locus a = std::max(iv->start, region.start), b = std::min(iv->end, region.end);
+        for (Locus x = a; x < b;) {
+            const Locus y = (Locus)std::min<uint64_t>((uint64_t)x + (uint64_t)maxSize, b);
+            out.push_back({region.contig, x, y});
+            x = y;
+        }
+    }
+}
+
+namespace {
+
+bool givenBaseOk(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T' || c == 'N'; }
+
+}  // namespace
+
+void Weftcall::Engine::submitRegion(const Interval& region) {
+    static TimerStat* tClip = getTimer("clip_region");
+    const Shard& s = context->shard;
+    if (region.end <= s.start) return;
+    if (region.start >= s.end &&
+        !(lastRegionStart >= s.start && lastRegionStart < s.end && lastRegionStart < lastRegionEnd &&
+          lastRegionEnd >= region.start))
+        return;
+    auto task = std::make_unique<AssemblyTask>();
+    task->inactive = {region.contig, lastRegionEnd, region.start};
+    task->region = region;
+    task->paddedRegion = {region.contig, region.start > 100 ? region.start - 100 : 0,
+                          std::min<Locus>(region.end + 100, contigLength())};
+    task->gvcf = emitMode == EMIT_GVCF;
+    task->variantTypes = varType;
+    task->param = this;
+    task->stats = &stats;
+    task->algo = wc;
+    task->tempDir = context->tempdir;
+    lastRegionStart = region.start;
+    lastRegionEnd = region.end;
+    task->minDepth = depthWindow.minWindowMean(region.start, region.end);
+    depthWindow.trim(region.end);
+    activityTrack.copy(task->paddedRegion.start, task->paddedRegion.end, task->activity);
+    activityTrack.trim(task->paddedRegion.start);
+    fetchRegion(task->paddedRegion, task->reads);
+    task->refBases.swap(refBuf);
+    if (!task->refBases.empty()) task->paddedRegion.end = task->paddedRegion.start + (Locus)task->refBases.size();
+    {
+        ScopedTimer st(tClip);
+        makeReadClips(task->paddedRegion.start, task->paddedRegion.end, (uint8_t)minBaseQual, task->reads, task->clips,
+                      (unsigned)clipFlags);
+        pairReadClips(task->clips);
+    }
+    if (given) {
+        std::vector<const VCFCache::Event*> events;
+        given->getEvents(region.start, region.end, events);
+        for (const VCFCache::Event* ev : events) {
+            const char* f = ev->FILTER();
+            if (std::strcmp(f, ".") != 0 && std::strcmp(f, "PASS") != 0) continue;
+            // Alleles are upper-cased on loading: every later step compares upper-case bases.
+            auto allele = [&](const char* p, size_t len) -> std::string {
+                if (len >= 3 && p[0] == '<' && p[len - 1] == '>') {
+                    const char* code = encodeSymbolicAllele(p, (int)len);
+                    return code && code[0] ? std::string(code, 1) : std::string();
+                }
+                std::string a(p, len);
+                for (char& c : a) c = (char)std::toupper((unsigned char)c);
+                return a;
+            };
+            const char* refText = ev->REF();
+            std::string ref = allele(refText, std::strlen(refText));
+            std::vector<std::string> alts;
+            const char* altText = ev->ALT();
+            if (std::strcmp(altText, ".") != 0) {
+                for (const char* p = altText;;) {
+                    const char* c = std::strchr(p, ',');
+                    const size_t len = c ? (size_t)(c - p) : std::strlen(p);
+                    std::string a = allele(p, len);
+                    bool ok = !a.empty() && !(a.size() == 1 && (uint8_t)a[0] < 32) && a != "*";
+                    for (char b : a) ok = ok && givenBaseOk(b);
+                    if (ok) alts.push_back(std::move(a));
+                    if (!c) break;
+                    p = c + 1;
+                }
+            }
+            Locus pos = ev->pos;
+            if (ref.empty()) continue;
+            if (alts.empty()) {
+                ref.resize(1);
+            } else {
+                size_t minLen = ref.size();
+                for (const std::string& a : alts) minLen = std::min(minLen, a.size());
+                size_t suf = 0;
+                while (suf + 1 < minLen) {
+                    const char c = ref[ref.size() - 1 - suf];
+                    bool same = true;
+                    for (const std::string& a : alts) same = same && a[a.size() - 1 - suf] == c;
+                    if (!same) break;
+                    ++suf;
+                }
+                ref.resize(ref.size() - suf);
+                for (std::string& a : alts) a.resize(a.size() - suf);
+                minLen -= suf;
+                size_t pre = 0;
+                while (pre + 1 < minLen) {
+                    bool same = true;
+                    for (const std::string& a : alts) same = same && a[pre] == ref[pre];
+                    if (!same) break;
+                    ++pre;
+                }
+                ref.erase(0, pre);
+                for (std::string& a : alts) a.erase(0, pre);
+                pos += (Locus)pre;
+            }
+            // The record belongs to the region holding its position after the shared prefix moved
+            // it, so that no record is lost between two regions.
+            if (pos < region.start || pos >= region.end) continue;
+            if (pos + (Locus)ref.size() > task->paddedRegion.end) continue;
+            const std::string& R = task->givenText.emplace_back(std::move(ref));
+            const Allele refA{R.data(), (int32_t)R.size(), 0};
+            if (!alts.empty()) {
+                std::vector<Allele> views;
+                for (std::string& a : alts) {
+                    const std::string& A = task->givenText.emplace_back(std::move(a));
+                    views.push_back(Allele{A.data(), (int32_t)A.size(), 0});
+                }
+                if (classifyAlleles(refA, views) == 0) continue;
+                std::vector<VarEntry>& v = task->givenAlleles[pos];
+                for (const Allele& a : views) v.push_back(VarEntry{-1, refA, a});
+            } else {
+                task->givenAlleles[pos].push_back(VarEntry{-1, refA, Allele{}});
+            }
+        }
+        if (task->givenAlleles.empty()) return;
+    }
+    thread_coop* pool = context->pool;
+    if (assembleQueueLength != 0 && pool && pool->worker_count() >= 2) {
+        AssemblyTask* t = task.get();
+        task->done = pool->submit([t] { t->run(); });
+    }
+    pending.push_back(std::move(task));
+}
+
+void Weftcall::Engine::processRegions(bool final) {
+    static TimerStat* tRegion = getTimer("region");
+    ScopedTimer st(tRegion);
+    const Shard& s = context->shard;
+    uint32_t start = 0, end = 0;
+    std::vector<Interval> pieces;
+    while (tracker.nextRegion(start, end, 50, (uint32_t)maxRegionSize)) {
+        pieces.clear();
+        cutRegionByIntervals({s.contig, start, end}, maxRegionSize, pieces);
+        for (const Interval& p : pieces) submitRegion(p);
+    }
+    if (emitMode == EMIT_GVCF && lastRegionEnd < end && lastRegionEnd < s.end) {
+        auto t = std::make_unique<AssemblyTask>();
+        const Locus e = std::min<Locus>(end, s.end);
+        t->inactive = {s.contig, lastRegionEnd, e};
+        t->region = {s.contig, e, e};
+        t->param = this;
+        t->stats = &stats;
+        t->algo = wc;
+        lastRegionStart = lastRegionEnd = e;
+        pending.push_back(std::move(t));
+    }
+    auto finish = [&] {
+        std::unique_ptr<AssemblyTask> t = std::move(pending.front());
+        pending.pop_front();
+        if (t->done.valid()) t->done.get();
+        calcRegion(t.get());
+        wantedStart = std::max<Locus>(wantedStart, t->region.end > 100 ? t->region.end - 100 : 0);
+    };
+    while (!pending.empty()) {
+        AssemblyTask* t = pending.front().get();
+        if (t->done.valid() && t->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+        finish();
+    }
+    thread_coop* pool = context->pool;
+    size_t limit = 0;
+    if (!final)
+        limit = assembleQueueLength >= 0 ? (size_t)assembleQueueLength
+                                         : 2 * (pool ? std::max<size_t>(pool->worker_count(), 1) : 1);
+    while (pending.size() > limit) {
+        AssemblyTask* t = pending.front().get();
+        if (t->done.valid()) {
+            if (pool) pool->run(0);
+            t->done.wait();
+        }
+        finish();
+    }
+}

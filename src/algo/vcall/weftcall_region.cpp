@@ -1,0 +1,383 @@
+// Weftcall region genotyping: candidate sites from the haplotypes' events, pair-HMM scoring of
+// every read against every haplotype in pool jobs, realignment of the reads to their best
+// haplotype, and the gVCF reference confidence of regions that cannot be genotyped.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "algo/smithwaterman/sw_pairwise_alignment.h"
+#include "algo/vcall/weftcall.h"
+#include "base/coop/thread_coop.h"
+#include "base/logger.h"
+#include "base/timer.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_clip.h"
+
+namespace {
+
+// The mark of a read excluded before scoring: a NaN with the sign bit.
+double excludedMark() { return -std::numeric_limits<double>::quiet_NaN(); }
+
+bool upperAcgt(const char* p, int n) {
+    for (int i = 0; i < n; ++i)
+        if (p[i] != 'A' && p[i] != 'C' && p[i] != 'G' && p[i] != 'T') return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<unsigned, unsigned>> phmmJobRanges(size_t clips, size_t haplotypes, int chunk) {
+    std::vector<std::pair<unsigned, unsigned>> out;
+    if (clips == 0) return out;
+    if (chunk <= 0 || haplotypes == 0 || clips * haplotypes <= (size_t)chunk) {
+        out.emplace_back(0u, (unsigned)clips);
+        return out;
+    }
+    const size_t r = (haplotypes - 1 + (size_t)chunk) / haplotypes;
+    for (size_t a = 0; a < clips; a += r) out.emplace_back((unsigned)a, (unsigned)std::min(clips, a + r));
+    return out;
+}
+
+std::vector<std::pair<unsigned, unsigned>> realignJobRanges(size_t clips) {
+    std::vector<std::pair<unsigned, unsigned>> out;
+    if (clips <= 200) {
+        out.emplace_back(0u, (unsigned)clips);
+        return out;
+    }
+    for (size_t a = 0; a < clips; a += 200) out.emplace_back((unsigned)a, (unsigned)std::min(clips, a + 200));
+    return out;
+}
+
+double secondLargest(const double* v, int n) {
+    if (n < 2) return -INFINITY;
+    double best = -INFINITY, second = -INFINITY;
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+        if (std::isnan(v[i])) continue;
+        if (!any || v[i] > best) {
+            if (any) second = best;
+            best = v[i];
+            any = true;
+        } else if (v[i] > second) {
+            second = v[i];
+        }
+    }
+    return second;
+}
+
+int haplotypeMapq(const double* row, int n) {
+    double best = -INFINITY, second = -INFINITY;
+    for (int i = 0; i < n; ++i) {
+        if (row[i] > best) {
+            second = best;
+            best = row[i];
+        } else if (row[i] > second) {
+            second = row[i];
+        }
+    }
+    const double d = std::round(10.0 * (best - second));
+    if (!(d >= 0)) return d < 0 ? 0 : 254;
+    return d >= 254 ? 254 : (int)d;
+}
+
+void tidyRealignedCigar(std::vector<uint32_t>& cigar, Locus& pos) {
+    while (!cigar.empty() && cigarOp(cigar.front()) == OP_D) {
+        pos += (Locus)cigarLen(cigar.front());
+        cigar.erase(cigar.begin());
+    }
+    // A deletion at the end would only stretch the read's span over bases it does not have.
+    while (!cigar.empty() && cigarOp(cigar.back()) == OP_D) cigar.pop_back();
+    if (!cigar.empty() && cigarOp(cigar.front()) == OP_I) cigar.front() = cigarElem(cigarLen(cigar.front()), OP_S);
+    if (!cigar.empty() && cigarOp(cigar.back()) == OP_I) cigar.back() = cigarElem(cigarLen(cigar.back()), OP_S);
+    // Neighbouring soft clips merge.
+    for (size_t i = 0; i + 1 < cigar.size();) {
+        if (cigarOp(cigar[i]) == cigarOp(cigar[i + 1])) {
+            cigar[i] = cigarElem(cigarLen(cigar[i]) + cigarLen(cigar[i + 1]), cigarOp(cigar[i]));
+            cigar.erase(cigar.begin() + (ptrdiff_t)i + 1);
+        } else {
+            ++i;
+        }
+    }
+}
+
+namespace {
+
+// Realigns clips[first, last) to their best haplotype; realigned[i] receives the new read.
+void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& lik, const Haplotype* refHap,
+                      std::vector<ReadClip>& clips, unsigned first, unsigned last,
+                      std::vector<std::unique_ptr<RealignedRead>>& realigned) {
+    static TimerStat* tRealign = getTimer("realign");
+    ScopedTimer st(tRealign);
+    SMITHWATERMAN::SWPairwiseAlignment sw;
+    const size_t H = haps.size();
+    Cigar swCigar, cigar1, cigar2;
+    for (unsigned i = first; i < last; ++i) {
+        const double* row = lik.data() + (size_t)i * H;
+        if (H == 0 || std::isnan(row[0])) continue;
+        int best = -1;
+        double bv = -INFINITY;
+        for (size_t h = 0; h < H; ++h)
+            if (row[h] > bv) {
+                bv = row[h];
+                best = (int)h;
+            }
+        if (best < 0) continue;
+        ReadClip& c = clips[i];
+        const int len = c.eoff - c.soff;
+        const Haplotype& hap = *haps[(size_t)best];
+        if (len <= 0 || hap.len <= 0) continue;
+        const char* readBases = c.read->getBases() + c.soff;
+        // A read that cannot be realigned keeps its own alignment.
+        try {
+            swCigar.clear();
+            SMITHWATERMAN::SWResult r;
+            r.cigar = &swCigar;
+            r.offset = -1;
+            r.score = 0;
+            sw.align(&r, hap.bases, hap.len, readBases, len, &SMITHWATERMAN::defaultSWParameters, nullptr, 0);
+            if (r.offset < 0) continue;
+            cigar1.clear();
+            const int rel = composeCigar(swCigar, hap.cigar, cigar1, r.offset);
+            const long pos = (long)rel + hap.loc.start;
+            if (pos < refHap->loc.start) continue;
+            cigar2.clear();
+            leftAlignCigarSequentially(cigar1, refHap->bases, refHap->len, readBases, len,
+                                       (int)(pos - refHap->loc.start), 0, cigar2, false);
+            if (getReadLength(cigar2) != len) continue;
+            Locus p = (Locus)pos;
+            std::vector<uint32_t> cg(cigar2.begin(), cigar2.end());
+            tidyRealignedCigar(cg, p);
+            auto rr = std::make_unique<RealignedRead>(c, p, std::move(cg));
+            rr->hapIndex = best;
+            c.read = rr.get();
+            c.soff = 0;
+            c.eoff = len;
+            c.sloc = c.origSloc = rr->start;
+            c.eloc = c.origEloc = rr->end;
+            realigned[i] = std::move(rr);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+}
+
+}  // namespace
+
+void Weftcall::Engine::refconfRegion(AssemblyTask* task) {
+    static TimerStat* tInactive = getTimer("calc_inactive");
+    const Interval& region = task->region;
+    if (emitMode != EMIT_GVCF || region.end <= region.start || refBuf.empty()) return;
+    const Locus end = std::min<Locus>(region.end, (Locus)refEnd);
+    if (end <= region.start) return;
+    {
+        ScopedTimer st(tInactive);
+        prepareBuffers((int)(end - region.start));
+        refconfPass(region.start, end, region.start, (Locus)refEnd, task->clips);
+    }
+    addRefBlocks(region.start, end, refBuf.data() + (region.start - (Locus)refStart), depth.data(), likelihoods.data(),
+                 ploidy);
+}
+
+void Weftcall::Engine::calcRegion(AssemblyTask* task) {
+    static TimerStat* tDb = getTimer("fetch_db");
+    static TimerStat* tRegion = getTimer("calc_region");
+    if (emitMode == EMIT_GVCF && task->inactive.start < task->inactive.end) {
+        std::vector<Interval> pieces;
+        cutRegionByIntervals(task->inactive, maxRegionSize, pieces);
+        for (const Interval& p : pieces) calcInactive(p.start, p.end);
+    }
+    if (task->state == 0) task->run();
+    if (task->state != 1) throw std::logic_error("task->state == 1");
+    task->state = 2;
+    if (task->region.start >= task->region.end) return;
+    refBuf.swap(task->refBases);
+    refStart = (int)task->paddedRegion.start;
+    refEnd = refStart + (int)refBuf.size();
+    refWindow = refBuf.data();
+    if (!task->haplotypes.empty()) {
+        dbsnpEvents.clear();
+        if (dbsnp) {
+            ScopedTimer st(tDb);
+            dbsnp->setRange(task->trimmedRegion.start, task->trimmedRegion.end);
+            dbsnp->getEvents(task->trimmedRegion.start, task->trimmedRegion.end, dbsnpEvents);
+        }
+        std::vector<const Haplotype*> haps;
+        for (auto& h : task->haplotypes) haps.push_back(h.get());
+        ScopedTimer st(tRegion);
+        calcRegion(task, haps);
+    } else {
+        refconfRegion(task);
+    }
+}
+
+void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Haplotype*>& haps) {
+    static TimerStat* tBuild = getTimer("build_variants");
+    static TimerStat* tClip = getTimer("clip_region");
+    static TimerStat* tPhmm = getTimer("pairhmm");
+    static TimerStat* tInactive = getTimer("calc_inactive");
+    const Interval& region = task->region;
+    const Interval& tpr = task->trimmedPaddedRegion;
+    VarMap& varMap = task->givenAlleles;
+    const bool givenMode = given != nullptr;
+    const Haplotype* refHap = nullptr;
+    for (const Haplotype* h : haps)
+        if (h->isRef) {
+            refHap = h;
+            break;
+        }
+    if (!refHap) throw std::logic_error("ref != 0");
+    std::vector<Allele> hapAlleles;
+    {
+        ScopedTimer st(tBuild);
+        std::vector<Event> events;
+        for (size_t i = 0; i < haps.size(); ++i) {
+            const Haplotype& h = *haps[i];
+            events.clear();
+            h.getEvents(*refHap, events);
+            int lastStart = -1;
+            VarEntry* lastEntry = nullptr;
+            for (const Event& e : events) {
+                if (e.type == Event::SOFTCLIP) continue;
+                const uint32_t p = (uint32_t)e.loc.start;
+                if (givenMode && !varMap.count(p)) continue;
+                const int off = e.loc.start - refHap->loc.start;
+                const int rlen = e.loc.end - e.loc.start;
+                if (off < 0 || off + rlen > refHap->len || e.offset < 0 || e.offset + e.length > h.len) continue;
+                const char* rt = refHap->bases + off;
+                const char* at = h.bases + e.offset;
+                if (!upperAcgt(rt, rlen) || !upperAcgt(at, e.length)) continue;
+                std::vector<VarEntry>& list = varMap[p];
+                if (lastEntry && lastStart == e.loc.start) {
+                    lastEntry->ref.len = std::max(lastEntry->ref.len, rlen);
+                    lastEntry->alt.len = std::max(lastEntry->alt.len, e.length);
+                    continue;
+                }
+                list.push_back(VarEntry{(int32_t)i, Allele{rt, rlen, 0},
+                                        Allele{at, e.length, e.type == Event::SNP ? 0 : (int32_t)0x80000000}});
+                lastEntry = &list.back();
+                lastStart = e.loc.start;
+            }
+            Allele a{h.bases, h.len ? h.len : (int32_t)std::strlen(h.bases), h.isRef ? 1 : 0};
+            if (a.len >= 3 && a.bases[0] == '<' && a.bases[a.len - 1] == '>') {
+                a.bases = encodeSymbolicAllele(a.bases, a.len);
+                a.len = 1;
+            }
+            hapAlleles.push_back(a);
+        }
+    }
+    std::vector<ReadClip> clips;
+    {
+        ScopedTimer st(tClip);
+        makeReadClips(tpr.start, tpr.end, (uint8_t)minBaseQual, task->reads, clips, (unsigned)clipFlags);
+        pairReadClips(clips);
+    }
+    const size_t H = haps.size(), R = clips.size();
+    std::vector<double> matrix(R * H, 0.0);
+    size_t usable = 0;
+    for (size_t c = 0; c < R; ++c) {
+        const Read* r = clips[c].read;
+        if (clips[c].eoff - clips[c].soff < 10 || r->mapq < minMapQual || (r->readFlags() & (unsigned)refconfFlagMask))
+            matrix[c * H] = excludedMark();
+        else
+            ++usable;
+    }
+    if (usable == 0) {
+        if (emitMode == EMIT_GVCF) {
+            const Locus end = std::min<Locus>(region.end, (Locus)refEnd);
+            if (end > region.start) {
+                {
+                    ScopedTimer st(tInactive);
+                    prepareBuffers((int)(end - region.start));
+                    refconfPass(region.start, end, region.start, std::min<Locus>(region.end + 100, (Locus)refEnd),
+                                task->clips);
+                }
+                addRefBlocks(region.start, end, refBuf.data() + (region.start - (Locus)refStart), depth.data(),
+                             likelihoods.data(), ploidy);
+            }
+        }
+        return;
+    }
+    const int d = debugLevelFor(task->trimmedRegion);
+    thread_coop* pool = context->pool;
+    std::vector<ReadClip> realignedClips;
+    std::vector<std::unique_ptr<RealignedRead>> realigned(R);
+    try {
+        const int debugIndex = (d & 8) ? -1 : 0;
+        if (d & 8)
+            std::fprintf(stderr, "+%s:%u-%u R%lux H%lu\n", task->trimmedRegion.contig, task->trimmedRegion.start,
+                         task->trimmedRegion.end, (unsigned long)R, (unsigned long)H);
+        std::vector<std::pair<unsigned, unsigned>> jobs = phmmJobRanges(R, H, phmmChunkSize);
+        if (!pool || jobs.size() <= 1) {
+            ScopedTimer st(tPhmm);
+            PairHMM::computeLikelihoods(pairHmm, clips, hapAlleles, matrix.data(), 0, (unsigned)R, debugIndex);
+        } else {
+            if (d & 8)
+                std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", task->trimmedRegion.contig,
+                             task->trimmedRegion.start, task->trimmedRegion.end, (unsigned long)R, (unsigned long)H,
+                             (unsigned long)jobs.size());
+            std::vector<std::future<void>> futures;
+            for (auto [a, b] : jobs)
+                futures.push_back(pool->submit([this, &clips, &hapAlleles, &matrix, a = a, b = b, debugIndex] {
+                    ScopedTimer st(tPhmm);
+                    PairHMM::computeLikelihoods(pairHmm, clips, hapAlleles, matrix.data(), a, b, debugIndex);
+                }));
+            pool->wait_all(futures.begin(), futures.end());
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        weftcallLogger().log(kLogWarn, "scoring the reads of %s:%u-%u failed, the region is called without haplotypes: %s",
+                             region.contig, region.start + 1, region.end, e.what());
+        refconfRegion(task);
+        return;
+    }
+    realignedClips = clips;
+    {
+        std::vector<std::pair<unsigned, unsigned>> jobs = realignJobRanges(R);
+        if (!pool || jobs.size() <= 1) {
+            realignReadChunk(haps, matrix, refHap, realignedClips, 0, (unsigned)R, realigned);
+        } else {
+            std::vector<std::future<void>> futures;
+            for (auto [a, b] : jobs)
+                futures.push_back(pool->submit([&, a = a, b = b] {
+                    realignReadChunk(haps, matrix, refHap, realignedClips, a, b, realigned);
+                }));
+            pool->wait_all(futures.begin(), futures.end());
+        }
+    }
+    if (outputAssembleMetric) {
+        size_t counted = 0, poor = 0;
+        for (size_t c = 0; c < R; ++c) {
+            const double v = matrix[c * H];
+            if (std::isnan(v)) {
+                if (std::signbit(v)) continue;
+                ++poor;
+            }
+            ++counted;
+        }
+        if (counted) ++stats.poorReadRatio[poor * 100 / counted];
+        ++stats.hcnt[std::min<size_t>(H, 128)];
+    }
+    if (d & 16) {
+        for (const Haplotype* h : haps) {
+            std::fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, (unsigned long)h->len,
+                         cigarText(h->cigar).c_str());
+            std::fwrite(h->bases, 1, (size_t)h->len, stderr);
+            std::fputc('\n', stderr);
+        }
+        for (size_t c = 0; c < R; ++c) {
+            if (std::isnan(matrix[c * H]) && !std::getenv("WEFT_ALLROWS")) continue;
+            const ReadClip& rc = realignedClips[c];
+            std::fprintf(stderr, "%s\t%u\t%d\t%s", rc.read->name, rc.sloc + 1, rc.eoff - rc.soff,
+                         rc.read->getCigarString().c_str());
+            for (size_t h = 0; h < H; ++h) std::fprintf(stderr, "\t%f", matrix[c * H + h]);
+            std::fputc('\n', stderr);
+        }
+    }
+    callSites(task, haps, hapAlleles, varMap, realignedClips, clips, matrix);
+}

@@ -1,0 +1,344 @@
+// Weftcall through the driver on small fixtures: a random reference, reads written as SAM and
+// turned into an indexed BAM by samtools; the calls are read back with bcftools. Each test shows
+// one rule of the caller (options, calls, gVCF coverage, given alleles, contained failures,
+// determinism) or one fault it must not have.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_files.h"
+
+using testsupport::readFile;
+using testsupport::run;
+using testsupport::splitLines;
+using testsupport::TempDir;
+using testsupport::toolPresent;
+using testsupport::writeFile;
+
+namespace {
+
+constexpr char kContig[] = "chr1";
+
+struct Sam {
+    std::string name;
+    int flag = 0;
+    long pos = 0;
+    int mapq = 60;
+    std::string cigar, seq, qual;
+    std::string rg = "rgA";
+};
+
+class Fixture {
+public:
+    explicit Fixture(size_t length = 3000, unsigned seed = 11) {
+        std::mt19937 rng(seed);
+        ref.resize(length);
+        for (size_t i = 0; i < length; ++i) {
+            char c;
+            do c = "ACGT"[rng() % 4];
+            while (i > 0 && c == ref[i - 1]);
+            ref[i] = c;
+        }
+    }
+
+    // A read of haplotype hap (reference with the substitutions subs and the deletion of delLen
+    // bases at delPos) starting at reference position pos, 100 bases long.
+    Sam read(const std::string& name, long pos, std::map<long, char> subs = {}, long delPos = -1, int delLen = 0) const {
+        Sam r;
+        r.name = name;
+        r.pos = pos;
+        long p = pos;
+        int m = 0;
+        std::string cigar;
+        while ((int)r.seq.size() < 100 && p < (long)ref.size()) {
+            if (p == delPos && m > 0) {
+                cigar += std::to_string(m) + "M" + std::to_string(delLen) + "D";
+                m = 0;
+                p += delLen;
+                continue;
+            }
+            auto s = subs.find(p);
+            r.seq += s != subs.end() ? s->second : ref[(size_t)p];
+            ++p;
+            ++m;
+        }
+        cigar += std::to_string(m) + "M";
+        r.cigar = cigar;
+        r.qual.assign(r.seq.size(), (char)(33 + 30));
+        return r;
+    }
+
+    void write(const std::string& dir, const std::vector<Sam>& reads, bool twoSamples = false) const {
+        std::string fa = ">" + std::string(kContig) + "\n";
+        for (size_t i = 0; i < ref.size(); i += 60) fa += ref.substr(i, 60) + "\n";
+        writeFile(dir + "/ref.fa", fa);
+        std::ostringstream sam;
+        sam << "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:" << kContig << "\tLN:" << ref.size() << "\n"
+            << "@RG\tID:rgA\tSM:sampleA\n";
+        if (twoSamples) sam << "@RG\tID:rgB\tSM:sampleB\n";
+        for (const Sam& r : reads)
+            sam << r.name << '\t' << r.flag << '\t' << kContig << '\t' << r.pos + 1 << '\t' << r.mapq << '\t' << r.cigar
+                << "\t*\t0\t0\t" << r.seq << '\t' << r.qual << "\tRG:Z:" << r.rg << '\n';
+        writeFile(dir + "/in.sam", sam.str());
+        int st = 0;
+        const std::string out = run("cd " + dir + " && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>&1 && "
+                                    "samtools index in.bam 2>&1",
+                                    &st);
+        ASSERT_EQ(st, 0) << out;
+    }
+
+    std::string ref;
+};
+
+struct Result {
+    int status = -1;
+    std::string err;
+    std::vector<std::string> lines;
+};
+
+Result callWeft(const std::string& dir, const std::string& opts, const std::string& fmt = "%POS\\t%REF\\t%ALT[\\t%GT]\\n",
+                const std::string& driverOpts = "", const std::string& env = "", const std::string& out = "out.vcf.gz") {
+    Result r;
+    const std::string o = dir + "/" + out;
+    run("rm -f " + o + " " + o + ".tbi");
+    run(env + " " + std::string(MORVATEL_DRIVER) + " " + driverOpts + " -r " + dir + "/ref.fa -i " + dir +
+            "/in.bam --algo Weftcall " + opts + " " + o + " 2>" + dir + "/err.txt",
+        &r.status);
+    r.err = readFile(dir + "/err.txt");
+    if (r.status == 0) r.lines = splitLines(run("bcftools query -f '" + fmt + "' " + o));
+    return r;
+}
+
+std::string nm(const std::string& prefix, int k) {
+    std::string s = prefix;
+    s += std::to_string(k);
+    return s;
+}
+
+// A het SNP at snpPos (half the reads) and a homozygous 2-base deletion at delPos, 40 reads each.
+std::vector<Sam> variantReads(const Fixture& fx, long snpPos, char alt, long delPos) {
+    std::vector<Sam> reads;
+    for (int k = 0; k < 40; ++k) {
+        std::map<long, char> subs;
+        if (k % 2) subs[snpPos] = alt;
+        reads.push_back(fx.read(nm("s", k), snpPos - 90 + (k * 2) % 85, subs));
+        reads.push_back(fx.read(nm("d", k), delPos - 90 + (k * 2) % 85, {}, delPos, 2));
+    }
+    // Plain coverage elsewhere.
+    for (long p = 0; p + 100 <= (long)fx.ref.size(); p += 25) {
+        if (p + 100 > delPos - 5 && p < delPos + 5) continue;  // the deletion stays homozygous
+        for (int k = 0; k < 2; ++k) reads.push_back(fx.read(nm("c", (int)p * 2 + k), p));
+    }
+    return reads;
+}
+
+class WeftcallDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(toolPresent("samtools"));
+        ASSERT_TRUE(toolPresent("bcftools"));
+        ASSERT_TRUE(toolPresent("tabix"));
+    }
+    TempDir dir{"weftcall"};
+    Fixture fx;
+};
+
+TEST_F(WeftcallDriverTest, OptionChecksAndMessages) {
+    std::vector<Sam> reads;
+    for (int k = 0; k < 4; ++k) reads.push_back(fx.read(nm("r", k), 400 + k));
+    reads.push_back(fx.read("b0", 500));
+    reads.back().rg = "rgB";
+    fx.write(dir.path(), reads, true);
+    writeFile(dir / "given.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n"
+                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    run("bgzip -f " + dir / "given.vcf" + " && tabix -p vcf " + dir / "given.vcf.gz");
+    struct Case {
+        std::string opts;
+        int status;
+        std::string message;
+    };
+    const std::string g = dir / "given.vcf.gz";
+    const Case cases[] = {
+        {"--emit_mode GVCF --sample sampleA", 0, ""},
+        {"--emit_mode gvcf --given " + g + " --sample sampleA", 1, "Weftcall: cannot specify a given vcf in gvcf emit mode"},
+        {"--emit_mode gvcf", 1, "Weftcall: gvcf emit mode calls one sample, but 2 are called: choose one with --sample"},
+        {"--emit_mode gvcf --ploidy 3 --phasing 1 --sample sampleA", 1, "Weftcall: phasing is only support for diploid samples"},
+        {"--emit_mode gvcf --ploidy 3 --sample sampleA", 0, ""},
+        {"--phasing 1", 0, ""},
+        {"--emit_mode bogus", 1, "Weftcall: unknown emit mode bogus"},
+        {"--genotype_model bayes", 1, "Weftcall: unknown genotype model bayes"},
+        {"--kmer_sizes 30x", 1, "Weftcall: kmer size list 30x"},
+        {"--kmer_sizes +31x", 1, "Weftcall: kmer size list 31x"},
+        {"--kmer_sizes 0", 1, "Weftcall: kmer size list 0"},
+        {"--kmer_sizes 0x1e", 0, ""},
+        {"--min_base_qual -1", 1, "Weftcall: invalid min_base_qual -1"},
+        {"--min_base_qual 256", 1, "Weftcall: invalid min_base_qual 256"},
+        {"--min_base_qual 255", 0, ""},
+        {"--min_map_qual 256", 1, "Weftcall: invalid min_map_qual 256"},
+        {"--fg_min_base_qual 300", 1, "Weftcall: invalid fg_min_base_qual 300"},
+        {"--max_alt_alleles -1", 1, "Weftcall: invalid max_alt_alleles -1"},
+        {"--ploidy 0", 1, "Weftcall: invalid ploidy 0"},
+        {"--pcr_indel_model some", 1, "Weftcall: invalid PCR indel model some"},
+        {"--pcr_indel_model Hostile", 0, ""},
+        {"--phmm_param a= --phmm_param b=1", 1, "Weftcall: invalid phmm_param format a=,b=1"},
+        {"--phmm_param a=1x", 1, "Weftcall: invalid phmm_param format a=1x"},
+        {"--phmm_param insQualCap=300", 1, "Weftcall: invalid phmm_param settings insQualCap=300"},
+        {"--gq_bands abc", 1, "Weftcall: invalid GQ bands abc"},
+        {"--assemble_mode 2", 1, "Weftcall: assemble_mode 2 is not available"},
+        {"--assemble_mode 9", 1, "Weftcall: assemble_mode 9 is not available"},
+        {"--assemble_mode 5", 1, "Weftcall: invalid assemble_mode 5"},
+        {"--assemble_mode 0", 0, ""},
+        {"--resample_read_len 0", 1, "Weftcall: invalid resample_read_len 0"},
+        {"--max_region_size 0", 1, "Weftcall: invalid max_region_size 0"},
+        {"--max_region_size 2000000000", 1, "Weftcall: invalid max_region_size 2000000000"},
+        {"--kmer_missing_rate 1", 1, "Weftcall: invalid kmer_missing_rate 1"},
+        {"--kmer_missing_rate 0", 1, "Weftcall: invalid kmer_missing_rate 0"},
+        {"--kmer_sizes 90", 1, "Weftcall: "},  // no multi-k-mer derivation for sizes past the read length
+        {"--bam_output " + dir / "hap.bam", 1, "Weftcall: bam_output is not available yet"},
+        {"--bogus 1", 1, "Weftcall: unknown option"},
+        {dir / "second.vcf.gz", 1, "Weftcall: extra argument after output"},
+        {"--merge " + dir / "part.vcf.gz", 1, "Weftcall: --merge must not have input reference or bam files"},
+        {"--sample sampleA,sampleA", 1, "Weftcall: sample name sampleA is already specified"},
+        {"--sample sampleC", 1, "Weftcall: sample name sampleC is not in input"},
+        {"--annotation NoSuchThing", 1, "Weftcall: unknown annotations"},
+        {"--model x.model", 1, "Weftcall: --model is not available"},
+    };
+    for (const Case& c : cases) {
+        const Result r = callWeft(dir.path(), c.opts);
+        EXPECT_EQ(r.status, c.status) << c.opts << "\n" << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.opts << "\n" << r.err;
+        }
+    }
+    int st = 0;
+    const std::string err = run(std::string(MORVATEL_DRIVER) + " -r " + dir / "ref.fa" + " -i " + dir / "in.bam" +
+                                    " --algo Weftcall 2>&1",
+                                &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(err.find("Weftcall: missing output file"), std::string::npos) << err;
+    // Help: the usage with the listed options only; nothing is parsed.
+    const std::string help = run(std::string(MORVATEL_DRIVER) + " --help algo Weftcall 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(help.find("Usage for Weftcall:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                        "         --algo Weftcall [algo_options] output.vcf[.gz]\n\nOptions for Weftcall:\n"),
+              std::string::npos)
+        << help;
+    for (const char* o : {"--emit_mode", "--pcr_indel_model", "--phasing", "--trim_soft_clip", "--prune_factor"})
+        EXPECT_NE(help.find(o), std::string::npos) << o;
+    for (const char* o : {"--merge", "--kmer_sizes", "--bam_output", "--assemble_mode"})
+        EXPECT_EQ(help.find(o), std::string::npos) << o;
+    // Annotation lists: MQ0 only when asked for; AC never in gVCF mode.
+    Result a = callWeft(dir.path(), "--annotation MQ0", "%POS\\n");
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(run("bcftools view -h " + dir / "out.vcf.gz").find("ID=MQ0,"), std::string::npos);
+    a = callWeft(dir.path(), "--emit_mode gvcf --sample sampleA --annotation AC", "%POS\\n");
+    ASSERT_EQ(a.status, 0) << a.err;
+    const std::string h = run("bcftools view -h " + dir / "out.vcf.gz");
+    EXPECT_EQ(h.find("ID=AC,"), std::string::npos);
+    EXPECT_NE(h.find("ID=PGT,"), std::string::npos);
+}
+
+TEST_F(WeftcallDriverTest, CallsAHetSnpAndAHomDeletion) {
+    const long snp = 700, del = 1800;
+    const char alt = fx.ref[snp] == 'T' ? 'G' : 'T';
+    fx.write(dir.path(), variantReads(fx, snp, alt, del));
+    const Result r = callWeft(dir.path(), "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string snpLine = std::to_string(snp + 1) + "\t" + fx.ref[snp] + "\t" + alt + "\t0/1";
+    const std::string delLine = std::to_string(del) + "\t" + fx.ref.substr(del - 1, 3) + "\t" + fx.ref[del - 1] + "\t1/1";
+    EXPECT_EQ(r.lines, (std::vector<std::string>{snpLine, delLine})) << r.err;
+    int st = 0;
+    EXPECT_EQ(run("bcftools norm -c e -f " + dir / "ref.fa" + " " + dir / "out.vcf.gz" + " -o /dev/null 2>&1 | grep -v '^Lines'", &st), "");
+    // The same calls whether regions are assembled on the pool or inline, in any job size.
+    for (const std::string opts : {"--assemble_qlen 0", "--phmm_chunk_size 100", "--phmm_chunk_size 1000000"}) {
+        const Result o = callWeft(dir.path(), opts, "%POS\\t%REF\\t%ALT[\\t%GT]\\n", "-t 4");
+        EXPECT_EQ(o.lines, r.lines) << opts;
+    }
+}
+
+// Every base of the contig in exactly one record: records sorted, no overlap, no gap.
+void expectCoversOnce(const std::string& vcf, size_t length) {
+    const std::vector<std::string> lines = splitLines(run("bcftools query -f '%POS\\t%END\\n' " + vcf));
+    ASSERT_FALSE(lines.empty());
+    long next = 1;
+    for (const std::string& l : lines) {
+        std::stringstream ss(l);
+        long pos = 0, end = 0;
+        ss >> pos >> end;
+        ASSERT_EQ(pos, next) << l;
+        next = end + 1;
+    }
+    EXPECT_EQ(next, (long)length + 1);
+}
+
+TEST_F(WeftcallDriverTest, GvcfCoversEveryBaseOnce) {
+    const long snp = 700, del = 1800;
+    const char alt = fx.ref[snp] == 'T' ? 'G' : 'T';
+    fx.write(dir.path(), variantReads(fx, snp, alt, del));
+    const Result r = callWeft(dir.path(), "--emit_mode gvcf", "%POS\\t%REF\\t%ALT[\\t%GT]\\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectCoversOnce(dir / "out.vcf.gz", fx.ref.size());
+    const std::string vars = run("bcftools view -H -i 'ALT!=\"<NON_REF>\"' " + dir / "out.vcf.gz" + " | cut -f2,4,5");
+    EXPECT_NE(vars.find(std::to_string(snp + 1) + "\t" + fx.ref[snp] + "\t" + alt + ",<NON_REF>"), std::string::npos)
+        << vars;
+    EXPECT_NE(vars.find(std::to_string(del) + "\t" + fx.ref.substr(del - 1, 3) + "\t" + fx.ref[del - 1] + ",<NON_REF>"),
+              std::string::npos)
+        << vars;
+    int st = 0;
+    EXPECT_EQ(run("bcftools norm -c e -f " + dir / "ref.fa" + " " + dir / "out.vcf.gz" + " -o /dev/null 2>&1 | grep -v '^Lines'", &st), "");
+    run("bcftools convert --gvcf2vcf -f " + dir / "ref.fa" + " " + dir / "out.vcf.gz" + " -Ov -o " + dir / "conv.vcf 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    // Smaller shards and both thread counts write the same records.
+    const std::string body = run("zcat " + dir / "out.vcf.gz" + " | grep -v '^#'");
+    for (const std::string d : {"-t 1", "-t 8", "-t 8 --traverse_param 500/100"}) {
+        const Result o = callWeft(dir.path(), "--emit_mode gvcf", "%POS\\n", d, "", "o2.vcf.gz");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(run("zcat " + dir / "o2.vcf.gz" + " | grep -v '^#'"), body) << d;
+    }
+}
+
+TEST_F(WeftcallDriverTest, FailedAssemblyIsContainedToItsRegion) {
+    const long snp = 700, del = 1800;
+    const char alt = fx.ref[snp] == 'T' ? 'G' : 'T';
+    fx.write(dir.path(), variantReads(fx, snp, alt, del));
+    const std::string env = "MORVATEL_WEFTCALL_FAIL_AT=chr1:" + std::to_string(snp + 1);
+    const Result r = callWeft(dir.path(), "--emit_mode gvcf", "%POS\\t%ALT\\n", "", env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("WARN :assembly of chr1:"), std::string::npos) << r.err;
+    expectCoversOnce(dir / "out.vcf.gz", fx.ref.size());
+    const std::string vars = run("bcftools view -H -i 'ALT!=\"<NON_REF>\"' " + dir / "out.vcf.gz" + " | cut -f2");
+    EXPECT_EQ(vars, std::to_string(del) + "\n") << "the failed region has no call, the other one does";
+}
+
+TEST_F(WeftcallDriverTest, GivenAllelesAreGenotypedWhateverTheirCase) {
+    const long snp = 700, del = 1800;
+    const char alt = fx.ref[snp] == 'T' ? 'G' : 'T';
+    fx.write(dir.path(), variantReads(fx, snp, alt, del));
+    // Lower-case alleles; the deletion written with a shared two-base prefix that moves it; a
+    // LowQual record that is ignored.
+    auto lower = [](std::string s) {
+        for (char& c : s) c = (char)std::tolower((unsigned char)c);
+        return s;
+    };
+    std::ostringstream v;
+    v << "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" << fx.ref.size() << ">\n"
+      << "##FILTER=<ID=LowQual,Description=\"x\">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+      << "chr1\t" << snp + 1 << "\t.\t" << lower(std::string(1, fx.ref[snp])) << "\t" << (char)std::tolower(alt)
+      << "\t.\tPASS\t.\n"
+      << "chr1\t" << del - 1 << "\t.\t" << lower(fx.ref.substr(del - 2, 4)) << "\t" << lower(fx.ref.substr(del - 2, 2))
+      << "\t.\t.\t.\n"
+      << "chr1\t" << 2500 << "\t.\t" << fx.ref[2499] << "\t" << (fx.ref[2499] == 'A' ? 'C' : 'A') << "\t.\tLowQual\t.\n";
+    writeFile(dir / "given.vcf", v.str());
+    run("bgzip -f " + dir / "given.vcf" + " && tabix -p vcf " + dir / "given.vcf.gz");
+    const Result r = callWeft(dir.path(), "--given " + dir / "given.vcf.gz", "%POS\\t%REF\\t%ALT\\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string snpLine = std::to_string(snp + 1) + "\t" + fx.ref[snp] + "\t" + alt;
+    const std::string delLine = std::to_string(del) + "\t" + fx.ref.substr(del - 1, 3) + "\t" + fx.ref[del - 1];
+    EXPECT_EQ(r.lines, (std::vector<std::string>{snpLine, delLine})) << r.err;
+}
+
+}  // namespace
