@@ -371,7 +371,7 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
             std::fputc('\n', stderr);
         }
         for (size_t c = 0; c < R; ++c) {
-            if (std::isnan(matrix[c * H]) && !std::getenv("WEFT_ALLROWS")) continue;
+            if (std::isnan(matrix[c * H])) continue;
             const ReadClip& rc = realignedClips[c];
             std::fprintf(stderr, "%s\t%u\t%d\t%s", rc.read->name, rc.sloc + 1, rc.eoff - rc.soff,
                          rc.read->getCigarString().c_str());
