@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The seven read and coverage metrics algos (Mapsummary, Stepmean, Scorehist, Stepmix, Harvestcount,
-# Spanhist, Genomedepth) in one pass against the Picard tools that write the same tables
-# (CollectMultipleMetrics with CollectAlignmentSummaryMetrics, MeanQualityByCycle,
-# QualityScoreDistribution, CollectBaseDistributionByCycle, CollectQualityYieldMetrics and
-# CollectInsertSizeMetrics, then CollectWgsMetrics) and against `samtools stats -@N`, at 1 and 8
+# The read and coverage metrics algos (Mapsummary, Stepmean, Scorehist, Stepmix, Harvestcount,
+# Spanhist, Genomedepth, Tiltcurve, Baitcapture) in one pass against the Picard tools that write the
+# same tables (CollectMultipleMetrics with CollectAlignmentSummaryMetrics, MeanQualityByCycle,
+# QualityScoreDistribution, CollectBaseDistributionByCycle, CollectQualityYieldMetrics,
+# CollectInsertSizeMetrics and CollectGcBiasMetrics, then CollectWgsMetrics and CollectHsMetrics on
+# 1500 random 200-base targets with baits 60 bases wider) and against `samtools stats -@N`, at 1 and 8
 # threads: median wall time (bench/interleave.py) and peak resident memory of one run, printed as
 # ratios (time ratio < 1: we are faster). Targets: at most 0.5x Picard's time, and no slower than
 # samtools stats at 8 threads.
@@ -17,28 +18,45 @@ bench_name=metrics
 source "$(dirname "$0")/dataset_common.sh"
 runs=${METRICS_RUNS:-3}
 command -v PicardCommandLine >/dev/null || { echo "missing tool: PicardCommandLine" >&2; exit 3; }
+command -v bedtools >/dev/null || { echo "missing tool: bedtools" >&2; exit 3; }
 command -v Rscript >/dev/null || { echo "missing tool: Rscript (r-base-core, for Picard's charts)" >&2; exit 3; }
+
+# Targets and baits for the hybrid-selection metrics.
+awk 'BEGIN{OFS="\t"} {print $1, $2}' "$ref.fai" > "$work/genome.txt"
+bedtools random -l 200 -n 1500 -seed 7 -g "$work/genome.txt" | cut -f1-3 | sort -k1,1 -k2,2n \
+  | bedtools merge -i - > "$work/t.bed"
+bedtools slop -b 60 -g "$work/genome.txt" -i "$work/t.bed" | bedtools merge -i - > "$work/b.bed"
+for l in t b; do
+  PicardCommandLine BedToIntervalList I="$work/$l.bed" O="$work/$l.interval_list" SD="${ref%.fa}.dict" >/dev/null 2>&1
+done
+hs_lists="TARGET_INTERVALS=$work/t.interval_list BAIT_INTERVALS=$work/b.interval_list"
 
 ours() {
   echo "$driver -t $1 -r $ref -i $bam --algo Mapsummary $work/a.txt --algo Stepmean $work/mq.txt" \
        "--algo Scorehist $work/qd.txt --algo Stepmix $work/bd.txt --algo Harvestcount $work/qy.txt" \
-       "--algo Spanhist $work/is.txt --algo Genomedepth $work/wgs.txt"
+       "--algo Spanhist $work/is.txt --algo Genomedepth $work/wgs.txt" \
+       "--algo Tiltcurve --summary $work/gcs.txt $work/gc.txt" \
+       "--algo Baitcapture --targets_list $work/t.interval_list --baits_list $work/b.interval_list $work/hs.txt"
 }
 picard="bash -c 'PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p PROGRAM=null \
 PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution \
 PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics \
+PROGRAM=CollectGcBiasMetrics \
 EXTRA_ARGUMENT=MeanQualityByCycle::PF_READS_ONLY=true EXTRA_ARGUMENT=QualityScoreDistribution::PF_READS_ONLY=true \
 EXTRA_ARGUMENT=CollectQualityYieldMetrics::USE_ORIGINAL_QUALITIES=false >/dev/null 2>&1 && \
-PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p.wgs >/dev/null 2>&1'"
+PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p.wgs >/dev/null 2>&1 && \
+PicardCommandLine CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p.hs $hs_lists >/dev/null 2>&1'"
 samstats() { echo "bash -c 'samtools stats -@ $1 -r $ref $bam >/dev/null'"; }
 
-# Peak resident memory (kB) of one run; for Picard the larger of its two programs.
+# Peak resident memory (kB) of one run; for Picard the largest of its programs.
 peak() { /usr/bin/time -f %M bash -c "$1" 2>&1 >/dev/null | tail -1; }
 picard_peak() {
-  local a b
-  a=$(peak "PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics")
+  local a b c
+  a=$(peak "PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics PROGRAM=CollectGcBiasMetrics")
   b=$(peak "PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q.wgs")
-  echo $(( a > b ? a : b ))
+  c=$(peak "PicardCommandLine CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q.hs $hs_lists")
+  a=$(( a > b ? a : b ))
+  echo $(( a > c ? a : c ))
 }
 pp=$(picard_peak)
 
