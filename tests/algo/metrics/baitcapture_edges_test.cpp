@@ -218,6 +218,16 @@ TEST(BaitcaptureArguments, OptionsAndSetUpErrors) {
         EXPECT_NE(std::string::npos, err.find(c.message)) << c.args << "\n" << err;
         EXPECT_FALSE(exists(out)) << c.args;
     }
+    // A reference shorter than its index claims: the targets' GC cannot be read.
+    sh("cp " + dir() + "/ref.fa " + dir() + "/trunc.fa && cp " + dir() + "/ref.fa.fai " + dir() +
+       "/trunc.fa.fai && truncate -s 900 " + dir() + "/trunc.fa");
+    {
+        int st = 0;
+        const std::string err = run(kDriver + " -r " + dir() + "/trunc.fa " + io + lists() + out + " 2>&1", &st);
+        EXPECT_EQ(1, st) << err;
+        EXPECT_NE(std::string::npos, err.find("cannot fetch ref in contig c1")) << err;
+        EXPECT_FALSE(exists(out));
+    }
     // Accepted: FALSE in capitals, a mapping quality that is no number (0), only one list, whose
     // name then names the bait set.
     const std::string ok = dir() + "/ok.txt";

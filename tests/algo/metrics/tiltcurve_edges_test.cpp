@@ -306,4 +306,22 @@ TEST(TiltcurveArguments, ErrorsAndHelp) {
     EXPECT_FALSE(exists(out));
 }
 
+// A reference shorter than its index claims: the run fails naming the contig and publishes neither
+// table.
+TEST(TiltcurveReads, FailedReferenceFetchEndsTheRun) {
+    const std::string bam = makeBam("trunc", {{"a", 0, "c1", 500, "50M", ""}});
+    const std::string ref = dir() + "/trunc.fa";
+    int st = 0;
+    run("cp " + dir() + "/ref.fa " + ref + " && cp " + dir() + "/ref.fa.fai " + ref + ".fai && truncate -s 900 " + ref, &st);
+    ASSERT_EQ(0, st);
+    const std::string out = dir() + "/trunc.txt", sum = dir() + "/trunc.s.txt";
+    const std::string err =
+        run(kDriver + " -r " + ref + " -i " + bam + " --algo Tiltcurve --summary " + sum + " " + out + " 2>&1", &st);
+    EXPECT_NE(0, st) << err;
+    // Whichever contig's shard fails first ends the run.
+    EXPECT_NE(std::string::npos, err.find("cannot fetch ref in contig c")) << err;
+    EXPECT_FALSE(exists(out));
+    EXPECT_FALSE(exists(sum));
+}
+
 }  // namespace
