@@ -1,0 +1,442 @@
+#include "algo/metrics/depthsurvey_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/metrics/metrics_common.h"
+#include "base/err_fmt.h"
+#include "base/temp_files.h"
+#include "base/timer.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_clip.h"
+#include "readdata/reference/fa_handle.h"
+
+namespace depthsurvey {
+
+namespace {
+
+// Column of every byte: 1..6 for A C G T N D in either case, N (5) for any other byte.
+const std::array<uint8_t, 256> kBaseColumn = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(5);
+    const char* letters = "ACGTND";
+    for (int i = 0; letters[i]; ++i) {
+        t[(unsigned char)letters[i]] = (uint8_t)(i + 1);
+        t[(unsigned char)(letters[i] | 0x20)] = (uint8_t)(i + 1);
+    }
+    return t;
+}();
+
+inline void addBase(LocusCounts& c, unsigned char base) {
+    ++c.c[kBaseColumn[base]];
+    ++c.c[COL_DEPTH];
+}
+
+inline void appendInt(std::string& s, int64_t v) {
+    char buf[24];
+    char* e = buf + sizeof buf;
+    char* p = e;
+    const bool neg = v < 0;
+    uint64_t u = neg ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (neg) *--p = '-';
+    s.append(p, (size_t)(e - p));
+}
+
+// "%.2f" of depth / n.
+inline void appendAverage(std::string& s, int64_t depth, size_t n) {
+    if (n == 0) {
+        s += "0.00";
+    } else if (depth % (int64_t)n == 0) {
+        appendInt(s, depth / (int64_t)n);
+        s += ".00";
+    } else {
+        char buf[48];
+        const int k = std::snprintf(buf, sizeof buf, "%.2f", (double)depth / (double)n);
+        s.append(buf, (size_t)k);
+    }
+}
+
+inline bool countedReference(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
+}  // namespace
+
+int baseColumn(unsigned char c) { return kBaseColumn[c]; }
+
+Result::~Result() {
+    if (!partPath.empty()) TempFiles::remove(partPath);
+}
+
+// One read's alignment blocks inside the window, with the part of the current block not yet
+// counted: [from, end) on the reference, from read offset readFrom.
+struct Engine::Cursor {
+    Read* read = nullptr;
+    Read::AlignIter it;
+    LocusCounts* counts = nullptr;
+    const char* bases = nullptr;
+    const uint8_t* quals = nullptr;
+    bool mapOk = false;
+    bool hasQuals = false;
+    bool valid = false;
+    int type = 0;
+    Locus from = 0, end = 0;
+    int32_t readFrom = 0;
+
+    bool next() {
+        valid = read->nextAlignBlock(it);
+        if (valid) {
+            from = it.refBlockStart;
+            end = it.refPos;
+            readFrom = it.readBlockStart;
+            type = it.type;
+        }
+        return valid;
+    }
+    // Moves the counted part's start to p (inside the block); the next block once it is used up.
+    void advanceTo(Locus p) {
+        readFrom += (int32_t)(p - from);
+        from = p;
+        if (from >= end) next();
+    }
+};
+
+Engine::Engine(AlgoContext* ctx, Algo* algo, const CountSettings* settings) : Algo::Engine(ctx, algo), settings(settings) {}
+
+Engine::~Engine() {
+    if (partFile) {
+        std::fclose(partFile);
+        partFile = nullptr;
+        TempFiles::remove(partPath);
+    }
+}
+
+void Engine::start() {
+    Algo::Engine::start();
+    loci = total = 0;
+    groupTallies.assign(settings->layouts.size(), {});
+    rankTallies.assign(settings->layouts.size(), {});
+    groupSums.assign(settings->layouts.size(), {});
+    const size_t nBins = settings->bins->size();
+    for (size_t l = 0; l < settings->layouts.size(); ++l) {
+        const size_t n = settings->layouts[l].groups.size();
+        groupTallies[l].assign(n, GroupTally{std::vector<int64_t>(nBins, 0), 0, 0});
+        if (!settings->omitLocusStat) rankTallies[l].assign(n, std::vector<int64_t>(nBins, 0));
+        groupSums[l].assign(n, LocusCounts{});
+    }
+    partPath.clear();
+    if (settings->omitBaseOutput) return;
+    try {
+        partPath = tempfile(settings->outputPath, 0);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error(settings->name + ": Cannot open file " + settings->outputPath + " part, " +
+                                 std::strerror(errno));
+    }
+    partFile = fopenCreatedFile(partPath);
+    if (!partFile) {
+        const int e = errno;
+        TempFiles::remove(partPath);
+        throw std::runtime_error(settings->name + ": Cannot open file " + partPath + ", " + std::strerror(e));
+    }
+    partBuffer.resize(1 << 18);
+    std::setvbuf(partFile, partBuffer.data(), _IOFBF, partBuffer.size());
+}
+
+bool Engine::mapqPasses(const Read* r) const { return r->mapq >= settings->minMapQual && r->mapq <= settings->maxMapQual; }
+
+bool Engine::setUpCursor(Cursor& c, Read* r, Locus start, Locus end) {
+    if (!r->readGroup) return false;
+    c.read = r;
+    r->initAlignIter(c.it, start, end, Read::SNP | Read::DEL);
+    // Adapter read-through: in a short fragment of two mates on opposite strands, the bases past
+    // the fragment's end (forward read) or before the mate's start (reverse read) are adapter.
+    const int64_t isize = r->isize;
+    const int64_t mpos = r->mpos == 0xFFFFFFFFu ? -1 : (int64_t)r->mpos;
+    if (isize != 0 && isize <= 100 && (r->flag & 0xd) == 1 && ((r->flag & 0x10) != 0) != ((r->flag & 0x20) != 0)) {
+        if (!(r->flag & 0x10)) {
+            if ((int64_t)r->start <= mpos + isize) {
+                const int64_t e = (int64_t)r->start + (isize < 0 ? -isize : isize);
+                if (e < (int64_t)c.it.windowEnd) c.it.windowEnd = (Locus)e;
+            }
+        } else if (mpos + 1 < (int64_t)r->end && mpos > (int64_t)c.it.windowStart) {
+            c.it.windowStart = (Locus)mpos;
+        }
+    }
+    c.counts = locusCounts[(size_t)r->readGroup->index].data();
+    c.bases = r->getBases();
+    c.quals = r->getQuals();
+    c.hasQuals = hasQuals(r);
+    c.mapOk = mapqPasses(r);
+    c.next();
+    return true;
+}
+
+void Engine::countBlock(const Cursor& c, Locus from, Locus to, int32_t readFrom) {
+    if (!c.mapOk || from >= to) return;
+    LocusCounts* counts = c.counts - windowStart;
+    if (c.type == Read::SNP) {
+        const int32_t shift = readFrom - (int32_t)from;
+        if (!c.hasQuals) {
+            // A read stored without qualities: its bases count unless a minimum quality is asked.
+            if (settings->minBaseQual > 0) return;
+            for (Locus p = from; p < to; ++p) addBase(counts[p], (unsigned char)c.bases[(int32_t)p + shift]);
+            return;
+        }
+        const int lo = settings->minBaseQual, hi = settings->maxBaseQual;
+        for (Locus p = from; p < to; ++p) {
+            const int32_t off = (int32_t)p + shift;
+            const int q = c.quals[off];
+            if (q >= lo && q <= hi) addBase(counts[p], (unsigned char)c.bases[off]);
+        }
+    } else if (c.type == Read::DEL) {
+        if (settings->ignoreDelSites) return;
+        for (Locus p = from; p < to; ++p) {
+            ++counts[p].c[COL_D];
+            if (settings->includeDel) ++counts[p].c[COL_DEPTH];
+        }
+    }
+}
+
+void Engine::countReads(const std::list<Read*>& reads, Locus start, Locus end) {
+    Cursor c;
+    for (Read* r : reads) {
+        if (!mapqPasses(r)) continue;
+        if (!setUpCursor(c, r, start, end)) continue;
+        for (; c.valid; c.next()) countBlock(c, c.from, c.end, c.readFrom);
+    }
+}
+
+void Engine::countMateOverlap(const Cursor& a, const Cursor& b, Locus from, Locus to, int32_t readFromA,
+                              int32_t readFromB) {
+    if (!a.mapOk && !b.mapOk) return;
+    const int lo = settings->minBaseQual, hi = settings->maxBaseQual;
+    auto qualOk = [&](const Cursor& c, int32_t off) {
+        if (!c.hasQuals) return lo <= 0;
+        const int q = c.quals[off];
+        return q >= lo && q <= hi;
+    };
+    for (Locus p = from; p < to; ++p) {
+        const int32_t offA = readFromA + (int32_t)(p - from), offB = readFromB + (int32_t)(p - from);
+        const char base = a.bases[offA];
+        if (base != b.bases[offB]) continue;
+        if (a.mapOk && qualOk(a, offA)) addBase(a.counts[p - windowStart], (unsigned char)base);
+        else if (b.mapOk && qualOk(b, offB)) addBase(b.counts[p - windowStart], (unsigned char)base);
+    }
+}
+
+void Engine::countMatePairs(const std::list<Read*>& pairs, Locus start, Locus end) {
+    Cursor a, b;
+    for (auto it = pairs.begin(); it != pairs.end();) {
+        Read* ra = *it++;
+        if (it == pairs.end()) break;
+        Read* rb = *it++;
+        const bool haveA = setUpCursor(a, ra, start, end);
+        const bool haveB = setUpCursor(b, rb, start, end);
+        if (!haveA) a.valid = false;
+        if (!haveB) b.valid = false;
+        const bool sameStart = ra->start == rb->start;
+        while (a.valid || b.valid) {
+            if (!a.valid) {
+                countBlock(b, b.from, b.end, b.readFrom);
+                b.next();
+            } else if (!b.valid) {
+                countBlock(a, a.from, a.end, a.readFrom);
+                a.next();
+            } else if (a.type == Read::DEL) {
+                countBlock(a, a.from, a.end, a.readFrom);
+                a.next();
+            } else if (b.type == Read::DEL) {
+                countBlock(b, b.from, b.end, b.readFrom);
+                b.next();
+            } else if (a.end <= b.from) {
+                countBlock(a, a.from, a.end, a.readFrom);
+                a.next();
+            } else if (b.end <= a.from) {
+                countBlock(b, b.from, b.end, b.readFrom);
+                b.next();
+            } else {
+                const Locus lo = std::max(a.from, b.from), hi = std::min(a.end, b.end);
+                countBlock(a, a.from, lo, a.readFrom);
+                countBlock(b, b.from, lo, b.readFrom);
+                const int32_t offA = a.readFrom + (int32_t)(lo - a.from), offB = b.readFrom + (int32_t)(lo - b.from);
+                if (settings->countType == 1 || sameStart) countBlock(a, lo, hi, offA);
+                else countMateOverlap(a, b, lo, hi, offA, offB);
+                a.advanceTo(hi);
+                b.advanceTo(hi);
+            }
+        }
+    }
+}
+
+void Engine::step(Locus start, Locus end) {
+    wantedStart = end;
+    if (end <= start) return;
+    const char* contig = context->shard.contig;
+    int fetched;
+    refBuffer.resize(end - start);
+    {
+        static TimerStat* t = getTimer("fetch_ref");
+        ScopedTimer st(t);
+        fetched = context->reference->fetch(contig, start, end, refBuffer.data());
+    }
+    if (fetched < 0)
+        throw std::runtime_error(
+            err_fmt("%s: Failed to fetch the reference bases of %s:%u-%u\n", settings->name.c_str(), contig, start + 1, end));
+    // Only a window past the contig's end gives no base.
+    if (fetched == 0) return;
+    const Locus stop = start + (Locus)fetched;
+    windowStart = start;
+    const size_t nReadGroups = settings->layouts.empty() ? 0 : settings->layouts[0].groupOfReadGroup.size();
+    locusCounts.resize(nReadGroups);
+    for (auto& v : locusCounts) v.assign(stop - start, LocusCounts{});
+
+    std::list<Read*> reads, singles, pairs;
+    {
+        static TimerStat* t = getTimer("fetch");
+        ScopedTimer st(t);
+        context->reads->getReads(start, stop, settings->readFlagMask, reads);
+    }
+    {
+        static TimerStat* t = getTimer("find_overlaps");
+        ScopedTimer st(t);
+        if (settings->countType != 0) {
+            singles = reads;
+            extractOverlappingMates(singles, pairs);
+        }
+    }
+    {
+        static TimerStat* t = getTimer("doc");
+        ScopedTimer st(t);
+        countReads(settings->countType != 0 ? singles : reads, start, stop);
+        countMatePairs(pairs, start, stop);
+
+        const auto& layouts = settings->layouts;
+        const DepthBins& bins = *settings->bins;
+        line.clear();
+        for (Locus p = start; p < stop; ++p) {
+            const size_t j = p - start;
+            if (!settings->includeRefN && !countedReference(refBuffer[j])) continue;
+            int64_t depth = 0;
+            for (size_t r = 0; r < nReadGroups; ++r) depth += locusCounts[r][j].c[COL_DEPTH];
+            ++loci;
+            total += depth;
+            if (partFile) {
+                line += contig;
+                line += ':';
+                appendInt(line, (int64_t)p + 1);
+                line += '\t';
+                appendInt(line, depth);
+                for (const PartitionLayout& l : layouts) {
+                    line += '\t';
+                    appendAverage(line, depth, l.groups.size());
+                }
+            }
+            for (size_t li = 0; li < layouts.size(); ++li) {
+                const PartitionLayout& l = layouts[li];
+                auto& sums = groupSums[li];
+                std::fill(sums.begin(), sums.end(), LocusCounts{});
+                for (size_t r = 0; r < nReadGroups; ++r) {
+                    const LocusCounts& c = locusCounts[r][j];
+                    LocusCounts& s = sums[(size_t)l.groupOfReadGroup[r]];
+                    for (int k = 0; k < COL_COUNT; ++k) s.c[k] += c.c[k];
+                }
+                scratch.resize(sums.size());
+                for (size_t g = 0; g < sums.size(); ++g) {
+                    const LocusCounts& s = sums[g];
+                    if (partFile) {
+                        line += '\t';
+                        appendInt(line, s.c[COL_DEPTH]);
+                        if (settings->printBaseCounts) {
+                            line += '\t';
+                            for (int k = COL_A; k <= COL_N; ++k) {
+                                line += "ACGTN"[k - COL_A];
+                                line += ':';
+                                appendInt(line, s.c[k]);
+                                line += ' ';
+                            }
+                            if (settings->includeDel) {
+                                line += "D:";
+                                appendInt(line, s.c[COL_D]);
+                            }
+                        }
+                    }
+                    GroupTally& tally = groupTallies[li][g];
+                    const int32_t d = s.c[COL_DEPTH];
+                    ++tally.histogram[(size_t)bins.binOf(d)];
+                    ++tally.count;
+                    tally.total += d;
+                    scratch[g] = d;
+                }
+                if (!settings->omitLocusStat) {
+                    std::sort(scratch.begin(), scratch.end());
+                    auto& ranks = rankTallies[li];
+                    for (size_t k = 0; k < scratch.size(); ++k) ++ranks[k][(size_t)bins.binOf(scratch[scratch.size() - 1 - k])];
+                }
+            }
+            if (partFile) line += '\n';
+        }
+        if (partFile && !line.empty() && std::fwrite(line.data(), 1, line.size(), partFile) != line.size())
+            throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", settings->name.c_str(),
+                                             partPath.c_str(), std::strerror(errno)));
+    }
+    context->reads->recycle(reads);
+    context->reads->recycle(singles);
+    context->reads->recycle(pairs);
+}
+
+void Engine::closePart() {
+    if (!partFile) return;
+    const bool failed = std::ferror(partFile) != 0;
+    const int closed = std::fclose(partFile);
+    partFile = nullptr;
+    if (failed || closed != 0) {
+        const int e = errno;
+        TempFiles::remove(partPath);
+        throw std::runtime_error(err_fmt("Failed to close file %s: %s\n", partPath.c_str(), std::strerror(e)));
+    }
+}
+
+std::unique_ptr<Algo::Result> Engine::stop() {
+    closePart();
+    auto result = std::make_unique<Result>();
+    result->partPath = std::move(partPath);
+    partPath.clear();
+    CoverageStats& s = result->stats;
+    s.loci = loci;
+    s.total = total;
+    if (loci > 0) {
+        for (size_t li = 0; li < settings->layouts.size(); ++li) {
+            const PartitionLayout& l = settings->layouts[li];
+            GroupMap& groups = s.groups[l.mask];
+            for (size_t g = 0; g < l.groups.size(); ++g) {
+                GroupTally& t = groupTallies[li][g];
+                GroupStats& gs = groups[l.groups[g]];
+                gs.histogram = std::move(t.histogram);
+                gs.count = t.count;
+                gs.bins = settings->bins;
+                gs.total = t.total;
+            }
+            if (settings->omitLocusStat) continue;
+            std::vector<RankCounts>& ranks = s.ranks[l.mask];
+            ranks.resize(l.groups.size());
+            for (size_t k = 0; k < ranks.size(); ++k) {
+                ranks[k].counts = std::move(rankTallies[li][k]);
+                ranks[k].total = loci;
+                ranks[k].bins = settings->bins;
+            }
+        }
+    }
+    loci = total = 0;
+    groupTallies.clear();
+    rankTallies.clear();
+    return result;
+}
+
+}  // namespace depthsurvey
