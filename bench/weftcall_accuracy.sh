@@ -25,9 +25,9 @@ score() {  # name calls.vcf.gz
     tp=$(grep -vc '^#' "$d/i_$t/0002.vcf" || true)
     # genotype concordance over the matched sites (0002 = calls, 0003 = truth, same order)
     local gc
-    gc=$(paste <(bcftools query -f '[%GT]\n' "$d/i_$t/0002.vcf" | tr '|' '/' | sed 's#1/0#0/1#')
-                <(bcftools query -f '[%GT]\n' "$d/i_$t/0003.vcf" | tr '|' '/' | sed 's#1/0#0/1#') |
-         awk '{n++; if ($1==$2) s++} END {printf "%.4f", n ? s/n : 0}')
+    bcftools query -f '[%GT]\n' "$d/i_$t/0002.vcf" | tr '|' '/' | sed 's#1/0#0/1#' > "$d/gt_calls"
+    bcftools query -f '[%GT]\n' "$d/i_$t/0003.vcf" | tr '|' '/' | sed 's#1/0#0/1#' > "$d/gt_truth"
+    gc=$(paste "$d/gt_calls" "$d/gt_truth" | awk '{n++; if ($1==$2) s++} END {printf "%.4f", n ? s/n : 0}')
     awk -v n="$name" -v t=$t -v tp="$tp" -v fp="$fp" -v fn="$fn" -v gc="$gc" 'BEGIN {
       p = tp+fp ? tp/(tp+fp) : 0; r = tp+fn ? tp/(tp+fn) : 0; f = p+r ? 2*p*r/(p+r) : 0
       printf "%-10s %-6s TP %6d FP %6d FN %6d  precision %.4f recall %.4f F1 %.4f  GT-concordance %s\n", n, t, tp, fp, fn, p, r, f, gc }'

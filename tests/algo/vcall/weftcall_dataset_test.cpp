@@ -1,0 +1,108 @@
+// Weftcall on the realistic data set (MORVATEL_DATASET), over 300-base intervals around 80 truth
+// variants: bcftools reads the VCF and the gVCF and finds nothing to fix against the reference,
+// the gVCF covers every interval base exactly once, the bytes are the same at -t 1 and -t 8 and
+// with other job sizes, and the recall of the truth alleles is at least that of bcftools
+// mpileup | call -mv on the same intervals, less a margin for the data set's low coverage.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support/test_files.h"
+
+using testsupport::run;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kDriver = MORVATEL_DRIVER;
+
+int lines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+TEST(WeftcallDataset, ReadBackCoverageDeterminismAndRecall) {
+    std::string ds;
+    ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+    for (const char* t : {"bcftools", "tabix"}) ASSERT_TRUE(testsupport::toolPresent(t));
+    TempDir dir;
+    const std::string w = dir.path(), ref = ds + "/ref.fa", bam = ds + "/sample1.bam";
+    int st = 0;
+    run("n=$(bcftools view -H " + ds + "/truth.vcf.gz | wc -l); s=$((n / 80)); [ $s -ge 1 ] || s=1; "
+        "bcftools view -H " + ds + "/truth.vcf.gz | awk -v s=$s 'NR % s == 0 && c < 80 { c++; b = $2 - 151; "
+        "if (b < 0) b = 0; print $1 \"\\t\" b \"\\t\" $2 + 149 }' | sort -k1,1 -k2,2n | "
+        "awk 'BEGIN{OFS=\"\\t\"} $1 == c && $2 <= e { if ($3 > e) e = $3; next } { if (c != \"\") print c, s, e; "
+        "c = $1; s = $2; e = $3 } END { if (c != \"\") print c, s, e }' > " + w + "/r.bed",
+        &st);
+    ASSERT_EQ(st, 0);
+    auto call = [&](const std::string& name, const std::string& opts) {
+        run(kDriver + " " + opts.substr(0, opts.find('|')) + " -r " + ref + " -i " + bam + " --interval " + w +
+                "/r.bed --algo Weftcall " + opts.substr(opts.find('|') + 1) + " " + w + "/" + name + ".vcf.gz 2>" + w +
+                "/" + name + ".log",
+            &st);
+        EXPECT_EQ(st, 0) << testsupport::readFile(w + "/" + name + ".log");
+        return run("zcat " + w + "/" + name + ".vcf.gz | grep -v '^##MorvatelCommandLine' | md5sum");
+    };
+    const std::string v1 = call("v1", "-t 1|");
+    EXPECT_EQ(call("v8", "-t 8|"), v1);
+    EXPECT_EQ(call("vq", "-t 8|--assemble_qlen 0 --phmm_chunk_size 100"), v1);
+    EXPECT_EQ(call("vc", "-t 8|--phmm_chunk_size 1000000"), v1);
+    const std::string g1 = call("g1", "-t 1|--emit_mode gvcf");
+    EXPECT_EQ(call("g8", "-t 8|--emit_mode gvcf"), g1);
+    for (const char* f : {"v1", "g1"}) {
+        EXPECT_EQ(run("bcftools view " + w + "/" + f + ".vcf.gz 2>&1 >/dev/null"), "") << f;
+        EXPECT_EQ(run("bcftools norm -c e -f " + ref + " " + w + "/" + f + ".vcf.gz -o /dev/null 2>&1 | grep -v '^Lines'"),
+                  "")
+            << f;
+    }
+    run("bcftools convert --gvcf2vcf -f " + ref + " " + w + "/g1.vcf.gz -o /dev/null 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    // Every interval base in one gVCF record: the records of each interval join end to start.
+    {
+        std::map<std::string, std::vector<std::pair<long, long>>> recs;
+        std::stringstream q(run("bcftools query -f '%CHROM\\t%POS\\t%END\\n' " + w + "/g1.vcf.gz"));
+        for (std::string c; q >> c;) {
+            long a = 0, b = 0;
+            q >> a >> b;
+            recs[c].push_back({a, b});
+        }
+        std::stringstream bed(testsupport::readFile(w + "/r.bed"));
+        for (std::string c; bed >> c;) {
+            long s = 0, e = 0;
+            bed >> s >> e;
+            long next = s + 1;
+            for (const auto& [a, b] : recs[c]) {
+                if (b < s + 1 || a > e) continue;
+                EXPECT_EQ(a, next) << c << ":" << s << "-" << e;
+                next = b + 1;
+            }
+            // The last record may be a deletion that reaches past the interval.
+            EXPECT_GE(next, e + 1) << c << ":" << s << "-" << e;
+        }
+    }
+    // Recall of the truth alleles, ours against bcftools'.
+    run("bcftools mpileup -f " + ref + " -R " + w + "/r.bed " + bam + " 2>/dev/null | bcftools call -mv -Oz -o " + w +
+            "/bcf.vcf.gz 2>/dev/null && bcftools view -R " + w + "/r.bed " + ds + "/truth.vcf.gz -Oz -o " + w +
+            "/truth.vcf.gz 2>/dev/null",
+        &st);
+    ASSERT_EQ(st, 0);
+    auto norm = [&](const std::string& in, const std::string& out) {
+        run("bcftools norm -f " + ref + " -m -any " + in + " 2>/dev/null | bcftools view -H | "
+            "awk '{print $1\":\"$2\":\"$4\":\"$5}' | sort -u > " + out, &st);
+        ASSERT_EQ(st, 0) << in;
+    };
+    norm(w + "/truth.vcf.gz", w + "/t.txt");
+    norm(w + "/v1.vcf.gz", w + "/o.txt");
+    norm(w + "/bcf.vcf.gz", w + "/b.txt");
+    const int truth = lines(run("cat " + w + "/t.txt"));
+    const int ours = lines(run("comm -12 " + w + "/t.txt " + w + "/o.txt"));
+    const int theirs = lines(run("comm -12 " + w + "/t.txt " + w + "/b.txt"));
+    ASSERT_GT(truth, 0);
+    std::printf("truth alleles %d: Weftcall found %d, bcftools %d\n", truth, ours, theirs);
+    EXPECT_GE(ours, theirs * 9 / 10);
+}
+
+}  // namespace
