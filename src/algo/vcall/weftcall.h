@@ -60,6 +60,9 @@ void buildRefconfTable(RefconfTable& table, int ploidy);
 void indelInformative(const char* read, const uint8_t* quals, int r, int readEnd, const char* ref, int f, int refLen,
                       int n, std::vector<int>& out);
 
+// Debug listing of clips: index, read name, 1-based start, bases and (mate-merged) qualities.
+void dumpClips(FILE* out, const std::vector<ReadClip>& clips);
+
 // Four statistics histograms of the assembly, collected with "output_assemble_metric".
 struct AssemblyStats {
     std::vector<int64_t> orgHcnt = std::vector<int64_t>(129);

@@ -46,6 +46,7 @@ void Weftcall::AssemblyTask::assemble() {
         debugLock = std::unique_lock<std::mutex>(weftcallDebugMutex());
         std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", region.contig, region.start + 1, region.end, paddedRegion.contig,
                      paddedRegion.start + 1, paddedRegion.end);
+        if (d & 2) dumpClips(stderr, clips);
     }
     if (refBases.empty()) return;
     if (algo && !algo->failContig.empty() && algo->failContig == paddedRegion.contig &&
@@ -122,6 +123,9 @@ void Weftcall::AssemblyTask::assemble() {
         }
     }
 
+    if (dbg && weftcallLogger().enabled(kLogInfo))
+        weftcallLogger().log(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", paddedRegion.contig,
+                             ps, pe, (unsigned long)clips.size(), 'f', 't');
     AssemblyResultSet result;
     {
         ScopedTimer st(tAssemble);

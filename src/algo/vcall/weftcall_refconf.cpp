@@ -180,6 +180,21 @@ void Weftcall::Engine::refconfPass(Locus from, Locus to, Locus base, Locus windo
     }
 }
 
+void dumpClips(FILE* out, const std::vector<ReadClip>& clips) {
+    std::vector<uint8_t> qb;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        std::fprintf(out, "R%d\t%s\t%u\t", (int)i, c.read->name, c.sloc + 1);
+        const int n = std::max(0, c.eoff - c.soff);
+        std::fwrite(c.read->getBases() + c.soff, 1, (size_t)n, out);
+        std::fputc('\t', out);
+        qb.resize((size_t)std::max(c.read->length, 1));
+        const uint8_t* q = mergeMateQuals(qb.data(), c);
+        for (int k = 0; k < n; ++k) std::fputc(q[k] + 33, out);
+        std::fputc('\n', out);
+    }
+}
+
 void Weftcall::Engine::calcInactive(Locus from, Locus to) {
     static TimerStat* tClip = getTimer("clip_region");
     static TimerStat* tInactive = getTimer("calc_inactive");
@@ -198,18 +213,7 @@ void Weftcall::Engine::calcInactive(Locus from, Locus to) {
         debugLock = std::unique_lock<std::mutex>(weftcallDebugMutex());
         std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", padded.contig, from + 1, to, padded.contig, padded.start + 1,
                      padded.end);
-        if (d & 2) {
-            for (size_t i = 0; i < clips.size(); ++i) {
-                const ReadClip& c = clips[i];
-                std::fprintf(stderr, "R%d\t%s\t%u\t", (int)i, c.read->name, c.sloc + 1);
-                std::fwrite(c.read->getBases() + c.soff, 1, (size_t)std::max(0, c.eoff - c.soff), stderr);
-                std::fputc('\t', stderr);
-                std::vector<uint8_t> qb((size_t)c.read->length);
-                const uint8_t* q = mergeMateQuals(qb.data(), c);
-                for (int k = 0; k < c.eoff - c.soff; ++k) std::fputc(q[k] + 33, stderr);
-                std::fputc('\n', stderr);
-            }
-        }
+        if (d & 2) dumpClips(stderr, clips);
     }
     const Locus end = std::min(to, (Locus)refEnd);
     if (end <= from) return;
