@@ -46,32 +46,31 @@ def locus(args):
     first = 3
     if len(args) > 3 and args[2] == "--first-column":
         first = int(args[3])
-    depth, _ = read_depth(theirs)
     n = 0
     diffs = []
-    seen = set()
-    with open(ours) as f:
+    # Both files are in genome order (the reference's contig order): walked side by side.
+    with open(ours) as f, open(theirs) as g:
         header = f.readline()
         if not header.startswith("Locus\tTotal_Depth"):
             fail("no per-locus header in " + ours)
         for line in f:
+            t = g.readline()
+            if not t:
+                fail("%s goes on past samtools depth's end at %s" % (ours, line.split("\t", 1)[0]))
             c = line.rstrip("\n").split("\t")
+            w = t.rstrip("\n").split("\t")
             n += 1
-            seen.add(c[0])
-            want = depth.get(c[0])
-            if want is None:
-                diffs.append("%s not in samtools depth" % c[0])
-                continue
+            if c[0] != w[0] + ":" + w[1]:
+                fail("position %s of %s is %s:%s in samtools depth" % (c[0], ours, w[0], w[1]))
+            want = [int(x) for x in w[2:]]
             got = [int(x) for x in c[first:first + len(want)]]
             if int(c[1]) != sum(want) or got != want:
                 diffs.append("%s %s/%s %s" % (c[0], c[1], ",".join(map(str, got)), ",".join(map(str, want))))
-    missing = [k for k in depth if k not in seen]
-    print("compared %d positions, %d differ, %d missing" % (n, len(diffs), len(missing)))
+        rest = sum(1 for _ in g)
+    print("compared %d positions, %d differ, %d missing" % (n, len(diffs), rest))
     for d in diffs[:50]:
         print("  " + d)
-    for m in missing[:10]:
-        print("  missing " + m)
-    if diffs or missing:
+    if diffs or rest:
         sys.exit(1)
 
 

@@ -516,3 +516,17 @@ TEST(DepthsurveyTables, GeneWithoutCoverageAndOmittedIntervalTables) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DepthsurveySetUp, ShortWriteOfTheOutputFailsTheRun) {
+    const Fixture& f = fixture();
+    int st = 0;
+    const std::string err = runErr("-r " + f.ref + " -i " + countingBam() +
+                                       " --algo Depthsurvey --omit_sample_stat --omit_locus_stat --omit_interval_stat /dev/full",
+                                   &st);
+    EXPECT_NE(0, st) << err;
+    EXPECT_NE(std::string::npos, err.find("Depthsurvey: Failed to write to file /dev/full")) << err;
+}
+
+}  // namespace
