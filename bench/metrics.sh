@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The read and coverage metrics algos (Mapsummary, Stepmean, Scorehist, Stepmix, Harvestcount,
-# Spanhist, Genomedepth, Tiltcurve, Baitcapture) in one pass against the Picard tools that write the
+# Spanhist, Genomedepth, Tiltcurve, Baitcapture, and Depthsurvey's tables) in one pass against the Picard tools that write the
 # same tables (CollectMultipleMetrics with CollectAlignmentSummaryMetrics, MeanQualityByCycle,
 # QualityScoreDistribution, CollectBaseDistributionByCycle, CollectQualityYieldMetrics,
 # CollectInsertSizeMetrics and CollectGcBiasMetrics, then CollectWgsMetrics and CollectHsMetrics on
@@ -36,7 +36,8 @@ ours() {
        "--algo Scorehist $work/qd.txt --algo Stepmix $work/bd.txt --algo Harvestcount $work/qy.txt" \
        "--algo Spanhist $work/is.txt --algo Genomedepth $work/wgs.txt" \
        "--algo Tiltcurve --summary $work/gcs.txt $work/gc.txt" \
-       "--algo Baitcapture --targets_list $work/t.interval_list --baits_list $work/b.interval_list $work/hs.txt"
+       "--algo Baitcapture --targets_list $work/t.interval_list --baits_list $work/b.interval_list $work/hs.txt" \
+       "--algo Depthsurvey --omit_base_output $work/doc"
 }
 picard="bash -c 'PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p PROGRAM=null \
 PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution \
