@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "base/timer.h"
@@ -162,19 +164,42 @@ void Depthsurvey::appendPart(Result& result) {
     FILE* in = std::fopen(part.c_str(), "r");
     if (!in) throw std::invalid_argument(name + ": cannot open file " + part + ", " + std::strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> closer(in, std::fclose);
-    copyBuffer.resize(1 << 20);
+    FILE* out = outputFile.get();
+    auto writeFailed = [&] {
+        throw std::runtime_error(
+            err_fmt("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), std::strerror(errno)));
+    };
+    // The merge thread alone writes the output, so the copy is the run's serial part: done in the
+    // kernel where the file systems allow it, else through a buffer.
+    if (std::fflush(out) != 0) writeFailed();
+    bool copied = false;
     for (;;) {
-        const size_t n = std::fread(copyBuffer.data(), 1, copyBuffer.size(), in);
-        if (n == 0) {
-            // A read error is not the part's end: the output would silently miss its lines.
-            if (std::ferror(in))
-                throw std::runtime_error(err_fmt("%s: Failed to read file %s: %s\n", name.c_str(), part.c_str(),
-                                                 std::strerror(errno)));
-            break;
+        const ssize_t n = ::copy_file_range(fileno(in), nullptr, fileno(out), nullptr, (size_t)1 << 30, 0);
+        if (n > 0) {
+            copied = true;
+            continue;
         }
-        if (std::fwrite(copyBuffer.data(), 1, n, outputFile.get()) != n)
-            throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(),
-                                             std::strerror(errno)));
+        if (n == 0) break;
+        // Not supported between these files (a device, another file system): the plain copy.
+        if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
+            break;
+        if (errno == EIO) throw std::runtime_error(err_fmt("%s: Failed to read file %s: %s\n", name.c_str(), part.c_str(),
+                                                          std::strerror(errno)));
+        writeFailed();
+    }
+    if (!copied) {
+        copyBuffer.resize(1 << 20);
+        for (;;) {
+            const size_t n = std::fread(copyBuffer.data(), 1, copyBuffer.size(), in);
+            if (n == 0) {
+                // A read error is not the part's end: the output would silently miss its lines.
+                if (std::ferror(in))
+                    throw std::runtime_error(err_fmt("%s: Failed to read file %s: %s\n", name.c_str(), part.c_str(),
+                                                     std::strerror(errno)));
+                break;
+            }
+            if (std::fwrite(copyBuffer.data(), 1, n, out) != n) writeFailed();
+        }
     }
     closer.reset();
     TempFiles::remove(part);
