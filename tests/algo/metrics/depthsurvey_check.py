@@ -18,7 +18,17 @@
       the printed decimals, and the cumulative proportions against mosdepth's global.dist.
   depthsurvey_check.py bedtools PREFIX COVERAGE_MEAN
       Interval summary average_coverage against bedtools coverage -mean.
+  depthsurvey_check.py makegenes BED OUT
+      Writes a refGene-layout table over the first contig's intervals of BED: GENE1 with two
+      transcripts over interval 1 (one also over interval 2), GENE2 with exons over intervals 3 and
+      6 (4 and 5 in its intron), a non-coding transcript over interval 4 (which the reader skips).
+  depthsurvey_check.py genes PREFIX REFGENE BED [--multiple]
+      Each gene's total in PREFIX.sample_gene_summary is the sum of the interval summary totals of
+      the intervals overlapping its exons (bedtools intersect), once per gene or, with --multiple,
+      once per transcript; UNKNOWN holds the intervals overlapping no exon.
 """
+import collections
+import subprocess
 import gzip
 import sys
 
@@ -225,10 +235,68 @@ def bedtools(args):
         sys.exit(1)
 
 
+def makegenes(args):
+    bed, out = args
+    rows = [l.split() for l in open(bed)]
+    first = [r for r in rows if r[0] == rows[0][0]][:6]
+    if len(first) < 6:
+        fail("fewer than six intervals on " + rows[0][0])
+    iv = [(int(r[1]), int(r[2])) for r in first]
+    c = rows[0][0]
+
+    def tx(name, gene, start, end, exons, coding=True):
+        cds = (start, end) if coding else (end, end)
+        stat = "cmpl" if coding else "unk"
+        return "\t".join(["0", name, c, "+", str(start), str(end), str(cds[0]), str(cds[1]), str(len(exons)),
+                          "".join("%d," % e[0] for e in exons), "".join("%d," % e[1] for e in exons), "0", gene,
+                          stat, stat, "".join("0," for _ in exons)]) + "\n"
+    with open(out, "w") as f:
+        f.write(tx("NM_1", "GENE1", iv[0][0], iv[1][1], [(iv[0][0] + 10, iv[0][0] + 50), (iv[1][0] + 5, iv[1][0] + 20)]))
+        f.write(tx("NM_2", "GENE1", iv[0][0], iv[0][1], [(iv[0][0] + 30, iv[0][0] + 90)]))
+        f.write(tx("NR_3", "GENE3", iv[3][0], iv[3][1], [(iv[3][0], iv[3][1])], coding=False))
+        f.write(tx("NM_4", "GENE2", iv[2][0], iv[5][1], [(iv[2][0] + 1, iv[2][0] + 2), (iv[5][1] - 3, iv[5][1])]))
+
+
+def genes(args):
+    prefix, refgene, bed = args[:3]
+    multiple = "--multiple" in args
+    totals = {(k[0], k[1], k[2]): int(v[1]) for k, v in interval_rows(prefix).items()}
+    exons = []
+    for line in open(refgene):
+        c = line.rstrip("\n").split("\t")
+        if int(c[6]) == int(c[7]):
+            continue
+        for s, e in zip(c[9].rstrip(",").split(","), c[10].rstrip(",").split(",")):
+            exons.append("%s\t%s\t%s\t%s\t%s\n" % (c[2], s, e, c[12], c[1]))
+    ebed = prefix + ".exons.bed"
+    with open(ebed, "w") as f:
+        f.writelines(exons)
+    hits = subprocess.run(["bedtools", "intersect", "-wa", "-wb", "-a", bed, "-b", ebed], check=True,
+                          capture_output=True, text=True).stdout
+    per = collections.defaultdict(set)  # gene -> {(interval, transcript)}
+    for line in hits.splitlines():
+        c = line.split("\t")
+        per[c[-2]].add(((c[0], int(c[1]), int(c[2])), c[-1] if multiple else ""))
+    want = {g: sum(totals.get(iv, 0) for iv, _ in pairs) for g, pairs in per.items()}
+    hit = {iv for pairs in per.values() for iv, _ in pairs}
+    want["UNKNOWN"] = sum(t for iv, t in totals.items() if iv not in hit)
+    got = {}
+    with open(prefix + ".sample_gene_summary") as f:
+        f.readline()
+        for line in f:
+            c = line.split("\t")
+            got[c[0]] = int(c[1])
+    for g in set(want) | set(got):
+        if want.get(g, 0) != got.get(g, 0):
+            fail("gene %s: total %s, intervals overlapping its exons sum to %s" % (g, got.get(g), want.get(g)))
+    print("gene totals match: %s" % ", ".join("%s %d" % (g, want[g]) for g in sorted(want)))
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         fail(__doc__)
-    cmd = {"locus": locus, "bases": bases, "tables": tables, "mosdepth": mosdepth, "bedtools": bedtools}.get(sys.argv[1])
+    cmd = {"locus": locus, "bases": bases, "tables": tables, "mosdepth": mosdepth, "bedtools": bedtools,
+           "makegenes": makegenes, "genes": genes}.get(sys.argv[1])
     if not cmd:
         fail(__doc__)
     cmd(sys.argv[2:])

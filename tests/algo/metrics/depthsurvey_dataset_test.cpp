@@ -2,8 +2,9 @@
 // counting rules: samtools depth -aa (defaults; -J = include_del; -s = count_type 1; -q 20 -Q 20 =
 // min_base_qual 20 min_map_qual 20), mosdepth -n --by (count_type 1) and bedtools coverage -mean
 // (include_del, on reads filtered with samtools view -F 0x704); its tables recomputed from samtools
-// depth; a two-sample input; the same bytes at any thread count and shard size; no file beside the
-// output touched. The per-locus comparisons cover the first five contigs (about 330 kb).
+// depth; gene totals from bedtools intersect of the intervals with a gene table's exons; a
+// two-sample input; the same bytes at any thread count and shard size; no file beside the output
+// touched. The per-locus comparisons cover the first five contigs (about 330 kb).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -161,6 +162,19 @@ TEST(DepthsurveyDataset, IntervalSummaryAgainstMosdepthAndBedtools) {
     sh("samtools view -b -F 0x704 -o " + p + "filtered.bam " + d.ds + "/sample1.bam && samtools index " + p +
        "filtered.bam && bedtools coverage -mean -a " + d.tbed + " -b " + p + "filtered.bam > " + p + "bedtools.txt");
     check("bedtools " + p + "del " + p + "bedtools.txt");
+}
+
+TEST(DepthsurveyDataset, GeneTotalsAreSumsOfTheIntervalsOverTheirExons) {
+    const Data& d = data();
+    const std::string p = d.dir + "/genes";
+    check("makegenes " + d.tbed + " " + p + ".refGene");
+    driver("-t 2 -i " + d.ds + "/sample1.bam --interval " + d.tbed + " --algo Depthsurvey --omit_base_output --gene_list " + p +
+           ".refGene " + p + "_once --algo Depthsurvey --omit_base_output --overlapping_transcript_count_multiple --gene_list " +
+           p + ".refGene " + p + "_each");
+    check("genes " + p + "_once " + p + ".refGene " + d.tbed);
+    check("genes " + p + "_each " + p + ".refGene " + d.tbed + " --multiple");
+    // The non-coding transcript's gene is not listed.
+    EXPECT_EQ(std::string::npos, readFile(p + "_once.sample_gene_summary").find("GENE3"));
 }
 
 TEST(DepthsurveyDataset, SameBytesAtAnyThreadCountAndShardSize) {
