@@ -88,6 +88,11 @@ TEST(ShiftfixDriver, ArgumentErrors) {
     }
 }
 
+bool picardClean(const std::string& bam, const std::string& ref) {
+    const std::string out = run("PicardCommandLine ValidateSamFile I=" + bam + " R=" + ref + " MODE=SUMMARY 2>/dev/null");
+    return out.find("No errors found") != std::string::npos;
+}
+
 struct Fixture {
     testsupport::TempDir tmp{"shiftfix_fx"};
     std::string bam;
@@ -104,11 +109,6 @@ struct Fixture {
         return ::testing::AssertionSuccess();
     }
 };
-
-bool picardClean(const std::string& bam, const std::string& ref) {
-    const std::string out = run("PicardCommandLine ValidateSamFile I=" + bam + " R=" + ref + " MODE=SUMMARY 2>/dev/null");
-    return out.find("No errors found") != std::string::npos;
-}
 
 TEST(ShiftfixDriver, MovesMisalignedReadsOntoTheDeletionAndFixesTheirMates) {
     Fixture f;
@@ -167,6 +167,41 @@ TEST(ShiftfixDriver, MovesMisalignedReadsOntoTheDeletionAndFixesTheirMates) {
     EXPECT_EQ(5 + 1, mates.at("bad_mc"));  // five bad pairs and the duplicate keep MC:Z:100M
     run("samtools quickcheck " + off, &st);
     EXPECT_EQ(0, st);
+}
+
+// Reads that start inside an insertion move to the base after it. When a shard edge lies between
+// the old and the new position the read stays where it is: both shards then agree on who writes
+// it, whatever each decided about the reads of its margin.
+TEST(ShiftfixDriver, ReadsAreWrittenOnceAndNeverMovedAcrossAShardEdge) {
+    for (const char* t : {"samtools", "PicardCommandLine"}) ASSERT_TRUE(testsupport::toolPresent(t));
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
+    testsupport::TempDir tmp("shiftfix_edge");
+    const std::string bam = tmp / "fi.bam";
+    int st = 0;
+    run(testsupport::python3() + " " + kHere + "/make_realign_fixture.py " + kRef + " chrA 20000 " + tmp / "fi.sam" +
+            " insertion && samtools sort -o " + bam + " " + tmp / "fi.sam" + " 2>/dev/null && samtools index " + bam,
+        &st);
+    ASSERT_EQ(0, st);
+    const std::string names = run("samtools view " + bam + " | cut -f1,2 | sort");
+    struct Case {
+        std::string layout;
+        std::string insidePos, insideCigar;
+    } cases[] = {
+        {"-t 3", "20001", "2I98M"},
+        {"-t 3 --traverse_param 30000/100", "20001", "2I98M"},
+        {"-t 3 --traverse_param 20000/100", "19999", "100M"},
+        {"-t 1 --traverse_param 19999/100", "19999", "100M"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = tmp / "out.bam";
+        ASSERT_EQ(0, driver(c.layout + " -r " + kRef + " -i " + bam + " --algo Shiftfix " + out).status) << c.layout;
+        EXPECT_EQ(names, run("samtools view " + out + " | cut -f1,2 | sort")) << c.layout;
+        EXPECT_EQ("0\n", run("samtools view " + out + " | awk '$4 < p {n++} {p = $4} END {print n + 0}'")) << c.layout;
+        EXPECT_TRUE(picardClean(out, kRef)) << c.layout;
+        EXPECT_EQ("pairs=13 bad_mpos=0 bad_tlen=0 bad_mc=0 bad_mq=0\n", py("mate_check.py", out)) << c.layout;
+        const std::string inside = run("samtools view -f 0x40 " + out + " | awk '$1 ~ /^inside/ {print $4, $6}' | sort -u");
+        EXPECT_EQ(c.insidePos + " " + c.insideCigar + "\n", inside) << c.layout;
+    }
 }
 
 TEST(ShiftfixDriver, PassesReadsThroughChangingOnlyMateTags) {
