@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
+#include <cstring>
 #include <random>
 #include <set>
 #include <typeinfo>
@@ -11,6 +13,7 @@
 
 #include "algo/metrics/tiltcurve.h"
 #include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read.h"
 
 namespace {
 
@@ -45,6 +48,65 @@ TEST(TiltcurveWindowGc, SlidingEqualsCountingEachWindow) {
     TiltcurveWindowState st;
     for (Locus p = refStart; p + 100 <= refStart + ref.size(); ++p)
         ASSERT_EQ(wholeWindowGc(ref.substr(p - refStart, 100)), tiltcurveWindowGc(ref, refStart, p, p + 100, st)) << p;
+}
+
+uint32_t op(int len, char c) { return (uint32_t)len << 4 | (uint32_t)(std::strchr(BAM_CIGAR_STR, c) - BAM_CIGAR_STR); }
+
+// Mismatches plus inserted and deleted bases, over the part of the read the reference text covers.
+TEST(TiltcurveErrors, MismatchesWithIndels) {
+    std::mt19937 rng(9);
+    std::string ref;
+    for (int i = 0; i < 200; ++i) ref += "ACGT"[rng() % 4];
+    const Locus refStart = 1000, pos = 1050;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> cigar;
+        std::string seq;
+        size_t refLen;  // reference text handed over; 0: all of it, lower-cased
+        int expect;
+    };
+    const std::string m = ref.substr(50, 10), n = ref.substr(60, 10), k = ref.substr(73, 10);
+    std::string oneOff = m + "TT" + n + k;
+    oneOff[25] = oneOff[25] == 'A' ? 'C' : 'A';
+    const Case cases[] = {
+        {"10M2I10M3D10M, one mismatch", {op(10, 'M'), op(2, 'I'), op(10, 'M'), op(3, 'D'), op(10, 'M')}, oneOff, 200, 6},
+        {"soft clips add nothing", {op(4, 'S'), op(10, 'M'), op(3, 'S')}, "GGGG" + m + "CCC", 200, 0},
+        {"a lower-case reference matches", {op(10, 'M')}, m, 0, 0},
+        {"reference ends inside the read", {op(10, 'M'), op(2, 'I'), op(10, 'M'), op(3, 'D'), op(10, 'M')}, oneOff,
+         55, 0},
+    };
+    for (const Case& c : cases) {
+        bam1_t* b = bam_init1();
+        std::string q(c.seq.size(), 30);
+        ASSERT_EQ(0, bam_set_record(b, "r", 1, 0, 0, (int)pos, (int)pos + 1, 60, (int)c.cigar.size(), c.cigar.data(),
+                                    -1, 0, 0, (int)c.seq.size(), c.seq.c_str(), q.c_str(), 0, nullptr));
+        {
+            BAMRead read(b, nullptr, false, 0);
+            std::string text = ref.substr(0, c.refLen ? c.refLen : ref.size());
+            if (!c.refLen)
+                for (char& x : text) x = (char)std::tolower(x);
+            EXPECT_EQ(c.expect, countMismatchesWithInsDel(&read, text, refStart)) << c.what;
+        }
+        bam_destroy1(b);
+    }
+}
+
+TEST(TiltcurveErrors, ReadPositionByStrand) {
+    bam1_t* b = bam_init1();
+    const uint32_t cigar = op(150, 'M');
+    const std::string seq(150, 'A'), q(150, 30);
+    ASSERT_EQ(0, bam_set_record(b, "r", 1, 0, 0, 500, 501, 60, 1, &cigar, -1, 0, 0, 150, seq.c_str(), q.c_str(), 0, nullptr));
+    {
+        BAMRead fwd(b, nullptr, false, 0);
+        EXPECT_EQ(501, tiltcurveReadPosition(&fwd, 100));
+    }
+    ASSERT_EQ(0, bam_set_record(b, "r", 1, 0x10, 0, 500, 501, 60, 1, &cigar, -1, 0, 0, 150, seq.c_str(), q.c_str(), 0,
+                                nullptr));
+    {
+        BAMRead rev(b, nullptr, false, 0);
+        EXPECT_EQ(550, tiltcurveReadPosition(&rev, 100));
+    }
+    bam_destroy1(b);
 }
 
 ReadGroupInfo rg(const char* id, const char* sm, const char* lb, const char* pu) {
