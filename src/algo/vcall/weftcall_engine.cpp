@@ -27,7 +27,12 @@ Weftcall::Engine::Engine(AlgoContext* ctx, Weftcall* algo)
     alleleBuffer.reserve(1024);
 }
 
-Weftcall::Engine::~Engine() = default;
+Weftcall::Engine::~Engine() {
+    // A task still assembling on the pool (the engine left through an exception) must not
+    // outlive the data it works on.
+    for (auto& t : pending)
+        if (t->done.valid()) t->done.wait();
+}
 
 int Weftcall::Engine::sampleOf(const Read* r) const {
     if (!r->readGroup) return -1;
