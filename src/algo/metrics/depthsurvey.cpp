@@ -46,7 +46,13 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-int32_t number(const char* text) { return (int32_t)std::strtol(text, nullptr, 10); }
+// Whole-text integers: "10abc" or "3x" must not be read as 10 or 3.
+int32_t number(const std::string& algo, const std::string& opt, const char* text) {
+    long long v = 0;
+    if (!parseWholeInt(text, INT32_MIN, INT32_MAX, &v))
+        throw std::invalid_argument(algo + ": invalid value '" + text + "' for --" + opt);
+    return (int32_t)v;
+}
 
 }  // namespace
 
@@ -69,14 +75,14 @@ Depthsurvey::Depthsurvey(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     while ((r = options.parse(argc, argv, &idx)) != -1) {
         if (r != 0) throw std::invalid_argument(name + ": unknown option");
         const std::string opt = options.spec(idx).name;
-        if (opt == "min_map_qual") c.minMapQual = number(optarg);
-        else if (opt == "max_map_qual") c.maxMapQual = number(optarg);
-        else if (opt == "min_base_qual") c.minBaseQual = number(optarg);
-        else if (opt == "max_base_qual") c.maxBaseQual = number(optarg);
-        else if (opt == "count_type") c.countType = number(optarg);
-        else if (opt == "histogram_low") bins.low = number(optarg);
-        else if (opt == "histogram_high") bins.high = number(optarg);
-        else if (opt == "histogram_bin_count") bins.binCount = number(optarg);
+        if (opt == "min_map_qual") c.minMapQual = number(name, opt, optarg);
+        else if (opt == "max_map_qual") c.maxMapQual = number(name, opt, optarg);
+        else if (opt == "min_base_qual") c.minBaseQual = number(name, opt, optarg);
+        else if (opt == "max_base_qual") c.maxBaseQual = number(name, opt, optarg);
+        else if (opt == "count_type") c.countType = number(name, opt, optarg);
+        else if (opt == "histogram_low") bins.low = number(name, opt, optarg);
+        else if (opt == "histogram_high") bins.high = number(name, opt, optarg);
+        else if (opt == "histogram_bin_count") bins.binCount = number(name, opt, optarg);
         else if (opt == "omit_base_output") c.omitBaseOutput = true;
         else if (opt == "print_base_counts") c.printBaseCounts = true;
         else if (opt == "omit_locus_stat") c.omitLocusStat = t.omitLocusStat = true;
@@ -93,7 +99,7 @@ Depthsurvey::Depthsurvey(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
                                             ", readgroup cannot combine with the others");
             if (k == -1) throw std::invalid_argument(name + ": unknown partition " + optarg);
         } else if (opt == "cov_thresh") {
-            covThresholds.push_back(number(optarg));
+            covThresholds.push_back(number(name, opt, optarg));
         } else if (opt == "histogram_scale") {
             const std::string v = optarg;
             if (v == "linear") bins.logScale = 0;

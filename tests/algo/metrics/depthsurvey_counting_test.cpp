@@ -294,6 +294,9 @@ TEST(DepthsurveySetUp, ArgumentErrorsNameTheAlgoAndWriteNothing) {
         {"--histogram_bin_count 0", "Depthsurvey: histogram_bin_count must be at least 1"},
         {"--histogram_high 20 --histogram_bin_count 50", "Depthsurvey: histogram_bin_count is too large"},
         {"--read_flag_mask bogus", "read_flag_mask: Invalid value"},
+        {"--min_base_qual 10abc", "Depthsurvey: invalid value '10abc' for --min_base_qual"},
+        {"--histogram_high 3x", "Depthsurvey: invalid value '3x' for --histogram_high"},
+        {"--cov_thresh 99999999999", "Depthsurvey: invalid value '99999999999' for --cov_thresh"},
     };
     for (const Case& c : cases) {
         const std::string out = f.dir + "/err.depth";
