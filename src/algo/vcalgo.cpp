@@ -350,7 +350,8 @@ bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
 void VariantCallAlgo::setOutput(const std::string& path) {
     outputPath = path;
     outputs.push_back(path);
-    outputs.push_back(path + ".tbi");
+    std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(path.c_str(), GenomeIndex::Param{}));
+    outputs.push_back(index->indexName(path.c_str()));
 }
 
 void VariantCallAlgo::openGiven(const std::string& path) {

@@ -11,6 +11,7 @@
 #include "base/temp_files.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/vcf/genome_index.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_writer.h"
@@ -107,7 +108,8 @@ public:
         if (inputPath.empty()) throw std::invalid_argument(name + ": Missing vcf input (--vcf)");
         if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
         outputs.push_back(output);
-        outputs.push_back(output + ".tbi");
+        std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(output.c_str(), GenomeIndex::Param{}));
+        outputs.push_back(index->indexName(output.c_str()));
     }
 
     void open() override {

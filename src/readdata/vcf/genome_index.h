@@ -64,12 +64,11 @@ public:
     virtual ContigIndex* getContigIndex(const char* name);
     virtual void releaseContigIndex(ContigIndex* ci) { (void)ci; }
 
-    // The index kind for reading datafile: an existing "<datafile>.idx", else an existing
-    // "<datafile>.tbi", else by the name. Null for the linear (".idx") kind, which this version
-    // does not handle; the caller reports it.
+    // The index kind for reading datafile: an existing "<datafile>.idx" (linear), else an
+    // existing "<datafile>.tbi" (tabix), else by the name. Never null.
     static GenomeIndex* create(const char* datafile, const Param& param);
-    // The index kind for a new output: from the name alone (".gz" -> tabix), never from an index
-    // file that happens to lie beside it. Null for the linear kind, as above.
+    // The index kind for a new output: from the name alone (".gz" -> tabix, else linear), never
+    // from an index file that happens to lie beside it. Never null.
     static GenomeIndex* createForOutput(const char* datafile, const Param& param);
     // True when a data file of that name gets a tabix index (its last extension is exactly "gz").
     static bool isCompressedName(const char* datafile);

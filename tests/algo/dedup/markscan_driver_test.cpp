@@ -25,7 +25,6 @@ TEST(MarkscanDriverTest, RefusesBadArguments) {
         {tmp / "a.gz " + tmp / "b.gz", "Markscan: extra argument after output"},
         {"--fun other " + tmp / "s.gz", "Markscan: unknown function other"},
         {"--bogus " + tmp / "s.gz", "Markscan: unknown option"},
-        {tmp / "score.txt", "needs a .idx index"},
     };
     for (const Case& c : cases) {
         int st = 0;

@@ -195,9 +195,9 @@ TEST(VCFCache, OpenAndReadFailures) {
     ASSERT_EQ(std::system(("tabix -C -p vcf " + dir.path() + "/csi.vcf.gz").c_str()), 0);
     EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "csi.vcf.gz").c_str()); }).find("Failed to load index for"),
               std::string::npos);
-    // Plain text.
+    // Plain text without its .idx.
     writeFile(dir / "p.vcf", kHeader);
-    EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "p.vcf").c_str()); }).find("has no tabix index"),
+    EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "p.vcf").c_str()); }).find("Failed to load index for"),
               std::string::npos);
     // Versions and formats.
     writeFile(dir / "v3.vcf", "##fileformat=VCFv3.3\n");

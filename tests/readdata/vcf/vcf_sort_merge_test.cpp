@@ -324,10 +324,10 @@ TEST(VcfMerge, EmptyInputsAndHeaders) {
     writeFile(dir / "p2.vcf", "##other\n" + line("chrB", 9));
     mergeVcfFiles("merge", &contigs(), {dir / "p1.vcf", dir / "p2.vcf"}, out.c_str(), nullptr, 2, nullptr);
     EXPECT_EQ(unzip(out), std::string(kHeader) + line("chrB", 9) + line("chrA", 3));
-    // A plain-text output is refused (its index kind is not available) and nothing is left.
-    EXPECT_THROW(mergeVcfFiles("merge", &contigs(), {dir / "p1.vcf"}, (dir / "plain.vcf").c_str(), nullptr, 2, nullptr),
-                 std::runtime_error);
-    EXPECT_FALSE(fs::exists(dir / "plain.vcf"));
+    // A plain-text output is written as it is, with a .idx index.
+    mergeVcfFiles("merge", &contigs(), {dir / "p1.vcf"}, (dir / "plain.vcf").c_str(), nullptr, 2, nullptr);
+    EXPECT_EQ(readFile(dir / "plain.vcf"), std::string(kHeader) + line("chrA", 3));
+    EXPECT_TRUE(fs::exists(dir / "plain.vcf.idx"));
 }
 
 TEST(VcfLineRecordHelper, NothingBufferedWritesNoPart) {

@@ -10,6 +10,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/vcf/genome_index.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/vcf/linear_index.h"
 #include "readdata/vcf/tabix.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_test_util.h"
@@ -135,12 +136,13 @@ TEST(GenomeIndex, KindFromName) {
     } cases[] = {{"calls.vcf.gz", true}, {"calls.vcf", false}, {"dir.gz/calls", false}, {"calls.GZ", false}, {"x.gz", true}};
     for (auto& c : cases) {
         std::unique_ptr<GenomeIndex> g(GenomeIndex::createForOutput((dir / c.name).c_str(), p));
-        EXPECT_EQ(g != nullptr && dynamic_cast<Tabix*>(g.get()) != nullptr, c.tabix) << c.name;
+        EXPECT_EQ(dynamic_cast<Tabix*>(g.get()) != nullptr, c.tabix) << c.name;
+        EXPECT_EQ(dynamic_cast<LinearIndex*>(g.get()) != nullptr, !c.tabix) << c.name;
     }
     // Reading: an existing index file decides before the name.
     writeFile(dir / "calls.vcf.gz.idx", "stale");
     std::unique_ptr<GenomeIndex> r(GenomeIndex::create((dir / "calls.vcf.gz").c_str(), p));
-    EXPECT_EQ(r, nullptr);
+    EXPECT_NE(dynamic_cast<LinearIndex*>(r.get()), nullptr);
     writeFile(dir / "plain.vcf.tbi", "x");
     r.reset(GenomeIndex::create((dir / "plain.vcf").c_str(), p));
     EXPECT_NE(dynamic_cast<Tabix*>(r.get()), nullptr);
@@ -311,13 +313,6 @@ TEST(VCFWriter, LoadsHtslibIndexAndMergesFiles) {
 TEST(VCFWriter, Failures) {
     TempDir dir;
     VCFWriter w("Algo");
-    try {
-        w.open((dir / "plain.vcf").c_str());
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Algo: Output file"), std::string::npos) << e.what();
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir / "plain.vcf"));
     try {
         w.open((dir / "no/such/dir.vcf.gz").c_str());
         FAIL();
