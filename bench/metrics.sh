@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The read and coverage metrics algos (Mapsummary, Stepmean, Scorehist, Stepmix, Harvestcount,
-# Spanhist, Genomedepth, Tiltcurve, Baitcapture, and Depthsurvey's tables) in one pass against the Picard tools that write the
-# same tables (CollectMultipleMetrics with CollectAlignmentSummaryMetrics, MeanQualityByCycle,
-# QualityScoreDistribution, CollectBaseDistributionByCycle, CollectQualityYieldMetrics,
-# CollectInsertSizeMetrics and CollectGcBiasMetrics, then CollectWgsMetrics and CollectHsMetrics on
-# 1500 random 200-base targets with baits 60 bases wider) and against `samtools stats -@N`, at 1 and 8
+# Spanhist, Genomedepth, Tiltcurve, Baitcapture, Damagescan, and Depthsurvey's tables) in one pass
+# against the Picard tools that write the same tables (CollectMultipleMetrics with
+# CollectAlignmentSummaryMetrics, MeanQualityByCycle, QualityScoreDistribution,
+# CollectBaseDistributionByCycle, CollectQualityYieldMetrics, CollectInsertSizeMetrics,
+# CollectGcBiasMetrics and CollectSequencingArtifactMetrics, then CollectWgsMetrics and
+# CollectHsMetrics on 1500 random 200-base targets with baits 60 bases wider) and against
+# `samtools stats -@N`, at 1 and 8
 # threads: median wall time (bench/interleave.py) and peak resident memory of one run, printed as
 # ratios (time ratio < 1: we are faster). Targets: at most 0.5x Picard's time, and no slower than
 # samtools stats at 8 threads.
@@ -37,12 +39,13 @@ ours() {
        "--algo Spanhist $work/is.txt --algo Genomedepth $work/wgs.txt" \
        "--algo Tiltcurve --summary $work/gcs.txt $work/gc.txt" \
        "--algo Baitcapture --targets_list $work/t.interval_list --baits_list $work/b.interval_list $work/hs.txt" \
+       "--algo Damagescan $work/art" \
        "--algo Depthsurvey --omit_base_output $work/doc"
 }
 picard="bash -c 'PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p PROGRAM=null \
 PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution \
 PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics \
-PROGRAM=CollectGcBiasMetrics \
+PROGRAM=CollectGcBiasMetrics PROGRAM=CollectSequencingArtifactMetrics \
 EXTRA_ARGUMENT=MeanQualityByCycle::PF_READS_ONLY=true EXTRA_ARGUMENT=QualityScoreDistribution::PF_READS_ONLY=true \
 EXTRA_ARGUMENT=CollectQualityYieldMetrics::USE_ORIGINAL_QUALITIES=false >/dev/null 2>&1 && \
 PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p.wgs >/dev/null 2>&1 && \
@@ -53,7 +56,7 @@ samstats() { echo "bash -c 'samtools stats -@ $1 -r $ref $bam >/dev/null'"; }
 peak() { /usr/bin/time -f %M bash -c "$1" 2>&1 >/dev/null | tail -1; }
 picard_peak() {
   local a b c
-  a=$(peak "PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics PROGRAM=CollectGcBiasMetrics")
+  a=$(peak "PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics PROGRAM=CollectGcBiasMetrics PROGRAM=CollectSequencingArtifactMetrics")
   b=$(peak "PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q.wgs")
   c=$(peak "PicardCommandLine CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q.hs $hs_lists")
   a=$(( a > b ? a : b ))
