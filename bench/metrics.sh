@@ -6,10 +6,9 @@
 # CollectBaseDistributionByCycle, CollectQualityYieldMetrics, CollectInsertSizeMetrics,
 # CollectGcBiasMetrics and CollectSequencingArtifactMetrics, then CollectWgsMetrics and
 # CollectHsMetrics on 1500 random 200-base targets with baits 60 bases wider) and against
-# `samtools stats -@N`, at 1 and 8
-# threads: median wall time (bench/interleave.py) and peak resident memory of one run, printed as
-# ratios (time ratio < 1: we are faster). Targets: at most 0.5x Picard's time, and no slower than
-# samtools stats at 8 threads.
+# `samtools stats -@N`, at 1 and 8 threads: median wall time (bench/interleave.py) and peak
+# resident memory of one run, printed as ratios (time ratio < 1: we are faster). Targets: at most
+# 0.5x Picard's time, and no slower than samtools stats at 8 threads.
 #
 # usage: bench/metrics.sh [DATADIR]
 #   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (30x for the
