@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -37,9 +38,23 @@
     X(ERR_clear_error)                   \
     X(ERR_error_string_n)                \
     X(ERR_get_error)                     \
+    X(EVP_CIPHER_CTX_free)               \
+    X(EVP_CIPHER_CTX_new)                \
+    X(EVP_DecryptUpdate)                 \
     X(EVP_Digest)                        \
-    X(EVP_md5)                           \
+    X(EVP_EncryptUpdate)                 \
+    X(EVP_OpenFinal)                     \
+    X(EVP_OpenInit)                      \
     X(EVP_PKEY_free)                     \
+    X(EVP_PKEY_get_base_id)              \
+    X(EVP_PKEY_get_size)                 \
+    X(EVP_SealFinal)                     \
+    X(EVP_SealInit)                      \
+    X(EVP_aes_128_cbc)                   \
+    X(EVP_md5)                           \
+    X(PEM_read_bio_PrivateKey)           \
+    X(PEM_read_bio_X509)                 \
+    X(X509_get_pubkey)                   \
     X(EVP_sha256)                        \
     X(HMAC)                              \
     X(X509_STORE_add_cert)               \
