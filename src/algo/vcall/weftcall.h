@@ -152,8 +152,8 @@ public:
     // C integers (0x.. hexadecimal, 0.. octal). False for an item with trailing text, an empty
     // list or a size below 1 (sizes then undefined).
     static bool parseKmerSizes(std::vector<int>& sizes, const char* value);
-    // The most ALT alleles of a site: the last allele count whose diploid... genotype count for
-    // the ploidy stays at or below 1,000,000.
+    // The most ALT alleles of a site: the largest count whose number of genotypes at the ploidy
+    // stays at or below 1,000,000.
     static int deriveMaxAltAlleles(int ploidy);
     // "phmm_param" items key=value, comma-separated; false when one is malformed.
     static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
