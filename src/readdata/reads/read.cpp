@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "readdata/bam/merged_bam_header.h"
@@ -445,61 +446,160 @@ int Read::compare(const Read* o) const {
     return isize < o->isize ? -1 : isize > o->isize ? 1 : 0;
 }
 
-// ---- RealignedRead / HapRead ----
+// ---- RealignedRead ----
 
 namespace {
 
-Locus cigarEnd(Locus start, const std::vector<uint32_t>& cigar) {
-    if (cigar.empty()) return start + 1;
-    Locus e = start;
-    for (uint32_t c : cigar)
-        if (bam_cigar_type(bam_cigar_op(c)) & 2) e += bam_cigar_oplen(c);
-    return e;
-}
+[[noreturn]] void realignError(const char* what) { throw std::logic_error(std::string("RealignedRead: ") + what); }
 
 }  // namespace
 
-RealignedRead::RealignedRead(const ReadClip& clip, Locus start_, std::vector<uint32_t> cigar_)
-    : ownCigar(std::move(cigar_)) {
-    Read& src = *clip.read;
+void RealignedRead::copyFields(const Read& src) {
     name = src.name;
-    bases = src.getBases() + clip.soff;
-    quals = src.getQuals() + clip.soff;
-    length = clip.eoff - clip.soff;
+    bases = src.bases;
+    quals = src.quals;
+    length = src.length;
     mapq = src.mapq;
     extFlags = src.extFlags;
     flag = src.flag;
     tid = src.tid;
-    start = start_;
-    end = cigarEnd(start_, ownCigar);
+    start = src.start;
+    end = src.end;
     mtid = src.mtid;
     mpos = src.mpos;
     isize = src.isize;
-    cigar = ownCigar.data();
-    nCigar = (int32_t)ownCigar.size();
     input = src.input;
     readGroup = src.readGroup;
+}
+
+void RealignedRead::takeBases(Read& src, const ReadClip& clip) {
+    const char* b = src.bases ? src.bases : src.getBases();
+    const uint8_t* q = src.quals ? src.quals : src.getQuals();
+    bases = b ? b + clip.soff : nullptr;
+    quals = q ? q + clip.soff : nullptr;
+    length = clip.eoff - clip.soff;
+}
+
+void RealignedRead::edgeInsertionsToSoftClips() {
+    if (ownCigar.empty()) return;
+    auto soften = [](uint32_t& c) {
+        if (bam_cigar_op(c) == BAM_CINS) c = bam_cigar_oplen(c) << 4 | BAM_CSOFT_CLIP;
+    };
+    soften(ownCigar.back());
+    soften(ownCigar.front());
+}
+
+void RealignedRead::appendOp(int op, int64_t len) {
+    if (!ownCigar.empty() && bam_cigar_op(ownCigar.back()) == op)
+        ownCigar.back() += (uint32_t)len << 4;
+    else
+        ownCigar.push_back((uint32_t)len << 4 | (uint32_t)op);
+}
+
+void RealignedRead::appendSoftClip(int64_t q0, int64_t q1, int64_t soff, int64_t eoff) {
+    const int64_t n = std::min(q1, eoff) - std::max(q0, soff);
+    if (n > 0) appendOp(BAM_CSOFT_CLIP, n);
+}
+
+RealignedRead::RealignedRead(ReadClip clip, bool edgeInsToSoftClip) {
+    Read& src = *clip.read;
+    copyFields(src);
+    hapIndex = -1;
+    ownCigar.reserve((size_t)std::max(src.nCigar, 0));
+    int64_t sloc = clip.sloc, eloc = clip.eloc;
+    const int64_t soff = clip.soff, eoff = clip.eoff;
+    int64_t r = src.start, q = 0;
+    bool consumed = false;  // an operation before this one consumed read or reference
+    for (int i = 0; i < src.nCigar; ++i) {
+        const uint32_t c = src.cigarAt(i);
+        int op = bam_cigar_op(c);
+        const int64_t len = bam_cigar_oplen(c);
+        int64_t r0 = r;
+        const int64_t q0 = q;
+        int64_t rl = 0, ql = 0;
+        if (op == BAM_CSOFT_CLIP && !consumed) {
+            if ((int64_t)src.start <= sloc) {
+                // Not placed on the reference; its bases that lie inside the clip stay clipped,
+                // so that the cigar still covers every base of the new read.
+                q += len;
+                consumed = true;
+                appendSoftClip(q0, q, soff, eoff);
+                continue;
+            }
+            // The clip reaches before the aligned part: the clipped bases are placed on the
+            // reference just before it.
+            r0 = (int64_t)src.start - len;
+            const int64_t v = (soff - q0) + r0;
+            if (v > sloc) realignError("clip.sloc == sloc + clip.soff - soff");
+            sloc = std::min(sloc, v);
+            op = BAM_CMATCH;
+            rl = ql = len;
+        } else if (op == BAM_CSOFT_CLIP) {
+            if (eloc <= r0) {
+                q += len;
+                appendSoftClip(q0, q, soff, eoff);
+                continue;
+            }
+            const int64_t v = eoff + r0 - q0;
+            if (v > eloc) realignError("clip.eloc == sloc + clip.eoff - soff");
+            eloc = std::min(eloc, v);
+            op = BAM_CMATCH;
+            rl = ql = len;
+        } else {
+            const int type = bam_cigar_type(op);
+            rl = type & 2 ? len : 0;
+            ql = type & 1 ? len : 0;
+        }
+        if (r0 >= eloc && q0 >= eoff) break;
+        r = r0 + rl;
+        q = q0 + ql;
+        if (rl || ql) consumed = true;
+        if (!(r > sloc || q > soff)) continue;
+        int64_t opl = std::min(r, eloc) - std::max(r0, sloc);
+        if (opl <= 0) opl = std::min(q, eoff) - std::max(q0, soff);
+        if (opl <= 0) realignError("opl > 0");
+        appendOp(op, opl);
+    }
+    if (edgeInsToSoftClip) edgeInsertionsToSoftClips();
+    start = (Locus)sloc;
+    end = (Locus)eloc;
+    clip.sloc = start;
+    clip.eloc = end;
+    takeBases(src, clip);
+    cigar = ownCigar.data();
+    nCigar = (int32_t)ownCigar.size();
+}
+
+RealignedRead::RealignedRead(ReadClip& clip, Locus pos, const std::vector<uint32_t>& cigar_, int hapIndex_,
+                             bool edgeInsToSoftClip) {
+    Read& src = *clip.read;
+    copyFields(src);
+    hapIndex = hapIndex_;
+    start = end = pos;
+    ownCigar.reserve(cigar_.size());
+    for (uint32_t c : cigar_) {
+        const int op = bam_cigar_op(c);
+        const uint32_t len = bam_cigar_oplen(c);
+        if (ownCigar.empty() && op == BAM_CDEL) {
+            start += len;
+            end += len;
+            continue;
+        }
+        ownCigar.push_back(c);
+        if (bam_cigar_type(op) & 2) end += len;
+    }
+    if (edgeInsToSoftClip) edgeInsertionsToSoftClips();
+    takeBases(src, clip);
+    cigar = ownCigar.data();
+    nCigar = (int32_t)ownCigar.size();
+    clip.sloc = start;
+    clip.eloc = end;
+    clip.soff = 0;
+    clip.eoff = length;
 }
 
 void RealignedRead::toBam(bam1_t* out) {
     Read::toBam(out);
     if (readGroup && readGroup->id)
         bam_append_tag(out, "RG", 'Z', (int)std::strlen(readGroup->id) + 1, (const uint8_t*)readGroup->id);
-}
-
-HapRead::HapRead(int32_t tid_, Locus start_, std::string haplotype, std::vector<uint32_t> cigar_)
-    : ownBases(std::move(haplotype)), ownCigar(std::move(cigar_)) {
-    name = "HAPLOTYPE";
-    length = (int32_t)ownBases.size();
-    bases = ownBases.data();
-    quals = (const uint8_t*)defaultIndelQuals(length);
-    mapq = 60;
-    flag = 0x40;
-    tid = tid_;
-    start = start_;
-    end = cigarEnd(start_, ownCigar);
-    mtid = -1;
-    mpos = 0xFFFFFFFFu;
-    cigar = ownCigar.data();
-    nCigar = (int32_t)ownCigar.size();
 }

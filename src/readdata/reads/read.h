@@ -147,28 +147,32 @@ private:
     int32_t bdOffset = 0;
 };
 
-// A read cut to a clip and realigned (against a haplotype or anew against the reference): the
-// clip's bases and qualities, read from the original read (which must outlive this one), at a new
-// position with a new cigar that this read owns. Its record carries its read group's ID as "RG".
+// A read cut to a clip, either only cut to the clip's windows or realigned (to a haplotype, or
+// anew against the reference): the clip's bases and qualities, viewed in the original read (which
+// must outlive this one), with a cigar of its own. Its record carries its read group's ID as "RG".
+// With edgeInsToSoftClip, an insertion at either end of the new cigar becomes a soft clip.
 class RealignedRead : public Read {
 public:
-    RealignedRead(const ReadClip& clip, Locus start, std::vector<uint32_t> cigar);
+    // The clip's read cut to the clip's windows, not realigned (haplotype index -1). A leading
+    // (trailing) soft clip inside the clip is placed on the reference before (after) the aligned
+    // part as a match, moving the clip's window start (end) down to where its bases then lie.
+    RealignedRead(ReadClip clip, bool edgeInsToSoftClip);
+    // The clip's bases aligned at pos with cigar (BAM packing), realigned to haplotype hapIndex.
+    // Deletions before the first kept operation move the start instead. The clip is updated to
+    // describe the new read: windows [start, end) and [0, length).
+    RealignedRead(ReadClip& clip, Locus pos, const std::vector<uint32_t>& cigar, int hapIndex, bool edgeInsToSoftClip);
     void toBam(bam1_t* out) override;
 
     // The candidate haplotype the read was realigned to; -1 when none.
     int hapIndex = -1;
 
 private:
-    std::vector<uint32_t> ownCigar;
-};
+    void copyFields(const Read& src);
+    void edgeInsertionsToSoftClips();
+    void takeBases(Read& src, const ReadClip& clip);
+    void appendOp(int op, int64_t len);
+    // A soft clip of the read offsets [q0, q1) that lie inside [soff, eoff).
+    void appendSoftClip(int64_t q0, int64_t q1, int64_t soff, int64_t eoff);
 
-// A haplotype shown as a read: name "HAPLOTYPE", mapping quality 60, flag 0x40, the haplotype's
-// bases and cigar, and the default 'N' block as qualities.
-class HapRead : public Read {
-public:
-    HapRead(int32_t tid, Locus start, std::string haplotype, std::vector<uint32_t> cigar);
-
-private:
-    std::string ownBases;
     std::vector<uint32_t> ownCigar;
 };

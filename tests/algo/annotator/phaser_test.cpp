@@ -128,8 +128,8 @@ TEST(Entropy, ReadsOverHaplotypes) {
     base.eloc = 110;
     std::vector<std::unique_ptr<RealignedRead>> owned;
     auto realigned = [&](int hap) {
-        owned.push_back(std::make_unique<RealignedRead>(base, 100, std::vector<uint32_t>{10u << 4}));
-        owned.back()->hapIndex = hap;
+        ReadClip work = base;
+        owned.push_back(std::make_unique<RealignedRead>(work, 100, std::vector<uint32_t>{10u << 4}, hap, false));
         ReadClip c = base;
         c.read = owned.back().get();
         return c;

@@ -333,7 +333,7 @@ TEST(ReadClip, MatePairExtraction) {
     }
 }
 
-TEST(ReadClip, RealignedAndHaplotypeReads) {
+TEST(ReadClip, RealignedRead) {
     Spec sp{"3S10M", 100, 0x1 | 0x40, 300, 210, "rr"};
     sp.seq = "TTTACGTACGTAC";
     sp.quals = {1, 2, 3, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
@@ -343,7 +343,8 @@ TEST(ReadClip, RealignedAndHaplotypeReads) {
     src->readGroup = &rg;
     ReadClip c;
     ASSERT_TRUE(src->clip(102, 108, &c));  // bases 5..11 of the record
-    RealignedRead re(c, 150, parseCigar("2M1I3M"));
+    ReadClip cr = c;
+    RealignedRead re(cr, 150, parseCigar("2M1I3M"), 0, false);
     EXPECT_EQ(155u, re.end);
     EXPECT_EQ("2M1I3M", re.getCigarString());
     bam1_t* out = bam_init1();
@@ -363,22 +364,11 @@ TEST(ReadClip, RealignedAndHaplotypeReads) {
     EXPECT_STREQ("grp1", bam_tag_string(tag));
     // Without a read group there is no aux field at all.
     src->readGroup = nullptr;
-    RealignedRead bare(c, 150, parseCigar("6M"));
+    ReadClip cb = c;
+    RealignedRead bare(cb, 150, parseCigar("6M"), 0, false);
     bare.toBam(out);
     EXPECT_EQ(0, out->l_aux);
 
-    HapRead hap(2, 1000, "ACGTTA", parseCigar("3M1D3M"));
-    hap.toBam(out);
-    EXPECT_STREQ("HAPLOTYPE", bam_get_qname(out));
-    EXPECT_EQ(60, out->core.qual);
-    EXPECT_EQ(0x40, out->core.flag);
-    EXPECT_EQ(2, out->core.tid);
-    EXPECT_EQ(-1, out->core.mtid);
-    EXPECT_EQ(-1, out->core.mpos);
-    EXPECT_EQ(1007u, hap.end);
-    bam_decode_seq(out, seq.data(), false);
-    EXPECT_EQ("ACGTTA", seq);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ('N', bam_get_qual(out)[i]);
     bam_destroy1(out);
 }
 

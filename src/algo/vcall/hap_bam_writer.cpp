@@ -1,0 +1,177 @@
+#include "algo/vcall/hap_bam_writer.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/assembler/haplotype.h"
+#include "base/temp_files.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_writer.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/bam/sam_header.h"
+
+namespace {
+
+[[noreturn]] void internalError(const char* what) { throw std::logic_error(std::string("HapBamWriter: ") + what); }
+
+// The region start (after the 'A') and end (after the first '_') of a record's "ZH" tag.
+void regionOf(const bam1_t* rec, int* start, int* end) {
+    const uint8_t* tag = bam_find_tag(rec, "ZH");
+    if (!tag) internalError("tagAI");
+    const char* text = bam_tag_string(tag);
+    if (!text) internalError("aiStr");
+    if (*text != 'A') internalError("*aiStr == 'A'");
+    char* rest = nullptr;
+    const unsigned long s = std::strtoul(text + 1, &rest, 10);
+    if (start) *start = (int)s;
+    if (end) {
+        const char* us = std::strchr(text, '_');
+        *end = us ? (int)std::strtoul(us + 1, nullptr, 10) : 0;
+    }
+}
+
+struct RecordFree {
+    void operator()(bam1_t* r) const { bam_destroy1(r); }
+};
+
+}  // namespace
+
+// ---- HapRead ----
+
+HapRead::HapRead(const Haplotype& hap, const Read& model) {
+    name = "HAPLOTYPE";
+    bases = hap.bases;
+    length = hap.len;
+    cigar = hap.cigar.data();
+    nCigar = (int32_t)hap.cigar.size();
+    start = mpos = (Locus)hap.loc.start;
+    end = (Locus)hap.loc.end;
+    mapq = 60;
+    extFlags = 0;
+    flag = 64;
+    isize = 0;
+    // The shared 'N' block, grown for haplotypes longer than its standard 4096 bytes.
+    quals = (const uint8_t*)Read::getInsQuals();
+    tid = model.tid;
+    mtid = model.mtid;
+    input = model.input;
+    readGroup = model.readGroup;
+}
+
+// ---- HapBamWriter ----
+
+HapBamWriter::HapBamWriter(const MergedBAMHeader* merged, SamHeader& model,
+                           const std::map<std::string, std::string>& options_)
+    : options(options_) {
+    if (merged) model.rgLines = merged->rgLines;
+    header = model.makeBamHeader();
+}
+
+HapBamWriter::HapBamWriter(const HapBamWriter& other) : header(other.header), options(other.options), copy(true) {}
+
+HapBamWriter::~HapBamWriter() {
+    for (bam1_t* r : heap) bam_destroy1(r);
+    if (!copy && header) {
+        bam_free_header(header);
+        std::free(header);
+    }
+}
+
+bool HapBamWriter::recordLess(const bam1_t* a, const bam1_t* b) {
+    const bam1_core_t &x = a->core, &y = b->core;
+    if (x.tid != y.tid) return x.tid < y.tid;
+    if (x.pos != y.pos) return x.pos < y.pos;
+    const bool ra = x.flag & BAM_FREVERSE, rb = y.flag & BAM_FREVERSE;
+    if (ra != rb) return rb;
+    if (int c = std::strcmp(bam_get_qname(a), bam_get_qname(b))) return c < 0;
+    if (x.flag != y.flag) return x.flag < y.flag;
+    if (x.qual != y.qual) return x.qual < y.qual;
+    if (x.mtid != y.mtid) return x.mtid < y.mtid;
+    if (x.mpos != y.mpos) return x.mpos < y.mpos;
+    return x.isize < y.isize;
+}
+
+void HapBamWriter::open(const char* path) {
+    auto w = std::make_unique<BamWriter>();
+    w->options = options;
+    const auto level = options.find("bam_compression");
+    w->level = level != options.end() ? (int)std::strtol(level->second.c_str(), nullptr, 10) : -1;
+    w->initBam(path, header, 1, copy ? 0 : 1);
+    writer = std::move(w);
+    lastContig = -2;
+    lastRegionEnd = 0;
+    addedContig = boundContig = writtenContig = -1;
+    boundPos = writtenPos = 0;
+}
+
+void HapBamWriter::addRecord(bam1_t* rec) {
+    std::unique_ptr<bam1_t, RecordFree> owned(rec);
+    const bam1_core_t& c = rec->core;
+    if ((c.tid == boundContig && c.pos < boundPos) || c.tid < writtenContig ||
+        (c.tid == writtenContig && c.pos < writtenPos))
+        internalError("record added before the last flushed position");
+    heap.push_back(owned.release());
+    std::push_heap(heap.begin(), heap.end(), HeapOrder());
+    addedContig = c.tid;
+}
+
+void HapBamWriter::writeRecord(const bam1_t* rec) {
+    if (writer->writeBam(rec) < 0)
+        throw std::runtime_error("HapBamWriter: cannot write to " + writer->file);
+}
+
+void HapBamWriter::flushBefore(int pos) {
+    if (!writer) internalError("writer != nullptr");
+    boundContig = addedContig;
+    boundPos = pos;
+    while (!heap.empty() && heap.front()->core.pos < pos) {
+        std::pop_heap(heap.begin(), heap.end(), HeapOrder());
+        std::unique_ptr<bam1_t, RecordFree> rec(heap.back());
+        heap.pop_back();
+        writeRecord(rec.get());
+        writtenContig = rec->core.tid;
+        writtenPos = rec->core.pos;
+    }
+}
+
+void HapBamWriter::close() {
+    if (!writer) internalError("writer != nullptr");
+    if (copy) flushBefore(INT_MAX);
+    writer->doneBam();
+    writer.reset();
+}
+
+void HapBamWriter::merge(const char* path) {
+    if (!writer) internalError("writer != nullptr");
+    std::unique_ptr<BAMHandle> in(openBamInput(path, nullptr, false));
+    if (!in) throw std::runtime_error(std::string("HapBamWriter: cannot open part ") + path);
+    in->rewind();
+    bam1_t* raw = bam_init1();
+    if (!raw) throw std::bad_alloc();
+    std::unique_ptr<bam1_t, RecordFree> rec(raw);
+    bool skipping = true, any = false;
+    for (;;) {
+        raw = rec.get();
+        const int n = in->bam_read1(raw);
+        if (n <= 0) break;
+        any = true;
+        if (skipping && raw->core.tid == lastContig) {
+            int regionStart = 0;
+            regionOf(raw, &regionStart, nullptr);
+            if (regionStart < lastRegionEnd) continue;
+            skipping = false;
+        }
+        writeRecord(raw);
+    }
+    if (any) {
+        regionOf(rec.get(), nullptr, &lastRegionEnd);
+        lastContig = rec->core.tid;
+    }
+    rec.reset();
+    in->close();
+    in.reset();
+    TempFiles::remove(path);
+}
