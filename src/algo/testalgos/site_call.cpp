@@ -3,21 +3,34 @@
 // from GT), runs the allele-count step and writes each emitted site through the framework's
 // record path, annotated from the pileup of the input reads or, with --read_records, from the
 // reads as read records with per-read allele likelihoods made from the base at the site.
+//
+// Two further options exercise the haplotype callers' outputs without assembly. --phase phases the
+// sites of each window with the genotype phaser, the haplotypes being REF and the first and second
+// allele of the first sample's GT. --bam_output writes a haplotype BAM: every 500-base tile of the
+// genome that holds sites is a region, with the REF haplotype, the haplotypes of the first
+// sample's two GT alleles (when they differ from REF) and the reads cut to the tile. A tile that
+// crosses a shard edge is written by both shards; the merge keeps one copy.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "algo/annotator/phaser.h"
+#include "algo/assembler/haplotype.h"
 #include "algo/vcalgo.h"
+#include "algo/vcall/hap_bam_writer.h"
 #include "base/options.h"
+#include "base/temp_files.h"
 #include "readdata/bam/merged_bam_header.h"
+#include "readdata/bam/sam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"
@@ -30,6 +43,8 @@ const OptionSpec kSiteCallOptions[] = {
     {"read_records", no_argument, 0, "Annotate from read records instead of the pileup"},
     {"split_by_sample", required_argument, 0, "Split the output by sample groups of a configuration file"},
     {"merge", no_argument, 0, "Join the part files that follow the output name"},
+    {"phase", no_argument, 0, "Phase the sites of each window from the first sample's GT"},
+    {"bam_output", required_argument, 0, "Haplotype BAM of the 500-base tiles with sites"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -41,6 +56,30 @@ constexpr int kMinBaseQual = 10;
 constexpr int kWindowPad = 100;
 // Likelihood of a genotype that GT does not name, when only GT is given.
 constexpr double kUncalledGenotype = -10.0;
+// Regions of the haplotype BAM: the tiles [k * kTile, (k + 1) * kTile) of each contig.
+constexpr Locus kTile = 500;
+// How far before its region a record of the haplotype BAM may start.
+constexpr int kHapBamMargin = 100;
+
+// The allele indexes of the sample's GT in the column (-1 for '.'); empty without GT.
+std::vector<int> genotypeAlleles(const VCFCache::Event& e, int col) {
+    std::vector<int> out;
+    if (col < 0) return out;
+    for (VCFCache::FieldIterator it(&e, col); it.index >= 0; it.next()) {
+        if (it.keyLength != 2 || std::strncmp(it.key, "GT", 2) != 0) continue;
+        std::string gt(it.value, it.valueLength);
+        const char* p = gt.c_str();
+        while (*p) {
+            char* q;
+            long a = std::strtol(p, &q, 10);
+            out.push_back(q == p ? -1 : (int)a);
+            p = q == p ? p + 1 : q;
+            while (*p && *p != '/' && *p != '|') ++p;
+            if (*p) ++p;
+        }
+    }
+    return out;
+}
 
 class SiteCall : public VariantCallAlgo {
 public:
@@ -66,6 +105,10 @@ public:
                 loadSplitConfig(optarg);
             else if (!std::strcmp(opt, "merge"))
                 mergeMode = true;
+            else if (!std::strcmp(opt, "phase"))
+                phase = true;
+            else if (!std::strcmp(opt, "bam_output"))
+                bamOutput = optarg;
             else if (!std::strcmp(opt, "given"))
                 givenPath = optarg;
             else if (!parseCommonOption(opt, optarg))
@@ -90,6 +133,15 @@ public:
         if (sitesPath.empty()) throw std::invalid_argument(name + ": Missing site input (--vcf)");
         if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
         setOutput(outputPath);
+        if (!bamOutput.empty()) {
+            if (!ctx || !ctx->reads) throw std::invalid_argument(name + ": --bam_output needs bam input");
+            outputs.push_back(bamOutput);
+            outputs.push_back(bamOutput + ".bai");
+        }
+        if (phase) {
+            addFormatAnnotation("PGT");
+            addFormatAnnotation("PID");
+        }
         sites = std::make_unique<VCFCache>(sitesPath.c_str());
         VCFHeader sitesHeader;
         sites->readHeader(&sitesHeader);
@@ -122,6 +174,43 @@ public:
         referenceContigs(contigs, index);
         if (!contigs.empty() && !sites->checkHeader(contigs, index, false))
             throw std::invalid_argument(name + ": contigs in vcf " + sitesPath + " are not compatible with the reference");
+        if (!bamOutput.empty()) {
+            if (!context->reference) throw std::invalid_argument(name + ": --bam_output needs the reference (-r)");
+            SamHeader model(context->reads->getHeader());
+            model.addProgram("morvatel-" + name, context->cmdline + " --algo " + name, "");
+            hapWriter = std::make_unique<HapBamWriter>(context->reads->getHeader(), model,
+                                                       std::map<std::string, std::string>{});
+            hapWriter->open(bamOutput.c_str());
+        }
+    }
+
+    void close() override {
+        VariantCallAlgo::close();
+        if (hapWriter && hapWriter->isOpen()) hapWriter->close();
+    }
+
+    // A shard's result: the caller's, and the shard's part of the haplotype BAM.
+    class Result : public Algo::Result {
+    public:
+        ~Result() override {
+            if (!hapPart.empty()) TempFiles::remove(hapPart);
+        }
+        long size() const override { return vcf ? vcf->size() : 1024; }
+        std::unique_ptr<Algo::Result> vcf;
+        std::string hapPart;
+    };
+
+    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override {
+        auto* r = dynamic_cast<Result*>(result.get());
+        if (!r) {
+            VariantCallAlgo::accumulate(shard, std::move(result));
+            return;
+        }
+        VariantCallAlgo::accumulate(shard, std::move(r->vcf));
+        if (!r->hapPart.empty()) {
+            hapWriter->merge(r->hapPart.c_str());
+            r->hapPart.clear();
+        }
     }
 
     Algo::Engine* createEngine(AlgoContext* ctx) override;
@@ -132,16 +221,33 @@ public:
     std::vector<std::string> parts;
     std::unique_ptr<VCFCache> sites;
     std::vector<int> sitesColumn;  // per output sample, its column in SITES (-1 none)
+    bool phase = false;
+    std::string bamOutput;
+    std::unique_ptr<HapBamWriter> hapWriter;
 };
 
 class SiteCall::Engine : public VariantCallAlgo::Engine {
 public:
-    Engine(AlgoContext* ctx, SiteCall* algo) : VariantCallAlgo::Engine(ctx, algo), sc(algo), sites(*algo->sites) {}
+    Engine(AlgoContext* ctx, SiteCall* algo) : VariantCallAlgo::Engine(ctx, algo), sc(algo), sites(*algo->sites) {
+        if (algo->hapWriter) {
+            hapCopy = std::make_unique<HapBamWriter>(*algo->hapWriter);
+            tileSites = std::make_unique<VCFCache>(*algo->sites);
+        }
+    }
 
     void start() override {
         VariantCallAlgo::Engine::start();
         const Shard& s = context->shard;
         sites.setContig(s.contig);
+        if (hapCopy) {
+            // The tiles that overlap the shard, with their reads.
+            nextTile = s.start / kTile * kTile;
+            wantedStart = std::min(wantedStart, nextTile);
+            wantedEnd = std::max(wantedEnd, (s.end + kTile - 1) / kTile * kTile);
+            tileSites->setContig(s.contig);
+            hapPart = tempfile(sc->bamOutput, 4);
+            hapCopy->open(hapPart.c_str());
+        }
         shardBases.clear();
         shardStart = s.start > (Locus)kWindowPad ? s.start - kWindowPad : 0;
         if (context->reference) {
@@ -151,7 +257,57 @@ public:
         }
     }
 
+    std::unique_ptr<Algo::Result> stop() override {
+        auto r = std::make_unique<SiteCall::Result>();
+        r->vcf = VariantCallAlgo::Engine::stop();
+        if (hapCopy) {
+            hapCopy->close();
+            r->hapPart = hapPart;
+            hapPart.clear();
+        }
+        return r;
+    }
+
+    // While a window is phased its records are held back (with copies of their allele texts)
+    // until the phaser has annotated them.
+    void writeRecord(VCFRecord& rec) override {
+        if (!holding) {
+            VariantCallAlgo::Engine::writeRecord(rec);
+            return;
+        }
+        held.push_back(rec);
+        VCFRecord& h = held.back();
+        heldText.emplace_back(rec.REF.bases ? rec.REF.bases : "", rec.REF.bases ? rec.REF.len : 0);
+        h.REF.bases = heldText.back().data();
+        for (Allele& a : h.ALT) {
+            if (a.len <= 0) continue;
+            heldText.emplace_back(a.bases, a.len);
+            a.bases = heldText.back().data();
+        }
+    }
+
     void step(Locus start, Locus end) override {
+        if (hapCopy) {
+            const Locus last = std::min(end, context->shard.end);
+            for (; nextTile < last; nextTile += kTile) writeTile(nextTile);
+        }
+        if (sc->phase) {
+            holding = true;
+            phaser = std::make_unique<BuggyPhaser>(3, 0, &held);
+        }
+        callSites(start, end);
+        if (sc->phase) {
+            if (!sc->sampleNames.empty()) phaser->flush(sc->sampleNames[0].c_str());
+            phaser.reset();
+            holding = false;
+            for (VCFRecord& r : held) VariantCallAlgo::Engine::writeRecord(r);
+            held.clear();
+            heldText.clear();
+        }
+    }
+
+private:
+    void callSites(Locus start, Locus end) {
         sites.setRange(start, end);
         events.clear();
         sites.getEvents(start, end, events);
@@ -180,7 +336,6 @@ public:
         addWindowBlocks(lo, cursor, hi);
     }
 
-private:
     std::string siteName(const VCFCache::Event& e) const {
         return std::string(context->shard.contig) + ":" + std::to_string(e.pos + 1);
     }
@@ -270,6 +425,7 @@ private:
         altText = e.ALT();
         Allele ref{refText.data(), (int32_t)refText.size(), 0};
         alts.clear();
+        altOfVcf.clear();
         if (altText != ".") {
             size_t p = 0;
             for (;;) {
@@ -280,7 +436,11 @@ private:
                     const char* code = encodeSymbolicAllele(altText.data() + p, (int)len);
                     if (code && code[0]) a = Allele{code, 1, 0};
                 }
-                if (len > 0 && !(len == 1 && altText[p] == '*')) alts.push_back(a);
+                altOfVcf.push_back(-1);
+                if (len > 0 && !(len == 1 && altText[p] == '*')) {
+                    altOfVcf.back() = (int)alts.size();
+                    alts.push_back(a);
+                }
                 if (c == std::string::npos) break;
                 p = c + 1;
             }
@@ -327,6 +487,132 @@ private:
             outputVariant((int)pos, &ref, &alts, &gls, context->reads ? &pileup : nullptr, nullptr, nullptr, qual);
         }
         if (context->reads) context->reads->recycle(pileup);
+        if (phaser) phaser->add(alts, alleleHaplotypes(e));
+    }
+
+    // Haplotype 0 is REF, haplotypes 1 and 2 carry the first and second allele of the first
+    // sample's GT; list 0 holds the haplotypes with REF, list k + 1 those with ALT k.
+    std::vector<std::vector<int>> alleleHaplotypes(const VCFCache::Event& e) const {
+        std::vector<std::vector<int>> out(alts.size() + 1);
+        out[0].push_back(0);
+        const std::vector<int> gt = genotypeAlleles(e, sc->sitesColumn.empty() ? -1 : sc->sitesColumn[0]);
+        for (size_t h = 0; h < 2 && h < gt.size(); ++h) {
+            const int a = gt[h];
+            if (a == 0)
+                out[0].push_back((int)h + 1);
+            else if (a > 0 && (size_t)a <= altOfVcf.size() && altOfVcf[a - 1] >= 0)
+                out[altOfVcf[a - 1] + 1].push_back((int)h + 1);
+        }
+        return out;
+    }
+
+    // One tile of the haplotype BAM: its REF haplotype, the first sample's two GT haplotypes
+    // that differ from it, and the reads cut to the tile, each tagged with the tile.
+    void writeTile(Locus ts) {
+        const Locus contigEnd = context->contig ? context->contig->length : ts + kTile;
+        const Locus te = std::min(ts + kTile, contigEnd);
+        if (te <= ts) return;
+        tileSites->setRange(ts, te);
+        tileEvents.clear();
+        tileSites->getEvents(ts, te, tileEvents);
+        tileEvents.erase(std::remove_if(tileEvents.begin(), tileEvents.end(),
+                                        [&](const VCFCache::Event* e) { return e->pos < ts || e->pos >= te; }),
+                         tileEvents.end());
+        if (tileEvents.empty()) return;
+        std::string ref((size_t)(te - ts) + 1, 'N');
+        const int n = context->reference->fetch(context->shard.contig, ts, te, ref.data());
+        if (n <= 0) return;
+        ref.resize(std::min((size_t)n, (size_t)(te - ts)));
+        const Locus tileEnd = ts + (Locus)ref.size();
+
+        std::list<Read*> reads;
+        context->reads->getReads(ts, tileEnd, kPileupFlagMask, reads);
+        Read fallback;
+        const MergedBAMHeader* mh = context->reads->getHeader();
+        const auto tid = mh->contigIndex.find(context->shard.contig);
+        fallback.tid = fallback.mtid = tid != mh->contigIndex.end() ? tid->second : -1;
+        const Read& model = reads.empty() ? fallback : *reads.front();
+
+        hapCopy->flushBefore(ts > (Locus)kHapBamMargin ? (int)(ts - kHapBamMargin) : 0);
+        auto add = [&](Read& r, int hap, int readIndex) {
+            bam1_t* rec = bam_init1();
+            if (!rec) throw std::bad_alloc();
+            std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(rec, bam_destroy1);
+            r.toBam(rec);
+            char tag[96];
+            std::snprintf(tag, sizeof tag, "A%u_%u_H%d", (unsigned)ts, (unsigned)tileEnd, hap);
+            bam_append_tag(rec, "ZH", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
+            if (readIndex >= 0) {
+                std::snprintf(tag, sizeof tag, "A%u_%u_H%d_R%d", (unsigned)ts, (unsigned)tileEnd, hap, readIndex);
+                bam_append_tag(rec, "ZR", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
+            }
+            hapCopy->addRecord(owned.release());
+        };
+        Haplotype refHap(ref.data(), (int)ref.size());
+        refHap.loc = {(int32_t)ts, (int32_t)tileEnd, context->shard.contig};
+        refHap.isRef = true;
+        refHap.cigar = {(uint32_t)ref.size() << 4 | OP_M};
+        HapRead refRead(refHap, model);
+        add(refRead, 0, -1);
+        std::string seen;
+        for (int h = 0; h < 2; ++h) {
+            std::string bases;
+            Cigar cigar;
+            if (!tileHaplotype(ref, ts, h, bases, cigar) || (h == 1 && bases == seen)) continue;
+            seen = bases;
+            Haplotype alt(bases.data(), (int)bases.size());
+            alt.loc = refHap.loc;
+            alt.cigar = cigar;
+            HapRead altRead(alt, model);
+            add(altRead, h + 1, -1);
+        }
+        int index = 0;
+        for (Read* r : reads) {
+            ReadClip c;
+            if (!r->clip(ts, tileEnd, &c)) continue;
+            RealignedRead cut(c, true);
+            add(cut, -1, index++);
+        }
+        context->reads->recycle(reads);
+    }
+
+    // The tile's haplotype of the first sample's GT allele h: the tile's reference with the
+    // ALT alleles of that GT slot put in (sites that overlap an earlier one or leave the tile,
+    // and symbolic alleles, are left out). False when it carries no ALT.
+    bool tileHaplotype(const std::string& ref, Locus ts, int h, std::string& bases, Cigar& cigar) const {
+        const Locus te = ts + (Locus)ref.size();
+        Locus cursor = ts;
+        bool any = false;
+        const int col = sc->sitesColumn.empty() ? -1 : sc->sitesColumn[0];
+        for (const VCFCache::Event* e : tileEvents) {
+            const std::vector<int> gt = genotypeAlleles(*e, col);
+            if ((int)gt.size() <= h || gt[h] <= 0) continue;
+            const std::string refAllele = e->REF();
+            std::string altList = e->ALT(), alt;
+            for (int i = 0, p = 0; i < gt[h]; ++i) {
+                const size_t c = altList.find(',', p);
+                if (i + 1 == gt[h]) alt = altList.substr(p, c == std::string::npos ? std::string::npos : c - p);
+                if (c == std::string::npos) break;
+                p = (int)c + 1;
+            }
+            const Locus pos = e->pos;
+            if (alt.empty() || pos < cursor || pos + refAllele.size() > te) continue;
+            bool plain = true;
+            for (char b : alt) plain = plain && std::isalpha((unsigned char)b);
+            if (!plain || refAllele.empty()) continue;
+            appendCigar(cigar, OP_M, (int)(pos - cursor));
+            bases.append(ref, cursor - ts, pos - cursor);
+            const int rl = (int)refAllele.size(), al = (int)alt.size();
+            appendCigar(cigar, OP_M, std::min(rl, al));
+            if (al > rl) appendCigar(cigar, OP_I, al - rl);
+            if (rl > al) appendCigar(cigar, OP_D, rl - al);
+            bases += alt;
+            cursor = pos + rl;
+            any = true;
+        }
+        appendCigar(cigar, OP_M, (int)(te - cursor));
+        bases.append(ref, cursor - ts, te - cursor);
+        return any;
     }
 
     // Per position of [lo, hi): the pileup depth and the log10 likelihoods of 0/0, 0/1 and 1/1,
@@ -404,6 +690,19 @@ private:
 
     SiteCall* sc;
     VCFCache sites;
+    // Haplotype BAM: this engine's writer, its part of the current shard, the next tile to write
+    // and a reader of the sites for the tiles (they reach beyond the windows).
+    std::unique_ptr<HapBamWriter> hapCopy;
+    std::string hapPart;
+    Locus nextTile = 0;
+    std::unique_ptr<VCFCache> tileSites;
+    std::vector<const VCFCache::Event*> tileEvents;
+    // Phasing of the current window.
+    std::unique_ptr<BuggyPhaser> phaser;
+    bool holding = false;
+    std::vector<VCFRecord> held;
+    std::deque<std::string> heldText;
+    std::vector<int> altOfVcf;  // per ALT of the site's VCF line, its index in alts (-1 dropped)
     std::vector<const VCFCache::Event*> events;
     std::vector<char> shardBases;
     Locus shardStart = 0;
