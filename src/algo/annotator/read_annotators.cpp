@@ -12,6 +12,7 @@
 
 #include "algo/annotator/raw_data.h"
 #include "base/math_tables.h"
+#include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/vcf/vcf_header.h"
@@ -74,6 +75,21 @@ public:
     }
 };
 
+const AnnotationHeaderRecord kMedianMetricsTable[] = {
+    {2, "MBQ", "A", "Integer", "\"median base quality\""},
+    {2, "MPOS", "A", "Integer", "\"median distance from end of read\""},
+    {2, "MFRL", "R", "Integer", "\"median fragment length\""},
+    {2, "MMQ", "A", "Integer", "\"median mapping quality\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+class MedianMetricsBuilder : public TemplateAnnotatorBuilder<MedianMetricsAnnotator> {
+public:
+    using TemplateAnnotatorBuilder::TemplateAnnotatorBuilder;
+    Annotator::RawData* createRawData(const char* id) override { return new MedianRawData(id); }
+};
+
+MedianMetricsBuilder medianMetricsBuilder(kMedianMetricsTable, RANK_MEDIAN_METRICS);
 RankSumBuilder rankSumBuilder(kRankSumTable, RANK_RANK_SUM);
 StrandBiasBuilder strandBiasBuilder(kStrandBiasTable, RANK_STRAND_BIAS);
 
@@ -524,6 +540,136 @@ void RankSumAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) co
                 addInfo(rec, kAsIds[k], "%s", ".");
             else
                 addInfo(rec, kAsIds[k], "%.3f", z + 0.0);
+        }
+    }
+}
+
+// ---- median metrics ----
+
+int MedianMetricsAnnotator::median(std::vector<int>& v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    if (n % 2) return v[n / 2];
+    return (int)(((long)v[n / 2 - 1] + (long)v[n / 2] + 1) / 2);
+}
+
+int MedianMetricsAnnotator::siteOffset(const Read& r, Locus pos) {
+    int64_t ref = r.start;
+    int q = 0;
+    int leadClip = 0;
+    bool aligned = false;
+    for (int i = 0; i < r.nCigar; ++i) {
+        const uint32_t c = r.cigarAt(i);
+        const int op = bam_cigar_op(c);
+        const int64_t len = bam_cigar_oplen(c);
+        switch (op) {
+            case BAM_CMATCH:
+            case BAM_CEQUAL:
+            case BAM_CDIFF:
+                if ((int64_t)pos >= ref && (int64_t)pos < ref + len) return q + (int)((int64_t)pos - ref);
+                ref += len;
+                q += (int)len;
+                aligned = true;
+                break;
+            case BAM_CDEL:
+                // A site inside a deletion has no base in this read.
+                if ((int64_t)pos >= ref && (int64_t)pos < ref + len) return -1;
+                ref += len;
+                aligned = true;
+                break;
+            case BAM_CREF_SKIP:
+                ref += len;
+                aligned = true;
+                break;
+            case BAM_CINS:
+                q += (int)len;
+                aligned = true;
+                break;
+            case BAM_CSOFT_CLIP:
+                if (!aligned) leadClip += (int)len;
+                q += (int)len;
+                break;
+            default:
+                break;
+        }
+    }
+    // Before the aligned part: a base of the leading soft clip, counted back from its end.
+    if ((int64_t)pos < (int64_t)r.start) {
+        const int64_t back = (int64_t)r.start - (int64_t)pos;
+        if (back <= leadClip) return leadClip - (int)back;
+    }
+    return -1;
+}
+
+int MedianMetricsAnnotator::endDistance(const Read& r, int offset) {
+    long before = 0, counter = 0, total = 0;
+    bool counting = true;
+    for (int i = 0; i < r.nCigar; ++i) {
+        const uint32_t c = r.cigarAt(i);
+        const int op = bam_cigar_op(c);
+        const long len = bam_cigar_oplen(c);
+        const bool match = op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF;
+        if (match || op == BAM_CSOFT_CLIP) total += len;
+        if (!counting) continue;
+        if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+            counter += len;
+            if (counter >= offset) counting = false;
+        } else if (op == BAM_CDEL) {
+            before += len;
+        } else if (match) {
+            if (counter + len > offset) {
+                before += offset - counter;
+                counting = false;
+            } else {
+                before += len;
+                counter += len;
+            }
+        }
+    }
+    return (int)std::min(before, total - before - 1);
+}
+
+void MedianMetricsAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) const {
+    if (!ctx.reads || !ctx.readLikelihoods || !ctx.alts) return;
+    const std::vector<Allele>& alts = *ctx.alts;
+    const std::vector<ReadClip>& reads = *ctx.reads;
+    const size_t width = alts.size() + 1;
+    const size_t samples = ctx.sampleNames ? ctx.sampleNames->size() : 0;
+    std::vector<std::vector<int>> mfrl(width), mbq(width), mpos(width), mmq(width);
+    for (size_t s = 0; s < samples; ++s) {
+        const int want = ctx.sampleIndex && s < ctx.sampleIndex->size() ? (*ctx.sampleIndex)[s] : (int)s;
+        for (size_t i = 0; i < reads.size(); ++i) {
+            const double* row = ctx.readLikelihoods + i * width;
+            if (std::isnan(row[0])) continue;
+            Read* r = reads[i].read;
+            if (!r->readGroup || r->readGroup->sampleIndex != want) continue;
+            if (r->mapq == 0 || r->mapq == 255) continue;
+            double margin = 0;
+            const int e = bestKeptAllele(alts, row, &margin);
+            if (e < 0 || !(margin > 0.2)) continue;
+            mfrl[e].push_back(r->isize < 0 ? -r->isize : r->isize);
+            if (e == 0) continue;
+            mmq[e].push_back(r->mapq);
+            if (!(r->end > ctx.pos)) continue;
+            const int offset = siteOffset(*r, ctx.pos);
+            if (offset < 0 || offset >= r->length) continue;
+            mbq[e].push_back(r->getQuals()[offset]);
+            mpos[e].push_back(endDistance(*r, offset));
+        }
+        const char* name = (*ctx.sampleNames)[s].c_str();
+        for (size_t e = 0; e < width; ++e) {
+            if (e > 0 && alts[e - 1].len == 0) continue;
+            addFormat(rec, name, "MFRL", "%d", median(mfrl[e]));
+            if (e > 0) {
+                addFormat(rec, name, "MBQ", "%d", median(mbq[e]));
+                addFormat(rec, name, "MPOS", "%d", median(mpos[e]));
+                addFormat(rec, name, "MMQ", "%d", median(mmq[e]));
+            }
+            mfrl[e].clear();
+            mbq[e].clear();
+            mpos[e].clear();
+            mmq[e].clear();
         }
     }
 }

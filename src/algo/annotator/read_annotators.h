@@ -1,5 +1,5 @@
 // The annotators that compare the reads supporting the ALT alleles with those supporting REF:
-// strand bias (FS, SOR, their allele-specific forms and the gVCF raw counts SB, SAC,
+// per-sample medians of fragment length, base quality, read position and mapping quality, strand bias (FS, SOR, their allele-specific forms and the gVCF raw counts SB, SAC,
 // AS_SB_TABLE) and rank sums of base quality, clipping, mapping quality and read position. They
 // read the pileup (pileup callers), the read records with per-read allele likelihoods (haplotype
 // callers), or, with neither, the raw values already in the record (records combined from gVCF
@@ -34,4 +34,22 @@ public:
     void annotate(VCFRecord& rec, const AnnotationContext& ctx) const override;
     void addHeaderLines(VCFHeader* header) override;
     int direction = -1;  // sign of the continuity correction
+};
+
+// FORMAT MFRL (median fragment length of each allele's reads, REF included), MBQ (base quality at
+// the site), MPOS (distance from the read's end) and MMQ (mapping quality) for each ALT, from the
+// read records of the sample that favour one allele clearly.
+class MedianMetricsAnnotator : public Annotator {
+public:
+    using Annotator::Annotator;
+    void annotate(VCFRecord& rec, const AnnotationContext& ctx) const override;
+
+    // The middle value of the sorted list; for an even count the mean of the two middle ones,
+    // rounded up; 0 for none. Sorts the list.
+    static int median(std::vector<int>& values);
+    // The read offset of the base at pos, -1 when pos lies in a deletion or outside the read.
+    static int siteOffset(const Read& r, Locus pos);
+    // Positions before the offset (reference bases of the aligned part: matches and deletions)
+    // against the read's matched and soft-clipped length: the smaller distance to an end.
+    static int endDistance(const Read& r, int offset);
 };
