@@ -91,4 +91,5 @@ def main():
             print("%.12g" % ranksum(alt, ref))
 
 
-main()
+if __name__ == "__main__":
+    main()
