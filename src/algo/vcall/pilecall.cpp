@@ -12,12 +12,10 @@
 #include <stdexcept>
 #include <strings.h>
 
-#include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "readdata/reads/read_filter.h"
 #include "readdata/vcf/vcf_header.h"
-#include "readdata/vcf/vcf_merge.h"
 
 namespace {
 
@@ -128,18 +126,8 @@ Pilecall::Pilecall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
     if (mergeMode) {
         if (!ctx || ctx->mode != MODE_NON_TRAVERSAL) fail("--merge must not have input reference or bam files");
         if (n < 2) fail("no partial files for merge");
-        addMode(MODE_NON_TRAVERSAL);
         std::vector<std::string> parts(argv + optind + 1, argv + argc);
-        merge = [this, parts] {
-            VCFHeader h;
-            readVcfHeader(parts[0].c_str(), &h);
-            std::map<std::string, std::vector<Contig>> groups = h.getContigs();
-            std::vector<Contig> contigs;
-            if (!groups.empty()) contigs = groups.begin()->second;
-            thread_coop* pool = context->pool;
-            const int threads = pool && pool->worker_count() > 0 ? (int)pool->worker_count() : 1;
-            mergeVcfFiles(name, &contigs, parts, outputPath.c_str(), nullptr, threads, pool);
-        };
+        mergeAction = [this, parts] { mergeParts(parts); };
         annotationWords.clear();
         return;
     }
@@ -185,11 +173,3 @@ Pilecall::Pilecall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
 
 Pilecall::~Pilecall() = default;
 
-void Pilecall::open() {
-    if (merge) {
-        Algo::open();
-        merge();
-        return;
-    }
-    VariantCallAlgo::open();
-}

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -50,7 +49,6 @@ public:
     Pilecall(AlgoContext* ctx, int argc, char** argv);
     ~Pilecall() override;
 
-    void open() override;
     Algo::Engine* createEngine(AlgoContext* ctx) override;
 
     // The most bytes the per-run table may take; a ploidy beyond it is refused.
@@ -59,9 +57,6 @@ public:
     Param param;
     std::unique_ptr<PairHMM> pairHmm;  // null in merge and help mode
     BaseLikelihoodTable table;         // not built in merge and help mode
-
-private:
-    std::function<void()> merge;  // merge mode: joins the part files into the output
 };
 
 // A candidate allele pair of one position: REF then ALT. Discovered indels (ALT integer

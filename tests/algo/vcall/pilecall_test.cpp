@@ -233,13 +233,17 @@ TEST_F(PilecallTest, MergeModeAndUsage) {
     std::vector<Sam> reads;
     cover(fx, reads, "r", 500, 20, {{500, 'A' == fx.ref[500] ? 'C' : 'A'}});
     fx.write(dir.path(), reads);
-    // Two part files of one run, joined by the merge mode (no reference, no input).
-    Result a = callPile(dir.path(), "", "%POS\\n", "--interval chr1:1-1000");
+    // Two slices of one run (--shard), joined by the merge mode (no reference, no input).
+    Result whole = callPile(dir.path(), "", "%POS\\n");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string wholeRecords = run("bcftools view -H " + dir / "out.vcf.gz");
+    Result a = callPile(dir.path(), "", "%POS\\n", "--shard chr1:1-1000");
     ASSERT_EQ(a.status, 0) << a.err;
-    run("mv " + dir / "out.vcf.gz " + dir / "p1.vcf.gz");
-    Result b = callPile(dir.path(), "", "%POS\\n", "--interval chr1:1001-2400");
+    // A part goes with its index: the merge reads the part's contigs from it.
+    run("mv " + dir / "out.vcf.gz " + dir / "p1.vcf.gz && mv " + dir / "out.vcf.gz.tbi " + dir / "p1.vcf.gz.tbi");
+    Result b = callPile(dir.path(), "", "%POS\\n", "--shard chr1:1001-2400");
     ASSERT_EQ(b.status, 0) << b.err;
-    run("mv " + dir / "out.vcf.gz " + dir / "p2.vcf.gz");
+    run("mv " + dir / "out.vcf.gz " + dir / "p2.vcf.gz && mv " + dir / "out.vcf.gz.tbi " + dir / "p2.vcf.gz.tbi");
     int st = 0;
     std::string err = run(std::string(MORVATEL_DRIVER) + " --algo Pilecall --merge " + dir / "m.vcf.gz" + " 2>&1", &st);
     EXPECT_EQ(st, 1);
@@ -249,6 +253,8 @@ TEST_F(PilecallTest, MergeModeAndUsage) {
               &st);
     ASSERT_EQ(st, 0) << err;
     EXPECT_EQ(run("bcftools query -f '%POS\\n' " + dir / "m.vcf.gz"), "501\n");
+    EXPECT_EQ(run("bcftools view -H " + dir / "m.vcf.gz"), wholeRecords);
+    EXPECT_TRUE(std::ifstream(dir / "m.vcf.gz.tbi").good());
     // Help: the usage and the listed options, nothing parsed.
     err = run(std::string(MORVATEL_DRIVER) + " --help algo Pilecall 2>&1", &st);
     EXPECT_EQ(st, 0);
