@@ -13,19 +13,15 @@
 #include <tuple>
 #include <vector>
 
-#include "algo/algo.h"
 #include "algo/assembler/local_assembler.h"
 #include "algo/assembler/trimmer.h"
-#include "base/err_fmt.h"
-#include "base/temp_files.h"
+#include "algo/testalgos/vcf_part_algo.h"
 #include "base/timer.h"
-#include "readdata/io/iohandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/vcf/vcf_header.h"
-#include "readdata/vcf/vcf_writer.h"
 
 namespace {
 
@@ -35,31 +31,17 @@ constexpr int kReadFlagMask = 0x40704;
 constexpr int kMinMapQual = 20;
 constexpr int kClipFlags = 2;
 
-class AssembleRegions : public Algo {
+class AssembleRegions : public VcfPartAlgo {
 public:
-    class Result : public Algo::Result {
+    class Engine : public VcfPartAlgo::Engine {
     public:
-        ~Result() override {
-            if (!path.empty()) TempFiles::remove(path);
-        }
-        VCFWriter::Result part;
-        std::string path;
-    };
-
-    class Engine : public Algo::Engine {
-    public:
-        Engine(AlgoContext* ctx, AssembleRegions* a) : Algo::Engine(ctx, a), algo(a) {}
+        Engine(AlgoContext* ctx, AssembleRegions* a) : VcfPartAlgo::Engine(ctx, a), algo(a) {}
 
         void start() override {
-            Algo::Engine::start();
+            VcfPartAlgo::Engine::start();
             const Shard& s = context->shard;
             wantedStart = s.start > kPadding ? s.start - kPadding : 0;
             wantedEnd = s.end + kPadding;
-            result = std::make_unique<Result>();
-            result->path = tempfile(algo->output, suffixLength(algo->output));
-            writer = algo->writer->createShardWriter();
-            writer->open(result->path.c_str());
-            writer->beginContig(s.contig);
         }
 
         void step(Locus start, Locus end) override {
@@ -117,36 +99,18 @@ public:
                 line.clear();
                 line += s.contig;
                 line += '\t' + std::to_string(pos + 1) + "\t.\t" + r + '\t' + a + "\t.\t.\t.\n";
-                writer->out->write(line.data(), line.size());
-                writer->cache.add(static_cast<uint32_t>(pos), static_cast<uint32_t>(pos + r.size()));
+                writeLine(line, static_cast<uint32_t>(pos), static_cast<uint32_t>(pos + r.size()));
             }
-            if (writer->out->error())
-                throw std::runtime_error(err_fmt("%s: Failed to write to file %s, %s\n", algo->name.c_str(),
-                                                 writer->path.c_str(), writer->out->strerror()));
-        }
-
-        std::unique_ptr<Algo::Result> stop() override {
-            writer->endContig(&result->part);
-            writer->close();
-            writer.reset();
-            return std::move(result);
+            checkWritten();
         }
 
     private:
-        static int suffixLength(const std::string& f) {
-            if (f.size() > 7 && f.compare(f.size() - 7, 7, ".vcf.gz") == 0) return 7;
-            if (f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0) return 3;
-            return 0;
-        }
-
         AssembleRegions* algo;
-        std::unique_ptr<VCFWriter> writer;
-        std::unique_ptr<Result> result;
         std::vector<char> refBuf;
         std::string line;
     };
 
-    AssembleRegions(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    AssembleRegions(AlgoContext* ctx, int argc, char** argv) : VcfPartAlgo(ctx, argc, argv) {
         if (helpMode()) {
             std::fprintf(stderr,
                          "Usage: --algo %s [--kmer_sizes 10,25] [--prune_factor 2] [--min_base_qual 10] "
@@ -154,6 +118,7 @@ public:
                          name.c_str());
             return;
         }
+        std::string outputPath;
         for (int i = 1; i < argc; ++i) {
             const bool hasValue = i + 1 < argc;
             if (std::strcmp(argv[i], "--kmer_sizes") == 0 && hasValue) {
@@ -166,17 +131,16 @@ public:
                 minBaseQual = parseInt(argv[++i], 0, 127);
             } else if (argv[i][0] == '-' && argv[i][1] == '-') {
                 throw std::invalid_argument(name + ": unknown option " + argv[i]);
-            } else if (output.empty()) {
-                output = argv[i];
+            } else if (outputPath.empty()) {
+                outputPath = argv[i];
             } else {
                 throw std::invalid_argument(name + ": more than one output given");
             }
         }
         if (kmerSizes.empty()) throw std::invalid_argument(name + ": empty k-mer size list");
-        if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
+        if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
         if (!context->reference) throw std::invalid_argument(name + ": Missing reference");
-        outputs.push_back(output);
-        outputs.push_back(output + ".tbi");
+        setOutput(outputPath);
     }
 
     void open() override {
@@ -188,26 +152,10 @@ public:
         context->reference->getContigs(contigs, positions);
         for (const Contig& c : contigs)
             header.addDef("contig", c.name, "length", std::to_string(c.length).c_str(), (const char*)nullptr);
-        writer = std::make_unique<VCFWriter>(name);
-        writer->open(output.c_str());
-        if (context->pool) writer->setThreadCoop(context->pool);
-        writer->writeHeader(&header);
-    }
-
-    void accumulate(const Shard*, std::unique_ptr<Algo::Result> r) override {
-        auto* res = static_cast<Result*>(r.get());
-        writer->mergePart(&res->part, res->path.c_str());
+        openWriter(header);
     }
 
     Algo::Engine* createEngine(AlgoContext* ctx) override { return new Engine(ctx, this); }
-
-    void close() override {
-        if (writer) writer->close();
-    }
-
-    void report(JobInfo& info) override {
-        info["output file size"].push_back(std::to_string(IOHandle::file_size(output.c_str())));
-    }
 
 private:
     int parseInt(const std::string& text, int lo, int hi) const {
@@ -222,8 +170,6 @@ public:
     std::vector<int> kmerSizes{10, 25};
     int pruneFactor = 2;
     int minBaseQual = 10;
-    std::string output;
-    std::unique_ptr<VCFWriter> writer;
 };
 
 TemplateAlgoBuilder<AssembleRegions> builder("_AssembleRegions", "_test");

@@ -6,43 +6,23 @@
 #include <string>
 #include <unistd.h>
 
-#include "algo/algo.h"
+#include "algo/testalgos/vcf_part_algo.h"
 #include "base/err_fmt.h"
-#include "base/temp_files.h"
 #include "readdata/reference/fa_handle.h"
-#include "readdata/io/iohandle.h"
-#include "readdata/vcf/genome_index.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
-#include "readdata/vcf/vcf_writer.h"
 
 namespace {
 
-class VcfEcho : public Algo {
+class VcfEcho : public VcfPartAlgo {
 public:
-    class Result : public Algo::Result {
+    class Engine : public VcfPartAlgo::Engine {
     public:
-        ~Result() override {
-            if (!path.empty()) TempFiles::remove(path);
-        }
-        VCFWriter::Result part;
-        std::string path;
-    };
-
-    class Engine : public Algo::Engine {
-    public:
-        Engine(AlgoContext* ctx, VcfEcho* echo) : Algo::Engine(ctx, echo), echo(echo), cache(*echo->input) {}
+        Engine(AlgoContext* ctx, VcfEcho* echo) : VcfPartAlgo::Engine(ctx, echo), cache(*echo->input) {}
 
         void start() override {
-            Algo::Engine::start();
-            const Shard& s = context->shard;
-            cache.setContig(s.contig);
-            result = std::make_unique<Result>();
-            result->path = tempfile(echo->output, suffixLength(echo->output));
-            writer = echo->writer->createShardWriter();
-            writer->open(result->path.c_str());
-            if (context->pool) writer->setThreadCoop(context->pool);
-            writer->beginContig(s.contig);
+            VcfPartAlgo::Engine::start();
+            cache.setContig(context->shard.contig);
         }
 
         void step(Locus start, Locus end) override {
@@ -58,58 +38,42 @@ public:
                 for (char& c : line)
                     if (c == 0) c = '\t';
                 line += '\n';
-                writer->out->write(line.data(), line.size());
-                writer->cache.add(e->pos, e->end);
+                writeLine(line, e->pos, e->end);
             }
-            if (writer->out->error())
-                throw std::runtime_error(err_fmt("%s: Failed to write to file %s, %s\n", echo->name.c_str(),
-                                                 writer->path.c_str(), writer->out->strerror()));
+            checkWritten();
         }
 
         std::unique_ptr<Algo::Result> stop() override {
-            writer->endContig(&result->part);
-            writer->close();
-            writer.reset();
             cache.setContig(nullptr);
-            return std::move(result);
+            return VcfPartAlgo::Engine::stop();
         }
 
     private:
-        static int suffixLength(const std::string& f) {
-            if (f.size() > 7 && f.compare(f.size() - 7, 7, ".vcf.gz") == 0) return 7;
-            if (f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0) return 3;
-            return 0;
-        }
-
-        VcfEcho* echo;
         VCFCache cache;
-        std::unique_ptr<VCFWriter> writer;
-        std::unique_ptr<Result> result;
         std::vector<const VCFCache::Event*> events;
         std::string line;
     };
 
-    VcfEcho(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    VcfEcho(AlgoContext* ctx, int argc, char** argv) : VcfPartAlgo(ctx, argc, argv) {
         if (helpMode()) {
             std::fprintf(stderr, "Usage: --algo %s --vcf <indexed input.vcf.gz> <output.vcf.gz>\n", name.c_str());
             return;
         }
+        std::string outputPath;
         for (int i = 1; i < argc; ++i) {
             if (std::strcmp(argv[i], "--vcf") == 0 && i + 1 < argc) {
                 inputPath = argv[++i];
             } else if (argv[i][0] == '-' && argv[i][1] == '-') {
                 throw std::invalid_argument(name + ": unknown option " + argv[i]);
-            } else if (output.empty()) {
-                output = argv[i];
+            } else if (outputPath.empty()) {
+                outputPath = argv[i];
             } else {
                 throw std::invalid_argument(name + ": more than one output given");
             }
         }
         if (inputPath.empty()) throw std::invalid_argument(name + ": Missing vcf input (--vcf)");
-        if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
-        outputs.push_back(output);
-        std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(output.c_str(), GenomeIndex::Param{}));
-        outputs.push_back(index->indexName(output.c_str()));
+        if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
+        setOutput(outputPath);
     }
 
     void open() override {
@@ -125,30 +89,13 @@ public:
         }
         VCFHeader header;
         input->readHeader(&header);
-        writer = std::make_unique<VCFWriter>(name);
-        writer->open(output.c_str());
-        if (context->pool) writer->setThreadCoop(context->pool);
-        writer->writeHeader(&header);
-    }
-
-    void accumulate(const Shard*, std::unique_ptr<Algo::Result> r) override {
-        auto* res = static_cast<Result*>(r.get());
-        writer->mergePart(&res->part, res->path.c_str());
+        openWriter(header);
     }
 
     Algo::Engine* createEngine(AlgoContext* ctx) override { return new Engine(ctx, this); }
 
-    void close() override {
-        if (writer) writer->close();
-    }
-
-    void report(JobInfo& info) override {
-        info["output file size"].push_back(std::to_string(IOHandle::file_size(output.c_str())));
-    }
-
-    std::string inputPath, output;
+    std::string inputPath;
     std::unique_ptr<VCFCache> input;
-    std::unique_ptr<VCFWriter> writer;
 };
 
 TemplateAlgoBuilder<VcfEcho> builder("_VcfEcho", "_test");
