@@ -93,7 +93,9 @@ TEST_F(HapBamDriver, EachTileOnceSortedIndexedAndAlikeAcrossShards) {
 
     // Each tile once: one REF haplotype per tile, every tile of 500 bases.
     std::map<std::string, int> refHaps;
-    for (const std::string& l : splitLines(run("samtools view " + t8 + " | grep -o 'ZH:Z:A[0-9]*_[0-9]*_H0'")))
+    for (const std::string& l : splitLines(run("samtools view " + t8 +
+                                               " | awk '$1 == \"HAPLOTYPE\" { for (i = 12; i <= NF; i++) "
+                                               "if ($i ~ /^ZH:Z:.*_H0$/) print $3, $i }'")))
         ++refHaps[l];
     ASSERT_FALSE(refHaps.empty());
     for (const auto& [tag, n] : refHaps) EXPECT_EQ(1, n) << tag;

@@ -18,26 +18,15 @@ import sys
 
 import pysam
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "algo", "annotator"))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, "..", "algo", "annotator"))
 from read_annotator_oracle import fisher, ranksum  # noqa: E402
+from site_call_check import fragment_window  # noqa: E402
 
 PILEUP_MASK = 0x4 | 0x100 | 0x200 | 0x400 | 0x800
 MIN_BASE_QUAL = 10  # records below it are excluded by the caller
 FISHER_LIMIT = 200
-
-
-def fragment_window(r, lo, hi):
-    lo = max(lo, r.reference_start)
-    hi = min(hi, r.reference_end)
-    isize, flag = r.template_length, r.flag
-    if isize == 0 or isize > 100 or (flag & 0xD) != 0x1 or bool(flag & 0x10) == bool(flag & 0x20):
-        return lo, hi
-    if not flag & 0x10:
-        if r.reference_start <= r.next_reference_start + isize:
-            hi = min(hi, r.reference_start + abs(isize))
-    elif r.reference_end > r.next_reference_start + 1:
-        lo = max(lo, r.next_reference_start)
-    return lo, hi
 
 
 def aligned_offset(r, pos):
@@ -137,6 +126,18 @@ def end_distance(r, offset):
     return min(before, total - before - 1)
 
 
+def add_rank_sums(out, groups, end_sum, end_n, nbq_sum, nbq_n):
+    """The z-score of each (REF, ALT) group that has one, and the two means when counted."""
+    for key, (refv, altv) in groups.items():
+        z = ranksum(altv, refv)
+        if not math.isnan(z):
+            out[key + "RankSum"] = z
+    if end_n:
+        out["ReadPosEndDist"] = end_sum / end_n
+    if nbq_n:
+        out["NBQ"] = nbq_sum / nbq_n
+
+
 def pileup_values(bam, chrom, pos, ref, alt):
     fs_a, fs_b, sor_t = [0] * 4, [0] * 4, [0] * 4
     t1, t2 = [0] * 4, [0] * 4
@@ -189,14 +190,7 @@ def pileup_values(bam, chrom, pos, ref, alt):
             fs_a = t2
         out["FS"] = phred(max(fisher_scaled(fs_a), fisher_scaled(fs_b)))
         out["SOR"] = sor(sor_t)
-    for key, (refv, altv) in groups.items():
-        z = ranksum(altv, refv)
-        if not math.isnan(z):
-            out[key + "RankSum"] = z
-    if end_n:
-        out["ReadPosEndDist"] = end_sum / end_n
-    if nbq_n:
-        out["NBQ"] = nbq_sum / nbq_n
+    add_rank_sums(out, groups, end_sum, end_n, nbq_sum, nbq_n)
     return out, {}
 
 
@@ -249,14 +243,7 @@ def record_values(bam, chrom, pos, ref, alt):
     if seen:
         out["FS"] = phred(fisher_scaled(sb if sum(sb) > 2 else [0] * 4))
         out["SOR"] = sor(sb if sum(sb) > 0 else [0] * 4)
-    for key, (refv, altv) in groups.items():
-        z = ranksum(altv, refv)
-        if not math.isnan(z):
-            out[key + "RankSum"] = z
-    if end_n:
-        out["ReadPosEndDist"] = end_sum / end_n
-    if nbq_n:
-        out["NBQ"] = nbq_sum / nbq_n
+    add_rank_sums(out, groups, end_sum, end_n, nbq_sum, nbq_n)
     fmt = {"MFRL": [median(mfrl[0]), median(mfrl[1])], "MBQ": [median(mbq)], "MPOS": [median(mpos)],
            "MMQ": [median(mmq)]}
     return out, fmt

@@ -118,7 +118,6 @@ public:
                          name.c_str());
             return;
         }
-        std::string outputPath;
         for (int i = 1; i < argc; ++i) {
             const bool hasValue = i + 1 < argc;
             if (std::strcmp(argv[i], "--kmer_sizes") == 0 && hasValue) {
@@ -129,18 +128,13 @@ public:
                 pruneFactor = parseInt(argv[++i], 0, 1000000);
             } else if (std::strcmp(argv[i], "--min_base_qual") == 0 && hasValue) {
                 minBaseQual = parseInt(argv[++i], 0, 127);
-            } else if (argv[i][0] == '-' && argv[i][1] == '-') {
-                throw std::invalid_argument(name + ": unknown option " + argv[i]);
-            } else if (outputPath.empty()) {
-                outputPath = argv[i];
             } else {
-                throw std::invalid_argument(name + ": more than one output given");
+                takeArgument(argv[i]);
             }
         }
         if (kmerSizes.empty()) throw std::invalid_argument(name + ": empty k-mer size list");
-        if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
+        requireOutput();
         if (!context->reference) throw std::invalid_argument(name + ": Missing reference");
-        setOutput(outputPath);
     }
 
     void open() override {

@@ -29,6 +29,7 @@
 #include "algo/vcall/hap_bam_writer.h"
 #include "base/options.h"
 #include "base/temp_files.h"
+#include "base/timer.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/bam/sam_header.h"
 #include "readdata/reads/read.h"
@@ -200,7 +201,10 @@ public:
         std::string hapPart;
     };
 
+    // Timed as "merge": the benchmarks report the merge thread's share of a run.
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override {
+        static TimerStat* timer = getTimer("merge");
+        ScopedTimer t(timer);
         auto* r = dynamic_cast<Result*>(result.get());
         if (!r) {
             VariantCallAlgo::accumulate(shard, std::move(result));
@@ -240,10 +244,12 @@ public:
         const Shard& s = context->shard;
         sites.setContig(s.contig);
         if (hapCopy) {
-            // The tiles that overlap the shard, with their reads.
+            // The tiles that overlap the shard, with their reads. A tile is written in the window
+            // that reaches its end, the tiles crossing the shard's end in the last window, which
+            // needs the reads up to a tile length beyond the shard.
             nextTile = s.start / kTile * kTile;
             wantedStart = std::min(wantedStart, nextTile);
-            wantedEnd = std::max(wantedEnd, (s.end + kTile - 1) / kTile * kTile);
+            wantedEnd = std::max(wantedEnd, s.end + kTile);
             tileSites->setContig(s.contig);
             hapPart = tempfile(sc->bamOutput, 4);
             hapCopy->open(hapPart.c_str());
@@ -288,8 +294,9 @@ public:
 
     void step(Locus start, Locus end) override {
         if (hapCopy) {
-            const Locus last = std::min(end, context->shard.end);
-            for (; nextTile < last; nextTile += kTile) writeTile(nextTile);
+            const Locus shardEnd = context->shard.end;
+            for (; nextTile < std::min(end, shardEnd) && (nextTile + kTile <= end || end >= shardEnd); nextTile += kTile)
+                writeTile(nextTile);
         }
         if (sc->phase) {
             holding = true;

@@ -59,21 +59,15 @@ public:
             std::fprintf(stderr, "Usage: --algo %s --vcf <indexed input.vcf.gz> <output.vcf.gz>\n", name.c_str());
             return;
         }
-        std::string outputPath;
         for (int i = 1; i < argc; ++i) {
             if (std::strcmp(argv[i], "--vcf") == 0 && i + 1 < argc) {
                 inputPath = argv[++i];
-            } else if (argv[i][0] == '-' && argv[i][1] == '-') {
-                throw std::invalid_argument(name + ": unknown option " + argv[i]);
-            } else if (outputPath.empty()) {
-                outputPath = argv[i];
             } else {
-                throw std::invalid_argument(name + ": more than one output given");
+                takeArgument(argv[i]);
             }
         }
         if (inputPath.empty()) throw std::invalid_argument(name + ": Missing vcf input (--vcf)");
-        if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
-        setOutput(outputPath);
+        requireOutput();
     }
 
     void open() override {

@@ -45,8 +45,14 @@ int VcfPartAlgo::suffixLength(const std::string& f) {
     return 0;
 }
 
-void VcfPartAlgo::setOutput(const std::string& path) {
-    output = path;
+void VcfPartAlgo::takeArgument(const char* arg) {
+    if (arg[0] == '-' && arg[1] == '-') throw std::invalid_argument(name + ": unknown option " + arg);
+    if (!output.empty()) throw std::invalid_argument(name + ": more than one output given");
+    output = arg;
+}
+
+void VcfPartAlgo::requireOutput() {
+    if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
     outputs.push_back(output);
     std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(output.c_str(), GenomeIndex::Param{}));
     outputs.push_back(index->indexName(output.c_str()));

@@ -1,9 +1,9 @@
 // The skeleton of the hidden test algos that write one VCF through per-shard parts: every engine
 // writes its shard's records, without header, into a part file of its own through a shard
 // writer; the algo appends the parts to the output in genome order (merge thread) and finishes
-// the output and its index in close. A subclass names its output (setOutput) in its constructor,
-// writes the header (openWriter) in its open, and writes its lines in its engine's step
-// (writeLine, then checkWritten).
+// the output and its index in close. A subclass hands the arguments its options do not take to
+// takeArgument and calls requireOutput in its constructor, writes the header (openWriter) in its
+// open, and writes its lines in its engine's step (writeLine, then checkWritten).
 #pragma once
 
 #include <cstdint>
@@ -54,8 +54,12 @@ public:
     static int suffixLength(const std::string& f);
 
 protected:
-    // The output and its index (.tbi, or .idx for plain text) become the algo's declared outputs.
-    void setOutput(const std::string& path);
+    // An argument none of the subclass's options took: the output name (once); anything that
+    // looks like an option, or a second name, is refused.
+    void takeArgument(const char* arg);
+    // Refuses a run without output; the output and its index (.tbi, or .idx for plain text)
+    // become the algo's declared outputs.
+    void requireOutput();
     // Opens the output and writes the header.
     void openWriter(VCFHeader& header);
 

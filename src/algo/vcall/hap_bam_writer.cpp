@@ -91,7 +91,12 @@ bool HapBamWriter::recordLess(const bam1_t* a, const bam1_t* b) {
     if (x.qual != y.qual) return x.qual < y.qual;
     if (x.mtid != y.mtid) return x.mtid < y.mtid;
     if (x.mpos != y.mpos) return x.mpos < y.mpos;
-    return x.isize < y.isize;
+    if (x.isize != y.isize) return x.isize < y.isize;
+    // Records equal so far (a region's haplotypes at one place) keep one order whatever else the
+    // heap holds: by their bytes (cigar, bases, tags).
+    const int n = std::min(a->data_len, b->data_len);
+    if (int c = std::memcmp(a->data, b->data, (size_t)n)) return c < 0;
+    return a->data_len < b->data_len;
 }
 
 void HapBamWriter::open(const char* path) {

@@ -72,7 +72,7 @@ public:
     bam1_header_t* bamHeader() const { return header; }
 
     // Record order: contig, position, forward strand first, name, flag, MAPQ, mate contig, mate
-    // position, insert size.
+    // position, insert size, then the record's bytes, so that equal keys keep one order.
     static bool recordLess(const bam1_t* a, const bam1_t* b);
 
 private:

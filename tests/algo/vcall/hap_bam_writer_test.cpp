@@ -167,6 +167,13 @@ TEST(HapBamWriter, HeapOrderOfEqualPositions) {
     other->core.isize = -5;
     EXPECT_TRUE(HapBamWriter::recordLess(other, recs[2]));
     bam_destroy1(other);
+    // Equal keys (a tile's haplotypes at one place) are ordered by their bytes, so the heap gives
+    // one order whatever else it holds.
+    bam1_t* h1 = record(0, 10, "HAPLOTYPE", 0x40, 0, 500, 1);
+    bam1_t* h2 = record(0, 10, "HAPLOTYPE", 0x40, 0, 500, 2);
+    EXPECT_NE(HapBamWriter::recordLess(h1, h2), HapBamWriter::recordLess(h2, h1));
+    bam_destroy1(h1);
+    bam_destroy1(h2);
     for (bam1_t* r : recs) bam_destroy1(r);
 }
 
