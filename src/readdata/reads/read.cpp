@@ -598,6 +598,19 @@ RealignedRead::RealignedRead(ReadClip& clip, Locus pos, const std::vector<uint32
     clip.eoff = length;
 }
 
+RealignedRead::RealignedRead(const ReadClip& clip, Locus start_, std::vector<uint32_t> cigar_)
+    : ownCigar(std::move(cigar_)) {
+    Read& src = *clip.read;
+    copyFields(src);
+    start = end = start_;
+    for (uint32_t c : ownCigar)
+        if (bam_cigar_type(bam_cigar_op(c)) & 2) end += bam_cigar_oplen(c);
+    if (ownCigar.empty()) end = start + 1;
+    takeBases(src, clip);
+    cigar = ownCigar.data();
+    nCigar = (int32_t)ownCigar.size();
+}
+
 void RealignedRead::toBam(bam1_t* out) {
     Read::toBam(out);
     if (readGroup && readGroup->id)

@@ -161,6 +161,9 @@ public:
     // Deletions before the first kept operation move the start instead. The clip is updated to
     // describe the new read: windows [start, end) and [0, length).
     RealignedRead(ReadClip& clip, Locus pos, const std::vector<uint32_t>& cigar, int hapIndex, bool edgeInsToSoftClip);
+    // The clip's bases at start with the cigar as given (no haplotype index); the clip is left as
+    // it is. For callers that tidy the cigar and update the clip themselves.
+    RealignedRead(const ReadClip& clip, Locus start, std::vector<uint32_t> cigar);
     void toBam(bam1_t* out) override;
 
     // The candidate haplotype the read was realigned to; -1 when none.
