@@ -17,6 +17,9 @@
 #include "base/logger.h"
 #include "base/math_tables.h"
 #include "base/options.h"
+#include "base/temp_files.h"
+#include "readdata/bam/sam_header.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_filter.h"
 
 namespace {
@@ -365,8 +368,11 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
         std::snprintf(buf, sizeof buf, "%g", P.kmerMissingRate);
         fail(std::string("invalid kmer_missing_rate ") + buf);
     }
-    if (!bamOutput.empty())
-        fail("bam_output is not available yet: the haplotype BAM writer is not built in this version");
+    if (!bamOutput.empty()) {
+        if (!ctx || !ctx->reads) fail("bam_output needs bam input");
+        outputs.push_back(bamOutput);
+        outputs.push_back(bamOutput + ".bai");
+    }
 
     if (!givenPath.empty()) {
         if (emitMode == EMIT_GVCF) fail("cannot specify a given vcf in gvcf emit mode");
@@ -457,10 +463,22 @@ Weftcall::~Weftcall() = default;
 
 Algo::Engine* Weftcall::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
 
-void Weftcall::open() { VariantCallAlgo::open(); }
+Weftcall::Result::~Result() {
+    if (!bamPartName.empty()) TempFiles::remove(bamPartName);
+}
+
+void Weftcall::open() {
+    VariantCallAlgo::open();
+    if (!context || context->mode == MODE_HELP || bamOutput.empty() || !context->reads) return;
+    SamHeader model(context->reads->getHeader());
+    model.addProgram("morvatel-" + name, pgCommand, "");
+    hapWriter = std::make_unique<HapBamWriter>(context->reads->getHeader(), model, std::map<std::string, std::string>{});
+    hapWriter->open(bamOutput.c_str());
+}
 
 void Weftcall::close() {
     VariantCallAlgo::close();
+    if (hapWriter && hapWriter->isOpen()) hapWriter->close();
     if (param.outputAssembleMetric) {
         stats.print(stdout);
         std::fflush(stdout);
@@ -472,5 +490,9 @@ void Weftcall::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> resu
     auto* r = dynamic_cast<Result*>(result.get());
     if (!r) throw std::logic_error(name + ": a shard result of another algo");
     VariantCallAlgo::accumulate(shard, std::move(r->vcfResult));
+    if (!r->bamPartName.empty()) {
+        if (hapWriter) hapWriter->merge(r->bamPartName.c_str());
+        r->bamPartName.clear();
+    }
     if (param.outputAssembleMetric) stats.add(r->stats);
 }

@@ -34,6 +34,7 @@
 #include "algo/assembler/local_assembler.h"
 #include "algo/vcalgo.h"
 #include "algo/vcall/active_region_tracker.h"
+#include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
 #include "readdata/reads/read_clip_type.h"
 
@@ -162,6 +163,7 @@ public:
     std::unique_ptr<PairHMM> pairHmm;  // null in merge and help mode
     RefconfTable refconfTable;
     std::string bamOutput;
+    std::unique_ptr<HapBamWriter> hapWriter;  // the haplotype BAM, when bamOutput is set
     AssemblyStats stats;
     std::string pgCommand;  // command text of the haplotype BAM's @PG line
     // Test hook: the padded region holding this locus fails its assembly (environment variable
@@ -180,6 +182,7 @@ Logger& weftcallLogger();
 
 class Weftcall::Result : public Algo::Result {
 public:
+    ~Result() override;
     std::unique_ptr<Algo::Result> vcfResult;
     std::string bamPartName;
     AssemblyStats stats;
@@ -244,6 +247,8 @@ public:
     void start() override;
     void step(Locus from, Locus to) override;
     std::unique_ptr<Algo::Result> stop() override;
+    void writeHapBam(const AssemblyTask* task, const std::vector<const Haplotype*>& haps,
+                     const std::vector<std::unique_ptr<RealignedRead>>& realigned, const std::vector<double>& matrix);
     void writeRecord(VCFRecord& rec) override;
 
     void prepareBuffers(int n);
@@ -296,6 +301,9 @@ public:
     std::list<std::unique_ptr<AssemblyTask>> pending;
     std::string bamOutput;
     std::string bamPartName;
+    std::unique_ptr<HapBamWriter> hapCopy;  // this engine's part of the haplotype BAM
+    Locus hapFlushed = 0;                   // last flushBefore position of hapCopy
+    const char* hapFlushContig = nullptr;
     AssemblyStats stats;
     bool bufferRecords = false;
     std::vector<VCFRecord> bufferedRecords;

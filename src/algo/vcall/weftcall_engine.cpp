@@ -20,6 +20,7 @@ Weftcall::Engine::Engine(AlgoContext* ctx, Weftcall* algo)
       pairHmm(algo->pairHmm.get()),
       refconfTable(&algo->refconfTable),
       bamOutput(algo->bamOutput) {
+    if (algo->hapWriter) hapCopy = std::make_unique<HapBamWriter>(*algo->hapWriter);
     tracker.init(50, 17.0, 1e-5);
     nonRefAlleles.push_back(NON_REF_ALLELE);
     sampleLikelihoods.resize(algo->sampleNames.size());
@@ -78,6 +79,12 @@ void Weftcall::Engine::start() {
     activityTrack.reset((int)wantedStart);
     bufferRecords = false;
     bufferedRecords.clear();
+    if (hapCopy) {
+        hapFlushed = 0;
+        hapFlushContig = nullptr;
+        bamPartName = tempfile(bamOutput, 4);
+        hapCopy->open(bamPartName.c_str());
+    }
 }
 
 void Weftcall::Engine::step(Locus from, Locus to) {
@@ -95,7 +102,11 @@ std::unique_ptr<Algo::Result> Weftcall::Engine::stop() {
     processRegions(true);
     auto r = std::make_unique<Weftcall::Result>();
     r->vcfResult = VariantCallAlgo::Engine::stop();
-    r->bamPartName = bamPartName;
+    if (hapCopy && hapCopy->isOpen()) {
+        hapCopy->close();
+        r->bamPartName = bamPartName;
+    }
+    bamPartName.clear();
     r->stats = std::move(stats);
     stats = AssemblyStats();
     return r;

@@ -3,6 +3,7 @@
 // haplotype, and the gVCF reference confidence of regions that cannot be genotyped.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -350,6 +351,7 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
             pool->wait_all(futures.begin(), futures.end());
         }
     }
+    if (hapCopy) writeHapBam(task, haps, realigned, matrix);
     if (outputAssembleMetric) {
         size_t counted = 0, poor = 0;
         for (size_t c = 0; c < R; ++c) {
@@ -380,4 +382,48 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
         }
     }
     callSites(task, haps, hapAlleles, varMap, realignedClips, clips, matrix);
+}
+
+// The region's haplotype BAM records: every haplotype as a read, then every read realigned to
+// its best haplotype, with the likelihood gap to the second best as its MAPQ. Regions come in
+// genome order and their padded starts do not go back, so everything before this region's padded
+// start can be written out.
+void Weftcall::Engine::writeHapBam(const AssemblyTask* task, const std::vector<const Haplotype*>& haps,
+                                   const std::vector<std::unique_ptr<RealignedRead>>& realigned,
+                                   const std::vector<double>& matrix) {
+    if (task->reads.empty() || haps.empty()) return;
+    const Interval& region = task->region;
+    if (hapFlushContig != region.contig) hapFlushed = 0;
+    const Locus bound = std::max<Locus>(task->paddedRegion.start, hapFlushed);
+    hapCopy->flushBefore((int)bound);
+    hapFlushed = bound;
+    hapFlushContig = region.contig;
+    const Read& model = *task->reads.front();
+    const size_t H = haps.size();
+    auto add = [&](Read& r, int hap, int readIndex, int mapq) {
+        if (r.start < bound) return;
+        bam1_t* rec = bam_init1();
+        if (!rec) throw std::bad_alloc();
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(rec, bam_destroy1);
+        r.toBam(rec);
+        if (mapq >= 0) rec->core.qual = (uint8_t)mapq;
+        char tag[96];
+        std::snprintf(tag, sizeof tag, "A%u_%u_H%d", (unsigned)region.start, (unsigned)region.end, hap);
+        bam_append_tag(rec, "ZH", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
+        if (readIndex >= 0) {
+            std::snprintf(tag, sizeof tag, "A%u_%u_H%d_R%d", (unsigned)region.start, (unsigned)region.end, hap,
+                          readIndex);
+            bam_append_tag(rec, "ZR", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
+        }
+        hapCopy->addRecord(owned.release());
+    };
+    for (size_t h = 0; h < H; ++h) {
+        HapRead hr(*haps[h], model);
+        add(hr, (int)h, -1, -1);
+    }
+    for (size_t i = 0; i < realigned.size(); ++i) {
+        RealignedRead* rr = realigned[i].get();
+        if (!rr) continue;
+        add(*rr, rr->hapIndex, (int)i, haplotypeMapq(matrix.data() + i * H, (int)H));
+    }
 }

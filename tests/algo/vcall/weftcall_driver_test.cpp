@@ -198,7 +198,6 @@ TEST_F(WeftcallDriverTest, OptionChecksAndMessages) {
         {"--kmer_missing_rate 1", 1, "Weftcall: invalid kmer_missing_rate 1"},
         {"--kmer_missing_rate 0", 1, "Weftcall: invalid kmer_missing_rate 0"},
         {"--kmer_sizes 90", 1, "Weftcall: "},  // no multi-k-mer derivation for sizes past the read length
-        {"--bam_output " + dir / "hap.bam", 1, "Weftcall: bam_output is not available yet"},
         {"--bogus 1", 1, "Weftcall: unknown option"},
         {dir / "second.vcf.gz", 1, "Weftcall: extra argument after output"},
         {"--merge " + dir / "part.vcf.gz", 1, "Weftcall: --merge must not have input reference or bam files"},
@@ -298,6 +297,56 @@ TEST_F(WeftcallDriverTest, GvcfCoversEveryBaseOnce) {
         const Result o = callWeft(dir.path(), "--emit_mode gvcf", "%POS\\n", d, "", "o2.vcf.gz");
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(run("zcat " + dir / "o2.vcf.gz" + " | grep -v '^#'"), body) << d;
+    }
+}
+
+// The haplotype BAM: a valid indexed file with the haplotypes and the realigned reads of the
+// active regions, the same records whatever the threads and shard sizes.
+TEST_F(WeftcallDriverTest, HaplotypeBamHoldsHaplotypesAndRealignedReads) {
+    const long snp = 700, del = 1800;
+    const char alt = fx.ref[snp] == 'T' ? 'G' : 'T';
+    fx.write(dir.path(), variantReads(fx, snp, alt, del));
+    const std::string bam = dir / "hap.bam";
+    std::string body;
+    for (const std::string d : {"-t 1", "-t 8", "-t 8 --traverse_param 500/100"}) {
+        run("rm -f " + bam + " " + bam + ".bai");
+        const Result r = callWeft(dir.path(), "--bam_output " + bam, "%POS\\n", d);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int st = 0;
+        const std::string qc = run("samtools quickcheck -v " + bam + " 2>&1", &st);
+        ASSERT_EQ(st, 0) << qc;
+        const std::string idx = run("samtools idxstats " + bam + " 2>&1 | head -1", &st);
+        ASSERT_EQ(st, 0) << idx;
+        EXPECT_EQ(idx.rfind(std::string(kContig) + "\t", 0), 0u) << idx;
+        EXPECT_NE(run("samtools view -H " + bam + " | grep '^@PG'").find("ID:morvatel-Weftcall"), std::string::npos);
+        const std::string recs = run("samtools view " + bam);
+        if (body.empty()) {
+            body = recs;
+            const std::vector<std::string> lines = splitLines(recs);
+            int haps = 0, reads = 0;
+            bool altHap = false;
+            for (const std::string& l : lines) {
+                if (l.rfind("HAPLOTYPE\t", 0) == 0) {
+                    ++haps;
+                    // An assembled haplotype carries the SNP or the deletion.
+                    std::stringstream ss(l);
+                    std::string f[6];
+                    for (std::string& x : f) ss >> x;
+                    if (f[5].find('D') != std::string::npos) altHap = true;
+                } else if (l.find("ZR:Z:") != std::string::npos) {
+                    ++reads;
+                    EXPECT_NE(l.find("ZH:Z:A"), std::string::npos) << l;
+                }
+            }
+            EXPECT_GE(haps, 2) << recs.substr(0, 2000);
+            EXPECT_TRUE(altHap) << recs.substr(0, 2000);
+            EXPECT_GE(reads, 40);
+            // Sorted by position, as the index requires.
+            EXPECT_EQ(run("samtools view " + bam + " | cut -f3,4 | sort -s -k1,1 -k2,2n"),
+                      run("samtools view " + bam + " | cut -f3,4"));
+        } else {
+            EXPECT_EQ(recs, body) << d;
+        }
     }
 }
 
