@@ -14,7 +14,11 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include <nlohmann/json.hpp>
+
+#include "algo/model_file.h"
 #include "base/coop/thread_coop.h"
+#include "base/http/http_client.h"
 #include "base/err_fmt.h"
 #include "base/math_tables.h"
 #include "base/options.h"
@@ -345,6 +349,77 @@ bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
         return false;
     }
     return true;
+}
+
+void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
+    const int n = *argc;
+    char** args = *argv;
+    int at = -1;
+    for (int i = 0; i < n && at < 0; ++i)
+        if (!std::strcmp(args[i], "--model") || !std::strncmp(args[i], "--model=", 8)) at = i;
+    if (at < 0) return;
+    if (!std::strcmp(args[at], "--model")) {
+        if (at + 1 >= n) throw std::invalid_argument(name + ": Missing model file name");
+        modelPath = args[at + 1];
+    } else {
+        modelPath = args[at] + 8;
+    }
+    std::string headerText, body;
+    if (!readModelFile(modelPath, headerText, body))
+        throw std::invalid_argument(name + ": Failed to load from model file " + modelPath);
+    nlohmann::json model;
+    try {
+        model = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument(name + ": Invalid model file " + modelPath + ": " + e.what());
+    }
+    auto refuse = [&](const std::string& why) {
+        throw std::invalid_argument(name + ": Invalid model file " + modelPath + ": " + why);
+    };
+    if (!model.is_object()) refuse("the model is not a JSON object");
+    if (model.contains("algo_name") && model["algo_name"] != nlohmann::json(name))
+        throw std::invalid_argument(name + ": Incompatible model file " + modelPath);
+    if (model.contains("model_ID")) {
+        if (!model["model_ID"].is_string()) refuse("model_ID is not a string");
+        modelId = model["model_ID"].get<std::string>();
+        // The ID goes into a header line: a control byte would end or break it.
+        for (unsigned char c : modelId)
+            if (c < 32 || c == 127) refuse("model_ID holds a control character");
+        if (!modelId.empty()) header.addMeta("MorvatelModelID", modelId.c_str());
+    }
+    modelParams.clear();
+    if (model.contains("algo_param")) {
+        if (!model["algo_param"].is_string()) refuse("algo_param is not a string");
+        modelParams = httpSplit(model["algo_param"].get<std::string>(), ' ');
+    }
+    // The model only tunes the caller: each word is an allowed "--option" (its value joined by
+    // '=' or in the next word); paths, another model and positional words are refused.
+    for (size_t i = 0; i < modelParams.size(); ++i) {
+        const std::string& w = modelParams[i];
+        if (w.empty()) continue;
+        const size_t eq = w.find('=');
+        const std::string opt = w.compare(0, 2, "--") == 0 ? w.substr(2, eq == std::string::npos ? eq : eq - 2) : "";
+        if (opt.empty() || !modelOptions.count(opt))
+            refuse("option " + w + " may not be set by a model");
+        if (eq == std::string::npos) {
+            if (i + 1 >= modelParams.size()) refuse("option " + w + " has no value");
+            ++i;  // its value
+        }
+    }
+    // Original words point into the caller's list, parameter words into modelParams.
+    modelArgv.clear();
+    for (int i = 0; i < n; ++i) {
+        const bool pair = !std::strcmp(args[i], "--model");
+        if (pair || !std::strncmp(args[i], "--model=", 8)) {
+            for (std::string& w : modelParams) modelArgv.push_back(w.data());
+            if (pair) ++i;
+        } else {
+            modelArgv.push_back(args[i]);
+        }
+    }
+    modelArgv.push_back(nullptr);
+    *argc = (int)modelArgv.size() - 1;
+    *argv = modelArgv.data();
 }
 
 void VariantCallAlgo::setOutput(const std::string& path) {

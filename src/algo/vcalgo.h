@@ -92,6 +92,12 @@ public:
     // Applies one of those options; false when name is not one of them. Bad values throw
     // std::invalid_argument with the algo name first.
     bool parseCommonOption(const char* name, const char* value);
+    // Replaces "--model FILE" (or "--model=FILE") in the argument list with the parameter words of
+    // the sealed model file, so that they act as if typed in its place; *argc and *argv then point
+    // at the rebuilt list (owned by the algo). A model may only set the options of modelOptions,
+    // never a path, another model or a positional word. Nothing happens without the option.
+    // Failures throw std::invalid_argument with the algo name first.
+    void applyModelOption(int* argc, char*** argv);
     // Opens the given-alleles reader (after the options, when the emit mode is known).
     void openGiven(const std::string& path);
 
@@ -125,6 +131,13 @@ public:
     std::unique_ptr<VCFCache> given;
     HeterozygosityPriors priors;
     std::vector<std::string> annotationWords;
+    // The options a model file may set (the caller may narrow or extend it before applyModelOption).
+    std::set<std::string> modelOptions = {"annotation",         "call_conf",           "emit_conf",
+                                          "emit_mode",          "genotype_model",      "gq_bands",
+                                          "snp_heterozygosity", "indel_heterozygosity"};
+    std::string modelPath, modelId;
+    std::vector<std::string> modelParams;
+    std::vector<char*> modelArgv;
     // Group output path -> sample names, in file order.
     std::map<std::string, std::vector<std::string>> splitGroups;
     // Run by open in non-traversal mode (the callers bind mergeParts with their part files);

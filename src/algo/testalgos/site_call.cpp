@@ -93,6 +93,10 @@ public:
             opts.printUsage(stderr, "Usage: --algo %s [options] --vcf SITES output.vcf.gz\n", name.c_str());
             return;
         }
+        // The command line header keeps the words as typed; the model's words are parsed.
+        const int typedArgc = argc;
+        char** const typedArgv = argv;
+        applyModelOption(&argc, &argv);
         std::string givenPath;
         int li = -1;
         for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
@@ -160,7 +164,7 @@ public:
             sitesColumn.push_back(col);
         }
         inputFiles.push_back(sitesPath);
-        setCommandLine(argc, argv);
+        setCommandLine(typedArgc, typedArgv);
         applyAnnotationOption(annotationWords);
         if (!givenPath.empty()) openGiven(givenPath);
     }

@@ -65,6 +65,7 @@ Pilecall::Pilecall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
         return;
     }
     auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
+    applyModelOption(&argc, &argv);
     std::string givenPath;
     std::vector<std::string> sampleList;
     bool mergeMode = false;

@@ -940,6 +940,7 @@ int base64Decode(const std::string& text, std::vector<unsigned char>& out) {
     if (!b64 || !mem) {
         tls.BIO_free(b64);
         tls.BIO_free(mem);
+        out.clear();
         return -1;
     }
     if (text.find('\n') == std::string::npos) tls.BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
@@ -952,5 +953,6 @@ int base64Decode(const std::string& text, std::vector<unsigned char>& out) {
         if ((size_t)total == out.size()) break;
     }
     tls.BIO_free_all(chain);
+    out.resize((size_t)total);  // the caller sees exactly the decoded bytes
     return total;
 }

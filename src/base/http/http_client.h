@@ -184,4 +184,5 @@ std::vector<std::string> httpSplit(const std::string& text, char sep);
 std::string httpJoin(const std::vector<std::string>& parts, char sep);
 // The base64 pair comes from OpenSSL and throws TLSLibraryError when it cannot be loaded.
 std::string base64Encode(const void* data, size_t length, bool noNewlines);
+// Replaces out with the decoded bytes and returns their count (-1, out empty, on failure).
 int base64Decode(const std::string& text, std::vector<unsigned char>& out);

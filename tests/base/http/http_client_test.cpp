@@ -95,7 +95,7 @@ TEST(HttpText, Base64MatchesTheStandardVectorsBothWays) {
         std::vector<unsigned char> out;
         int n = base64Decode(v[1], out);
         ASSERT_EQ(n, (int)plain.size());
-        EXPECT_EQ(std::string(out.begin(), out.begin() + n), plain);
+        EXPECT_EQ(std::string(out.begin(), out.end()), plain) << "the vector ends at the decoded length";
     }
     // Long input: line breaks every 64 characters unless asked for one line.
     std::string data(100, 'x');
@@ -106,7 +106,12 @@ TEST(HttpText, Base64MatchesTheStandardVectorsBothWays) {
     EXPECT_EQ(single.find('\n'), std::string::npos);
     std::vector<unsigned char> out;
     int n = base64Decode(multi, out);
-    EXPECT_EQ(std::string(out.begin(), out.begin() + n), data);
+    EXPECT_EQ(n, (int)data.size());
+    EXPECT_EQ(std::string(out.begin(), out.end()), data);
+    // A vector that held more before is cut to the new text.
+    out.assign(500, 'y');
+    EXPECT_EQ(base64Decode("Zm9v", out), 3);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "foo");
 }
 
 TEST(BasicAuthTest, AddsTheEncodedCredentialsOnce) {

@@ -1,4 +1,4 @@
-#include "algo/model/model_file.h"
+#include "algo/model_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,8 +273,7 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
         return false;
     }
     std::vector<unsigned char> block;
-    const int decoded = base64Decode(body, block);
-    block.resize(decoded > 0 ? (size_t)decoded : 0);
+    base64Decode(body, block);
     if (block.empty()) block.assign(body.begin(), body.end());
     PKey key = loadPrivateKey(*tls, why);
     if (!key) {

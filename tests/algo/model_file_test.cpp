@@ -1,4 +1,4 @@
-#include "algo/model/model_file.h"
+#include "algo/model_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -215,4 +215,133 @@ TEST(ModelFile, FailuresAreClear) {
         EXPECT_FALSE(ok);
         EXPECT_NE(err.find("Failed to write to model file"), std::string::npos) << err;
     }
+}
+
+// ---- --model on a caller ---------------------------------------------------------------------
+
+#include "algo/vcalgo.h"
+#include "base/options.h"
+
+namespace {
+
+// A caller that parses like the real ones: model words first, then its options.
+class ModelCaller : public VariantCallAlgo {
+public:
+    ModelCaller(int argc, char** argv) : VariantCallAlgo(nullptr, argc, argv) {
+        applyModelOption(&argc, &argv);
+        OptionSet opts;
+        opts.add(commonOptions());
+        int li = -1;
+        for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
+            if (c == '?') throw std::invalid_argument(name + ": unknown option or missing argument");
+            if (!parseCommonOption(c == 'd' ? "dbsnp" : opts.spec(li).name, optarg))
+                throw std::invalid_argument("unexpected option");
+        }
+        for (int i = optind; i < argc; ++i) rest.push_back(argv[i]);
+    }
+    Algo::Engine* createEngine(AlgoContext*) override { return nullptr; }
+    std::vector<std::string> rest;
+};
+
+std::unique_ptr<ModelCaller> makeModelCaller(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    words.insert(words.begin(), "_SiteCall");
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return std::make_unique<ModelCaller>((int)words.size(), argv.data());
+}
+
+std::string sealModel(const TempDir& dir, const std::string& name, const std::string& json) {
+    const std::string path = dir.path() + "/" + name;
+    useKeys(keys().key, "");
+    EXPECT_TRUE(writeModelFile(path, "#model\n", json));
+    return path;
+}
+
+std::string refusal(const std::vector<std::string>& words) {
+    try {
+        testing::internal::CaptureStderr();
+        makeModelCaller(words);
+        testing::internal::GetCapturedStderr();
+    } catch (const std::invalid_argument& e) {
+        testing::internal::GetCapturedStderr();
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(ModelOption, ModelWordsActAsTypedInPlaceOfTheOption) {
+    TempDir dir;
+    const std::string m = sealModel(dir, "m.model",
+        R"({"algo_name":"_SiteCall","model_ID":"v1.2","algo_param":"--call_conf 12.5 --emit_mode=gvcf --annotation AC,!MQ"})");
+    // Both spellings give the same result; the model's words go where the option stood, so a word
+    // typed after it wins.
+    for (auto words : std::vector<std::vector<std::string>>{{"--model", m, "--emit_conf", "7", "out.vcf"},
+                                                            {"--model=" + m, "--emit_conf", "7", "out.vcf"}}) {
+        auto c = makeModelCaller(words);
+        EXPECT_DOUBLE_EQ(c->callConf, 12.5);
+        EXPECT_DOUBLE_EQ(c->emitConf, 7);
+        EXPECT_EQ(c->emitMode, VariantCallAlgo::EMIT_GVCF);
+        EXPECT_EQ(c->annotationWords, (std::vector<std::string>{"AC", "!MQ"}));
+        EXPECT_EQ(c->rest, std::vector<std::string>{"out.vcf"});
+        EXPECT_EQ(c->modelId, "v1.2");
+        EXPECT_EQ(c->modelPath, m);
+        EXPECT_NE(std::find(c->header.meta.begin(), c->header.meta.end(), "MorvatelModelID=v1.2"), c->header.meta.end());
+    }
+    auto late = makeModelCaller({"--call_conf", "40", "--model", m});
+    EXPECT_DOUBLE_EQ(late->callConf, 12.5);
+    // Without the option nothing changes.
+    auto plain = makeModelCaller({"--call_conf", "40"});
+    EXPECT_DOUBLE_EQ(plain->callConf, 40);
+    EXPECT_TRUE(plain->modelPath.empty());
+}
+
+TEST(ModelOption, RefusesWordsOutsideTheAllowListAndBadModels) {
+    TempDir dir;
+    struct Row {
+        const char* json;
+        const char* message;
+    } rows[] = {
+        {R"({"algo_param":"--dbsnp /etc/passwd"})", "option --dbsnp may not be set by a model"},
+        {R"({"algo_param":"-d x"})", "option -d may not be set by a model"},
+        {R"({"algo_param":"--given=x.vcf"})", "option --given=x.vcf may not be set by a model"},
+        {R"({"algo_param":"--model other"})", "option --model may not be set by a model"},
+        {R"({"algo_param":"--call_conf 10 extra.vcf"})", "option extra.vcf may not be set by a model"},
+        {R"({"algo_param":"--call_conf"})", "option --call_conf has no value"},
+        {R"({"algo_param":5})", "algo_param is not a string"},
+        {R"({"model_ID":"a\nb"})", "model_ID holds a control character"},
+        {R"({"algo_name":"Pilecall"})", "_SiteCall: Incompatible model file "},
+        {R"({"algo_param": )", "_SiteCall: Invalid model file "},
+        {R"([1,2])", "the model is not a JSON object"},
+    };
+    int i = 0;
+    for (const Row& r : rows) {
+        std::string file = std::to_string(i++);
+        file.append(".model");
+        const std::string m = sealModel(dir, file, r.json);
+        const std::string err = refusal({"--model", m, "out.vcf"});
+        EXPECT_NE(err.find(r.message), std::string::npos) << r.json << " -> " << err;
+        EXPECT_EQ(err.rfind("_SiteCall: ", 0), 0u) << err;
+        if (std::string(r.message).find("option") == 0) {
+            EXPECT_NE(err.find(m), std::string::npos) << err;
+        }
+    }
+    EXPECT_EQ(refusal({"out.vcf", "--model"}), "_SiteCall: Missing model file name");
+}
+
+TEST(ModelOption, BrokenModelOrMissingKeyFailsToLoad) {
+    TempDir dir;
+    const std::string good = sealModel(dir, "good", R"({"algo_param":"--call_conf 1"})");
+    std::string text = readFile(good);
+    text[text.size() - 10] = text[text.size() - 10] == 'A' ? 'B' : 'A';
+    writeFile(dir.path() + "/bad", text);
+    useKeys(keys().key, "");
+    EXPECT_EQ(refusal({"--model", dir.path() + "/bad"}), "_SiteCall: Failed to load from model file " + dir.path() + "/bad");
+    EXPECT_EQ(refusal({"--model", dir.path() + "/none"}), "_SiteCall: Failed to load from model file " + dir.path() + "/none");
+    useKeys(keys().otherKey, "");
+    EXPECT_EQ(refusal({"--model", good}), "_SiteCall: Failed to load from model file " + good);
+    useKeys("", "");
+    EXPECT_EQ(refusal({"--model", good}), "_SiteCall: Failed to load from model file " + good);
 }
