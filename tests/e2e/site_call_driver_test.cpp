@@ -195,7 +195,7 @@ TEST_F(SiteCallDriver, OptionErrors) {
         std::vector<std::string> args;
         const char* message;
     } rows[] = {
-        {{"--model", "m.bin"}, "model files are not supported yet"},
+        {{"--model", "m.bin"}, "_SiteCall: Failed to load from model file m.bin"},
         {{"--gq_bands", "0-10"}, "invalid GQ bands 0-10"},
         {{"--gq_bands", "1-2147483647/1000000000,5"}, "invalid GQ bands"},
         {{"--snp_heterozygosity", "0"}, "invalid snp_heterozygosity 0"},
