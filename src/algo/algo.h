@@ -108,6 +108,15 @@ public:
     // output of the run. Files are published through commitFile, which in a driver run refuses
     // any name missing here, so a forgotten entry fails the first test that runs the algo.
     std::vector<std::string> outputs;
+    // Every file this algo reads that its own options name (the run's -i inputs, reference and
+    // interval files are the driver's), with the indexes read beside them; the constructor fills
+    // it. An output of the run that names one of them is refused like one naming an input.
+    std::vector<std::string> inputs;
+    // An indexed VCF input: the file and its tabix index.
+    void declareVcfInput(const std::string& path) {
+        inputs.push_back(path);
+        inputs.push_back(path + ".tbi");
+    }
     uint32_t modes;     // bit m set: run mode m supported
 
     // Help mode (31): the constructor prints its usage instead of parsing options.

@@ -311,6 +311,7 @@ bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
         }
     } else if (!std::strcmp(opt, "dbsnp")) {
         dbsnpPath = value;
+        declareVcfInput(dbsnpPath);
     } else if (!std::strcmp(opt, "call_conf")) {
         callConf = decimal("invalid call_conf ");
     } else if (!std::strcmp(opt, "emit_conf")) {

@@ -385,6 +385,9 @@ std::vector<std::pair<std::string, std::string>> filesRead(const DriverOptions& 
 void checkOutputNames(const DriverRun& run) {
     std::map<std::string, std::string> taken;  // file key -> what the file is
     for (const auto& [path, what] : filesRead(run.opts)) taken.emplace(fileKey(path), what + " (" + path + ")");
+    for (const auto& algo : run.algos)
+        for (const std::string& in : algo->inputs)
+            taken.emplace(fileKey(in), "an input of " + algo->name + " (" + in + ")");
     for (const auto& algo : run.algos) {
         for (const std::string& out : algo->outputs) {
             const std::string key = fileKey(out);

@@ -51,6 +51,9 @@ enum class Setup {
     VcfPastContigEnd,    // in.vcf.gz also has a record at chrC:6000 (chrC has 5000 bases)
     VcfBadCrc,           // in.vcf.gz with the CRC of its last data block changed
     VcfOtherContig,      // in.vcf.gz also has 10 records on chrZ, which the reference lacks
+    VcfFormatNoSample,   // in.vcf.gz names a sample; its record at chrA:3501 has FORMAT but no sample column
+    VcfBadGenotype,      // in.vcf.gz names a sample; its record at chrC:701 has the genotype 0/)
+    TbiRenamedContig,    // in.vcf.gz.tbi names chrA chrQ (the reference has no chrQ)
     // in.vcf.gz with its .tbi, and symbolic links planted under every predictable name the run's
     // outputs may use (final names, indexes, and the pid-named temporary names of earlier
     // versions) leading to victim files, which must stay as they are.
@@ -60,12 +63,28 @@ enum class Setup {
 const std::string kEdit = "python3 " + kData + "/../fuzz/bgzf_edit.py";
 
 // A small VCF over the fixture's reference: many records, so that the file has several blocks.
-std::string vcfText(bool pastEnd, bool otherContig) {
+// With a sample, every record has GT 0/1, except the damaged one the setup names.
+std::string vcfText(bool pastEnd, bool otherContig, Setup sample = Setup::Plain) {
+    const bool withSample = sample != Setup::Plain;
     std::string t = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=60000>\n##contig=<ID=chrB,length=40000>\n"
                     "##contig=<ID=chrC,length=5000>\n##contig=<ID=chrZ,length=1000>\n"
-                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    for (int pos = 1; pos < 60000; pos += 7) t += "chrA\t" + std::to_string(pos) + "\t.\tA\tG\t5\tPASS\t.\n";
-    for (int pos = 1; pos < 5000; pos += 7) t += "chrC\t" + std::to_string(pos) + "\t.\tA\tG\t5\tPASS\t.\n";
+                    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+    t += withSample ? "\tFORMAT\ts1\n" : "\n";
+    auto record = [&](const char* contig, int pos) {
+        t += std::string(contig) + "\t" + std::to_string(pos) + "\t.\tA\tG\t5\tPASS\t.";
+        if (!withSample) {
+            t += "\n";
+        } else if (sample == Setup::VcfFormatNoSample && pos == 3501 && contig[3] == 'A') {
+            t += "\tGT\n";
+        } else if (sample == Setup::VcfBadGenotype && pos == 701 && contig[3] == 'C') {
+            t += "\tGT\t0/)\n";
+        } else {
+            t += "\tGT\t0/1\n";
+        }
+    };
+    for (int pos = 1; pos < 60000; pos += 7) record("chrA", pos);
+    for (int pos = 1; pos < 5000; pos += 7) record("chrC", pos);
     if (pastEnd) t += "chrC\t6000\t.\tA\tG\t5\tPASS\t.\n";
     if (otherContig)
         for (int pos = 1; pos <= 10; ++pos) t += "chrZ\t" + std::to_string(pos) + "\t.\tA\tG\t5\tPASS\t.\n";
@@ -145,11 +164,21 @@ void prepare(const std::string& dir, Setup setup) {
         case Setup::VcfPastContigEnd:
         case Setup::VcfBadCrc:
         case Setup::VcfOtherContig:
-            testsupport::writeFile(dir + "/in.vcf",
-                                   vcfText(setup == Setup::VcfPastContigEnd, setup == Setup::VcfOtherContig));
+        case Setup::VcfFormatNoSample:
+        case Setup::VcfBadGenotype:
+        case Setup::TbiRenamedContig: {
+            const bool sample = setup == Setup::VcfFormatNoSample || setup == Setup::VcfBadGenotype;
+            testsupport::writeFile(dir + "/in.vcf", vcfText(setup == Setup::VcfPastContigEnd,
+                                                            setup == Setup::VcfOtherContig,
+                                                            sample ? setup : Setup::Plain));
             cmd = "bgzip in.vcf && tabix -p vcf in.vcf.gz";
             if (setup == Setup::VcfBadCrc) cmd += " && " + kEdit + " flipcrc in.vcf.gz in.vcf.gz --block -2";
+            if (setup == Setup::TbiRenamedContig)
+                cmd += " && bgzip -dc in.vcf.gz.tbi | python3 -c \"import sys; sys.stdout.buffer.write("
+                       "sys.stdin.buffer.read().replace(b'chrA\\0', b'chrQ\\0', 1))\" | bgzip -c > renamed.tbi"
+                       " && mv renamed.tbi in.vcf.gz.tbi";
             break;
+        }
         default: return;
     }
     int status = 0;
@@ -313,6 +342,35 @@ const HostileCase kCases[] = {
     {"VCF record past its contig's end", Setup::VcfPastContigEnd, kEcho, 255,
      "Vcf file in.vcf.gz has 1 records past the end of contig chrC (5000 bases)", {}, {"out.vcf.gz"}},
     {"VCF block failing its CRC", Setup::VcfBadCrc, kEcho, 255, "CRC mismatch", {}, {"out.vcf.gz"}},
+    // Lines a VCF reader refuses are not copied on.
+    {"VCF record with FORMAT but no sample", Setup::VcfFormatNoSample, kEcho, 255,
+     "Corrupted vcf file in.vcf.gz: FORMAT column without sample columns in the record at chrA:3501", {},
+     {"out.vcf.gz"}},
+    {"VCF record with a damaged genotype", Setup::VcfBadGenotype, kEcho, 255,
+     "Corrupted vcf file in.vcf.gz: a GT value that is not alleles joined by '/' or '|' in the record at chrC:701",
+     {}, {"out.vcf.gz"}},
+    {"tabix index naming a contig wrongly", Setup::TbiRenamedContig, kEcho, 255,
+     "Tabix file in.vcf.gz.tbi does not fit in.vcf.gz: the records it gives for contig chrQ are on contig chrA", {},
+     {"out.vcf.gz"}},
+    // Outputs that name a file an algo's own options read.
+    {"output is the algo's VCF input", Setup::Vcf,
+     {"-r", "ref.fa", "--algo", "_VcfEcho", "--vcf", "in.vcf.gz", "in.vcf.gz"}, 1,
+     "Output file in.vcf.gz of _VcfEcho is also an input of _VcfEcho (in.vcf.gz)", {}, {}},
+    {"output is another algo's dbSNP index", Setup::Vcf,
+     cat(kRun, {"--algo", "_ReadStat", "in.vcf.gz.tbi", "--algo", "Pilecall", "--dbsnp", "in.vcf.gz", "out.vcf.gz"}),
+     1, "Output file in.vcf.gz.tbi of _ReadStat is also an input of Pilecall (in.vcf.gz.tbi)", {}, {"out.vcf.gz"}},
+    {"output is the known sites", Setup::Vcf,
+     cat(kRun, {"--algo", "Basetune", "--known_sites", "in.vcf.gz", "in.vcf.gz"}), 1,
+     "Output file in.vcf.gz of Basetune is also an input of Basetune (in.vcf.gz)", {}, {}},
+    {"output is a score-information input", Setup::Vcf,
+     cat(kRun, {"--algo", "Twinmark", "--score_info", "in.vcf.gz", "out.bam", "--algo", "_ReadStat", "in.vcf.gz"}),
+     1, "Output file in.vcf.gz of _ReadStat is also an input of Twinmark (in.vcf.gz)", {}, {"out.bam"}},
+    {"plot output is the table it plots", Setup::Plain,
+     {"--algo", "Basetune", "--plot", "--before", "t.table", "t.table"}, 1,
+     "Output file t.table of Basetune is also an input of Basetune (t.table)", {}, {"t.table"}},
+    {"sorted output is the sort's input", Setup::Vcf, {"-r", "ref.fa", "--algo", "_VcfSort", "--in", "in.vcf.gz",
+                                                       "in.vcf.gz"},
+     1, "Output file in.vcf.gz of _VcfSort is also an input of _VcfSort (in.vcf.gz)", {}, {}},
     // Outputs of others: every kind of algo declares what it writes, indexes included.
     {"metrics output is the input", Setup::Plain, cat(kRun, {"--algo", "Genomedepth", "in.bam"}), 1,
      "Output file in.bam of Genomedepth is also an input", {}, {}},

@@ -104,9 +104,15 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
         else if (opt == "rmdup") rmdup = 1;
         else if (opt == "fixmate") fixmate = 1;
         else if (opt == "fixisize") fixisize = 1;
-        else if (opt == "score_info") scorePaths.push_back(optarg);
-        else if (opt == "output_dup_read_name") outputNames = true;
-        else if (opt == "dup_read_name") dupReadNamePaths.push_back(optarg);
+        else if (opt == "score_info") {
+            scorePaths.push_back(optarg);
+            declareVcfInput(optarg);
+        } else if (opt == "output_dup_read_name") {
+            outputNames = true;
+        } else if (opt == "dup_read_name") {
+            dupReadNamePaths.push_back(optarg);
+            inputs.push_back(optarg);
+        }
     }
     if (function == 1) fixmate += 2;
     if (!dupReadNamePaths.empty()) function = 2;

@@ -19,6 +19,7 @@
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
+#include "base/temp_files.h"
 #include "base/timer.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
@@ -69,6 +70,7 @@ Basetune::Basetune(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
         if (c == 'k') {
             knownSites.emplace_back(optarg);
+            declareVcfInput(optarg);
             if (!checkVcfContigs(context->reference, optarg, false))
                 throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
             continue;
@@ -86,9 +88,16 @@ Basetune::Basetune(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
                 throw std::invalid_argument(name + ": cycle_val_max must be a whole number from 1 to " +
                                             std::to_string(kMaxCycleValue));
             table.setMaxCycle((int)v);
-        } else if (opt == "before") before = optarg;
-        else if (opt == "after") after = optarg;
-        else if (opt == "qcal") qcal = optarg;
+        } else if (opt == "before") {
+            before = optarg;
+            inputs.push_back(before);
+        } else if (opt == "after") {
+            after = optarg;
+            inputs.push_back(after);
+        } else if (opt == "qcal") {
+            qcal = optarg;
+            inputs.push_back(qcal);
+        }
         else if (opt == "read_flag_mask") dropMask = parseReadFlagMask(dropMask, optarg, kLockMask);
         else throw std::invalid_argument("Basetune: unknown option");
     }
@@ -96,6 +105,7 @@ Basetune::Basetune(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     if (argc - optind > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
     output = argv[optind];
     outputs.push_back(output);
+    for (int i = optind + 1; i < argc; ++i) inputs.push_back(argv[i]);
     addMode(MODE_SHARDED);
     addMode(MODE_NON_TRAVERSAL);
     if (context->mode == MODE_NON_TRAVERSAL) {
@@ -357,26 +367,16 @@ void writePlotRows(ReadBasetune& table, std::FILE* out, const char* label) {
 }
 
 void Basetune::plot() {
-    std::FILE* out = std::fopen(output.c_str(), "w");
-    if (!out) throw std::runtime_error(err_fmt("Failed to open file %s: %s\n", output.c_str(), std::strerror(errno)));
-    std::fprintf(out,
+    // Written beside the output and published when complete, like every other output.
+    StagedFile out;
+    out.open(output);
+    std::fprintf(out.get(),
                  "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
                  "AverageReportedQuality,Accuracy,Recalibration\n");
-    try {
-        for (const auto& [path, label] : plotInputs) {
-            ReadBasetune t(path, 1);
-            t.init(0);
-            writePlotRows(t, out, label.c_str());
-        }
-    } catch (...) {
-        std::fclose(out);
-        std::remove(output.c_str());
-        throw;
+    for (const auto& [path, label] : plotInputs) {
+        ReadBasetune t(path, 1);
+        t.init(0);
+        writePlotRows(t, out.get(), label.c_str());
     }
-    const bool failed = std::ferror(out) != 0;
-    const int err = errno;
-    if (std::fclose(out) != 0 || failed) {
-        std::remove(output.c_str());
-        throw std::runtime_error(err_fmt("Failed to write to file %s: %s\n", output.c_str(), std::strerror(err)));
-    }
+    out.commit();
 }

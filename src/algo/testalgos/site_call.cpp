@@ -102,29 +102,34 @@ public:
         for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
             if (c == '?') throw std::invalid_argument(name + ": unknown option or missing argument");
             const char* opt = c == 'd' ? "dbsnp" : opts.spec(li).name;
-            if (!std::strcmp(opt, "vcf"))
+            if (!std::strcmp(opt, "vcf")) {
                 sitesPath = optarg;
-            else if (!std::strcmp(opt, "read_records"))
+                declareVcfInput(sitesPath);
+            } else if (!std::strcmp(opt, "read_records"))
                 readRecords = true;
-            else if (!std::strcmp(opt, "split_by_sample"))
+            else if (!std::strcmp(opt, "split_by_sample")) {
                 loadSplitConfig(optarg);
-            else if (!std::strcmp(opt, "merge"))
+                inputs.push_back(optarg);
+            } else if (!std::strcmp(opt, "merge"))
                 mergeMode = true;
             else if (!std::strcmp(opt, "phase"))
                 phase = true;
             else if (!std::strcmp(opt, "bam_output"))
                 bamOutput = optarg;
-            else if (!std::strcmp(opt, "given"))
+            else if (!std::strcmp(opt, "given")) {
                 givenPath = optarg;
-            else if (!parseCommonOption(opt, optarg))
+                declareVcfInput(givenPath);
+            } else if (!parseCommonOption(opt, optarg))
                 throw std::invalid_argument(name + ": unknown option " + opt);
         }
         for (int i = optind; i < argc; ++i) {
             if (!outputPath.empty() && !mergeMode) throw std::invalid_argument(name + ": more than one output given");
-            if (outputPath.empty())
+            if (outputPath.empty()) {
                 outputPath = argv[i];
-            else
+            } else {
                 parts.push_back(argv[i]);
+                inputs.push_back(argv[i]);
+            }
         }
         if (mergeMode) {
             if (!ctx || ctx->mode != MODE_NON_TRAVERSAL)

@@ -62,6 +62,7 @@ public:
         for (int i = 1; i < argc; ++i) {
             if (std::strcmp(argv[i], "--vcf") == 0 && i + 1 < argc) {
                 inputPath = argv[++i];
+                declareVcfInput(inputPath);
             } else {
                 takeArgument(argv[i]);
             }

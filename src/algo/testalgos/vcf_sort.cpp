@@ -173,7 +173,6 @@ private:
         for (const auto& [part, list] : ranges) TempFiles::remove(part);
     }
 
-    std::vector<std::string> inputs;
     std::string output;
     long lines = 0, runBytes = 0;
     bool mergeOnly = false;

@@ -109,6 +109,7 @@ Pilecall::Pilecall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
             param.ploidy = (int)p;
         } else if (!std::strcmp(opt, "given")) {
             givenPath = v;
+            declareVcfInput(givenPath);
         } else if (!std::strcmp(opt, "merge")) {
             mergeMode = true;
         } else if (!std::strcmp(opt, "read_flag_mask")) {

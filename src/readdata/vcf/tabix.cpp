@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <strings.h>
 
@@ -354,6 +355,28 @@ std::string Tabix::mismatch(const Index& ci, off_t dataSize, off_t prevEnd) {
     return std::string();
 }
 
+std::string Tabix::misnamed(const char* datafile, const std::vector<std::pair<std::string, off_t>>& firsts) {
+    std::unique_ptr<IOHandle> data(IOHandle::create_gz(datafile, "r"));
+    if (!data) return std::string();  // the data file's own reader tells why it cannot be opened
+    std::string column;
+    for (const auto& [name, first] : firsts) {
+        if (data->seek(first, SEEK_SET) < 0) return "the records of contig " + name + " cannot be reached";
+        // The CHROM column and its tab; a longer one cannot be this contig's.
+        column.resize(name.size() + 2);
+        ssize_t n = data->read_until(column.data(), column.size(), '\t');
+        if (n < 0) return std::string();  // a damaged data file is told by its reader
+        column.resize((size_t)n);
+        if (column.size() != name.size() + 1 || column.back() != '\t' || column.compare(0, name.size(), name) != 0) {
+            const bool whole = !column.empty() && column.back() == '\t';
+            if (whole) column.pop_back();
+            for (char& c : column)
+                if ((unsigned char)c < 32 || (unsigned char)c > 126) c = '?';
+            return "the records it gives for contig " + name + (whole ? " are on contig " : " start with ") + column;
+        }
+    }
+    return std::string();
+}
+
 bool Tabix::load(const char* datafile) {
     std::string path = std::string(datafile) + ".tbi";
     IOHandle* raw = IOHandle::create(path.c_str(), "r");
@@ -415,6 +438,7 @@ bool Tabix::load(const char* datafile) {
     total = 0;
     const off_t dataSize = IOHandle::file_size(datafile);
     off_t prevEnd = 0;
+    std::vector<std::pair<std::string, off_t>> firsts;
     for (Index* ci : order) {
         ci->dataOffset = in.seek(0, SEEK_CUR);
         if (!readContig(&in, ci)) {
@@ -429,14 +453,27 @@ bool Tabix::load(const char* datafile) {
             return false;
         }
         if (ci->startOffset == INT64_MAX) ci->startOffset = 0;
+        off_t first = INT64_MAX;
         for (const auto& kv : ci->bins)
-            for (const auto& c : kv.second) prevEnd = std::max(prevEnd, c.second);
+            for (const auto& c : kv.second) {
+                prevEnd = std::max(prevEnd, c.second);
+                first = std::min<off_t>(first, c.first);
+            }
+        if (first != INT64_MAX) firsts.emplace_back(ci->name, first);
         if (param.lazyLoad) {
             ci->bins.clear();
             ci->linear.clear();
             ci->firstWindow = -1;
         }
         total += ci->count;
+    }
+    // Local files only: a remote one would take a request per contig.
+    if (dataSize >= 0 && std::strstr(datafile, "://") == nullptr) {
+        const std::string bad = misnamed(datafile, firsts);
+        if (!bad.empty()) {
+            std::fprintf(stderr, "Tabix file %s does not fit %s: %s\n", path.c_str(), datafile, bad.c_str());
+            return false;
+        }
     }
     uint64_t trailer;
     ssize_t n = in.read(&trailer, sizeof trailer);

@@ -53,6 +53,9 @@ public:
     // Why the loaded contig index ci cannot be that of a data file of dataSize bytes (-1: unknown)
     // whose earlier contigs end at prevEnd; empty when nothing is seen.
     static std::string mismatch(const Index& ci, off_t dataSize, off_t prevEnd);
+    // Empty when the record at each (contig, offset of its first record) names that contig; else
+    // what was found. A damaged name would otherwise send that contig's records nowhere.
+    static std::string misnamed(const char* datafile, const std::vector<std::pair<std::string, off_t>>& firsts);
     // The bin of a record [start, end).
     static uint32_t binOf(uint32_t start, uint32_t end);
 

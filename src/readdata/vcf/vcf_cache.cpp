@@ -84,7 +84,83 @@ VCFCache::Block* newBlock(uint32_t size) {
     return b;
 }
 
+// The samples named by the #CHROM line of the header that f starts with (0 without one).
+int countHeaderSamples(IOHandle* f) {
+    if (f->seek(0, SEEK_SET) < 0) return 0;
+    char buf[4096];
+    bool lineStart = true, chromLine = false;
+    int tabs = 0;
+    for (;;) {
+        ssize_t n = f->read_until(buf, sizeof buf, '\n');
+        if (n <= 0) break;
+        if (lineStart) {
+            if (buf[0] != '#') break;
+            chromLine = n >= 6 && std::memcmp(buf, "#CHROM", 6) == 0;
+        }
+        if (chromLine) tabs += (int)std::count(buf, buf + n, '\t');
+        lineStart = buf[n - 1] == '\n';
+        if (chromLine && lineStart) break;
+    }
+    f->seek(0, SEEK_SET);
+    return tabs > 8 ? tabs - 8 : 0;
+}
+
+// Whether [p, stop) is a GT value: alleles ('.' or a number) joined by '/' or '|'.
+bool isGenotype(const char* p, const char* stop) {
+    for (;;) {
+        if (p < stop && *p == '.') {
+            ++p;
+        } else {
+            if (p < stop && *p == '+') ++p;
+            const char* digits = p;
+            while (p < stop && *p >= '0' && *p <= '9') ++p;
+            if (p == digits) return false;
+        }
+        if (p == stop) return true;
+        if (*p != '/' && *p != '|') return false;
+        ++p;
+    }
+}
+
 }  // namespace
+
+const char* VCFCache::Event::sampleFault(int sampleCount) const {
+    // Without a FORMAT column the parse leaves FORMAT and the samples both at the line's end.
+    if (sampleCount <= 0 || format >= sample) return nullptr;
+    const char* keys = line + format;
+    const bool hasSamples = line[sample - 1] == 0;
+    const char* p = line + sample;
+    if (!hasSamples || *p == 0) return "FORMAT column without sample columns";
+    int nKeys = 1, gtKey = -1;
+    for (const char* k = keys; ; ++nKeys) {
+        const char* colon = std::strchr(k, ':');
+        size_t len = colon ? (size_t)(colon - k) : std::strlen(k);
+        if (len == 2 && k[0] == 'G' && k[1] == 'T' && gtKey < 0) gtKey = nKeys - 1;
+        if (!colon) break;
+        k = colon + 1;
+    }
+    int columns = 0;
+    for (; columns < sampleCount && *p; ++columns) {
+        const char* tab = std::strchr(p, '\t');
+        const char* stop = tab ? tab : p + std::strlen(p);
+        int value = 0;
+        for (const char* v = p;; ++value) {
+            const char* colon = (const char*)std::memchr(v, ':', (size_t)(stop - v));
+            const char* vend = colon ? colon : stop;
+            if (value == gtKey && !isGenotype(v, vend)) return "a GT value that is not alleles joined by '/' or '|'";
+            if (!colon) break;
+            v = colon + 1;
+        }
+        if (value + 1 > nKeys) return "a sample with more values than FORMAT has keys";
+        if (!tab) {
+            ++columns;
+            break;
+        }
+        p = tab + 1;
+    }
+    if (columns < sampleCount) return "fewer sample columns than the header names samples";
+    return nullptr;
+}
 
 uint32_t VCFCache::maxRecordSize() { return settings().maxRecordSize; }
 uint32_t VCFCache::normalBlockSize() { return settings().blockSize; }
@@ -238,10 +314,12 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
         delete index;
         throw std::runtime_error(err_fmt("Failed to load index for %s\n", p));
     }
+    sampleCount = countHeaderSamples(file);
 }
 
 VCFCache::VCFCache(const VCFCache& parent)
-    : path(parent.path), index(parent.index), sharedIndex(true), blockSize(parent.blockSize) {
+    : path(parent.path), index(parent.index), sharedIndex(true), sampleCount(parent.sampleCount),
+      blockSize(parent.blockSize) {
     file = parent.file->dup();
     if (!file) throw std::runtime_error(err_fmt("Failed to open vcf file %s: %s\n", path.c_str(), std::strerror(errno)));
     statParent = const_cast<Stats*>(&parent.stats);
@@ -474,6 +552,9 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
                 if (ev.parse(text) < 0) throw std::runtime_error(err_fmt("Corrupted vcf file %s\n", path.c_str()));
                 if (std::strcmp(ev.line, contig->name.c_str()) != 0)
                     throw std::runtime_error(err_fmt("Corrupted index for %s\n", path.c_str()));
+                if (const char* fault = ev.sampleFault(sampleCount))
+                    throw std::runtime_error(err_fmt("Corrupted vcf file %s: %s in the record at %s:%lld\n",
+                                                     path.c_str(), fault, ev.line, (long long)ev.pos + 1));
                 if (lastPos >= 0 && (int64_t)ev.pos < lastPos)
                     throw std::runtime_error(err_fmt("Unsorted vcf file %s: a record at %s:%lld comes after one at %s:%lld\n",
                                                      path.c_str(), ev.line, (long long)ev.pos + 1, ev.line,

@@ -36,6 +36,12 @@ public:
         const char* INFO() const { return line + info; }
         const char* FORMAT() const { return line + format; }
         const char* samples() const { return line + sample; }
+        // Null when the sample columns hold what a VCF reader accepts for a header of
+        // sampleCount samples; else what is wrong. Checked: a FORMAT column needs at least as
+        // many sample columns as the header names, a sample no more values than FORMAT has
+        // keys, and a GT value alleles ('.' or a number) joined by '/' or '|'. Nothing is
+        // checked when the header names no samples or the line has no FORMAT column.
+        const char* sampleFault(int sampleCount) const;
     };
 
     // Walks the INFO items (sample < 0) or the FORMAT keys with one sample's values.
@@ -99,6 +105,8 @@ public:
     static uint32_t minSkip();
 
     const std::string& getPath() const { return path; }
+    // The samples the header's #CHROM line names.
+    int getSampleCount() const { return sampleCount; }
     GenomeIndex* getIndex() const { return index; }
     const Stats& getStats() const { return stats; }
 
@@ -113,6 +121,7 @@ private:
     GenomeIndex* index = nullptr;
     IOHandle* file = nullptr;
     bool sharedIndex = false;
+    int sampleCount = 0;
     GenomeIndex::ContigIndex* contig = nullptr;
     Locus windowStart = 0, windowEnd = 0;
     std::deque<Event> events;

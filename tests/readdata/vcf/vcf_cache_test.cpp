@@ -104,6 +104,70 @@ TEST(VCFEvent, ParseColumnsAndEnd) {
     }
 }
 
+// The sample columns of a line refused exactly where bcftools refuses them, for headers of one and
+// two samples and of none.
+TEST(VCFEvent, SampleColumnsAreRefusedWhereBcftoolsRefusesThem) {
+    ASSERT_TRUE(haveTool("bcftools")) << "bcftools is the oracle of these lines";
+    struct Case {
+        int samples;
+        const char* tail;   // after the INFO column
+        const char* fault;  // fragment of the fault, null when the line is accepted
+    };
+    const Case cases[] = {
+        {1, "\tGT\t0/1", nullptr},
+        {1, "\tGT\t.", nullptr},
+        {1, "\tGT\t./.", nullptr},
+        {1, "\tGT\t0|1", nullptr},
+        {1, "\tGT\t1", nullptr},
+        {1, "\tGT\t0/1/2", nullptr},
+        {1, "\tGT\t0/+1", nullptr},
+        {1, "\tGT:DP\t0/1:3", nullptr},
+        {1, "\tDP:GT\t3", nullptr},
+        {1, "\tGT\t0/1\t0/1", nullptr},
+        {1, "\tGT\t0/1\t", nullptr},
+        {0, "\tGT", nullptr},
+        {0, "\tGT\t0/)", nullptr},
+        {1, "\tGT", "FORMAT column without sample columns"},
+        {1, "\tGT\t", "FORMAT column without sample columns"},
+        {2, "\tGT\t0/1", "fewer sample columns"},
+        {1, "\tGT\t0/)", "GT value"},
+        {1, "\tGT\t0/", "GT value"},
+        {1, "\tGT\t/1", "GT value"},
+        {1, "\tGT\t-1", "GT value"},
+        {1, "\tGT\t0//1", "GT value"},
+        {1, "\tGT\t0/1x", "GT value"},
+        {1, "\tGT\ta", "GT value"},
+        {1, "\tGT:DP\t:3", "GT value"},
+        {1, "\tDP:GT\t3:0/)", "GT value"},
+        {1, "\tGT\t0/1:", "more values than FORMAT has keys"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string line = std::string("chr1\t10\t.\tA\tG\t5\tPASS\t.") + c.tail;
+        SCOPED_TRACE(line);
+        std::string text = line;
+        VCFCache::Event e;
+        ASSERT_EQ(e.parse(text.data()), 0);
+        const char* fault = e.sampleFault(c.samples);
+        if (c.fault) {
+            ASSERT_NE(fault, nullptr);
+            EXPECT_NE(std::string(fault).find(c.fault), std::string::npos) << fault;
+        } else {
+            EXPECT_EQ(fault, nullptr) << fault;
+        }
+        std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+                          "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">\n"
+                          "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"d\">\n"
+                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+        if (c.samples) vcf += "\tFORMAT";
+        for (int i = 0; i < c.samples; ++i) vcf += "\ts" + std::to_string(i + 1);
+        writeFile(dir.path() + "/t.vcf", vcf + "\n" + line + "\n");
+        int status = 0;
+        run("bcftools view -H " + dir.path() + "/t.vcf >/dev/null 2>&1", &status);
+        EXPECT_EQ(status != 0, c.fault != nullptr) << "bcftools status " << status;
+    }
+}
+
 TEST(VCFEvent, FieldIterator) {
     auto items = [](const char* line, int sample) {
         std::string text = line;
