@@ -114,7 +114,7 @@ TEST(DriverRequests, MissingAlgoNameComesAfterTheCommandLine) {
 // Help topics in the order the driver lists them, and the algos it lists (not the "_" ones).
 const char* const kHelpTopics[] = {"algo", "cram_read_options", "cram_write_options", "read_filter", "read_flag_mask"};
 const char* const kListedAlgos[] = {"Baitcapture", "Basetune",  "Callsurvey", "Copylane", "Damagescan",
-                                    "Depthsurvey", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan",
+                                    "Depthsurvey", "Exoncut", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan",
                                     "Pilecall",    "Scorehist",  "Shiftfix",     "Spanhist",   "Stepmean",
                                     "Stepmix",     "Tiltcurve",  "Twinmark",     "Weftcall"};
 

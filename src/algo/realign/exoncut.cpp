@@ -1,0 +1,307 @@
+#include "algo/realign/exoncut.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <strings.h>
+
+#include "base/err_fmt.h"
+#include "base/options.h"
+#include "base/temp_files.h"
+#include "base/timer.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/fa_handle.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", required_argument, 0, nullptr},
+    {"cram_write_options", required_argument, 0, "CRAM output options"},
+    {"readahead", required_argument, 0, nullptr},
+    {"readbehind", required_argument, 0, nullptr},
+    {"splices_hist", required_argument, 0, nullptr},
+    {"reads_hist", required_argument, 0, nullptr},
+    {"reassign_mapq", required_argument, 0, "Set mapq mapping as mapq_from:mapq_to"},
+    {"ignore_overhang", no_argument, 0, "Do not fix overhanging sections of the reads"},
+    {"overhang_max_bases", required_argument, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
+    {"overhang_max_mismatches", required_argument, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+bool endsWith(const std::string& s, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// x - y, or 0 when y is positive and larger than x.
+Locus minus0(Locus x, int64_t y) { return (y > 0 && y > (int64_t)x) ? 0 : (Locus)((int64_t)x - y); }
+// x + y, or 0 when y is negative and larger in size than x.
+Locus plus0(Locus x, int64_t y) { return (y < 0 && -y > (int64_t)x) ? 0 : (Locus)((int64_t)x + y); }
+
+}  // namespace
+
+Exoncut::Exoncut(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, argv[0]) {
+    setCommandLine(argc, argv);
+    OptionSet options(kOptions);
+    if (helpMode()) {
+        addMode(MODE_HELP);
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                     "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
+                     name.c_str(), name.c_str());
+        options.printUsage(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    // Numbers are read whole: "40x" is not 40.
+    auto number = [this](const std::string& opt, const char* text, long long min) {
+        long long v = 0;
+        if (!parseWholeInt(text, min, INT_MAX, &v))
+            throw std::invalid_argument(name + ": Invalid --" + opt + " " + text);
+        return (int)v;
+    };
+    int idx = -1, c;
+    while ((c = options.parse(argc, argv, &idx)) != -1) {
+        if (c != 0) throw std::invalid_argument(name + ": unknown option or missing argument");
+        const std::string opt = options.spec(idx).name;
+        if (opt == "bam_compression") {
+            long long level = 0;
+            if (!parseWholeInt(optarg, 0, 9, &level))
+                throw std::invalid_argument(name + ": Invalid --bam_compression " + optarg + ", 0 to 9 expected");
+            writerOpts["bam_compression"] = optarg;
+        } else if (opt == "output_format") {
+            format = optarg;
+        } else if (opt == "cram_write_options") {
+            parseKeyValues(optarg, ",", "=", writerOpts);
+        } else if (opt == "readahead") {
+            readahead = number(opt, optarg, INT_MIN);
+        } else if (opt == "readbehind") {
+            readbehind = number(opt, optarg, INT_MIN);
+        } else if (opt == "splices_hist") {
+            splices_hist = optarg;
+        } else if (opt == "reads_hist") {
+            reads_hist = optarg;
+        } else if (opt == "reassign_mapq") {
+            if (std::sscanf(optarg, "%d:%d", &mapqFrom, &mapqTo) < 2)
+                throw std::invalid_argument(name + ": invalid reassign_mapq value, \"from:to\" expected");
+            if ((unsigned)mapqFrom > 255 || (unsigned)mapqTo > 255)
+                throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");
+        } else if (opt == "ignore_overhang") {
+            ignore_overhang = 1;
+        } else if (opt == "overhang_max_bases") {
+            overhang_max_bases = number(opt, optarg, 0);
+        } else if (opt == "overhang_max_mismatches") {
+            overhang_max_mismatches = number(opt, optarg, 0);
+        }
+    }
+    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    output = argv[optind];
+    if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
+    addMode(MODE_SHARDED);
+    addMode(MODE_NON_TRAVERSAL);
+    if (!context->reference) {
+        if (context->reads) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
+        throw std::invalid_argument(err_fmt("%s: Missing reference and bam input", name.c_str()));
+    }
+    if (!context->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
+    if (strcasecmp(format.c_str(), "cram") == 0 || (format.empty() && endsWith(output, ".cram")))
+        throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +
+                                    "); write a .bam file");
+    declareBamOutput();
+    if (!reads_hist.empty()) outputs.push_back(reads_hist);
+    if (!splices_hist.empty()) outputs.push_back(splices_hist);
+}
+
+Exoncut::~Exoncut() = default;
+
+Algo::Engine* Exoncut::createEngine(AlgoContext* ctx) {
+    auto e = std::make_unique<Engine>(ctx, this);
+    e->part = createCopylane(output, ctx->reference, writerOpts, format);
+    return e.release();
+}
+
+void Exoncut::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
+    if (auto* r = dynamic_cast<Exoncut::Result*>(result.get())) {
+        for (const auto& [count, steps] : r->piecesPerStep) piecesPerStep[count] += steps;
+        for (const auto& [count, steps] : r->splicesPerStep) splicesPerStep[count] += steps;
+    }
+    CopylaneAlgo::accumulate(shard, std::move(result));
+}
+
+void writeStepHistogram(const std::map<int, int>& histogram, FILE* out) {
+    if (histogram.empty()) return;
+    const int maxKey = histogram.rbegin()->first;
+    const int w0 = (maxKey + 10) / 20;
+    // Below 10 steps' worth the rounding gives no width: one key per bin then.
+    int width = 1;
+    if (w0 > 0) {
+        int first = w0, scale = 1;
+        while (first >= 10) {
+            first /= 10;
+            scale *= 10;
+        }
+        width = (first <= 2 ? first : first <= 5 ? 5 : 10) * scale;
+    }
+    std::vector<long long> bins((size_t)(maxKey / width) + 1, 0);
+    for (const auto& [key, steps] : histogram) bins[(size_t)(key / width)] += steps;
+    for (size_t i = 0; i < bins.size(); ++i) std::fprintf(out, "%d %lld\n", (int)i * width, bins[i]);
+}
+
+void Exoncut::close() {
+    CopylaneAlgo::close();
+    std::fprintf(stderr, "max reads per step %d\n", piecesPerStep.empty() ? 0 : piecesPerStep.rbegin()->first);
+    std::fprintf(stderr, "max splices per step %d\n", splicesPerStep.empty() ? 0 : splicesPerStep.rbegin()->first);
+    const std::pair<const std::string*, const std::map<int, int>*> files[] = {{&reads_hist, &piecesPerStep},
+                                                                              {&splices_hist, &splicesPerStep}};
+    for (const auto& [path, histogram] : files) {
+        if (path->empty()) continue;
+        // Written beside its final name and published when complete.
+        StagedFile file;
+        try {
+            file.open(*path);
+        } catch (const std::runtime_error&) {
+            throw std::invalid_argument(name + ": cannot open file " + *path);
+        }
+        writeStepHistogram(*histogram, file.get());
+        try {
+            file.commit();
+        } catch (const std::runtime_error&) {
+            const int err = errno;
+            throw std::runtime_error(
+                err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), path->c_str(), std::strerror(err)));
+        }
+    }
+}
+
+// ----- engine
+
+Exoncut::Engine::~Engine() {
+    for (bam1_t* r : records) bam_destroy1(r);
+}
+
+void Exoncut::Engine::start() {
+    CopylaneAlgo::Engine::start();
+    const Shard& s = context->shard;
+    wantedStart = minus0(s.start, owner()->readbehind);
+    wantedEnd = plus0(s.end, owner()->readahead);
+    piecesPerStep.clear();
+    splicesPerStep.clear();
+}
+
+void Exoncut::Engine::step(Locus from, Locus to) {
+    const Exoncut* o = owner();
+    const int a = o->readahead, b = o->readbehind;
+    const Shard& s = context->shard;
+    wantedStart = minus0(to, b);
+    const Locus p = std::max(s.start, minus0(from, a));
+    const Locus q = to == s.end ? to : minus0(to, a);
+    const Locus f = minus0(p, a);
+    const Locus r0 = minus0(f, a);
+    const Locus r1 = plus0(q, 2 * (int64_t)a);
+    {
+        static TimerStat* refTimer = getTimer("fetch_ref");
+        ScopedTimer t(refTimer);
+        if (r1 <= r0) return;
+        refBuf.resize((size_t)(r1 - r0));
+        const int n = context->reference->fetch(s.contig, r0, r1, refBuf.data());
+        if (n <= 0) return;
+        refBuf.resize((size_t)n);
+        refStart = r0;
+        refEnd = r0 + (Locus)n;
+    }
+    context->reads->recycle(reads);
+    {
+        static TimerStat* fetchTimer = getTimer("fetch");
+        ScopedTimer t(fetchTimer);
+        context->reads->getReads(f, plus0(q, a), 0, reads);
+    }
+    static TimerStat* calcTimer = getTimer("calc");
+    ScopedTimer t(calcTimer);
+    processWindow(p, q, reads);
+}
+
+void Exoncut::Engine::processWindow(Locus p, Locus q, std::list<Read*>& list) {
+    const Exoncut* o = owner();
+    // Pieces are written by the window holding their start. A region's first window also takes
+    // those starting before it (after the previous region of the contig, which wrote its own).
+    Locus lower = p;
+    const Shard& shard = context->shard;
+    if (shard.region && p == shard.region->start) {
+        lower = 0;
+        if (shard.regionIndex > 0) {
+            const Interval* prev = shard.region - 1;
+            if (prev->contig && shard.region->contig && std::strcmp(prev->contig, shard.region->contig) == 0)
+                lower = prev->end;
+        }
+    }
+    std::vector<Entry> entries;
+    {
+        static TimerStat* splitTimer = getTimer("splitReads");
+        ScopedTimer t(splitTimer);
+        splitRead(p, q, list, entries);
+    }
+    static TimerStat* writeTimer = getTimer("write");
+    ScopedTimer t(writeTimer);
+    for (Entry& e : entries) {
+        const Read* r = e.read;
+        if (r->start < lower || r->start >= q || r->end < p) continue;
+        if (e.record->core.qual == o->mapqFrom) e.record->core.qual = (uint8_t)o->mapqTo;
+        writeRead(e.record);
+    }
+}
+
+void Exoncut::Engine::splitRead(Locus p, Locus q, std::list<Read*>& list, std::vector<Entry>& out) {
+    const Exoncut* o = owner();
+    const int a = o->readahead;
+    manager.reset(o->overhang_max_bases, o->overhang_max_mismatches, refBuf.data(), (int)refStart, (int)refEnd);
+    const int s0 = (int)minus0(p, a), s1 = (int)plus0(q, a);
+    std::deque<SplicePiece> local;
+    OverhangManager* m = o->ignore_overhang ? nullptr : &manager;
+    for (Read* r : list) splitAtJunctions(r, local, s0, s1, m);
+    ++piecesPerStep[m ? (int)manager.pieces().size() : 0];
+    ++splicesPerStep[m ? (int)manager.spliceCount() : 0];
+    if (m) {
+        for (SplicePiece& piece : manager.pieces()) local.push_back(std::move(piece));
+        manager.pieces().clear();
+    }
+    for (SplicePiece& piece : local) {
+        piece.finish();
+        const Read* r = piece.read;
+        const int64_t end = r->end > r->start ? (int64_t)r->end : (int64_t)r->start + 1;
+        if ((int64_t)p < end && r->start < q) out.push_back(Entry{piece.read, std::move(piece.owned), nullptr});
+    }
+    while (records.size() < out.size()) {
+        bam1_t* rec = bam_init1();
+        if (!rec) throw std::bad_alloc();
+        records.push_back(rec);
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i].record = records[i];
+        out[i].read->toBam(out[i].record);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) {
+        return bam_compare_records(x.record, y.record, 4, 0, 0) < 0;
+    });
+}
+
+std::unique_ptr<Algo::Result> Exoncut::Engine::stop() {
+    auto result = std::make_unique<Exoncut::Result>();
+    if (part) {
+        part->doneBam();
+        result->file = part->file;
+        result->data = part->takeData();
+    }
+    result->piecesPerStep = piecesPerStep;
+    result->splicesPerStep = splicesPerStep;
+    return result;
+}
+
+namespace {
+TemplateAlgoBuilder<Exoncut> gExoncut("Exoncut", "Exoncut");
+}  // namespace
