@@ -131,14 +131,16 @@ const char* VCFCache::Event::sampleFault(int sampleCount) const {
     const bool hasSamples = line[sample - 1] == 0;
     const char* p = line + sample;
     if (!hasSamples || *p == 0) return "FORMAT column without sample columns";
-    int nKeys = 1, gtKey = -1;
+    // A repeated GT key is read by bcftools without a genotype check: only a single one is checked.
+    int nKeys = 1, gtKey = -1, gtKeys = 0;
     for (const char* k = keys; ; ++nKeys) {
         const char* colon = std::strchr(k, ':');
         size_t len = colon ? (size_t)(colon - k) : std::strlen(k);
-        if (len == 2 && k[0] == 'G' && k[1] == 'T' && gtKey < 0) gtKey = nKeys - 1;
+        if (len == 2 && k[0] == 'G' && k[1] == 'T' && ++gtKeys == 1) gtKey = nKeys - 1;
         if (!colon) break;
         k = colon + 1;
     }
+    if (gtKeys > 1) gtKey = -1;
     int columns = 0;
     for (; columns < sampleCount && *p; ++columns) {
         const char* tab = std::strchr(p, '\t');
