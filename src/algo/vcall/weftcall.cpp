@@ -227,6 +227,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
         return;
     }
     auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
+    applyModelOption(&argc, &argv);
     Param& P = param;
     std::string givenPath;
     std::vector<std::string> sampleList;

@@ -204,7 +204,7 @@ TEST_F(WeftcallDriverTest, OptionChecksAndMessages) {
         {"--sample sampleA,sampleA", 1, "Weftcall: sample name sampleA is already specified"},
         {"--sample sampleC", 1, "Weftcall: sample name sampleC is not in input"},
         {"--annotation NoSuchThing", 1, "Weftcall: unknown annotations"},
-        {"--model x.model", 1, "Weftcall: --model is not available"},
+        {"--model x.model", 1, "Weftcall: Failed to load from model file x.model"},
     };
     for (const Case& c : cases) {
         const Result r = callWeft(dir.path(), c.opts);
