@@ -352,6 +352,34 @@ bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
     return true;
 }
 
+void VariantCallAlgo::selectSamples(const std::vector<std::string>& sampleList) {
+    const std::vector<std::string> all = sampleNames;
+    std::vector<std::string> names;
+    std::vector<int> index;
+    std::vector<int> column(all.size(), -1);
+    bool bad = false;
+    for (const std::string& s : sampleList) {
+        int h = -1;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i] == s) h = (int)i;
+        if (std::find(names.begin(), names.end(), s) != names.end()) {
+            std::fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+            bad = true;
+        } else if (h < 0) {
+            std::fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+            bad = true;
+        } else {
+            column[h] = (int)names.size();
+            names.push_back(s);
+            index.push_back(h);
+        }
+    }
+    if (bad) throw std::invalid_argument(name + ": invalid sample list");
+    sampleNames = names;
+    sampleIndex = index;
+    sampleColumn = column;
+}
+
 void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
     const int n = *argc;
     char** args = *argv;

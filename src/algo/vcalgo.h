@@ -98,6 +98,9 @@ public:
     // never a path, another model or a positional word. Nothing happens without the option.
     // Failures throw std::invalid_argument with the algo name first.
     void applyModelOption(int* argc, char*** argv);
+    // Narrows the called samples to those listed, in the list's order. Each unknown or repeated
+    // name is reported on stderr, then std::invalid_argument ("invalid sample list") is thrown.
+    void selectSamples(const std::vector<std::string>& sampleList);
     // Opens the given-alleles reader (after the options, when the emit mode is known).
     void openGiven(const std::string& path);
 

@@ -141,33 +141,7 @@ Pilecall::Pilecall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
     if (param.varType < 1 || param.varType > 3) fail("invalid variant type");
     varType = param.varType;
     if (!givenPath.empty()) openGiven(givenPath);
-    if (!sampleList.empty()) {
-        const std::vector<std::string> all = sampleNames;
-        std::vector<std::string> names;
-        std::vector<int> index;
-        std::vector<int> column(all.size(), -1);
-        bool bad = false;
-        for (const std::string& s : sampleList) {
-            int h = -1;
-            for (size_t i = 0; i < all.size(); ++i)
-                if (all[i] == s) h = (int)i;
-            if (std::find(names.begin(), names.end(), s) != names.end()) {
-                std::fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-                bad = true;
-            } else if (h < 0) {
-                std::fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-                bad = true;
-            } else {
-                column[h] = (int)names.size();
-                names.push_back(s);
-                index.push_back(h);
-            }
-        }
-        if (bad) fail("invalid sample list");
-        sampleNames = names;
-        sampleIndex = index;
-        sampleColumn = column;
-    }
+    if (!sampleList.empty()) selectSamples(sampleList);
     if (!annotationWords.empty()) applyAnnotationOption(annotationWords);
     pairHmm = std::make_unique<PairHMM>(45, 10);
     table.init(param.ploidy, param.minBaseQual);

@@ -379,33 +379,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
         if (emitMode == EMIT_GVCF) fail("cannot specify a given vcf in gvcf emit mode");
         openGiven(givenPath);
     }
-    if (!sampleList.empty()) {
-        const std::vector<std::string> all = sampleNames;
-        std::vector<std::string> names;
-        std::vector<int> index;
-        std::vector<int> column(all.size(), -1);
-        bool bad = false;
-        for (const std::string& s : sampleList) {
-            int h = -1;
-            for (size_t i = 0; i < all.size(); ++i)
-                if (all[i] == s) h = (int)i;
-            if (std::find(names.begin(), names.end(), s) != names.end()) {
-                std::fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-                bad = true;
-            } else if (h < 0) {
-                std::fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-                bad = true;
-            } else {
-                column[h] = (int)names.size();
-                names.push_back(s);
-                index.push_back(h);
-            }
-        }
-        if (bad) fail("invalid sample list");
-        sampleNames = names;
-        sampleIndex = index;
-        sampleColumn = column;
-    }
+    if (!sampleList.empty()) selectSamples(sampleList);
     // gVCF blocks carry one sample's reference confidence: more would be written wrongly.
     if (emitMode == EMIT_GVCF && sampleNames.size() > 1)
         fail("gvcf emit mode calls one sample, but " + std::to_string(sampleNames.size()) +
