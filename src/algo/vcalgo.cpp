@@ -393,6 +393,7 @@ void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
     } else {
         modelPath = args[at] + 8;
     }
+    inputs.push_back(modelPath);
     std::string headerText, body;
     if (!readModelFile(modelPath, headerText, body))
         throw std::invalid_argument(name + ": Failed to load from model file " + modelPath);

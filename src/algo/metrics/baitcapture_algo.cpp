@@ -65,8 +65,10 @@ Baitcapture::Baitcapture(AlgoContext* ctx, int argc, char** argv) : ReadMetricsA
         const std::string opt = options.spec(idx).name;
         if (opt == "targets_list") {
             targetsPath = optarg;
+            inputs.push_back(targetsPath);
         } else if (opt == "baits_list") {
             baitsPath = optarg;
+            inputs.push_back(baitsPath);
         } else if (opt == "clip_overlapping_reads") {
             if (strcasecmp(optarg, "true") == 0) settings->clipOverlappingReads = true;
             else if (strcasecmp(optarg, "false") == 0) settings->clipOverlappingReads = false;

@@ -385,6 +385,7 @@ Callsurvey::Callsurvey(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc
         std::string* path = c == 'd' ? &dbsnpPath : c == 'v' ? &vcfPath : nullptr;
         if (!path) throw std::invalid_argument(name + ": unknown option");
         *path = optarg;
+        declareVcfInput(*path);
         if (!checkVcfContigs(reference, optarg, false))
             throw std::invalid_argument(name + ": Contigs in vcf " + *path + " are not compatible with reference");
     }

@@ -412,6 +412,7 @@ Damagescan::Damagescan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc
         const int32_t num = (int32_t)std::strtol(optarg, nullptr, 10);
         if (opt == "dbsnp") {
             options->dbsnp = optarg;
+            declareVcfInput(options->dbsnp);
             if (!checkVcfContigs(ctx ? ctx->reference : nullptr, optarg, true))
                 throw std::invalid_argument(name + ": Contigs in vcf " + options->dbsnp +
                                             " are not compatible with reference");

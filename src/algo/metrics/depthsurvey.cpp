@@ -106,6 +106,7 @@ Depthsurvey::Depthsurvey(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
             else if (v == "log") bins.logScale = 1;
             else throw std::invalid_argument(name + ": unknown histogram_scale " + v);
         } else if (opt == "gene_list") {
+            inputs.push_back(optarg);
             auto table = std::make_unique<RefSeqTable>();
             if (!table->load(optarg)) throw std::invalid_argument(name + ": failed to load " + optarg);
             geneList = std::move(table);

@@ -85,6 +85,7 @@ Shiftfix::Shiftfix(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
     while ((c = options.parse(argc, argv, &idx)) != -1) {
         if (c == 'k') {
             knownSitesPaths.push_back(optarg);
+            declareVcfInput(optarg);
             if (!checkVcfContigs(context ? context->reference : nullptr, optarg, false))
                 throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
             continue;
@@ -102,6 +103,7 @@ Shiftfix::Shiftfix(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
         else if (opt == "interval_list") {
             intervalPath = optarg;
             haveIntervals = true;
+            inputs.push_back(intervalPath);
         } else if (opt == "max_isize_for_matefix") {
             maxIsizeForMatefix = toInt(optarg);
             // The margin of the read window is this limit; a negative one would turn it inside out.

@@ -245,6 +245,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
         };
         if (is("given")) {
             givenPath = v;
+            declareVcfInput(givenPath);
         } else if (is("kmer_sizes")) {
             if (!parseKmerSizes(P.kmerSizes, v)) fail(std::string("kmer size list ") + (*v == '+' ? v + 1 : v));
         } else if (is("kmer_missing_rate")) {
@@ -345,6 +346,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
         if (!ctx || ctx->mode != MODE_NON_TRAVERSAL) fail("--merge must not have input reference or bam files");
         if (n < 2) fail("no partial files for merge");
         std::vector<std::string> parts(argv + optind + 1, argv + argc);
+        inputs.insert(inputs.end(), parts.begin(), parts.end());
         mergeAction = [this, parts] { mergeParts(parts); };
         annotationWords.clear();
         return;
