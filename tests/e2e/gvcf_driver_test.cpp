@@ -169,11 +169,12 @@ TEST_F(GvcfDriver, SlicesMergeLikeOneRun) {
     int st = 0;
     EXPECT_EQ(run("bcftools view " + merged + " 2>&1 >/dev/null", &st), "");
     EXPECT_EQ(run("bcftools index -n " + merged), run("bcftools index -n " + one));
-    // A part that is also the output is refused before anything is truncated.
+    // A part that is also the output is refused before anything is truncated (the parts are the
+    // merge's inputs, so the driver's collision check names it first).
     const std::string before = readFile(dir / "slice0.g.vcf.gz");
     r = runDriver({"--algo", "_SiteCall", "--merge", dir / "slice0.g.vcf.gz", dir / "slice0.g.vcf.gz"});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("is also an output"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is also an input of _SiteCall"), std::string::npos) << r.err;
     EXPECT_TRUE(readFile(dir / "slice0.g.vcf.gz") == before);
 }
 
