@@ -68,16 +68,8 @@ CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, 
     while ((c = options.parse(argc, argv, &idx)) != -1) {
         if (c != 0) throw std::invalid_argument(name + ": unknown option");
         const std::string opt = options.spec(idx).name;
-        if (opt == "bam_compression") {
-            // Read whole: "99" or "6x" must not reach the writer as some other level.
-            long long level = 0;
-            if (!parseWholeInt(optarg, 0, 9, &level))
-                throw std::invalid_argument(name + ": Invalid --bam_compression " + optarg + ", 0 to 9 expected");
-            writerOpts["bam_compression"] = optarg;
-        }
-        else if (opt == "output_format") format = optarg;
-        else if (opt == "cram_write_options") parseKeyValues(optarg, ",", "=", writerOpts);
-        else if (opt == "read_flag_mask") flagMask = parseReadFlagMask(flagMask, optarg, 0);
+        if (parseWriterOption(opt, optarg)) continue;
+        if (opt == "read_flag_mask") flagMask = parseReadFlagMask(flagMask, optarg, 0);
     }
     if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
     if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
@@ -94,6 +86,23 @@ CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, 
 }
 
 CopylaneAlgo::~CopylaneAlgo() = default;
+
+bool CopylaneAlgo::parseWriterOption(const std::string& opt, const char* value) {
+    if (opt == "bam_compression") {
+        // Read whole: "99" or "6x" must not reach the writer as some other level.
+        long long level = 0;
+        if (!parseWholeInt(value, 0, 9, &level))
+            throw std::invalid_argument(name + ": Invalid --bam_compression " + value + ", 0 to 9 expected");
+        writerOpts["bam_compression"] = value;
+    } else if (opt == "output_format") {
+        format = value;
+    } else if (opt == "cram_write_options") {
+        parseKeyValues(value, ",", "=", writerOpts);
+    } else {
+        return false;
+    }
+    return true;
+}
 
 void CopylaneAlgo::declareBamOutput() {
     outputs.push_back(output);

@@ -82,14 +82,8 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
     while ((c = options.parse(argc, argv, &idx)) != -1) {
         if (c != 0) throw std::invalid_argument(name + ": unknown option");
         const std::string opt = options.spec(idx).name;
-        if (opt == "bam_compression") {
-            long long level = 0;
-            if (!parseWholeInt(optarg, 0, 9, &level))
-                throw std::invalid_argument(name + ": Invalid --bam_compression " + optarg + ", 0 to 9 expected");
-            writerOpts["bam_compression"] = optarg;
-        } else if (opt == "output_format") format = optarg;
-        else if (opt == "cram_write_options") parseKeyValues(optarg, ",", "=", writerOpts);
-        else if (opt == "clip") param.clip = toInt(optarg);
+        if (parseWriterOption(opt, optarg)) continue;
+        if (opt == "clip") param.clip = toInt(optarg);
         else if (opt == "fun") {
             if (std::strcmp(optarg, "twinmark") == 0) function = 0;
             else if (std::strcmp(optarg, "fixmate") == 0) function = 1;

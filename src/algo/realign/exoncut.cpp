@@ -69,16 +69,8 @@ Exoncut::Exoncut(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, ar
     while ((c = options.parse(argc, argv, &idx)) != -1) {
         if (c != 0) throw std::invalid_argument(name + ": unknown option or missing argument");
         const std::string opt = options.spec(idx).name;
-        if (opt == "bam_compression") {
-            long long level = 0;
-            if (!parseWholeInt(optarg, 0, 9, &level))
-                throw std::invalid_argument(name + ": Invalid --bam_compression " + optarg + ", 0 to 9 expected");
-            writerOpts["bam_compression"] = optarg;
-        } else if (opt == "output_format") {
-            format = optarg;
-        } else if (opt == "cram_write_options") {
-            parseKeyValues(optarg, ",", "=", writerOpts);
-        } else if (opt == "readahead") {
+        if (parseWriterOption(opt, optarg)) continue;
+        if (opt == "readahead") {
             readahead = number(opt, optarg, INT_MIN);
         } else if (opt == "readbehind") {
             readbehind = number(opt, optarg, INT_MIN);

@@ -93,13 +93,7 @@ Shiftfix::Shiftfix(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
         if (c != 0) throw std::invalid_argument(name + ": unknown option");
         const std::string opt = options.spec(idx).name;
         if (opt == "chunk_size") chunkSize = toInt(optarg);
-        else if (opt == "bam_compression") {
-            long long level = 0;
-            if (!parseWholeInt(optarg, 0, 9, &level))
-                throw std::invalid_argument(name + ": Invalid --bam_compression " + optarg + ", 0 to 9 expected");
-            writerOpts["bam_compression"] = optarg;
-        } else if (opt == "output_format") format = optarg;
-        else if (opt == "cram_write_options") parseKeyValues(optarg, ",", "=", writerOpts);
+        else if (parseWriterOption(opt, optarg)) continue;
         else if (opt == "interval_list") {
             intervalPath = optarg;
             haveIntervals = true;
