@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/read_features.h"
 #include "algo/assembler/local_assembler.h"
 #include "algo/vcalgo.h"
 #include "algo/vcall/active_region_tracker.h"
@@ -82,23 +83,8 @@ public:
     class Result;
     struct AssemblyTask;
 
-    // Settings of the read-feature-graph assembler; taken and kept so the option segment is
-    // accepted whole, although that assembler is not available yet.
-    struct FeatureGraphParam {
-        int minClipLength = 10;
-        int minMapQual = 20;
-        int minBaseQual = 15;
-        int minDepth = 0;
-        int minIndelSupport = 2;
-        double minIndelRatio = 0.01;
-        int minSnpSupport = 2;
-        double minSnpRatio = 0.01;
-        int minScaffoldSupport = 0;
-        int maxHaplotype = 128;
-        bool realignHaplotype = true;
-        bool extendSoftclip = true;
-        int extendSoftclipThresh = -10;
-    };
+    // Settings of the read-feature-graph assembler.
+    using FeatureGraphParam = ::FeatureGraphParam;
 
     struct Param {
         int pruneFactor = 2;

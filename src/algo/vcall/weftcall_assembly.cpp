@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "algo/assembler/feature_graph_assembler.h"
 #include "algo/assembler/local_assembler.h"
 #include "algo/assembler/trimmer.h"
 #include "algo/vcall/weftcall.h"
@@ -123,11 +124,25 @@ void Weftcall::AssemblyTask::assemble() {
         }
     }
 
+    // The assemblers of the region. With given alleles only the local one runs. Mode 4 adds the
+    // feature-graph assembler when the local one finds no alternative.
+    bool doLocal = true, doFeature = false, featureIfFew = false;
+    if (givenAlleles.empty()) {
+        const bool deep = minDepth >= param->resampleDepth;
+        switch (param->assembleMode & ~8) {
+            case 0: break;
+            case 1: doLocal = !deep, doFeature = deep; break;
+            case 2: doLocal = false, doFeature = true; break;
+            case 3: doFeature = true; break;
+            case 4: doLocal = !deep, doFeature = deep, featureIfFew = !deep; break;
+            default: doLocal = false; break;
+        }
+    }
     if (dbg && weftcallLogger().enabled(kLogInfo))
         weftcallLogger().log(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", paddedRegion.contig,
-                             ps, pe, (unsigned long)clips.size(), 'f', 't');
+                             ps, pe, (unsigned long)clips.size(), doFeature ? 't' : 'f', doLocal ? 't' : 'f');
     AssemblyResultSet result;
-    {
+    if (doLocal) {
         ScopedTimer st(tAssemble);
         HCLocalAssembler assembler(&param->kmerSizes);
         assembler.minBaseQuality = param->assemblerMinBaseQual;
@@ -159,12 +174,26 @@ void Weftcall::AssemblyTask::assemble() {
             weftcallLogger().log(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d",
                                  (int)result.haplotypes.size(), paddedRegion.contig, ps, pe);
     }
+    if (featureIfFew && result.haplotypes.size() < 2) doFeature = true;
+    if (doFeature) {
+        static TimerStat* tFeature = getTimer("fg_assemble");
+        ScopedTimer st(tFeature);
+        // All clips, never a downsampled set.
+        FeatureGraphAssembler fg(&param->featureGraph, d);
+        fg.assemble(ref, clips, result);
+        if (dbg && weftcallLogger().enabled(kLogInfo))
+            weftcallLogger().log(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d",
+                                 (int)result.haplotypes.size(), paddedRegion.contig, ps, pe);
+    }
     if (!result.refHaplotype) return;
     if (dbg) {
         std::fprintf(dbg, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypes.size());
-        for (size_t i = 0; i < result.haplotypes.size(); ++i) {
+        std::vector<const Haplotype*> ordered;
+        for (const auto& h : result.haplotypes) ordered.push_back(h.get());
+        orderFeatureHaplotypes(ordered, result.refHaplotype);
+        for (size_t i = 0; i < ordered.size(); ++i) {
             std::fprintf(dbg, "%d : ", (int)i);
-            result.haplotypes[i]->print(dbg, *result.refHaplotype, true);
+            ordered[i]->print(dbg, *result.refHaplotype, true);
             std::fputc('\n', dbg);
         }
     }

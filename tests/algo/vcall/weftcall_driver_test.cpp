@@ -188,7 +188,8 @@ TEST_F(WeftcallDriverTest, OptionChecksAndMessages) {
         {"--phmm_param a=1x", 1, "Weftcall: invalid phmm_param format a=1x"},
         {"--phmm_param insQualCap=300", 1, "Weftcall: invalid phmm_param settings insQualCap=300"},
         {"--gq_bands abc", 1, "Weftcall: invalid GQ bands abc"},
-        {"--assemble_mode 2", 1, "Weftcall: assemble_mode 2 is not available"},
+        {"--assemble_mode 2", 0, ""},
+        {"--assemble_mode 4 --fg_extend_softclip 2 --fg_max_haplotype -1 --fg_min_snp_ratio 0.5", 0, ""},
         {"--assemble_mode 9", 1, "Weftcall: assemble_mode 9 is not available"},
         {"--assemble_mode 5", 1, "Weftcall: invalid assemble_mode 5"},
         {"--assemble_mode 0", 0, ""},
@@ -272,6 +273,25 @@ void expectCoversOnce(const std::string& vcf, size_t length) {
         next = end + 1;
     }
     EXPECT_EQ(next, (long)length + 1);
+}
+
+TEST_F(WeftcallDriverTest, FeatureGraphModesCallTheSameVariants) {
+    const long snp = 700, del = 1800;
+    const char alt = fx.ref[snp] == 'T' ? 'G' : 'T';
+    fx.write(dir.path(), variantReads(fx, snp, alt, del));
+    const Result base = callWeft(dir.path(), "");
+    ASSERT_EQ(base.status, 0) << base.err;
+    ASSERT_EQ(base.lines.size(), 2u) << base.err;
+    // Feature graph alone, after the local assembler, instead of it by depth, and mode 4 both
+    // ways; the depth switch at 1 always takes the feature graph.
+    for (const std::string opts : {"--assemble_mode 2", "--assemble_mode 3", "--assemble_mode 1 --resample_depth 1",
+                                   "--assemble_mode 4 --resample_depth 1", "--assemble_mode 4"}) {
+        const Result r = callWeft(dir.path(), opts);
+        ASSERT_EQ(r.status, 0) << opts << "\n" << r.err;
+        EXPECT_EQ(r.lines, base.lines) << opts;
+        const Result t = callWeft(dir.path(), opts, "%POS\t%REF\t%ALT[\t%GT]\n", "-t 4");
+        EXPECT_EQ(t.lines, r.lines) << opts;
+    }
 }
 
 TEST_F(WeftcallDriverTest, GvcfCoversEveryBaseOnce) {
