@@ -408,6 +408,17 @@ TEST_F(WeftcallDriverTest, GivenAllelesAreGenotypedWhateverTheirCase) {
     const std::string snpLine = std::to_string(snp + 1) + "\t" + fx.ref[snp] + "\t" + alt;
     const std::string delLine = std::to_string(del) + "\t" + fx.ref.substr(del - 1, 3) + "\t" + fx.ref[del - 1];
     EXPECT_EQ(r.lines, (std::vector<std::string>{snpLine, delLine})) << r.err;
+    // With given alleles only the local assembler runs, whatever the mode asks for.
+    const Result g = callWeft(dir.path(), "--assemble_mode 2 --given " + dir / "given.vcf.gz", "%POS\\t%REF\\t%ALT\\n",
+                              "", "dbgloc='*#4'");
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(g.lines, r.lines);
+    EXPECT_NE(g.err.find("doFeatureAssemble=f doHCAssemble=t"), std::string::npos) << g.err.substr(0, 2000);
+    EXPECT_EQ(g.err.find("doFeatureAssemble=t"), std::string::npos);
+    const Result f = callWeft(dir.path(), "--assemble_mode 2", "%POS\\t%REF\\t%ALT\\n", "", "dbgloc='*#4'");
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(f.err.find("doFeatureAssemble=t doHCAssemble=f"), std::string::npos) << f.err.substr(0, 2000);
+    EXPECT_NE(f.err.find("after fg assembler, got "), std::string::npos);
 }
 
 }  // namespace

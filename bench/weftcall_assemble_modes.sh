@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Weftcall's assembler choice on one data set: the read-threading assembler (mode 1, the
+# default), the feature-graph assembler alone (2) and after the local one (3), and
+# the switch by depth (mode 1 with --resample_depth, 20 unless given). For every mode: whole-run
+# wall time at -t 1 and -t 8, whether the two outputs carry the same records byte for byte,
+# whether `bcftools norm -c e` accepts every REF, and SNP / indel precision, recall and F1 against
+# the data set's truth (both normalised with bcftools norm -m -any, matched with bcftools isec),
+# beside bcftools mpileup | call -mv on the same stretch.
+#
+# usage: bench/weftcall_assemble_modes.sh DATASET_DIR [bases] [resample_depth]
+#   DATASET_DIR from ../shared/bench/make-dataset.sh (ref.fa, *.bam, truth.vcf.gz); bases (default
+#   300000) limits the run to the first contigs of the reference adding up to at least that many
+#   bases, so a run stays small.
+set -euo pipefail
+ds=${1:?usage: weftcall_assemble_modes.sh DATASET_DIR [bases] [resample_depth]}
+bases=${2:-300000}
+rdepth=${3:-20}
+here=$(cd "$(dirname "$0")/.." && pwd)
+driver=${MORVATEL_DRIVER:-$here/build/release/bin/driver}
+for tool in bcftools tabix; do command -v $tool >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }; done
+work=$(mktemp -d "${TMPDIR:-/tmp}/weft-modes.XXXXXX"); trap 'rm -rf "$work"' EXIT
+ref=$ds/ref.fa
+bam=$(ls "$ds"/*.bam | head -1)
+
+awk -v want="$bases" 'BEGIN{OFS="\t"} s < want {print $1, 0, $2; s += $2}' "$ref.fai" > "$work/region.bed"
+echo "stretch: $(wc -l < "$work/region.bed") contigs, $(awk '{s+=$3} END{print s}' "$work/region.bed") bases of $ds"
+
+norm() { bcftools norm -f "$ref" -m -any "$1" 2>/dev/null | bcftools view -e 'ALT="*"' -Oz -o "$2" && tabix -f -p vcf "$2"; }
+bcftools view -R "$work/region.bed" "$ds/truth.vcf.gz" -Oz -o "$work/truth_raw.vcf.gz" 2>/dev/null
+tabix -f -p vcf "$work/truth_raw.vcf.gz"
+norm "$work/truth_raw.vcf.gz" "$work/truth.vcf.gz"
+for t in snps indels; do
+  bcftools view -v $t "$work/truth.vcf.gz" -Oz -o "$work/truth_$t.vcf.gz" && tabix -f -p vcf "$work/truth_$t.vcf.gz"
+done
+
+f1() {  # name calls.vcf.gz -> one line per variant type
+  local name=$1 d=$work/score_$1
+  mkdir -p "$d"; norm "$2" "$d/c.vcf.gz"
+  for t in snps indels; do
+    bcftools view -v $t "$d/c.vcf.gz" -Oz -o "$d/c_$t.vcf.gz" && tabix -f -p vcf "$d/c_$t.vcf.gz"
+    bcftools isec -c none -p "$d/i_$t" "$d/c_$t.vcf.gz" "$work/truth_$t.vcf.gz" >/dev/null 2>&1
+    local fp fn tp
+    fp=$(grep -vc '^#' "$d/i_$t/0000.vcf" || true); fn=$(grep -vc '^#' "$d/i_$t/0001.vcf" || true)
+    tp=$(grep -vc '^#' "$d/i_$t/0002.vcf" || true)
+    awk -v n="$name" -v t=$t -v tp="$tp" -v fp="$fp" -v fn="$fn" 'BEGIN {
+      p = tp+fp ? tp/(tp+fp) : 0; r = tp+fn ? tp/(tp+fn) : 0; f = p+r ? 2*p*r/(p+r) : 0
+      printf "  %-22s %-6s TP %5d FP %5d FN %5d  precision %.4f recall %.4f F1 %.4f\n", n, t, tp, fp, fn, p, r, f }'
+  done
+}
+
+run_mode() {  # name options...
+  local name=$1; shift
+  local t0 t1 t8
+  t0=$(date +%s.%N)
+  "$driver" -t 1 -r "$ref" -i "$bam" --interval "$work/region.bed" --algo Weftcall "$@" "$work/$name.t1.vcf.gz" \
+    2>"$work/$name.t1.err"
+  t1=$(date +%s.%N)
+  "$driver" -t 8 -r "$ref" -i "$bam" --interval "$work/region.bed" --algo Weftcall "$@" "$work/$name.t8.vcf.gz" \
+    2>"$work/$name.t8.err"
+  t8=$(date +%s.%N)
+  local same=no normed
+  cmp -s <(bcftools view -H "$work/$name.t1.vcf.gz") <(bcftools view -H "$work/$name.t8.vcf.gz") && same=yes
+  normed=$(bcftools norm -c e -f "$ref" "$work/$name.t1.vcf.gz" -o /dev/null 2>&1 | grep -v '^Lines' || true)
+  printf "%-22s records %6d  -t1 %7.1fs  -t8 %7.1fs  same bytes at -t 1 and -t 8: %s  bcftools norm -c e: %s\n" \
+    "$name" "$(bcftools view -H "$work/$name.t1.vcf.gz" | wc -l)" "$(echo "$t1 - $t0" | bc)" "$(echo "$t8 - $t1" | bc)" \
+    "$same" "${normed:-clean}"
+  f1 "$name" "$work/$name.t1.vcf.gz"
+}
+
+run_mode mode1 --assemble_mode 1
+run_mode mode2 --assemble_mode 2
+run_mode mode3 --assemble_mode 3
+run_mode "mode1-depth$rdepth" --assemble_mode 1 --resample_depth "$rdepth"
+
+t0=$(date +%s.%N)
+bcftools mpileup -f "$ref" -R "$work/region.bed" "$bam" 2>/dev/null | bcftools call -mv -Oz -o "$work/bcftools.vcf.gz" 2>/dev/null
+printf "%-22s records %6d  %7.1fs (one thread)\n" bcftools "$(bcftools view -H "$work/bcftools.vcf.gz" | wc -l)" \
+  "$(echo "$(date +%s.%N) - $t0" | bc)"
+f1 bcftools "$work/bcftools.vcf.gz"
