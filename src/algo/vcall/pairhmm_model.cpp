@@ -146,6 +146,14 @@ void HaploModel::buildRepeatTable() {
     }
 }
 
+const std::vector<std::string>& HaploModel::parameterNames() {
+    static const std::vector<std::string> names{"insQualCap",       "delQualCap",       "constantGCP",
+                                                "mapQualCap",       "baseQualThresh",   "log10MismapRate",
+                                                "maxErrorRatePerBase", "maxErrorsForRead", "log10QualPerBase",
+                                                "pcrErrorRate",     "filterPoorlyModeledRead"};
+    return names;
+}
+
 bool HaploModel::configure(const std::map<std::string, double>& params) {
     bool ok = true;
     intParam(params, "insQualCap", 0, 255, insQualCap, ok);

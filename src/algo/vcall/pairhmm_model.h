@@ -31,6 +31,8 @@ private:
 class HaploModel : public PairHMM::Model {
 public:
     explicit HaploModel(int pcrModel);
+    // The parameter names configure reads; it ignores any other.
+    static const std::vector<std::string>& parameterNames();
     bool configure(const std::map<std::string, double>& params) override;
     void setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool debug) const override;
     void finishRead(const PairHMMRead& clip, double* row, int nHaps, int refIndex) const override;

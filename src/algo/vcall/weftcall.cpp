@@ -13,6 +13,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "algo/vcall/pairhmm_model.h"
 #include "base/err_fmt.h"
 #include "base/logger.h"
 #include "base/math_tables.h"
@@ -415,6 +416,10 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
     if (!P.phmmParam.empty()) {
         std::map<std::string, double> kv;
         if (!parsePhmmParam(P.phmmParam, kv)) fail("invalid phmm_param format " + P.phmmParam);
+        // The model would ignore a key it does not know: a misspelt setting must not pass unseen.
+        const std::vector<std::string>& known = HaploModel::parameterNames();
+        for (const auto& [key, value] : kv)
+            if (std::find(known.begin(), known.end(), key) == known.end()) fail("unknown phmm_param key " + key);
         if (!pairHmm->setParams(kv)) fail("invalid phmm_param settings " + P.phmmParam);
     }
     if (P.maxAltAlleles == 0) P.maxAltAlleles = deriveMaxAltAlleles(P.ploidy);

@@ -222,8 +222,8 @@ void normalizeGenotypeLikelihoods(std::vector<double>& L);
 double secondLargest(const double* v, int n);
 // Haplotype BAM mapping quality of a scored read: 10 x (best - second best), rounded, at most 254.
 int haplotypeMapq(const double* row, int n);
-// Drops leading deletions (moving pos) and turns an insertion at either end into a soft clip.
-void tidyRealignedCigar(std::vector<uint32_t>& cigar, Locus& pos);
+// Removes the deletions at the end of a realigned read's cigar.
+void dropTrailingDeletions(std::vector<uint32_t>& cigar);
 
 class Weftcall::Engine : public VariantCallAlgo::Engine, public Weftcall::Param {
 public:
@@ -233,8 +233,9 @@ public:
     void start() override;
     void step(Locus from, Locus to) override;
     std::unique_ptr<Algo::Result> stop() override;
-    void writeHapBam(const AssemblyTask* task, const std::vector<const Haplotype*>& haps,
-                     const std::vector<std::unique_ptr<RealignedRead>>& realigned, const std::vector<double>& matrix);
+    // The region's haplotype BAM records; clips are the region's clips after realignment.
+    void writeHapBam(const AssemblyTask* task, const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& clips,
+                     const std::vector<double>& matrix);
     void writeRecord(VCFRecord& rec) override;
 
     void prepareBuffers(int n);

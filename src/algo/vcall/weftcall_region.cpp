@@ -2,6 +2,7 @@
 // every read against every haplotype in pool jobs, realignment of the reads to their best
 // haplotype, and the gVCF reference confidence of regions that cannot be genotyped.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "base/coop/thread_coop.h"
 #include "base/logger.h"
 #include "base/timer.h"
+#include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 
@@ -84,24 +86,9 @@ int haplotypeMapq(const double* row, int n) {
     return d >= 254 ? 254 : (int)d;
 }
 
-void tidyRealignedCigar(std::vector<uint32_t>& cigar, Locus& pos) {
-    while (!cigar.empty() && cigarOp(cigar.front()) == OP_D) {
-        pos += (Locus)cigarLen(cigar.front());
-        cigar.erase(cigar.begin());
-    }
+void dropTrailingDeletions(std::vector<uint32_t>& cigar) {
     // A deletion at the end would only stretch the read's span over bases it does not have.
     while (!cigar.empty() && cigarOp(cigar.back()) == OP_D) cigar.pop_back();
-    if (!cigar.empty() && cigarOp(cigar.front()) == OP_I) cigar.front() = cigarElem(cigarLen(cigar.front()), OP_S);
-    if (!cigar.empty() && cigarOp(cigar.back()) == OP_I) cigar.back() = cigarElem(cigarLen(cigar.back()), OP_S);
-    // Neighbouring soft clips merge.
-    for (size_t i = 0; i + 1 < cigar.size();) {
-        if (cigarOp(cigar[i]) == cigarOp(cigar[i + 1])) {
-            cigar[i] = cigarElem(cigarLen(cigar[i]) + cigarLen(cigar[i + 1]), cigarOp(cigar[i]));
-            cigar.erase(cigar.begin() + (ptrdiff_t)i + 1);
-        } else {
-            ++i;
-        }
-    }
 }
 
 namespace {
@@ -148,16 +135,14 @@ void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vect
             leftAlignCigarSequentially(cigar1, refHap->bases, refHap->len, readBases, len,
                                        (int)(pos - refHap->loc.start), 0, cigar2, false);
             if (getReadLength(cigar2) != len) continue;
-            Locus p = (Locus)pos;
             std::vector<uint32_t> cg(cigar2.begin(), cigar2.end());
-            tidyRealignedCigar(cg, p);
-            auto rr = std::make_unique<RealignedRead>(c, p, std::move(cg));
-            rr->hapIndex = best;
+            dropTrailingDeletions(cg);
+            // Leading deletions move the start, edge insertions become soft clips, and the clip
+            // is re-based onto the new read.
+            auto rr = std::make_unique<RealignedRead>(c, (Locus)pos, cg, best, true);
             c.read = rr.get();
-            c.soff = 0;
-            c.eoff = len;
-            c.sloc = c.origSloc = rr->start;
-            c.eloc = c.origEloc = rr->end;
+            c.origSloc = c.sloc;
+            c.origEloc = c.eloc;
             realigned[i] = std::move(rr);
         } catch (const std::bad_alloc&) {
             throw;
@@ -351,7 +336,7 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
             pool->wait_all(futures.begin(), futures.end());
         }
     }
-    if (hapCopy) writeHapBam(task, haps, realigned, matrix);
+    if (hapCopy) writeHapBam(task, haps, realignedClips, matrix);
     if (outputAssembleMetric) {
         size_t counted = 0, poor = 0;
         for (size_t c = 0; c < R; ++c) {
@@ -384,13 +369,56 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
     callSites(task, haps, hapAlleles, varMap, realignedClips, clips, matrix);
 }
 
-// The region's haplotype BAM records: every haplotype as a read, then every read realigned to
-// its best haplotype, with the likelihood gap to the second best as its MAPQ. Regions come in
-// genome order and their padded starts do not go back, so everything before this region's padded
-// start can be written out.
+// Edit distance of a record's alignment to the reference (mismatches plus inserted and deleted
+// bases), the NM value readers expect; -1 when the alignment leaves the window [refStart, refEnd).
+int alignmentEditDistance(const bam1_t* rec, const char* refAt, Locus refStart, Locus refEnd) {
+    const uint32_t* cigar = bam_get_cigar(rec);
+    const uint8_t* seq = bam_get_seq(rec);
+    int64_t r = rec->core.pos;
+    int q = 0, nm = 0;
+    for (int i = 0; i < (int)rec->core.n_cigar; ++i) {
+        const uint32_t c = bam_cigar_get(cigar, i);
+        const int op = bam_cigar_op(c);
+        const int len = (int)bam_cigar_oplen(c);
+        switch (op) {
+        case BAM_CMATCH:
+        case BAM_CEQUAL:
+        case BAM_CDIFF:
+            if (r < (int64_t)refStart || r + len > (int64_t)refEnd) return -1;
+            for (int k = 0; k < len; ++k) {
+                const char b = "=ACMGRSVTWYHKDBN"[bam_seqi(seq, q + k)];
+                if (b != std::toupper((unsigned char)refAt[r + k])) ++nm;
+            }
+            r += len;
+            q += len;
+            break;
+        case BAM_CINS:
+            nm += len;
+            q += len;
+            break;
+        case BAM_CDEL:
+            nm += len;
+            r += len;
+            break;
+        case BAM_CREF_SKIP:
+            r += len;
+            break;
+        case BAM_CSOFT_CLIP:
+            q += len;
+            break;
+        default:
+            break;
+        }
+    }
+    return nm;
+}
+
+// The region's haplotype BAM records: every haplotype as a read, then every read of the region,
+// realigned to its best haplotype where it has one, with the likelihood gap to the second best as
+// its MAPQ. Regions come in genome order and their padded starts do not go back, so everything
+// before this region's padded start can be written out.
 void Weftcall::Engine::writeHapBam(const AssemblyTask* task, const std::vector<const Haplotype*>& haps,
-                                   const std::vector<std::unique_ptr<RealignedRead>>& realigned,
-                                   const std::vector<double>& matrix) {
+                                   std::vector<ReadClip>& clips, const std::vector<double>& matrix) {
     if (task->reads.empty() || haps.empty()) return;
     const Interval& region = task->region;
     if (hapFlushContig != region.contig) hapFlushed = 0;
@@ -399,6 +427,7 @@ void Weftcall::Engine::writeHapBam(const AssemblyTask* task, const std::vector<c
     hapFlushed = bound;
     hapFlushContig = region.contig;
     const Read& model = *task->reads.front();
+    const char* refAt = refBuf.data() - refStart;
     const size_t H = haps.size();
     auto add = [&](Read& r, int hap, int readIndex, int mapq) {
         if (r.start < bound) return;
@@ -407,6 +436,22 @@ void Weftcall::Engine::writeHapBam(const AssemblyTask* task, const std::vector<c
         std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(rec, bam_destroy1);
         r.toBam(rec);
         if (mapq >= 0) rec->core.qual = (uint8_t)mapq;
+        // Every record stands alone: a read's mate may lie in no region, or be realigned to
+        // another place in another region, and a haplotype has no mate at all, so pairing fields
+        // would describe records that are not in the file.
+        rec->core.flag &= (uint16_t) ~(BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FMUNMAP | BAM_FMREVERSE | BAM_FREAD1 |
+                                       BAM_FREAD2);
+        rec->core.mtid = -1;
+        rec->core.mpos = -1;
+        rec->core.isize = 0;
+        if (readIndex < 0 && model.readGroup && model.readGroup->id)
+            bam_append_tag(rec, "RG", 'Z', (int)std::strlen(model.readGroup->id) + 1,
+                           (const uint8_t*)model.readGroup->id);
+        const int nm = alignmentEditDistance(rec, refAt, (Locus)refStart, (Locus)refEnd);
+        if (nm >= 0) {
+            const int32_t v = nm;
+            bam_append_tag(rec, "NM", 'i', 4, (const uint8_t*)&v);
+        }
         char tag[96];
         std::snprintf(tag, sizeof tag, "A%u_%u_H%d", (unsigned)region.start, (unsigned)region.end, hap);
         bam_append_tag(rec, "ZH", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
@@ -421,9 +466,20 @@ void Weftcall::Engine::writeHapBam(const AssemblyTask* task, const std::vector<c
         HapRead hr(*haps[h], model);
         add(hr, (int)h, -1, -1);
     }
-    for (size_t i = 0; i < realigned.size(); ++i) {
-        RealignedRead* rr = realigned[i].get();
-        if (!rr) continue;
-        add(*rr, rr->hapIndex, (int)i, haplotypeMapq(matrix.data() + i * H, (int)H));
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const double v = matrix[i * H];
+        if (auto* rr = dynamic_cast<RealignedRead*>(clips[i].read)) {
+            add(*rr, rr->hapIndex, (int)i, std::isnan(v) ? (std::signbit(v) ? -1 : 0) : haplotypeMapq(matrix.data() + i * H, (int)H));
+            continue;
+        }
+        // A read that kept its own alignment: excluded before scoring (its own MAPQ), not
+        // explained by the model (MAPQ 0), or without a usable alignment to its best haplotype.
+        std::unique_ptr<RealignedRead> plain;
+        try {
+            plain = std::make_unique<RealignedRead>(clips[i], true);
+        } catch (const std::logic_error&) {
+            continue;  // a clip whose windows disagree with its read's cigar: nothing to show
+        }
+        add(*plain, -1, (int)i, std::isnan(v) ? (std::signbit(v) ? -1 : 0) : haplotypeMapq(matrix.data() + i * H, (int)H));
     }
 }

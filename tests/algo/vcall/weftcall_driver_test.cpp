@@ -30,6 +30,7 @@ struct Sam {
     int mapq = 60;
     std::string cigar, seq, qual;
     std::string rg = "rgA";
+    std::string mate = "*\t0\t0";  // RNEXT, PNEXT and TLEN
 };
 
 class Fixture {
@@ -78,11 +79,11 @@ public:
         writeFile(dir + "/ref.fa", fa);
         std::ostringstream sam;
         sam << "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:" << kContig << "\tLN:" << ref.size() << "\n"
-            << "@RG\tID:rgA\tSM:sampleA\n";
+            << "@RG\tID:rgA\tSM:sampleA\tPL:ILLUMINA\n";
         if (twoSamples) sam << "@RG\tID:rgB\tSM:sampleB\n";
         for (const Sam& r : reads)
             sam << r.name << '\t' << r.flag << '\t' << kContig << '\t' << r.pos + 1 << '\t' << r.mapq << '\t' << r.cigar
-                << "\t*\t0\t0\t" << r.seq << '\t' << r.qual << "\tRG:Z:" << r.rg << '\n';
+                << '\t' << r.mate << '\t' << r.seq << '\t' << r.qual << "\tRG:Z:" << r.rg << '\n';
         writeFile(dir + "/in.sam", sam.str());
         int st = 0;
         const std::string out = run("cd " + dir + " && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>&1 && "
@@ -187,6 +188,8 @@ TEST_F(WeftcallDriverTest, OptionChecksAndMessages) {
         {"--phmm_param a= --phmm_param b=1", 1, "Weftcall: invalid phmm_param format a=,b=1"},
         {"--phmm_param a=1x", 1, "Weftcall: invalid phmm_param format a=1x"},
         {"--phmm_param insQualCap=300", 1, "Weftcall: invalid phmm_param settings insQualCap=300"},
+        {"--phmm_param baseQualThresh=6,baseQualThres=6", 1, "Weftcall: unknown phmm_param key baseQualThres"},
+        {"--phmm_param baseQualThresh=6,filterPoorlyModeledRead=0", 0, ""},
         {"--gq_bands abc", 1, "Weftcall: invalid GQ bands abc"},
         {"--assemble_mode 2", 0, ""},
         {"--assemble_mode 4 --fg_extend_softclip 2 --fg_max_haplotype -1 --fg_min_snp_ratio 0.5", 0, ""},
@@ -368,6 +371,52 @@ TEST_F(WeftcallDriverTest, HaplotypeBamHoldsHaplotypesAndRealignedReads) {
             EXPECT_EQ(recs, body) << d;
         }
     }
+}
+
+// The haplotype BAM of paired reads whose mates are outside the regions or realigned elsewhere
+// still validates: every record stands alone, carries its read group and a correct NM, and a
+// read the model cannot explain is written unrealigned with mapping quality 0.
+TEST_F(WeftcallDriverTest, HaplotypeBamOfPairedReadsValidates) {
+    ASSERT_TRUE(toolPresent("PicardCommandLine"));
+    const long snp = 700, del = 1800;
+    const char alt = fx.ref[snp] == 'T' ? 'G' : 'T';
+    std::vector<Sam> reads;
+    auto pair = [&](Sam a, long matePos) {
+        Sam b = fx.read(a.name, matePos);
+        const long tlen = b.pos + 100 - a.pos;
+        a.flag = 99;
+        b.flag = 147;
+        a.mate = "=\t" + std::to_string(b.pos + 1) + "\t" + std::to_string(tlen);
+        b.mate = "=\t" + std::to_string(a.pos + 1) + "\t" + std::to_string(-tlen);
+        b.mapq = a.mapq;
+        reads.push_back(a);
+        reads.push_back(b);
+    };
+    for (const Sam& r : variantReads(fx, snp, alt, del))
+        if (r.pos + 400 <= (long)fx.ref.size()) pair(r, r.pos + 300);
+    std::map<long, char> errors;
+    for (long p = snp - 48; p < snp + 50; p += 4) errors[p] = fx.ref[(size_t)p] == 'A' ? 'C' : 'A';
+    pair(fx.read("noisy", snp - 50, errors), snp + 250);
+    fx.write(dir.path(), reads);
+    const std::string bam = dir / "hap.bam";
+    const Result r = callWeft(dir.path(), "--bam_output " + bam, "%POS\\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.lines, (std::vector<std::string>{std::to_string(snp + 1), std::to_string(del)}));
+    const std::string valid =
+        run("PicardCommandLine ValidateSamFile I=" + bam + " R=" + dir / "ref.fa" + " MODE=SUMMARY 2>/dev/null");
+    EXPECT_NE(valid.find("No errors found"), std::string::npos) << valid;
+    const std::string recs = run("samtools view " + bam);
+    EXPECT_EQ(run("samtools view -c -f 1 " + bam), "0\n") << "no record claims a mate";
+    bool noisySeen = false;
+    for (const std::string& l : splitLines(recs)) {
+        if (l.rfind("noisy\t", 0) != 0) continue;
+        std::stringstream ss(l);
+        std::string f[5];
+        for (std::string& x : f) ss >> x;
+        if (f[4] == "0" && l.find("ZH:Z:A") != std::string::npos && l.find("_H-1_R") != std::string::npos)
+            noisySeen = true;
+    }
+    EXPECT_TRUE(noisySeen) << recs.substr(0, 3000);
 }
 
 TEST_F(WeftcallDriverTest, FailedAssemblyIsContainedToItsRegion) {

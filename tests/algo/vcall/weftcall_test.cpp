@@ -234,27 +234,19 @@ TEST(WeftcallRealign, HaplotypeBamMappingQuality) {
     for (const Case& c : cases) EXPECT_EQ(haplotypeMapq(c.row.data(), (int)c.row.size()), c.mapq);
 }
 
-TEST(WeftcallRealign, CigarEndsAfterRealignment) {
-    struct Case {
-        std::vector<uint32_t> in;
-        Locus pos;
-        std::vector<uint32_t> out;
-        Locus outPos;
-    };
+TEST(WeftcallRealign, TrailingDeletionsAreDropped) {
     auto e = [](int n, uint32_t op) { return cigarElem(n, op); };
-    const Case cases[] = {
-        {{e(2, OP_D), e(10, OP_M)}, 100, {e(10, OP_M)}, 102},
-        {{e(3, OP_I), e(10, OP_M)}, 100, {e(3, OP_S), e(10, OP_M)}, 100},
-        {{e(10, OP_M), e(2, OP_I)}, 100, {e(10, OP_M), e(2, OP_S)}, 100},
-        {{e(10, OP_M), e(2, OP_D)}, 100, {e(10, OP_M)}, 100},
-        {{e(5, OP_M), e(1, OP_I), e(5, OP_M)}, 7, {e(5, OP_M), e(1, OP_I), e(5, OP_M)}, 7},
+    const std::pair<std::vector<uint32_t>, std::vector<uint32_t>> cases[] = {
+        {{e(10, OP_M), e(2, OP_D)}, {e(10, OP_M)}},
+        {{e(10, OP_M), e(2, OP_D), e(1, OP_D)}, {e(10, OP_M)}},
+        {{e(2, OP_D), e(10, OP_M)}, {e(2, OP_D), e(10, OP_M)}},
+        {{e(5, OP_M), e(1, OP_I), e(5, OP_M)}, {e(5, OP_M), e(1, OP_I), e(5, OP_M)}},
+        {{}, {}},
     };
-    for (const Case& c : cases) {
-        std::vector<uint32_t> cg = c.in;
-        Locus p = c.pos;
-        tidyRealignedCigar(cg, p);
-        EXPECT_EQ(cg, c.out);
-        EXPECT_EQ(p, c.outPos);
+    for (const auto& [in, out] : cases) {
+        std::vector<uint32_t> cg = in;
+        dropTrailingDeletions(cg);
+        EXPECT_EQ(cg, out);
     }
 }
 
