@@ -7,6 +7,17 @@
 
 struct cram_fd;
 
+// One .crai entry as the writers collect it: one slice (or one reference run of a multi-reference
+// slice). Written to the .crai with start + 1.
+struct cram_index {
+    int refid = 0;
+    int start = 0;       // 0-based
+    int span = 0;
+    int64_t offset = 0;  // container offset in the file
+    int slice = 0;       // slice offset from the start of the container's data (its landmark)
+    int len = 0;         // slice size in bytes
+};
+
 struct cram_index_node {
     int nchildren = 0;
     int capacity = 0;
