@@ -4,6 +4,7 @@
 # bcftools norm -m -any, alleles matched by bcftools isec; genotype concordance of the matched
 # sites.
 # usage: bench/weftcall_accuracy.sh DATASET_DIR [threads] [extra Weftcall options...]
+# WEFTCALL_PEERS=0 scores Weftcall alone (no bcftools, no freebayes).
 set -euo pipefail
 ds=${1:?usage: weftcall_accuracy.sh DATASET_DIR [threads] [options]}; shift
 threads=${1:-8}; shift || true
@@ -42,6 +43,7 @@ done
 "$driver" -t "$threads" -r "$ref" -i "$bam" --algo Weftcall "$@" "$work/weft.vcf.gz" 2>"$work/weft.err"
 score Weftcall "$work/weft.vcf.gz"
 
+[ "${WEFTCALL_PEERS:-1}" = 0 ] && exit 0
 # Peers split by contig, as many at once as threads.
 cut -f1 "$ref.fai" > "$work/contigs"
 mkdir -p "$work/bcf"
