@@ -74,14 +74,9 @@ Cohortjoin::Cohortjoin(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
         if (is("vcf")) {
             inputPaths.emplace_back(v);
         } else if (is("emit_mode")) {
-            if (!strcasecmp(v, "variant"))
-                emitMode = EMIT_VARIANT;
-            else if (!strcasecmp(v, "confident"))
-                emitMode = EMIT_CONFIDENT;
-            else if (!strcasecmp(v, "all"))
-                emitMode = EMIT_ALL;
-            else
-                fail(std::string("unknown emit mode ") + v);
+            // The shared parser also knows gvcf, which a joint call does not write.
+            parseCommonOption(opt, v);
+            if (emitMode == EMIT_GVCF) fail(std::string("unknown emit mode ") + v);
         } else if (is("max_alt_alleles")) {
             char* end = nullptr;
             errno = 0;

@@ -10,12 +10,12 @@
 #include "readdata/reference/fa_handle.h"
 
 using cohortjoin::isBreakend;
+using cohortjoin::isNonRef;
+using cohortjoin::isStar;
 using cohortjoin::isSymbolic;
 
 namespace {
 
-bool isNonRef(const Allele& a) { return a.len == 1 && a.bases[0] == NON_REF_ALLELE.bases[0]; }
-bool isStar(const Allele& a) { return a.len == 1 && a.bases[0] == '*'; }
 bool isDelCode(const Allele& a) {
     static const char* code = encodeSymbolicAllele("<*:DEL>", 7);
     return a.len == 1 && code && code[0] && a.bases[0] == code[0];

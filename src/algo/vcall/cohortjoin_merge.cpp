@@ -14,9 +14,6 @@ namespace {
 
 constexpr const char kCigarLetters[] = "MIDNSHP=XB";
 
-bool isNonRef(const Allele& a) { return a.len == 1 && a.bases[0] == NON_REF_ALLELE.bases[0]; }
-bool isStar(const Allele& a) { return a.len == 1 && a.bases[0] == '*'; }
-
 // The pieces of a sample value split at ':' (value ends at the next tab or NUL).
 struct Piece {
     const char* p;
@@ -125,6 +122,8 @@ bool isBreakend(const Allele& a) {
 }
 
 bool isSymbolic(const Allele& a) { return a.len == 1 && (unsigned char)a.bases[0] < 32; }
+bool isNonRef(const Allele& a) { return a.len == 1 && a.bases[0] == NON_REF_ALLELE.bases[0]; }
+bool isStar(const Allele& a) { return a.len == 1 && a.bases[0] == '*'; }
 
 void Event::clear() {
     source = nullptr;

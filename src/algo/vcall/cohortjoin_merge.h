@@ -54,6 +54,8 @@ struct Event {
 
 bool isBreakend(const Allele& a);
 bool isSymbolic(const Allele& a);
+bool isNonRef(const Allele& a);
+bool isStar(const Allele& a);
 
 // Fills the likelihoods and attributes of the input's samples (their entries must have been
 // reset), building the allele map (sized by the caller to the merged allele count). Returns the

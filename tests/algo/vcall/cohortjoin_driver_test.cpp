@@ -279,6 +279,48 @@ TEST_F(CohortjoinDriver, InputListsDuplicatesAndErrors) {
     EXPECT_EQ(err.find("--uniquify_samples"), std::string::npos);
 }
 
+TEST_F(CohortjoinDriver, ManyInputsOnStandardInput) {
+    deletionPair();
+    // 120 copies of one sample renamed S0..S119, listed on standard input.
+    std::string list, plain;
+    int st = 0;
+    for (int i = 0; i < 120; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string copy = dir / std::string("c").append(n).append(".g.vcf.gz");
+        writeFile(dir / "name.txt", std::string("S").append(n).append("\n"));
+        run("bcftools reheader -s " + dir / "name.txt " + s1 + " -o " + copy + " && tabix -p vcf " + copy, &st);
+        ASSERT_EQ(st, 0);
+        list += copy + "\n";
+        plain += s1 + "\n";
+    }
+    writeFile(dir / "list.txt", list);
+    writeFile(dir / "plain.txt", plain);
+    auto joinList = [&](const std::string& file, const std::string& opts, const std::string& out) {
+        return run(kDriver + " " + opts + " -r " + dir / "ref.fa" + " --algo Cohortjoin " + out + " - < " + file + " 2>&1",
+                   &st);
+    };
+    std::string err = joinList(dir / "list.txt", "-t 8", dir / "m8.vcf.gz");
+    ASSERT_EQ(st, 0) << err;
+    EXPECT_NE(err.find("Preparing input files\nMerging input headers\nInput files ready\n"), std::string::npos) << err;
+    const std::string samples = run("bcftools query -l " + dir / "m8.vcf.gz");
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), '\n'), 120);
+    EXPECT_EQ(samples.substr(0, 9), "S0\nS1\nS2\n");
+    err = joinList(dir / "list.txt", "-t 1", dir / "m1.vcf.gz");
+    ASSERT_EQ(st, 0) << err;
+    EXPECT_EQ(run("zcat " + dir / "m1.vcf.gz | grep -v '^##MorvatelCommandLine'"),
+              run("zcat " + dir / "m8.vcf.gz | grep -v '^##MorvatelCommandLine'"));
+    EXPECT_EQ(query(dir / "m8.vcf.gz", "%POS %INFO/AN\n"), "50 240\n52 240\n");
+    // Unrenamed copies: every copy's sample is a duplicate, unless made unique.
+    err = joinList(dir / "plain.txt", "-t 8", dir / "u.vcf.gz");
+    EXPECT_EQ(st, 255);
+    EXPECT_NE(err.find("Cohortjoin: Duplicate sample names"), std::string::npos) << err.substr(0, 2000);
+    err = joinList(dir / "plain.txt", "-t 8", "--uniquify_samples " + dir / "u.vcf.gz");
+    ASSERT_EQ(st, 0) << err.substr(0, 2000);
+    const std::string unique = run("bcftools query -l " + dir / "u.vcf.gz" + " | sort | uniq -d");
+    EXPECT_EQ(unique, "");
+    EXPECT_EQ(run("bcftools query -l " + dir / "u.vcf.gz" + " | sed -n '1p;2p;120p'"), "S1\nS1:1\nS1:119\n");
+}
+
 TEST_F(CohortjoinDriver, BcftoolsGvcfIsNotAGvcfInput) {
     // bcftools' own gVCF form: <*> alleles and no GVCFBlock lines.
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:300\n@RG\tID:r\tSM:B\n";
