@@ -384,7 +384,7 @@ int alignmentEditDistance(const bam1_t* rec, const char* refAt, Locus refStart, 
         case BAM_CMATCH:
         case BAM_CEQUAL:
         case BAM_CDIFF:
-            if (r < (int64_t)refStart || r + len > (int64_t)refEnd) return -1;
+            if (r < (int64_t)refStart || r + len > (int64_t)refEnd || q + len > rec->core.l_qseq) return -1;
             for (int k = 0; k < len; ++k) {
                 const char b = "=ACMGRSVTWYHKDBN"[bam_seqi(seq, q + k)];
                 if (b != std::toupper((unsigned char)refAt[r + k])) ++nm;
