@@ -611,3 +611,57 @@ TEST(FeatureGraphAssemble, TwoPhasedHaplotypesHeaviestFirstWhateverTheReadOrder)
             EXPECT_EQ(got, first);
     }
 }
+
+TEST(FeatureGraphAssemble, TracesOnlyWithTheirDebugBits) {
+    std::string h1 = kRef.substr(0, 60), h2 = h1;
+    h1[25] = h1[25] == 'A' ? 'C' : 'A';
+    h2[30] = h2[30] == 'G' ? 'T' : 'G';
+    AssembleFixture fx;
+    fx.add(h1, 6);
+    fx.add(h2, 5);
+    fx.finishClips();
+    const FeatureGraphParam p;
+    auto run = [&](int flags) {
+        AssemblyResultSet out;
+        FeatureGraphAssembler fg(&p, flags);
+        testing::internal::CaptureStderr();
+        fg.assemble(fx.ref, fx.clips, out);
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(run(0), "");
+    const std::string coverage = run(1);
+    EXPECT_NE(coverage.find("Features covered by color:\nFeatures at chr1:1025("), std::string::npos) << coverage;
+    EXPECT_EQ(coverage.find("select "), std::string::npos);
+    const std::string trace = run(4);
+    for (const char* want : {"Features at chr1:1025(", "Features at chr1:1030(", "0:1025_", "total haplotype: 3 \n",
+                             "select 3 haplotypes\n", "haplotype 0 : bases="})
+        EXPECT_NE(trace.find(want), std::string::npos) << want << "\n" << trace;
+}
+
+TEST(FeatureGraphAssemble, SoftClippedEvidenceNeedsTheExtension) {
+    // Three reads carry a SNP at 1045 only inside their trailing soft clips (35M5S from 1010);
+    // six reads show the reference there.
+    AssembleFixture fx;
+    std::string alt = fx.refText;
+    alt[45] = alt[45] == 'A' ? 'C' : 'A';
+    fx.add(fx.refText, 6);
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "clipped";
+        name += std::to_string(i);
+        fx.reads.push_back(std::make_unique<CigarRead>(alt.substr(10, 40), "35M5S", 1010, 30, name));
+    }
+    std::vector<ReadClip> clips;
+    for (auto& r : fx.reads) clips.push_back(r->clipWithSoftClips());
+    auto run = [&](bool extend) {
+        FeatureGraphParam p;
+        p.extendSoftclip = extend;
+        AssemblyResultSet out;
+        FeatureGraphAssembler fg(&p, 0);
+        fg.assemble(fx.ref, clips, out);
+        std::vector<std::string> got;
+        for (auto& h : out.haplotypes) got.emplace_back(h->bases, (size_t)h->len);
+        return got;
+    };
+    EXPECT_EQ(run(true), (std::vector<std::string>{fx.refText, alt}));
+    EXPECT_EQ(run(false), (std::vector<std::string>{fx.refText}));
+}
