@@ -98,7 +98,7 @@ void buildScaffolds(Locus start, Locus end, const std::vector<ReadClip>& clips, 
         Read& read = *clip.read;
         if (&read != currentRead) commit();
         const char* bases = read.getBases();
-        const uint8_t* quals = featureClipQuals(clip, buffer);
+        const uint8_t* quals = mateMergedQuals(clip, buffer);
         // The leading anchor (when inside the region) and the trailing one; the extension table
         // has an entry exactly for the anchors the collection step stored sequences at.
         const bool useExt = extendSoftclip && extensions.size() == n;

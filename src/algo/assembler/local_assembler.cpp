@@ -9,6 +9,7 @@
 #include "algo/assembler/dangling_end_recovery.h"
 #include "algo/assembler/kmer_factory.h"
 #include "algo/assembler/kmer_graph_cleanup.h"
+#include "algo/assembler/read_features.h"
 #include "algo/assembler/read_sequence_kmer_graph_builder.h"
 #include "algo/assembler/seq_graph_util.h"
 #include "base/logger.h"
@@ -56,25 +57,7 @@ std::unique_ptr<ReadSequenceList> HCLocalAssembler::addReads(const std::vector<R
     for (size_t ci = 0; ci < clips.size(); ++ci) {
         const ReadClip& clip = clips[ci];
         Read* read = clip.read;
-        const uint8_t* quals = read->getQuals();
-        if (clip.mate != nullptr && clip.overlapLength > 0) {
-            // A private copy, sized for this read and indexed by read offset.
-            buffer.assign(quals, quals + read->length);
-            const char* bases = read->getBases();
-            const ReadClip& mate = *clip.mate;
-            const char* mateBases = mate.read->getBases();
-            for (int j = 0; j < clip.overlapLength; ++j) {
-                const int o = clip.soff + clip.mateOffset + j;
-                const int mo = mate.soff + mate.mateOffset + j;
-                if (o < 0 || o >= read->length || mo < 0 || mo >= mate.read->length) break;
-                uint8_t& q = buffer[static_cast<size_t>(o)];
-                if (bases[o] == mateBases[mo])
-                    q = std::min<uint8_t>(q, 20);
-                else
-                    q = 0;
-            }
-            quals = buffer.data();
-        }
+        const uint8_t* quals = mateMergedQuals(clip, buffer);
         if (debugOut) {
             fprintf(debugOut, "%s %d:%u:%s\n", readSampleName(read), static_cast<int>(ci),
                     static_cast<unsigned>(clip.sloc + 1), read->name ? read->name : "");

@@ -25,7 +25,7 @@ bool featureClipUsable(const ReadClip& clip, Locus start, Locus end, int minClip
            !(r->extFlags & READ_EXT_BAD_MATE) && clip.sloc < end && clip.eloc > start;
 }
 
-const uint8_t* featureClipQuals(const ReadClip& clip, std::vector<uint8_t>& buffer) {
+const uint8_t* mateMergedQuals(const ReadClip& clip, std::vector<uint8_t>& buffer) {
     Read* read = clip.read;
     const uint8_t* quals = read->getQuals();
     if (clip.mate == nullptr || clip.overlapLength <= 0) return quals;
@@ -96,7 +96,7 @@ void collectFeatures(Locus start, Locus end, const std::vector<ReadClip>& clips,
         if (!featureClipUsable(clip, start, end, minClipLength, minMapQual)) continue;
         Read& read = *clip.read;
         const char* bases = read.getBases();
-        const uint8_t* quals = featureClipQuals(clip, buffer);
+        const uint8_t* quals = mateMergedQuals(clip, buffer);
         int from = 0, to = 0;
         Locus anchor = 0;
         if (extendSoftclip && leadingClipRun(clip, quals, start, end, minBaseQual, from, to, anchor)) {

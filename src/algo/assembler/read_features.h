@@ -90,9 +90,10 @@ struct SoftClipExtensionSite {
 // Whether a clip takes part in the feature collection of region [start, end).
 bool featureClipUsable(const ReadClip& clip, Locus start, Locus end, int minClipLength, int minMapQual);
 
-// The qualities to use for a clip: the read's own, or, when the clip overlaps its mate, a copy in
-// buffer where the shared bases are 0 where the mates disagree and at most 20 where they agree.
-const uint8_t* featureClipQuals(const ReadClip& clip, std::vector<uint8_t>& buffer);
+// The qualities to use for a clip (read offsets): the read's own, or, when the clip overlaps its
+// mate, a copy in buffer where the shared bases are 0 where the mates disagree and at most 20 where
+// they agree, so that one fragment is not counted twice with full weight. The assemblers share it.
+const uint8_t* mateMergedQuals(const ReadClip& clip, std::vector<uint8_t>& buffer);
 
 // The read offsets of the leading (trailing) soft-clipped run of a clip inside [start, end) whose
 // bases all have a quality above minBaseQual: [from, to) and its anchor position. False when
