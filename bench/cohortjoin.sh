@@ -2,7 +2,7 @@
 # Joint genotyping: Cohortjoin over 4 samples plus 64 renamed copies of them (68 gVCF columns)
 # against bcftools' gVCF route (bcftools merge -g of the same samples' bcftools gVCFs, then
 # bcftools call -mv), at 1, 2, 4 and 8 threads. The gVCFs of both sides are made once beforehand
-# (Weftcall --emit_mode gvcf; bcftools mpileup -g | call -g) and not timed. Prints the wall times
+# (Weftcall --emit_mode gvcf; bcftools mpileup -g) and not timed. Prints the wall times
 # (hyperfine medians), the ratio Cohortjoin / bcftools and the peak memory of each side.
 #
 # usage: bench/cohortjoin.sh [DATADIR] [RUNS] [THREADS...]
@@ -33,7 +33,7 @@ bt=(); [ -n "$regions" ] && bt=(-T "$regions")
 ours=() theirs=()
 for i in 0 1 2 3; do
   "$driver" -t 8 -r "$ref" -i "${bams[$i]}" "${iv[@]}" --algo Weftcall --emit_mode gvcf "$work/w$i.g.vcf.gz" 2>/dev/null
-  bcftools mpileup -g 1 "${bt[@]}" -f "$ref" "${bams[$i]}" 2>/dev/null | bcftools call -g 1 -m -Oz -o "$work/b$i.g.vcf.gz" 2>/dev/null
+  bcftools mpileup -g 1 "${bt[@]}" -f "$ref" "${bams[$i]}" -Oz -o "$work/b$i.g.vcf.gz" 2>/dev/null
   tabix -f -p vcf "$work/b$i.g.vcf.gz"
   ours+=("$work/w$i.g.vcf.gz") theirs+=("$work/b$i.g.vcf.gz")
 done
