@@ -1,10 +1,13 @@
 #include "readdata/cram/cram_access.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_stream.h"
 #include "readdata/cram/cramhdr.h"
@@ -44,15 +47,46 @@ int cramfd_set_option(cram_fd* fd, int opt, const void* value) {
         case CRAM_OPT_IGNORE_CRC32: fd->ignore_crc32 = v; return 0;
         case CRAM_OPT_PREFIX: fd->prefix = value ? (const char*)value : ""; return 0;
         case CRAM_OPT_SLICES_PER_CONTAINER:
+            if (v < 1) return -1;
+            fd->slices_per_container = v;
+            return 0;
         case CRAM_OPT_SEQS_PER_SLICE:
-        case CRAM_OPT_EMBED_REF:
-        case CRAM_OPT_NO_REF:
-        case CRAM_OPT_USE_BZIP2:
-        case CRAM_OPT_USE_LZMA:
-        case CRAM_OPT_USE_RANS:
-        case CRAM_OPT_MULTI_SEQ_PER_SLICE:
+            if (v < 1) return -1;
+            fd->seqs_per_slice = v;
+            return 0;
+        case CRAM_OPT_EMBED_REF: fd->embed_ref = v; return 0;
+        case CRAM_OPT_NO_REF: fd->no_ref = v; return 0;
+        case CRAM_OPT_USE_BZIP2: fd->use_bzip2 = v; return 0;
+        case CRAM_OPT_USE_LZMA: fd->use_lzma = v; return 0;
+        case CRAM_OPT_USE_RANS: fd->use_rans = v; return 0;
+        case CRAM_OPT_MULTI_SEQ_PER_SLICE: fd->multi_seq_per_slice = v; return 0;
         case CRAM_OPT_COMPRESSION_LEVEL:
-            return 0;  // writing options: kept for the option table, no effect on reading
+            if (v < 0 || v > 9) return -1;
+            fd->compression_level = v;
+            return 0;
+        case CRAM_OPT_VERSION: {
+            const char* text = value ? (const char*)value : "";
+            int major = 0, minor = 0;
+            if (sscanf(text, "%d.%d", &major, &minor) != 2) {
+                fprintf(stderr, "Malformed version string %s\n", text);
+                return -1;
+            }
+            if (!((major == 1 && minor == 0) || (major == 2 && (minor == 0 || minor == 1)) ||
+                  (major == 3 && minor == 0))) {
+                fprintf(stderr, "Unknown version string; use 1.0, 2.0, 2.1 or 3.0\n");
+                return -1;
+            }
+            if (major == 1) {
+                // The compression header of 1.x holds the landmarks before they are known.
+                fprintf(stderr, "CRAM 1.0 writing is not supported; use 2.1 or 3.0\n");
+                return -1;
+            }
+            if (fd->header_written) return -1;
+            fd->major = major;
+            fd->minor = minor;
+            fd->use_rans = major >= 3;
+            return 0;
+        }
         default:
             return -1;
     }
@@ -64,7 +98,16 @@ cram_fd* cramio_dopen(IOHandle* stream, const char* path, const char* mode) {
     return cramfd_attach(stream, path, mode);
 }
 
-int cramio_close(cram_fd* fd) { return cramfd_close(fd); }
+int cramio_close(cram_fd* fd) {
+    if (!fd) return -1;
+    int r = 0;
+    // A written file ends with its pending container and the end-of-file container.
+    if (fd->mode == 'w' && fd->header_written) {
+        if (fd->ctr && cramctr_flush(fd, fd->ctr.get()) < 0) r = -1;
+        if (r == 0 && cramfd_write_eof(fd) < 0) r = -1;
+    }
+    return cramfd_close(fd) < 0 ? -1 : r;
+}
 
 cram_fd* cramio_dup(cram_fd* fd, const char* path) {
     IOHandle* d = cramio_stream_dup(fd->fp);
@@ -90,6 +133,10 @@ int cramio_get_flags(cram_fd* fd) { return fd ? fd->err : 0; }
 const char* cramio_strerror(cram_fd* fd) {
     if (!fd) return "cram read error";
     int e = fd->err;
+    {
+        std::lock_guard<std::mutex> g(fd->msg_lock);
+        if (!fd->last_error.empty()) return fd->last_error.c_str();
+    }
     if (e & CRAM_ERR_IO) return fd->stored_errno ? strerror(fd->stored_errno) : "corrupted or truncated file";
     if (e & CRAM_ERR_HEADER) return "corrupted or invalid header";
     if (e & CRAM_ERR_LIB) return "lib error";
@@ -108,7 +155,7 @@ int cramio_set_option(cram_fd* fd, const char* name, int value) {
 
 int cramio_set_option_text(cram_fd* fd, const char* name, const char* value) {
     int code = optionCode(name);
-    if (code != CRAM_OPT_PREFIX) return -1;
+    if (code != CRAM_OPT_PREFIX && code != CRAM_OPT_VERSION) return -1;
     return cramfd_set_option(fd, code, value);
 }
 
@@ -173,3 +220,60 @@ cramhdr* cramio_header_from_bam(const bam1_header_t* h) { return cramhdr_parse(h
 void cramio_set_ref_provider(cram_fd* fd, CramRef* provider) { fd->ref_provider = provider; }
 
 int cramio_read_record(cram_fd* fd, bam1_t** rec) { return cram_get_bam_record(fd, rec); }
+
+// Writing.
+int cramio_write_header(cram_fd* fd, cramhdr* h) { return cramfd_write_header(fd, h); }
+int cramio_set_header(cram_fd* fd, cramhdr* h) {
+    if (!h) return -1;
+    if (h != fd->header) cramhdr_release(fd->header);
+    fd->header = h;
+    fd->rg_index.clear();
+    for (size_t i = 0; i < h->rg.size(); i++) fd->rg_index[h->rg[i]] = (int)i;
+    return 0;
+}
+int cramio_put_record(cram_fd* fd, const bam1_t* rec) { return cramctr_put_record(fd, rec); }
+cram_container* cramio_get_container(cram_fd* fd) { return fd->ctr.get(); }
+void cramio_clear_container(cram_fd* fd) { (void)fd->ctr.release(); }
+int cramio_container_nslices(cram_container* c) {
+    if (!c || !c->enc) return 0;
+    return c->enc->encoded ? (int)c->enc->slices.size() : c->enc->nslices;
+}
+bool cramio_container_full(cram_container* c) { return c && cramctr_full(c); }
+int64_t cramio_container_records(cram_container* c) {
+    if (!c || !c->enc) return 0;
+    return c->enc->encoded ? c->num_records : (int64_t)c->enc->recs.size();
+}
+int cramio_finish_slice(cram_fd* fd, cram_container* c) { return cramctr_finish_slice(fd, c); }
+int cramio_encode_container(cram_fd* fd, cram_container* c) { return cram_encode_container(fd, c); }
+int cramio_write_container(cram_fd* fd, cram_container* c, int whole) {
+    return whole ? cramctr_write(fd, c) : cramctr_write_slices(fd, c);
+}
+int cramio_write_container_at(cram_fd* fd, cram_container* c, int64_t srcOffset, IOHandle* src) {
+    if (cramctr_relocate(fd, c) < 0) return -1;
+    if (srcOffset >= 0 && cramio_stream_seek(src, srcOffset, SEEK_SET) < 0) return -1;
+    return cramctr_write_from(fd, c, src) < 0 ? -1 : 0;
+}
+void cramio_container_free(cram_container* c) { delete c; }
+void cramio_choices_to_container(cram_fd* fd, cram_container* c) {
+    if (!c || !c->enc || fd->learned.size() != ID_COUNT) return;
+    std::copy(fd->learned.begin(), fd->learned.end(), c->enc->trials);
+}
+int cramio_choices_from_container(cram_fd* fd, cram_container* c) {
+    if (!c || !c->enc || c->enc->slices.empty()) return -1;
+    const auto& last = c->enc->slices.back();
+    bool enough = c->enc->slices.size() >= 2 || 2 * (int64_t)last->hdr.num_records >= c->enc->rps;
+    if (!enough || c->enc->trials[ID_QS].trials > 0) return -1;
+    fd->learned.assign(c->enc->trials, c->enc->trials + ID_COUNT);
+    return 0;
+}
+int cramio_slice_info(cram_fd*, cram_container* c, int i, int* refid, int64_t* start, int64_t* span,
+                      int64_t* sliceOffset, int64_t* sliceSize) {
+    if (!c || !c->enc || i < 0 || i >= (int)c->enc->slices.size() || i >= (int)c->landmarks.size()) return -1;
+    const cram_slice_hdr& h = c->enc->slices[(size_t)i]->hdr;
+    *refid = h.ref_seq_id;
+    *start = (int64_t)h.ref_seq_start - 1;
+    *span = h.ref_seq_span;
+    *sliceOffset = c->landmarks[(size_t)i];
+    *sliceSize = (i + 1 < (int)c->landmarks.size() ? c->landmarks[(size_t)i + 1] : c->length) - c->landmarks[(size_t)i];
+    return 0;
+}

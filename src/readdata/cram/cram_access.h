@@ -37,3 +37,40 @@ bam1_header_t* cramio_header_to_bam(const cramhdr* h);
 cramhdr* cramio_header_from_bam(const bam1_header_t* h);
 void cramio_set_ref_provider(cram_fd* fd, CramRef* provider);
 int cramio_read_record(cram_fd* fd, bam1_t** rec);
+
+// ---- Writing ----
+// A file opened with mode "wb" (cramio_open / cramio_dopen) writes nothing until its header.
+// Options (cramio_set_option: "reads_per_slice", "slices_per_container", "embed_ref", "no_ref",
+// "use_bzip2", "use_lzma", "use_rans", "multi_ref_per_slice", "compression_level", "verbose";
+// cramio_set_option_text: "version") must be set before the header is written.
+// Writes the file definition and the SAM header container (the @SQ lines get M5 and UR unless
+// no_ref); the file takes ownership of h. 0 / -1.
+int cramio_write_header(cram_fd* fd, cramhdr* h);
+// Gives the file its header without writing anything (a part of a file that another writer
+// starts): the file takes ownership of h. 0 / -1.
+int cramio_set_header(cram_fd* fd, cramhdr* h);
+// Adds one record to the current container (which the codec may flush by itself): 0 / -1.
+int cramio_put_record(cram_fd* fd, const bam1_t* rec);
+cram_container* cramio_get_container(cram_fd* fd);
+// Detaches the current container: the caller owns it (cramio_container_free).
+void cramio_clear_container(cram_fd* fd);
+int cramio_container_nslices(cram_container* c);
+bool cramio_container_full(cram_container* c);
+int64_t cramio_container_records(cram_container* c);
+// Counts the open slice into the container and fetches its reference range: 0 / -1.
+int cramio_finish_slice(cram_fd* fd, cram_container* c);
+// Encodes a detached container; several containers of one file may be encoded at once.
+int cramio_encode_container(cram_fd* fd, cram_container* c);
+// whole: the full container; otherwise only its slices' blocks, the rest kept in the container.
+int cramio_write_container(cram_fd* fd, cram_container* c, int whole);
+// A kept container written into this file: record counters renumbered, slice bytes copied from
+// src (from srcOffset when >= 0, else from src's position). 0 / -1.
+int cramio_write_container_at(cram_fd* fd, cram_container* c, int64_t srcOffset, IOHandle* src);
+void cramio_container_free(cram_container* c);
+// Learned block compression choices between the file and a container.
+void cramio_choices_to_container(cram_fd* fd, cram_container* c);
+int cramio_choices_from_container(cram_fd* fd, cram_container* c);
+// Slice i of an encoded container: reference id, 0-based start, span, slice offset (landmark, from
+// the end of the container header) and slice size. 0 / -1.
+int cramio_slice_info(cram_fd* fd, cram_container* c, int i, int* refid, int64_t* start, int64_t* span,
+                      int64_t* sliceOffset, int64_t* sliceSize);

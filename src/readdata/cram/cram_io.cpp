@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -425,10 +426,18 @@ cram_fd* cramfd_attach(IOHandle* fp, const char* path, const char* mode) {
     fd->mode = mode && mode[0] ? mode[0] : 'r';
     fd->lock = &cram_lock_get();
     if (fd->mode != 'r') {
-        // Writing CRAM is not part of this build.
-        errno = ENOTSUP;
-        cramio_stream_close(fp);
-        return nullptr;
+        // Writing: nothing is written before the header; version 3.0 unless set.
+        fd->mode = 'w';
+        fd->major = 3;
+        fd->minor = 0;
+        for (const char* m = mode; m && *m; m++)
+            if (*m >= '0' && *m <= '9') {
+                fd->compression_level = *m - '0';
+                break;
+            }
+        memcpy(fd->file_id, fd->path.data(), std::min<size_t>(fd->path.size(), 20));
+        fd->learned.assign(47, cram_method_trial{});
+        return fd.release();
     }
     if (!readFileDefinition(fd.get()) || !cramfd_read_header(fd.get())) {
         if (!errno) errno = 0;
@@ -456,7 +465,7 @@ int cramfd_close(cram_fd* fd) {
         fd->parent->n_dropped += fd->n_dropped;
     }
     fd->ctr.reset();
-    if (fd->fp && fd->owns_fp) r = cramio_stream_close(fd->fp);
+    if (fd->fp && fd->owns_fp && cramio_stream_close(fd->fp) < 0) r = -1;
     cramhdr_release(fd->header);
     delete fd;
     return r < 0 ? -1 : 0;

@@ -28,6 +28,7 @@ public:
     // Bases actually available from the pointer get returned (fewer past the contig's end).
     int64_t available(const char* ptr);
     void release(const char* ptr);
+    FAHandle* handle() const { return reference; }
 
     struct Slice {
         int wholeContig = 0;

@@ -4,6 +4,7 @@
 // they throw nothing of their own. Positions inside the codec are 1-based.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -187,6 +188,12 @@ struct cram_slice {
     cram_slice& operator=(const cram_slice&) = delete;
 };
 
+// The write-side state of a container (cram_encode.h); freed through its deleter.
+struct cram_enc_container;
+struct cram_enc_container_deleter {
+    void operator()(cram_enc_container* e) const;
+};
+
 struct cram_container {
     int32_t length = 0;
     int32_t ref_seq_id = 0;
@@ -205,6 +212,19 @@ struct cram_container {
     int curr_slice = 0;                 // index of the slice being decoded (or next)
     int64_t records_done = 0;
     bool is_eof = false;
+    std::unique_ptr<cram_enc_container, cram_enc_container_deleter> enc;  // writing only
+};
+
+// Block compression trial state of one block slot (see cram_compress.h).
+struct cram_method_trial {
+    int32_t trials = 1;
+    int32_t countdown = 50;
+    int32_t sz[6] = {};  // GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA
+    int32_t method = 0;
+    int32_t strat = 0;
+    int32_t fails[6] = {};
+    int32_t methods = 0;
+    double extra[6] = {};
 };
 
 struct cram_fd_range {
@@ -242,4 +262,20 @@ struct cram_fd {
     // Counters, added to the parent's when a duplicate closes.
     int64_t n_containers = 0, n_slices = 0, n_records = 0, n_dropped = 0;
     cram_fd* parent = nullptr;
+    // Writing.
+    int seqs_per_slice = 10000;
+    int slices_per_container = 1;
+    int embed_ref = 0;
+    int no_ref = 0;
+    int use_bzip2 = 0, use_lzma = 0, use_rans = 1;
+    int multi_seq_per_slice = -1;
+    int compression_level = 5;
+    int last_ref_run = 0;  // records of the last reference run (multi-reference decision)
+    int64_t record_count = 0;
+    bool header_written = false;
+    std::atomic<bool> warned_noseq{false};
+    std::vector<cram_method_trial> learned;  // one per block slot
+    std::map<std::string, int> rg_index;     // @RG ID -> read group number
+    std::mutex msg_lock;
+    std::string last_error;  // the last refusal of the encoder, for messages
 };

@@ -1,0 +1,212 @@
+#include "readdata/cram/cram_compress.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "readdata/cram/cram_io.h"
+#include "readdata/cram/rANS_static.h"
+
+namespace {
+
+bool gzipCompress(const uint8_t* in, size_t n, int level, int strategy, std::vector<uint8_t>& out) {
+    size_t cap = std::max<size_t>((size_t)(n * 1.3), 4096) + 64;
+    out.resize(cap);
+    z_stream s{};
+    int r = deflateInit2(&s, level, Z_DEFLATED, 31, 9, strategy);
+    if (r != Z_OK) {
+        fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : "");
+        return false;
+    }
+    s.next_in = const_cast<uint8_t*>(in);
+    s.avail_in = (uInt)n;
+    s.next_out = out.data();
+    s.avail_out = (uInt)cap;
+    r = deflate(&s, Z_FINISH);
+    if (r != Z_STREAM_END) {
+        if (r == Z_OK || r == Z_BUF_ERROR)
+            fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+        else
+            fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "");
+        deflateEnd(&s);
+        return false;
+    }
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return true;
+}
+
+bool bzip2Compress(const uint8_t* in, size_t n, int level, std::vector<uint8_t>& out) {
+    unsigned int cap = (unsigned int)(n * 1.01 + 600);
+    out.resize(cap);
+    int r = BZ2_bzBuffToBuffCompress((char*)out.data(), &cap, (char*)const_cast<uint8_t*>(in), (unsigned)n,
+                                     level < 1 ? 1 : level > 9 ? 9 : level, 0, 30);
+    if (r != BZ_OK) return false;
+    out.resize(cap);
+    return true;
+}
+
+bool lzmaCompress(const uint8_t* in, size_t n, int level, std::vector<uint8_t>& out) {
+    size_t cap = lzma_stream_buffer_bound(n), pos = 0;
+    out.resize(cap);
+    if (lzma_easy_buffer_encode((uint32_t)level, LZMA_CHECK_CRC32, nullptr, in, n, out.data(), &pos, cap) != LZMA_OK)
+        return false;
+    out.resize(pos);
+    return true;
+}
+
+bool ransCompress(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& out) {
+    unsigned int sz = 0;
+    unsigned char* r = rans_compress_by_order(in, (unsigned int)n, &sz, order);
+    if (!r) return false;
+    out.assign(r, r + sz);
+    free(r);
+    return true;
+}
+
+// Method i of the trial order.
+constexpr int32_t kOrder[6] = {GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA};
+
+bool compressWith(int32_t method, int level, int strategy, const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+    switch (method) {
+        case GZIP_RLE: return gzipCompress(in, n, 1, Z_RLE, out);
+        case GZIP: return gzipCompress(in, n, level, strategy, out);
+        case RANS0: return ransCompress(in, n, 0, out);
+        case RANS1: return ransCompress(in, n, 1, out);
+        case BZIP2: return bzip2Compress(in, n, level, out);
+        case LZMA: return lzmaCompress(in, n, level, out);
+        default: return false;
+    }
+}
+
+void chooseMethod(cram_fd* fd, cram_method_trial* t) {
+    int level = fd->compression_level;
+    // Slightly slower methods must win by a margin at lower levels.
+    static const double kLow[6] = {1, 1.04, 1, 1.02, 1.08, 1.10};
+    static const double kMid[6] = {1, 1.02, 1, 1.01, 1.03, 1.05};
+    if (level <= 6) {
+        const double* f = level <= 3 ? kLow : kMid;
+        for (int i = 0; i < 6; i++) t->sz[i] = (int32_t)(t->sz[i] * f[i]);
+    }
+    int best = -1;
+    int64_t bestSz = INT_MAX;
+    for (int i = 0; i < 6; i++)
+        if ((t->methods & (1 << kOrder[i])) && t->sz[i] < bestSz) {
+            bestSz = t->sz[i];
+            best = i;
+        }
+    if (best < 0) {
+        t->method = RAW;
+        t->strat = Z_FILTERED;
+        return;
+    }
+    t->method = kOrder[best] == GZIP_RLE ? GZIP : kOrder[best];
+    t->strat = kOrder[best] == GZIP_RLE ? Z_RLE : Z_FILTERED;
+    for (int i = 0; i < 6; i++) {
+        if (i == best) {
+            t->fails[i] = 0;
+            t->extra[i] = 0;
+        } else if (t->sz[i] > bestSz) {
+            if (++t->fails[i] >= 4) {
+                t->extra[i] += bestSz > 0 ? (double)t->sz[i] / (double)bestSz - 1 : 1;
+                if (t->extra[i] >= 0.2) t->methods &= ~(1 << kOrder[i]);
+            }
+        }
+    }
+}
+
+void setData(cram_block* b, int32_t method, std::vector<uint8_t>&& out) {
+    b->data = std::move(out);
+    b->method = method;
+    b->comp_size = (int32_t)b->data.size();
+}
+
+}  // namespace
+
+const char* cram_method_name(int32_t m) {
+    switch (m) {
+        case RAW: return "RAW";
+        case GZIP: return "GZIP";
+        case BZIP2: return "BZIP2";
+        case LZMA: return "LZMA";
+        case RANS0: return "RANS0";
+        case RANS1: return "RANS1";
+        case GZIP_RLE: return "GZIP_RLE";
+        default: return "?";
+    }
+}
+
+int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* t, int32_t methods, int level) {
+    if (b->method != RAW) return 0;
+    b->uncomp_size = (int32_t)b->data.size();
+    b->comp_size = b->uncomp_size;
+    if (!methods || level == 0 || b->data.empty()) return 0;
+    const uint8_t* in = b->data.data();
+    size_t n = b->data.size();
+    std::vector<uint8_t> out;
+    int32_t shown = GZIP;
+    if (!t) {
+        if (!gzipCompress(in, n, level, Z_FILTERED, out)) {
+            fprintf(stderr, "Compression failed!\n");
+            cramfd_fail(fd, CRAM_ERR_LIB);
+            return -1;
+        }
+        setData(b, GZIP, std::move(out));
+    } else {
+        bool trial = t->trials > 0 || --t->countdown <= 0;
+        if (!trial) {
+            shown = t->method;
+            if (t->method == RAW) return 0;
+            if (!compressWith(t->method, level, t->strat, in, n, out)) {
+                cramfd_fail(fd, CRAM_ERR_LIB);
+                return -1;
+            }
+            setData(b, t->method, std::move(out));
+        } else {
+            if (!t->methods) t->methods = methods;
+            int32_t set = t->methods;
+            if (t->countdown <= 0) {
+                t->countdown = 50;
+                t->trials = 2;
+                for (auto& s : t->sz) s /= 2;
+            }
+            int32_t sizes[6] = {};
+            std::vector<uint8_t> best, cur;
+            int bestI = -1;
+            for (int i = 0; i < 6; i++) {
+                if (!(set & (1 << kOrder[i]))) continue;
+                if (!compressWith(kOrder[i], level, Z_FILTERED, in, n, cur)) {
+                    sizes[i] = (int32_t)std::min<int64_t>(INT_MAX, 2 * (int64_t)n + 1000);
+                    continue;
+                }
+                sizes[i] = (int32_t)std::min<size_t>(cur.size(), INT_MAX);
+                if (bestI < 0 || cur.size() < best.size()) {
+                    best.swap(cur);
+                    bestI = i;
+                }
+            }
+            if (bestI < 0) {
+                fprintf(stderr, "Compression failed!\n");
+                cramfd_fail(fd, CRAM_ERR_LIB);
+                return -1;
+            }
+            shown = kOrder[bestI];
+            setData(b, kOrder[bestI] == GZIP_RLE ? GZIP : kOrder[bestI], std::move(best));
+            for (int i = 0; i < 6; i++) t->sz[i] += sizes[i];
+            if (--t->trials <= 0) {
+                t->trials = 0;
+                chooseMethod(fd, t);
+            }
+        }
+    }
+    if (fd->verbose)
+        fprintf(stderr, "Compressed block ID %d from %d to %d by method %s\n", b->content_id, b->uncomp_size,
+                b->comp_size, cram_method_name(shown));
+    if (b->method == RANS1) b->method = RANS0;  // both orders are stored as method 4
+    return 0;
+}
