@@ -115,7 +115,7 @@ TEST(DriverRequests, MissingAlgoNameComesAfterTheCommandLine) {
 const char* const kHelpTopics[] = {"algo", "cram_read_options", "cram_write_options", "read_filter", "read_flag_mask"};
 const char* const kListedAlgos[] = {"Baitcapture", "Basetune",  "Callsurvey", "Cohortjoin", "Copylane", "Damagescan",
                                     "Depthsurvey", "Exoncut", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan",
-                                    "Pilecall",    "Scorehist",  "Shiftfix",     "Spanhist",   "Stepmean",
+                                    "Orbisect",    "Pilecall",    "Scorehist",  "Shiftfix",     "Spanhist",   "Stepmean",
                                     "Stepmix",     "Tiltcurve",  "Twinmark",     "Weftcall"};
 
 std::string expectedUsage(const std::string& prog) {

@@ -213,11 +213,23 @@ bool Weftcall::parsePhmmParam(const std::string& text, std::map<std::string, dou
     return true;
 }
 
-Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
+const Weftcall::Flavour& Weftcall::weftcallFlavour() {
+    static const Flavour f = [] {
+        Flavour w;
+        w.options = kWeftcallOptions;
+        return w;
+    }();
+    return f;
+}
+
+Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : Weftcall(ctx, argc, argv, weftcallFlavour()) {}
+
+Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavour)
+    : VariantCallAlgo(ctx, argc, argv), param(flavour.defaults) {
     pgCommand = (ctx ? ctx->cmdline : std::string()) + " --algo";
     for (int i = 0; i < argc; ++i) pgCommand += std::string(" ") + argv[i];
     setCommandLine(argc, argv);
-    OptionSet opts(kWeftcallOptions);
+    OptionSet opts(flavour.options);
     if (helpMode()) {
         addMode(MODE_HELP);
         std::fprintf(stderr,
@@ -228,6 +240,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
         return;
     }
     auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
+    if (!flavour.modelOptions.empty()) modelOptions = flavour.modelOptions;
     applyModelOption(&argc, &argv);
     Param& P = param;
     std::string givenPath;
@@ -238,6 +251,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
         if (c != 0 && c != 'd') fail("unknown option");
         const char* opt = c == 'd' ? "dbsnp" : opts.spec(li).name;
         const char* v = optarg;
+        if (flavour.ownOption && flavour.ownOption(*this, opt, v)) continue;
         auto is = [&](const char* n) { return std::strcmp(opt, n) == 0; };
         auto byte = [&](const char* what) {
             const int32_t x = toInt(v);
@@ -358,6 +372,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
                                                       : err_fmt("%s: Missing reference and bam input", name.c_str()));
     if (!ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
 
+    if (flavour.finishOptions) flavour.finishOptions(*this);
     // Settings that would leave the engine in an undefined state are refused here.
     if ((P.assembleMode & ~8) > 4 || P.assembleMode < 0)
         fail("invalid assemble_mode " + std::to_string(P.assembleMode));
@@ -393,6 +408,8 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
     if (emitMode == EMIT_GVCF) {
         callConf = emitConf = 0;
         for (const char* id : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(id);
+    }
+    if (emitMode == EMIT_GVCF || flavour.phaseEveryMode) {
         if (P.phasing == 0) {
             removeFormatAnnotation("PID");
             removeFormatAnnotation("PGT");

@@ -22,11 +22,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@
 
 class Read;
 class RealignedRead;
+struct OptionSpec;
 class Logger;
 
 // The per-base reference-confidence likelihoods of one ploidy P. Rows 0-255 (base quality q):
@@ -97,6 +100,9 @@ public:
         int pcrIndelModel = 3;
         std::string phmmParam;
         int refconfFlagMask = 0x10000;
+        // Reads whose mate lies on another contig are left out of genotyping: 1 on, 0 off,
+        // negative: on unless breakends are called (resolved into refconfFlagMask).
+        int filterChimericReads = 1;
         int clipFlags = 2;
         int readFlagMask = 0x40704;
         int readFlagFixed = 0x40204;
@@ -113,6 +119,8 @@ public:
         bool coalignHap = false;
         int expectDcovMK = 1000;
         int assemblerMinBaseQual = 10;
+        // > 0: assembly clips lose error tails behind long homopolymers; >= 2: genotyping clips too.
+        int trimStrErrors = 0;
         FeatureGraphParam featureGraph;
         MultiKmerAssembler::Param multiKmer;
     };
@@ -129,6 +137,22 @@ public:
 
     Weftcall(AlgoContext* ctx, int argc, char** argv);
     ~Weftcall() override;
+
+    // What another caller built on this machinery changes: its option table and settings defaults,
+    // the options of its own (tried before the shared ones, so it may also give a shared word its
+    // own meaning), the settings it derives once every option is read, and its phasing rule.
+    struct Flavour {
+        const OptionSpec* options = nullptr;
+        Param defaults;
+        // True when the option was the caller's own and is applied.
+        std::function<bool(Weftcall& algo, const char* opt, const char* value)> ownOption;
+        // Run after the options are read in calling mode, before the shared checks.
+        std::function<void(Weftcall& algo)> finishOptions;
+        // Tuning options a model file may set; empty keeps the framework's list.
+        std::set<std::string> modelOptions;
+        // Phasing in every emit mode (diploid samples), not only in gVCF mode.
+        bool phaseEveryMode = false;
+    };
 
     void open() override;
     void close() override;
@@ -156,6 +180,12 @@ public:
     // MORVATEL_WEFTCALL_FAIL_AT, "contig:position"); empty when unset.
     std::string failContig;
     Locus failPos = 0;
+
+protected:
+    Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavour);
+
+private:
+    static const Flavour& weftcallFlavour();
 };
 
 // Debug loci from the "dbgloc" environment variable ("chr1:100-200,*#3": loci, then the level).
@@ -239,6 +269,11 @@ public:
     void writeRecord(VCFRecord& rec) override;
 
     void prepareBuffers(int n);
+    // Shards call the regions that cross their edges, so each writes records and reference
+    // blocks only for the positions it owns: each position is written once in the whole run.
+    bool ownsPosition(Locus pos) const;
+    // addRefBlocks over the owned part of [from, to); the arrays start at from.
+    void addOwnedRefBlocks(Locus from, Locus to, const char* refBases, const int* depths, const double* lik);
     // Reference window of range (non-ACGT as 'N') and its usable reads; false without bases.
     bool fetchRegion(const Interval& range, std::list<Read*>& reads);
     void cutRegionByIntervals(const Interval& region, int maxSize, std::vector<Interval>& out) const;

@@ -112,6 +112,20 @@ std::unique_ptr<Algo::Result> Weftcall::Engine::stop() {
     return r;
 }
 
+bool Weftcall::Engine::ownsPosition(Locus pos) const {
+    const Shard& s = context->shard;
+    return pos >= s.start && pos < s.end;
+}
+
+void Weftcall::Engine::addOwnedRefBlocks(Locus from, Locus to, const char* refBases, const int* depths,
+                                         const double* lik) {
+    const Shard& s = context->shard;
+    const Locus a = std::max(from, s.start), b = std::min(to, s.end);
+    if (a >= b) return;
+    const size_t skip = a - from;
+    addRefBlocks(a, b, refBases + skip, depths + skip, lik + skip * (size_t)(ploidy + 1), ploidy);
+}
+
 void Weftcall::Engine::writeRecord(VCFRecord& rec) {
     if (!bufferRecords) {
         VariantCallAlgo::Engine::writeRecord(rec);

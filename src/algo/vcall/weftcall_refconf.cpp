@@ -222,6 +222,6 @@ void Weftcall::Engine::calcInactive(Locus from, Locus to) {
         prepareBuffers((int)(end - from));
         refconfPass(from, end, from, (Locus)refEnd, clips);
     }
-    addRefBlocks(from, end, refBuf.data() + (from - (Locus)refStart), depth.data(), likelihoods.data(), ploidy);
+    addOwnedRefBlocks(from, end, refBuf.data() + (from - (Locus)refStart), depth.data(), likelihoods.data());
     if (context->reads) context->reads->recycle(reads);
 }

@@ -165,8 +165,8 @@ void Weftcall::Engine::refconfRegion(AssemblyTask* task) {
         prepareBuffers((int)(end - region.start));
         refconfPass(region.start, end, region.start, (Locus)refEnd, task->clips);
     }
-    addRefBlocks(region.start, end, refBuf.data() + (region.start - (Locus)refStart), depth.data(), likelihoods.data(),
-                 ploidy);
+    addOwnedRefBlocks(region.start, end, refBuf.data() + (region.start - (Locus)refStart), depth.data(),
+                      likelihoods.data());
 }
 
 void Weftcall::Engine::calcRegion(AssemblyTask* task) {
@@ -229,6 +229,8 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
             VarEntry* lastEntry = nullptr;
             for (const Event& e : events) {
                 if (e.type == Event::SOFTCLIP) continue;
+                // Only the variant types asked for become sites.
+                if (!(varType & (e.type == Event::SNP ? 1 : 2))) continue;
                 const uint32_t p = (uint32_t)e.loc.start;
                 if (givenMode && !varMap.count(p)) continue;
                 const int off = e.loc.start - refHap->loc.start;
@@ -282,8 +284,8 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
                     refconfPass(region.start, end, region.start, std::min<Locus>(region.end + 100, (Locus)refEnd),
                                 task->clips);
                 }
-                addRefBlocks(region.start, end, refBuf.data() + (region.start - (Locus)refStart), depth.data(),
-                             likelihoods.data(), ploidy);
+                addOwnedRefBlocks(region.start, end, refBuf.data() + (region.start - (Locus)refStart), depth.data(),
+                                  likelihoods.data());
             }
         }
         return;

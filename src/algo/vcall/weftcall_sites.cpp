@@ -151,8 +151,8 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
     };
     auto blocks = [&](Locus from, Locus to) {
         if (from >= to) return;
-        addRefBlocks(from, to, refAt + from, depth.data() + (from - region.start),
-                     likelihoods.data() + (size_t)(from - region.start) * (size_t)w, ploidy);
+        addOwnedRefBlocks(from, to, refAt + from, depth.data() + (from - region.start),
+                          likelihoods.data() + (size_t)(from - region.start) * (size_t)w);
     };
 
     std::vector<Allele> alts;
@@ -276,7 +276,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
             normalizeGenotypeLikelihoods(g.gl);
         }
         if (A == 0) {
-            if (emitMode == EMIT_ALL) {
+            if (emitMode == EMIT_ALL && ownsPosition(p)) {
                 const Allele ref{refAt + p, 1, 0};
                 outputVariant((int)p, &ref, &alts, &sampleLikelihoods, nullptr, &clips, alleleLikelihoods.data(), NAN);
                 lastEmitted = p + 1;
@@ -309,6 +309,12 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
             if (a == NON_REF_ALLELE || a.len == 0) continue;
             a.len -= k;
             a.isRef = 0;
+        }
+        // A site at a position of the neighbouring shard is that shard's to write (it calls the
+        // same region); here it only keeps the blocks off its span.
+        if (!ownsPosition(p)) {
+            lastEmitted = std::max<Locus>(lastEmitted, p + (Locus)(M - k));
+            continue;
         }
         const Allele ref{refAt + p, M - k, 0};
         outputVariant((int)p, &ref, &alts, &sampleLikelihoods, nullptr, &clips, alleleLikelihoods.data(), qual);

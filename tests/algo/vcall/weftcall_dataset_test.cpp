@@ -1,4 +1,4 @@
-// Weftcall on the realistic data set (MORVATEL_DATASET), over 300-base intervals around 80 truth
+// Weftcall and Orbisect on the realistic data set (MORVATEL_DATASET), over 300-base intervals around 80 truth
 // variants: bcftools reads the VCF and the gVCF and finds nothing to fix against the reference,
 // the gVCF covers every interval base exactly once, the bytes are the same at -t 1 and -t 8 and
 // with other job sizes, and the recall of the truth alleles is at least that of bcftools
@@ -24,7 +24,11 @@ int lines(const std::string& text) {
     return n;
 }
 
-TEST(WeftcallDataset, ReadBackCoverageDeterminismAndRecall) {
+// Weftcall and Orbisect share the machinery; each runs the same checks under its own name.
+class CallerDataset : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CallerDataset, ReadBackCoverageDeterminismAndRecall) {
+    const std::string algo = GetParam();
     std::string ds;
     ASSERT_TRUE(testsupport::dataSetPresent(&ds));
     for (const char* t : {"bcftools", "tabix"}) ASSERT_TRUE(testsupport::toolPresent(t));
@@ -40,7 +44,7 @@ TEST(WeftcallDataset, ReadBackCoverageDeterminismAndRecall) {
     ASSERT_EQ(st, 0);
     auto call = [&](const std::string& name, const std::string& opts) {
         run(kDriver + " " + opts.substr(0, opts.find('|')) + " -r " + ref + " -i " + bam + " --interval " + w +
-                "/r.bed --algo Weftcall " + opts.substr(opts.find('|') + 1) + " " + w + "/" + name + ".vcf.gz 2>" + w +
+                "/r.bed --algo " + algo + " " + opts.substr(opts.find('|') + 1) + " " + w + "/" + name + ".vcf.gz 2>" + w +
                 "/" + name + ".log",
             &st);
         EXPECT_EQ(st, 0) << testsupport::readFile(w + "/" + name + ".log");
@@ -52,6 +56,10 @@ TEST(WeftcallDataset, ReadBackCoverageDeterminismAndRecall) {
     EXPECT_EQ(call("vc", "-t 8|--phmm_chunk_size 1000000"), v1);
     const std::string g1 = call("g1", "-t 1|--emit_mode gvcf");
     EXPECT_EQ(call("g8", "-t 8|--emit_mode gvcf"), g1);
+    // Shards call the regions crossing their edges; still no position is written twice.
+    call("vs", "-t 8 --traverse_param 10000/1000|");
+    for (const char* f : {"v1", "g1", "vs"})
+        EXPECT_EQ(run("bcftools query -f '%CHROM:%POS\\n' " + w + "/" + f + ".vcf.gz | uniq -d"), "") << f;
     for (const char* f : {"v1", "g1"}) {
         EXPECT_EQ(run("bcftools view " + w + "/" + f + ".vcf.gz 2>&1 >/dev/null"), "") << f;
         EXPECT_EQ(run("bcftools norm -c e -f " + ref + " " + w + "/" + f + ".vcf.gz -o /dev/null 2>&1 | grep -v '^Lines'"),
@@ -101,8 +109,18 @@ TEST(WeftcallDataset, ReadBackCoverageDeterminismAndRecall) {
     const int ours = lines(run("comm -12 " + w + "/t.txt " + w + "/o.txt"));
     const int theirs = lines(run("comm -12 " + w + "/t.txt " + w + "/b.txt"));
     ASSERT_GT(truth, 0);
-    std::printf("truth alleles %d: Weftcall found %d, bcftools %d\n", truth, ours, theirs);
+    std::printf("truth alleles %d: %s found %d, bcftools %d\n", truth, algo.c_str(), ours, theirs);
     EXPECT_GE(ours, theirs * 9 / 10);
+    // Given alleles: a record at every truth site that reads cover.
+    call("gv", "-t 8|--given " + w + "/truth.vcf.gz");
+    const int sites = lines(run("bcftools query -f '%CHROM:%POS\\n' " + w + "/truth.vcf.gz | sort -u"));
+    run("bcftools query -f '%CHROM:%POS\\n' " + w + "/gv.vcf.gz | sort -u > " + w + "/gv.txt");
+    const int written = lines(run("bcftools query -f '%CHROM:%POS\\n' " + w + "/truth.vcf.gz | sort -u | comm -12 - " +
+                                  w + "/gv.txt"));
+    std::printf("%s --given: %d of %d truth sites written\n", algo.c_str(), written, sites);
+    EXPECT_GE(written, sites * 9 / 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(HaplotypeCallers, CallerDataset, ::testing::Values("Weftcall", "Orbisect"));
 
 }  // namespace
