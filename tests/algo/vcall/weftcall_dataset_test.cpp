@@ -94,7 +94,7 @@ TEST_P(CallerDataset, ReadBackCoverageDeterminismAndRecall) {
     // Recall of the truth alleles, ours against bcftools'.
     run("bcftools mpileup -f " + ref + " -R " + w + "/r.bed " + bam + " 2>/dev/null | bcftools call -mv -Oz -o " + w +
             "/bcf.vcf.gz 2>/dev/null && bcftools view -R " + w + "/r.bed " + ds + "/truth.vcf.gz -Oz -o " + w +
-            "/truth.vcf.gz 2>/dev/null",
+            "/truth.vcf.gz 2>/dev/null && tabix -p vcf " + w + "/truth.vcf.gz",
         &st);
     ASSERT_EQ(st, 0);
     auto norm = [&](const std::string& in, const std::string& out) {
