@@ -4,12 +4,14 @@
 // codec regenerates them). Also: the codec choice from value statistics, the HUFFMAN codes, the
 // refusals of aux fields CRAM cannot carry, a missing contig in the M5 step, and containers
 // written as slices and then copied into another file.
+// concurrency tests: CramWrite.ContainersEncodedConcurrently
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "readdata/bam/bam_handle.h"
 #include "readdata/cram/cram_access.h"
@@ -512,6 +514,52 @@ TEST(CramWrite, SlicesOnlyContainersCopiedIntoAnotherFile) {
     // Record counters run on across the copied containers.
     std::string dump = run("samtools view -c " + q(final));
     EXPECT_EQ(std::to_string(in.recs.size()) + "\n", dump);
+}
+
+// The pool path of the writers: containers detached from one file are encoded at the same time on
+// several threads (each from the file's learned compression choices) and written in order.
+TEST(CramWrite, ContainersEncodedConcurrently) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramconc");
+    BamRecords in;
+    readBam(kBam, in);
+    FAHandle fa(kRef.c_str());
+    CramRef* prov = CramRef::acquire(&fa);
+    std::string out = dir / "c.cram";
+    cram_fd* fd = openWriter(out, {{"reads_per_slice", "150"}, {"slices_per_container", "2"}}, prov);
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(0, cramio_write_header(fd, cramio_header_from_bam(in.handle->getHeader())));
+    std::vector<cram_container*> ctrs;
+    int lastTid = -2;
+    auto detach = [&] {
+        cram_container* c = cramio_get_container(fd);
+        if (!c) return;
+        ASSERT_EQ(0, cramio_finish_slice(fd, c));
+        cramio_clear_container(fd);
+        cramio_choices_to_container(fd, c);
+        ctrs.push_back(c);
+    };
+    for (bam1_t* b : in.recs) {
+        if (b->core.tid != lastTid) detach();
+        lastTid = b->core.tid;
+        ASSERT_EQ(0, cramio_put_record(fd, b));
+        if (cramio_container_full(cramio_get_container(fd))) detach();
+    }
+    detach();
+    ASSERT_GT(ctrs.size(), 4u);
+    std::vector<int> results(ctrs.size(), 1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ctrs.size(); i++)
+        threads.emplace_back([&, i] { results[i] = cramio_encode_container(fd, ctrs[i]); });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < ctrs.size(); i++) {
+        EXPECT_EQ(0, results[i]);
+        EXPECT_EQ(0, cramio_write_container(fd, ctrs[i], 1));
+        cramio_container_free(ctrs[i]);
+    }
+    EXPECT_EQ(0, cramio_close(fd));
+    CramRef::remove(&fa);
+    expectRoundTrip(kBam, in, out, kRef);
 }
 
 }  // namespace
