@@ -235,6 +235,18 @@ private:
     void assemble();
 };
 
+// Which assemblers an active region runs. local: the k-mer graph assembler (the multi-k-mer one
+// with bit value 8 of the mode); feature: the feature-graph assembler after it; featureIfFew: the
+// feature-graph assembler as well when the local one yields fewer than two haplotypes. With given
+// alleles only the local assembler runs.
+struct AssemblerChoice {
+    bool local = true;
+    bool multiKmer = false;
+    bool feature = false;
+    bool featureIfFew = false;
+};
+AssemblerChoice chooseAssemblers(int assembleMode, int minDepth, int resampleDepth, bool givenAlleles);
+
 // Pair-HMM job rows: [first, last) ranges of about chunk cells each; one range covering every
 // clip when chunk <= 0 or the matrix is not larger than a chunk.
 std::vector<std::pair<unsigned, unsigned>> phmmJobRanges(size_t clips, size_t haplotypes, int chunk);

@@ -22,6 +22,22 @@ std::mutex& statsMutex() {
 
 }  // namespace
 
+AssemblerChoice chooseAssemblers(int assembleMode, int minDepth, int resampleDepth, bool givenAlleles) {
+    AssemblerChoice c;
+    c.multiKmer = (assembleMode & 8) != 0;
+    if (givenAlleles) return c;
+    const bool deep = minDepth >= resampleDepth;
+    switch (assembleMode & ~8) {
+        case 0: break;
+        case 1: c.local = !deep, c.feature = deep; break;
+        case 2: c.local = false, c.feature = true; break;
+        case 3: c.feature = true; break;
+        case 4: c.local = !deep, c.feature = deep, c.featureIfFew = !deep; break;
+        default: c.local = false; break;
+    }
+    return c;
+}
+
 void Weftcall::AssemblyTask::run() {
     state = 1;
     if (region.start >= region.end) return;
@@ -124,20 +140,10 @@ void Weftcall::AssemblyTask::assemble() {
         }
     }
 
-    // The assemblers of the region. With given alleles only the local one runs. Mode 4 adds the
-    // feature-graph assembler when the local one finds no alternative.
-    bool doLocal = true, doFeature = false, featureIfFew = false;
-    if (givenAlleles.empty()) {
-        const bool deep = minDepth >= param->resampleDepth;
-        switch (param->assembleMode & ~8) {
-            case 0: break;
-            case 1: doLocal = !deep, doFeature = deep; break;
-            case 2: doLocal = false, doFeature = true; break;
-            case 3: doFeature = true; break;
-            case 4: doLocal = !deep, doFeature = deep, featureIfFew = !deep; break;
-            default: doLocal = false; break;
-        }
-    }
+    const AssemblerChoice choice =
+        chooseAssemblers(param->assembleMode, minDepth, param->resampleDepth, !givenAlleles.empty());
+    const bool doLocal = choice.local, featureIfFew = choice.featureIfFew;
+    bool doFeature = choice.feature;
     if (dbg && weftcallLogger().enabled(kLogInfo))
         weftcallLogger().log(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", paddedRegion.contig,
                              ps, pe, (unsigned long)clips.size(), doFeature ? 't' : 'f', doLocal ? 't' : 'f');

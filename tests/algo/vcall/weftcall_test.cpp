@@ -276,3 +276,27 @@ TEST(WeftcallStats, PrintoutOfEmptyHistograms) {
 }
 
 }  // namespace
+
+TEST(WeftcallAssembly, AssemblerChoiceByModeDepthAndGivenAlleles) {
+    struct Case {
+        int mode, minDepth, resampleDepth;
+        bool given;
+        bool local, multiKmer, feature, featureIfFew;
+    };
+    const Case cases[] = {
+        {0, 50, 20, false, true, false, false, false},  {1, 19, 20, false, true, false, false, false},
+        {1, 20, 20, false, false, false, true, false},  {2, 5, 20, false, false, false, true, false},
+        {3, 5, 20, false, true, false, true, false},    {4, 19, 20, false, true, false, false, true},
+        {4, 20, 20, false, false, false, true, false},  {8, 50, 20, false, true, true, false, false},
+        {9, 20, 20, false, false, true, true, false},   {2, 5, 20, true, true, false, false, false},
+        {10, 5, 20, true, true, true, false, false},    {1, 10000, 10000, false, false, false, true, false},
+        {5, 5, 20, false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        const AssemblerChoice a = chooseAssemblers(c.mode, c.minDepth, c.resampleDepth, c.given);
+        EXPECT_EQ(a.local, c.local) << c.mode << " " << c.minDepth << " " << c.given;
+        EXPECT_EQ(a.multiKmer, c.multiKmer) << c.mode;
+        EXPECT_EQ(a.feature, c.feature) << c.mode << " " << c.minDepth << " " << c.given;
+        EXPECT_EQ(a.featureIfFew, c.featureIfFew) << c.mode << " " << c.minDepth;
+    }
+}
