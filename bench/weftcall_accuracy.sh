@@ -9,6 +9,8 @@ set -euo pipefail
 ds=${1:?usage: weftcall_accuracy.sh DATASET_DIR [threads] [options]}; shift
 threads=${1:-8}; shift || true
 here=$(cd "$(dirname "$0")/.." && pwd)
+# The haplotype caller to measure (Orbisect runs on the same machinery).
+algo=${CALLER_ALGO:-Weftcall}
 driver=${MORVATEL_DRIVER:-$here/build/release/bin/driver}
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 ref=$ds/ref.fa
@@ -40,8 +42,8 @@ for t in snps indels; do
   bcftools view -v $t "$work/truth.vcf.gz" -Oz -o "$work/truth_$t.vcf.gz" && tabix -f -p vcf "$work/truth_$t.vcf.gz"
 done
 
-"$driver" -t "$threads" -r "$ref" -i "$bam" --algo Weftcall "$@" "$work/weft.vcf.gz" 2>"$work/weft.err"
-score Weftcall "$work/weft.vcf.gz"
+"$driver" -t "$threads" -r "$ref" -i "$bam" --algo "$algo" "$@" "$work/weft.vcf.gz" 2>"$work/weft.err"
+score "$algo" "$work/weft.vcf.gz"
 
 [ "${WEFTCALL_PEERS:-1}" = 0 ] && exit 0
 # Peers split by contig, as many at once as threads.

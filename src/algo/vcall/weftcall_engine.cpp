@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "algo/vcall/orbisect_str.h"
 #include "algo/vcall/weftcall.h"
 #include "base/coop/thread_coop.h"
 #include "base/timer.h"
@@ -244,6 +245,8 @@ void Weftcall::Engine::submitRegion(const Interval& region) {
         ScopedTimer st(tClip);
         makeReadClips(task->paddedRegion.start, task->paddedRegion.end, (uint8_t)minBaseQual, task->reads, task->clips,
                       (unsigned)clipFlags);
+        if (trimStrErrors > 0)
+            clipStrErrors(task->clips, 3, assemblerMinBaseQual, task->refBases, task->paddedRegion.start, nullptr);
         pairReadClips(task->clips);
     }
     if (given) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
+#include "algo/vcall/orbisect_str.h"
 #include "algo/vcall/weftcall.h"
 #include "base/coop/thread_coop.h"
 #include "base/logger.h"
@@ -262,6 +263,8 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
     {
         ScopedTimer st(tClip);
         makeReadClips(tpr.start, tpr.end, (uint8_t)minBaseQual, task->reads, clips, (unsigned)clipFlags);
+        // The region's sites keep the clips that carry them.
+        if (trimStrErrors >= 2) clipStrErrors(clips, 5, minBaseQual, refBuf, (Locus)refStart, &varMap);
         pairReadClips(clips);
     }
     const size_t H = haps.size(), R = clips.size();

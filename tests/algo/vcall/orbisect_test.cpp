@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "algo/vcall/orbisect.h"
+#include "algo/vcall/orbisect_str.h"
+#include "readdata/reads/read.h"
 
 TEST(OrbisectOptions, VariantTypeLists) {
     struct Case {
@@ -71,4 +76,108 @@ TEST(OrbisectModels, QualLikelihoodTableRows) {
         EXPECT_DOUBLE_EQ(t.rows[256][P], -4.5);
         for (int j = 1; j < P; ++j) EXPECT_NEAR(t.rows[256][j], std::log10(((P - j) * (1 - E) + j * E) / P), 2e-4);
     }
+}
+
+// ---- error tails behind homopolymers ---------------------------------------------------------
+
+namespace {
+
+constexpr Locus kRefStart = 1000;
+
+// 40 mixed bases, a run of runLen A, then mixed bases up to 100 in all.
+std::vector<char> strRef(int runLen) {
+    const std::string mixed = "CGTCAGTCGATCGTGCATGCTCAGCTGACTGCATCGTCAGCTGCATGCAGTCGTACGTCAGTCGATGCTGCA";
+    std::string s = mixed.substr(0, 40) + std::string((size_t)runLen, 'A');
+    s += mixed.substr(0, (size_t)(100 - (int)s.size()));
+    return std::vector<char>(s.begin(), s.end());
+}
+
+// A read of len matching bases at pos, with the reference's bases except at errs (changed to a
+// different base with quality errQual).
+std::unique_ptr<BAMRead> strRead(const std::vector<char>& ref, Locus pos, int len, bool reverse,
+                                 const std::vector<Locus>& errs, int errQual = 30) {
+    std::string seq(ref.begin() + (pos - kRefStart), ref.begin() + (pos - kRefStart) + len);
+    std::string q((size_t)len, (char)30);
+    for (Locus e : errs) {
+        char& b = seq[e - pos];
+        b = b == 'T' ? 'G' : 'T';
+        q[e - pos] = (char)errQual;
+    }
+    const uint32_t cig = (uint32_t)len << 4;  // len M
+    bam1_t* b = bam_init1();
+    EXPECT_EQ(0, bam_set_record(b, "r", 1, reverse ? 0x10 : 0, 0, (int)pos, (int)pos + 1, 60, 1, &cig, -1, -1, 0, len,
+                                seq.c_str(), q.c_str(), 0, nullptr));
+    auto r = std::make_unique<BAMRead>(b, nullptr, false, 0);
+    bam_destroy1(b);
+    return r;
+}
+
+ReadClip clipOf(BAMRead* r) {
+    ReadClip c;
+    c.read = r;
+    c.soff = 0;
+    c.eoff = r->length;
+    c.sloc = r->start;
+    c.eloc = r->end;
+    return c;
+}
+
+}  // namespace
+
+TEST(OrbisectStrErrors, ForwardTailsAfterTheRun) {
+    const std::vector<char> ref = strRef(10);
+    // Four confident errors after the run [1040, 1050).
+    auto r = strRead(ref, 1000, 90, false, {1055, 1060, 1065, 1070});
+    struct Case {
+        int minErrors, minQual;
+        bool withSite;
+        Locus eloc;
+        int eoff;
+    } cases[] = {
+        {5, 20, false, 1090, 90},  // too few errors
+        {4, 20, false, 1055, 55},  // cut at the first error, which goes with the tail
+        {3, 20, false, 1055, 55},
+        {4, 30, false, 1090, 90},  // quality equal to minQual does not count
+        {4, 20, true, 1090, 90},   // a site one base before the cut protects the clip
+    };
+    for (const Case& k : cases) {
+        std::vector<ReadClip> clips{clipOf(r.get())};
+        Weftcall::VarMap sites;
+        sites[1054];
+        clipStrErrors(clips, k.minErrors, k.minQual, ref, kRefStart, k.withSite ? &sites : nullptr);
+        EXPECT_EQ(clips[0].eloc, k.eloc) << k.minErrors << " " << k.minQual;
+        EXPECT_EQ(clips[0].eoff, k.eoff) << k.minErrors << " " << k.minQual;
+        EXPECT_EQ(clips[0].sloc, 1000u);
+        EXPECT_EQ(clips[0].soff, 0);
+    }
+    // A run of 9 is no run; errors before the run do not count for a forward read.
+    for (const auto& [refRun, errs] :
+         std::vector<std::pair<int, std::vector<Locus>>>{{9, {1055, 1060, 1065, 1070}}, {10, {1010, 1020, 1030}}}) {
+        const std::vector<char> ref2 = strRef(refRun);
+        auto r2 = strRead(ref2, 1000, 90, false, errs);
+        std::vector<ReadClip> clips{clipOf(r2.get())};
+        clipStrErrors(clips, 1, 20, ref2, kRefStart, nullptr);
+        EXPECT_EQ(clips[0].eloc, 1090u) << refRun;
+    }
+}
+
+TEST(OrbisectStrErrors, ReverseTailsBeforeTheRunMoveTheStart) {
+    const std::vector<char> ref = strRef(10);
+    auto early = strRead(ref, 1010, 60, false, {});
+    auto rev = strRead(ref, 1000, 90, true, {1005, 1015, 1030});
+    std::vector<ReadClip> clips{clipOf(rev.get()), clipOf(early.get())};
+    clipStrErrors(clips, 3, 20, ref, kRefStart, nullptr);
+    // Cut at the last error before the run, which stays as the first base; the order follows.
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_EQ(clips[0].read, early.get());
+    EXPECT_EQ(clips[1].read, rev.get());
+    EXPECT_EQ(clips[1].sloc, 1030u);
+    EXPECT_EQ(clips[1].soff, 30);
+    EXPECT_EQ(clips[1].eloc, 1090u);
+    // A site between the clip's start (less one) and the cut protects it.
+    std::vector<ReadClip> kept{clipOf(rev.get())};
+    Weftcall::VarMap sites;
+    sites[999];
+    clipStrErrors(kept, 3, 20, ref, kRefStart, &sites);
+    EXPECT_EQ(kept[0].sloc, 1000u);
 }
