@@ -671,7 +671,11 @@ struct Encoder {
 
 int Encoder::encodeSlice(cram_enc_slice* s, int sliceIdx) {
     if (fd->verbose) fprintf(stderr, "Encode slice %d\n", sliceIdx);
-    s->hdr.ref_base_id = fd->embed_ref && s->hdr.ref_seq_id != -1 && !fd->no_ref && e->ref ? ID_REF : -1;
+    // The embedded reference covers the slice's one reference range; a multi-reference slice
+    // (id -2) holds several and embeds none.
+    bool covered = e->ref && s->hdr.ref_seq_start - e->ref_start >= 0 &&
+                   s->hdr.ref_seq_start + s->hdr.ref_seq_span - 1 <= e->ref_end;
+    s->hdr.ref_base_id = fd->embed_ref && s->hdr.ref_seq_id >= 0 && !fd->no_ref && covered ? ID_REF : -1;
     s->hdr.record_counter = c->record_counter + c->num_records;
     c->num_records += s->hdr.num_records;
     cram_block blocks[ID_COUNT];
@@ -684,9 +688,7 @@ int Encoder::encodeSlice(cram_enc_slice* s, int sliceIdx) {
     }
     if (s->hdr.ref_base_id == ID_REF) {
         present[ID_REF] = true;
-        int64_t off = s->hdr.ref_seq_start - e->ref_start;
-        if (off >= 0 && s->hdr.ref_seq_start + s->hdr.ref_seq_span - 1 <= e->ref_end)
-            cramblk_append(&blocks[ID_REF], e->ref + off, (size_t)s->hdr.ref_seq_span);
+        cramblk_append(&blocks[ID_REF], e->ref + (s->hdr.ref_seq_start - e->ref_start), (size_t)s->hdr.ref_seq_span);
     }
     for (int id = ID_BF; id <= ID_QQ; id++) {
         cram_enc_codec* cd = e->codecs[id].get();
