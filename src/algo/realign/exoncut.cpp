@@ -276,6 +276,16 @@ void Exoncut::Engine::splitRead(Locus p, Locus q, std::list<Read*>& list, std::v
     for (size_t i = 0; i < out.size(); ++i) {
         out[i].record = records[i];
         out[i].read->toBam(out[i].record);
+        if (!out[i].owned) continue;
+        // A piece reaching past the step's reference (a long section near the look-ahead's end)
+        // is counted on its own stretch of the reference; bases past the contig's end on none.
+        bam1_t* rec = out[i].record;
+        if (!retagPiece(rec, refBuf.data(), refStart, (int64_t)refBuf.size())) {
+            const Locus from = (Locus)rec->core.pos, to = (Locus)bam_end_pos(&rec->core, bam_get_cigar(rec));
+            pieceRef.resize((size_t)(to - from));
+            const int n = to > from ? context->reference->fetch(context->shard.contig, from, to, pieceRef.data()) : 0;
+            retagPiece(rec, pieceRef.data(), from, std::max(n, 0), true);
+        }
     }
     std::stable_sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) {
         return bam_compare_records(x.record, y.record, 4, 0, 0) < 0;

@@ -77,6 +77,7 @@ private:
     Locus refStart = 0;
     Locus refEnd = 0;
     std::vector<char> refBuf;
+    std::vector<char> pieceRef;  // the reference of a piece reaching past refBuf
     OverhangManager manager;
     std::map<int, int> piecesPerStep;
     std::map<int, int> splicesPerStep;

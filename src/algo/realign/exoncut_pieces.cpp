@@ -1,6 +1,7 @@
 #include "algo/realign/exoncut_pieces.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -230,6 +231,15 @@ void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, 
         else out.push_back(std::move(piece));
     };
     auto cut = [&](int first, int last) {
+        // A section without an aligned base (an N at either end of the cigar, or only clips and
+        // insertions between two N) would become a record with no alignment, often with no bases
+        // at all: it makes no piece.
+        bool aligned = false;
+        for (int i = first; i < last && !aligned; ++i) {
+            const int op = opOf(read->cigarAt(i));
+            aligned = op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF;
+        }
+        if (!aligned) return;
         std::unique_ptr<Read> r = sectionRead(read, first, last);
         SplicePiece piece;
         Read* raw = r.get();
@@ -322,4 +332,42 @@ void OverhangManager::addSplice(const Splice& splice) {
     byStart_[splice.start].insert(splice);
     byEnd_[splice.end].insert(splice);
     ++spliceCount_;
+}
+
+bool retagPiece(bam1_t* rec, const char* ref, int64_t refStart, int64_t refLength, bool partial) {
+    static constexpr char kNt16[] = "=ACMGRSVTWYHKDBN";
+    const uint32_t* cigar = bam_get_cigar(rec);
+    const int64_t pos = rec->core.pos;
+    const int64_t end = bam_end_pos(&rec->core, cigar);
+    const bool hasNM = bam_find_tag(rec, "NM") != nullptr;
+    if (hasNM && !partial && (pos < refStart || end > refStart + refLength)) return false;
+    if (uint8_t* md = bam_find_tag(rec, "MD")) bam_remove_tag(rec, md);
+    if (!hasNM) return true;
+    const uint8_t* seq = bam_get_seq(rec);
+    int64_t r = pos - refStart, q = 0, nm = 0;
+    for (int i = 0; i < rec->core.n_cigar; ++i) {
+        const uint32_t e = bam_cigar_get(cigar, i);
+        const int op = bam_cigar_op(e);
+        const int64_t len = bam_cigar_oplen(e);
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            for (int64_t k = 0; k < len && q + k < rec->core.l_qseq; ++k) {
+                if (r + k < 0 || r + k >= refLength) continue;
+                const char b = kNt16[bam_seqi(seq, (int)(q + k))];
+                if (std::toupper((unsigned char)ref[r + k]) != b) ++nm;
+            }
+        } else if (op == BAM_CINS || op == BAM_CDEL) {
+            nm += len;
+        }
+        if (bam_cigar_type(op) & 1) q += len;
+        if (bam_cigar_type(op) & 2) r += len;
+    }
+    bam_remove_tag(rec, bam_find_tag(rec, "NM"));
+    if (nm <= 255) {
+        const uint8_t v = (uint8_t)nm;
+        bam_append_tag(rec, "NM", 'C', 1, &v);
+    } else {
+        const int32_t v = (int32_t)nm;
+        bam_append_tag(rec, "NM", 'i', 4, (const uint8_t*)&v);
+    }
+    return true;
 }

@@ -22,6 +22,7 @@
 #include <set>
 #include <vector>
 
+#include "readdata/bam/bam_record.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/locus.h"
 
@@ -83,6 +84,13 @@ private:
 // manager when there is one, else to out. A read without N is its own piece (not owned),
 // whatever the window. Junctions overlapping the window go to the manager.
 void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, OverhangManager* manager);
+
+// A piece is a new alignment: the whole read's "MD" no longer describes it and is dropped, and its
+// "NM" (only when the read had one) is counted again over the piece: mismatches of M, = and X
+// elements (letter case ignored), plus inserted and deleted bases. ref holds the reference
+// [refStart, refStart + refLength). Returns false, changing nothing, when the piece reaches outside,
+// unless partial: then bases without reference count as matches (a read past its contig's end).
+bool retagPiece(bam1_t* rec, const char* ref, int64_t refStart, int64_t refLength, bool partial = false);
 
 // A new read of the cigar elements [first, last) of read, hard-clipped at the cut ends.
 std::unique_ptr<Read> sectionRead(Read* read, int first, int last);

@@ -2,7 +2,8 @@
 """The records Exoncut --ignore_overhang must write for a SAM body on standard input (samtools
 view): every read with N elements cut into one record per section, hard clips counting the soft
 clip and the reference cut away, D and N next to a hard clip folded into it; other records as they
-are. Prints the records' columns 1-11, sorted, so that two outputs compare as text."""
+are; a section without an aligned base (M, = or X) makes no record. Prints the records' columns
+1-11, sorted, so that two outputs compare as text."""
 import re
 import sys
 
@@ -70,16 +71,22 @@ def cut(f):
         g = list(f)
         g[3] = str(b + folded + 1)
         g[5] = text(part)
-        g[9] = f[9][q0:q1]
-        g[10] = f[10][q0:q1]
+        # A record without bases or qualities ('*') keeps the '*' in every piece.
+        g[9] = f[9][q0:q1] if f[9] != "*" else "*"
+        g[10] = f[10][q0:q1] if f[10] != "*" else "*"
         return g
+
+    def aligned(first, last):
+        return any(o in "M=X" for _, o in ops[first:last])
 
     out, last_n = [], -1
     for k, (l, o) in enumerate(ops):
         if o == "N":
-            out.append(section(last_n + 1, k))
+            if aligned(last_n + 1, k):
+                out.append(section(last_n + 1, k))
             last_n = k
-    out.append(section(last_n + 1, n))
+    if aligned(last_n + 1, n):
+        out.append(section(last_n + 1, n))
     return out
 
 

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# RNA read splitting: `driver --algo Exoncut` against a `Copylane` pass over the same spliced input,
+# at 1, 2, 4 and 8 threads. No packaged tool does the same job, so the figure is the wall time as a
+# multiple of the plain copy (target: within 1.5x), with the peak resident memory of one run of each.
+#
+# usage: bench/exoncut.sh [DATADIR]
+#   DATADIR holds ref.fa from ../shared/bench/make-dataset.sh (made there when missing; /work/data/ds
+#   is used when it exists and no DATADIR is given). The spliced input (READS reads, default
+#   2000000, from bench/make_rna.py) is made in the work folder. THREADS (default "1 2 4 8") and
+#   RUNS (default 3) shorten a trial run.
+set -euo pipefail
+bench_name=exoncut
+# shellcheck source=bench/dataset_common.sh
+source "$(dirname "$0")/dataset_common.sh"
+
+rna=$work/rna.bam
+python3 "$here/bench/make_rna.py" "$ref" "${READS:-2000000}" | samtools sort -@ 2 -o "$rna" - 2>/dev/null
+samtools index "$rna"
+echo "input: $(samtools view -c "$rna") reads, $(samtools view "$rna" | awk '$6 ~ /N/' | wc -l) with N" >&2
+
+peak() {
+  /usr/bin/time -o "$work/time.txt" -f '%M' bash -c "$1" >/dev/null 2>&1
+  echo $(($(tail -1 "$work/time.txt") / 1024))
+}
+
+# The output must be readable and hold no N.
+"$driver" -t 8 -r "$ref" -i "$rna" --algo Exoncut --reassign_mapq 255:60 "$work/check.bam" 2>/dev/null
+samtools quickcheck "$work/check.bam"
+[ "$(samtools view "$work/check.bam" | awk '$6 ~ /N/' | wc -l)" = 0 ] || { echo "Exoncut output holds N" >&2; exit 1; }
+echo "output: $(samtools view -c "$work/check.bam") records" >&2
+rm -f "$work"/check.bam*
+
+printf "threads\texoncut_s\tcopylane_s\tmultiple\texoncut_MiB\tcopylane_MiB\n"
+for t in ${THREADS:-1 2 4 8}; do
+  e="$driver -t $t -r $ref -i $rna --algo Exoncut --reassign_mapq 255:60 $work/e.bam 2>/dev/null"
+  c="$driver -t $t -r $ref -i $rna --algo Copylane $work/c.bam 2>/dev/null"
+  hyperfine --warmup 1 --runs "${RUNS:-3}" --export-json "$work/r$t.json" "$e" "$c" >&2
+  em=$(mean "$work/r$t.json" 0); cm=$(mean "$work/r$t.json" 1)
+  printf "%s\t%.3f\t%.3f\t%.2f\t%s\t%s\n" "$t" "$em" "$cm" "$(python3 -c "print($em/$cm)")" "$(peak "$e")" "$(peak "$c")"
+done
