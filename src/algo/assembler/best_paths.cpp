@@ -181,6 +181,12 @@ void addPathHaplotypes(const std::vector<HaplotypeInfo>& paths, AssemblyResultSe
         }
         owned.push_back(std::move(h));
     }
+    alignPathHaplotypes(toAlign, maxLen, out, refBases, refLen, maxSingle, workspace, kmerSize, logger, debug);
+}
+
+void alignPathHaplotypes(std::vector<Haplotype*>& toAlign, int maxLen, AssemblyResultSet& out,
+                         const char* refBases, int refLen, int maxSingle, AlignWorkspace& workspace, int kmerSize,
+                         const Logger* logger, bool debug) {
     auto accept = [&](Haplotype* h, bool aligned) {
         if (!aligned || h->cigar.empty() || cigarHasSkip(h->cigar)) return false;
         const int span = getReferenceLength(h->cigar);

@@ -33,4 +33,11 @@ void addPathHaplotypes(const std::vector<HaplotypeInfo>& paths, AssemblyResultSe
                        const GenomeLoc& loc, const char* refBases, int refLen, int maxSingle,
                        AlignWorkspace& workspace, int kmerSize, const Logger* logger, bool debug);
 
+// The alignment half of addPathHaplotypes: aligns every haplotype of toAlign (loc and score set;
+// maxLen their longest length) to the reference and adds those whose alignment spans it to out.
+// May reorder toAlign.
+void alignPathHaplotypes(std::vector<Haplotype*>& toAlign, int maxLen, AssemblyResultSet& out,
+                         const char* refBases, int refLen, int maxSingle, AlignWorkspace& workspace, int kmerSize,
+                         const Logger* logger, bool debug);
+
 }  // namespace GRAPH

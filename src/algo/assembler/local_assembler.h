@@ -40,6 +40,21 @@ public:
     virtual void runLocalAssembly(const GRAPH::ReadSequenceList* reads, const Haplotype& ref,
                                   AssemblyResultSet& out) = 0;
 
+    // How well one haplotype explains the sequences of a list (see evaluateHaps).
+    struct HapCoverInfo {
+        int hapIndex = 0;    // index in the list given to evaluateHaps
+        int o_cover = 0;     // sequences contained in the haplotype
+        int o_distinct = 0;  // sequences contained in it and in no other haplotype
+        int p_distinct = 0;  // the same among the haplotypes still in play when it was removed
+        int p_cover = 0;     // running sum of p_distinct from the best record
+    };
+    // Ranks haplotypes (NUL-terminated texts) by the sequences of reads they contain as substrings:
+    // the haplotype that explains the fewest sequences no other one explains is removed first, ties
+    // going to the smaller cover, then the lower index; ordered receives the records best first
+    // (the reverse of the removal order). An empty haps list gives an empty result.
+    static void evaluateHaps(const GRAPH::ReadSequenceList& reads, const std::vector<const char*>& haps,
+                             std::vector<HapCoverInfo>& ordered);
+
     // The debug dump of one graph stage: a new file in debugDir when debug is set (never over an
     // existing file), the name and DOT text on standard error with debugFlags bit 4.
     template <class G>
@@ -95,24 +110,6 @@ public:
 private:
     bool dumping() const { return debug || (debugFlags & 4) != 0; }
     void logCaught(const std::exception& e) const;
-};
-
-// The multi-k-mer assembler's statistical parameters; the callers precompute them once.
-class MultiKmerAssembler {
-public:
-    struct Param {
-        double alleleFraction = 0.2;
-        double pValue = 1e-9;
-        double log10PValue = -9.0;
-        double zThreshold = 3.0;
-        int minDepth = 200;
-
-        // Fills p. Throws std::invalid_argument for arguments the searches cannot end on:
-        // kmerSize >= readLength, alleleFraction outside (0, 1], or pValue outside (0, 1) or so
-        // small that 1 - pValue rounds to 1.
-        static void compute(int kmerSize, int minCount, Param& p, double alleleFraction, double pValue,
-                            double readLength);
-    };
 };
 
 Logger& assemblerLogger();

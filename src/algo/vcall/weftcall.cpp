@@ -376,9 +376,6 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
     // Settings that would leave the engine in an undefined state are refused here.
     if ((P.assembleMode & ~8) > 4 || P.assembleMode < 0)
         fail("invalid assemble_mode " + std::to_string(P.assembleMode));
-    if (P.assembleMode & 8)
-        fail("assemble_mode " + std::to_string(P.assembleMode) +
-             " is not available: the multi-k-mer assembler (+8) is not built yet");
     if (P.resampleReadLength < 1) fail("invalid resample_read_len " + std::to_string(P.resampleReadLength));
     if (P.maxRegionSize < 1 || P.maxRegionSize > INT32_MAX / 4)
         fail("invalid max_region_size " + std::to_string(P.maxRegionSize));

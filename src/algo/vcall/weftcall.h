@@ -35,6 +35,7 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/read_features.h"
 #include "algo/assembler/local_assembler.h"
+#include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/vcalgo.h"
 #include "algo/vcall/active_region_tracker.h"
 #include "algo/vcall/hap_bam_writer.h"

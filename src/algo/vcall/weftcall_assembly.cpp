@@ -7,6 +7,7 @@
 
 #include "algo/assembler/feature_graph_assembler.h"
 #include "algo/assembler/local_assembler.h"
+#include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/assembler/trimmer.h"
 #include "algo/vcall/weftcall.h"
 #include "base/logger.h"
@@ -18,6 +19,41 @@ namespace {
 std::mutex& statsMutex() {
     static std::mutex m;
     return m;
+}
+
+// The debug listing of which sequences each haplotype contains, and the haplotypes ranked by
+// the sequences they explain.
+void printHapCover(FILE* f, const GRAPH::ReadSequenceList& list, const AssemblyResultSet& result) {
+    fputs("read clips matching haps:\n", f);
+    int unmatched = 0;
+    for (const GRAPH::ReadSequence& s : list.sequences) {
+        const std::string_view seq(s.bases + s.start, (size_t)std::max(0, s.stop - s.start));
+        fprintf(f, "%s:%d-%d:%d:%.*s:%c", s.name ? s.name : "", s.start, s.stop, s.count, (int)seq.size(), seq.data(),
+                s.isRef ? 'r' : '-');
+        bool found = false;
+        for (size_t h = 0; h < result.haplotypes.size(); ++h) {
+            const size_t at = std::string_view(result.haplotypes[h]->bases, (size_t)result.haplotypes[h]->len).find(seq);
+            if (at == std::string_view::npos) continue;
+            found = true;
+            fprintf(f, " (%d,%d)", (int)h, (int)at);
+        }
+        unmatched += !found;
+        fputc('\n', f);
+    }
+    fprintf(f, "Total %d unmatched reads\n", unmatched);
+    if (result.haplotypes.empty() || !result.refHaplotype) return;
+    static TimerStat* t = getTimer("assemble_evaluateHaps");
+    ScopedTimer st(t);
+    std::vector<const char*> texts;
+    for (const auto& h : result.haplotypes) texts.push_back(h->bases);
+    std::vector<AssemblerBase::HapCoverInfo> ranked;
+    AssemblerBase::evaluateHaps(list, texts, ranked);
+    fputs("p_cover\tp_distinct\to_distinct\to_cover\n", f);
+    for (const auto& c : ranked) {
+        fprintf(f, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
+        result.haplotypes[(size_t)c.hapIndex]->print(f, *result.refHaplotype, true);
+        fputc('\n', f);
+    }
 }
 
 }  // namespace
@@ -142,23 +178,39 @@ void Weftcall::AssemblyTask::assemble() {
 
     const AssemblerChoice choice =
         chooseAssemblers(param->assembleMode, minDepth, param->resampleDepth, !givenAlleles.empty());
-    const bool doLocal = choice.local, featureIfFew = choice.featureIfFew;
-    bool doFeature = choice.feature;
     if (dbg && weftcallLogger().enabled(kLogInfo))
         weftcallLogger().log(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", paddedRegion.contig,
-                             ps, pe, (unsigned long)clips.size(), doFeature ? 't' : 'f', doLocal ? 't' : 'f');
+                             ps, pe, (unsigned long)clips.size(), choice.feature ? 't' : 'f', choice.local ? 't' : 'f');
     AssemblyResultSet result;
-    if (doLocal) {
+    if (choice.local) {
         ScopedTimer st(tAssemble);
-        HCLocalAssembler assembler(&param->kmerSizes);
-        assembler.minBaseQuality = param->assemblerMinBaseQual;
-        assembler.pruneFactor = param->pruneFactor;
-        assembler.debugFlags = d;
         const int kmin = *std::min_element(param->kmerSizes.begin(), param->kmerSizes.end());
         std::vector<Haplotype*> active;
         for (auto& h : givenHaps) active.push_back(h.get());
-        std::unique_ptr<GRAPH::ReadSequenceList> list = assembler.addReads(clips, ref, active, dbg, kmin);
-        assembler.runLocalAssembly(list.get(), ref, result);
+        std::unique_ptr<AssemblerBase> assembler;
+        std::unique_ptr<GRAPH::ReadSequenceList> list;
+        if (choice.multiKmer) {
+            auto mk = std::make_unique<MultiKmerAssembler>(kmin);
+            mk->noCallActivityThreshold = param->cleanNocallBase ? 90.0 : 0.0;
+            mk->cleanNoCallBases = param->cleanNocallBase;
+            mk->useIterativeCigar = param->coalignHap;
+            mk->setParam(param->multiKmer, std::min(param->expectDcovMK, (int)minDepth));
+            mk->realignClippedHaps = (variantTypes & 8) != 0;
+            mk->minBaseQuality = param->assemblerMinBaseQual;
+            // The multi-k-mer assembler works on the clips levelled down to the expected depth.
+            std::vector<ReadClip> sampled;
+            resampleReadClips(clips, sampled, plen, param->expectDcovMK);
+            list = mk->addReads(sampled, ref, active, dbg, kmin, activity);
+            assembler = std::move(mk);
+        } else {
+            auto hc = std::make_unique<HCLocalAssembler>(&param->kmerSizes);
+            hc->minBaseQuality = param->assemblerMinBaseQual;
+            list = hc->addReads(clips, ref, active, dbg, kmin);
+            assembler = std::move(hc);
+        }
+        assembler->pruneFactor = param->pruneFactor;
+        assembler->debugFlags = d;
+        assembler->runLocalAssembly(list.get(), ref, result);
         if (param->outputAssembleMetric && stats) {
             const size_t n = result.haplotypes.size();
             size_t unmatched = 0;
@@ -176,15 +228,17 @@ void Weftcall::AssemblyTask::assemble() {
             ++stats->orgHcnt[std::min<size_t>(n, 128)];
             if (!list->sequences.empty()) ++stats->unmatchedReadRatio[unmatched * 100 / list->sequences.size()];
         }
-        if (dbg && weftcallLogger().enabled(kLogInfo))
-            weftcallLogger().log(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d",
-                                 (int)result.haplotypes.size(), paddedRegion.contig, ps, pe);
+        if (dbg) {
+            if (weftcallLogger().enabled(kLogInfo))
+                weftcallLogger().log(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d",
+                                     (int)result.haplotypes.size(), paddedRegion.contig, ps, pe);
+            printHapCover(dbg, *list, result);
+        }
     }
-    if (featureIfFew && result.haplotypes.size() < 2) doFeature = true;
-    if (doFeature) {
+    // The feature-graph assembler always sees all clips, never a downsampled set.
+    if (choice.feature || (choice.featureIfFew && result.haplotypes.size() < 2)) {
         static TimerStat* tFeature = getTimer("fg_assemble");
         ScopedTimer st(tFeature);
-        // All clips, never a downsampled set.
         FeatureGraphAssembler fg(&param->featureGraph, d);
         fg.assemble(ref, clips, result);
         if (dbg && weftcallLogger().enabled(kLogInfo))
@@ -207,6 +261,7 @@ void Weftcall::AssemblyTask::assemble() {
         ScopedTimer st(tTrim);
         TrimmerSettings settings;
         settings.maxExtension = givenAlleles.empty() ? 25 : 300;
+        settings.markIndelFlanks = choice.multiKmer;
         std::vector<Haplotype*> haps;
         for (auto& h : result.haplotypes) haps.push_back(h.get());
         GenomeLoc trimmed{0, 0, ""}, trimmedPadded{0, 0, ""};

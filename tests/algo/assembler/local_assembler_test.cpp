@@ -1,4 +1,5 @@
 #include "algo/assembler/local_assembler.h"
+#include "algo/assembler/multi_kmer_assembler.h"
 
 #include <gtest/gtest.h>
 
