@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Weftcall's assembler choice on one data set: the read-threading assembler (mode 1, the
-# default), the feature-graph assembler alone (2) and after the local one (3), and
-# the switch by depth (mode 1 with --resample_depth, 20 unless given). For every mode: whole-run
+# default), the feature-graph assembler alone (2) and after the local one (3), the multi-k-mer
+# assembler (8, and 9 = 8 with the switch by depth), and the switch by depth (mode 1 with
+# --resample_depth, 20 unless given). Per mode also the time per active region of the assembly
+# timers of the -t 1 run. For every mode: whole-run
 # wall time at -t 1 and -t 8, whether the two outputs carry the same records byte for byte,
 # whether `bcftools norm -c e` accepts every REF, and SNP / indel precision, recall and F1 against
 # the data set's truth (both normalised with bcftools norm -m -any, matched with bcftools isec),
@@ -65,11 +67,20 @@ run_mode() {  # name options...
     "$name" "$(bcftools view -H "$work/$name.t1.vcf.gz" | wc -l)" "$(echo "$t1 - $t0" | bc)" "$(echo "$t8 - $t1" | bc)" \
     "$same" "${normed:-clean}"
   f1 "$name" "$work/$name.t1.vcf.gz"
+  local regions per="" timer secs
+  regions=$(grep -E '^calc_region:' "$work/$name.t1.err" | awk '{print $2}'); regions=${regions:-0}
+  for timer in assemble_region '"assemble"' '"findHaplotype"' '"assemble_computecigar"' fg_assemble; do
+    secs=$(grep -F "$timer:" "$work/$name.t1.err" | head -1 | awk '{print $8}')
+    [ -n "$secs" ] && [ "$regions" -gt 0 ] && per="$per $timer $(echo "$secs * 1000 / $regions" | bc -l | cut -c1-6) ms"
+  done
+  echo "  $regions regions, per region:${per:- (no assembly timers)}"
 }
 
 run_mode mode1 --assemble_mode 1
 run_mode mode2 --assemble_mode 2
 run_mode mode3 --assemble_mode 3
+run_mode mode8 --assemble_mode 8
+run_mode mode9 --assemble_mode 9 --resample_depth "$rdepth"
 run_mode "mode1-depth$rdepth" --assemble_mode 1 --resample_depth "$rdepth"
 
 t0=$(date +%s.%N)
