@@ -81,7 +81,7 @@ TEST_F(OrbisectDriverTest, OptionChecksAndMessages) {
         {"--filter_chimeric_reads 0", 0, ""},
         {"--assemble_mode 0", 0, ""},
         {"--assemble_mode 3", 0, ""},
-        {"--assemble_mode 8", 1, "Orbisect: assemble_mode 8 is not available"},
+        {"--assemble_mode 8", 0, ""},
         {"--assemble_mode 6", 1, "Orbisect: invalid assemble_mode 6"},
         {"--bogus 1", 1, "Orbisect: unknown option"},
         {dir / "second.vcf.gz", 1, "Orbisect: extra argument after output"},
