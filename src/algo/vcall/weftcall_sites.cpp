@@ -286,7 +286,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
         const Allele refM{refAt + p, M, 0};
         double qual = 0;
         const int decision =
-            calcAlleleCount(&refM, &alts, sampleLikelihoods, &qual, emitMode, genotypeModel, callConf, emitConf, allSnp);
+            calcAlleleCount(&refM, &alts, sampleLikelihoods, &qual, emitMode, callConf, emitConf, genotypeModel, allSnp);
         if (decision == 0 && !givenMode) continue;
         if (gvcf) {
             if (!refconfDone) regionRefconf();

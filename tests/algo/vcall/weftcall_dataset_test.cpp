@@ -91,8 +91,10 @@ TEST_P(CallerDataset, ReadBackCoverageDeterminismAndRecall) {
             EXPECT_GE(next, e + 1) << c << ":" << s << "-" << e;
         }
     }
-    // Recall of the truth alleles, ours against bcftools'.
-    run("bcftools mpileup -f " + ref + " -R " + w + "/r.bed " + bam + " 2>/dev/null | bcftools call -mv -Oz -o " + w +
+    // Recall of the truth alleles, ours against bcftools' at the same QUAL threshold as our default
+    // --emit_conf: at this depth many true sites lie under it.
+    run("bcftools mpileup -f " + ref + " -R " + w + "/r.bed " + bam + " 2>/dev/null | bcftools call -mv | "
+            "bcftools view -i 'QUAL>=30' -Oz -o " + w +
             "/bcf.vcf.gz 2>/dev/null && bcftools view -R " + w + "/r.bed " + ds + "/truth.vcf.gz -Oz -o " + w +
             "/truth.vcf.gz 2>/dev/null && tabix -p vcf " + w + "/truth.vcf.gz",
         &st);

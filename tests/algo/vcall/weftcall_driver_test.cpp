@@ -158,6 +158,38 @@ TEST_F(WeftcallDriverTest, CallsAHetSnpAndAHomDeletion) {
     }
 }
 
+// QUAL comes from the caller's genotype model and its thresholds: a weakly supported SNP gets a QUAL no
+// higher than its hom-ref PL, and a record under --call_conf is marked LowQual.
+TEST_F(WeftcallDriverTest, QualFollowsTheGenotypeModelAndThresholds) {
+    const long snp = 1200;
+    const char alt = fx.ref[snp] == 'A' ? 'C' : 'A';
+    std::vector<Sam> reads;
+    for (int k = 0; k < 6; ++k) {
+        std::map<long, char> subs;
+        if (k % 2) subs[snp] = alt;
+        reads.push_back(fx.read(nm("w", k), snp - 80 + k * 13, subs));
+    }
+    for (long p = 0; p + 100 <= (long)fx.ref.size(); p += 50) reads.push_back(fx.read(nm("c", (int)p), p));
+    fx.write(dir.path(), reads);
+    for (const std::string opts : {"", "--emit_conf 10", "--emit_conf 0"}) {
+        const Result r = callWeft(dir.path(), opts, "%POS\\t%QUAL\\t%FILTER[\\t%PL]\\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        bool sawSnp = false;
+        for (const std::string& l : r.lines) {
+            std::stringstream ss(l);
+            long pos = 0;
+            double qual = 0;
+            std::string filter, pl;
+            ss >> pos >> qual >> filter >> pl;
+            const double pl0 = std::stod(pl.substr(0, pl.find(',')));
+            EXPECT_LE(qual, pl0) << opts << ": " << l;
+            EXPECT_EQ(filter == "LowQual", qual < 30) << opts << ": " << l;
+            sawSnp |= pos == snp + 1;
+        }
+        EXPECT_TRUE(sawSnp) << opts << ": " << r.err;
+    }
+}
+
 TEST_F(WeftcallDriverTest, FeatureGraphModesCallTheSameVariants) {
     const long snp = 700, del = 1800;
     const char alt = fx.ref[snp] == 'T' ? 'G' : 'T';
