@@ -68,9 +68,9 @@ run_mode() {  # name options...
     "$same" "${normed:-clean}"
   f1 "$name" "$work/$name.t1.vcf.gz"
   local regions per="" timer secs
-  regions=$(grep -E '^calc_region:' "$work/$name.t1.err" | awk '{print $2}'); regions=${regions:-0}
+  regions=$(grep -E '^calc_region:' "$work/$name.t1.err" | awk '{print $2}' || true); regions=${regions:-0}
   for timer in assemble_region '"assemble"' '"findHaplotype"' '"assemble_computecigar"' fg_assemble; do
-    secs=$(grep -F "$timer:" "$work/$name.t1.err" | head -1 | awk '{print $8}')
+    secs=$(grep -F "$timer:" "$work/$name.t1.err" | head -1 | awk '{print $8}' || true)
     [ -n "$secs" ] && [ "$regions" -gt 0 ] && per="$per $timer $(echo "$secs * 1000 / $regions" | bc -l | cut -c1-6) ms"
   done
   echo "  $regions regions, per region:${per:- (no assembly timers)}"
