@@ -224,8 +224,6 @@ TEST(Copylane, ArgumentErrorsEndWithStatusOneAndWriteNothing) {
     struct Case {
         std::string driverArgs, algoArgs, message;
     } cases[] = {
-        {in, dir + "/out.cram", "Copylane: CRAM output is not supported"},
-        {in, "--output_format CRAM " + dir + "/out.bam", "Copylane: CRAM output is not supported"},
         {in, "--output_format sam " + dir + "/out.bam", "Copylane: Invalid output_format sam"},
         {in, "", "Copylane: missing output file"},
         {in, dir + "/a.bam " + dir + "/b.bam", "Copylane: extra argument after output"},

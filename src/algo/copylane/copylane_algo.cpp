@@ -77,11 +77,9 @@ CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, 
     output = argv[optind];
     // An empty name would read as "no output" further on, and the engines would write to nothing.
     if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
-    declareBamOutput();
     // The format is settled in open, but a wrong one is an argument error: report it now.
-    if (chooseFormat(name, format, output) == "cram")
-        throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +
-                                    "); write a .bam file");
+    chooseFormat(name, format, output);
+    declareBamOutput();
     addMode(MODE_SHARDED);
 }
 
@@ -107,7 +105,13 @@ bool CopylaneAlgo::parseWriterOption(const std::string& opt, const char* value) 
 void CopylaneAlgo::declareBamOutput() {
     outputs.push_back(output);
     const auto indexOption = writerOpts.find("output_index_file");
-    outputs.push_back(indexOption != writerOpts.end() ? indexOption->second : output + ".bai");
+    if (indexOption != writerOpts.end()) {
+        if (!indexOption->second.empty()) outputs.push_back(indexOption->second);
+        return;
+    }
+    // A CRAM file gets both a .crai and a .bai.
+    if (chooseFormat(name, format, output) == "cram") outputs.push_back(output + ".crai");
+    outputs.push_back(output + ".bai");
 }
 
 void CopylaneAlgo::setCommandLine(int argc, char** argv) {
@@ -203,7 +207,12 @@ void CopylaneAlgo::Engine::start() {
     if (context->pool) part->setCoop(context->pool);
 }
 
-void CopylaneAlgo::Engine::writeRead(const bam1_t* rec) { part->writeBam(rec); }
+void CopylaneAlgo::Engine::writeRead(const bam1_t* rec) {
+    // A read that cannot be written must not simply be missing from the output.
+    if (part->writeBam(rec) < 0)
+        throw std::runtime_error(err_fmt("%s: Failed to write read %s to %s\n", algo->name.c_str(), bam_get_qname(rec),
+                                         part->name.c_str()));
+}
 
 void CopylaneAlgo::Engine::step(Locus from, Locus to) {
     // Every read starting before `to` is written by the end of this step.

@@ -243,12 +243,20 @@ void BamWriter::doneBam() {
     data = std::move(d);
 }
 
+namespace {
+CramCopylaneFactory gCramCopylane = nullptr;
+}  // namespace
+
+void setCramCopylaneFactory(CramCopylaneFactory factory) { gCramCopylane = factory; }
+
 std::unique_ptr<Copylane> createCopylane(const std::string& name, FAHandle*& reference,
                                          const std::map<std::string, std::string>& options,
                                          const std::string& format) {
-    (void)reference;
-    if (strcasecmp(format.c_str(), "bam") != 0)
-        throw std::invalid_argument(err_fmt("CRAM output is not supported by this version: %s\n", name.c_str()));
+    if (strcasecmp(format.c_str(), "bam") != 0) {
+        if (!gCramCopylane)
+            throw std::invalid_argument(err_fmt("CRAM output is not supported by this build: %s\n", name.c_str()));
+        return gCramCopylane(name, reference, options);
+    }
     auto w = std::make_unique<BamWriter>();
     w->name = name;
     w->options = options;

@@ -132,10 +132,15 @@ struct BamOutput {
 BamOutput openBamOutput(const std::string& file, bam1_header_t* header, int writeHeader, int level,
                         const std::string& indexName, int indexFlag);
 
-// The part writer for `format` ("bam" in any case; anything else is CRAM, which this build does
-// not write: std::invalid_argument).
+// The part writer for `format` ("bam" in any case; anything else is CRAM, written with `reference`).
 std::unique_ptr<Copylane> createCopylane(const std::string& name, FAHandle*& reference,
                          const std::map<std::string, std::string>& options, const std::string& format);
+
+// The CRAM writers live above this module (they build on the CRAM codec); they install their part
+// writer factory here before main runs, so createCopylane can hand "cram" to them.
+using CramCopylaneFactory = std::unique_ptr<Copylane> (*)(const std::string& name, FAHandle* reference,
+                                                          const std::map<std::string, std::string>& options);
+void setCramCopylaneFactory(CramCopylaneFactory factory);
 
 // Publishing a file and its index. The index is written to a temporary file first, then the data
 // file and the index are renamed: a failure while writing either leaves nothing under the names,

@@ -279,12 +279,20 @@ void ParallelBamWriter::doneBam() {
     publisher.publish(tmp, name);
 }
 
+namespace {
+CramParallelCopylaneFactory gCramParallel = nullptr;
+}  // namespace
+
+void setCramParallelCopylaneFactory(CramParallelCopylaneFactory factory) { gCramParallel = factory; }
+
 std::unique_ptr<ParallelCopylane> createParallelCopylane(const std::string& name, FAHandle*& reference,
                                                          const std::map<std::string, std::string>& options,
                                                          const std::string& format) {
-    (void)reference;
-    if (strcasecmp(format.c_str(), "bam") != 0)
-        throw std::invalid_argument(err_fmt("CRAM output is not supported by this version: %s\n", name.c_str()));
+    if (strcasecmp(format.c_str(), "bam") != 0) {
+        if (!gCramParallel)
+            throw std::invalid_argument(err_fmt("CRAM output is not supported by this build: %s\n", name.c_str()));
+        return gCramParallel(name, reference, options);
+    }
     auto w = std::make_unique<ParallelBamWriter>();
     w->name = name;
     w->options = options;

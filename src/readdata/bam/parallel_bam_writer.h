@@ -152,8 +152,12 @@ private:
 // a short write "Failed to write to file <outName>, ...".
 void copyFileBytes(int in, const std::string& inName, FILE* out, const std::string& outName, int64_t n);
 
-// The final writer for `format` ("bam" in any case; anything else is CRAM, which this build does
-// not write: std::invalid_argument).
+// The final writer for `format` ("bam" in any case; anything else is CRAM, written with `reference`).
 std::unique_ptr<ParallelCopylane> createParallelCopylane(const std::string& name, FAHandle*& reference,
                                                          const std::map<std::string, std::string>& options,
                                                          const std::string& format);
+
+// Installed by the CRAM writers, as setCramCopylaneFactory.
+using CramParallelCopylaneFactory = std::unique_ptr<ParallelCopylane> (*)(
+    const std::string& name, FAHandle* reference, const std::map<std::string, std::string>& options);
+void setCramParallelCopylaneFactory(CramParallelCopylaneFactory factory);

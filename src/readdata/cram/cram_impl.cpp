@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "base/err_fmt.h"
 #include "base/timer.h"
 #include "readdata/cram/cram_access.h"
+#include "readdata/cram/cram_index_helper.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/io/iohandle.h"
 
@@ -109,6 +111,8 @@ int CRAMImpl::open(const char* mode) {
     if (!fd)
         throw std::runtime_error(err_fmt("Failed to open cram file %s: %s\n", path.c_str(),
                                          errno ? strerror(errno) : "corrupted or truncated file"));
+    if (cramio_set_option(fd, "slices_per_container", 1) < 0)
+        throw std::runtime_error(err_fmt("Failed to set cram option %s = %d\n", "slices_per_container", 1));
     return 0;
 }
 
@@ -150,25 +154,49 @@ void printCramOptionsHelp(bool write) {
 }
 
 bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
-    static const char* const readKeys[] = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
-    const char* prefix = "cram_read_options";
+    static const std::vector<const char*> readKeys = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
+    static const std::vector<const char*> writeKeys = {
+        "verbose", "prefix",  "reads_per_slice",     "slices_per_container", "bases_per_container", "embed_ref",
+        "no_ref",  "compressor", "version", "multi_ref_per_slice", "compression_level"};
+    const bool write = flags & kWrite;
+    const std::vector<const char*>& keys = write ? writeKeys : readKeys;
+    const char* prefix = write ? "cram_write_options" : "cram_read_options";
     std::string unknown;
     for (const auto& [k, v] : options) {
         bool ok = k == "bam_compression";
-        for (const char* r : readKeys) ok = ok || k == r;
+        for (const char* r : keys) ok = ok || k == r;
         if (!ok) unknown += (unknown.empty() ? "" : ", ") + k;
     }
     if (!unknown.empty()) {
-        printCramOptionsHelp(false);
+        printCramOptionsHelp(write);
         throw std::invalid_argument(err_fmt("%s: Unknown option keys: %s\n", prefix, unknown.c_str()));
     }
-    for (const char* key : readKeys) {
+    auto invalid = [&](const char* key, const std::string& value) {
+        return std::invalid_argument(err_fmt("%s: Invalid %s value %s\n", prefix, key, value.c_str()));
+    };
+    for (const char* key : keys) {
         auto it = options.find(key);
         if (it == options.end()) continue;
-        std::string text = it->second.empty() ? "1" : it->second;
+        const std::string& value = it->second;
+        if (strcmp(key, "compressor") == 0) {
+            size_t from = 0;
+            for (;;) {
+                size_t plus = value.find('+', from);
+                std::string one = value.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
+                const char* opt = one == "bzip2" ? "use_bzip2" : one == "lzma" ? "use_lzma" : one == "rans" ? "use_rans" : nullptr;
+                if (one != "gzip" && (!opt || !fd || cramio_set_option(fd, opt, 1) < 0)) throw invalid(key, one);
+                if (plus == std::string::npos) break;
+                from = plus + 1;
+            }
+            continue;
+        }
+        if (strcmp(key, "version") == 0 || strcmp(key, "prefix") == 0) {
+            if (!fd || cramio_set_option_text(fd, key, value.c_str()) < 0) throw invalid(key, value);
+            continue;
+        }
+        std::string text = value.empty() ? "1" : value;
         int v = atoi(text.c_str());
-        if (!fd || cramio_set_option(fd, key, v) < 0)
-            throw std::invalid_argument(err_fmt("%s: Invalid %s value %s\n", prefix, key, text.c_str()));
+        if (!fd || cramio_set_option(fd, key, v) < 0) throw invalid(key, text);
     }
     return true;
 }
@@ -203,7 +231,22 @@ int CRAMImpl::readHeader() {
     return 0;
 }
 
-int CRAMImpl::writeHeader() { return -1; }
+int CRAMImpl::writeHeader() {
+    if (!fd || !header) return -1;
+    cramhdr* h = cramio_header_from_bam(header);
+    if (!h) return -1;
+    return cramio_write_header(fd, h);  // the codec keeps h
+}
+
+void CRAMImpl::setHeader(bam1_header_t* h) {
+    BAMHandle::setHeader(h);
+    // A part never writes its header, yet the codec encodes against it (its reference table).
+    if (h && fd && (flags & kWrite)) {
+        cramhdr* c = cramio_header_from_bam(h);
+        if (!c || cramio_set_header(fd, c) < 0)
+            throw std::runtime_error(err_fmt("Failed to write to cram file %s: %s\n", path.c_str(), cramio_strerror(fd)));
+    }
+}
 
 int CRAMImpl::rewind() { return 0; }
 
@@ -223,8 +266,36 @@ int CRAMImpl::bam_read1(bam1_t*& rec) {
     return 56;
 }
 
-int CRAMImpl::bam_write1(const bam1_t*) {
-    throw std::runtime_error(err_fmt("Failed to write to cram file %s: %s\n", path.c_str(), "cram write error"));
+int CRAMImpl::bam_write1(const bam1_t* rec) { return cramio_put_record(fd, rec); }
+
+void CRAMImpl::indexContainer(cram_container* c, std::deque<cram_index>& entries) {
+    const int64_t at = cramio_tell(fd);
+    for (int i = 0; i < cramio_container_nslices(c); i++) {
+        int refid = 0;
+        int64_t start = 0, span = 0, sliceOffset = 0, sliceSize = 0;
+        if (cramio_slice_info(fd, c, i, &refid, &start, &span, &sliceOffset, &sliceSize) < 0) break;
+        cram_index e;
+        e.refid = refid;
+        e.start = (int)start;
+        e.span = (int)span;
+        e.offset = at;
+        e.slice = (int)sliceOffset;
+        e.len = (int)sliceSize;
+        entries.push_back(e);
+    }
+}
+
+int CRAMImpl::appendFile(cram_container* c, int64_t srcOffset, IOHandle* src, CramIndexHelper* helper) {
+    const int64_t at = cramio_tell(fd);
+    if (cramio_write_container_at(fd, c, srcOffset, src) < 0) return -1;
+    if (!helper) return 0;
+    std::deque<cram_index> entries;
+    indexContainer(c, entries);
+    for (cram_index& e : entries) {
+        e.offset = at;
+        helper->add(e);
+    }
+    return 0;
 }
 
 int64_t CRAMImpl::tell() { return fd ? cramio_tell(fd) : -1; }
@@ -355,6 +426,30 @@ bool CRAMImpl::FetchState::next() {
         owner->stats[kDropped]++;
         return false;
     }
+}
+
+std::unique_ptr<CRAMImpl> openCramOutput(const std::string& file, FAHandle* reference,
+                                         const std::map<std::string, std::string>& options,
+                                         bam1_header_t* header, int writeHeader) {
+    // A created file is opened without creating it again or following a link (createUniqueFile).
+    errno = 0;
+    IOHandle* stream = file == "-" ? new POSIXIOHandle(1, true) : IOHandle::create(file.c_str(), "wx");
+    if (!stream)
+        throw std::runtime_error(
+            err_fmt("Failed to open cram file %s: %s\n", file.c_str(), errno ? strerror(errno) : "cram write error"));
+    auto h = std::make_unique<CRAMImpl>(stream, file.c_str());
+    h->open("wb");
+    h->setReference(reference);
+    h->setOptions(options);
+    if (!header) return h;
+    h->setHeader(header);
+    if (writeHeader && h->writeHeader() < 0) {
+        h->setHeader(nullptr);
+        throw std::runtime_error(
+            err_fmt("Failed to write header to cram file %s: %s\n", file.c_str(), cramio_strerror(h->codec())));
+    }
+    h->setHeader(nullptr);
+    return h;
 }
 
 BAMHandle* openCramInput(const char* path, FAHandle* reference, bool withIndex) {

@@ -3,6 +3,7 @@
 // All codec calls go through the cramio_ access layer.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,7 +13,10 @@
 #include "readdata/cram/cram_index.h"
 
 struct cram_fd;
+struct cram_container;
 class CramRef;
+class CramIndexHelper;
+class IOHandle;
 
 class CramIndex : public BamIndexBase {
 public:
@@ -67,6 +71,7 @@ public:
     std::unique_ptr<BAMHandle::FetchState> newFetchState() override;
     int readHeader() override;
     int writeHeader() override;
+    void setHeader(bam1_header_t* h) override;
     int rewind() override;
     int seekUnmapped() override;
     int bam_read1(bam1_t*& rec) override;
@@ -81,6 +86,15 @@ public:
     // through the index; the seek status (negative: nothing to read).
     int seek(int tid, Locus start, Locus end);
 
+    // Writing. The .crai entries of an encoded container about to be written at the current
+    // position, one per slice, appended to `entries`.
+    void indexContainer(cram_container* c, std::deque<cram_index>& entries);
+    // Writes a container kept by a part writer: its header and compression header from memory
+    // (record counters renumbered for this file), its slices copied from `src` at srcOffset (< 0:
+    // from the current position). With a helper, its entries for the offsets in this file are
+    // added. 0 or -1.
+    int appendFile(cram_container* c, int64_t srcOffset, IOHandle* src, CramIndexHelper* helper);
+
     cram_fd* codec() const { return fd; }
 
 private:
@@ -90,6 +104,13 @@ private:
     uint8_t flags = 0;
     CramRef* cramRef = nullptr;
 };
+
+// A CRAM output: `file` ("-": standard output; else a file made by createUniqueFile) opened for
+// writing with the reference and the cram write options; with a header, the codec gets it, and
+// with writeHeader the file definition and header container are written. Throws on failure.
+std::unique_ptr<CRAMImpl> openCramOutput(const std::string& file, FAHandle* reference,
+                                         const std::map<std::string, std::string>& options,
+                                         bam1_header_t* header, int writeHeader);
 
 // Prints the CRAM option help of one direction to standard error.
 void printCramOptionsHelp(bool write);
