@@ -182,6 +182,27 @@ TEST(CramOutput, FailuresLeaveNothing) {
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("cram_write_options: Invalid compressor value zstd")) << r.err;
     EXPECT_TRUE(listDir(dir.path()).empty());
+    // An aux field of type 'd' cannot be stored in CRAM: the read and the tag are named, nothing is
+    // written.
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
+    const std::string dBam = dir / "d.bam";
+    ASSERT_EQ("", run(testsupport::python3() + " -c \"import pysam\n"
+                      "i = pysam.AlignmentFile('" + kBam + "')\n"
+                      "o = pysam.AlignmentFile('" + dBam + "', 'wb', template=i)\n"
+                      "for n, r in enumerate(i):\n"
+                      "    if n == 1000: r.set_tag('XD', 1.5, value_type='d')\n"
+                      "    o.write(r)\n"
+                      "o.close()\" 2>&1 && samtools index " + q(dBam) + " 2>&1"));
+    std::filesystem::create_directory(dir / "d");
+    r = copylane("-t 4 -r " + q(kRef) + " -i " + q(dBam), "", dir / "d/out.cram");
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("XD of type 'd'")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Copylane: Failed to write read ")) << r.err;
+    EXPECT_TRUE(listDir(dir / "d").empty());
+    std::filesystem::remove(dBam);
+    std::filesystem::remove(dBam + ".bai");
+    std::filesystem::remove(dir / "d");
+
     // A write past the file-size limit, inside the parts and only in the joined file.
     for (const char* limit : {"8", "60"}) {
         SCOPED_TRACE(limit);
@@ -195,6 +216,57 @@ TEST(CramOutput, FailuresLeaveNothing) {
         EXPECT_NE(std::string::npos, r.err.find("Failed to")) << r.err;
         EXPECT_TRUE(listDir(outDir).empty()) << *listDir(outDir).begin();
         for (const std::string& job : listDir(tmp)) EXPECT_TRUE(listDir(tmp + "/" + job).empty()) << job;
+    }
+}
+
+// CRAM keeps no mapping quality for unmapped records: both sides show it as 0.
+std::string zeroUnmappedMapq(const std::string& text) {
+    std::string out;
+    for (const std::string& line : testsupport::splitLines(text)) {
+        std::vector<std::string> f;
+        size_t p = 0;
+        for (;;) {
+            size_t t = line.find('\t', p);
+            f.push_back(line.substr(p, t == std::string::npos ? t : t - p));
+            if (t == std::string::npos) break;
+            p = t + 1;
+        }
+        if (f.size() > 4 && (atoi(f[1].c_str()) & 4)) f[4] = "0";
+        for (size_t i = 0; i < f.size(); i++) out += (i ? "\t" : "") + f[i];
+        out += "\n";
+    }
+    return out;
+}
+
+TEST(CramOutput, HtslibEdgeCasesReadBackEqual) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    const std::string hts = "/usr/share/htslib-test/test/";
+    ASSERT_TRUE(std::filesystem::exists(hts + "md#1.sam")) << "htslib-test is not installed";
+    testsupport::TempDir dir("cramhts");
+    for (const char* name : {"auxf#values", "xx#large_aux", "c1#noseq", "c1#pad1", "c1#pad2", "c1#pad3", "ce#unmap",
+                             "ce#unmap1", "ce#unmap2", "ce#supp", "md#1"}) {
+        SCOPED_TRACE(name);
+        const std::string n = name, prefix = n.substr(0, n.find('#'));
+        const std::string fa = dir / (prefix + ".fa");
+        if (!std::filesystem::exists(fa)) {
+            std::filesystem::copy_file(hts + prefix + ".fa", fa);
+            ASSERT_EQ("", run("samtools faidx " + q(fa) + " 2>&1"));
+        }
+        // Sorted, every read in one read group (the driver requires one).
+        const std::string bam = dir / "in.bam", out = dir / "out.cram";
+        ASSERT_EQ("", run("samtools addreplacerg -r ID:g -r SM:s -m overwrite_all -o - " + q(hts + n + ".sam") +
+                          " 2>&1 | samtools sort -o " + q(bam) + " - 2>&1 && samtools index " + q(bam) + " 2>&1"));
+        DriverRun r = copylane("-t 2 -r " + q(fa) + " -i " + q(bam), "", out);
+        ASSERT_EQ(0, r.status) << r.err;
+        // What the driver reads from the BAM (the same records in its order) against the CRAM.
+        const std::string copy = dir / "copy.bam";
+        r = copylane("-t 2 -r " + q(fa) + " -i " + q(bam), "", copy);
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::string want = zeroUnmappedMapq(samtoolsView(copy, ""));
+        EXPECT_EQ(want, zeroUnmappedMapq(samtoolsView(out, fa)));
+        EXPECT_EQ(want, zeroUnmappedMapq(ourView(out, fa, dir.path())));
+        for (const std::string& f : {bam, bam + ".bai", out, out + ".crai", out + ".bai", copy, copy + ".bai"})
+            std::filesystem::remove(f);
     }
 }
 
