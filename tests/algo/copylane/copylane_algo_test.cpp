@@ -83,8 +83,8 @@ TEST(CopylaneAlgoTest, FormatsAndArgumentErrors) {
         {{"out.bam"}, "<no error>"},
         {{"out.CRAM"}, "<no error>"},  // the suffix is compared with case
         {{"--output_format", "BAM", "out.cram"}, "<no error>"},
-        {{"out.cram"}, "Copylane: CRAM output is not supported"},
-        {{"--output_format", "Cram", "out.bam"}, "Copylane: CRAM output is not supported"},
+        {{"out.cram"}, "<no error>"},
+        {{"--output_format", "Cram", "out.bam"}, "<no error>"},
         {{"--output_format", "sam", "out.bam"}, "Copylane: Invalid output_format sam"},
         {{}, "Copylane: missing output file"},
         {{"a.bam", "b.bam"}, "Copylane: extra argument after output"},
@@ -98,6 +98,24 @@ TEST(CopylaneAlgoTest, FormatsAndArgumentErrors) {
     Fixture f;
     f.ctx.reads = nullptr;
     EXPECT_EQ("Error: Copylane: Missing bam input", errorOf([&] { f.make({"out.bam"}); }));
+}
+
+TEST(CopylaneAlgoTest, DeclaredOutputsFollowTheFormat) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;
+    } cases[] = {
+        {{"out.bam"}, {"out.bam", "out.bam.bai"}},
+        {{"out.cram"}, {"out.cram", "out.cram.crai", "out.cram.bai"}},
+        {{"--output_format", "cram", "out.x"}, {"out.x", "out.x.crai", "out.x.bai"}},
+        {{"--cram_write_options", "output_index_file=i.bai", "out.cram"}, {"out.cram", "i.bai"}},
+        {{"--cram_write_options", "output_index_file=", "out.cram"}, {"out.cram"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        auto a = f.make(c.args);
+        EXPECT_EQ(c.outputs, a->outputs) << c.args.back();
+    }
 }
 
 TEST(CopylaneAlgoTest, HelpModePrintsUsage) {

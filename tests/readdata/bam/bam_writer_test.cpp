@@ -242,11 +242,13 @@ TEST(BamWriterStandAlone, UnfinishedFileNeverAppears) {
     EXPECT_TRUE(listDir(dir).empty());
 }
 
-TEST(BamWriterFactory, CramIsRefused) {
+TEST(BamWriterFactory, BamInAnyCaseElseTheCramWriter) {
     FAHandle* ref = nullptr;
+    for (const char* f : {"bam", "BAM", "Bam"}) EXPECT_NE(nullptr, dynamic_cast<BamWriter*>(createCopylane("x", ref, {}, f).get())) << f;
     for (const char* f : {"cram", "CRAM", "sam"}) {
-        std::string msg = errorOf([&] { createCopylane("x.cram", ref, {}, f); });
-        EXPECT_NE(std::string::npos, msg.find("CRAM output is not supported")) << f << ": " << msg;
+        std::unique_ptr<Copylane> w = createCopylane("x.cram", ref, {}, f);
+        ASSERT_NE(nullptr, w) << f;
+        EXPECT_EQ(nullptr, dynamic_cast<BamWriter*>(w.get())) << f;
     }
 }
 
