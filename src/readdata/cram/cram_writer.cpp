@@ -39,6 +39,21 @@ void requireReference(FAHandle* reference, const std::map<std::string, std::stri
         throw std::invalid_argument(err_str("CramWriter: cram output requires reference"));
 }
 
+// An output given up: closed without caring whether that works, its unfinished file removed.
+void dropOutput(std::unique_ptr<CRAMImpl>& out, std::string& tmp) {
+    if (out) {
+        try {
+            out->close();
+        } catch (const std::exception&) {
+        }
+        out.reset();
+    }
+    if (!tmp.empty()) {
+        TempFiles::remove(tmp);
+        tmp.clear();
+    }
+}
+
 }  // namespace
 
 void CramContainerFree::operator()(cram_container* c) const { cramio_container_free(c); }
@@ -83,17 +98,7 @@ void CramWriter::abandon() {
     }
     pending.clear();
     indexHelper.reset();
-    if (out) {
-        try {
-            out->close();
-        } catch (const std::exception&) {
-        }
-        out.reset();
-    }
-    if (!tmpFile.empty()) {
-        TempFiles::remove(tmpFile);
-        tmpFile.clear();
-    }
+    dropOutput(out, tmpFile);
 }
 
 void CramWriter::initBam(const char* f, bam1_header_t* h, int standAlone_, int indexFlag_) {
@@ -257,17 +262,7 @@ ParallelCramWriter::~ParallelCramWriter() { abandon(); }
 
 void ParallelCramWriter::abandon() {
     indexHelper.reset();  // removes its unfinished index files
-    if (out) {
-        try {
-            out->close();
-        } catch (const std::exception&) {
-        }
-        out.reset();
-    }
-    if (!tmpOut.empty()) {
-        TempFiles::remove(tmpOut);
-        tmpOut.clear();
-    }
+    dropOutput(out, tmpOut);
 }
 
 void ParallelCramWriter::initBam(bam1_header_t* header) {
