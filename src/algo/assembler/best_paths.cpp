@@ -158,30 +158,30 @@ void findBestPaths(SeqGraph& g, int maxPaths, std::vector<HaplotypeInfo>& paths)
     }
 }
 
+void addCompletePath(const HaplotypeInfo& p, AssemblyResultSet& out, PathBatch& b, const GenomeLoc& loc,
+                     int refLen) {
+    auto h = std::make_unique<Haplotype>(p.bases.data(), static_cast<int>(p.bases.size()));
+    h->isRef = p.isRef;
+    if (out.contains(h.get()) || b.seen.count(h.get())) return;
+    b.seen.insert(h.get());
+    h->loc = loc;
+    h->score = p.score;
+    if (p.isRef) {
+        h->cigar = {cigarElem(refLen, OP_M)};
+        out.add(h.get());
+    } else {
+        b.toAlign.push_back(h.get());
+        b.maxLen = std::max(b.maxLen, h->len);
+    }
+    b.owned.push_back(std::move(h));
+}
+
 void addPathHaplotypes(const std::vector<HaplotypeInfo>& paths, AssemblyResultSet& out,
                        const GenomeLoc& loc, const char* refBases, int refLen, int maxSingle,
                        AlignWorkspace& workspace, int kmerSize, const Logger* logger, bool debug) {
-    std::vector<std::unique_ptr<Haplotype>> owned;
-    std::set<const Haplotype*, HaplotypeSequenceLess> batch;
-    std::vector<Haplotype*> toAlign;
-    int maxLen = 0;
-    for (const HaplotypeInfo& p : paths) {
-        auto h = std::make_unique<Haplotype>(p.bases.data(), static_cast<int>(p.bases.size()));
-        h->isRef = p.isRef;
-        if (out.contains(h.get()) || batch.count(h.get())) continue;
-        batch.insert(h.get());
-        h->loc = loc;
-        h->score = p.score;
-        if (p.isRef) {
-            h->cigar = {cigarElem(refLen, OP_M)};
-            out.add(h.get());
-        } else {
-            toAlign.push_back(h.get());
-            maxLen = std::max(maxLen, h->len);
-        }
-        owned.push_back(std::move(h));
-    }
-    alignPathHaplotypes(toAlign, maxLen, out, refBases, refLen, maxSingle, workspace, kmerSize, logger, debug);
+    PathBatch b;
+    for (const HaplotypeInfo& p : paths) addCompletePath(p, out, b, loc, refLen);
+    alignPathHaplotypes(b.toAlign, b.maxLen, out, refBases, refLen, maxSingle, workspace, kmerSize, logger, debug);
 }
 
 void alignPathHaplotypes(std::vector<Haplotype*>& toAlign, int maxLen, AssemblyResultSet& out,

@@ -6,6 +6,8 @@
 // its successors' lists; the graph must be acyclic.
 #pragma once
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,18 @@ void findBestPaths(SeqGraph& graph, int maxPaths, std::vector<HaplotypeInfo>& pa
 void addPathHaplotypes(const std::vector<HaplotypeInfo>& paths, AssemblyResultSet& out,
                        const GenomeLoc& loc, const char* refBases, int refLen, int maxSingle,
                        AlignWorkspace& workspace, int kmerSize, const Logger* logger, bool debug);
+
+// The haplotypes of one call of addPathHaplotypes waiting for their alignment.
+struct PathBatch {
+    std::vector<std::unique_ptr<Haplotype>> owned;
+    std::set<const Haplotype*, HaplotypeSequenceLess> seen;
+    std::vector<Haplotype*> toAlign;
+    int maxLen = 0;
+};
+// The first half of addPathHaplotypes for one path: a sequence already in out or in the batch is
+// dropped; a reference path is added to out with an all-M cigar; any other joins the batch.
+void addCompletePath(const HaplotypeInfo& p, AssemblyResultSet& out, PathBatch& batch, const GenomeLoc& loc,
+                     int refLen);
 
 // The alignment half of addPathHaplotypes: aligns every haplotype of toAlign (loc and score set;
 // maxLen their longest length) to the reference and adds those whose alignment spans it to out.

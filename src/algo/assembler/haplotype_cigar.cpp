@@ -303,34 +303,17 @@ void computeCigar(const std::vector<HaplotypeInfo>& haps, AssemblyResultSet& out
                   const char* refBases, int refLen, int maxSingle, AlignWorkspace& workspace, int kmerSize,
                   Logger& logger, bool realignClipped, int debugFlags) {
     const bool dbg = (debugFlags & 4) != 0;
-    std::vector<std::unique_ptr<Haplotype>> owned;
-    std::set<const Haplotype*, HaplotypeSequenceLess> batch;
-    std::vector<Haplotype*> toAlign;
+    GRAPH::PathBatch b;
     std::vector<const HaplotypeInfo*> danglingList;
-    int maxLen = 0;
     for (const HaplotypeInfo& p : haps) {
-        if (!(p.fromSource && p.toSink)) {
+        if (p.fromSource && p.toSink)
+            GRAPH::addCompletePath(p, out, b, loc, refLen);
+        else
             danglingList.push_back(&p);
-            continue;
-        }
-        auto h = std::make_unique<Haplotype>(p.bases.data(), static_cast<int>(p.bases.size()));
-        h->isRef = p.isRef;
-        if (out.contains(h.get()) || batch.count(h.get())) continue;
-        batch.insert(h.get());
-        h->loc = loc;
-        h->score = p.score;
-        if (p.isRef) {
-            h->cigar = {cigarElem(refLen, OP_M)};
-            out.add(h.get());
-        } else {
-            toAlign.push_back(h.get());
-            maxLen = std::max(maxLen, h->len);
-        }
-        owned.push_back(std::move(h));
     }
     auto known = [&](const std::string& text) {
         Haplotype probe(text.data(), static_cast<int>(text.size()));
-        return out.contains(&probe) || batch.count(&probe) != 0;
+        return out.contains(&probe) || b.seen.count(&probe) != 0;
     };
     SWPairwiseAlignment place(true, SMITHWATERMAN::LOCAL);
     SWPairwiseAlignment realign(false, SMITHWATERMAN::SEMIGLOBAL);
@@ -408,9 +391,9 @@ void computeCigar(const std::vector<HaplotypeInfo>& haps, AssemblyResultSet& out
         h->takeCopy(text.data(), static_cast<int>(text.size()));
         h->loc = loc;
         h->score = d->score;
-        toAlign.push_back(h.get());
-        maxLen = std::max(maxLen, h->len);
-        owned.push_back(std::move(h));
+        b.toAlign.push_back(h.get());
+        b.maxLen = std::max(b.maxLen, h->len);
+        b.owned.push_back(std::move(h));
     }
-    GRAPH::alignPathHaplotypes(toAlign, maxLen, out, refBases, refLen, maxSingle, workspace, kmerSize, &logger, dbg);
+    GRAPH::alignPathHaplotypes(b.toAlign, b.maxLen, out, refBases, refLen, maxSingle, workspace, kmerSize, &logger, dbg);
 }
