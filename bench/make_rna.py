@@ -34,6 +34,7 @@ def main():
     out.write("@HD\tVN:1.6\tSO:unsorted\n")
     for name in order:
         out.write("@SQ\tSN:%s\tLN:%d\n" % (name, len(ref[name])))
+    out.write("@RG\tID:rna1\tSM:rna\tPL:ILLUMINA\tLB:rnalib\n")
     genes = []
     for name in order:
         seq = ref[name]
@@ -78,7 +79,7 @@ def main():
                     cig = "%dM" % length
                     bases = seq[start:e] + "".join(rnd.choice("ACGT") for _ in range(k))
             n += 1
-            out.write("r%d\t0\t%s\t%d\t255\t%s\t*\t0\t0\t%s\t%s\n"
+            out.write("r%d\t0\t%s\t%d\t255\t%s\t*\t0\t0\t%s\t%s\tRG:Z:rna1\n"
                       % (n, name, cols[0] + 1, cig, bases, "I" * length))
 
 
