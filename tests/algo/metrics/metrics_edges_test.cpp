@@ -465,3 +465,61 @@ TEST(MetricsValues, SpanhistReportsOrientationsAboveFivePercent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Chimera rules of Mapsummary's pairs, one read against two controls in the PAIR row: a candidate
+// that is not chimeric (k1) and a chimeric one (k2). PCT_CHIMERAS tells the case read apart: 1/2
+// when it is no candidate, 1/3 when it is a candidate but not chimeric, 2/3 when it is chimeric.
+TEST(MetricsValues, MapsummaryChimeraRulesOfPairs) {
+    struct Case {
+        const char* what;
+        Rec read;
+        const char* pct;
+    };
+    const std::string mq60 = "\tMQ:i:60";
+    const Case cases[] = {
+        {"mapped mate without MQ is a candidate at MAPQ 0",
+         {"x", 99, "c1", 1001, 0, "50M", "=", 1251, 300, "", "", ""}, "0.333333"},
+        {"MQ 19 is no candidate", {"x", 99, "c1", 1001, 60, "50M", "=", 1251, 300, "", "", "\tMQ:i:19"}, "0.500000"},
+        {"MAPQ 19 with MQ is no candidate", {"x", 99, "c1", 1001, 19, "50M", "=", 1251, 300, "", "", mq60}, "0.500000"},
+        {"MQ 20 and MAPQ 20 make a candidate", {"x", 99, "c1", 1001, 20, "50M", "=", 1251, 300, "", "", "\tMQ:i:20"},
+         "0.333333"},
+        {"insert 100000 is not chimeric", {"x", 99, "c1", 1001, 60, "50M", "=", 1251, 100000, "", "", mq60}, "0.333333"},
+        {"insert 100001 is chimeric", {"x", 99, "c1", 1001, 60, "50M", "=", 1251, 100001, "", "", mq60}, "0.666667"},
+        {"insert -100001 is chimeric", {"x", 147, "c1", 1251, 60, "50M", "=", 1001, -100001, "", "", mq60},
+         "0.666667"},
+        {"mate on another contig", {"x", 97, "c1", 1001, 60, "50M", "c2", 1, 0, "", "", mq60}, "0.666667"},
+        {"both on the forward strand", {"x", 65, "c1", 1001, 60, "50M", "=", 1251, 300, "", "", mq60}, "0.666667"},
+        {"forward read pointing outward", {"x", 99, "c1", 1251, 60, "50M", "=", 1001, -300, "", "", mq60}, "0.666667"},
+        {"reverse read with its mate below its end", {"x", 147, "c1", 1251, 60, "50M", "=", 1001, -300, "", "", mq60},
+         "0.333333"},
+        {"reverse read with its mate at its last base", {"x", 147, "c1", 1001, 60, "50M", "=", 1050, 99, "", "", mq60},
+         "0.333333"},
+        {"reverse read with its mate at its end", {"x", 147, "c1", 1001, 60, "50M", "=", 1051, 99, "", "", mq60},
+         "0.666667"},
+        {"SA tag on an inward pair", {"x", 99, "c1", 1001, 60, "50M", "=", 1251, 300, "", "", mq60 + "\tSA:Z:c2,1,+,10M,60,0;"},
+         "0.666667"},
+        {"unmapped mate: a MAPQ 20 read without SA is a candidate", {"x", 73, "c1", 1001, 20, "50M", "=", 1001, 0, "", "", ""},
+         "0.333333"},
+        {"unmapped mate: MAPQ 19 is no candidate", {"x", 73, "c1", 1001, 19, "50M", "=", 1001, 0, "", "", ""},
+         "0.500000"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::vector<Rec> recs = {
+            {"k1", 99, "c1", 101, 60, "50M", "=", 351, 300, "", "", mq60},
+            {"k2", 99, "c1", 201, 60, "50M", "=", 451, 300, "", "", mq60 + "\tSA:Z:c2,1,+,10M,60,0;"},
+            c.read,
+        };
+        const std::string tag = "chimera" + std::to_string(i++);
+        const std::string bam = makeBam(tag, recs);
+        const std::string out = fixture().dir + "/" + tag + ".a.txt";
+        int st = 0;
+        const std::string err = driver("-r " + fixture().ref + " -i " + bam + " --algo Mapsummary " + out, &st);
+        ASSERT_EQ(0, st) << c.what << ": " << err;
+        EXPECT_EQ(c.pct, row(out, "PAIR")["PCT_CHIMERAS"]) << c.what;
+    }
+}
+
+}  // namespace
