@@ -73,9 +73,9 @@ const OptionSpec kOrbisectOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// The default assembler choice until the multi-k-mer assembler is part of the build: the
-// read-threading assembler, chosen by depth like assemble_mode 1.
-constexpr int kDefaultAssembleMode = 1;
+// The default assembler choice: the multi-k-mer assembler on top of mode 0 (local assembly, no
+// switch by depth).
+constexpr int kDefaultAssembleMode = 8;
 
 TemplateAlgoBuilder<Orbisect> orbisectBuilder("Orbisect", "Orbisect");
 
