@@ -39,7 +39,9 @@ int optionCode(const char* name) {
 }  // namespace
 
 int cramfd_set_option(cram_fd* fd, int opt, const void* value) {
-    int v = value ? *(const int*)value : 0;
+    // Text options (prefix, version) point at a string: only the others hold an int.
+    bool text = opt == CRAM_OPT_PREFIX || opt == CRAM_OPT_VERSION;
+    int v = value && !text ? *(const int*)value : 0;
     switch (opt) {
         case CRAM_OPT_DECODE_MD: fd->decode_md = v; return 0;
         case CRAM_OPT_VERBOSITY: fd->verbose = v; return 0;
