@@ -376,6 +376,7 @@ std::vector<std::pair<std::string, std::string>> filesRead(const DriverOptions& 
     }
     for (const std::string& iv : o.intervalArgs)
         if (::access(iv.c_str(), F_OK) == 0) files.emplace_back(iv, "an interval file");
+    for (const std::string& table : o.tableFiles) files.emplace_back(table, "a base quality recalibration table");
     return files;
 }
 

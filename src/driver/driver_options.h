@@ -60,6 +60,8 @@ struct DriverOptions {
     // One per BasetuneFilter of the read filters (null for a filter without a table), loaded
     // by the input set-up, built in the init phase, released after the read cache.
     std::vector<std::unique_ptr<ReadBasetune>> tables;
+    // The recalibration tables named by -q and by BasetuneFilter,table=, which no output may name.
+    std::vector<std::string> tableFiles;
     std::vector<std::unique_ptr<ReadFilter>> readFilters;  // filters and read-header modifiers, command-line order
     std::map<std::string, std::string> cramReadOptions;
     std::string tempdir;              // the run's temporary directory ("<base>/job<pid>") or ""

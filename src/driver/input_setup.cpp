@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/qcal/basetune_filter.h"
 #include "algo/qcal/qual_transform.h"
 #include "base/err_fmt.h"
 #include "driver/driver.h"
@@ -106,12 +107,15 @@ void addBaseTuneOption(DriverRun& run, const char* table) {
                      ": this build has no BasetuneFilter");
     std::unique_ptr<ReadFilter> f = filterOrExit(std::string("BasetuneFilter,table=") + table);
     if (!f) setupFailure(std::string("Cannot use the base quality recalibration table ") + table);
+    run.opts.tableFiles.emplace_back(table);
     run.opts.readFilters.push_back(std::move(f));
 }
 
 void addReadFilterOption(DriverRun& run, const char* spec) {
     std::unique_ptr<ReadFilter> f = filterOrExit(spec);
     if (!f) setupFailure(err_fmt("Invalid read filter string \"%s\"\n", spec));
+    if (auto* tune = dynamic_cast<const BasetuneFilter*>(f.get()); tune && !tune->table.empty())
+        run.opts.tableFiles.push_back(tune->table);
     run.opts.readFilters.push_back(std::move(f));
 }
 

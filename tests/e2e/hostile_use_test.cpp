@@ -54,6 +54,7 @@ enum class Setup {
     VcfFormatNoSample,   // in.vcf.gz names a sample; its record at chrA:3501 has FORMAT but no sample column
     VcfBadGenotype,      // in.vcf.gz names a sample; its record at chrC:701 has the genotype 0/)
     TbiRenamedContig,    // in.vcf.gz.tbi names chrA chrQ (the reference has no chrQ)
+    Table,               // in.vcf.gz with its .tbi, and t.table, the recalibration table of in.bam with them
     // in.vcf.gz with its .tbi, and symbolic links planted under every predictable name the run's
     // outputs may use (final names, indexes, and the pid-named temporary names of earlier
     // versions) leading to victim files, which must stay as they are.
@@ -166,7 +167,8 @@ void prepare(const std::string& dir, Setup setup) {
         case Setup::VcfOtherContig:
         case Setup::VcfFormatNoSample:
         case Setup::VcfBadGenotype:
-        case Setup::TbiRenamedContig: {
+        case Setup::TbiRenamedContig:
+        case Setup::Table: {
             const bool sample = setup == Setup::VcfFormatNoSample || setup == Setup::VcfBadGenotype;
             testsupport::writeFile(dir + "/in.vcf", vcfText(setup == Setup::VcfPastContigEnd,
                                                             setup == Setup::VcfOtherContig,
@@ -177,6 +179,9 @@ void prepare(const std::string& dir, Setup setup) {
                 cmd += " && bgzip -dc in.vcf.gz.tbi | python3 -c \"import sys; sys.stdout.buffer.write("
                        "sys.stdin.buffer.read().replace(b'chrA\\0', b'chrQ\\0', 1))\" | bgzip -c > renamed.tbi"
                        " && mv renamed.tbi in.vcf.gz.tbi";
+            if (setup == Setup::Table)
+                cmd += std::string(" && ") + MORVATEL_DRIVER +
+                       " -r ref.fa -i in.bam --algo Basetune --known_sites in.vcf.gz t.table";
             break;
         }
         default: return;
@@ -382,6 +387,17 @@ const HostileCase kCases[] = {
     {"sorted output is the sort's input", Setup::Vcf, {"-r", "ref.fa", "--algo", "_VcfSort", "--in", "in.vcf.gz",
                                                        "in.vcf.gz"},
      1, "Output file in.vcf.gz of _VcfSort is also an input of _VcfSort (in.vcf.gz)", {}, {}},
+    {"output is the recalibration table the reads go through", Setup::Table,
+     cat(kRun, {"-q", "t.table", "--algo", "_ReadStat", "t.table"}), 1,
+     "Output file t.table of _ReadStat is also a base quality recalibration table (t.table)", {}, {}},
+    {"output is a read filter's recalibration table", Setup::Table,
+     cat(kRun, {"--read_filter", "BasetuneFilter,table=./t.table", "--algo", "Copylane", "out.bam", "--algo",
+                "Basetune", "--known_sites", "in.vcf.gz", "t.table"}),
+     1, "Output file t.table of Basetune is also a base quality recalibration table (./t.table)", {}, {"out.bam"}},
+    {"index copy over the input's index", Setup::Vcf, {"--passthru", "--algo", "_VcfIndex", "in.vcf.gz",
+                                                       "in.vcf.gz.tbi"},
+     1, "Output file in.vcf.gz.tbi of _VcfIndex is also an input of _VcfIndex (in.vcf.gz.tbi)", {},
+     {"in.vcf.gz.tbi.idx"}},
     // Outputs of others: every kind of algo declares what it writes, indexes included.
     {"metrics output is the input", Setup::Plain, cat(kRun, {"--algo", "Genomedepth", "in.bam"}), 1,
      "Output file in.bam of Genomedepth is also an input", {}, {}},

@@ -39,7 +39,11 @@ public:
             std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(output.c_str(), param));
             outputs.push_back(output);
             outputs.push_back(index->indexName(output.c_str()));
+            // A copy must not replace the input or the index it may already have.
+            declareVcfInput(input);
+            inputs.push_back(input + ".idx");
         } else {
+            inputs.push_back(input);
             std::unique_ptr<GenomeIndex> index(GenomeIndex::create(input.c_str(), param));
             outputs.push_back(index->indexName(input.c_str()));
         }

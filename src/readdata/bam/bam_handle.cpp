@@ -618,10 +618,18 @@ int BAMImpl::readRecordInto(bam1_t*& rec, ReadGroupTag* readGroup) {
     if (!nameChecked && rec->data[c.l_qname - 1] != 0) fail();
     // A copy for another thread checks against its parent's header.
     const bam1_header_t* header = this->header ? this->header : parentHeader;
-    // (The mate's contig is checked where the read is made, with the read's place in the message.)
     if (header && (c.tid >= header->n_targets || c.tid < -1))
         throw std::runtime_error(err_fmt("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
                                          bam_get_qname(rec), c.tid, path.c_str()));
+    // The mate's contig too, as samtools refuses it, of placed and unplaced reads alike.
+    if (c.mtid < -1 || (header && c.mtid >= header->n_targets)) {
+        if (header && c.tid >= 0)
+            throw std::runtime_error(err_fmt("Corrupt bam: read %s at %s:%lld has out of bound mate tid %d in bam file %s\n",
+                                             bam_get_qname(rec), header->target_name[c.tid], (long long)c.pos + 1, c.mtid,
+                                             path.c_str()));
+        throw std::runtime_error(err_fmt("Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
+                                         bam_get_qname(rec), c.mtid, path.c_str()));
+    }
     // What samtools refuses is refused here too: a copy would hold a record no one else reads.
     if (c.l_qseq > 0 && c.n_cigar > 0 && !(c.flag & BAM_FUNMAP)) {
         const uint32_t* cigar = bam_get_cigar(rec);
@@ -756,15 +764,7 @@ BAMHandle* openBamInput(const char* path, FAHandle* reference, bool withIndex) {
     const off_t size = h->getStream()->size();
     // Every writer ends the file with the empty end-of-file block: without it the file was cut.
     if (headerRead && size >= 0) {
-        std::unique_ptr<IOHandle> raw(IOHandle::create(path, "r"));
-        uint8_t tail[sizeof BGZFHandle::kEofBlock];
-        bool whole = false;
-        if (raw && size >= (off_t)sizeof tail && raw->seek(size - (off_t)sizeof tail, SEEK_SET) >= 0) {
-            size_t got = 0;
-            for (ssize_t k; got < sizeof tail && (k = raw->read(tail + got, sizeof tail - got)) > 0;) got += (size_t)k;
-            whole = got == sizeof tail && memcmp(tail, BGZFHandle::kEofBlock, sizeof tail) == 0;
-        }
-        if (!whole)
+        if (!BGZFHandle::endsWithEofBlock(path, size))
             throw std::runtime_error(err_fmt("Failed to read %s: truncated file (it does not end with the end-of-file "
                                              "block)\n", path));
     }

@@ -11,6 +11,7 @@
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "readdata/bam/bam_record.h"
+#include "readdata/io/index_ranges.h"
 #include "readdata/io/iohandle.h"
 
 namespace {
@@ -158,18 +159,25 @@ void BamIndex::checkFile(const char* bamPath, const bam1_header_t* header, int64
             foreign(textf("the index points past the end of the file (offset %lld of %lld bytes)",
                             (long long)(v >> 16), (long long)fileSize));
     };
-    // The end of one block and the start of the next name the same place: indexers write either.
-    auto samePlace = [](uint64_t a, uint64_t b) {
-        if (a == b) return true;
-        if (a > b) std::swap(a, b);
-        return (b & 0xffff) == 0 && (a & 0xffff) != 0 && (b >> 16) > (a >> 16) && (b >> 16) - (a >> 16) <= 0x10000;
-    };
+    const auto samePlace = sameBgzfPlace;
     uint64_t prevEnd = 0;
     int prevContig = -1;
     int withData = -1;
     for (int i = 0; i < nRef; i++) {
         uint64_t lo = kUnset, hi = 0, first = kUnset;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
         for (const auto& [bin, chunks] : bins[i]) {
+            if (bin != kPseudoBin) {
+                // A record lies in the bin of its place, which is inside its contig; readers put
+                // the records at position -1 in bin 4680.
+                const int64_t at = binFirstPosition((uint32_t)bin);
+                if (at < 0)
+                    foreign(textf("contig %s has bin %d, which no index uses", contigName(i).c_str(), bin));
+                if (header && i < header->n_targets && bin != 4680 && at >= (int64_t)header->target_len[i])
+                    foreign(textf("bin %d of contig %s lies past the contig's end (%u bases)", bin,
+                                    contigName(i).c_str(), header->target_len[i]));
+                for (const BamChunk& c : chunks) ranges.emplace_back(c.begin, c.end);
+            }
             // The pseudo-bin's second pair holds read counts, not offsets.
             const size_t n = bin == kPseudoBin ? std::min<size_t>(chunks.size(), 1) : chunks.size();
             for (size_t k = 0; k < n; k++) {
@@ -191,6 +199,28 @@ void BamIndex::checkFile(const char* bamPath, const bam1_header_t* header, int64
                 foreign(textf("the index's windows of contig %s go backwards", contigName(i).c_str()));
             if (v != 0) prevLinear = v;
         }
+        // Every record of the contig lies in a chunk of one of its bins: a gap between the
+        // chunks, or a range other than the one the pseudo-bin gives, leaves records out.
+        uint64_t from = 0, to = 0;
+        if (!chunksCoverOneRange(ranges, &from, &to))
+            foreign(textf("the index's ranges of contig %s leave gaps", contigName(i).c_str()));
+        // A window's offset is that of the first read overlapping it: a read of the contig, at
+        // or before the reads that start in the window.
+        for (size_t w = 0; w < linear[i].size(); w++) {
+            const uint64_t v = linear[i][w];
+            if (!windowInRange(v, from, to))
+                foreign(textf("the index's windows of contig %s point outside its reads", contigName(i).c_str()));
+            auto it = bins[i].find(4681 + (int)w);
+            if (v == 0 || it == bins[i].end()) continue;
+            for (const BamChunk& c : it->second)
+                if (c.begin != c.end && c.begin < v && !samePlace(c.begin, v))
+                    foreign(textf("a window of contig %s starts after reads it holds", contigName(i).c_str()));
+        }
+        auto pseudo = bins[i].find(kPseudoBin);
+        if (!ranges.empty() && pseudo != bins[i].end() && !pseudo->second.empty() &&
+            (!samePlace(pseudo->second[0].begin, from) || !samePlace(pseudo->second[0].end, to)))
+            foreign(textf("the index's ranges of contig %s differ from the range it gives for the whole contig",
+                            contigName(i).c_str()));
         if (lo == kUnset) continue;
         if (withData < 0) withData = i;
         if (prevContig >= 0 && lo < prevEnd && !samePlace(lo, prevEnd))

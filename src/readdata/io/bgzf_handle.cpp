@@ -25,6 +25,15 @@ const uint8_t BGZFHandle::kEofBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0
                                            0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
                                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
+bool BGZFHandle::endsWithEofBlock(const char* path, off_t size) {
+    std::unique_ptr<IOHandle> raw(IOHandle::create(path, "r"));
+    uint8_t tail[sizeof kEofBlock];
+    if (!raw || size < (off_t)sizeof tail || raw->seek(size - (off_t)sizeof tail, SEEK_SET) < 0) return false;
+    size_t got = 0;
+    for (ssize_t k; got < sizeof tail && (k = raw->read(tail + got, sizeof tail - got)) > 0;) got += (size_t)k;
+    return got == sizeof tail && std::memcmp(tail, kEofBlock, sizeof tail) == 0;
+}
+
 BGZFHandle::BGZFHandle(IOHandle* inner_, int level_)
     : IOHandle(inner_ && inner_->rw_mode), inner(inner_), block(new uint8_t[kMaxBlockSize]) {
     IO_ASSERT(compressBound(kMaxBlockData) < kMaxBlockSize);

@@ -19,6 +19,9 @@ public:
     static constexpr int kHeaderSize = bgzf::kHeaderSize;
     static constexpr int kTrailerSize = bgzf::kTrailerSize;
     static const uint8_t kEofBlock[28];
+    // Whether the file at path, of `size` bytes, ends with kEofBlock: every writer ends a BGZF file
+    // with it, so a file without it was cut.
+    static bool endsWithEofBlock(const char* path, off_t size);
 
     enum : int { kZlibError = 1, kHeaderError = 2, kTruncated = 4, kUsage = 8 };
 

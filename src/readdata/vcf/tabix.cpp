@@ -12,6 +12,7 @@
 
 #include "base/err_fmt.h"
 #include "readdata/io/bgzf_handle.h"
+#include "readdata/io/index_ranges.h"
 #include "readdata/io/iohandle.h"
 
 namespace {
@@ -337,6 +338,25 @@ std::string Tabix::mismatch(const Index& ci, off_t dataSize, off_t prevEnd) {
             if (past(c.first) || past(c.second)) return text("offsets past the end of the file on contig ", ci.name);
             if ((c.first >> 16) < (prevEnd >> 16)) return text("ranges out of the file's order at contig ", ci.name);
         }
+    // Every record lies in the bin of its place, inside the windows the linear index covers (they
+    // reach past every record's end); and in a chunk of some bin, so the chunks leave no gap.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto& [bin, list] : ci.bins) {
+        const int64_t at = binFirstPosition(bin);
+        if (at < 0) return text("a bin number no index uses on contig ", ci.name);
+        if (!ci.linear.empty() && at >= (int64_t)ci.linear.size() << 14)
+            return text("a bin past the last window on contig ", ci.name);
+        for (const auto& c : list) ranges.emplace_back((uint64_t)c.first, (uint64_t)c.second);
+    }
+    uint64_t from = 0, to = 0;
+    if (!chunksCoverOneRange(ranges, &from, &to)) return text("ranges leaving gaps on contig ", ci.name);
+    // The pseudo-bin's range of the whole contig, where it has one.
+    if (ci.records >= 0 && !ranges.empty() &&
+        (!sameBgzfPlace((uint64_t)ci.startOffset, from) || !sameBgzfPlace((uint64_t)ci.endOffset, to)))
+        return text("ranges other than the contig's own range on contig ", ci.name);
+    for (off_t v : ci.linear)
+        if (v > 0 && !windowInRange((uint64_t)v, from, to))
+            return text("windows pointing outside the contig's records on contig ", ci.name);
     off_t last = 0;
     for (off_t v : ci.linear) {
         if (past(v) || v < 0) return text("offsets past the end of the file on contig ", ci.name);

@@ -13,6 +13,7 @@
 
 #include "base/err_fmt.h"
 #include "readdata/reference/fa_handle.h"
+#include "readdata/io/bgzf_handle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_header.h"
 
@@ -284,6 +285,15 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     settings();
     file = IOHandle::create_gz(p, "r");
     if (!file) throw std::runtime_error(err_fmt("Failed to open vcf file %s: %s\n", p, IOHandle::openErrorText(errno)));
+    // A compressed file cut at a block's end reads as a whole one with fewer records.
+    if (dynamic_cast<BGZFHandle*>(file)) {
+        const off_t size = file->size();
+        if (size >= 0 && !BGZFHandle::endsWithEofBlock(p, size)) {
+            delete file;
+            throw std::runtime_error(
+                err_fmt("Failed to read vcf file %s: truncated file (it does not end with the end-of-file block)\n", p));
+        }
+    }
     char buf[1024];
     ssize_t n = file->read(buf, 1023);
     if (n < 0) {
@@ -473,7 +483,10 @@ void VCFCache::setRange(Locus start, Locus end) {
         if (prev != 0 && start < prev + minSkip()) start = prev;
         fill(start, end, prev);
     }
-    Locus last = events.empty() ? 0 : events.back().pos;
+    // A record read past the window stays in the cache, so the next window goes on from it; but the
+    // last one read is trusted only once its successor was seen in order: one moved far ahead of its
+    // place would otherwise end the next window too, and the records behind it would never be read.
+    Locus last = events.empty() ? 0 : (Locus)std::min<int64_t>(events.back().pos, std::max<int64_t>(checkedPos, 0));
     windowEnd = std::max(end, last);
 }
 
@@ -499,7 +512,7 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
         clear();
         if (!contig->query(start, end, plan)) return;
         seekTo(plan[0].first);
-        lastPos = -1;
+        lastPos = checkedPos = -1;
         cur = plan[0].first;
         ++stats.seeks;
     }
@@ -522,10 +535,13 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
             }
             if (plan[chunk].second <= cur && pending == 0) {
                 while (chunk < plan.size() && plan[chunk].second <= cur) ++chunk;
-                if (chunk == plan.size()) break;
+                if (chunk == plan.size()) {
+                    if (positioned) checkedPos = lastPos;  // the contig's data ended: all was read
+                    break;
+                }
                 if (plan[chunk].first > cur) {
                     seekTo(plan[chunk].first);
-                    lastPos = -1;
+                    lastPos = checkedPos = -1;
                     cur = lineBegin = plan[chunk].first;
                     ++stats.seeks;
                 }
@@ -539,6 +555,7 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
                 throw std::runtime_error(err_fmt("Failed to read vcf file %s, %s\n", path.c_str(), file->strerror()));
             if (n == 0) {
                 if (pending) throw std::runtime_error(err_fmt("Truncated vcf file %s\n", path.c_str()));
+                if (positioned) checkedPos = lastPos;
                 break;
             }
             if (dst[n - 1] == '\n') {
@@ -561,6 +578,7 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
                     throw std::runtime_error(err_fmt("Unsorted vcf file %s: a record at %s:%lld comes after one at %s:%lld\n",
                                                      path.c_str(), ev.line, (long long)ev.pos + 1, ev.line,
                                                      (long long)lastPos + 1));
+                checkedPos = lastPos;
                 lastPos = ev.pos;
                 if (oneMore && !positioned) break;
                 if (positioned) {

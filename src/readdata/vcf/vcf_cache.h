@@ -127,6 +127,9 @@ private:
     std::deque<Event> events;
     bool positioned = false;
     int64_t lastPos = -1;  // of the record read last since the file was positioned; -1: none
+    // Of the last record whose successor was read and found in order (or of the last record when
+    // the contig's data ended there); -1: none. Only this far is the window known to be whole.
+    int64_t checkedPos = -1;
     Stats stats;
     Stats* statParent = nullptr;
     Block* head = nullptr;

@@ -341,3 +341,58 @@ TEST(BamIndexDump, ListingOnlyWhenAskedFor) {
 }
 
 }  // namespace
+
+// Damage a reader can see in an index that otherwise fits its BAM: a bin placed where no read of
+// its contig can lie, chunks leaving a gap, chunks other than the contig's own range. Each would
+// leave reads out of the copy with status 0; the input is refused at open instead.
+TEST(BamIndexLoad, DamagedBinsAndRangesAreRefusedAtOpen) {
+    const std::string bam = tempPath("damagedidx.bam");
+    writeFile(bam, readFile(kSampleBam));
+    BamIndex good;
+    good.load(kSampleBam.c_str());
+    auto largest = [](BamIndex::BinMap& bins) -> BamChunk& {
+        BamChunk* best = nullptr;
+        for (auto& [bin, chunks] : bins)
+            for (BamChunk& c : chunks)
+                if (bin != BamIndex::kPseudoBin && (!best || c.end - c.begin > best->end - best->begin)) best = &c;
+        return *best;
+    };
+    auto moveBin = [](BamIndex::BinMap& bins, int to) {
+        auto it = std::prev(bins.find(BamIndex::kPseudoBin));  // the finest bin with reads
+        bins[to] = it->second;
+        bins.erase(it);
+    };
+    struct {
+        const char* name;
+        std::function<void(BamIndex&)> damage;
+        const char* message;  // empty: the index is whole
+    } cases[] = {
+        {"as made by samtools", [](BamIndex&) {}, ""},
+        {"a chunk cut short", [&](BamIndex& x) { largest(x.bins[0]).end = largest(x.bins[0]).begin; },
+         "the index's ranges of contig chrA leave gaps"},
+        {"a bin past the contig's end", [&](BamIndex& x) { moveBin(x.bins[2], 4681 + 1); },
+         "bin 4682 of contig chrC lies past the contig's end (5000 bases)"},
+        {"a bin no index uses", [&](BamIndex& x) { moveBin(x.bins[1], 40000); },
+         "contig chrB has bin 40000, which no index uses"},
+        {"a window moved past the contig's reads", [](BamIndex& x) { x.linear[2][0] += 30000; },
+         "the index's windows of contig chrC point outside its reads"},
+        {"the whole contig's range moved",
+         [](BamIndex& x) { x.bins[1][BamIndex::kPseudoBin][0].end -= 1 << 16; },
+         "the index's ranges of contig chrB differ from the range it gives for the whole contig"},
+    };
+    for (const auto& c : cases) {
+        BamIndex x;
+        x.load(kSampleBam.c_str());
+        c.damage(x);
+        std::remove((bam + ".bai").c_str());
+        writeFile(bam + ".bai", "");
+        x.save((bam + ".bai").c_str());
+        const std::string msg = errorOf([&] { std::unique_ptr<BAMHandle>(openBamInput(bam.c_str(), nullptr, true)); });
+        if (*c.message == 0) {
+            EXPECT_EQ(msg, "<no error>") << c.name;
+        } else {
+            EXPECT_NE(msg.find("does not belong to bam file"), std::string::npos) << c.name << ": " << msg;
+            EXPECT_NE(msg.find(c.message), std::string::npos) << c.name << ": " << msg;
+        }
+    }
+}

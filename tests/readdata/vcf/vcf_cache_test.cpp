@@ -275,6 +275,17 @@ TEST(VCFCache, OpenAndReadFailures) {
               std::string::npos);
     EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "none.vcf.gz").c_str()); }).find("Failed to open vcf file"),
               std::string::npos);
+    // Cut at a block's end: without the end-of-file block (a whole, indexed file otherwise).
+    {
+        const std::string data = readFile(good);
+        ASSERT_GT(data.size(), 28u);
+        std::filesystem::copy_file(good + ".tbi", dir / "cut.vcf.gz.tbi");
+        writeFile(dir / "cut.vcf.gz", data.substr(0, data.size() - 28));
+        EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "cut.vcf.gz").c_str()); })
+                      .find("Failed to read vcf file " + dir.path() + "/cut.vcf.gz: truncated file (it does not end "
+                            "with the end-of-file block)"),
+                  std::string::npos);
+    }
     // Truncated: the last line has no newline.
     writeFile(dir / "t.vcf", std::string(kHeader) + "chr1\t5\t.\tA\tG\t.\t.\t.\tGT\t0/1\nchr1\t9\t.\tA\tG\t.\t.\t.");
     ASSERT_EQ(std::system(("bgzip -f " + dir.path() + "/t.vcf && tabix -p vcf " + dir.path() + "/t.vcf.gz").c_str()), 0);
@@ -317,4 +328,34 @@ TEST(VCFCache, ContigChecks) {
     EXPECT_EQ(VCFCache::chooseContigGroup({{x.c_str(), 0, 0}}, groups), &groups[""]);
     EXPECT_EQ(VCFCache::chooseContigGroup(contigs, {}), nullptr);
     EXPECT_TRUE(checkVcfContigs(nullptr, "/nonexistent", true));
+}
+
+// A record moved far ahead of its place (its position edited, the index kept) must not end the next
+// window: the records behind it are read and their disorder found, whichever record of the window
+// the far one is.
+TEST(VCFCache, RecordFarAheadOfItsPlaceIsFound) {
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    ASSERT_TRUE(testsupport::toolPresent("tabix"));
+    for (int moved : {10100, 10200, 10300, 9900}) {
+        TempDir dir;
+        std::string text = kHeader, damaged = kHeader;
+        for (int pos = 100; pos <= 30000; pos += 100) {
+            const std::string rest = "\t.\tA\tG\t10\t.\tDP=3\tGT\t0/1\n";
+            text += "chr1\t" + std::to_string(pos) + rest;
+            // Same length, so the index made from the sorted text stays exact (stored blocks).
+            damaged += "chr1\t" + std::to_string(pos == moved ? pos + 80000 : pos) + rest;
+        }
+        const std::string path = dir / "m.vcf";
+        writeFile(path, text);
+        ASSERT_EQ(std::system(("bgzip -l 0 -f " + path + " && tabix -p vcf " + path + ".gz").c_str()), 0);
+        writeFile(path, damaged);
+        ASSERT_EQ(std::system(("bgzip -l 0 -f " + path).c_str()), 0);
+        VCFCache c((path + ".gz").c_str());
+        c.setContig("chr1");
+        const std::string error = expectRuntimeError([&] {
+            for (Locus start = 0; start < 30000; start += 10000) c.setRange(start, start + 10000);
+        });
+        EXPECT_NE(error.find("Unsorted vcf file"), std::string::npos) << "moved " << moved << ": " << error;
+        c.setContig(nullptr);
+    }
 }
