@@ -453,6 +453,7 @@ void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
 }
 
 void VariantCallAlgo::setOutput(const std::string& path) {
+    if (path.empty()) throw std::invalid_argument(name + ": empty output file name");
     outputPath = path;
     outputs.push_back(path);
     std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(path.c_str(), GenomeIndex::Param{}));

@@ -263,6 +263,8 @@ const HostileCase kCases[] = {
     // Crashes.
     {"empty output name", Setup::Plain, cat(kRun, {"--algo", "Copylane", ""}), 1, "Copylane: empty output file name",
      {}, {}},
+    {"empty output name of a caller", Setup::Plain, cat(kRun, {"--algo", "Pilecall", ""}), 1,
+     "Pilecall: empty output file name", {}, {}},
     {"index of another BAM", Setup::ForeignIndex, cat(kRun, {"-t", "2", "--algo", "Copylane", "out.bam"}), 1,
      "Index in.bam.bai does not belong to bam file in.bam: the file's first read lies on contig chrA", {},
      {"out.bam", "out.bam.bai"}},

@@ -86,10 +86,11 @@ VCFCache::Block* newBlock(uint32_t size) {
 }
 
 // The samples named by the #CHROM line of the header that f starts with (0 without one).
+// The samples the #CHROM line names; -1 when the header has no #CHROM line.
 int countHeaderSamples(IOHandle* f) {
     if (f->seek(0, SEEK_SET) < 0) return 0;
     char buf[4096];
-    bool lineStart = true, chromLine = false;
+    bool lineStart = true, chromLine = false, found = false;
     int tabs = 0;
     for (;;) {
         ssize_t n = f->read_until(buf, sizeof buf, '\n');
@@ -97,12 +98,14 @@ int countHeaderSamples(IOHandle* f) {
         if (lineStart) {
             if (buf[0] != '#') break;
             chromLine = n >= 6 && std::memcmp(buf, "#CHROM", 6) == 0;
+            found = found || chromLine;
         }
         if (chromLine) tabs += (int)std::count(buf, buf + n, '\t');
         lineStart = buf[n - 1] == '\n';
         if (chromLine && lineStart) break;
     }
     f->seek(0, SEEK_SET);
+    if (!found) return -1;
     return tabs > 8 ? tabs - 8 : 0;
 }
 
@@ -327,6 +330,12 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
         throw std::runtime_error(err_fmt("Failed to load index for %s\n", p));
     }
     sampleCount = countHeaderSamples(file);
+    // Without it the columns have no names (a line break lost in the header, say).
+    if (sampleCount < 0) {
+        delete file;
+        delete index;
+        throw std::runtime_error(err_fmt("Corrupted vcf file %s: the header has no #CHROM line\n", p));
+    }
 }
 
 VCFCache::VCFCache(const VCFCache& parent)

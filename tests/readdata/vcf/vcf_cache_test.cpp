@@ -275,6 +275,17 @@ TEST(VCFCache, OpenAndReadFailures) {
               std::string::npos);
     EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "none.vcf.gz").c_str()); }).find("Failed to open vcf file"),
               std::string::npos);
+    // A header without its #CHROM line (a line break lost).
+    {
+        std::string text = kHeader;
+        text.replace(text.find("\n#CHROM"), 1, "\t");
+        writeFile(dir / "nochrom.vcf", text + "chr1\t5\t.\tA\tG\t.\t.\t.\tGT\t0/1\n");
+        ASSERT_EQ(std::system(("bgzip -f " + dir.path() + "/nochrom.vcf && tabix -p vcf " + dir.path() +
+                               "/nochrom.vcf.gz").c_str()), 0);
+        EXPECT_NE(expectRuntimeError([&] { VCFCache c((dir / "nochrom.vcf.gz").c_str()); })
+                      .find("the header has no #CHROM line"),
+                  std::string::npos);
+    }
     // Cut at a block's end: without the end-of-file block (a whole, indexed file otherwise).
     {
         const std::string data = readFile(good);
