@@ -613,6 +613,16 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
     return w;
 }
 
+void VariantCallAlgo::setupMerge(char** first, char** last) {
+    if (!context || context->mode != MODE_NON_TRAVERSAL)
+        throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+    if (first >= last) throw std::invalid_argument(name + ": no partial files for merge");
+    std::vector<std::string> parts(first, last);
+    inputs.insert(inputs.end(), parts.begin(), parts.end());
+    mergeAction = [this, parts] { mergeParts(parts); };
+    annotationWords.clear();
+}
+
 void VariantCallAlgo::mergeParts(const std::vector<std::string>& parts) {
     GenomeIndex::Param param;
     param.format = "vcf";

@@ -114,6 +114,10 @@ public:
                                                   VCFHeader* header, const GenomeIndex::Param& param);
     // Joins part files written by sharded runs into the output, applying the split groups.
     void mergeParts(const std::vector<std::string>& parts);
+    // Sets up a --merge run over the part files [first, last) (the arguments after the output):
+    // refused unless the run is non-traversal and names at least one part; the parts are declared
+    // as inputs, open joins them, and no annotation is applied.
+    void setupMerge(char** first, char** last);
 
     VCFHeader header;
     std::vector<std::unique_ptr<Annotator>> annotators;

@@ -102,12 +102,7 @@ Cohortjoin::Cohortjoin(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
     }
 
     if (mergeMode) {
-        if (!ctx || ctx->mode != MODE_NON_TRAVERSAL) fail("--merge must not have input reference or bam files");
-        if (optind + 1 >= argc) fail("no partial files for merge");
-        std::vector<std::string> parts(argv + optind + 1, argv + argc);
-        inputs.insert(inputs.end(), parts.begin(), parts.end());
-        mergeAction = [this, parts] { mergeParts(parts); };
-        annotationWords.clear();
+        setupMerge(argv + optind + 1, argv + argc);
         return;
     }
 

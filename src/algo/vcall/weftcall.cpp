@@ -358,12 +358,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
     setOutput(argv[optind]);
 
     if (mergeMode) {
-        if (!ctx || ctx->mode != MODE_NON_TRAVERSAL) fail("--merge must not have input reference or bam files");
-        if (n < 2) fail("no partial files for merge");
-        std::vector<std::string> parts(argv + optind + 1, argv + argc);
-        inputs.insert(inputs.end(), parts.begin(), parts.end());
-        mergeAction = [this, parts] { mergeParts(parts); };
-        annotationWords.clear();
+        setupMerge(argv + optind + 1, argv + argc);
         return;
     }
 
