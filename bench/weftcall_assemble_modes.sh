@@ -27,27 +27,13 @@ bam=$(ls "$ds"/*.bam | head -1)
 awk -v want="$bases" 'BEGIN{OFS="\t"} s < want {print $1, 0, $2; s += $2}' "$ref.fai" > "$work/region.bed"
 echo "stretch: $(wc -l < "$work/region.bed") contigs, $(awk '{s+=$3} END{print s}' "$work/region.bed") bases of $ds"
 
-norm() { bcftools norm -f "$ref" -m -any "$1" 2>/dev/null | bcftools view -e 'ALT="*"' -Oz -o "$2" && tabix -f -p vcf "$2"; }
+. "$here/bench/lib/score.sh"
 bcftools view -R "$work/region.bed" "$ds/truth.vcf.gz" -Oz -o "$work/truth_raw.vcf.gz" 2>/dev/null
 tabix -f -p vcf "$work/truth_raw.vcf.gz"
-norm "$work/truth_raw.vcf.gz" "$work/truth.vcf.gz"
-for t in snps indels; do
-  bcftools view -v $t "$work/truth.vcf.gz" -Oz -o "$work/truth_$t.vcf.gz" && tabix -f -p vcf "$work/truth_$t.vcf.gz"
-done
+score_truth "$work/truth_raw.vcf.gz"
 
 f1() {  # name calls.vcf.gz -> one line per variant type
-  local name=$1 d=$work/score_$1
-  mkdir -p "$d"; norm "$2" "$d/c.vcf.gz"
-  for t in snps indels; do
-    bcftools view -v $t "$d/c.vcf.gz" -Oz -o "$d/c_$t.vcf.gz" && tabix -f -p vcf "$d/c_$t.vcf.gz"
-    bcftools isec -c none -p "$d/i_$t" "$d/c_$t.vcf.gz" "$work/truth_$t.vcf.gz" >/dev/null 2>&1
-    local fp fn tp
-    fp=$(grep -vc '^#' "$d/i_$t/0000.vcf" || true); fn=$(grep -vc '^#' "$d/i_$t/0001.vcf" || true)
-    tp=$(grep -vc '^#' "$d/i_$t/0002.vcf" || true)
-    awk -v n="$name" -v t=$t -v tp="$tp" -v fp="$fp" -v fn="$fn" 'BEGIN {
-      p = tp+fp ? tp/(tp+fp) : 0; r = tp+fn ? tp/(tp+fn) : 0; f = p+r ? 2*p*r/(p+r) : 0
-      printf "  %-22s %-6s TP %5d FP %5d FN %5d  precision %.4f recall %.4f F1 %.4f\n", n, t, tp, fp, fn, p, r, f }'
-  done
+  score_calls "$1" "$2" '  %-22s %-6s TP %5d FP %5d FN %5d  precision %.4f recall %.4f F1 %.4f\n'
 }
 
 run_mode() {  # name options...
