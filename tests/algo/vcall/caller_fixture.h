@@ -32,18 +32,39 @@ struct Sam {
     std::string mate = "*\t0\t0";  // RNEXT, PNEXT and TLEN
 };
 
+// A random reference of length bases with no two equal neighbours: an indel then has one
+// placement, which keeps the expected alleles simple.
+inline std::string randomReference(size_t length, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string ref(length, 'N');
+    for (size_t i = 0; i < length; ++i) {
+        char c;
+        do c = "ACGT"[rng() % 4];
+        while (i > 0 && c == ref[i - 1]);
+        ref[i] = c;
+    }
+    return ref;
+}
+
+// A caller test through the driver: the oracle tools it reads the output with must be present
+// (the test fails naming the missing one), a scratch folder named after the caller, and the
+// fixture F.
+template <class F>
+class DriverTestBase : public ::testing::Test {
+protected:
+    explicit DriverTestBase(const std::string& folder) : dir(folder) {}
+    void SetUp() override {
+        ASSERT_TRUE(testsupport::toolPresent("samtools"));
+        ASSERT_TRUE(testsupport::toolPresent("bcftools"));
+        ASSERT_TRUE(testsupport::toolPresent("tabix"));
+    }
+    testsupport::TempDir dir;
+    F fx;
+};
+
 class Fixture {
 public:
-    explicit Fixture(size_t length = 3000, unsigned seed = 11) {
-        std::mt19937 rng(seed);
-        ref.resize(length);
-        for (size_t i = 0; i < length; ++i) {
-            char c;
-            do c = "ACGT"[rng() % 4];
-            while (i > 0 && c == ref[i - 1]);
-            ref[i] = c;
-        }
-    }
+    explicit Fixture(size_t length = 3000, unsigned seed = 11) : ref(randomReference(length, seed)) {}
 
     // A read of haplotype hap (reference with the substitutions subs and the deletion of delLen
     // bases at delPos) starting at reference position pos, 100 bases long.

@@ -13,7 +13,6 @@
 
 using testsupport::readFile;
 using testsupport::run;
-using testsupport::TempDir;
 using testsupport::toolPresent;
 using testsupport::writeFile;
 
@@ -26,15 +25,9 @@ Result callOrb(const std::string& dir, const std::string& opts, const std::strin
     return callCaller("Orbisect", dir, opts, fmt, driverOpts, env, out);
 }
 
-class OrbisectDriverTest : public ::testing::Test {
+class OrbisectDriverTest : public DriverTestBase<Fixture> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(toolPresent("samtools"));
-        ASSERT_TRUE(toolPresent("bcftools"));
-        ASSERT_TRUE(toolPresent("tabix"));
-    }
-    TempDir dir{"orbisect"};
-    Fixture fx;
+    OrbisectDriverTest() : DriverTestBase("orbisect") {}
 };
 
 }  // namespace

@@ -6,19 +6,17 @@
 
 #include <cmath>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/vcall/allele_count.h"
+#include "algo/vcall/caller_fixture.h"
 #include "support/test_files.h"
 
 using testsupport::readFile;
 using testsupport::run;
 using testsupport::splitLines;
-using testsupport::TempDir;
-using testsupport::toolPresent;
 using testsupport::writeFile;
 
 namespace {
@@ -39,18 +37,7 @@ struct Sam {
 
 class Fixture {
 public:
-    explicit Fixture(size_t length = 2400, unsigned seed = 7) {
-        std::mt19937 rng(seed);
-        // No two equal neighbours: indels then have one placement, which keeps the expected
-        // alleles simple.
-        ref.resize(length);
-        for (size_t i = 0; i < length; ++i) {
-            char c;
-            do c = "ACGT"[rng() % 4];
-            while (i > 0 && c == ref[i - 1]);
-            ref[i] = c;
-        }
-    }
+    explicit Fixture(size_t length = 2400, unsigned seed = 7) : ref(callerfixture::randomReference(length, seed)) {}
 
     // A read at pos (0-based) with cigar ops over the reference: M copies the reference (with the
     // substitutions subs by reference position), I inserts insBases, D skips, S adds 'A's.
@@ -159,15 +146,9 @@ void cover(const Fixture& fx, std::vector<Sam>& reads, const std::string& prefix
     }
 }
 
-class PilecallTest : public ::testing::Test {
+class PilecallTest : public callerfixture::DriverTestBase<Fixture> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(toolPresent("samtools"));
-        ASSERT_TRUE(toolPresent("bcftools"));
-        ASSERT_TRUE(toolPresent("tabix"));
-    }
-    TempDir dir{"pilecall"};
-    Fixture fx;
+    PilecallTest() : DriverTestBase("pilecall") {}
 };
 
 // ---- options ---------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 using testsupport::readFile;
 using testsupport::run;
 using testsupport::splitLines;
-using testsupport::TempDir;
 using testsupport::toolPresent;
 using testsupport::writeFile;
 
@@ -29,15 +27,9 @@ Result callWeft(const std::string& dir, const std::string& opts, const std::stri
     return callCaller("Weftcall", dir, opts, fmt, driverOpts, env, out);
 }
 
-class WeftcallDriverTest : public ::testing::Test {
+class WeftcallDriverTest : public DriverTestBase<Fixture> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(toolPresent("samtools"));
-        ASSERT_TRUE(toolPresent("bcftools"));
-        ASSERT_TRUE(toolPresent("tabix"));
-    }
-    TempDir dir{"weftcall"};
-    Fixture fx;
+    WeftcallDriverTest() : DriverTestBase("weftcall") {}
 };
 
 TEST_F(WeftcallDriverTest, OptionChecksAndMessages) {
