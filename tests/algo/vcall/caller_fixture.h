@@ -137,10 +137,44 @@ inline Result callCaller(const std::string& algo, const std::string& dir, const 
     return r;
 }
 
+// One option check: the caller's options, the exit status and, unless empty, a message stderr holds.
+struct OptionCase {
+    std::string opts;
+    int status;
+    std::string message;
+};
+
+// The option checks' data in dir: four reads of sampleA and one of sampleB, and an empty indexed
+// given-alleles file, whose path is returned.
+inline std::string writeOptionData(const Fixture& fx, const testsupport::TempDir& dir);
+
+// Runs the caller algo once per case on the data in dir.
+inline void expectOptionCases(const std::string& algo, const std::string& dir, const std::vector<OptionCase>& cases) {
+    for (const OptionCase& c : cases) {
+        const Result r = callCaller(algo, dir, c.opts);
+        EXPECT_EQ(r.status, c.status) << c.opts << "\n" << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.opts << "\n" << r.err;
+        }
+    }
+}
+
 inline std::string nm(const std::string& prefix, int k) {
     std::string s = prefix;
     s += std::to_string(k);
     return s;
+}
+
+inline std::string writeOptionData(const Fixture& fx, const testsupport::TempDir& dir) {
+    std::vector<Sam> reads;
+    for (int k = 0; k < 4; ++k) reads.push_back(fx.read(nm("r", k), 400 + k));
+    reads.push_back(fx.read("b0", 500));
+    reads.back().rg = "rgB";
+    fx.write(dir.path(), reads, true);
+    writeFile(dir / "given.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n"
+                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    run("bgzip -f " + dir / "given.vcf" + " && tabix -p vcf " + dir / "given.vcf.gz");
+    return dir / "given.vcf.gz";
 }
 
 // A het SNP at snpPos (half the reads) and a homozygous 2-base deletion at delPos, 40 reads each.

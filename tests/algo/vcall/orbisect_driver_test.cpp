@@ -33,21 +33,8 @@ protected:
 }  // namespace
 
 TEST_F(OrbisectDriverTest, OptionChecksAndMessages) {
-    std::vector<Sam> reads;
-    for (int k = 0; k < 4; ++k) reads.push_back(fx.read(nm("r", k), 400 + k));
-    reads.push_back(fx.read("b0", 500));
-    reads.back().rg = "rgB";
-    fx.write(dir.path(), reads, true);
-    writeFile(dir / "given.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n"
-                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-    run("bgzip -f " + dir / "given.vcf" + " && tabix -p vcf " + dir / "given.vcf.gz");
-    struct Case {
-        std::string opts;
-        int status;
-        std::string message;
-    };
-    const std::string g = dir / "given.vcf.gz";
-    const Case cases[] = {
+    const std::string g = writeOptionData(fx, dir);
+    expectOptionCases("Orbisect", dir.path(), {
         {"--var_type snp,bnd", 0, ""},
         {"--var_type SNP,Indel", 0, ""},
         {"--var_type all", 0, ""},
@@ -81,14 +68,7 @@ TEST_F(OrbisectDriverTest, OptionChecksAndMessages) {
         {"--merge " + dir / "part.vcf.gz", 1, "Orbisect: --merge must not have input reference or bam files"},
         {"--sample sampleC", 1, "Orbisect: sample name sampleC is not in input"},
         {"--sample sampleA,sampleA", 1, "Orbisect: invalid sample list"},
-    };
-    for (const Case& c : cases) {
-        const Result r = callOrb(dir.path(), c.opts);
-        EXPECT_EQ(r.status, c.status) << c.opts << "\n" << r.err;
-        if (!c.message.empty()) {
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.opts << "\n" << r.err;
-        }
-    }
+    });
     int st = 0;
     std::string err = run(std::string(MORVATEL_DRIVER) + " -r " + dir / "ref.fa" + " -i " + dir / "in.bam" +
                               " --algo Orbisect 2>&1",

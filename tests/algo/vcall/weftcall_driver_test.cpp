@@ -33,21 +33,8 @@ protected:
 };
 
 TEST_F(WeftcallDriverTest, OptionChecksAndMessages) {
-    std::vector<Sam> reads;
-    for (int k = 0; k < 4; ++k) reads.push_back(fx.read(nm("r", k), 400 + k));
-    reads.push_back(fx.read("b0", 500));
-    reads.back().rg = "rgB";
-    fx.write(dir.path(), reads, true);
-    writeFile(dir / "given.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n"
-                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-    run("bgzip -f " + dir / "given.vcf" + " && tabix -p vcf " + dir / "given.vcf.gz");
-    struct Case {
-        std::string opts;
-        int status;
-        std::string message;
-    };
-    const std::string g = dir / "given.vcf.gz";
-    const Case cases[] = {
+    const std::string g = writeOptionData(fx, dir);
+    expectOptionCases("Weftcall", dir.path(), {
         {"--emit_mode GVCF --sample sampleA", 0, ""},
         {"--emit_mode gvcf --given " + g + " --sample sampleA", 1, "Weftcall: cannot specify a given vcf in gvcf emit mode"},
         {"--emit_mode gvcf", 1, "Weftcall: gvcf emit mode calls one sample, but 2 are called: choose one with --sample"},
@@ -96,14 +83,7 @@ TEST_F(WeftcallDriverTest, OptionChecksAndMessages) {
         {"--sample sampleC", 1, "Weftcall: sample name sampleC is not in input"},
         {"--annotation NoSuchThing", 1, "Weftcall: unknown annotations"},
         {"--model x.model", 1, "Weftcall: Failed to load from model file x.model"},
-    };
-    for (const Case& c : cases) {
-        const Result r = callWeft(dir.path(), c.opts);
-        EXPECT_EQ(r.status, c.status) << c.opts << "\n" << r.err;
-        if (!c.message.empty()) {
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.opts << "\n" << r.err;
-        }
-    }
+    });
     int st = 0;
     const std::string err = run(std::string(MORVATEL_DRIVER) + " -r " + dir / "ref.fa" + " -i " + dir / "in.bam" +
                                     " --algo Weftcall 2>&1",
