@@ -10,6 +10,7 @@
 #include "algo/assembler/kmer_factory.h"
 #include "algo/assembler/kmer_graph_cleanup.h"
 #include "algo/assembler/kmer_path_conversion.h"
+#include "algo/assembler/read_features.h"
 #include "algo/assembler/read_sequence_kmer_graph_builder.h"
 #include "base/logger.h"
 #include "base/math_tables.h"
@@ -75,36 +76,23 @@ std::unique_ptr<ReadSequenceList> MultiKmerAssembler::addReads(const std::vector
     for (size_t ci = 0; ci < clips.size(); ++ci) {
         const ReadClip& clip = clips[ci];
         Read* read = clip.read;
-        const uint8_t* quals = read->getQuals();
         const char* bases = read->getBases();
         const bool mateOverlap = clip.mate != nullptr && clip.overlapLength > 0;
-        if (mateOverlap || cleanNoCallBases) {
+        const uint8_t* quals = mateMergedQuals(clip, buffer);
+        if (cleanNoCallBases) {
             // A private copy indexed by read offset, sized for the whole read.
-            buffer.assign(quals, quals + read->length);
-            if (mateOverlap) {
-                const ReadClip& mate = *clip.mate;
-                const char* mateBases = mate.read->getBases();
-                for (int j = 0; j < clip.overlapLength; ++j) {
-                    const int o = clip.soff + clip.mateOffset + j;
-                    const int mo = mate.soff + mate.mateOffset + j;
-                    if (o < 0 || o >= read->length || mo < 0 || mo >= mate.read->length) break;
-                    uint8_t& q = buffer[static_cast<size_t>(o)];
-                    q = bases[o] == mateBases[mo] ? std::min<uint8_t>(q, 20) : 0;
-                }
-            }
-            if (cleanNoCallBases) {
-                Read::AlignIter it;
-                read->initAlignIter(it, clip.sloc, clip.eloc, Read::SNP);
-                while (read->nextAlignBlock(it)) {
-                    for (Locus p = it.refBlockStart; p < it.refPos; ++p) {
-                        const int ri = static_cast<int>(p) - ref.loc.start;
-                        const int o = it.readBlockStart + static_cast<int>(p - it.refBlockStart);
-                        if (ri < 0 || ri >= nAct || o < clip.soff || o >= clip.eoff || o >= read->length) continue;
-                        if (std::toupper(static_cast<unsigned char>(bases[o])) ==
-                            std::toupper(static_cast<unsigned char>(ref.bases[ri])))
-                            continue;
-                        if (activity[static_cast<size_t>(ri)] >= noCallActivityThreshold) buffer[static_cast<size_t>(o)] = 0;
-                    }
+            if (!mateOverlap) buffer.assign(quals, quals + read->length);
+            Read::AlignIter it;
+            read->initAlignIter(it, clip.sloc, clip.eloc, Read::SNP);
+            while (read->nextAlignBlock(it)) {
+                for (Locus p = it.refBlockStart; p < it.refPos; ++p) {
+                    const int ri = static_cast<int>(p) - ref.loc.start;
+                    const int o = it.readBlockStart + static_cast<int>(p - it.refBlockStart);
+                    if (ri < 0 || ri >= nAct || o < clip.soff || o >= clip.eoff || o >= read->length) continue;
+                    if (std::toupper(static_cast<unsigned char>(bases[o])) ==
+                        std::toupper(static_cast<unsigned char>(ref.bases[ri])))
+                        continue;
+                    if (activity[static_cast<size_t>(ri)] >= noCallActivityThreshold) buffer[static_cast<size_t>(o)] = 0;
                 }
             }
             quals = buffer.data();
