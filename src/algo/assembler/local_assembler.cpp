@@ -58,15 +58,8 @@ std::unique_ptr<ReadSequenceList> HCLocalAssembler::addReads(const std::vector<R
         const ReadClip& clip = clips[ci];
         Read* read = clip.read;
         const uint8_t* quals = mateMergedQuals(clip, buffer);
-        if (debugOut) {
-            fprintf(debugOut, "%s %d:%u:%s\n", readSampleName(read), static_cast<int>(ci),
-                    static_cast<unsigned>(clip.sloc + 1), read->name ? read->name : "");
-            const char* bases = read->getBases();
-            fwrite(bases + clip.soff, 1, static_cast<size_t>(std::max(0, clip.eoff - clip.soff)), debugOut);
-            fputs(" Q:", debugOut);
-            for (int i = clip.soff; i < clip.eoff; ++i) fputc(quals[i] + 33, debugOut);
-            fputc('\n', debugOut);
-        }
+        if (debugOut)
+            printClipDebug(debugOut, ci, read, static_cast<unsigned>(clip.sloc), clip.soff, clip.eoff, quals);
         list->addSegments(read, clip.soff, clip.eoff, quals);
     }
     return list;

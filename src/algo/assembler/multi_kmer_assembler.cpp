@@ -97,14 +97,8 @@ std::unique_ptr<ReadSequenceList> MultiKmerAssembler::addReads(const std::vector
             }
             quals = buffer.data();
         }
-        if (debugOut) {
-            fprintf(debugOut, "%s %d:%u:%s\n", readSampleName(read), static_cast<int>(ci),
-                    static_cast<unsigned>(clip.sloc + 1), read->name ? read->name : "");
-            fwrite(bases + clip.soff, 1, static_cast<size_t>(std::max(0, clip.eoff - clip.soff)), debugOut);
-            fputs(" Q:", debugOut);
-            for (int i = clip.soff; i < clip.eoff; ++i) fputc(quals[i] + 33, debugOut);
-            fputc('\n', debugOut);
-        }
+        if (debugOut)
+            printClipDebug(debugOut, ci, read, static_cast<unsigned>(clip.sloc), clip.soff, clip.eoff, quals);
         list->addSegments(read, clip.soff, clip.eoff, quals);
     }
     return list;

@@ -1,5 +1,7 @@
 #include "algo/assembler/read_sequence_list.h"
 
+#include <algorithm>
+
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 
@@ -8,6 +10,17 @@ namespace GRAPH {
 const char* readSampleName(const Read* read) {
     if (read->readGroup != nullptr && read->readGroup->sample != nullptr) return read->readGroup->sample;
     return "";
+}
+
+void printClipDebug(FILE* out, size_t index, const Read* read, unsigned sloc, int soff, int eoff,
+                    const uint8_t* quals) {
+    fprintf(out, "%s %d:%u:%s\n", readSampleName(read), static_cast<int>(index), sloc + 1,
+            read->name ? read->name : "");
+    const char* bases = const_cast<Read*>(read)->getBases();
+    fwrite(bases + soff, 1, static_cast<size_t>(std::max(0, eoff - soff)), out);
+    fputs(" Q:", out);
+    for (int i = soff; i < eoff; ++i) fputc(quals[i] + 33, out);
+    fputc('\n', out);
 }
 
 void ReadSequenceList::addSegments(const Read* read, int soff, int eoff, const uint8_t* quals) {

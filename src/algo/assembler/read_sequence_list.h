@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 class Read;
@@ -47,5 +48,10 @@ public:
 
 // The sample name of a read ("" without a read group).
 const char* readSampleName(const Read* read);
+
+// The assemblers' debug listing of one read clip: "<sample> <index>:<1-based start>:<name>", then
+// the clip's bases, " Q:" and the qualities the assembler uses (read offsets, written +33).
+void printClipDebug(FILE* out, size_t index, const Read* read, unsigned sloc, int soff, int eoff,
+                    const uint8_t* quals);
 
 }  // namespace GRAPH
