@@ -271,6 +271,37 @@ TEST(QcalCounting, InsertionErrorSideFollowsStrand) {
     }
 }
 
+// A known deletion of one A from a run of six: the site masks only the anchor base before the run,
+// where a forward read carries its deletion error; a reverse read carries it on the first base after
+// the deletion. The realignment cannot place the deletion inside the run, so both errors are spread
+// evenly over the anchor, the five remaining A and the base after them (7 bases), and the masked
+// anchor's share is dropped: each read counts 6/7. A recount of raw 0/1 errors would say 0 for the
+// forward read and 1 for the reverse one, so known indels raise the counted indel errors whenever
+// forward reads outnumber reverse ones near them.
+TEST(QcalCounting, KnownDeletionErrorIsSpreadAcrossItsMask) {
+    std::string ref = refOf(300);
+    ref.replace(120, 6, "AAAAAA");  // the anchor at 119 is T
+    const std::string seq = ref.substr(100, 20) + ref.substr(121, 59);
+    const std::vector<uint32_t> cigar = {el(20, BAM_CMATCH), el(1, BAM_CDEL), el(59, BAM_CMATCH)};
+    const double spread = 6.0 / 7.0 * kErrorScale;
+    struct Case {
+        bool reverse;
+        std::vector<int> sites;
+        double errors;
+    };
+    const Case cases[] = {{false, {119, 121}, spread}, {true, {119, 121}, spread},
+                          {false, {}, (double)kErrorScale}, {true, {}, (double)kErrorScale}};
+    for (const Case& c : cases) {
+        CountFixture f;
+        TestRead r(100, seq, std::vector<uint8_t>(seq.size(), 30), cigar, c.reverse ? 0x10 : 0, &f.rg);
+        f.count(r.read.get(), ref, c.sites);
+        ASSERT_TRUE(f.cells());
+        EXPECT_EQ(seq.size() - c.sites.size() / 2, f.total(2).observations) << c.reverse;
+        EXPECT_NEAR(c.errors, (double)f.total(2).errors, 2.0) << c.reverse << " sites " << c.sites.size();
+        EXPECT_EQ(0u, f.total(1).errors);
+    }
+}
+
 TEST(QcalCounting, HighQualitiesOnlyReachTheTotal) {
     CountFixture f;
     const std::string ref = refOf(200);

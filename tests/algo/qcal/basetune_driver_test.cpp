@@ -137,12 +137,13 @@ TEST(BasetuneDriver, RecountWithPysamAgrees) {
         const DataSet* d = dataSet(noisy);
         ASSERT_TRUE(d) << "data set " << noisy;
         const std::string oracle = testsupport::python3() + " " + kSource + "/tests/algo/qcal/basetune_oracle.py ";
-        // Known sites on: observations exact and substitution errors close. Spreading moves indel
-        // errors off masked known-indel bases, so indel error totals are compared without sites.
+        // With and without known sites: a known indel masks its anchor base, where forward reads
+        // carry their error, so its errors reach the table only through the realignment's spreading;
+        // the recount spreads insertion and deletion errors the same way.
         basetune(*d, d->subset, d->tmp + "/sites.table", "-t 4");
         int st = 0;
-        std::string out = sh(oracle + "--errors M " + d->subset + " " + d->dir + "/ref.fa " + d->dir + "/truth.vcf.gz " +
-                                 d->tmp + "/sites.table",
+        std::string out = sh(oracle + d->subset + " " + d->dir + "/ref.fa " + d->dir + "/truth.vcf.gz " + d->tmp +
+                                 "/sites.table",
                              &st);
         EXPECT_EQ(0, st) << out;
         const std::string none = emptyVcf(*d);

@@ -8,13 +8,17 @@ usage: basetune_oracle.py [--errors EVENTS] BAM REF.fa KNOWN.vcf.gz TABLE
 Reads BAM with pysam and the reference with pysam.FastaFile, chooses and prepares the reads as
 the table's rules say (flags, mapping quality, adapter clipping, soft clips, known-site masking,
 low-quality tails, contexts and cycles, refusals of reads the realignment cannot take), and counts
-observations and raw 0/1 errors (no base alignment quality). Compares with TABLE:
+observations and errors: substitution errors as raw 0/1 indicators; insertion and deletion errors
+spread by its own realignment (banded glocal pair HMM), as the table's counting does, because a known
+indel masks the base that carries a forward read's error while the spreading still hands that error to
+unmasked neighbours. Compares with TABLE:
   - observations of every RecalTable1 and RecalTable2 cell equal, and no cell missing on either side;
   - errors per read group and event (RecalTable0) within 1%;
   - errors per quality cell (RecalTable1) within 3% for cells with 1,000 errors or more.
 Prints one line per difference and exits 1 when there is any, else prints a summary and exits 0.
 """
 import collections
+import math
 import sys
 
 import pysam
@@ -187,6 +191,143 @@ def context_text(c, k):
     return "".join("ACGT"[(c >> (2 * m)) & 3] for m in range(k))
 
 
+D_OPEN, E_EXT, BAND, MIN_BAQ = 0.0001, 0.1, 7, 4
+
+
+def hmm_glocal(ref, query, quals):
+    """Banded glocal pair HMM of the counting's alignment quality: per query base the best state
+    (4 * reference offset + 0 match / 1 insertion) and its quality."""
+    lr, lq = len(ref), len(query)
+    ref = [c if c in "acgt" else "n" for c in ref.lower()]
+    query = [c if c in "acgt" else "n" for c in query.lower()]
+    match, mism = [], []
+    for q in quals:
+        p = 10.0 ** (-max(min(q, 93), MIN_BAQ) / 10.0)
+        match.append(1.0 - p)
+        mism.append(0.33333333333 * p)
+
+    def em(k, i):  # 1-based reference k, query i
+        if ref[k - 1] == "n" or query[i - 1] == "n":
+            return 1.0
+        return match[i - 1] if ref[k - 1] == query[i - 1] else mism[i - 1]
+
+    gap = abs(lr - lq)
+    w = gap if BAND < gap else min(BAND, max(lr, lq))
+    s = 1.0 / (2 * lq + 2)
+    d, e = D_OPEN, E_EXT
+    a, b, c, g = (1 - 2 * d) * (1 - s), d * (1 - s), (1 - e) * (1 - s), e * (1 - s)
+    band = [None] + [(max(1, i - w), min(lr, i + w)) for i in range(1, lq + 1)]
+    FM = [dict() for _ in range(lq + 2)]
+    FI = [dict() for _ in range(lq + 2)]
+    FD = [dict() for _ in range(lq + 2)]
+    scale = [1.0] * (lq + 2)
+    lo, hi = band[1]
+    for k in range(lo, hi + 1):
+        FM[1][k] = em(k, 1) * (1 - d) / lr
+        FI[1][k] = 0.25 * d / lr
+        FD[1][k] = 0.0
+    for i in range(1, lq + 1):
+        lo, hi = band[i]
+        if i > 1:
+            pm, pi_, pd = FM[i - 1], FI[i - 1], FD[i - 1]
+            for k in range(lo, hi + 1):
+                FM[i][k] = em(k, i) * (a * pm.get(k - 1, 0.0) + c * pi_.get(k - 1, 0.0) + (1 - e) * pd.get(k - 1, 0.0))
+                FI[i][k] = 0.25 * (b * pm.get(k, 0.0) + g * pi_.get(k, 0.0))
+                FD[i][k] = b * FM[i].get(k - 1, 0.0) + e * FD[i].get(k - 1, 0.0)
+        tot = sum(FM[i].values()) + sum(FI[i].values()) + sum(FD[i].values())
+        scale[i] = tot
+        if tot > 0:
+            for m in (FM[i], FI[i], FD[i]):
+                for k in m:
+                    m[k] /= tot
+    T = sum(s * FM[lq][k] + s * FI[lq][k] for k in FM[lq])
+    BM = [dict() for _ in range(lq + 2)]
+    BI = [dict() for _ in range(lq + 2)]
+    BD = [dict() for _ in range(lq + 2)]
+    lo, hi = band[lq]
+    for k in range(lo, hi + 1):
+        BM[lq][k] = s / T / scale[lq] if T > 0 else 0.0
+        BI[lq][k] = BM[lq][k]
+        BD[lq][k] = 0.0
+    for i in range(lq - 1, 0, -1):
+        lo, hi = band[i]
+        nm, ni = BM[i + 1], BI[i + 1]
+        for k in range(hi, lo - 1, -1):
+            emn = em(k + 1, i + 1) * nm.get(k + 1, 0.0) if k + 1 <= lr else 0.0
+            BD[i][k] = (1 - e) * emn + e * BD[i].get(k + 1, 0.0)
+            BM[i][k] = a * emn + b * 0.25 * ni.get(k, 0.0) + b * BD[i].get(k + 1, 0.0)
+            BI[i][k] = c * emn + g * 0.25 * ni.get(k, 0.0)
+        if scale[i] > 0:
+            for m in (BM[i], BI[i], BD[i]):
+                for k in m:
+                    m[k] /= scale[i]
+    states, qual = [], []
+    for i in range(1, lq + 1):
+        lo, hi = band[i]
+        tot, best, st = 0.0, 0.0, 0
+        for k in range(lo, hi + 1):
+            pm = FM[i].get(k, 0.0) * BM[i].get(k, 0.0)
+            pi_ = FI[i].get(k, 0.0) * BI[i].get(k, 0.0)
+            tot += pm + pi_
+            if pm > best:
+                best, st = pm, (k - 1) << 2
+            if pi_ > best:
+                best, st = pi_, (k - 1) << 2 | 1
+        states.append(st)
+        if tot <= 0:
+            qual.append(MIN_BAQ)
+            continue
+        r = 1.0 - best / tot
+        qv = 100.5 if r <= 0 else -4.343 * math.log(r) + 0.499
+        qual.append(99 if qv > 100 else max(int(qv), MIN_BAQ))
+    return states, qual
+
+
+def spread_errors(ref_win, offset, bases, quals, ops, indicators):
+    """Fractional errors: the indicators spread evenly over every stretch the realignment is unsure of,
+    widened by one certain base on each side."""
+    L = len(bases)
+    states, mq = hmm_glocal(ref_win, bases, quals)
+    unsure = [False] * L
+    i, x = 0, offset
+    for t, ln in ops:
+        if t == M_:
+            for _ in range(ln):
+                if i >= L:
+                    break
+                st = states[i]
+                baq = 4 if (st & 3) or (st >> 2) != x else min(quals[i], mq[i])
+                unsure[i] = ((quals[i] - baq) & 0xFF) != 0
+                i += 1
+                x += 1
+        elif t == I_:
+            i += ln
+        elif t == D_:
+            x += ln
+        elif t == S_:
+            i += ln
+            x += ln
+    if i != L:
+        unsure = [False] * L
+    out = []
+    for ind in indicators:
+        f = [float(v) for v in ind]
+        j = 0
+        while j < L:
+            if not unsure[j]:
+                j += 1
+                continue
+            a = j
+            while j < L and unsure[j]:
+                j += 1
+            lo, hi = max(a - 1, 0), min(j, L - 1)
+            mean = sum(ind[lo:hi + 1]) / (hi - lo + 1)
+            for t in range(lo, hi + 1):
+                f[t] = mean
+        out.append(f)
+    return out
+
+
 def main():
     args = sys.argv[1:]
     events = "MID"
@@ -289,10 +430,20 @@ def main():
             elif t == S_:
                 E += ln
         any_err = any(any(x) for x in ind)
+        frac = [ind[0], ind[1], ind[2]]
         if any_err:
             tail_ins = ops[end_op - 1][1] if (ops[end_op - 1][0] == I_ and not pr["trail"]) else 0
             if a_e + 3 + tail_ins > contig_len or L == 1:
                 continue
+            if any(ind[1]) or any(ind[2]):
+                # Insertion and deletion errors are spread as the counting's realignment says; the
+                # substitution errors stay 0/1 (their totals agree within the tolerance anyway, and
+                # realigning every read in Python would be slow).
+                lead_ins = ops[lead_ops][1] if (ops[lead_ops][0] == I_ and not pr["lead"]) else 0
+                w0 = max(0, a_s - 3 - lead_ins)
+                w1 = min(contig_len, a_e + 3 + tail_ins)
+                _, frac[1], frac[2] = spread_errors(ref[w0:w1], a_s - w0, bases, q, ops[lead_ops:end_op],
+                                                    [[0] * L, ind[1], ind[2]])
         # Cycle values (None: no cycle cell written).
         if L > MAX_CYCLE:
             raise SystemExit("read longer than the cycle range")
@@ -315,7 +466,7 @@ def main():
             for i in range(L):
                 if m[i] or q[i] < 6 or code(bases[i]) > 3:
                     continue
-                e1 = ind[ev][i]
+                e1 = frac[ev][i]
                 tot_obs[(rgid, letter)] += 1
                 tot_err[(rgid, letter)] += e1
                 qq = qs[i]
@@ -364,13 +515,13 @@ def main():
             problems.append("total observations %s: oracle %d table %d" % (key, tot_obs[key], o))
         ref_e = tot_err[key]
         if key[1] in events and abs(e - ref_e) > 0.01 * max(ref_e, 1):
-            problems.append("total errors %s: oracle %d table %.2f" % (key, ref_e, e))
+            problems.append("total errors %s: oracle %.2f table %.2f" % (key, ref_e, e))
     cells = 0
     for key, e in err.items():
         if len(key) == 3 and key[2] in events and e >= 1000:
             cells += 1
             if abs(t_err.get(key, 0.0) - e) > 0.03 * e:
-                problems.append("errors %s: oracle %d table %.2f" % (key, e, t_err.get(key, 0.0)))
+                problems.append("errors %s: oracle %.2f table %.2f" % (key, e, t_err.get(key, 0.0)))
     for p in problems[:50]:
         print(p)
     if problems:
