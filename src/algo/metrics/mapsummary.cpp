@@ -14,6 +14,7 @@
 
 #include "algo/metrics/metrics_common.h"
 #include "algo/metrics/metrics_file.h"
+#include "algo/metrics/multi_category.h"
 #include "algo/metrics/read_metrics.h"
 #include "base/options.h"
 #include "readdata/bam/bam_record.h"
@@ -308,75 +309,6 @@ public:
 
     std::vector<std::string> adapterKmers;
     AlignmentSummarySettings settings;
-};
-
-// Counts each read in its categories: UNPAIRED, or its end's category and PAIR.
-template <class M, class B>
-class MultiCategroyReadMetric : public ReadMetrics {
-public:
-    enum { UNPAIRED, FIRST_OF_PAIR, SECOND_OF_PAIR, PAIR };
-
-    explicit MultiCategroyReadMetric(const B& builder) : scratch(builder.createMetric()) {
-        for (int i = 0; i < 4; ++i) categories.emplace_back(builder.createMetric());
-    }
-
-    void handleRead(const BAMRead* read, const std::string& ref, Locus refStart) override {
-        scratch->reset();
-        scratch->handleRead(read, ref, refStart);
-        if (read->flag & 0x1) {
-            categories[(read->flag & 0x40) ? FIRST_OF_PAIR : SECOND_OF_PAIR]->merge(*scratch);
-            categories[PAIR]->merge(*scratch);
-        } else {
-            categories[UNPAIRED]->merge(*scratch);
-        }
-    }
-    void merge(const ReadMetrics& other_) override {
-        const auto& o = dynamic_cast<const MultiCategroyReadMetric&>(other_);
-        for (size_t i = 0; i < 4; ++i) categories[i]->merge(*o.categories[i]);
-    }
-    void reset() override {
-        for (auto& c : categories) c->reset();
-    }
-    void finalize() override {
-        for (auto& c : categories) c->finalize();
-    }
-    int numTables() const override { return categories[UNPAIRED]->numTables(); }
-    void getTitles(std::vector<std::string>& titles) override {
-        const size_t n = (size_t)numTables();
-        std::vector<std::string> in;
-        categories[UNPAIRED]->getTitles(in);
-        if (in.size() != n) throw std::runtime_error("inTitles.size() != nType");
-        titles.clear();
-        for (const std::string& t : in) titles.push_back("CATEGORY\t" + t);
-    }
-    void getLines(std::vector<std::vector<std::string>>& lines) override {
-        const size_t n = (size_t)numTables();
-        std::vector<std::vector<std::string>> in[4];
-        for (int i = 0; i < 4; ++i) {
-            categories[(size_t)i]->getLines(in[i]);
-            if (in[i].size() != n) throw std::runtime_error("inTextOutput[i].size() != nType");
-        }
-        static const char* const kLabels[4] = {"UNPAIRED", "FIRST_OF_PAIR", "SECOND_OF_PAIR", "PAIR"};
-        lines.assign(n, {});
-        auto add = [&](int cat) {
-            for (size_t j = 0; j < n; ++j)
-                for (const std::string& l : in[cat][j]) lines[j].push_back(std::string(kLabels[cat]) + "\t" + l);
-        };
-        const bool havePairs = categories[FIRST_OF_PAIR]->getReadCount() > 0;
-        if (havePairs) {
-            add(FIRST_OF_PAIR);
-            add(SECOND_OF_PAIR);
-            add(PAIR);
-        }
-        if (categories[UNPAIRED]->getReadCount() > 0 || !havePairs) add(UNPAIRED);
-    }
-    long getReadCount() const override {
-        return categories[UNPAIRED]->getReadCount() + categories[PAIR]->getReadCount();
-    }
-
-private:
-    std::vector<std::unique_ptr<M>> categories;
-    std::unique_ptr<M> scratch;
 };
 
 class MultiCategroyAlignmentSummaryMetricBuilder : public ReadMetricsFactory {

@@ -1,6 +1,7 @@
 // How the read-metrics framework writes the tables of its totals at the end of a run: each table as
-// title line, data lines and an empty line, totals in order; and what happens when an accumulator's
-// titles or line lists do not match its table count.
+// title line, data lines and an empty line, totals in order; what happens when an accumulator's
+// titles or line lists do not match its table count; and the same for the accumulator split by
+// read category.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "algo/metrics/metrics_file.h"
+#include "algo/metrics/multi_category.h"
 #include "algo/metrics/read_metrics.h"
+#include "readdata/reads/read.h"
 #include "support/test_files.h"
 
 namespace {
@@ -122,6 +125,122 @@ TEST(ReadMetricsTables, TitleAndLineCountsMustMatchTheTableCount) {
             EXPECT_FALSE(std::filesystem::exists(path));
             EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
         }
+    }
+}
+
+// One category's accumulator: counts reads; one table titled "T" whose one row is the read count.
+// With `extraList`, a category that counted a second-of-pair read hands out one line list too many.
+struct CountSettings {
+    int titles = 1;
+    bool extraList = false;
+};
+
+class CountReads : public ReadMetrics {
+public:
+    explicit CountReads(const CountSettings* s) : s_(s) {}
+    void handleRead(const BAMRead* read, const std::string&, Locus) override {
+        ++reads_;
+        seconds_ += (read->flag & 0x80) != 0;
+    }
+    void merge(const ReadMetrics& other) override {
+        const auto& o = dynamic_cast<const CountReads&>(other);
+        reads_ += o.reads_;
+        seconds_ += o.seconds_;
+    }
+    void reset() override { reads_ = seconds_ = 0; }
+    int numTables() const override { return 1; }
+    void getTitles(std::vector<std::string>& titles) override { titles.assign((size_t)s_->titles, "T"); }
+    void getLines(std::vector<std::vector<std::string>>& lines) override {
+        lines.push_back({std::to_string(reads_)});
+        if (s_->extraList && seconds_ > 0) lines.push_back({});
+    }
+    long getReadCount() const override { return reads_; }
+
+private:
+    const CountSettings* s_;
+    long reads_ = 0, seconds_ = 0;
+};
+
+struct CountBuilder {
+    CountSettings settings;
+    CountReads* createMetric() const { return new CountReads(&settings); }
+};
+
+using ByCategory = MultiCategroyReadMetric<CountReads, CountBuilder>;
+
+// Unmapped reads of one base that differ only in their flag: the category split looks at nothing else.
+std::vector<std::unique_ptr<BAMRead>> flagReads(const std::vector<int>& flags) {
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    bam1_t* b = bam_init1();
+    for (int f : flags) {
+        bam_set_record(b, "r", 1, (uint16_t)f, -1, -1, 0, 0, 0, nullptr, -1, -1, 0, 1, "A", "I", 0, nullptr);
+        reads.push_back(std::make_unique<BAMRead>(b, nullptr, false, 0));
+    }
+    bam_destroy1(b);
+    return reads;
+}
+
+TEST(ReadMetricsTables, CategoryRowsComeInPairOrderThenUnpaired) {
+    struct Case {
+        std::vector<int> flags;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {{}, {"UNPAIRED\t0"}},  // at least one row, even without reads
+        {{0, 0x10}, {"UNPAIRED\t2"}},
+        {{0x41, 0x81, 0x41}, {"FIRST_OF_PAIR\t2", "SECOND_OF_PAIR\t1", "PAIR\t3"}},
+        {{0, 0x41, 0x81}, {"FIRST_OF_PAIR\t1", "SECOND_OF_PAIR\t1", "PAIR\t2", "UNPAIRED\t1"}},
+        // Paired without the first-of-pair bit counts as a second end; with no first end counted
+        // the pair rows stay out and the (empty) unpaired row is written.
+        {{0x1}, {"UNPAIRED\t0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.flags));
+        CountBuilder b;
+        ByCategory total(b);
+        const std::string ref;
+        for (const auto& r : flagReads(c.flags)) {
+            ByCategory one(b);  // as an engine's accumulator merged into the total
+            one.handleRead(r.get(), ref, 0);
+            total.merge(one);
+        }
+        std::vector<std::string> titles;
+        total.getTitles(titles);
+        EXPECT_EQ(titles, std::vector<std::string>{"CATEGORY\tT"});
+        std::vector<std::vector<std::string>> lines;
+        total.getLines(lines);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.rows);
+    }
+}
+
+TEST(ReadMetricsTables, CategoryTableCountsMustMatch) {
+    {
+        CountBuilder b;
+        b.settings.titles = 2;
+        ByCategory total(b);
+        std::vector<std::string> titles;
+        EXPECT_THROW(
+            try { total.getTitles(titles); } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "inTitles.size() != nType");
+                throw;
+            },
+            std::runtime_error);
+    }
+    {
+        // Only the second-of-pair and pair categories disagree: every category is checked.
+        CountBuilder b;
+        b.settings.extraList = true;
+        ByCategory total(b);
+        const auto reads = flagReads({0x41, 0x81});
+        for (const auto& r : reads) total.handleRead(r.get(), std::string(), 0);
+        std::vector<std::vector<std::string>> lines;
+        EXPECT_THROW(
+            try { total.getLines(lines); } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "inTextOutput[i].size() != nType");
+                throw;
+            },
+            std::runtime_error);
     }
 }
 
