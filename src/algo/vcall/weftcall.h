@@ -128,7 +128,12 @@ public:
 
     // One candidate allele starting at a map position: the haplotype carrying it (-1 for a given
     // allele), the reference bases it replaces and its own bases. alt.isRef is the working field:
-    // 0x80000000 when the first base is an anchor to take from the reference.
+    // kAnchoredAlt when the first base is an anchor to take from the reference, kBreakendBefore /
+    // kBreakendAfter for a haplotype end clipped off the reference (its bases continue elsewhere
+    // before / after the reference base).
+    static constexpr int32_t kAnchoredAlt = INT32_MIN;
+    static constexpr int32_t kBreakendBefore = 2;
+    static constexpr int32_t kBreakendAfter = 3;
     struct VarEntry {
         int32_t hapIndex = -1;
         Allele ref;
@@ -265,6 +270,19 @@ void normalizeGenotypeLikelihoods(std::vector<double>& L);
 double secondLargest(const double* v, int n);
 // Haplotype BAM mapping quality of a scored read: 10 x (best - second best), rounded, at most 254.
 int haplotypeMapq(const double* row, int n);
+// The haplotype whose reads best support allele (0 REF, 1.. the ALTs): among the carriers
+// hapAlleles[allele], the largest sum of its read likelihoods over the reads favouring the allele
+// (REF column a number, every other column at least 0.2 below); the first carrier wins ties, a
+// carrier without such reads sums 0. -1 when the allele has no carrier. readHap is reads x nHaps,
+// readAllele reads x nAlleles.
+int bestHaplotypeForAllele(int allele, int nAlleles, int nReads, int nHaps,
+                           const std::vector<std::vector<int>>& hapAlleles, const double* readHap,
+                           const double* readAllele);
+// A breakend ALT text: it begins or ends with '.'.
+bool isBreakendAlt(const Allele& a);
+// The BNDHAP value of breakend ALT text alt carried by haplotype hap: the haplotype's bases on the
+// reference side of the breakend, '|' and the haplotype's cigar. hap null (no carrier): "".
+std::string breakendHapText(const Allele& alt, const Haplotype* hap);
 // Removes the deletions at the end of a realigned read's cigar.
 void dropTrailingDeletions(std::vector<uint32_t>& cigar);
 
@@ -308,6 +326,10 @@ public:
     void callSites(AssemblyTask* task, const std::vector<const Haplotype*>& haplotypes,
                    const std::vector<Allele>& hapAlleles, VarMap& varMap, std::vector<ReadClip>& realigned,
                    const std::vector<ReadClip>& genotypingClips, const std::vector<double>& matrix);
+    // INFO BNDHAP of a site with breakend ALTs: one value per ALT (empty for all others), only
+    // when some breakend has a carrier haplotype.
+    void addBreakendHaps(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& hapLists,
+                         const std::vector<const Haplotype*>& haps, const std::vector<double>& matrix, int reads);
     void refconfRegion(AssemblyTask* task);
 
     int sampleOf(const Read* r) const;

@@ -229,9 +229,10 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
             int lastStart = -1;
             VarEntry* lastEntry = nullptr;
             for (const Event& e : events) {
-                if (e.type == Event::SOFTCLIP) continue;
-                // Only the variant types asked for become sites.
-                if (!(varType & (e.type == Event::SNP ? 1 : 2))) continue;
+                // Only the variant types asked for become sites: a clipped haplotype end is a
+                // breakend.
+                const bool breakend = e.type == Event::SOFTCLIP;
+                if (!(varType & (e.type == Event::SNP ? 1 : breakend ? 8 : 2))) continue;
                 const uint32_t p = (uint32_t)e.loc.start;
                 if (givenMode && !varMap.count(p)) continue;
                 const int off = e.loc.start - refHap->loc.start;
@@ -241,13 +242,20 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
                 const char* at = h.bases + e.offset;
                 if (!upperAcgt(rt, rlen) || !upperAcgt(at, e.length)) continue;
                 std::vector<VarEntry>& list = varMap[p];
+                if (breakend) {
+                    // A breakend is an allele of its own: nothing widens it, it widens nothing.
+                    list.push_back(VarEntry{(int32_t)i, Allele{rt, rlen, 0},
+                                            Allele{at, e.length, e.offset == 0 ? kBreakendBefore : kBreakendAfter}});
+                    lastEntry = nullptr;
+                    continue;
+                }
                 if (lastEntry && lastStart == e.loc.start) {
                     lastEntry->ref.len = std::max(lastEntry->ref.len, rlen);
                     lastEntry->alt.len = std::max(lastEntry->alt.len, e.length);
                     continue;
                 }
                 list.push_back(VarEntry{(int32_t)i, Allele{rt, rlen, 0},
-                                        Allele{at, e.length, e.type == Event::SNP ? 0 : (int32_t)0x80000000}});
+                                        Allele{at, e.length, e.type == Event::SNP ? 0 : kAnchoredAlt}});
                 lastEntry = &list.back();
                 lastStart = e.loc.start;
             }

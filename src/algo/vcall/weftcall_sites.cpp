@@ -81,6 +81,64 @@ void normalizeGenotypeLikelihoods(std::vector<double>& L) {
     for (double& v : L) v = std::round(10.0 * (b - v)) * -0.1 + 0.0;
 }
 
+int bestHaplotypeForAllele(int allele, int nAlleles, int nReads, int nHaps,
+                           const std::vector<std::vector<int>>& hapAlleles, const double* readHap,
+                           const double* readAllele) {
+    if (allele < 0 || (size_t)allele >= hapAlleles.size() || hapAlleles[(size_t)allele].empty()) return -1;
+    int best = -1;
+    double bestSum = 0;
+    for (int h : hapAlleles[(size_t)allele]) {
+        double sum = 0;
+        for (int r = 0; r < nReads; ++r) {
+            const double* row = readAllele + (size_t)r * (size_t)nAlleles;
+            if (std::isnan(row[0])) continue;
+            const double v = row[allele];
+            bool favours = true;
+            for (int j = 0; j < nAlleles && favours; ++j)
+                if (j != allele && !(row[j] <= v - 0.2)) favours = false;
+            if (favours) sum += readHap[(size_t)r * (size_t)nHaps + (size_t)h];
+        }
+        if (best < 0 || sum > bestSum) {
+            best = h;
+            bestSum = sum;
+        }
+    }
+    return best;
+}
+
+bool isBreakendAlt(const Allele& a) { return a.len > 0 && (a.bases[0] == '.' || a.bases[a.len - 1] == '.'); }
+
+std::string breakendHapText(const Allele& alt, const Haplotype* hap) {
+    if (!hap || !isBreakendAlt(alt)) return "";
+    // The ALT holds the clipped bases between '.' and the reference base: the haplotype's bases
+    // past them are the part aligned to the reference.
+    const int clipped = std::min(std::max(alt.len - 2, 0), (int)hap->len);
+    std::string s = alt.bases[0] == '.' ? std::string(hap->bases + clipped, (size_t)(hap->len - clipped))
+                                        : std::string(hap->bases, (size_t)(hap->len - clipped));
+    s += '|';
+    s += cigarText(hap->cigar);
+    return s;
+}
+
+void Weftcall::Engine::addBreakendHaps(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& hapLists,
+                                       const std::vector<const Haplotype*>& haps, const std::vector<double>& matrix,
+                                       int reads) {
+    std::vector<std::string> texts(alts.size());
+    bool any = false;
+    const int n = (int)alts.size() + 1;
+    for (size_t k = 0; k < alts.size(); ++k) {
+        if (!isBreakendAlt(alts[k])) continue;
+        // A breakend no haplotype carries has no text: its value stays empty.
+        const int h = bestHaplotypeForAllele((int)k + 1, n, reads, (int)haps.size(), hapLists, matrix.data(),
+                                             alleleLikelihoods.data());
+        texts[k] = breakendHapText(alts[k], h >= 0 ? haps[(size_t)h] : nullptr);
+        any = any || !texts[k].empty();
+    }
+    if (!any) return;
+    for (size_t k = 0; k < alts.size(); ++k)
+        if (alts[k].len > 0) record.addInfo("BNDHAP", "%s", texts[k].c_str());
+}
+
 void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Haplotype*>& haps,
                                  const std::vector<Allele>& hapAlleles, VarMap& varMap, std::vector<ReadClip>& clips,
                                  const std::vector<ReadClip>& genotypingClips, const std::vector<double>& matrix) {
@@ -106,9 +164,13 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
         for (auto it = varMap.lower_bound(siteStart); it != varMap.end() && it->first < siteEnd; ++it) {
             int mall = 0;
             for (const VarEntry& e : it->second) mall = std::max(mall, (int)e.ref.len);
-            for (const VarEntry& e : it->second)
-                if (e.alt.len > 0 && (e.ref.len < mall || e.alt.isRef != 0))
+            for (const VarEntry& e : it->second) {
+                if (e.alt.len <= 0) continue;
+                if (e.alt.isRef == kBreakendBefore || e.alt.isRef == kBreakendAfter)
+                    need += (size_t)e.alt.len + 1;
+                else if (e.ref.len < mall || e.alt.isRef != 0)
                     need += (size_t)(mall - e.ref.len + e.alt.len);
+            }
         }
         alleleBuffer.assign(need, 0);
     }
@@ -179,7 +241,24 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
             }
             if (ref.len > M) continue;
             const bool isSnp = ref.len == 1 && alt.len == 1;
-            if (ref.len < M || alt.isRef != 0) {
+            if (alt.isRef == kBreakendBefore || alt.isRef == kBreakendAfter) {
+                // ".<clipped bases><ref base>" or "<ref base><clipped bases>.": never padded with
+                // reference bases, yet its pad counts for the common padding.
+                const size_t n = (size_t)alt.len + 1;
+                if (used + n > alleleBuffer.size()) continue;
+                char* b = alleleBuffer.data() + used;
+                if (alt.isRef == kBreakendBefore) {
+                    b[0] = '.';
+                    std::memcpy(b + 1, alt.bases, (size_t)alt.len - 1);
+                    b[alt.len] = refAt[p];
+                } else {
+                    b[0] = refAt[p];
+                    std::memcpy(b + 1, alt.bases + 1, (size_t)alt.len - 1);
+                    b[alt.len] = '.';
+                }
+                used += n;
+                alt = Allele{b, (int32_t)n, M - ref.len};
+            } else if (ref.len < M || alt.isRef != 0) {
                 const int appended = M - ref.len;
                 const size_t n = (size_t)(alt.len + appended);
                 if (used + n > alleleBuffer.size()) continue;
@@ -307,7 +386,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
         k = std::max(k, 0);
         for (Allele& a : alts) {
             if (a == NON_REF_ALLELE || a.len == 0) continue;
-            a.len -= k;
+            if (!isBreakendAlt(a)) a.len -= k;
             a.isRef = 0;
         }
         // A site at a position of the neighbouring shard is that shard's to write (it calls the
@@ -316,6 +395,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
             lastEmitted = std::max<Locus>(lastEmitted, p + (Locus)(M - k));
             continue;
         }
+        addBreakendHaps(alts, hapLists, haps, matrix, (int)R);
         const Allele ref{refAt + p, M - k, 0};
         outputVariant((int)p, &ref, &alts, &sampleLikelihoods, nullptr, &clips, alleleLikelihoods.data(), qual);
         lastEmitted = std::max<Locus>(lastEmitted, p + (Locus)(M - k));

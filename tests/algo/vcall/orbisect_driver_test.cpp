@@ -251,3 +251,145 @@ TEST_F(OrbisectDriverTest, ModelFileActsThroughItsAllowList) {
         EXPECT_FALSE(std::filesystem::exists(dir / "out.vcf.gz")) << r.model;
     }
 }
+
+namespace {
+
+// tests/data/bnd: chr1 reads of sample1 whose soft clips carry chr2 sequence, past chr1:1000
+// and before chr1:2001 (make_bnd.py).
+const std::string kBndData = std::string(MORVATEL_TEST_DATA) + "/bnd";
+
+std::string contigBases(const std::string& fa, const std::string& name) {
+    std::string s;
+    for (const std::string& l : splitLines(run("samtools faidx " + fa + " " + name)))
+        if (!l.empty() && l[0] != '>') s += l;
+    return s;
+}
+
+std::vector<std::string> splitOn(const std::string& s, char c) {
+    std::vector<std::string> out(1);
+    for (char x : s) {
+        if (x == c)
+            out.emplace_back();
+        else
+            out.back() += x;
+    }
+    return out;
+}
+
+Result runBnd(const std::string& dir, const std::string& opts, const std::string& out,
+              const std::string& fmt = "%POS\t%REF\t%ALT\t%INFO/SVTYPE\t%INFO/BNDHAP[\t%GT]\n",
+              const std::string& driverOpts = "-t 2") {
+    Result r;
+    const std::string o = dir + "/" + out;
+    run(std::string(MORVATEL_DRIVER) + " " + driverOpts + " -r " + kBndData + "/ref.fa -i " + kBndData +
+            "/sample.bam --algo Orbisect " + opts + " " + o + " 2>" + dir + "/err.txt",
+        &r.status);
+    r.err = readFile(dir + "/err.txt");
+    if (r.status == 0) r.lines = splitLines(run("bcftools query -f '" + fmt + "' " + o));
+    return r;
+}
+
+}  // namespace
+
+// Haplotypes assembled from reads clipped at a junction end in a clipped part: with bnd in
+// var_type they become single-breakend ALTs, "<ref base><clipped bases>." after the junction and
+// ".<clipped bases><ref base>" before it, with SVTYPE and the aligned part of the haplotype in
+// BNDHAP; the gVCF goes through the joint caller with its breakends.
+TEST_F(OrbisectDriverTest, BreakendsFromClippedReads) {
+    const std::string fa = kBndData + "/ref.fa";
+    const std::string chr1 = contigBases(fa, "chr1"), chr2 = contigBases(fa, "chr2");
+    ASSERT_EQ(chr1.size(), 3000u);
+    ASSERT_EQ(chr2.size(), 2000u);
+    const Result r = runBnd(dir.path(), "--var_type all", "out.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 2u) << r.err;
+    const std::vector<std::string> after = splitOn(r.lines[0], '\t'), before = splitOn(r.lines[1], '\t');
+    ASSERT_EQ(after.size(), 6u);
+    ASSERT_EQ(before.size(), 6u);
+    // After chr1:1000: the clipped bases continue chr2 from 501.
+    EXPECT_EQ(after[0], "1000");
+    EXPECT_EQ(after[1], chr1.substr(999, 1));
+    const std::string& a = after[2];
+    ASSERT_GT(a.size(), 22u);
+    EXPECT_EQ(a.substr(0, 1) + a.back(), chr1.substr(999, 1) + ".");
+    EXPECT_EQ(a.substr(1, a.size() - 2), chr2.substr(500, a.size() - 2));
+    EXPECT_EQ(after[3], "BND");
+    // BNDHAP: the haplotype's aligned part (ending at the junction), then its cigar.
+    const std::vector<std::string> ah = splitOn(after[4], '|');
+    ASSERT_EQ(ah.size(), 2u) << after[4];
+    ASSERT_FALSE(ah[0].empty());
+    EXPECT_EQ(ah[0], chr1.substr(1000 - ah[0].size(), ah[0].size()));
+    EXPECT_EQ(ah[1], std::to_string(ah[0].size()) + "M" + std::to_string(a.size() - 2) + "S");
+    EXPECT_EQ(after[5], "0/1");
+    // Before chr1:2001: the clipped bases are chr2 up to 1500.
+    EXPECT_EQ(before[0], "2001");
+    EXPECT_EQ(before[1], chr1.substr(2000, 1));
+    const std::string& b = before[2];
+    ASSERT_GT(b.size(), 22u);
+    EXPECT_EQ(b.substr(0, 1) + b.back(), "." + chr1.substr(2000, 1));
+    EXPECT_EQ(b.substr(1, b.size() - 2), chr2.substr(1500 - (b.size() - 2), b.size() - 2));
+    EXPECT_EQ(before[3], "BND");
+    const std::vector<std::string> bh = splitOn(before[4], '|');
+    ASSERT_EQ(bh.size(), 2u) << before[4];
+    EXPECT_EQ(bh[0], chr1.substr(2000, bh[0].size()));
+    EXPECT_EQ(bh[1], std::to_string(b.size() - 2) + "S" + std::to_string(bh[0].size()) + "M");
+    EXPECT_EQ(before[5], "0/1");
+
+    // bcftools reads the file quietly. Its norm knows no single breakends: it names them
+    // NON_ACGTN_ALT and nothing else (no REF mismatch); the other records pass its strict check.
+    const std::string out = dir / "out.vcf.gz";
+    EXPECT_EQ(run("bcftools view " + out + " 2>&1 >/dev/null"), "");
+    EXPECT_EQ(run("bcftools norm -c w -f " + fa + " " + out + " 2>&1 >/dev/null | grep -v '^Lines' | cut -f1-3"),
+              "NON_ACGTN_ALT\tchr1\t1000\nNON_ACGTN_ALT\tchr1\t2001\n");
+    const std::string h = run("bcftools view -h " + out);
+    EXPECT_NE(h.find("##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">"),
+              std::string::npos);
+    EXPECT_NE(h.find("##INFO=<ID=BNDHAP,Number=A,Type=String,Description=\"Aligned part of the breakend haplotype\">"),
+              std::string::npos);
+
+    // gVCF: BNDHAP holds one value per ALT, the <NON_REF> one empty; the same bytes at -t 1 and
+    // -t 8; every non-breakend record passes bcftools norm's strict check.
+    const Result g1 = runBnd(dir.path(), "--var_type all --emit_mode gvcf", "g1.g.vcf.gz", "%POS\t%ALT\t%BNDHAP\n", "-t 1");
+    ASSERT_EQ(g1.status, 0) << g1.err;
+    const Result g8 = runBnd(dir.path(), "--var_type all --emit_mode gvcf", "g8.g.vcf.gz", "%POS\t%ALT\t%BNDHAP\n", "-t 8");
+    ASSERT_EQ(g8.status, 0) << g8.err;
+    EXPECT_EQ(run("bcftools view -H " + dir / "g1.g.vcf.gz"), run("bcftools view -H " + dir / "g8.g.vcf.gz"));
+    int withText = 0;
+    for (const std::string& l : g1.lines) {
+        const std::vector<std::string> f = splitOn(l, '\t');
+        ASSERT_EQ(f.size(), 3u) << l;
+        if (f[2] == ".") continue;
+        ++withText;
+        const std::vector<std::string> alts = splitOn(f[1], ','), vals = splitOn(f[2], ',');
+        ASSERT_EQ(vals.size(), alts.size()) << l;
+        for (size_t k = 0; k < alts.size(); ++k) {
+            const bool bnd = alts[k].front() == '.' || alts[k].back() == '.';
+            EXPECT_EQ(vals[k].empty(), !bnd) << l;
+        }
+        EXPECT_EQ(alts.back(), "<NON_REF>");
+    }
+    EXPECT_EQ(withText, 2);
+    EXPECT_EQ(run("bcftools view -e 'INFO/SVTYPE=\"BND\"' " + dir / "g1.g.vcf.gz" + " | bcftools norm -c e -f " + fa +
+                  " -o /dev/null - 2>&1 | grep -v '^Lines'"),
+              "");
+
+    // The joint caller takes the breakends of that gVCF back, with their haplotype texts.
+    int st = 0;
+    const std::string joined = dir / "joint.vcf.gz";
+    const std::string err = run(std::string(MORVATEL_DRIVER) + " -t 2 -r " + fa + " --algo Cohortjoin -v " +
+                                    dir / "g1.g.vcf.gz " + joined + " 2>&1",
+                                &st);
+    ASSERT_EQ(st, 0) << err;
+    EXPECT_EQ(splitLines(run("bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/SVTYPE\\t%INFO/BNDHAP[\\t%GT]\\n' " + joined)),
+              r.lines);
+
+    // Without bnd in var_type no breakend allele is written, and the header keeps no breakend key.
+    for (const std::string opts : {"", "--var_type snp,indel"}) {
+        const Result n = runBnd(dir.path(), opts, "n.vcf.gz", "%ALT\n");
+        ASSERT_EQ(n.status, 0) << n.err;
+        for (const std::string& l : n.lines) EXPECT_EQ(l.find('.'), std::string::npos) << opts << ": " << l;
+        const std::string nh = run("bcftools view -h " + dir / "n.vcf.gz");
+        EXPECT_EQ(nh.find("ID=BNDHAP"), std::string::npos) << opts;
+        EXPECT_EQ(nh.find("ID=SVTYPE"), std::string::npos) << opts;
+    }
+}
