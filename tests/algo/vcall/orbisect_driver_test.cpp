@@ -3,6 +3,7 @@
 // position written once across shards and slices, and the sealed model file's allow-list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -255,7 +256,7 @@ TEST_F(OrbisectDriverTest, ModelFileActsThroughItsAllowList) {
 namespace {
 
 // tests/data/bnd: chr1 reads of sample1 whose soft clips carry chr2 sequence, past chr1:1000
-// and before chr1:2001 (make_bnd.py).
+// and before chr1:2001, and past chr1:2500 beside a deletion of chr1:2501 (make_bnd.py).
 const std::string kBndData = std::string(MORVATEL_TEST_DATA) + "/bnd";
 
 std::string contigBases(const std::string& fa, const std::string& name) {
@@ -294,7 +295,7 @@ Result runBnd(const std::string& dir, const std::string& opts, const std::string
 // Haplotypes assembled from reads clipped at a junction end in a clipped part: with bnd in
 // var_type they become single-breakend ALTs, "<ref base><clipped bases>." after the junction and
 // ".<clipped bases><ref base>" before it, with SVTYPE and the aligned part of the haplotype in
-// BNDHAP; the gVCF goes through the joint caller with its breakends.
+// BNDHAP (one value per ALT); the gVCF goes through the joint caller with its breakends.
 TEST_F(OrbisectDriverTest, BreakendsFromClippedReads) {
     const std::string fa = kBndData + "/ref.fa";
     const std::string chr1 = contigBases(fa, "chr1"), chr2 = contigBases(fa, "chr2");
@@ -302,7 +303,7 @@ TEST_F(OrbisectDriverTest, BreakendsFromClippedReads) {
     ASSERT_EQ(chr2.size(), 2000u);
     const Result r = runBnd(dir.path(), "--var_type all", "out.vcf.gz");
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.lines.size(), 2u) << r.err;
+    ASSERT_EQ(r.lines.size(), 3u) << r.err;
     const std::vector<std::string> after = splitOn(r.lines[0], '\t'), before = splitOn(r.lines[1], '\t');
     ASSERT_EQ(after.size(), 6u);
     ASSERT_EQ(before.size(), 6u);
@@ -334,13 +335,33 @@ TEST_F(OrbisectDriverTest, BreakendsFromClippedReads) {
     EXPECT_EQ(bh[0], chr1.substr(2000, bh[0].size()));
     EXPECT_EQ(bh[1], std::to_string(b.size() - 2) + "S" + std::to_string(bh[0].size()) + "M");
     EXPECT_EQ(before[5], "0/1");
+    // A deletion and a breakend at one base: REF spans the deletion, the breakend keeps its one
+    // reference base, and BNDHAP is empty for the deletion.
+    const std::vector<std::string> both = splitOn(r.lines[2], '\t');
+    ASSERT_EQ(both.size(), 6u);
+    EXPECT_EQ(both[0], "2500");
+    EXPECT_EQ(both[1], chr1.substr(2499, 2));
+    const std::vector<std::string> alts = splitOn(both[2], ','), vals = splitOn(both[4], ',');
+    ASSERT_EQ(alts.size(), 2u) << both[2];
+    ASSERT_EQ(vals.size(), 2u) << both[4];
+    EXPECT_EQ(alts[0], chr1.substr(2499, 1));
+    EXPECT_EQ(vals[0], "");
+    const std::string& c = alts[1];
+    ASSERT_GT(c.size(), 22u);
+    EXPECT_EQ(c.substr(0, 1) + c.back(), chr1.substr(2499, 1) + ".");
+    EXPECT_EQ(c.substr(1, c.size() - 2), chr2.substr(1000, c.size() - 2));
+    const std::vector<std::string> ch = splitOn(vals[1], '|');
+    ASSERT_EQ(ch.size(), 2u) << vals[1];
+    EXPECT_EQ(ch[0], chr1.substr(2500 - ch[0].size(), ch[0].size()));
+    EXPECT_EQ(both[3], "BND");
+    EXPECT_EQ(both[5], "1/2");
 
     // bcftools reads the file quietly. Its norm knows no single breakends: it names them
     // NON_ACGTN_ALT and nothing else (no REF mismatch); the other records pass its strict check.
     const std::string out = dir / "out.vcf.gz";
     EXPECT_EQ(run("bcftools view " + out + " 2>&1 >/dev/null"), "");
     EXPECT_EQ(run("bcftools norm -c w -f " + fa + " " + out + " 2>&1 >/dev/null | grep -v '^Lines' | cut -f1-3"),
-              "NON_ACGTN_ALT\tchr1\t1000\nNON_ACGTN_ALT\tchr1\t2001\n");
+              "NON_ACGTN_ALT\tchr1\t1000\nNON_ACGTN_ALT\tchr1\t2001\nNON_ACGTN_ALT\tchr1\t2500\n");
     const std::string h = run("bcftools view -h " + out);
     EXPECT_NE(h.find("##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">"),
               std::string::npos);
@@ -368,20 +389,40 @@ TEST_F(OrbisectDriverTest, BreakendsFromClippedReads) {
         }
         EXPECT_EQ(alts.back(), "<NON_REF>");
     }
-    EXPECT_EQ(withText, 2);
+    EXPECT_EQ(withText, 3);
     EXPECT_EQ(run("bcftools view -e 'INFO/SVTYPE=\"BND\"' " + dir / "g1.g.vcf.gz" + " | bcftools norm -c e -f " + fa +
                   " -o /dev/null - 2>&1 | grep -v '^Lines'"),
               "");
 
-    // The joint caller takes the breakends of that gVCF back, with their haplotype texts.
+    // The joint caller takes the breakends of that gVCF back, with their haplotype texts (it puts
+    // breakend ALTs first, so each site is compared as REF, SVTYPE, its ALT/BNDHAP pairs and the
+    // genotype's alleles).
     int st = 0;
     const std::string joined = dir / "joint.vcf.gz";
     const std::string err = run(std::string(MORVATEL_DRIVER) + " -t 2 -r " + fa + " --algo Cohortjoin -v " +
                                     dir / "g1.g.vcf.gz " + joined + " 2>&1",
                                 &st);
     ASSERT_EQ(st, 0) << err;
-    EXPECT_EQ(splitLines(run("bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/SVTYPE\\t%INFO/BNDHAP[\\t%GT]\\n' " + joined)),
-              r.lines);
+    EXPECT_EQ(run("bcftools view " + joined + " 2>&1 >/dev/null"), "");
+    auto site = [](const std::string& line) {
+        const std::vector<std::string> f = splitOn(line, '\t');
+        if (f.size() != 6) return line;
+        const std::vector<std::string> alts = splitOn(f[2], ','), vals = splitOn(f[4], ',');
+        std::vector<std::string> pairs, called;
+        for (size_t k = 0; k < alts.size(); ++k) pairs.push_back(alts[k] + "=" + (k < vals.size() ? vals[k] : "?"));
+        for (const std::string& g : splitOn(f[5], '/'))
+            called.push_back(g == "0" ? "REF" : alts.at(std::stoul(g) - 1));
+        std::sort(pairs.begin(), pairs.end());
+        std::sort(called.begin(), called.end());
+        std::string key = f[0] + " " + f[1] + " " + f[3];
+        for (const std::string& p : pairs) key += " " + p;
+        for (const std::string& c : called) key += " GT:" + c;
+        return key;
+    };
+    const std::vector<std::string> jointLines =
+        splitLines(run("bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/SVTYPE\\t%INFO/BNDHAP[\\t%GT]\\n' " + joined));
+    ASSERT_EQ(jointLines.size(), r.lines.size());
+    for (size_t i = 0; i < r.lines.size(); ++i) EXPECT_EQ(site(jointLines[i]), site(r.lines[i]));
 
     // Without bnd in var_type no breakend allele is written, and the header keeps no breakend key.
     for (const std::string opts : {"", "--var_type snp,indel"}) {

@@ -5,7 +5,9 @@ reads over chr1 of one sample carrying two junctions with chr2 on one haplotype:
     up to chr1:1000 and soft-clipped after it),
   - before chr1:2001 it comes from chr2 up to 1500 (reads crossing it are soft-clipped before
     chr1:2001 and aligned from there).
-The other haplotype is the reference. Seeded, so the output is always the same."""
+The other haplotype is the reference. A third junction has a deletion on the other haplotype at
+the same base: after chr1:2500 one haplotype continues with chr2 from 1001 on, the other lacks
+chr1:2501. Seeded, so the output is always the same."""
 import random
 import sys
 
@@ -46,6 +48,14 @@ for i, s in enumerate(range(JA - 80, JA - 20, 4)):
 # Junction B: clipped chr2[..., B2), then aligned chr1[JB, ...).
 for i, c in enumerate(range(20, 80, 4)):
     reads.append(("bndB%d" % i, 16 if i % 2 else 0, JB, "%dS%dM" % (c, L - c), chr2[B2 - c:B2] + chr1[JB:JB + L - c]))
+# Junction C: aligned chr1[s, JC), then clipped chr2[C2, ...); and the deletion of chr1[JC, JC + 2).
+JC, C2 = 2500, 1000
+for i, s in enumerate(range(JC - 80, JC - 20, 4)):
+    a = JC - s
+    reads.append(("bndC%d" % i, 16 if i % 2 else 0, s, "%dM%dS" % (a, L - a), chr1[s:JC] + chr2[C2:C2 + L - a]))
+for i, s in enumerate(range(JC - 78, JC - 18, 4)):
+    a = JC - s
+    reads.append(("delC%d" % i, 0 if i % 2 else 16, s, "%dM1D%dM" % (a, L - a), chr1[s:JC] + chr1[JC + 1:JC + 1 + L - a]))
 reads.sort(key=lambda r: r[2])
 out = sys.stdout
 out.write("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:%d\n@SQ\tSN:chr2\tLN:%d\n" % (len(chr1), len(chr2)))
