@@ -2,12 +2,14 @@
 # RNA read splitting: `driver --algo Exoncut` against a `Copylane` pass over the same spliced input,
 # at 1, 2, 4 and 8 threads. No packaged tool does the same job, so the figure is the wall time as a
 # multiple of the plain copy (target: within 1.5x), with the peak resident memory of one run of each.
+# The two commands run in turn (bench/interleave.py: median of RUNS rounds), so that a load that
+# drifts during the run weighs on both alike and the multiple holds on a busy machine.
 #
 # usage: bench/exoncut.sh [DATADIR]
 #   DATADIR holds ref.fa from ../shared/bench/make-dataset.sh (made there when missing; /work/data/ds
 #   is used when it exists and no DATADIR is given). The spliced input (READS reads, default
 #   2000000, from bench/make_rna.py) is made in the work folder. THREADS (default "1 2 4 8") and
-#   RUNS (default 3) shorten a trial run.
+#   RUNS (default 5) shorten a trial run.
 set -euo pipefail
 bench_name=exoncut
 # shellcheck source=bench/dataset_common.sh
@@ -32,9 +34,11 @@ rm -f "$work"/check.bam*
 
 printf "threads\texoncut_s\tcopylane_s\tmultiple\texoncut_MiB\tcopylane_MiB\n"
 for t in ${THREADS:-1 2 4 8}; do
-  e="$driver -t $t -r $ref -i $rna --algo Exoncut --reassign_mapq 255:60 $work/e.bam 2>/dev/null"
-  c="$driver -t $t -r $ref -i $rna --algo Copylane $work/c.bam 2>/dev/null"
-  hyperfine --warmup 1 --runs "${RUNS:-3}" --export-json "$work/r$t.json" "$e" "$c" >&2
-  em=$(mean "$work/r$t.json" 0); cm=$(mean "$work/r$t.json" 1)
-  printf "%s\t%.3f\t%.3f\t%.2f\t%s\t%s\n" "$t" "$em" "$cm" "$(python3 -c "print($em/$cm)")" "$(peak "$e")" "$(peak "$c")"
+  e="$driver -t $t -r $ref -i $rna --algo Exoncut --reassign_mapq 255:60 $work/e.bam"
+  c="$driver -t $t -r $ref -i $rna --algo Copylane $work/c.bam"
+  mapfile -t med < <(python3 "$here/bench/interleave.py" "${RUNS:-5}" "$e" "$c" | cut -f1)
+  [ "${#med[@]}" = 2 ] || { echo "timing failed at $t threads" >&2; exit 1; }
+  em=${med[0]}; cm=${med[1]}
+  printf "%s\t%.3f\t%.3f\t%.2f\t%s\t%s\n" "$t" "$em" "$cm" "$(python3 -c "print($em/$cm)")" \
+    "$(peak "$e 2>/dev/null")" "$(peak "$c 2>/dev/null")"
 done

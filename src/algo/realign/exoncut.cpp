@@ -232,42 +232,44 @@ void Exoncut::Engine::processWindow(Locus p, Locus q, std::list<Read*>& list) {
                 lower = prev->end;
         }
     }
-    std::vector<Entry> entries;
     {
         static TimerStat* splitTimer = getTimer("splitReads");
         ScopedTimer t(splitTimer);
-        splitRead(p, q, list, entries);
+        splitRead(p, q, lower, list, entries);
     }
     static TimerStat* writeTimer = getTimer("write");
     ScopedTimer t(writeTimer);
     for (Entry& e : entries) {
-        const Read* r = e.read;
-        if (r->start < lower || r->start >= q || r->end < p) continue;
         if (e.record->core.qual == o->mapqFrom) e.record->core.qual = (uint8_t)o->mapqTo;
         writeRead(e.record);
     }
+    entries.clear();
 }
 
-void Exoncut::Engine::splitRead(Locus p, Locus q, std::list<Read*>& list, std::vector<Entry>& out) {
+void Exoncut::Engine::splitRead(Locus p, Locus q, Locus lower, std::list<Read*>& list, std::vector<Entry>& out) {
     const Exoncut* o = owner();
     const int a = o->readahead;
     manager.reset(o->overhang_max_bases, o->overhang_max_mismatches, refBuf.data(), (int)refStart, (int)refEnd);
     const int s0 = (int)minus0(p, a), s1 = (int)plus0(q, a);
-    std::deque<SplicePiece> local;
+    local.clear();
     OverhangManager* m = o->ignore_overhang ? nullptr : &manager;
-    for (Read* r : list) splitAtJunctions(r, local, s0, s1, m);
-    ++piecesPerStep[m ? (int)manager.pieces().size() : 0];
+    // Pieces that cannot be written in [p, q) are counted, not made.
+    PieceRange range{(int)p, (int)q, 0};
+    for (Read* r : list) splitAtJunctions(r, local, s0, s1, m, &range);
+    ++piecesPerStep[m ? (int)(manager.pieces().size() + range.skipped) : 0];
     ++splicesPerStep[m ? (int)manager.spliceCount() : 0];
-    if (m) {
-        for (SplicePiece& piece : manager.pieces()) local.push_back(std::move(piece));
-        manager.pieces().clear();
-    }
-    for (SplicePiece& piece : local) {
+    // A piece is written by the window holding its start (from lower on), when it reaches p.
+    auto take = [&](SplicePiece& piece) {
         piece.finish();
         const Read* r = piece.read;
         const int64_t end = r->end > r->start ? (int64_t)r->end : (int64_t)r->start + 1;
-        if ((int64_t)p < end && r->start < q) out.push_back(Entry{piece.read, std::move(piece.owned), nullptr});
-    }
+        if ((int64_t)p < end && r->start < q && r->start >= lower && r->end >= p)
+            out.push_back(Entry{piece.read, std::move(piece.owned), nullptr, 0});
+    };
+    for (SplicePiece& piece : local) take(piece);
+    for (SplicePiece& piece : manager.pieces()) take(piece);
+    local.clear();
+    manager.pieces().clear();
     while (records.size() < out.size()) {
         bam1_t* rec = bam_init1();
         if (!rec) throw std::bad_alloc();
@@ -276,6 +278,7 @@ void Exoncut::Engine::splitRead(Locus p, Locus q, std::list<Read*>& list, std::v
     for (size_t i = 0; i < out.size(); ++i) {
         out[i].record = records[i];
         out[i].read->toBam(out[i].record);
+        out[i].key = (uint64_t)(uint32_t)out[i].record->core.tid << 32 | (uint32_t)out[i].record->core.pos;
         if (!out[i].owned) continue;
         // A piece reaching past the step's reference (a long section near the look-ahead's end)
         // is counted on its own stretch of the reference; bases past the contig's end on none.
@@ -287,7 +290,9 @@ void Exoncut::Engine::splitRead(Locus p, Locus q, std::list<Read*>& list, std::v
             retagPiece(rec, pieceRef.data(), from, std::max(n, 0), true);
         }
     }
+    // Record order: contig and position first (the key), then the whole record.
     std::stable_sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) {
+        if (x.key != y.key) return x.key < y.key;
         return bam_compare_records(x.record, y.record, 4, 0, 0) < 0;
     });
 }

@@ -66,9 +66,11 @@ public:
         Read* read;
         std::unique_ptr<Read> owned;
         bam1_t* record;  // the read as written, for the order and the output
+        uint64_t key;    // contig and position of record, the first of the order
     };
-    // Cuts and clips the reads of the step; the pieces overlapping [p, q), in record order.
-    virtual void splitRead(Locus p, Locus q, std::list<Read*>& reads, std::vector<Entry>& out);
+    // Cuts and clips the reads of the step; the pieces the step writes (starting in [lower, q),
+    // reaching p), in record order.
+    virtual void splitRead(Locus p, Locus q, Locus lower, std::list<Read*>& reads, std::vector<Entry>& out);
 
 private:
     void processWindow(Locus p, Locus q, std::list<Read*>& reads);
@@ -83,6 +85,8 @@ private:
     std::map<int, int> splicesPerStep;
     std::list<Read*> reads;
     std::vector<bam1_t*> records;  // reused for every window
+    std::vector<Entry> entries;    // likewise
+    std::deque<SplicePiece> local;
 };
 
 // The histogram file of one step histogram (nothing for an empty one): bins of a width derived

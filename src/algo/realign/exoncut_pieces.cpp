@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "algo/realign/piece_record.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/read.h"
 
@@ -175,6 +176,7 @@ int normalizeClipCigar(std::vector<uint32_t>& cigar) {
 
 std::unique_ptr<Read> buildPieceRead(Read* read, Locus position, const uint32_t* cigar, int count, int offset,
                                      int length) {
+    if (std::unique_ptr<Read> piece = pieceFromRecord(read, position, cigar, count, offset, length)) return piece;
     thread_local Scratch scratch;
     bam1_t* src = scratch.rec;
     read->toBam(src);
@@ -205,7 +207,8 @@ std::unique_ptr<Read> sectionRead(Read* read, int first, int last) {
         if (consumesRead(opOf(e))) q0 += lenOf(e);
     }
     int q1 = q0, refToLast = b;
-    std::vector<uint32_t> cigar;
+    thread_local std::vector<uint32_t> cigar;
+    cigar.clear();
     for (int i = first; i < last; ++i) {
         const uint32_t e = read->cigarAt(i);
         if (consumesRef(opOf(e))) refToLast += lenOf(e);
@@ -225,12 +228,20 @@ std::unique_ptr<Read> sectionRead(Read* read, int first, int last) {
     return buildPieceRead(read, (Locus)(b + folded), cigar.data(), (int)cigar.size(), q0, q1 - q0);
 }
 
-void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, OverhangManager* manager) {
+void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, OverhangManager* manager,
+                      PieceRange* range) {
+    // Cutting and clipping only move a piece's start up and its end down: a piece starting at or
+    // after the range's end, or ending before its start, is never written and need not be made.
+    auto wanted = [&](int from, int to) {
+        if (!range || (from < range->end && to >= range->start)) return true;
+        ++range->skipped;
+        return false;
+    };
     auto handOn = [&](SplicePiece& piece) {
         if (manager) manager->addPiece(piece);
         else out.push_back(std::move(piece));
     };
-    auto cut = [&](int first, int last) {
+    auto cut = [&](int first, int last, int from, int to) {
         // A section without an aligned base (an N at either end of the cigar, or only clips and
         // insertions between two N) would become a record with no alignment, often with no bases
         // at all: it makes no piece.
@@ -239,7 +250,7 @@ void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, 
             const int op = opOf(read->cigarAt(i));
             aligned = op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF;
         }
-        if (!aligned) return;
+        if (!aligned || !wanted(from, to)) return;
         std::unique_ptr<Read> r = sectionRead(read, first, last);
         SplicePiece piece;
         Read* raw = r.get();
@@ -252,7 +263,7 @@ void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, 
         const uint32_t e = read->cigarAt(i);
         const int c = consumesRef(opOf(e)) ? d + lenOf(e) : d;
         if (opOf(e) == BAM_CREF_SKIP) {
-            if (a < s1 && s0 < d) cut(lastN + 1, i);
+            if (a < s1 && s0 < d) cut(lastN + 1, i, a, d);
             if (manager && s0 < c && d < s1) manager->addSplice(Splice{d, c});
             a = c;
             lastN = i;
@@ -260,8 +271,8 @@ void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, 
         d = c;
     }
     if (lastN >= 0) {
-        if (!(s0 >= (int)read->end || a >= s1)) cut(lastN + 1, n);
-    } else {
+        if (!(s0 >= (int)read->end || a >= s1)) cut(lastN + 1, n, a, d);
+    } else if (wanted((int)read->start, (int)read->end)) {
         SplicePiece piece;
         piece.init(read, 0, INT_MAX, nullptr);
         handOn(piece);

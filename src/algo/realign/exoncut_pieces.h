@@ -80,10 +80,19 @@ private:
     size_t spliceCount_ = 0;
 };
 
+// The pieces worth making: only a piece that may start before end and end at or after start can
+// be written. The others are counted in skipped instead of made.
+struct PieceRange {
+    int start = 0;
+    int end = 0;
+    size_t skipped = 0;
+};
+
 // Cuts read at its N elements into pieces within the split window [s0, s1); pieces go to the
 // manager when there is one, else to out. A read without N is its own piece (not owned),
-// whatever the window. Junctions overlapping the window go to the manager.
-void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, OverhangManager* manager);
+// whatever the window. Junctions overlapping the window go to the manager, whatever the range.
+void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, OverhangManager* manager,
+                      PieceRange* range = nullptr);
 
 // A piece is a new alignment: the whole read's "MD" no longer describes it and is dropped, and its
 // "NM" (only when the read had one) is counted again over the piece: mismatches of M, = and X

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/realign/exoncut_pieces.h"
+#include "algo/realign/piece_record.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/read.h"
 
@@ -153,6 +154,86 @@ TEST(ExoncutPieces, SectionsOutsideTheWindowMakeNoPieceButTheirJunctionCounts) {
     EXPECT_TRUE(m.pieces().empty());
     EXPECT_EQ(m.spliceCount(), 0u);
     EXPECT_TRUE(unused.empty());
+}
+
+TEST(ExoncutPieces, PiecesOutsideTheWrittenRangeAreCountedNotMade) {
+    // Sections [1000, 1040) and [1140, 1190) (the second with its trailing soft clip past 1190).
+    auto spliced = makeRead(1000, "10S40M100N50M5S");
+    auto plain = makeRead(1300, "50M");
+    struct Case {
+        int start, end;
+        std::vector<unsigned> made;  // starts of the pieces made
+        size_t skipped;
+    };
+    const Case cases[] = {
+        {0, INT_MAX, {1000, 1140, 1300}, 0},
+        {1040, 1300, {1000, 1140}, 1},  // ends at the range start still count; a start at its end not
+        {1041, 1300, {1140}, 2},
+        {1100, 1140, {}, 3},
+        {1190, 1400, {1140, 1300}, 1},
+        {1350, 2000, {1300}, 2},
+        {1351, 2000, {}, 3},
+    };
+    std::string ref(4000, 'A');
+    for (const Case& c : cases) {
+        OverhangManager m;
+        m.reset(40, 1, ref.data(), 0, (int)ref.size());
+        std::deque<SplicePiece> unused;
+        PieceRange range{c.start, c.end, 0};
+        splitAtJunctions(spliced.get(), unused, 0, INT_MAX, &m, &range);
+        splitAtJunctions(plain.get(), unused, 0, INT_MAX, &m, &range);
+        std::vector<unsigned> made;
+        for (const SplicePiece& p : m.pieces()) made.push_back(p.read->start);
+        EXPECT_EQ(made, c.made) << c.start << "-" << c.end;
+        EXPECT_EQ(range.skipped, c.skipped) << c.start << "-" << c.end;
+        EXPECT_EQ(m.spliceCount(), 1u) << "the junction counts whatever the range";
+    }
+}
+
+// A piece made from the read's record in place is the record assembled the plain way: the read
+// written out (its own flag and contig, "PG" dropped), its bases decoded, a record built from them.
+TEST(ExoncutPieces, APieceFromTheRecordEqualsOneAssembledFromTheWrittenRead) {
+    const std::vector<uint32_t> cigar = parseCigar("3S20M30N17M");
+    std::string bases, quals;
+    for (int i = 0; i < 40; ++i) {
+        bases += "ACGTN"[(i * 7) % 5];
+        quals += (char)(i + 2);
+    }
+    // Tags on both sides of a PG tag.
+    const uint8_t aux[] = {'X', 'A', 'Z', 'h', 'i', 0, 'P', 'G', 'Z', 'p', 'g', '1', 0, 'N', 'M', 'C', 4};
+    bam1_t* rec = bam_init1();
+    ASSERT_EQ(0, bam_set_record(rec, "read/1", 6, 0x1 | 0x40, 0, 1000, 1067, 255, (int)cigar.size(), cigar.data(), 0,
+                                5000, 300, 40, bases.data(), quals.data(), (int)sizeof aux, aux));
+    BAMRead read(rec, nullptr, false, 0);
+    bam_destroy1(rec);
+    read.tid = 3;  // renumbered and flagged by the read source after loading
+    read.mtid = 3;
+    read.flag |= 0x400;
+    for (int offset : {0, 3, 4, 23}) {
+        const int length = 40 - offset - (offset == 23 ? 0 : 17);
+        const std::vector<uint32_t> pieceCigar = parseCigar(std::to_string(length) + "M");
+        std::unique_ptr<Read> piece = pieceFromRecord(&read, 1001, pieceCigar.data(), (int)pieceCigar.size(), offset,
+                                                      length);
+        ASSERT_TRUE(piece);
+        bam1_t* out = bam_init1();
+        bam1_t* plainRec = bam_init1();
+        bam1_t* written = bam_init1();
+        piece->toBam(out);
+        read.toBam(written);
+        std::string decoded((size_t)written->core.l_qseq, ' ');
+        bam_decode_seq(written, decoded.data(), false);
+        ASSERT_EQ(0, bam_set_record(plainRec, bam_get_qname(written), 6, written->core.flag, written->core.tid, 1001,
+                                    1001 + length, written->core.qual, (int)pieceCigar.size(), pieceCigar.data(),
+                                    written->core.mtid, written->core.mpos, written->core.isize, length,
+                                    decoded.data() + offset, (const char*)bam_get_qual(written) + offset,
+                                    written->l_aux, bam_get_aux(written)));
+        EXPECT_EQ(bam_find_tag(out, "PG"), nullptr);
+        EXPECT_EQ(0, std::memcmp(&out->core, &plainRec->core, sizeof out->core)) << offset;
+        ASSERT_EQ(out->data_len, plainRec->data_len) << offset;
+        EXPECT_EQ(0, std::memcmp(out->data, plainRec->data, (size_t)out->data_len)) << offset;
+        EXPECT_EQ(std::string(piece->getBases(), (size_t)length), decoded.substr((size_t)offset, (size_t)length));
+        for (bam1_t* r : {out, plainRec, written}) bam_destroy1(r);
+    }
 }
 
 // The reference is all A; a read of A with C where it should disagree.
