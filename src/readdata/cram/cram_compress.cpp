@@ -9,36 +9,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "readdata/cram/cram_deflate.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/rANS_static.h"
 
 namespace {
 
 bool gzipCompress(const uint8_t* in, size_t n, int level, int strategy, std::vector<uint8_t>& out) {
-    size_t cap = std::max<size_t>((size_t)(n * 1.3), 4096) + 64;
-    out.resize(cap);
-    z_stream s{};
-    int r = deflateInit2(&s, level, Z_DEFLATED, 31, 9, strategy);
-    if (r != Z_OK) {
-        fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : "");
-        return false;
-    }
-    s.next_in = const_cast<uint8_t*>(in);
-    s.avail_in = (uInt)n;
-    s.next_out = out.data();
-    s.avail_out = (uInt)cap;
-    r = deflate(&s, Z_FINISH);
-    if (r != Z_STREAM_END) {
-        if (r == Z_OK || r == Z_BUF_ERROR)
-            fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
-        else
-            fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "");
-        deflateEnd(&s);
-        return false;
-    }
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return true;
+    return cram_deflate(in, n, level, strategy, out);
 }
 
 bool bzip2Compress(const uint8_t* in, size_t n, int level, std::vector<uint8_t>& out) {

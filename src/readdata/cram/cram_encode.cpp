@@ -363,11 +363,11 @@ struct Encoder {
             p += n;
         }
         e->td.push_back('\0');
-        std::string line = e->td.substr(lineStart);
+        std::string_view line(e->td.data() + lineStart, e->td.size() - lineStart);
         auto it = e->td_lines.find(line);
         if (it == e->td_lines.end()) {
             r.tag_line = (int32_t)e->td_lines.size();
-            e->td_lines.emplace(line, r.tag_line);
+            e->td_lines.emplace(std::string(line), r.tag_line);
         } else {
             e->td.resize(lineStart);
             r.tag_line = it->second;
@@ -409,10 +409,10 @@ struct Encoder {
         r.seq_off = (uint32_t)s->seqs.size();
         const uint8_t* seq = bam_get_seq(b);
         const uint8_t* qual = bam_get_qual(b);
-        for (int i = 0; i < r.len; i++) s->seqs.push_back(BAM_NT16_STR[bam_seqi(seq, i)]);
-        const char* bases = s->seqs.data() + r.seq_off;  // stable until the next record
-        std::string mine(bases, (size_t)r.len);
-        bases = mine.c_str();
+        s->seqs.resize((size_t)r.seq_off + (size_t)r.len);
+        char* dst = s->seqs.data() + r.seq_off;
+        for (int i = 0; i < r.len; i++) dst[i] = BAM_NT16_STR[bam_seqi(seq, i)];
+        const char* bases = dst;  // stable until the next record
         bool hasBases = r.len != 0;
         int64_t refEnd = e->ref_end;
         int q = 0;
@@ -560,7 +560,8 @@ struct Encoder {
         bool detached = true;
         if (core.flag & BAM_FPAIRED) {
             auto& map = s->mates[(core.flag & BAM_FSECONDARY) ? 1 : 0];
-            std::string name = bam_get_qname(b);
+            // The records outlive the slice's mate map, so their names serve as keys.
+            std::string_view name = bam_get_qname(b);
             auto it = map.find(name);
             if (it == map.end()) {
                 map.emplace(name, idx);
@@ -623,6 +624,23 @@ struct Encoder {
     }
 
     std::vector<const bam1_t*> pending;  // records of the slice being built, by index
+
+    // Sizes the slice's record, base, name and quality stores for the records from `first` on, so
+    // that filling them never moves them.
+    void presizeSlice(cram_enc_slice* s, size_t first) {
+        const size_t last = std::min(e->recs.size(), first + (size_t)e->rps);
+        size_t bases = 0, names = 0;
+        for (size_t k = first; k < last; k++) {
+            bases += (size_t)std::max(0, e->recs[k]->core.l_qseq);
+            names += e->recs[k]->core.l_qname;
+        }
+        s->recs.reserve(last - first);
+        s->feats.reserve(last - first);
+        s->seqs.reserve(bases);
+        s->quals.data.reserve(bases + 1);
+        s->names.data.reserve(names + 1);
+        pending.reserve(last - first);
+    }
 
     int switchRef(int from) { return cramctr_ref_range(fd, c, from, 1); }
 
@@ -945,6 +963,7 @@ int Encoder::run() {
         pending.clear();
         int64_t minStart = INT64_MAX, maxEnd = INT64_MIN;
         s->last_apos = e->multi_ref ? 1 : (int64_t)e->recs[i]->core.pos + 1;
+        presizeSlice(s.get(), i);
         int idx = 0;
         for (; i < e->recs.size() && idx < e->rps; i++, idx++) {
             const bam1_t* b = e->recs[i];
@@ -959,6 +978,9 @@ int Encoder::run() {
             maxEnd = std::max(maxEnd, r.aend);
         }
         s->hdr.num_records = idx;
+        // The map's keys are the names of records freed below.
+        s->mates[0].clear();
+        s->mates[1].clear();
         if (e->multi_ref) {
             s->hdr.ref_seq_id = -2;
             s->hdr.ref_seq_start = 0;

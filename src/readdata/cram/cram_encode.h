@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,12 @@ enum cram_block_id : int {
     ID_TL = 32, ID_RI = 33, ID_RS = 34, ID_PD = 35, ID_HC = 36, ID_BB = 37, ID_QQ = 38, ID_TN = 39,
     ID_RN_LEN = 40, ID_SC_LEN = 41, ID_BB_LEN = 42, ID_QQ_LEN = 43, ID_TC = 44, ID_TM = 45, ID_TV = 46,
     ID_COUNT = 47
+};
+
+// Lets a string-keyed map be searched with a string_view, without building a string.
+struct cram_string_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
 };
 
 struct cram_feature {
@@ -51,7 +58,7 @@ struct cram_enc_slice {
     std::string seqs;  // every record's bases
     cram_block names, quals, ins, soft;
     cram_block aux[10];  // 1..9
-    std::unordered_map<std::string, int> mates[2];
+    std::unordered_map<std::string_view, int> mates[2];  // names of the container's records
     int64_t last_apos = 0;
     // Encoded form.
     cram_block hdr_block;
@@ -81,7 +88,7 @@ struct cram_enc_container {
     cram_method_trial trials[ID_COUNT];
     std::set<int32_t> tag_keys;
     std::string td;  // tag dictionary: NUL-terminated lines
-    std::unordered_map<std::string, int> td_lines;
+    std::unordered_map<std::string, int, cram_string_hash, std::equal_to<>> td_lines;
     std::vector<std::unique_ptr<cram_enc_slice>> slices;
     std::unique_ptr<cram_enc_codec> codecs[ID_COUNT];
     cram_block comp_block;
