@@ -277,18 +277,17 @@ std::vector<std::string> splitOn(const std::string& s, char c) {
     return out;
 }
 
-Result runBnd(const std::string& dir, const std::string& opts, const std::string& out,
-              const std::string& fmt = "%POS\t%REF\t%ALT\t%INFO/SVTYPE\t%INFO/BNDHAP[\t%GT]\n",
-              const std::string& driverOpts = "-t 2") {
-    Result r;
-    const std::string o = dir + "/" + out;
-    run(std::string(MORVATEL_DRIVER) + " " + driverOpts + " -r " + kBndData + "/ref.fa -i " + kBndData +
-            "/sample.bam --algo Orbisect " + opts + " " + o + " 2>" + dir + "/err.txt",
-        &r.status);
-    r.err = readFile(dir + "/err.txt");
-    if (r.status == 0) r.lines = splitLines(run("bcftools query -f '" + fmt + "' " + o));
-    return r;
+// Links the fixture into dir as the ref.fa and in.bam the caller runs read.
+void linkBndData(const std::string& dir) {
+    int st = 0;
+    const std::string out = run("cd " + dir + " && ln -sf " + kBndData + "/ref.fa ref.fa && ln -sf " + kBndData +
+                                    "/ref.fa.fai ref.fa.fai && ln -sf " + kBndData + "/sample.bam in.bam && ln -sf " +
+                                    kBndData + "/sample.bam.bai in.bam.bai 2>&1",
+                                &st);
+    ASSERT_EQ(st, 0) << out;
 }
+
+const char kBndFormat[] = "%POS\t%REF\t%ALT\t%INFO/SVTYPE\t%INFO/BNDHAP[\t%GT]\n";
 
 }  // namespace
 
@@ -301,7 +300,8 @@ TEST_F(OrbisectDriverTest, BreakendsFromClippedReads) {
     const std::string chr1 = contigBases(fa, "chr1"), chr2 = contigBases(fa, "chr2");
     ASSERT_EQ(chr1.size(), 3000u);
     ASSERT_EQ(chr2.size(), 2000u);
-    const Result r = runBnd(dir.path(), "--var_type all", "out.vcf.gz");
+    linkBndData(dir.path());
+    const Result r = callOrb(dir.path(), "--var_type all", kBndFormat, "-t 2");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.lines.size(), 3u) << r.err;
     const std::vector<std::string> after = splitOn(r.lines[0], '\t'), before = splitOn(r.lines[1], '\t');
@@ -370,11 +370,18 @@ TEST_F(OrbisectDriverTest, BreakendsFromClippedReads) {
 
     // gVCF: BNDHAP holds one value per ALT, the <NON_REF> one empty; the same bytes at -t 1 and
     // -t 8; every non-breakend record passes bcftools norm's strict check.
-    const Result g1 = runBnd(dir.path(), "--var_type all --emit_mode gvcf", "g1.g.vcf.gz", "%POS\t%ALT\t%BNDHAP\n", "-t 1");
+    const Result g1 = callOrb(dir.path(), "--var_type all --emit_mode gvcf", "%POS\t%ALT\t%BNDHAP\n", "-t 1", "", "g1.g.vcf.gz");
     ASSERT_EQ(g1.status, 0) << g1.err;
-    const Result g8 = runBnd(dir.path(), "--var_type all --emit_mode gvcf", "g8.g.vcf.gz", "%POS\t%ALT\t%BNDHAP\n", "-t 8");
+    const Result g8 = callOrb(dir.path(), "--var_type all --emit_mode gvcf", "%POS\t%ALT\t%BNDHAP\n", "-t 8", "", "g8.g.vcf.gz");
     ASSERT_EQ(g8.status, 0) << g8.err;
-    EXPECT_EQ(run("bcftools view -H " + dir / "g1.g.vcf.gz"), run("bcftools view -H " + dir / "g8.g.vcf.gz"));
+    const std::string body = run("bcftools view -H " + dir / "g1.g.vcf.gz");
+    EXPECT_EQ(run("bcftools view -H " + dir / "g8.g.vcf.gz"), body);
+    // Shard edges at and beside the breakend bases change nothing.
+    for (const std::string d : {"-t 4 --traverse_param 1000/50", "-t 4 --traverse_param 2499/30"}) {
+        const Result s = callOrb(dir.path(), "--var_type all --emit_mode gvcf", "%POS\n", d, "", "s.g.vcf.gz");
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(run("bcftools view -H " + dir / "s.g.vcf.gz"), body) << d;
+    }
     int withText = 0;
     for (const std::string& l : g1.lines) {
         const std::vector<std::string> f = splitOn(l, '\t');
@@ -420,13 +427,13 @@ TEST_F(OrbisectDriverTest, BreakendsFromClippedReads) {
         return key;
     };
     const std::vector<std::string> jointLines =
-        splitLines(run("bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/SVTYPE\\t%INFO/BNDHAP[\\t%GT]\\n' " + joined));
+        splitLines(run(std::string("bcftools query -f '") + kBndFormat + "' " + joined));
     ASSERT_EQ(jointLines.size(), r.lines.size());
     for (size_t i = 0; i < r.lines.size(); ++i) EXPECT_EQ(site(jointLines[i]), site(r.lines[i]));
 
     // Without bnd in var_type no breakend allele is written, and the header keeps no breakend key.
     for (const std::string opts : {"", "--var_type snp,indel"}) {
-        const Result n = runBnd(dir.path(), opts, "n.vcf.gz", "%ALT\n");
+        const Result n = callOrb(dir.path(), opts, "%ALT\n", "-t 2", "", "n.vcf.gz");
         ASSERT_EQ(n.status, 0) << n.err;
         for (const std::string& l : n.lines) EXPECT_EQ(l.find('.'), std::string::npos) << opts << ": " << l;
         const std::string nh = run("bcftools view -h " + dir / "n.vcf.gz");
