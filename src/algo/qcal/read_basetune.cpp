@@ -10,6 +10,7 @@
 
 #include "base/coop/thread_coop.h"
 #include "base/timer.h"
+#include "algo/qcal/context_key_pair.h"
 #include "readdata/reads/read.h"
 
 using namespace qcal;
@@ -250,9 +251,17 @@ bool ReadBasetune::recalibrate(Read* read, uint8_t quals[], char insQuals[], cha
     makeCycleKeys(bases, len, p, second, reverse, a.maximumCycleValue, rows.minCycle, rows.maxCycle,
                   cycleSlots_ - 1, cycleIndex_.data(), &subCycle, indelCycle.data());
     const int C = cycleSlots_;
-    bool indelKeysMade = false;
     // A read without qualities (0xff) keeps them absent.
     const bool qualsAbsent = len > 0 && quals[0] == 0xff;
+    const bool needM = !qualsAbsent && tables_[(size_t)3 * r];
+    const bool needI = (insQuals && tables_[(size_t)3 * r + 1]) || (delQuals && tables_[(size_t)3 * r + 2]);
+    const int kM = a.mismatchesContextSize, kI = a.indelsContextSize;
+    if (needM && needI)
+        makeContextKeyPair(bases, len, kM, kI, start, count, reverse, ctxM.data(), ctxI.data());
+    else if (needM)
+        makeContextKeys(bases, len, kM, 1 << (2 * kM), start, count, reverse, ctxM.data());
+    else if (needI)
+        makeContextKeys(bases, len, kI, 1 << (2 * kI), start, count, reverse, ctxI.data());
     for (int e = 0; e < 3; ++e) {
         const uint8_t* table = tables_[(size_t)3 * r + e].get();
         if (!table) continue;
@@ -261,23 +270,21 @@ bool ReadBasetune::recalibrate(Read* read, uint8_t quals[], char insQuals[], cha
         if (!arr) continue;
         const int k = e == 0 ? a.mismatchesContextSize : a.indelsContextSize;
         const int G = 1 << (2 * k);
-        int* ctx = e == 0 ? ctxM.data() : ctxI.data();
-        if (e == 0) {
-            makeContextKeys(bases, len, k, G, start, count, reverse, ctx);
-        } else if (!indelKeysMade) {
-            makeContextKeys(bases, len, k, G, start, count, reverse, ctx);
-            indelKeysMade = true;
-        }
+        const int* ctx = e == 0 ? ctxM.data() : ctxI.data();
         const int* cyc = e == 0 ? subCycle : indelCycle.data();
-        const DimensionIndex& d = ranges_[(size_t)3 * r + e];
-        const size_t block = (size_t)(G + 1) * C;
+        // Locals only: a store through the byte pointer arr could alias any member, and the
+        // compiler would then load them again for every base.
+        const int minQual = a.minQual, lo = ranges_[(size_t)3 * r + e].min;
+        const unsigned span = (unsigned)(ranges_[(size_t)3 * r + e].max - lo);
+        const bool anyLevel = ranges_[(size_t)3 * r + e].max >= lo;
+        const uint8_t outside = table[0];
+        const uint8_t* const cube = table + 1;
+        const size_t block = (size_t)(G + 1) * C, row = (size_t)C;
         for (int j = 0; j < len; ++j) {
             const int v = arr[j];
-            if (v < a.minQual) continue;
-            if (v >= d.min && v <= d.max)
-                arr[j] = table[1 + (size_t)(v - d.min) * block + (size_t)C * ctx[j] + cyc[j]];
-            else
-                arr[j] = table[0];
+            if (v < minQual) continue;
+            const unsigned q = (unsigned)(v - lo);
+            arr[j] = anyLevel && q <= span ? cube[q * block + row * (size_t)ctx[j] + (size_t)cyc[j]] : outside;
         }
     }
     return true;

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "algo/qcal/align_qual_base.h"
+#include "algo/qcal/context_key_pair.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
@@ -91,6 +93,30 @@ TEST(QcalContextKeys, ForwardReverseAndNonAcgt) {
         makeContextKeys(c.bases, len, c.k, none, c.first, c.count, c.reverse, keys.data());
         for (int i = 0; i < len; ++i)
             EXPECT_EQ(c.want[i] < 0 ? none : c.want[i], keys[i]) << c.bases << " rev " << c.reverse << " @" << i;
+    }
+}
+
+// Applying a table takes both key lengths from one pass; it must give exactly the single-length
+// keys, for either order of the lengths, both strands, non-ACGT bases and short or cut regions.
+TEST(QcalContextKeys, PairEqualsTwoSingleLengthPasses) {
+    std::mt19937 rng(7);
+    const char letters[] = "ACGTacgtN*.";
+    const std::pair<int, int> lengths[] = {{2, 3}, {3, 2}, {1, 4}, {3, 3}, {2, 8}};
+    for (int trial = 0; trial < 400; ++trial) {
+        const int len = (int)(rng() % 40);
+        std::string bases;
+        for (int i = 0; i < len; ++i) bases += letters[rng() % (rng() % 4 == 0 ? 11 : 4)];
+        const int first = len ? (int)(rng() % (len + 1)) : 0;
+        const int count = (int)(rng() % (len - first + 1));
+        const bool reverse = rng() % 2;
+        for (auto [kA, kB] : lengths) {
+            std::vector<int> a(len), b(len), wantA(len), wantB(len);
+            makeContextKeyPair(bases.data(), len, kA, kB, first, count, reverse, a.data(), b.data());
+            makeContextKeys(bases.data(), len, kA, 1 << (2 * kA), first, count, reverse, wantA.data());
+            makeContextKeys(bases.data(), len, kB, 1 << (2 * kB), first, count, reverse, wantB.data());
+            EXPECT_EQ(wantA, a) << bases << " " << kA << "/" << kB << " rev " << reverse << " " << first << "+" << count;
+            EXPECT_EQ(wantB, b) << bases << " " << kA << "/" << kB << " rev " << reverse << " " << first << "+" << count;
+        }
     }
 }
 
