@@ -628,6 +628,7 @@ struct Encoder {
     // Sizes the slice's record, base, name and quality stores for the records from `first` on, so
     // that filling them never moves them.
     void presizeSlice(cram_enc_slice* s, size_t first) {
+        cram_slice_stores_lend(s->recs, s->feats, s->seqs);
         const size_t last = std::min(e->recs.size(), first + (size_t)e->rps);
         size_t bases = 0, names = 0;
         for (size_t k = first; k < last; k++) {
@@ -1061,12 +1062,7 @@ int Encoder::run() {
     e->ref = nullptr;
     for (auto& s : e->slices) {
         // Only the encoded blocks stay.
-        s->recs.clear();
-        s->recs.shrink_to_fit();
-        s->feats.clear();
-        s->feats.shrink_to_fit();
-        s->seqs.clear();
-        s->seqs.shrink_to_fit();
+        cram_slice_stores_return(s->recs, s->feats, s->seqs);
         s->mates[0].clear();
         s->mates[1].clear();
     }

@@ -17,6 +17,7 @@
 
 #include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_encoders.h"
+#include "readdata/cram/cram_slice_stores.h"
 #include "readdata/cram/cram_stats.h"
 #include "readdata/cram/cram_structs.h"
 
@@ -35,20 +36,6 @@ enum cram_block_id : int {
 struct cram_string_hash {
     using is_transparent = void;
     size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
-};
-
-struct cram_feature {
-    int32_t pos;  // 1-based read position
-    char code;
-    int32_t a, b;
-};
-
-struct cram_enc_record {
-    int32_t flags = 0, cram_flags = 0, ref_id = -1, len = 0, rg = -1, mqual = 0;
-    int32_t mate_flags = 0, mate_ref_id = -1, mate_line = -1, tag_line = 0;
-    int64_t apos = 0, aend = 0, mate_pos = 0, tlen = 0;
-    uint32_t seq_off = 0, feat_start = 0, nfeat = 0;
-    bool no_seq = false;
 };
 
 struct cram_enc_slice {
