@@ -298,3 +298,33 @@ std::unique_ptr<cram_codec> cram_decoder_init(const uint8_t** cpp, const uint8_t
     *cpp = pend;
     return c;
 }
+
+int cram_codec_decode_ints(cram_codec* c, cram_slice* s, int32_t* out, int n) {
+    if (c->codec != E_EXTERNAL || c->kind != cram_codec::kInt) return -1;
+    cram_block* b = externalBlock(s, c->content_id);
+    if (!b) return -1;
+    const uint8_t* p = b->data.data() + b->byte;
+    const uint8_t* end = b->data.data() + b->data.size();
+    for (int i = 0; i < n; i++) {
+        // Values below 128 (most flags, lengths and deltas) take the one-byte path.
+        if (p < end && *p < 0x80) {
+            out[i] = *p++;
+            continue;
+        }
+        int k = safe_itf8_get(p, end, &out[i]);
+        if (!k) {
+            b->byte = (size_t)(p - b->data.data());
+            return -1;
+        }
+        p += k;
+    }
+    b->byte = (size_t)(p - b->data.data());
+    return 0;
+}
+
+void cram_codec_block_ids(const cram_codec* c, std::vector<int32_t>& ids) {
+    if (!c) return;
+    if (c->codec == E_EXTERNAL || c->codec == E_BYTE_ARRAY_STOP) ids.push_back(c->content_id);
+    cram_codec_block_ids(c->len_codec.get(), ids);
+    cram_codec_block_ids(c->val_codec.get(), ids);
+}

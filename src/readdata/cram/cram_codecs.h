@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "readdata/cram/cram_structs.h"
 
@@ -12,3 +13,8 @@
 // of the given kind; advances *cp. Null (with a message) for an unknown or malformed encoding.
 std::unique_ptr<cram_codec> cram_decoder_init(const uint8_t** cp, const uint8_t* end, cram_codec::Kind kind,
                                               int major);
+
+// n integers of an EXTERNAL integer codec in one call (the slice decoder's batches): 0 / -1.
+int cram_codec_decode_ints(cram_codec* c, cram_slice* s, int32_t* out, int n);
+// Appends the content ids of the EXTERNAL blocks the codec reads (its inner codecs included).
+void cram_codec_block_ids(const cram_codec* c, std::vector<int32_t>& ids);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/http/tls_library.h"
 #include "readdata/cram/cram_codecs.h"
@@ -255,6 +256,51 @@ bool dsArray(cram_block_compression_hdr* h, cram_slice* s, int ds, std::string& 
     return c->decode(s, &out, n) == 0;
 }
 
+// The small per-record integer series (flags, lengths, positions, read groups, reference ids)
+// decoded 256 records at a time when their decoder is EXTERNAL. Only a series that has its
+// block to itself can be read ahead: where blocks are shared (Java-written files share them)
+// the values of the series interleave in the block and are read record by record.
+class SeriesBatch {
+public:
+    static constexpr int kSize = 256;
+    SeriesBatch(cram_block_compression_hdr* h, bool withRI) : h_(h) {
+        std::map<int32_t, int> uses;
+        std::vector<int32_t> ids;
+        for (const auto& c : h->codecs) cram_codec_block_ids(c.get(), ids);
+        for (const auto& [key, c] : h->tag_codecs) cram_codec_block_ids(c.get(), ids);
+        for (int32_t id : ids) uses[id]++;
+        for (int k = 0; k < kSeries; k++) {
+            cram_codec* c = h->codecs[kIds[k]].get();
+            on_[k] = c && c->codec == E_EXTERNAL && c->kind == cram_codec::kInt && uses[c->content_id] == 1 &&
+                     (kIds[k] != DS_RI || withRI);
+        }
+    }
+    bool fill(cram_slice* s, int n) {
+        for (int k = 0; k < kSeries; k++)
+            if (on_[k] && cram_codec_decode_ints(h_->codecs[kIds[k]].get(), s, vals_[k], n) < 0) return false;
+        return true;
+    }
+    // Value of series ds for record i of the batch (from the batch, else from its decoder).
+    bool get(cram_slice* s, int ds, int i, int32_t* v) {
+        int k = slot(ds);
+        if (on_[k]) {
+            *v = vals_[k][i];
+            return true;
+        }
+        return dsInt(h_, s, ds, v);
+    }
+
+private:
+    static constexpr int kSeries = 6;
+    static constexpr int kIds[kSeries] = {DS_BF, DS_CF, DS_RL, DS_AP, DS_RG, DS_RI};
+    static constexpr int slot(int ds) {
+        return ds == DS_BF ? 0 : ds == DS_CF ? 1 : ds == DS_RL ? 2 : ds == DS_AP ? 3 : ds == DS_RG ? 4 : 5;
+    }
+    cram_block_compression_hdr* h_;
+    bool on_[kSeries] = {};
+    int32_t vals_[kSeries][kSize] = {};
+};
+
 // Reference bases for [from, to] (1-based, inclusive) of ref id, from the slice's reference when
 // it covers them, else fetched for the record. Positions past the bases available read as 'N'.
 struct RefView {
@@ -349,23 +395,26 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
         }
     } releaseAll{fd, multiRef};
     int64_t lastApos = sh.ref_seq_start;
+    SeriesBatch batch(h, fd->major != 1 && sh.ref_seq_id == -2);
     for (int i = 0; i < nrec; i++) {
         cram_record& r = s->crecs[(size_t)i];
         int32_t bf, cf, v;
-        if (!dsInt(h, s, DS_BF, &bf) || !dsInt(h, s, DS_CF, &cf)) return -1;
+        if (i % SeriesBatch::kSize == 0 && !batch.fill(s, std::min(SeriesBatch::kSize, nrec - i))) return -1;
+        const int bi = i % SeriesBatch::kSize;
+        if (!batch.get(s, DS_BF, bi, &bf) || !batch.get(s, DS_CF, bi, &cf)) return -1;
         r.flags = bf & 0xffff;
         r.cram_flags = cf;
         if (fd->major != 1 && sh.ref_seq_id == -2) {
-            if (!dsInt(h, s, DS_RI, &r.ref_id)) return -1;
+            if (!batch.get(s, DS_RI, bi, &r.ref_id)) return -1;
         } else {
             r.ref_id = sh.ref_seq_id;
         }
         if (r.ref_id < -1 || r.ref_id >= (int)hdr->sq.size()) return -1;
-        if (!dsInt(h, s, DS_RL, &r.len) || r.len < 0 || r.len > kCramMaxReadLength) return -1;
-        if (!dsInt(h, s, DS_AP, &v)) return -1;
+        if (!batch.get(s, DS_RL, bi, &r.len) || r.len < 0 || r.len > kCramMaxReadLength) return -1;
+        if (!batch.get(s, DS_AP, bi, &v)) return -1;
         r.apos = h->AP_delta ? lastApos + v : v;
         lastApos = r.apos;
-        if (!dsInt(h, s, DS_RG, &r.rg)) return -1;
+        if (!batch.get(s, DS_RG, bi, &r.rg)) return -1;
         if (r.rg < -1 || r.rg >= (int)hdr->rg.size()) r.rg = -1;
         r.name_off = (uint32_t)s->names.size();
         if (h->read_names_included) {
@@ -964,6 +1013,7 @@ int cram_get_bam_record(cram_fd* fd, bam1_t** rec) {
                     s->curr_rec--;
                     return -1;
                 }
+                fd->n_skipped++;
                 continue;
             }
             if (r.apos > rg.end) {
@@ -972,7 +1022,10 @@ int cram_get_bam_record(cram_fd* fd, bam1_t** rec) {
                 return -1;
             }
         } else if (rg.refid == -2) {
-            if (r.ref_id != -1) continue;
+            if (r.ref_id != -1) {
+                fd->n_skipped++;
+                continue;
+            }
         }
         if (!*rec) *rec = bam_init1();
         int n = cram_record_to_bam(fd, s, i, *rec);
@@ -997,6 +1050,12 @@ int sliceIndex(const cram_container* c, int slice, int byLandmark) {
 
 }  // namespace
 
+void cram_drop_current_slice(cram_fd* fd) {
+    if (!fd->ctr || !fd->ctr->slice) return;
+    const cram_slice* s = fd->ctr->slice.get();
+    if (s->curr_rec < (int)s->crecs.size()) fd->n_dropped += (int64_t)s->crecs.size() - s->curr_rec;
+}
+
 int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark) {
     fd->eof = false;
     fd->range_done = false;
@@ -1008,13 +1067,16 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byLa
         if (idx >= 0) {
             if (c->slice && c->curr_slice == idx) {
                 c->slice->curr_rec = 0;
+                fd->n_rewind_slices++;
             } else {
+                cram_drop_current_slice(fd);
                 c->slice.reset();
                 c->curr_slice = idx;
             }
             return 0;
         }
     }
+    cram_drop_current_slice(fd);
     fd->ctr.reset();
     if (cramfd_seek(fd, containerOffset, SEEK_SET) < 0) {
         cramfd_fail(fd, CRAM_ERR_IO);
@@ -1045,6 +1107,7 @@ int cramfd_rewind_in_slice(cram_fd* fd, int refid, int64_t start) {
     if (h.ref_seq_id != refid || start < h.ref_seq_start || start >= (int64_t)h.ref_seq_start + h.ref_seq_span)
         return 0;
     s->curr_rec = 0;
+    fd->n_rewind_slices++;
     fd->range.refid = refid;
     fd->range.start = start;
     fd->range.end = INT32_MAX;

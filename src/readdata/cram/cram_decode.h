@@ -17,6 +17,9 @@ int cram_record_to_bam(cram_fd* fd, cram_slice* s, int i, bam1_t* b);
 // Next record of the current range into *rec (allocated when null): its size, or -1 at the end of
 // the data (error bits set when it failed).
 int cram_get_bam_record(cram_fd* fd, bam1_t** rec);
+// Counts the records of the slice being decoded that were not handed out as dropped (it is
+// about to be abandoned).
+void cram_drop_current_slice(cram_fd* fd);
 // Moves the file to a slice: by landmark (slice offset inside the container data) or by number.
 int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark);
 // When the 1-based start lies inside the slice being decoded, restart that slice from its first

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/err_fmt.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_stream.h"
 #include "readdata/cram/cram_structs.h"
@@ -109,22 +110,38 @@ cram_index_node* cram_index_query(cram_index_node* index, int size, int refid, i
     int n = top->nchildren;
     if (n == 0) return nullptr;
     cram_index_node* e = top->children;
-    // First entry containing pos, else the last that starts before it, else the first.
-    int i = 0;
-    for (; i < n; i++) {
-        if (e[i].refid == refid && e[i].start <= pos && pos <= e[i].end) return &e[i];
-        if (e[i].start > pos) break;
+    // Bisect on the reference id first (lists may hold several references; a list of one
+    // reference stops at its first probe), then scan forward for the position.
+    int i = 0, j = n - 1;
+    int k = j >> 1;
+    while (k != i) {
+        if (refid < e[k].refid) {
+            j = k;
+        } else if (refid > e[k].refid) {
+            i = k;
+        } else {
+            break;
+        }
+        k = i + (j - i) / 2;
     }
-    if (i == n) return &e[n - 1];
-    return i == 0 ? &e[0] : &e[i - 1];
+    // The first entry containing pos, else the last that starts before it, else the first.
+    for (; i <= j; i++) {
+        if (e[i].refid == refid && e[i].start <= pos && pos <= e[i].end) return &e[i];
+        if (e[i].start > pos) return i == 0 ? &e[0] : &e[i - 1];
+    }
+    return &e[j];
 }
 
 int cramfd_seek_range(cram_fd* fd) {
     cram_index_node* e = cram_index_query(fd->index, fd->index_sz, fd->range.refid, fd->range.start, nullptr);
     if (!e) return -1;
-    if (cramfd_seek(fd, e->offset, SEEK_SET) < 0) return -1;
+    if (cramfd_seek(fd, e->offset, SEEK_SET) < 0) {
+        // Streams that cannot seek absolutely may still move forward from where they are.
+        int64_t here = cramio_stream_tell(fd->fp);
+        if (here < 0 || cramfd_seek(fd, e->offset - here, SEEK_CUR) < 0) return -1;
+    }
     if (fd->ctr) {
-        fd->n_dropped += 0;
+        cram_drop_current_slice(fd);
         fd->ctr.reset();
     }
     fd->eof = false;

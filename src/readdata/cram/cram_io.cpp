@@ -463,6 +463,18 @@ int cramfd_close(cram_fd* fd) {
         fd->parent->n_slices += fd->n_slices;
         fd->parent->n_records += fd->n_records;
         fd->parent->n_dropped += fd->n_dropped;
+        fd->parent->n_rewind_slices += fd->n_rewind_slices;
+        fd->parent->n_skipped += fd->n_skipped;
+    } else if (fd->mode == 'r') {
+        static const int dumpstat = [] {
+            const char* v = getenv("cram_dumpstat");
+            return v ? atoi(v) : 0;
+        }();
+        if (dumpstat)
+            fprintf(stderr,
+                    "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped %s\n",
+                    (long)fd->n_containers, (long)fd->n_slices, (long)fd->n_rewind_slices, (long)fd->n_records,
+                    (long)fd->n_skipped, (long)fd->n_dropped, fd->path.c_str());
     }
     fd->ctr.reset();
     if (fd->fp && fd->owns_fp && cramio_stream_close(fd->fp) < 0) r = -1;

@@ -261,6 +261,7 @@ struct cram_fd {
     std::mutex* lock = nullptr;
     // Counters, added to the parent's when a duplicate closes.
     int64_t n_containers = 0, n_slices = 0, n_records = 0, n_dropped = 0;
+    int64_t n_rewind_slices = 0, n_skipped = 0;
     cram_fd* parent = nullptr;
     // Writing.
     int seqs_per_slice = 10000;

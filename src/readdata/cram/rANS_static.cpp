@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t kTotFreq = 1u << kScaleBits;
 constexpr uint32_t kMask = kTotFreq - 1;
+// A table word no symbol can have: offset 4095 inside a symbol of frequency 1.
+constexpr uint32_t kNoSymbol = 0xfffu << 20;
 
 size_t outBound(unsigned int inSize) { return (size_t)(1.05 * inSize) + 257 * 257 * 3 + 9; }
 
@@ -149,6 +151,15 @@ struct Decoder {
         }
         return true;
     }
+    // The same step from a table word (symbol, frequency - 1, offset in the symbol's range).
+    bool stepWord(uint32_t& R, uint32_t e) {
+        R = (((e >> 8) & kMask) + 1) * (R >> kScaleBits) + (e >> 20);
+        while (R < kLowerBound) {
+            if (cp >= end) return false;
+            R = (R << 8) | *cp++;
+        }
+        return true;
+    }
 };
 
 // Checks the 9-byte header: order byte, stored size = compressed size + 9, and a sane output size.
@@ -178,6 +189,7 @@ struct O1DecTables {
     // The decoding loop's view of F and C: one 32-bit load per symbol.
     StartFreq S[256][256];
     uint8_t D[256][kTotFreq];
+    bool filled[256];  // rows of S holding a table from an earlier call
 };
 
 }  // namespace
@@ -231,27 +243,63 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int inSize, 
     const uint8_t* end = in + inSize;
     uint32_t F[256] = {}, C[256] = {};
     if (!readTable(cp, end, F, C, false, kTotFreq)) return nullptr;
-    uint8_t D[kTotFreq];
-    fillLookup(F, C, D);
+    // Per state slot one word: symbol (bits 0-7), frequency - 1 (bits 8-19), offset of the slot
+    // inside the symbol's range (bits 20-31); slots no symbol covers hold kNoSymbol.
+    uint32_t E[kTotFreq];
+    uint32_t total = 0;
+    for (uint32_t j = 0; j < 256; j++) {
+        if (!F[j]) continue;
+        uint32_t base = j | (F[j] - 1) << 8;
+        for (uint32_t k = 0; k < F[j]; k++) E[C[j] + k] = base | k << 20;
+        total = std::max(total, C[j] + F[j]);
+    }
+    std::fill(E + total, E + kTotFreq, kNoSymbol);
     if (end - cp < 16) return nullptr;
     uint32_t R[4];
     for (int k = 0; k < 4; k++, cp += 4) R[k] = getU32(cp);
+    // Encoders flush states inside [2^23, 2^31); from such a state one step needs at most two
+    // refill bytes, which lets the main loop check the input end once per four symbols.
+    for (uint32_t r : R)
+        if (r < kLowerBound) return nullptr;
     Buf out((unsigned char*)std::malloc(outSz ? outSz : 1));
     if (!out) return nullptr;
     uint8_t* o = out.get();
-    Decoder dec{cp, end};
     uint32_t outEnd = outSz & ~3u;
-    for (uint32_t i = 0; i < outEnd; i += 4) {
+    uint32_t R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3];
+    uint32_t bad = 0;  // ORs in "a slot without symbol was met": checked once at the end
+    auto step = [&](uint32_t& Rk) __attribute__((always_inline)) {
+        uint32_t e = E[Rk & kMask];
+        bad |= (uint32_t)(e == kNoSymbol);
+        uint32_t x = (((e >> 8) & kMask) + 1) * (Rk >> kScaleBits) + (e >> 20);
+        if (x < kLowerBound) {
+            x = (x << 8) | *cp++;
+            if (x < kLowerBound) x = (x << 8) | *cp++;
+        }
+        Rk = x;
+        return (uint8_t)e;
+    };
+    uint32_t i = 0;
+    for (; i < outEnd && end - cp >= 8; i += 4) {
+        o[i] = step(R0);
+        o[i + 1] = step(R1);
+        o[i + 2] = step(R2);
+        o[i + 3] = step(R3);
+    }
+    if (bad) return nullptr;
+    R[0] = R0, R[1] = R1, R[2] = R2, R[3] = R3;
+    // The last symbols, near the end of the input, with every refill byte checked.
+    Decoder dec{cp, end};
+    for (; i < outEnd; i += 4) {
         for (int k = 0; k < 4; k++) {
-            uint8_t s = D[R[k] & kMask];
-            o[i + k] = s;
-            if (!F[s] || !dec.step(R[k], F[s], C[s])) return nullptr;
+            uint32_t e = E[R[k] & kMask];
+            if (e == kNoSymbol || !dec.stepWord(R[k], e)) return nullptr;
+            o[i + k] = (uint8_t)e;
         }
     }
     for (int k = (int)(outSz & 3) - 1; k >= 0; k--) {
-        uint8_t s = D[R[k] & kMask];
-        o[outEnd + k] = s;
-        if (!F[s] || !dec.step(R[k], F[s], C[s])) return nullptr;
+        uint32_t e = E[R[k] & kMask];
+        if (e == kNoSymbol || !dec.stepWord(R[k], e)) return nullptr;
+        o[outEnd + k] = (uint8_t)e;
     }
     *outSize = outSz;
     return out.release();
@@ -346,7 +394,7 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
     uint32_t outSz;
     if (!readHeader(in, inSize, 1, &outSz)) return nullptr;
     thread_local std::unique_ptr<O1DecTables> tables;
-    if (!tables) tables.reset(new (std::nothrow) O1DecTables);
+    if (!tables) tables.reset(new (std::nothrow) O1DecTables());
     if (!tables) return nullptr;
     O1DecTables& t = *tables;
 
@@ -354,64 +402,109 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
     const uint8_t* end = in + inSize;
     bool seen[256] = {};
     if (cp >= end) return nullptr;
+    // Rows of an earlier call that this stream does not list must read as empty.
+    auto clearStale = [&]() {
+        for (int c = 0; c < 256; c++) {
+            if (t.filled[c] && !seen[c]) memset(t.S[c], 0, sizeof t.S[c]);
+            t.filled[c] = seen[c];
+        }
+    };
     int rle = 0;
     int i = *cp++;
     do {
-        if (seen[i]) return nullptr;
+        if (seen[i]) {
+            clearStale();
+            return nullptr;
+        }
         seen[i] = true;
+        t.filled[i] = true;  // written from here on, whatever happens below
         // Only the rows of listed contexts are read, so only they are cleared.
         memset(t.F[i], 0, sizeof t.F[i]);
         memset(t.C[i], 0, sizeof t.C[i]);
-        if (!readTable(cp, end, t.F[i], t.C[i], true, kTotFreq)) return nullptr;
+        bool ok = readTable(cp, end, t.F[i], t.C[i], true, kTotFreq);
         fillLookup(t.F[i], t.C[i], t.D[i]);
         for (int j = 0; j < 256; j++) t.S[i][j] = {(uint16_t)t.C[i][j], (uint16_t)t.F[i][j]};
-        if (cp >= end) return nullptr;
+        if (!ok || cp >= end) {
+            clearStale();
+            return nullptr;
+        }
         if (!rle && i + 1 == *cp) {
             i = *cp++;
-            if (cp >= end) return nullptr;
+            if (cp >= end) {
+                clearStale();
+                return nullptr;
+            }
             rle = *cp++;
         } else if (rle) {
             rle--;
             i++;
-            if (i > 255) return nullptr;
+            if (i > 255) {
+                clearStale();
+                return nullptr;
+            }
         } else {
             i = *cp++;
         }
     } while (i);
+    clearStale();
+    // From here a context never listed has an all-zero row: its symbols have frequency 0.
 
     if (end - cp < 16) return nullptr;
     uint32_t R[4];
     for (int k = 0; k < 4; k++, cp += 4) R[k] = getU32(cp);
+    // Encoders flush states inside [2^23, 2^31); from such a state one step needs at most two
+    // refill bytes, which lets the main loop check the input end once per four symbols.
+    for (uint32_t r : R)
+        if (r < kLowerBound) return nullptr;
     Buf out((unsigned char*)std::malloc(outSz ? outSz : 1));
     if (!out) return nullptr;
     uint8_t* o = out.get();
-    Decoder dec{cp, end};
     uint32_t q = outSz >> 2;
-    uint8_t l[4] = {0, 0, 0, 0};
-    // A context never listed has no symbols: its lookup row is stale, so check the frequency.
-    for (uint32_t j = 0; j < q; j++) {
+    uint8_t* o0 = o;
+    uint8_t* o1 = o + q;
+    uint8_t* o2 = o + 2 * q;
+    uint8_t* o3 = o + 3 * q;
+    uint32_t R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3];
+    uint8_t l0 = 0, l1 = 0, l2 = 0, l3 = 0;
+    uint32_t zero = 0;  // ORs in "a symbol of frequency 0 was met": checked once at the end
+    uint32_t j = 0;
+    // One symbol of one state; at most two refill bytes (see above).
+    auto step = [&](uint32_t& Rk, uint8_t& lk, uint8_t* ok) __attribute__((always_inline)) {
+        uint32_t m = Rk & kMask;
+        uint8_t s = t.D[lk][m];
+        O1DecTables::StartFreq sf = t.S[lk][s];
+        zero |= (uint32_t)(sf.freq == 0);
+        ok[j] = s;
+        uint32_t x = sf.freq * (Rk >> kScaleBits) + m - sf.start;
+        if (x < kLowerBound) {
+            x = (x << 8) | *cp++;
+            if (x < kLowerBound) x = (x << 8) | *cp++;
+        }
+        Rk = x;
+        lk = s;
+    };
+    for (; j < q && end - cp >= 8; j++) {
+        step(R0, l0, o0);
+        step(R1, l1, o1);
+        step(R2, l2, o2);
+        step(R3, l3, o3);
+    }
+    if (zero) return nullptr;
+    R[0] = R0, R[1] = R1, R[2] = R2, R[3] = R3;
+    uint8_t l[4] = {l0, l1, l2, l3};
+    Decoder dec{cp, end};
+    // The last symbols, near the end of the input, with every refill byte checked.
+    for (; j < q; j++) {
         for (int k = 0; k < 4; k++) {
-            uint8_t c = l[k];
-            if (!seen[c]) return nullptr;
-            uint32_t m = R[k] & kMask;
-            uint8_t s = t.D[c][m];
-            O1DecTables::StartFreq sf = t.S[c][s];
+            uint8_t s = t.D[l[k]][R[k] & kMask];
+            O1DecTables::StartFreq sf = t.S[l[k]][s];
             if (!sf.freq) return nullptr;
             o[k * q + j] = s;
-            uint32_t x = sf.freq * (R[k] >> kScaleBits) + m - sf.start;
-            if (x < kLowerBound) {
-                // At most two bytes per step for a sound stream.
-                do {
-                    if (dec.cp >= dec.end) return nullptr;
-                    x = (x << 8) | *dec.cp++;
-                } while (x < kLowerBound);
-            }
-            R[k] = x;
+            if (!dec.step(R[k], sf.freq, sf.start)) return nullptr;
             l[k] = s;
         }
     }
-    for (uint32_t j = 4 * q; j < outSz; j++) {
-        if (!seen[l[3]]) return nullptr;
+    for (j = 4 * q; j < outSz; j++) {
         uint8_t s = t.D[l[3]][R[3] & kMask];
         O1DecTables::StartFreq sf = t.S[l[3]][s];
         if (!sf.freq) return nullptr;

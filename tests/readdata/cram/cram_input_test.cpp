@@ -74,6 +74,28 @@ TEST(CramInput, SamtoolsVariantsReadLikeSamtools) {
     }
 }
 
+// htsjdk's writer (Picard SamFormatConverter, see tests/data/README.md) lays out its series and
+// blocks unlike samtools: read whole, and over intervals through samtools' index of it.
+TEST(CramInput, PicardWrittenFileReadsLikeSamtools) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("crampicard");
+    std::string cram = dir / "picard.cram";
+    std::filesystem::copy_file(MORVATEL_TEST_DATA "/cram/sample_picard.cram", cram);
+    int st = 0;
+    std::string msg = run("samtools index " + q(cram) + " 2>&1", &st);
+    ASSERT_EQ(0, st) << msg;
+    expectSameAsSamtools(cram, kRef, dir.path());
+    std::string out = dir / "part.bam";
+    std::string err;
+    ASSERT_EQ(0, driver("-t 3 -r " + q(kRef) + " -i " + q(cram) + " --interval chrA:20001-30000 --interval chrB:1-5000 "
+                            "--algo Copylane " + q(out),
+                        &err))
+        << err;
+    std::string theirs = viewText(cram, kRef, true, "chrA:20001-30000 chrB:1-5000");
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_EQ(theirs, viewText(out, kRef, true));
+}
+
 TEST(CramInput, ShardsThreadsAndIntervals) {
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     testsupport::TempDir dir("cramsh");
@@ -186,6 +208,38 @@ TEST(CramInput, ReferenceMismatchAndMissingIndex) {
     std::filesystem::remove(cram + ".crai");
     EXPECT_NE(0, driver("-r " + q(kRef) + " -i " + q(cram) + " --algo Copylane " + q(dir / "o.bam"), &err));
     EXPECT_NE(std::string::npos, err.find("Failed to find index file for " + cram + ", either .crai or .bai")) << err;
+}
+
+// cram_dumpstat: one line of reading counters for the file (workers add theirs to it) and one of
+// reference fetches per reference path; nothing when it is 0.
+TEST(CramInput, DumpstatPrintsTheCounters) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramstat");
+    std::string cram = dir / "s.cram";
+    makeCram(kBam, kRef, cram, "seqs_per_slice=500");
+    long records = atol(run("samtools view -c " + q(cram)).c_str());
+    ASSERT_GT(records, 0);
+    std::string args = "-t 3 -r " + q(kRef) + " -i " + q(cram) + " --algo Copylane " + q(dir / "o.bam");
+    int st = 0;
+    std::string err = run("cram_dumpstat=1 " + std::string(MORVATEL_DRIVER) + " " + args + " 2>&1 >/dev/null", &st);
+    ASSERT_EQ(0, st) << err;
+    size_t at = err.find("cram stat: total ");
+    ASSERT_NE(std::string::npos, at) << err;
+    long containers = 0, slices = 0, rewinds = 0, reads = 0, skipped = 0, dropped = 0;
+    ASSERT_EQ(6, sscanf(err.c_str() + at, "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld",
+                        &containers, &slices, &rewinds, &reads, &skipped, &dropped))
+        << err.substr(at);
+    EXPECT_NE(std::string::npos, err.find(" " + cram + "\n", at)) << err.substr(at);
+    // Every slice is decoded at least once, so at least every record is read.
+    EXPECT_GE(slices, (records + 499) / 500);
+    EXPECT_GE(reads, records);
+    EXPECT_GE(containers, 1);
+    EXPECT_NE(std::string::npos, err.find("CramRef stat: total ")) << err;
+
+    err = run("cram_dumpstat=0 " + std::string(MORVATEL_DRIVER) + " " + args + " 2>&1 >/dev/null", &st);
+    ASSERT_EQ(0, st) << err;
+    EXPECT_EQ(std::string::npos, err.find("cram stat:")) << err;
+    EXPECT_EQ(std::string::npos, err.find("CramRef stat:")) << err;
 }
 
 TEST(CramInput, Version31IsRefusedByCodecName) {

@@ -184,6 +184,28 @@ TEST(CramIndexFile, LoadAndQuery) {
     }
     cram_index_free(idx, n);
 
+    // A list given as the start holding several references (sorted by reference): the search
+    // bisects to the reference first, then scans its entries for the position.
+    std::vector<cram_index_node> kids(7);
+    const int refs[7] = {0, 0, 1, 1, 1, 2, 3};
+    for (int k = 0; k < 7; k++) {
+        kids[k].refid = refs[k];
+        kids[k].start = 100 * k + 1;
+        kids[k].end = 100 * k + 50;
+        kids[k].offset = 10 * k;
+    }
+    cram_index_node top;
+    top.nchildren = 7;
+    top.children = kids.data();
+    cram_index_node tops[5];
+    for (auto& t : tops) t.nchildren = 1;
+    for (const Q& q : std::vector<Q>{{1, 310, 30}, {1, 210, 20}, {2, 510, 50}, {3, 620, 60}, {3, 9999, 60}}) {
+        cram_index_node* e = cram_index_query(tops, 5, q.ref, q.pos, &top);
+        ASSERT_NE(nullptr, e) << q.ref << ":" << q.pos;
+        EXPECT_EQ(q.offset, e->offset) << q.ref << ":" << q.pos;
+    }
+    top.children = nullptr;
+
     std::string bad = dir / "bad.cram";
     writeCrai(bad + ".crai", "-2\t1\t1\t1\t1\t1\n");
     idx = nullptr;

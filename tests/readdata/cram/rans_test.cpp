@@ -130,6 +130,42 @@ TEST(Rans, DamagedStreamsFail) {
     }
 }
 
+// An order-1 stream whose only table is context 0 -> 'A' (the whole scale): its second symbol
+// has context 'A', which the stream does not list, so it is corrupt. A decode of an earlier stream
+// that did list context 'A' must not lend it that table. `pad` extra bytes after the states let
+// the decoder take its fast path as well as its checked one.
+// With `listA` context 'A' is listed too ('A' again), which makes the stream sound: "AAAAAAAA".
+Bytes unlistedContextStream(unsigned pad, bool listA = false) {
+    Bytes b = {1, 0, 0, 0, 0, 8, 0, 0, 0};
+    Bytes body = {0, 'A', 0, 0};  // context 0: 'A' with 0 (= 4096), end of symbols
+    if (listA) body.insert(body.end(), {'A', 'A', 0, 0});
+    body.push_back(0);  // end of contexts
+    for (int k = 0; k < 4; k++) body.insert(body.end(), {0, 0, 0x80, 0});  // four states of 2^23
+    body.insert(body.end(), pad, 0);
+    uint32_t comp = (uint32_t)body.size();
+    memcpy(&b[1], &comp, 4);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+TEST(Rans, Order1ContextNotListedFailsAfterAStreamThatListedIt) {
+    for (unsigned pad : {0u, 64u}) {
+        Bytes first(4000);
+        for (size_t i = 0; i < first.size(); i++) first[i] = (unsigned char)("AB"[i % 7 == 0]);
+        Bytes back;
+        ASSERT_TRUE(uncompress(compress(first, 1), back));
+        ASSERT_EQ(first, back);
+        EXPECT_FALSE(uncompress(unlistedContextStream(pad), back)) << pad;
+    }
+    Bytes back;
+    ASSERT_TRUE(uncompress(unlistedContextStream(64, true), back));
+    EXPECT_EQ(Bytes(8, 'A'), back);
+    // The same sound stream with a state below 2^23 is no encoder's output.
+    Bytes low = unlistedContextStream(64, true);
+    low[9 + 9 + 2] = 0x40;
+    EXPECT_FALSE(uncompress(low, back));
+}
+
 // htslib's codec library, as an independent implementation of the same format.
 struct Htscodecs {
     using Compress = unsigned char* (*)(unsigned char*, unsigned int, unsigned int*, int);

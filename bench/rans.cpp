@@ -1,0 +1,73 @@
+// rANS block decoding (orders 0 and 1) on quality-like data, against htslib's codec library
+// (libhtscodecs, loaded at run time) decoding the same stream.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "readdata/cram/rANS_static.h"
+
+namespace {
+
+using Uncompress = unsigned char* (*)(unsigned char*, unsigned int, unsigned int*);
+
+// Base-quality-like bytes: a slowly drifting level with noise, 38 symbols, 1 MiB.
+const std::vector<unsigned char>& qualities() {
+    static std::vector<unsigned char> q = [] {
+        std::vector<unsigned char> v(1 << 20);
+        std::mt19937 rng(5);
+        int level = 35;
+        for (auto& c : v) {
+            if (rng() % 8 == 0) level = std::max(2, std::min(40, level + (int)(rng() % 5) - 2));
+            int x = level + (int)(rng() % 7) - 3;
+            c = (unsigned char)(33 + std::max(2, std::min(40, x)));
+        }
+        return v;
+    }();
+    return q;
+}
+
+std::vector<unsigned char> compressed(int order) {
+    const auto& in = qualities();
+    unsigned n = 0;
+    unsigned char* p = rans_compress_by_order(in.data(), (unsigned)in.size(), &n, order);
+    std::vector<unsigned char> v(p, p + n);
+    std::free(p);
+    return v;
+}
+
+void BM_ours(benchmark::State& state) {
+    auto c = compressed((int)state.range(0));
+    for (auto _ : state) {
+        unsigned n = 0;
+        unsigned char* p = rans_uncompress_any(c.data(), (unsigned)c.size(), &n);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)qualities().size());
+}
+
+void BM_htscodecs(benchmark::State& state) {
+    static void* lib = dlopen("libhtscodecs.so.2", RTLD_NOW | RTLD_LOCAL);
+    auto un = lib ? (Uncompress)dlsym(lib, "rans_uncompress") : nullptr;
+    if (!un) {
+        state.SkipWithError("libhtscodecs.so.2 (Debian libhtscodecs2) not found");
+        return;
+    }
+    auto c = compressed((int)state.range(0));
+    for (auto _ : state) {
+        unsigned n = 0;
+        unsigned char* p = un(c.data(), (unsigned)c.size(), &n);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)qualities().size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_htscodecs)->Arg(0)->Arg(1);
