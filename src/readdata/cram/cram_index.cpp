@@ -135,6 +135,12 @@ cram_index_node* cram_index_query(cram_index_node* index, int size, int refid, i
 int cramfd_seek_range(cram_fd* fd) {
     cram_index_node* e = cram_index_query(fd->index, fd->index_sz, fd->range.refid, fd->range.start, nullptr);
     if (!e) return -1;
+    // The container in hand is kept when the range starts in it: the slice seek that follows
+    // reuses it, and the slice already decoded, instead of reading and decoding them again.
+    if (fd->ctr && fd->ctr->offset == e->offset) {
+        fd->eof = false;
+        return 0;
+    }
     if (cramfd_seek(fd, e->offset, SEEK_SET) < 0) {
         // Streams that cannot seek absolutely may still move forward from where they are.
         int64_t here = cramio_stream_tell(fd->fp);

@@ -220,7 +220,22 @@ TEST(CramInput, DumpstatPrintsTheCounters) {
     long records = atol(run("samtools view -c " + q(cram)).c_str());
     ASSERT_GT(records, 0);
     std::string args = "-t 3 -r " + q(kRef) + " -i " + q(cram) + " --algo Copylane " + q(dir / "o.bam");
+    // One worker walks the shards in order: a shard that starts inside the slice in hand rewinds
+    // it instead of decoding it again, so each mapped slice (one per .crai line here) is decoded
+    // once; the slice of unmapped reads is read once more for the unmapped-reads shard.
+    long craiLines = atol(run("zcat " + q(cram + ".crai") + " | wc -l").c_str());
     int st = 0;
+    std::string one = run("cram_dumpstat=1 " + std::string(MORVATEL_DRIVER) + " -t 1 -r " + q(kRef) + " -i " + q(cram) +
+                              " --traverse_param 3000/300 --algo Copylane " + q(dir / "o1.bam") + " 2>&1 >/dev/null",
+                          &st);
+    ASSERT_EQ(0, st) << one;
+    size_t at1 = one.find("cram stat: total ");
+    ASSERT_NE(std::string::npos, at1) << one;
+    long c1 = 0, s1 = 0, rw1 = 0;
+    ASSERT_EQ(3, sscanf(one.c_str() + at1, "cram stat: total %ld/%ld/%ld", &c1, &s1, &rw1)) << one.substr(at1);
+    EXPECT_LE(s1, craiLines + 1) << one.substr(at1);
+    EXPECT_GT(rw1, 0) << one.substr(at1);
+
     std::string err = run("cram_dumpstat=1 " + std::string(MORVATEL_DRIVER) + " " + args + " 2>&1 >/dev/null", &st);
     ASSERT_EQ(0, st) << err;
     size_t at = err.find("cram stat: total ");
