@@ -255,7 +255,18 @@ void Exoncut::Engine::splitRead(Locus p, Locus q, Locus lower, std::list<Read*>&
     OverhangManager* m = o->ignore_overhang ? nullptr : &manager;
     // Pieces that cannot be written in [p, q) are counted, not made.
     PieceRange range{(int)p, (int)q, 0};
-    for (Read* r : list) splitAtJunctions(r, local, s0, s1, m, &range);
+    // The reads of a step are scattered in memory and each is read once here: the reads a few
+    // places ahead, and their cigars nearer, are fetched while this one is cut.
+    auto ahead = list.begin(), nearer = list.begin();
+    for (int i = 0; i < 8 && ahead != list.end(); ++i, ++ahead) {
+        __builtin_prefetch(*ahead);
+        if (i >= 4) __builtin_prefetch((*++nearer)->cigar);
+    }
+    for (Read* r : list) {
+        if (ahead != list.end()) __builtin_prefetch(*ahead++);
+        if (nearer != list.end() && ++nearer != list.end()) __builtin_prefetch((*nearer)->cigar);
+        splitAtJunctions(r, local, s0, s1, m, &range);
+    }
     ++piecesPerStep[m ? (int)(manager.pieces().size() + range.skipped) : 0];
     ++splicesPerStep[m ? (int)manager.spliceCount() : 0];
     // A piece is written by the window holding its start (from lower on), when it reaches p.

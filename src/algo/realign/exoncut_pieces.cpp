@@ -102,7 +102,10 @@ std::unique_ptr<Read> SplicePiece::applyClip() const {
     const int leadH = n > 0 && opOf(r->cigarAt(0)) == BAM_CHARD_CLIP ? lenOf(r->cigarAt(0)) : 0;
     const int trailH = n >= 2 && opOf(r->cigarAt(n - 1)) == BAM_CHARD_CLIP ? lenOf(r->cigarAt(n - 1)) : 0;
     int leadAdjust = 0, trailAdjust = 0;
-    std::vector<uint32_t> body;
+    // Reused by every clip of the thread (nothing here clips again meanwhile).
+    thread_local std::vector<uint32_t> body, cigar, old;
+    body.clear();
+    cigar.clear();
     int h = 0;
     for (int i = 0; i < n; ++i) {
         const uint32_t e = r->cigarAt(i);
@@ -123,7 +126,6 @@ std::unique_ptr<Read> SplicePiece::applyClip() const {
         }
         h += len;
     }
-    std::vector<uint32_t> cigar;
     // An insertion cut away takes read bases, not reference: a hard clip it would empty is left out.
     if (leadH + cut0 != 0 && leadH + cut0 + leadAdjust > 0) cigar.push_back(element(leadH + cut0 + leadAdjust, kH));
     cigar.insert(cigar.end(), body.begin(), body.end());
@@ -132,8 +134,8 @@ std::unique_ptr<Read> SplicePiece::applyClip() const {
     normalizeClipCigar(cigar);
     Locus pos = r->start;
     if (cut0 > 0) {
-        std::vector<uint32_t> old(n);
-        for (int i = 0; i < n; ++i) old[i] = r->cigarAt(i);
+        old.resize((size_t)n);
+        for (int i = 0; i < n; ++i) old[(size_t)i] = r->cigarAt(i);
         pos = (Locus)((int)r->start + leadingClipLength(cigar.data(), (int)cigar.size()) -
                       leadingClipLength(old.data(), n));
     }
@@ -327,11 +329,15 @@ void OverhangManager::checkOverhang(const Splice& j, SplicePiece& p) const {
 
 void OverhangManager::addPiece(SplicePiece& piece) {
     const int us = piece.unclippedStart, ue = piece.unclippedEnd;
-    std::set<Splice> near;
+    // The junctions near the piece, in junction order, each once.
+    thread_local std::vector<Splice> near;
+    near.clear();
     for (const auto* map : {&byStart_, &byEnd_})
         for (auto it = map->lower_bound(us - 1); it != map->end() && it->first <= ue + 1; ++it)
             for (const Splice& s : it->second)
-                if (us < s.end && s.start < ue) near.insert(s);
+                if (us < s.end && s.start < ue) near.push_back(s);
+    std::sort(near.begin(), near.end());
+    near.erase(std::unique(near.begin(), near.end()), near.end());
     for (const Splice& s : near) checkOverhang(s, piece);
     pieces_.push_back(std::move(piece));
 }
