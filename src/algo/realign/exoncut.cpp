@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "algo/realign/record_order.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "base/temp_files.h"
@@ -239,9 +240,10 @@ void Exoncut::Engine::processWindow(Locus p, Locus q, std::list<Read*>& list) {
     }
     static TimerStat* writeTimer = getTimer("write");
     ScopedTimer t(writeTimer);
-    for (Entry& e : entries) {
-        if (e.record->core.qual == o->mapqFrom) e.record->core.qual = (uint8_t)o->mapqTo;
-        writeRead(e.record);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        bam1_t* rec = records[i];
+        if (rec->core.qual == o->mapqFrom) rec->core.qual = (uint8_t)o->mapqTo;
+        writeRead(rec);
     }
     entries.clear();
 }
@@ -275,7 +277,7 @@ void Exoncut::Engine::splitRead(Locus p, Locus q, Locus lower, std::list<Read*>&
         const Read* r = piece.read;
         const int64_t end = r->end > r->start ? (int64_t)r->end : (int64_t)r->start + 1;
         if ((int64_t)p < end && r->start < q && r->start >= lower && r->end >= p)
-            out.push_back(Entry{piece.read, std::move(piece.owned), nullptr, 0});
+            out.push_back(Entry{piece.read, std::move(piece.owned), nullptr});
     };
     for (SplicePiece& piece : local) take(piece);
     for (SplicePiece& piece : manager.pieces()) take(piece);
@@ -289,7 +291,6 @@ void Exoncut::Engine::splitRead(Locus p, Locus q, Locus lower, std::list<Read*>&
     for (size_t i = 0; i < out.size(); ++i) {
         out[i].record = records[i];
         out[i].read->toBam(out[i].record);
-        out[i].key = (uint64_t)(uint32_t)out[i].record->core.tid << 32 | (uint32_t)out[i].record->core.pos;
         if (!out[i].owned) continue;
         // A piece reaching past the step's reference (a long section near the look-ahead's end)
         // is counted on its own stretch of the reference; bases past the contig's end on none.
@@ -301,11 +302,7 @@ void Exoncut::Engine::splitRead(Locus p, Locus q, Locus lower, std::list<Read*>&
             retagPiece(rec, pieceRef.data(), from, std::max(n, 0), true);
         }
     }
-    // Record order: contig and position first (the key), then the whole record.
-    std::stable_sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) {
-        if (x.key != y.key) return x.key < y.key;
-        return bam_compare_records(x.record, y.record, 4, 0, 0) < 0;
-    });
+    sortInRecordOrder(records.data(), out.size());
 }
 
 std::unique_ptr<Algo::Result> Exoncut::Engine::stop() {

@@ -65,11 +65,10 @@ public:
     struct Entry {
         Read* read;
         std::unique_ptr<Read> owned;
-        bam1_t* record;  // the read as written, for the order and the output
-        uint64_t key;    // contig and position of record, the first of the order
+        bam1_t* record;  // the read as written
     };
-    // Cuts and clips the reads of the step; the pieces the step writes (starting in [lower, q),
-    // reaching p), in record order.
+    // Cuts and clips the reads of the step: out holds the pieces the step writes (starting in
+    // [lower, q), reaching p), and the first out.size() of `records` their records, in record order.
     virtual void splitRead(Locus p, Locus q, Locus lower, std::list<Read*>& reads, std::vector<Entry>& out);
 
 private:
