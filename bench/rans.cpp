@@ -39,15 +39,20 @@ std::vector<unsigned char> compressed(int order) {
     return v;
 }
 
-void BM_ours(benchmark::State& state) {
+// Times one decoder on the compressed quality bytes of order state.range(0).
+void decodeLoop(benchmark::State& state, Uncompress un) {
     auto c = compressed((int)state.range(0));
     for (auto _ : state) {
         unsigned n = 0;
-        unsigned char* p = rans_uncompress_any(c.data(), (unsigned)c.size(), &n);
+        unsigned char* p = un(c.data(), (unsigned)c.size(), &n);
         benchmark::DoNotOptimize(p);
         std::free(p);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)qualities().size());
+}
+
+void BM_ours(benchmark::State& state) {
+    decodeLoop(state, [](unsigned char* in, unsigned int size, unsigned int* n) { return rans_uncompress_any(in, size, n); });
 }
 
 void BM_htscodecs(benchmark::State& state) {
@@ -57,14 +62,7 @@ void BM_htscodecs(benchmark::State& state) {
         state.SkipWithError("libhtscodecs.so.2 (Debian libhtscodecs2) not found");
         return;
     }
-    auto c = compressed((int)state.range(0));
-    for (auto _ : state) {
-        unsigned n = 0;
-        unsigned char* p = un(c.data(), (unsigned)c.size(), &n);
-        benchmark::DoNotOptimize(p);
-        std::free(p);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)qualities().size());
+    decodeLoop(state, un);
 }
 
 }  // namespace
