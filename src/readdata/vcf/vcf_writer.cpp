@@ -158,9 +158,11 @@ void VCFWriter::close() {
         current.reset();
         return;
     }
-    // The index is written to a new file of its own first; then the output and its index are
-    // published together, so the index under the output's name never describes other data, and a
-    // link planted under the index name is replaced, not followed.
+    // The output is published first, then its index is written to a new file of its own and
+    // published beside it: the index records the size and time of the data it describes (an
+    // index saved earlier would record those of an older file under the same name, which the
+    // reader then refuses), and a link planted under the index name is replaced, not followed.
+    // An output whose index cannot be written is taken back.
     std::string indexFile, indexTmp;
     struct RemoveUnpublished {
         std::string& data;
@@ -170,16 +172,8 @@ void VCFWriter::close() {
             if (!index.empty()) TempFiles::remove(index);
         }
     } removeUnpublished{writingPath, indexTmp};
-    if (index) {
-        indexFile = index->indexName(path.c_str());
-        const bool local = renamable(indexFile.c_str());
-        if (local) indexTmp = uniqueFileBeside(indexFile, ".tmp_");
-        bool ok = index->save(path.c_str(), (local ? indexTmp : indexFile).c_str());
-        ownIndex.reset();
-        index = nullptr;
-        if (!ok) throw std::runtime_error(err_fmt("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
-    }
-    if (!writingPath.empty()) {
+    const bool published = !writingPath.empty();
+    if (published) {
         try {
             commitFile(writingPath, path);
         } catch (const std::runtime_error& e) {
@@ -187,6 +181,26 @@ void VCFWriter::close() {
                                              e.what()));
         }
         writingPath.clear();
+    }
+    if (index) {
+        indexFile = index->indexName(path.c_str());
+        const bool local = renamable(indexFile.c_str());
+        bool ok = false;
+        try {
+            if (local) indexTmp = uniqueFileBeside(indexFile, ".tmp_");
+            ok = index->save(path.c_str(), (local ? indexTmp : indexFile).c_str());
+        } catch (const std::runtime_error&) {
+            ownIndex.reset();
+            index = nullptr;
+            if (published) ::unlink(path.c_str());
+            throw;
+        }
+        ownIndex.reset();
+        index = nullptr;
+        if (!ok) {
+            if (published) ::unlink(path.c_str());
+            throw std::runtime_error(err_fmt("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+        }
     }
     if (!indexTmp.empty()) {
         commitFile(indexTmp, indexFile);

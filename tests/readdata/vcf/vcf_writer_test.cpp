@@ -367,3 +367,27 @@ TEST(VCFWriter, OutputAppearsOnlyWhenClosed) {
     for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().filename() != "h.vcf";
     EXPECT_EQ(files, 2);  // the output and its index, no leftover of the writing
 }
+
+// A plain output written over an older file of the same name: its ".idx" records the new file's
+// size and time, so it loads without a word (an index recording the older file's size is refused
+// by every later reader of the output).
+TEST(VCFWriter, PlainOutputOverAnOlderFileGetsAFittingIndex) {
+    TempDir dir;
+    const std::string out = dir / "calls.vcf";
+    const std::vector<Rec> recs = makeRecords(3000, 5);
+    for (const std::string& older : {std::string("a short older output\n"), std::string(5000000, 'x')}) {
+        writeFile(out, older);
+        writeSharded(out, recs, 700, nullptr, dir.path());
+        const std::string text = readFile(out);
+        ASSERT_NE(text.find(recordsText(recs)), std::string::npos);
+        GenomeIndex::Param p;
+        LinearIndex idx(p);
+        testing::internal::CaptureStderr();
+        const bool loaded = idx.load(out.c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(loaded) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(idx.header.fileSize, (int64_t)text.size());
+        EXPECT_NE(idx.header.timestamp, LinearIndex::kUnknown);
+    }
+}
