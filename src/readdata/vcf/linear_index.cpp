@@ -479,6 +479,10 @@ void IntervalTreeChrIndex::trimFront(int n, off_t offset) {
 void IntervalTreeChrIndex::add(const GenomeIndex::ContigIndex& o, const BlockMap& map) {
     const auto& other = dynamic_cast<const IntervalTreeChrIndex&>(o);
     if (other.count <= 0 && other.tree.empty()) return;
+    // Records added since the last block (a joined block written just before the part) become a
+    // block of their own: the part's blocks follow them, and dropping them would hide them from
+    // every query.
+    if (openBlock.records > 0) insert(openBlock);
     count += other.count;
     Translator tr(map, endOffset - other.startOffset);
     for (const Interval& iv : other.tree) {

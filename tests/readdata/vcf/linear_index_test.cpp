@@ -279,6 +279,24 @@ TEST(LinearIndex, JoinSlices) {
     ASSERT_EQ(into.intervals().size(), 1u);
     EXPECT_EQ(into.intervals()[0].beginOffset, 5000);
     EXPECT_EQ(into.intervals()[0].endOffset, 5050);
+
+    // Records written before a joined part (a joined block cut at a slice edge) stay indexed.
+    Chunks c;
+    IntervalTreeChrIndex before;
+    before.setStart(0);
+    before.add(7416, 7420, 40);
+    before.add(loaded, BlockMap());
+    before.add(9000, 9001, 140);
+    before.finish();
+    c.clear();
+    ASSERT_TRUE(before.query(7419, 7420, c)) << "the record written before the part is lost";
+    EXPECT_EQ(c, (Chunks{{0, 40}}));
+    c.clear();
+    ASSERT_TRUE(before.query(1280, 1281, c));
+    EXPECT_EQ(c, (Chunks{{40, 90}}));
+    c.clear();
+    ASSERT_TRUE(before.query(9000, 9001, c));
+    EXPECT_EQ(c, (Chunks{{90, 140}}));
 }
 
 // A version-2 file with a contig dictionary loads it as DICT properties and saves as version 3.
