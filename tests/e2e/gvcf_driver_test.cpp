@@ -7,12 +7,17 @@
 // the same at one thread give the same records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/driver_process.h"
+#include "readdata/vcf/linear_index.h"
+#include "readdata/vcf/vcf_cache.h"
 #include "support/test_files.h"
 
 using testsupport::haveTool;
@@ -63,7 +68,7 @@ protected:
         args.insert(args.end(), {"--algo", "_SiteCall", "--emit_mode", "gvcf", "--vcf", fx->sites});
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(out);
-        return runDriver(args);
+        return runDriver(args, "", {}, env);
     }
 
     // The records and the header without the command-line line (it carries the date and the
@@ -90,6 +95,7 @@ protected:
 
     const GvcfFixture* fx = nullptr;
     TempDir dir{"gvcf_driver"};
+    std::vector<std::string> env;  // of every driver run of call()
 };
 
 TEST_F(GvcfDriver, ShardingChangesNoRecord) {
@@ -244,6 +250,107 @@ TEST_F(GvcfDriver, SplitBySampleGroups) {
         << "merged main file differs from the split run's";
     EXPECT_TRUE(run("bgzip -dc " + gA + " | grep -v '^##'") == groupAText);
     EXPECT_TRUE(run("bgzip -dc " + gB + " | grep -v '^##'") == groupBText);
+}
+
+// Plain-text slices indexed by interval trees (VCF_INDEX_TYPE=2), cut one base into a called
+// deletion: the next slice's first records lie under it, so the join takes them out of that
+// slice. That slice is short enough to be one index block; the records it keeps must still be
+// copied and indexed. The merge gives the records of one run, and its index answers regions as a
+// scan of its text does.
+TEST_F(GvcfDriver, PlainIntervalTreeSlicesMergeLikeOneRun) {
+    env = {"VCF_INDEX_TYPE=2"};
+    const std::string one = dir / "one.g.vcf";
+    DriverResult r = call(one, 4, {"--traverse_param", "10000/1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string fai = fx->ref + ".fai";
+    const std::vector<std::string> contigs = testsupport::splitLines(run("cut -f1 " + fai));
+    const std::vector<std::string> lengths = testsupport::splitLines(run("cut -f2 " + fai));
+    // Deletions of the one run (REF of 5 bases or more) with room for a short slice after them.
+    const std::vector<std::string> dels = testsupport::splitLines(
+        run("grep -v '^#' " + one + " | awk -F'\\t' 'length($4) >= 5 && $2 > 1000 {print $1\"\\t\"$2\"\\t\"length($4)}'"));
+    const long kShort = 1600;
+    std::string contig, s1;
+    long cut = 0;
+    size_t ci = 0;
+    for (size_t d = 0; d < dels.size() && d < 8 && contig.empty(); ++d) {
+        std::istringstream f(dels[d]);
+        std::string c;
+        long pos = 0, len = 0;
+        f >> c >> pos >> len;
+        ci = std::find(contigs.begin(), contigs.end(), c) - contigs.begin();
+        if (ci == contigs.size() || pos + 1 + kShort + 1000 > std::stol(lengths[ci])) continue;
+        // A short slice starting one base after the deletion's first: keep the cut when its first
+        // record starts under the deletion.
+        s1 = dir / "s1.g.vcf";
+        r = call(s1, 2, {"--traverse_param", "10000/1000", "--shard",
+                         c + ":" + std::to_string(pos + 2) + "-" + std::to_string(pos + 1 + kShort)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string first = run("grep -v '^#' " + s1 + " | head -1 | cut -f2");
+        if (!first.empty() && std::stol(first) < pos + len) contig = c, cut = pos + 1;
+    }
+    ASSERT_FALSE(contig.empty()) << "no called deletion of the data set covers the first record of a slice after it";
+    std::vector<std::string> s0 = {"--traverse_param", "10000/1000"}, s2 = s0;
+    for (size_t i = 0; i < ci; ++i) s0.insert(s0.end(), {"--shard", contigs[i]});
+    s0.insert(s0.end(), {"--shard", contig + ":1-" + std::to_string(cut)});
+    s2.insert(s2.end(), {"--shard", contig + ":" + std::to_string(cut + kShort + 1) + "-" + lengths[ci]});
+    for (size_t i = ci + 1; i < contigs.size(); ++i) s2.insert(s2.end(), {"--shard", contigs[i]});
+    const std::string p0 = dir / "s0.g.vcf", p2 = dir / "s2.g.vcf", merged = dir / "merged.g.vcf";
+    r = call(p0, 4, s0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = call(p2, 4, s2);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& s : {p0, s1, p2}) {
+        GenomeIndex::Param param;
+        LinearIndex idx(param);
+        ASSERT_TRUE(idx.load(s.c_str())) << s;
+        EXPECT_EQ(idx.header.type, 2) << s << ": not an interval-tree index";
+    }
+    EXPECT_NE(run("grep -c '^#FGQB' " + s1), "0\n");
+    r = runDriver({"-t", "4", "--algo", "_SiteCall", "--merge", merged, p0, s1, p2}, "", {}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run("grep -c '^#FGQB' " + merged), "0\n");
+    EXPECT_TRUE(run("grep -v '^##' " + merged) == run("grep -v '^##' " + one)) << "merged slices differ from one run";
+
+    // Regions around the cuts and over the contig, answered through the merged index and by a scan.
+    std::vector<std::pair<long, long>> regions;
+    std::mt19937 rng(7);
+    const long length = std::stol(lengths[ci]);
+    for (long edge : {cut, cut + kShort}) {
+        for (long s = edge - 40; s <= edge + 40; s += 3) regions.push_back({s, s + (long)(rng() % 30)});
+    }
+    for (int i = 0; i < 100; ++i) {
+        const long s = 1 + (long)(rng() % (unsigned long)length);
+        regions.push_back({s, std::min(length, s + (long)(rng() % 3000))});
+    }
+    std::vector<std::pair<long, long>> recs;  // 1-based first and last position on the contig
+    for (const std::string& l : testsupport::splitLines(run("grep -v '^#' " + merged + " | awk -F'\\t' '$1 == \"" +
+                                                            contig + "\" {print $2, length($4), $8}'"))) {
+        std::istringstream f(l);
+        long pos = 0, len = 0;
+        std::string info;
+        f >> pos >> len >> info;
+        const size_t e = info.rfind("END=", 0) == 0 ? 0 : info.find(";END=");
+        recs.push_back({pos, e == std::string::npos ? pos + len - 1 : std::stol(info.substr(info.find("END=", e) + 4))});
+    }
+    VCFCache parent(merged.c_str());
+    std::string ours, scan;
+    for (const auto& [s, e] : regions) {
+        VCFCache cache(parent);
+        cache.setContig(contig.c_str());
+        cache.setRange((Locus)(s - 1), (Locus)e);
+        std::vector<const VCFCache::Event*> evs;
+        cache.getEvents((Locus)(s - 1), (Locus)e, evs);
+        ours += std::to_string(s) + "-" + std::to_string(e) + ":";
+        for (const VCFCache::Event* ev : evs) ours += " " + std::to_string(ev->pos + 1);
+        ours += "\n";
+        cache.setContig(nullptr);
+        scan += std::to_string(s) + "-" + std::to_string(e) + ":";
+        for (const auto& [p, q] : recs)
+            if (p <= e && q >= s) scan += " " + std::to_string(p);
+        scan += "\n";
+    }
+    EXPECT_GT(recs.size(), 1000u);
+    EXPECT_EQ(ours, scan) << "the merged index misses or adds records";
 }
 
 }  // namespace
