@@ -112,9 +112,11 @@ public:
     // interval files are the driver's), with the indexes read beside them; the constructor fills
     // it. An output of the run that names one of them is refused like one naming an input.
     std::vector<std::string> inputs;
-    // An indexed VCF input: the file and its tabix index.
+    // An indexed VCF input: the file and both indexes the VCF reader may read beside it (".idx"
+    // is taken first when present, whatever the compression).
     void declareVcfInput(const std::string& path) {
         inputs.push_back(path);
+        inputs.push_back(path + ".idx");
         inputs.push_back(path + ".tbi");
     }
     uint32_t modes;     // bit m set: run mode m supported

@@ -55,6 +55,7 @@ enum class Setup {
     VcfBadGenotype,      // in.vcf.gz names a sample; its record at chrC:701 has the genotype 0/)
     TbiRenamedContig,    // in.vcf.gz.tbi names chrA chrQ (the reference has no chrQ)
     Table,               // in.vcf.gz with its .tbi, and t.table, the recalibration table of in.bam with them
+    PlainVcf,            // in.vcf (plain text) with its .idx, made by _VcfIndex
     // in.vcf.gz with its .tbi, and symbolic links planted under every predictable name the run's
     // outputs may use (final names, indexes, and the pid-named temporary names of earlier
     // versions) leading to victim files, which must stay as they are.
@@ -184,6 +185,10 @@ void prepare(const std::string& dir, Setup setup) {
                        " -r ref.fa -i in.bam --algo Basetune --known_sites in.vcf.gz t.table";
             break;
         }
+        case Setup::PlainVcf:
+            testsupport::writeFile(dir + "/in.vcf", vcfText(false, false, Setup::Plain));
+            cmd = std::string(MORVATEL_DRIVER) + " --algo _VcfIndex in.vcf";
+            break;
         default: return;
     }
     int status = 0;
@@ -396,6 +401,9 @@ const HostileCase kCases[] = {
      cat(kRun, {"--read_filter", "BasetuneFilter,table=./t.table", "--algo", "Copylane", "out.bam", "--algo",
                 "Basetune", "--known_sites", "in.vcf.gz", "t.table"}),
      1, "Output file t.table of Basetune is also a base quality recalibration table (./t.table)", {}, {"out.bam"}},
+    {"output is a plain VCF input's .idx index", Setup::PlainVcf,
+     cat(kRun, {"--algo", "_ReadStat", "in.vcf.idx", "--algo", "_VcfEcho", "--vcf", "in.vcf", "out.vcf.gz"}), 1,
+     "Output file in.vcf.idx of _ReadStat is also an input of _VcfEcho (in.vcf.idx)", {}, {"out.vcf.gz"}},
     {"index copy over the input's index", Setup::Vcf, {"--passthru", "--algo", "_VcfIndex", "in.vcf.gz",
                                                        "in.vcf.gz.tbi"},
      1, "Output file in.vcf.gz.tbi of _VcfIndex is also an input of _VcfIndex (in.vcf.gz.tbi)", {},

@@ -41,7 +41,6 @@ public:
             outputs.push_back(index->indexName(output.c_str()));
             // A copy must not replace the input or the index it may already have.
             declareVcfInput(input);
-            inputs.push_back(input + ".idx");
         } else {
             inputs.push_back(input);
             std::unique_ptr<GenomeIndex> index(GenomeIndex::create(input.c_str(), param));
