@@ -43,6 +43,7 @@ enum class Setup {
     OutOfOrder,          // record 300 (chrA:13440) moved to chrA:58001, among later reads
     PastContigEnd,       // record 1200 lies at chrA:70001 (chrA has 60000 bases)
     OtherBamsIndex,      // in.bam.bai is the index of a BAM with half the reads of in.bam
+    StaleIndex,          // in.bam.bai is the index of in.bam before 5 reads were added after chrA's last read
     TruncatedBam,        // in.bam cut after 200000 bytes, its index as it was
     NoIndex,             // in.bam without in.bam.bai or in.bai
     FifoInput,           // pipe.bam is a named pipe, with a copy of the index beside it
@@ -157,6 +158,15 @@ void prepare(const std::string& dir, Setup setup) {
         case Setup::OtherBamsIndex:
             cmd = "samtools view -b -s 0.5 -o half.bam in.bam && samtools index half.bam && mv half.bam.bai in.bam.bai"
                   " && rm half.bam";
+            break;
+        case Setup::StaleIndex:
+            // Written twice by the same samtools, so that the bytes before the added reads are the same.
+            cmd = "samtools view -h --no-PG in.bam > all.sam && samtools view -b --no-PG -o before.bam all.sam &&"
+                  " samtools index before.bam && awk -F'\\t' -v OFS='\\t' '!/^@/ && prev == \"chrA\" && $3 != prev {"
+                  " n = split(last, f, \"\\t\"); for (k = 0; k < 5; k++) { f[1] = \"added\" k; f[2] = 0;"
+                  " f[7] = \"*\"; f[8] = 0; f[9] = 0; line = f[1]; for (j = 2; j <= n; j++) line = line OFS f[j];"
+                  " print line } } { print } !/^@/ { prev = $3; last = $0 }' all.sam |"
+                  " samtools view -b --no-PG -o in.bam - && mv before.bam.bai in.bam.bai && rm before.bam all.sam";
             break;
         case Setup::TruncatedBam: cmd = "head -c 200000 in.bam > cut.bam && mv cut.bam in.bam"; break;
         case Setup::NoIndex: cmd = "rm in.bam.bai"; break;
@@ -332,6 +342,13 @@ const HostileCase kCases[] = {
      {"out.bam", "out.bam.bai"}},
     {"index of a BAM with other reads", Setup::OtherBamsIndex, kCopy, 1,
      "Index in.bam.bai does not belong to bam file in.bam", {}, {"out.bam"}},
+    {"index of the file before reads were added", Setup::StaleIndex,
+     cat(kRun, {"--interval", "chrA:59000-60000", "--algo", "Copylane", "out.bam"}), 255,
+     "The index of bam file in.bam does not belong to it: a read of contig chrA lies after the place where the index "
+     "ends the reads of contig chrA", {}, {"out.bam", "out.bam.bai"}},
+    {"index of the file before reads were added, whole file", Setup::StaleIndex, cat(kRun, {"-t", "1", "--algo",
+     "Copylane", "out.bam"}), 255, "The index of bam file in.bam does not belong to it: ", {},
+     {"out.bam", "out.bam.bai"}},
     {"truncated BAM", Setup::TruncatedBam, kCopy, 1, "Failed to read in.bam: truncated file", {}, {"out.bam"}},
     {"missing index", Setup::NoIndex, kCopy, 1,
      "Failed to load index file in.bam.bai, No such file or directory (also tried in.bai: No such file", {},

@@ -164,6 +164,15 @@ void BAMImpl::FetchState::seek(int newTid, Locus newStart, Locus newEnd, Locus n
             spare = nullptr;
             tid = newTid;
             if (!readOne()) release();
+            // The reads without coordinate start where the index ends the last contig's reads.
+            if (current && current->core.tid >= 0) {
+                const bam1_header_t* h = o->recordHeader();
+                throw std::runtime_error(err_fmt(
+                    "The index of bam file %s does not belong to it: read %s of contig %s lies where the index "
+                    "places the reads without coordinate\n",
+                    o->getPath().c_str(), bam_get_qname(current),
+                    h && current->core.tid < h->n_targets ? h->target_name[current->core.tid] : "?"));
+            }
         }
         tid = newTid;
         start = end = minStart = 0;
@@ -187,6 +196,7 @@ void BAMImpl::FetchState::seek(int newTid, Locus newStart, Locus newEnd, Locus n
             return;
         }
     } else {
+        checkReadsEnd(newTid);
         chunks.clear();
         idx->query(newTid, newStart, newEnd, chunks);
         lastOffset = 0;
@@ -293,9 +303,9 @@ void BAMImpl::FetchState::checkOrder(const bam1_t* rec) {
     prevPos = pos;
 }
 
-void BAMImpl::FetchState::checkFollowing() {
+bool BAMImpl::FetchState::peekNext(int* nextTid, int64_t* nextPos) {
     BGZFHandle* s = impl()->getStream();
-    if (!s) return;
+    if (!s) return false;
     uint8_t buf[12];
     const uint8_t* p = s->peek(sizeof buf);
     if (!p) {
@@ -305,16 +315,23 @@ void BAMImpl::FetchState::checkFollowing() {
         if (k != (ssize_t)sizeof buf || s->error()) {
             // The end of the file, or damage that the next read here reports.
             s->seek(at, SEEK_SET);
-            return;
+            return false;
         }
         if (s->seek(at, SEEK_SET) < 0)
             throw std::runtime_error(err_fmt("Failed to set file offset %ld for %s\n", (long)(at >> 16),
                                              owner->getPath().c_str()));
         p = buf;
     }
-    if ((int32_t)le32(p) <= 32) return;  // not a record: its own read reports it
-    const int nextTid = (int32_t)le32(p + 4);
-    const int64_t nextPos = (int32_t)le32(p + 8);
+    if ((int32_t)le32(p) <= 32) return false;  // not a record: its own read reports it
+    *nextTid = (int32_t)le32(p + 4);
+    *nextPos = (int32_t)le32(p + 8);
+    return true;
+}
+
+void BAMImpl::FetchState::checkFollowing() {
+    int nextTid;
+    int64_t nextPos;
+    if (!peekNext(&nextTid, &nextPos)) return;
     const int t = current->core.tid;
     const int64_t pos = current->core.pos;
     if ((uint32_t)nextTid < (uint32_t)t || (nextTid == t && t >= 0 && nextPos < pos)) {
@@ -322,6 +339,26 @@ void BAMImpl::FetchState::checkFollowing() {
         prevPos = pos;
         unsorted(std::string("the read following ") + bam_get_qname(current), nextTid, nextPos);
     }
+}
+
+void BAMImpl::FetchState::checkReadsEnd(int contig) {
+    if (contig == checkedTid) return;
+    BAMImpl* o = impl();
+    auto* idx = dynamic_cast<BamIndex*>(o->getIndex());
+    if (!idx || !o->stream) return;
+    const auto [last, end] = idx->readsEndUpTo(contig);
+    checkedTid = contig;
+    if (last < 0) return;
+    if (o->stream->seek((off_t)end, SEEK_SET) < 0)
+        throw std::runtime_error(err_fmt("Failed to set file offset %ld for %s\n", (long)(end >> 16), o->getPath().c_str()));
+    int nextTid;
+    int64_t nextPos;
+    if (!peekNext(&nextTid, &nextPos) || nextTid < 0 || nextTid > contig) return;
+    const bam1_header_t* h = o->recordHeader();
+    auto name = [&](int t) { return h && t < h->n_targets ? h->target_name[t] : "?"; };
+    throw std::runtime_error(err_fmt("The index of bam file %s does not belong to it: a read of contig %s lies after "
+                                     "the place where the index ends the reads of contig %s\n",
+                                     o->getPath().c_str(), name(nextTid), name(last)));
 }
 
 // ----- BAMImpl

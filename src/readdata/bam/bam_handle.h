@@ -141,10 +141,18 @@ public:
         // The window ends at current: the record after it, looked at without being read, must not
         // lie before it either, or the rest of the window would be lost unseen.
         void checkFollowing();
+        // Reads the refID and position of the record at the stream's place without reading the
+        // record; false at the end of the file or where no record starts.
+        bool peekNext(int* nextTid, int64_t* nextPos);
+        // Before the first window of a contig: the record where the index ends the reads up to
+        // this contig must lie on a later contig, else the index was made for a shorter file and
+        // its ranges would leave the reads after that place out without a word.
+        void checkReadsEnd(int contig);
         [[noreturn]] void unsorted(const std::string& what, int tid, int64_t pos);
 
         int prevTid = -2;  // -2: nothing read since the last seek
         int64_t prevPos = 0;
+        int checkedTid = -1;  // the last contig checkReadsEnd passed
     };
 
     explicit BAMImpl(const char* path);

@@ -11,6 +11,7 @@
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "readdata/bam/bam_record.h"
+#include "readdata/io/bgzf_handle.h"
 #include "readdata/io/index_ranges.h"
 #include "readdata/io/iohandle.h"
 
@@ -208,7 +209,9 @@ void BamIndex::checkFile(const char* bamPath, const bam1_header_t* header, int64
         // or before the reads that start in the window.
         for (size_t w = 0; w < linear[i].size(); w++) {
             const uint64_t v = linear[i][w];
-            if (!windowInRange(v, from, to))
+            // Past the reads only as another name of their end, which the blocks themselves tell:
+            // a window there would make the reads before it look already read.
+            if (!windowInRange(v, from, to) || (v > to && !BGZFHandle::blockEndsAt(bamPath, to, v)))
                 foreign(textf("the index's windows of contig %s point outside its reads", contigName(i).c_str()));
             auto it = bins[i].find(4681 + (int)w);
             if (v == 0 || it == bins[i].end()) continue;
@@ -345,6 +348,23 @@ std::pair<uint64_t, bool> BamIndex::lastOffset(int mode) const {
         return {best, false};
     }
     return {kUnset, true};
+}
+
+std::pair<int, uint64_t> BamIndex::readsEndUpTo(int tid) const {
+    for (int i = std::min(tid, nRef - 1); i >= 0; i--) {
+        uint64_t end = 0;
+        bool any = false;
+        for (const auto& [bin, chunks] : bins[i]) {
+            if (bin == kPseudoBin) continue;
+            for (const BamChunk& c : chunks) {
+                if (c.begin == c.end) continue;
+                end = std::max(end, c.end);
+                any = true;
+            }
+        }
+        if (any) return {i, end};
+    }
+    return {-1, kUnset};
 }
 
 uint64_t BamIndex::readCount() const {

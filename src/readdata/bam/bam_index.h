@@ -68,6 +68,10 @@ public:
     // is exact (from a pseudo-bin). {kUnset, true} when no contig has data.
     std::pair<uint64_t, bool> lastOffset(int mode) const;
     uint64_t readCount() const;
+    // The last contig at or before tid that has reads, and the offset where its reads end: the
+    // next record in the file lies on a later contig or has no coordinate. {-1, kUnset} when no
+    // contig up to tid has reads.
+    std::pair<int, uint64_t> readsEndUpTo(int tid) const;
     void finish() override;
     // Diagnostic listing, printed only when bam_index_print is set in the environment.
     void dump(FILE* out) const;

@@ -34,6 +34,32 @@ bool BGZFHandle::endsWithEofBlock(const char* path, off_t size) {
     return got == sizeof tail && std::memcmp(tail, kEofBlock, sizeof tail) == 0;
 }
 
+bool BGZFHandle::blockEndsAt(const char* path, uint64_t a, uint64_t b) {
+    if (a == b) return true;
+    if ((b & 0xffff) != 0 || (b >> 16) <= (a >> 16)) return false;
+    std::unique_ptr<IOHandle> raw(IOHandle::create(path, "r"));
+    if (!raw) return false;
+    auto readAt = [&](uint64_t at, uint8_t* dst, size_t n) {
+        if (raw->seek((off_t)at, SEEK_SET) < 0) return false;
+        size_t got = 0;
+        for (ssize_t k; got < n && (k = raw->read(dst + got, n - got)) > 0;) got += (size_t)k;
+        return got == n;
+    };
+    uint64_t at = a >> 16;
+    uint32_t length = (uint32_t)(a & 0xffff);
+    // A few empty blocks may lie between: each must hold nothing.
+    for (int k = 0; k < 16 && at < (b >> 16); k++) {
+        uint8_t h[kHeaderSize], isize[4];
+        if (!readAt(at, h, sizeof h) || h[0] != 0x1f || h[1] != 0x8b || h[12] != 'B' || h[13] != 'C') return false;
+        const uint64_t size = (uint64_t)(h[16] | h[17] << 8) + 1;
+        if (!readAt(at + size - 4, isize, 4)) return false;
+        if ((uint32_t)(isize[0] | isize[1] << 8 | isize[2] << 16 | (uint32_t)isize[3] << 24) != length) return false;
+        at += size;
+        length = 0;
+    }
+    return at == (b >> 16);
+}
+
 BGZFHandle::BGZFHandle(IOHandle* inner_, int level_)
     : IOHandle(inner_ && inner_->rw_mode), inner(inner_), block(new uint8_t[kMaxBlockSize]) {
     IO_ASSERT(compressBound(kMaxBlockData) < kMaxBlockSize);

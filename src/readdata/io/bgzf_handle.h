@@ -22,6 +22,9 @@ public:
     // Whether the file at path, of `size` bytes, ends with kEofBlock: every writer ends a BGZF file
     // with it, so a file without it was cut.
     static bool endsWithEofBlock(const char* path, off_t size);
+    // Whether the virtual offset a, inside a block, is that block's end and b the start of the
+    // next one (empty blocks between them skipped): two names of one place of the file at path.
+    static bool blockEndsAt(const char* path, uint64_t a, uint64_t b);
 
     enum : int { kZlibError = 1, kHeaderError = 2, kTruncated = 4, kUsage = 8 };
 

@@ -321,6 +321,53 @@ TEST(BamFetch, SeekUnmappedWithoutPseudoBinsScans) {
     for (const auto& k : unmapped) EXPECT_EQ('u', k[0]);
 }
 
+// A BAM and the index of the same file before five reads were added after the last read of one
+// contig: every offset before the new reads still fits, so only the reads past the place where
+// the index ends that contig tell. Windows over them, and the reads without coordinate that the
+// index places there, must not come back short or with mapped reads in them.
+TEST(BamFetch, IndexOfTheFileBeforeReadsWereAddedIsRefused) {
+    const std::string dir = tempDir();
+    const std::string sam = dir + "/before.sam";
+    run("samtools view -h --no-PG " + kSampleBam + " > " + sam + " && samtools view -b --no-PG -o " + dir +
+        "/before.bam " + sam + " && samtools index " + dir + "/before.bam");
+    // Copies of the last read of the contig, with new names, right after it.
+    auto grown = [&](const std::string& contig) {
+        const std::string bam = dir + "/grown_" + contig + ".bam";
+        run("awk -F'\\t' -v OFS='\\t' '!/^@/ && prev == \"" + contig + "\" && $3 != prev {"
+            " n = split(last, f, \"\\t\"); for (k = 0; k < 5; k++) { f[1] = \"added\" k; f[2] = 0; f[7] = \"*\";"
+            " f[8] = 0; f[9] = 0; line = f[1]; for (j = 2; j <= n; j++) line = line OFS f[j]; print line } }"
+            " { print } !/^@/ { prev = $3; last = $0 }' " + sam + " | samtools view -b --no-PG -o " + bam +
+            " - && cp " + dir + "/before.bam.bai " + bam + ".bai");
+        return bam;
+    };
+    struct Case {
+        std::string contig;
+        int tid;
+        Locus start, end;
+        std::string message;
+    } cases[] = {
+        {"chrA", 0, 58999, 60000, "a read of contig chrA lies after the place where the index ends the reads of contig chrA"},
+        {"chrC", 2, 4799, 5000, "a read of contig chrC lies after the place where the index ends the reads of contig chrC"},
+        {"chrC", -1, 0, 0, "read added0 of contig chrC lies where the index places the reads without coordinate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contig + " " + std::to_string(c.tid));
+        const std::string bam = grown(c.contig);
+        ASSERT_EQ(splitLines(run("samtools view " + kSampleBam)).size() + 5, splitLines(run("samtools view " + bam)).size());
+        auto h = openSample(bam);
+        std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+        const std::string msg = errorOf([&] { fetch(*h, *fs, c.tid, c.start, c.end, 0); });
+        EXPECT_NE(std::string::npos, msg.find("The index of bam file " + bam + " does not belong to it: " + c.message))
+            << msg;
+    }
+    // With its own index the grown file reads like samtools reads it.
+    const std::string bam = grown("chrA");
+    run("samtools index " + bam);
+    auto h = openSample(bam);
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    EXPECT_EQ(samtoolsKeys(bam, "chrA:59000-60000", 0), fetch(*h, *fs, 0, 58999, 60000, 0));
+}
+
 TEST(BamHandle, CloneReadsIndependently) {
     auto h = openSample();
     std::unique_ptr<BAMHandle> c(h->clone());

@@ -376,6 +376,11 @@ TEST(BamIndexLoad, DamagedBinsAndRangesAreRefusedAtOpen) {
          "contig chrB has bin 40000, which no index uses"},
         {"a window moved past the contig's reads", [](BamIndex& x) { x.linear[2][0] += 30000; },
          "the index's windows of contig chrC point outside its reads"},
+        // chrA's reads end inside a block: a window at the start of a block a little later looks
+        // like the same place unless the blocks are read.
+        {"a window at the start of a block soon after the contig's reads",
+         [](BamIndex& x) { x.linear[0].back() = ((x.bins[0][BamIndex::kPseudoBin][0].end >> 16) + 100) << 16; },
+         "the index's windows of contig chrA point outside its reads"},
         {"the whole contig's range moved",
          [](BamIndex& x) { x.bins[1][BamIndex::kPseudoBin][0].end -= 1 << 16; },
          "the index's ranges of contig chrB differ from the range it gives for the whole contig"},
