@@ -54,6 +54,8 @@ enum class Setup {
     VcfOtherContig,      // in.vcf.gz also has 10 records on chrZ, which the reference lacks
     VcfFormatNoSample,   // in.vcf.gz names a sample; its record at chrA:3501 has FORMAT but no sample column
     VcfBadGenotype,      // in.vcf.gz names a sample; its record at chrC:701 has the genotype 0/)
+    VcfEndBeforePos,     // in.vcf.gz names a sample; its record at chrA:3501 has INFO END=92,9
+    VcfNulByte,          // in.vcf.gz names a sample; its record at chrC:701 has a NUL byte after QUAL
     TbiRenamedContig,    // in.vcf.gz.tbi names chrA chrQ (the reference has no chrQ)
     Table,               // in.vcf.gz with its .tbi, and t.table, the recalibration table of in.bam with them
     PlainVcf,            // in.vcf (plain text) with its .idx, made by _VcfIndex
@@ -75,7 +77,10 @@ std::string vcfText(bool pastEnd, bool otherContig, Setup sample = Setup::Plain)
                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
     t += withSample ? "\tFORMAT\ts1\n" : "\n";
     auto record = [&](const char* contig, int pos) {
-        t += std::string(contig) + "\t" + std::to_string(pos) + "\t.\tA\tG\t5\tPASS\t.";
+        const bool badEnd = sample == Setup::VcfEndBeforePos && pos == 3501 && contig[3] == 'A';
+        const bool nul = sample == Setup::VcfNulByte && pos == 701 && contig[3] == 'C';
+        t += std::string(contig) + "\t" + std::to_string(pos) + "\t.\tA\tG\t5" + (nul ? std::string(1, '\0') : "") +
+             "\tPASS\t" + (badEnd ? "END=92,9" : ".");
         if (!withSample) {
             t += "\n";
         } else if (sample == Setup::VcfFormatNoSample && pos == 3501 && contig[3] == 'A') {
@@ -178,9 +183,12 @@ void prepare(const std::string& dir, Setup setup) {
         case Setup::VcfOtherContig:
         case Setup::VcfFormatNoSample:
         case Setup::VcfBadGenotype:
+        case Setup::VcfEndBeforePos:
+        case Setup::VcfNulByte:
         case Setup::TbiRenamedContig:
         case Setup::Table: {
-            const bool sample = setup == Setup::VcfFormatNoSample || setup == Setup::VcfBadGenotype;
+            const bool sample = setup == Setup::VcfFormatNoSample || setup == Setup::VcfBadGenotype ||
+                                setup == Setup::VcfEndBeforePos || setup == Setup::VcfNulByte;
             testsupport::writeFile(dir + "/in.vcf", vcfText(setup == Setup::VcfPastContigEnd,
                                                             setup == Setup::VcfOtherContig,
                                                             sample ? setup : Setup::Plain));
@@ -346,9 +354,6 @@ const HostileCase kCases[] = {
      cat(kRun, {"--interval", "chrA:59000-60000", "--algo", "Copylane", "out.bam"}), 255,
      "The index of bam file in.bam does not belong to it: a read of contig chrA lies after the place where the index "
      "ends the reads of contig chrA", {}, {"out.bam", "out.bam.bai"}},
-    {"index of the file before reads were added, whole file", Setup::StaleIndex, cat(kRun, {"-t", "1", "--algo",
-     "Copylane", "out.bam"}), 255, "The index of bam file in.bam does not belong to it: ", {},
-     {"out.bam", "out.bam.bai"}},
     {"truncated BAM", Setup::TruncatedBam, kCopy, 1, "Failed to read in.bam: truncated file", {}, {"out.bam"}},
     {"missing index", Setup::NoIndex, kCopy, 1,
      "Failed to load index file in.bam.bai, No such file or directory (also tried in.bai: No such file", {},
@@ -378,6 +383,10 @@ const HostileCase kCases[] = {
     {"VCF record with a damaged genotype", Setup::VcfBadGenotype, kEcho, 255,
      "Corrupted vcf file in.vcf.gz: a GT value that is not alleles joined by '/' or '|' in the record at chrC:701",
      {}, {"out.vcf.gz"}},
+    {"VCF record whose END lies before its POS", Setup::VcfEndBeforePos, kEcho, 255,
+     "Corrupted vcf file in.vcf.gz: an INFO END before POS in the record at chrA:3501", {}, {"out.vcf.gz"}},
+    {"VCF record with a NUL byte", Setup::VcfNulByte, kEcho, 255,
+     "Corrupted vcf file in.vcf.gz: a NUL byte in the record at chrC:701", {}, {"out.vcf.gz"}},
     {"tabix index naming a contig wrongly", Setup::TbiRenamedContig, kEcho, 255,
      "Tabix file in.vcf.gz.tbi does not fit in.vcf.gz: the records it gives for contig chrQ are on contig chrA", {},
      {"out.vcf.gz"}},

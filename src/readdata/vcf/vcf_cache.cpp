@@ -208,7 +208,9 @@ int VCFCache::Event::parse(char* text) {
     end = pos + (Locus)std::strlen(line + ref);
     for (const char* s = std::strstr(inf, "END="); s; s = std::strstr(s + 1, "END=")) {
         if (s == inf || s[-1] == ';') {
-            end = (Locus)std::strtol(s + 4, nullptr, 10);
+            const long v = std::strtol(s + 4, nullptr, 10);
+            end = v < 0 ? 0 : v > (long)INT32_MAX ? (Locus)INT32_MAX : (Locus)v;
+            endGiven = true;
             break;
         }
     }
@@ -576,11 +578,14 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
                 cur = lineBegin = file->seek(0, SEEK_CUR);
                 if (text[0] == '#') continue;
                 ++stats.records;
+                // The line is parsed in place as C strings: a NUL in it would end the record early.
+                const bool nul = std::memchr(text, 0, (size_t)len - 1) != nullptr;
                 Event ev;
                 if (ev.parse(text) < 0) throw std::runtime_error(err_fmt("Corrupted vcf file %s\n", path.c_str()));
                 if (std::strcmp(ev.line, contig->name.c_str()) != 0)
                     throw std::runtime_error(err_fmt("Corrupted index for %s\n", path.c_str()));
-                if (const char* fault = ev.sampleFault(sampleCount))
+                const char* fault = nul ? "a NUL byte" : ev.endFault();
+                if (fault || (fault = ev.sampleFault(sampleCount)))
                     throw std::runtime_error(err_fmt("Corrupted vcf file %s: %s in the record at %s:%lld\n",
                                                      path.c_str(), fault, ev.line, (long long)ev.pos + 1));
                 if (lastPos >= 0 && (int64_t)ev.pos < lastPos)

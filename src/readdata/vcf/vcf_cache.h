@@ -25,6 +25,7 @@ public:
         Locus pos = 0;         // POS - 1
         Locus end = 0;         // INFO END= when present, else pos + length of REF
         uint32_t id = 0, ref = 0, alt = 0, qual = 0, filter = 0, info = 0, format = 0, sample = 0;
+        bool endGiven = false;  // INFO has END=
 
         // 0, or -1 when CHROM or POS is not followed by a tab or POS is not a number from 1 up.
         int parse(char* text);
@@ -42,6 +43,9 @@ public:
         // keys, and a GT value alleles ('.' or a number) joined by '/' or '|'. Nothing is
         // checked when the header names no samples or the line has no FORMAT column.
         const char* sampleFault(int sampleCount) const;
+        // Null, or what is wrong with an INFO END: one before POS (or not a number) would give
+        // the record no extent, and the windows would pass it by without a word.
+        const char* endFault() const { return endGiven && end <= pos ? "an INFO END before POS" : nullptr; }
     };
 
     // Walks the INFO items (sample < 0) or the FORMAT keys with one sample's values.
