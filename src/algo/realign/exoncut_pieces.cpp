@@ -44,16 +44,6 @@ SoftClips softClips(const Read* r) {
     return sc;
 }
 
-// Reference bases of a cigar.
-int refLength(const uint32_t* cigar, int n) {
-    int len = 0;
-    for (int i = 0; i < n; ++i) {
-        const uint32_t e = bam_cigar_get(cigar, i);
-        if (consumesRef(opOf(e))) len += lenOf(e);
-    }
-    return len;
-}
-
 // Length of the leading run of H and S elements.
 int leadingClipLength(const uint32_t* cigar, int n) {
     int len = 0;

@@ -5,15 +5,14 @@
 
 #include "readdata/bam/bam_record.h"
 
-namespace {
-
-// Reference bases of a cigar.
 int refLength(const uint32_t* cigar, int n) {
     int len = 0;
     for (int i = 0; i < n; ++i)
         if (bam_cigar_type(bam_cigar_op(cigar[i])) & 2) len += (int)bam_cigar_oplen(cigar[i]);
     return len;
 }
+
+namespace {
 
 // The record a piece is assembled in; its buffer goes to the piece, a fresh one comes back.
 struct Scratch {

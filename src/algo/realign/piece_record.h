@@ -13,6 +13,9 @@
 #include "readdata/reads/read.h"
 #include "readdata/reference/locus.h"
 
+// Reference bases of a cigar of n elements.
+int refLength(const uint32_t* cigar, int n);
+
 // The piece of source at position with cigar, holding its bases and qualities [offset, offset +
 // length); null when source is not backed by a BAM record (the caller then builds it the plain
 // way). The record equals, byte for byte, the one the plain way gives: the source's "PG" tag is
