@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# The read and coverage metrics algos (Mapsummary, Stepmean, Scorehist, Stepmix, Harvestcount,
-# Spanhist, Genomedepth, Tiltcurve, Baitcapture, Damagescan, and Depthsurvey's tables) in one pass
-# against the Picard tools that write the same tables (CollectMultipleMetrics with
-# CollectAlignmentSummaryMetrics, MeanQualityByCycle, QualityScoreDistribution,
-# CollectBaseDistributionByCycle, CollectQualityYieldMetrics, CollectInsertSizeMetrics,
-# CollectGcBiasMetrics and CollectSequencingArtifactMetrics, then CollectWgsMetrics and
-# CollectHsMetrics on 1500 random 200-base targets with baits 60 bases wider) and against
-# `samtools stats -@N`, at 1 and 8 threads: median wall time (bench/interleave.py) and peak
-# resident memory of one run, printed as ratios (time ratio < 1: we are faster). Targets: at most
-# 0.5x Picard's time, and no slower than samtools stats at 8 threads.
+# Read and coverage metrics in one pass against the Picard tools that write the same tables and
+# against `samtools stats -@N`, at 1 and 8 threads: median wall time (bench/interleave.py) and peak
+# resident memory of one run, printed as ratios (time ratio < 1: we are faster). Two sets:
+#   read: the seven read-metrics algos (Mapsummary, Stepmean, Scorehist, Stepmix, Harvestcount,
+#         Spanhist, Genomedepth) against CollectMultipleMetrics with CollectAlignmentSummaryMetrics,
+#         MeanQualityByCycle, QualityScoreDistribution, CollectBaseDistributionByCycle,
+#         CollectQualityYieldMetrics and CollectInsertSizeMetrics, then CollectWgsMetrics;
+#   all:  those plus Tiltcurve, Baitcapture, Damagescan and Depthsurvey's tables against the same
+#         Picard run with CollectGcBiasMetrics and CollectSequencingArtifactMetrics added, then
+#         CollectWgsMetrics and CollectHsMetrics on 1500 random 200-base targets with baits 60
+#         bases wider.
+# Targets of the read set: at most 0.5x Picard's time, and no slower than samtools stats at 8
+# threads.
 #
 # usage: bench/metrics.sh [DATADIR]
 #   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (30x for the
-#   published figures; made there when missing). METRICS_RUNS rounds (default 3).
+#   published figures; made there when missing). METRICS_RUNS rounds (default 3); METRICS_THREADS
+#   the thread counts (default "1 8"); METRICS_SETS the sets (default "read all").
 set -euo pipefail
 bench_name=metrics
 # shellcheck source=bench/dataset_common.sh
@@ -32,43 +36,65 @@ for l in t b; do
 done
 hs_lists="TARGET_INTERVALS=$work/t.interval_list BAIT_INTERVALS=$work/b.interval_list"
 
-ours() {
-  echo "$driver -t $1 -r $ref -i $bam --algo Mapsummary $work/a.txt --algo Stepmean $work/mq.txt" \
+read_algos() {
+  echo "--algo Mapsummary $work/a.txt --algo Stepmean $work/mq.txt" \
        "--algo Scorehist $work/qd.txt --algo Stepmix $work/bd.txt --algo Harvestcount $work/qy.txt" \
-       "--algo Spanhist $work/is.txt --algo Genomedepth $work/wgs.txt" \
-       "--algo Tiltcurve --summary $work/gcs.txt $work/gc.txt" \
-       "--algo Baitcapture --targets_list $work/t.interval_list --baits_list $work/b.interval_list $work/hs.txt" \
-       "--algo Damagescan $work/art" \
-       "--algo Depthsurvey --omit_base_output $work/doc"
+       "--algo Spanhist $work/is.txt --algo Genomedepth $work/wgs.txt"
 }
-picard="bash -c 'PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p PROGRAM=null \
-PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution \
-PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics \
-PROGRAM=CollectGcBiasMetrics PROGRAM=CollectSequencingArtifactMetrics \
-EXTRA_ARGUMENT=MeanQualityByCycle::PF_READS_ONLY=true EXTRA_ARGUMENT=QualityScoreDistribution::PF_READS_ONLY=true \
-EXTRA_ARGUMENT=CollectQualityYieldMetrics::USE_ORIGINAL_QUALITIES=false >/dev/null 2>&1 && \
-PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p.wgs >/dev/null 2>&1 && \
-PicardCommandLine CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p.hs $hs_lists >/dev/null 2>&1'"
+# ours SET THREADS
+ours() {
+  local extra=""
+  [ "$1" = all ] && extra="--algo Tiltcurve --summary $work/gcs.txt $work/gc.txt \
+--algo Baitcapture --targets_list $work/t.interval_list --baits_list $work/b.interval_list $work/hs.txt \
+--algo Damagescan $work/art --algo Depthsurvey --omit_base_output $work/doc"
+  echo "$driver -t $2 -r $ref -i $bam $(read_algos) $extra"
+}
+picard_read_programs="PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle \
+PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics \
+PROGRAM=CollectInsertSizeMetrics"
+picard_all_programs="$picard_read_programs PROGRAM=CollectGcBiasMetrics PROGRAM=CollectSequencingArtifactMetrics"
+picard_extra="EXTRA_ARGUMENT=MeanQualityByCycle::PF_READS_ONLY=true \
+EXTRA_ARGUMENT=QualityScoreDistribution::PF_READS_ONLY=true \
+EXTRA_ARGUMENT=CollectQualityYieldMetrics::USE_ORIGINAL_QUALITIES=false"
+# picard_cmds SET: the Picard commands of a set, one per line.
+picard_cmds() {
+  local programs=$picard_read_programs
+  [ "$1" = all ] && programs=$picard_all_programs
+  echo "PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p $programs $picard_extra"
+  echo "PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p.wgs"
+  [ "$1" = all ] && echo "PicardCommandLine CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/p.hs $hs_lists"
+  return 0
+}
+picard() {
+  local cmds joined=""
+  mapfile -t cmds < <(picard_cmds "$1")
+  for c in "${cmds[@]}"; do joined+="${joined:+ && }$c >/dev/null 2>&1"; done
+  echo "bash -c '$joined'"
+}
 samstats() { echo "bash -c 'samtools stats -@ $1 -r $ref $bam >/dev/null'"; }
 
 # Peak resident memory (kB) of one run; for Picard the largest of its programs.
 peak() { /usr/bin/time -f %M bash -c "$1" 2>&1 >/dev/null | tail -1; }
+# Picard's peak: the largest of its programs.
 picard_peak() {
-  local a b c
-  a=$(peak "PicardCommandLine CollectMultipleMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics PROGRAM=CollectGcBiasMetrics PROGRAM=CollectSequencingArtifactMetrics")
-  b=$(peak "PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q.wgs")
-  c=$(peak "PicardCommandLine CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=$bam R=$ref O=$work/q.hs $hs_lists")
-  a=$(( a > b ? a : b ))
-  echo $(( a > c ? a : c ))
+  local cmds c m top=0
+  mapfile -t cmds < <(picard_cmds "$1")
+  for c in "${cmds[@]}"; do
+    m=$(peak "$c")
+    [ "$m" -gt "$top" ] && top=$m
+  done
+  echo "$top"
 }
-pp=$(picard_peak)
 
-printf "threads\tdriver_s\tpicard_s\tsamtools_stats_s\ttime_vs_picard\ttime_vs_samtools\tdriver_peakKB\tpicard_peakKB\tsamtools_peakKB\tmem_vs_picard\tmem_vs_samtools\n"
-for t in 1 8; do
-  mapfile -t med < <(python3 "$here/bench/interleave.py" "$runs" "$(ours $t)" "$picard" "$(samstats $t)" | cut -f1)
-  d=${med[0]}; p=${med[1]}; s=${med[2]}
-  dm=$(peak "$(ours $t)"); sm=$(peak "samtools stats -@ $t -r $ref $bam")
-  printf "%s\t%.2f\t%.2f\t%.2f\t%.3f\t%.3f\t%s\t%s\t%s\t%.3f\t%.3f\n" "$t" "$d" "$p" "$s" \
-    "$(python3 -c "print($d/$p)")" "$(python3 -c "print($d/$s)")" "$dm" "$pp" "$sm" \
-    "$(python3 -c "print($dm/$pp)")" "$(python3 -c "print($dm/$sm)")"
+printf "set\tthreads\tdriver_s\tpicard_s\tsamtools_stats_s\ttime_vs_picard\ttime_vs_samtools\tdriver_peakKB\tpicard_peakKB\tsamtools_peakKB\tmem_vs_picard\tmem_vs_samtools\n"
+for set in ${METRICS_SETS:-read all}; do
+  pp=$(picard_peak "$set")
+  for t in ${METRICS_THREADS:-1 8}; do
+    mapfile -t med < <(python3 "$here/bench/interleave.py" "$runs" "$(ours "$set" "$t")" "$(picard "$set")" "$(samstats "$t")" | cut -f1)
+    d=${med[0]}; p=${med[1]}; s=${med[2]}
+    dm=$(peak "$(ours "$set" "$t")"); sm=$(peak "samtools stats -@ $t -r $ref $bam")
+    printf "%s\t%s\t%.2f\t%.2f\t%.2f\t%.3f\t%.3f\t%s\t%s\t%s\t%.3f\t%.3f\n" "$set" "$t" "$d" "$p" "$s" \
+      "$(python3 -c "print($d/$p)")" "$(python3 -c "print($d/$s)")" "$dm" "$pp" "$sm" \
+      "$(python3 -c "print($dm/$pp)")" "$(python3 -c "print($dm/$sm)")"
+  done
 done
