@@ -1,5 +1,7 @@
-// rANS block decoding (orders 0 and 1) on quality-like data, against htslib's codec library
-// (libhtscodecs, loaded at run time) decoding the same stream.
+// rANS block coding (orders 0 and 1) on quality-like data, against htslib's codec library
+// (libhtscodecs, loaded at run time) coding the same bytes. Rows: BM_encode_ours/ORDER,
+// BM_encode_htscodecs/ORDER, BM_decode_ours/ORDER, BM_decode_htscodecs/ORDER; bytes_per_second
+// counts uncompressed bytes. Compare ours with htscodecs row by row (same load, same data).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -12,6 +14,7 @@
 
 namespace {
 
+using Compress = unsigned char* (*)(unsigned char*, unsigned int, unsigned int*, int);
 using Uncompress = unsigned char* (*)(unsigned char*, unsigned int, unsigned int*);
 
 // Base-quality-like bytes: a slowly drifting level with noise, 38 symbols, 1 MiB.
@@ -39,6 +42,11 @@ std::vector<unsigned char> compressed(int order) {
     return v;
 }
 
+void* htscodecs() {
+    static void* lib = dlopen("libhtscodecs.so.2", RTLD_NOW | RTLD_LOCAL);
+    return lib;
+}
+
 // Times one decoder on the compressed quality bytes of order state.range(0).
 void decodeLoop(benchmark::State& state, Uncompress un) {
     auto c = compressed((int)state.range(0));
@@ -51,13 +59,40 @@ void decodeLoop(benchmark::State& state, Uncompress un) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)qualities().size());
 }
 
-void BM_ours(benchmark::State& state) {
+// Times one encoder on the quality bytes at order state.range(0).
+void encodeLoop(benchmark::State& state, Compress co) {
+    std::vector<unsigned char> in = qualities();
+    int order = (int)state.range(0);
+    for (auto _ : state) {
+        unsigned n = 0;
+        unsigned char* p = co(in.data(), (unsigned)in.size(), &n, order);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
+}
+
+void BM_encode_ours(benchmark::State& state) {
+    encodeLoop(state, [](unsigned char* in, unsigned int size, unsigned int* n, int order) {
+        return rans_compress_by_order(in, size, n, order);
+    });
+}
+
+void BM_encode_htscodecs(benchmark::State& state) {
+    auto co = htscodecs() ? (Compress)dlsym(htscodecs(), "rans_compress") : nullptr;
+    if (!co) {
+        state.SkipWithError("libhtscodecs.so.2 (Debian libhtscodecs2) not found");
+        return;
+    }
+    encodeLoop(state, co);
+}
+
+void BM_decode_ours(benchmark::State& state) {
     decodeLoop(state, [](unsigned char* in, unsigned int size, unsigned int* n) { return rans_uncompress_any(in, size, n); });
 }
 
-void BM_htscodecs(benchmark::State& state) {
-    static void* lib = dlopen("libhtscodecs.so.2", RTLD_NOW | RTLD_LOCAL);
-    auto un = lib ? (Uncompress)dlsym(lib, "rans_uncompress") : nullptr;
+void BM_decode_htscodecs(benchmark::State& state) {
+    auto un = htscodecs() ? (Uncompress)dlsym(htscodecs(), "rans_uncompress") : nullptr;
     if (!un) {
         state.SkipWithError("libhtscodecs.so.2 (Debian libhtscodecs2) not found");
         return;
@@ -67,5 +102,7 @@ void BM_htscodecs(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ours)->Arg(0)->Arg(1);
-BENCHMARK(BM_htscodecs)->Arg(0)->Arg(1);
+BENCHMARK(BM_encode_ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_encode_htscodecs)->Arg(0)->Arg(1);
+BENCHMARK(BM_decode_ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_decode_htscodecs)->Arg(0)->Arg(1);

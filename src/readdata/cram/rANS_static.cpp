@@ -17,8 +17,6 @@ constexpr uint32_t kMask = kTotFreq - 1;
 // A table word no symbol can have: offset 4095 inside a symbol of frequency 1.
 constexpr uint32_t kNoSymbol = 0xfffu << 20;
 
-size_t outBound(unsigned int inSize) { return (size_t)(1.05 * inSize) + 257 * 257 * 3 + 9; }
-
 void putU32(uint8_t* p, uint32_t v) {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
@@ -176,10 +174,224 @@ struct FreeDeleter {
 };
 using Buf = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// Per-thread order-1 tables, kept for the thread's life.
-struct O1EncTables {
+// Per-thread encoder state, kept for the thread's life: the order-1 symbol tables and counts, and
+// one buffer that holds the header and tables at its front and takes the coded bytes backwards
+// from its end.
+struct EncoderScratch {
     RansEncSymbol syms[256][256];
+    // Two count tables, for pairs at even and at odd positions: a run of one pair then alternates
+    // between two counters instead of waiting on one.
+    uint32_t counts[2][256][256] = {};
+    Buf buf;
+    size_t cap = 0;
+
+    // Room for the header, the largest order-1 table list and two bytes per symbol (no state
+    // emits more per symbol), plus the four states and two bytes of slack below the body.
+    // A buffer far larger than needed (after one huge block) is given back.
+    uint8_t* reserve(unsigned int inSize) {
+        size_t need = 9 + 257 * (2 + 256 * 3 + 1) + 1 + 2 * (size_t)inSize + 16 + 16;
+        if (need > cap || cap > 4 * need + (size_t(64) << 20)) {
+            buf.reset();
+            buf.reset((unsigned char*)std::malloc(need));
+            cap = buf ? need : 0;
+        }
+        return buf.get();
+    }
 };
+
+EncoderScratch* encoderScratch() {
+    thread_local std::unique_ptr<EncoderScratch> t;
+    if (!t) t.reset(new (std::nothrow) EncoderScratch());
+    return t.get();
+}
+
+// A coded block inside the scratch buffer: header and tables at head, the rest at body.
+struct Coded {
+    const uint8_t* head;
+    size_t headSize;
+    const uint8_t* body;
+    size_t bodySize;
+    size_t size() const { return headSize + bodySize; }
+    void copyTo(uint8_t* out) const {
+        memcpy(out, head, headSize);
+        memcpy(out + headSize, body, bodySize);
+    }
+};
+
+void finishHeader(uint8_t* o, int order, size_t total, unsigned int inSize) {
+    o[0] = (uint8_t)order;
+    putU32(o + 1, (uint32_t)(total - 9));
+    putU32(o + 5, inSize);
+}
+
+bool encodeO0(const uint8_t* in, unsigned int inSize, EncoderScratch& t, Coded& c) {
+    uint8_t* o = t.reserve(inSize);
+    if (!o) return false;
+    // Four count tables, one per position mod 4: repeated bytes do not queue on one counter.
+    uint32_t cnt[4][256] = {};
+    unsigned i = 0;
+    for (; i + 4 <= inSize; i += 4) {
+        cnt[0][in[i]]++;
+        cnt[1][in[i + 1]]++;
+        cnt[2][in[i + 2]]++;
+        cnt[3][in[i + 3]]++;
+    }
+    for (; i < inSize; i++) cnt[0][in[i]]++;
+    uint32_t count[256], F[256];
+    for (int j = 0; j < 256; j++) count[j] = cnt[0][j] + cnt[1][j] + cnt[2][j] + cnt[3][j];
+    normaliseO0(count, inSize, F);
+    uint8_t* cp = writeTable(o + 9, F);
+    RansEncSymbol syms[256];
+    uint32_t x = 0;
+    for (int j = 0; j < 256; j++) {
+        if (F[j]) RansEncSymbolInit(&syms[j], x, F[j]);
+        x += F[j];
+    }
+    uint8_t* end = o + t.cap;
+    uint8_t* ptr = end;
+    uint32_t R0 = kLowerBound, R1 = kLowerBound, R2 = kLowerBound, R3 = kLowerBound;
+    // The tail is decoded last by states 0, 1, 2 (in the order 2, 1, 0).
+    unsigned rem = inSize & 3;
+    const uint8_t* tail = in + (inSize - rem);
+    if (rem > 2) R2 = RansEncPut(R2, ptr, syms[tail[2]]);
+    if (rem > 1) R1 = RansEncPut(R1, ptr, syms[tail[1]]);
+    if (rem > 0) R0 = RansEncPut(R0, ptr, syms[tail[0]]);
+    for (const uint8_t* p = tail; p > in; p -= 4) {
+        R3 = RansEncPut(R3, ptr, syms[p[-1]]);
+        R2 = RansEncPut(R2, ptr, syms[p[-2]]);
+        R1 = RansEncPut(R1, ptr, syms[p[-3]]);
+        R0 = RansEncPut(R0, ptr, syms[p[-4]]);
+    }
+    RansEncFlush(R3, &ptr);
+    RansEncFlush(R2, &ptr);
+    RansEncFlush(R1, &ptr);
+    RansEncFlush(R0, &ptr);
+    c = {o, (size_t)(cp - o), ptr, (size_t)(end - ptr)};
+    finishHeader(o, 0, c.size(), inSize);
+    return true;
+}
+
+bool encodeO1(const uint8_t* in, unsigned int inSize, EncoderScratch& t, Coded& c) {
+    uint8_t* o = t.reserve(inSize);
+    if (!o) return false;
+    auto& syms = t.syms;
+    auto& counts = t.counts;  // all zero between calls
+    // Pair (previous byte, byte); the first byte's context is 0.
+    counts[0][0][in[0]]++;
+    unsigned i = 1;
+    for (; i + 2 <= inSize; i += 2) {
+        counts[1][in[i - 1]][in[i]]++;
+        counts[0][in[i]][in[i + 1]]++;
+    }
+    if (i < inSize) counts[1][in[i - 1]][in[i]]++;
+    // Each quarter starts in context 0.
+    unsigned q = inSize >> 2;
+    counts[0][0][in[1 * q]]++;
+    counts[0][0][in[2 * q]]++;
+    counts[0][0][in[3 * q]]++;
+    // Only the rows of contexts that occur are merged (and cleared after use): small blocks do
+    // not pay for the whole table. Large blocks take every row, cheaper than finding them.
+    bool present[256];
+    if (inSize < (1u << 16)) {
+        memset(present, 0, sizeof present);
+        present[0] = true;
+        for (unsigned j = 0; j + 1 < inSize; j++) present[in[j]] = true;
+    } else {
+        memset(present, 1, sizeof present);
+    }
+    uint32_t totals[256] = {};
+    for (int a = 0; a < 256; a++) {
+        if (!present[a]) continue;
+        uint32_t sum = 0;
+        for (int b = 0; b < 256; b++) sum += (counts[0][a][b] += counts[1][a][b]);
+        totals[a] = sum;
+    }
+
+    // Context list: the same run-length scheme as a symbol list, each context followed by its table.
+    uint8_t* cp = o + 9;
+    int rle = 0;
+    for (int a = 0; a < 256; a++) {
+        if (!totals[a]) continue;
+        uint32_t F[256];
+        normaliseO1(counts[0][a], totals[a], F);
+        if (rle) {
+            rle--;
+        } else {
+            *cp++ = (uint8_t)a;
+            if (a && totals[a - 1]) {
+                for (rle = a + 1; rle < 256 && totals[rle]; rle++) {
+                }
+                rle -= a + 1;
+                *cp++ = (uint8_t)rle;
+            }
+        }
+        cp = writeTable(cp, F);
+        uint32_t x = 0;
+        for (int b = 0; b < 256; b++) {
+            if (F[b]) RansEncSymbolInit(&syms[a][b], x, F[b]);
+            x += F[b];
+        }
+    }
+    for (int a = 0; a < 256; a++) {
+        if (!present[a]) continue;
+        memset(counts[0][a], 0, sizeof counts[0][a]);
+        memset(counts[1][a], 0, sizeof counts[1][a]);
+    }
+    *cp++ = 0;
+
+    uint8_t* end = o + t.cap;
+    uint8_t* ptr = end;
+    uint32_t R0 = kLowerBound, R1 = kLowerBound, R2 = kLowerBound, R3 = kLowerBound;
+    // Quarter k is [k*q, (k+1)*q), the last running to the end; each starts in context 0.
+    // Encoding runs backwards: a symbol's context is the byte before it within its quarter.
+    uint8_t l3 = in[inSize - 1];
+    for (unsigned j = inSize - 1; j > 4 * q - 1; j--) {
+        uint8_t a = in[j - 1];
+        R3 = RansEncPut(R3, ptr, syms[a][l3]);
+        l3 = a;
+    }
+    // Each symbol's context is read back from the input rather than carried along.
+    const RansEncSymbol* sym = &syms[0][0];
+    auto pair = [](const uint8_t* p) { return (unsigned)p[0] << 8 | p[1]; };
+    for (unsigned j = q - 1; j-- > 0;) {
+        const uint8_t* p = in + j;
+        R3 = RansEncPut(R3, ptr, sym[pair(p + 3 * q)]);
+        R2 = RansEncPut(R2, ptr, sym[pair(p + 2 * q)]);
+        R1 = RansEncPut(R1, ptr, sym[pair(p + q)]);
+        R0 = RansEncPut(R0, ptr, sym[pair(p)]);
+    }
+    // The first symbol of each quarter, in context 0.
+    R3 = RansEncPut(R3, ptr, syms[0][in[3 * q]]);
+    R2 = RansEncPut(R2, ptr, syms[0][in[2 * q]]);
+    R1 = RansEncPut(R1, ptr, syms[0][in[q]]);
+    R0 = RansEncPut(R0, ptr, syms[0][in[0]]);
+    RansEncFlush(R3, &ptr);
+    RansEncFlush(R2, &ptr);
+    RansEncFlush(R1, &ptr);
+    RansEncFlush(R0, &ptr);
+    c = {o, (size_t)(cp - o), ptr, (size_t)(end - ptr)};
+    finishHeader(o, 1, c.size(), inSize);
+    return true;
+}
+
+// Codes in (order 1 needs four bytes, else order 0 is used) into the calling thread's scratch.
+bool encode(const uint8_t* in, size_t inSize, int order, Coded& c) {
+    if (!in || !inSize || inSize > kRansMaxOutput) return false;
+    EncoderScratch* t = encoderScratch();
+    if (!t) return false;
+    if (order == 1 && inSize >= 4) return encodeO1(in, (unsigned int)inSize, *t, c);
+    return encodeO0(in, (unsigned int)inSize, *t, c);
+}
+
+unsigned char* encodeToMalloc(const uint8_t* in, unsigned int inSize, int order, unsigned int* outSize) {
+    Coded c;
+    if (!encode(in, inSize, order, c)) return nullptr;
+    auto* out = (unsigned char*)std::malloc(c.size());
+    if (!out) return nullptr;
+    c.copyTo(out);
+    *outSize = (unsigned int)c.size();
+    return out;
+}
 struct O1DecTables {
     uint32_t F[256][256];
     uint32_t C[256][256];
@@ -195,45 +407,7 @@ struct O1DecTables {
 }  // namespace
 
 unsigned char* rans_compress_O0(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {
-    if (!in || !inSize) return nullptr;
-    size_t bound = outBound(inSize);
-    Buf out((unsigned char*)std::malloc(bound));
-    if (!out) return nullptr;
-    uint8_t* o = out.get();
-    uint32_t count[256] = {}, F[256];
-    for (unsigned i = 0; i < inSize; i++) count[in[i]]++;
-    normaliseO0(count, inSize, F);
-    uint8_t* cp = writeTable(o + 9, F);
-    size_t tabSize = (size_t)(cp - o);
-    RansEncSymbol syms[256];
-    uint32_t x = 0;
-    for (int j = 0; j < 256; j++) {
-        if (F[j]) RansEncSymbolInit(&syms[j], x, F[j]);
-        x += F[j];
-    }
-    uint8_t* ptr = o + bound;
-    uint32_t R[4] = {kLowerBound, kLowerBound, kLowerBound, kLowerBound};
-    unsigned rem = inSize & 3;
-    // The tail is decoded last by states 0, 1, 2 (in the order 2, 1, 0).
-    for (unsigned k = 0; k < rem; k++) {
-        unsigned s = rem - 1 - k;
-        RansEncPutSymbol(&R[s], &ptr, &syms[in[inSize - rem + s]]);
-    }
-    for (unsigned i = inSize & ~3u; i > 0; i -= 4) {
-        RansEncPutSymbol(&R[3], &ptr, &syms[in[i - 1]]);
-        RansEncPutSymbol(&R[2], &ptr, &syms[in[i - 2]]);
-        RansEncPutSymbol(&R[1], &ptr, &syms[in[i - 3]]);
-        RansEncPutSymbol(&R[0], &ptr, &syms[in[i - 4]]);
-    }
-    for (int k = 3; k >= 0; k--) RansEncFlush(R[k], &ptr);
-    size_t body = (size_t)(o + bound - ptr);
-    memmove(o + tabSize, ptr, body);
-    size_t total = tabSize + body;
-    o[0] = 0;
-    putU32(o + 1, (uint32_t)(total - 9));
-    putU32(o + 5, inSize);
-    *outSize = (unsigned int)total;
-    return out.release();
+    return encodeToMalloc(in, inSize, 0, outSize);
 }
 
 unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {
@@ -306,88 +480,7 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int inSize, 
 }
 
 unsigned char* rans_compress_O1(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {
-    if (!in || !inSize) return nullptr;
-    if (inSize < 4) return rans_compress_O0(in, inSize, outSize);
-    thread_local std::unique_ptr<O1EncTables> tables;
-    if (!tables) tables.reset(new (std::nothrow) O1EncTables);
-    if (!tables) return nullptr;
-    auto& syms = tables->syms;
-    size_t bound = outBound(inSize);
-    Buf out((unsigned char*)std::malloc(bound));
-    if (!out) return nullptr;
-    uint8_t* o = out.get();
-
-    std::vector<uint32_t> counts(256 * 256, 0);
-    uint32_t totals[256] = {};
-    uint8_t last = 0;
-    for (unsigned i = 0; i < inSize; i++) {
-        counts[last * 256 + in[i]]++;
-        totals[last]++;
-        last = in[i];
-    }
-    unsigned q = inSize >> 2;
-    counts[0 * 256 + in[1 * q]]++;
-    counts[0 * 256 + in[2 * q]]++;
-    counts[0 * 256 + in[3 * q]]++;
-    totals[0] += 3;
-
-    // Context list: the same run-length scheme as a symbol list, each context followed by its table.
-    uint8_t* cp = o + 9;
-    int rle = 0;
-    for (int i = 0; i < 256; i++) {
-        if (!totals[i]) continue;
-        uint32_t F[256];
-        normaliseO1(&counts[i * 256], totals[i], F);
-        if (rle) {
-            rle--;
-        } else {
-            *cp++ = (uint8_t)i;
-            if (i && totals[i - 1]) {
-                for (rle = i + 1; rle < 256 && totals[rle]; rle++) {
-                }
-                rle -= i + 1;
-                *cp++ = (uint8_t)rle;
-            }
-        }
-        cp = writeTable(cp, F);
-        uint32_t x = 0;
-        for (int j = 0; j < 256; j++) {
-            if (F[j]) RansEncSymbolInit(&syms[i][j], x, F[j]);
-            x += F[j];
-        }
-    }
-    *cp++ = 0;
-    size_t tabSize = (size_t)(cp - o);
-
-    uint8_t* ptr = o + bound;
-    uint32_t R[4] = {kLowerBound, kLowerBound, kLowerBound, kLowerBound};
-    // Quarter k is [k*q, (k+1)*q), the last running to the end; each starts in context 0.
-    // Encoding runs backwards: a symbol's context is the byte before it within its quarter.
-    uint8_t l3 = in[inSize - 1];
-    for (unsigned i = inSize - 1; i > 4 * q - 1; i--) {
-        uint8_t c = in[i - 1];
-        RansEncPutSymbol(&R[3], &ptr, &syms[c][l3]);
-        l3 = c;
-    }
-    uint8_t l[4] = {in[q - 1], in[2 * q - 1], in[3 * q - 1], l3};
-    for (int i = (int)q - 2; i >= 0; i--) {
-        for (int k = 3; k >= 0; k--) {
-            uint8_t c = in[(unsigned)k * q + (unsigned)i];
-            RansEncPutSymbol(&R[k], &ptr, &syms[c][l[k]]);
-            l[k] = c;
-        }
-    }
-    for (int k = 3; k >= 0; k--) RansEncPutSymbol(&R[k], &ptr, &syms[0][l[k]]);
-    for (int k = 3; k >= 0; k--) RansEncFlush(R[k], &ptr);
-
-    size_t body = (size_t)(o + bound - ptr);
-    memmove(o + tabSize, ptr, body);
-    size_t total = tabSize + body;
-    o[0] = 1;
-    putU32(o + 1, (uint32_t)(total - 9));
-    putU32(o + 5, inSize);
-    *outSize = (unsigned int)total;
-    return out.release();
+    return encodeToMalloc(in, inSize, 1, outSize);
 }
 
 unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {
@@ -518,7 +611,17 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
 
 unsigned char* rans_compress_by_order(const unsigned char* in, unsigned int inSize, unsigned int* outSize,
                                       int order) {
-    return order == 1 ? rans_compress_O1(in, inSize, outSize) : rans_compress_O0(in, inSize, outSize);
+    return encodeToMalloc(in, inSize, order == 1 ? 1 : 0, outSize);
+}
+
+bool rans_compress_to(const unsigned char* in, size_t inSize, int order, std::vector<unsigned char>& out) {
+    Coded c;
+    if (!encode(in, inSize, order == 1 ? 1 : 0, c)) return false;
+    out.clear();
+    out.reserve(c.size());
+    out.insert(out.end(), c.head, c.head + c.headSize);
+    out.insert(out.end(), c.body, c.body + c.bodySize);
+    return true;
 }
 
 unsigned char* rans_uncompress_any(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {

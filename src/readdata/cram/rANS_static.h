@@ -5,7 +5,9 @@
 // outside [in, in + inSize) nor write outside the buffer they return.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 unsigned char* rans_compress_O0(const unsigned char* in, unsigned int inSize, unsigned int* outSize);
 unsigned char* rans_compress_O1(const unsigned char* in, unsigned int inSize, unsigned int* outSize);
@@ -13,6 +15,9 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int inSize, 
 unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, unsigned int* outSize);
 unsigned char* rans_compress_by_order(const unsigned char* in, unsigned int inSize, unsigned int* outSize,
                                       int order);
+// The same bytes as rans_compress_by_order, put into out (its old content replaced, its capacity
+// reused); false (out unspecified) for empty input or when memory runs out.
+bool rans_compress_to(const unsigned char* in, size_t inSize, int order, std::vector<unsigned char>& out);
 // Order chosen by the data's first byte.
 unsigned char* rans_uncompress_any(const unsigned char* in, unsigned int inSize, unsigned int* outSize);
 

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "readdata/cram/rANS_byte.h"
 #include "readdata/cram/rANS_static.h"
 
 namespace {
@@ -58,7 +60,20 @@ std::vector<Bytes> shapes() {
     Bytes skew(200000);                              // qualities-like: few common, many rare
     for (auto& c : skew) c = (unsigned char)(rng() % 100 < 90 ? 30 + rng() % 4 : rng() % 256);
     v.push_back(skew);
+    Bytes binned(300001);                            // binned qualities: four values in long runs
+    for (size_t i = 0; i < binned.size();) {
+        size_t run = 1 + rng() % 40;
+        unsigned char c = (unsigned char)("#+5?"[rng() % 4]);
+        for (; run && i < binned.size(); run--) binned[i++] = c;
+    }
+    v.push_back(binned);
     return v;
+}
+
+uint64_t fnv1a(const Bytes& b) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : b) h = (h ^ c) * 0x100000001b3ull;
+    return h;
 }
 
 TEST(Rans, RoundTripsBothOrders) {
@@ -70,6 +85,109 @@ TEST(Rans, RoundTripsBothOrders) {
             Bytes back;
             ASSERT_TRUE(uncompress(c, back)) << "size " << in.size() << " order " << order;
             EXPECT_EQ(in, back) << "size " << in.size() << " order " << order;
+        }
+    }
+}
+
+// The coded bytes are part of every CRAM file we write: they must not change with the encoder's
+// speed work. Lengths and hashes of the bytes this encoder wrote before it was made faster, per
+// shape above (same order) and order 0 / order 1.
+TEST(Rans, EncodedBytesStayTheSame) {
+    struct Expected {
+        size_t size[2];
+        uint64_t hash[2];
+    };
+    static const Expected kExpected[] = {
+        {{29, 29}, {0x292508293f7bcab5ull, 0x292508293f7bcab5ull}},  // 1 bytes
+        {{32, 32}, {0x8a1d83c098dc7bf7ull, 0x8a1d83c098dc7bf7ull}},  // 2 bytes
+        {{35, 35}, {0xe307667f854066dcull, 0xe307667f854066dcull}},  // 3 bytes
+        {{38, 55}, {0x65e7cbc4257b3a1dull, 0x199a2f1f3e88853full}},  // 4 bytes
+        {{41, 60}, {0xbce4c4029d4a648eull, 0x0aef635d78c9b032ull}},  // 5 bytes
+        {{44, 65}, {0xc202286fdbaef1b9ull, 0xacd5556da5ae79d4ull}},  // 6 bytes
+        {{44, 70}, {0x88dcf74ec4a77078ull, 0x638b25b0e7fecd06ull}},  // 7 bytes
+        {{541, 1062}, {0x07e44995ea674dbfull, 0x9dfe017003cc5d19ull}},  // 256 bytes
+        {{29, 36}, {0xbc496ab2bef3ff85ull, 0x77a8f01924c35f3dull}},  // 10000 bytes
+        {{15828, 2917}, {0xc4f137c4597d8d8eull, 0xe4f5d6deaa84d9dfull}},  // 44985 bytes
+        {{1053247, 1113252}, {0x5c790ac48589f702ull, 0xe130a39c90172a85ull}},  // 1048576 bytes
+        {{77111, 83385}, {0x7305ee898606d771ull, 0xa7f843060667eb02ull}},  // 200000 bytes
+        {{75046, 10731}, {0x78a93cbddb9beec8ull, 0xbfb52316b677e9a2ull}},  // 300001 bytes
+    };
+    std::vector<Bytes> in = shapes();
+    ASSERT_EQ(std::size(kExpected), in.size());
+    for (size_t i = 0; i < in.size(); i++) {
+        for (int order : {0, 1}) {
+            Bytes c = compress(in[i], order);
+            EXPECT_EQ(kExpected[i].size[order], c.size()) << "shape " << i << " order " << order;
+            EXPECT_EQ(kExpected[i].hash[order], fnv1a(c)) << "shape " << i << " order " << order;
+        }
+    }
+}
+
+// Into a caller's vector: the same bytes, whatever the vector held before; empty input refused
+// by both forms.
+TEST(Rans, CompressIntoVectorGivesTheSameBytes) {
+    Bytes out(5, 0xee);  // stale content must go
+    for (const Bytes& in : shapes()) {
+        for (int order : {0, 1}) {
+            ASSERT_TRUE(rans_compress_to(in.data(), in.size(), order, out));
+            EXPECT_EQ(compress(in, order), out) << in.size() << " order " << order;
+        }
+    }
+    unsigned char none = 0;
+    unsigned n = 0;
+    EXPECT_FALSE(rans_compress_to(&none, 0, 1, out));
+    EXPECT_EQ(nullptr, rans_compress_by_order(&none, 0, &n, 0));
+    EXPECT_EQ(nullptr, rans_compress_by_order(&none, 0, &n, 1));
+}
+
+// The encoder keeps tables per thread between blocks: what one block leaves there must not reach
+// the next. Every shape coded after every other equals the shape coded by a fresh thread.
+TEST(Rans, EarlierBlocksDoNotChangeTheNext) {
+    std::vector<Bytes> in = shapes();
+    std::vector<Bytes> fresh[2];
+    for (int order : {0, 1})
+        for (const Bytes& b : in) {
+            std::thread t([&] { fresh[order].push_back(compress(b, order)); });
+            t.join();
+        }
+    for (size_t b = 0; b < in.size(); b++) {
+        if (in[b].size() > 500000) continue;  // the large random block only as the earlier one
+        for (size_t a = 0; a < in.size(); a++)
+            for (int order : {0, 1}) {
+                (void)compress(in[a], order);
+                ASSERT_EQ(fresh[order][b], compress(in[b], order)) << a << " then " << b << " order " << order;
+            }
+    }
+}
+
+// A symbol step through the reciprocal gives the step with a division, for every frequency and
+// the states at the edges of the renormalisation: bytes emitted while x >= 2^19 * f, then
+// x' = (x / f) * 4096 + x mod f + start.
+TEST(Rans, SymbolStepMatchesTheDivision) {
+    std::mt19937 rng(11);
+    for (uint32_t f = 1; f <= 4096; f++) {
+        uint32_t start = (4096 - f) / 2;
+        rans::RansEncSymbol s;
+        rans::RansEncSymbolInit(&s, start, f);
+        uint64_t xMax = (uint64_t)f << 19;
+        std::vector<uint64_t> xs = {1u << 23, (1u << 31) - 1, xMax - 1, xMax, xMax * 256 - 1, xMax * 256};
+        for (int k = 0; k < 8; k++) xs.push_back((1u << 23) + rng() % ((1u << 31) - (1u << 23)));
+        for (uint64_t x64 : xs) {
+            if (x64 < (1u << 23) || x64 >= (1u << 31)) continue;
+            uint32_t x = (uint32_t)x64;
+            uint8_t buf[8] = {};
+            uint8_t* p = buf + 8;
+            uint32_t got = rans::RansEncPut(x, p, s);
+            Bytes want;
+            uint32_t y = x;
+            while (y >= xMax) {
+                want.insert(want.begin(), (uint8_t)y);
+                y >>= 8;
+            }
+            ASSERT_EQ((y / f) * 4096 + y % f + start, got) << "f " << f << " x " << x;
+            ASSERT_EQ(want, Bytes(p, buf + 8)) << "f " << f << " x " << x;
+            ASSERT_GE(got, 1u << 23);
+            ASSERT_LT(got, 1u << 31);
         }
     }
 }
