@@ -175,7 +175,7 @@ void Exoncut::close() {
 // ----- engine
 
 Exoncut::Engine::~Engine() {
-    for (bam1_t* r : records) bam_destroy1(r);
+    for (bam1_t* r : copies) bam_destroy1(r);
 }
 
 void Exoncut::Engine::start() {
@@ -240,12 +240,18 @@ void Exoncut::Engine::processWindow(Locus p, Locus q, std::list<Read*>& list) {
     }
     static TimerStat* writeTimer = getTimer("write");
     ScopedTimer t(writeTimer);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        bam1_t* rec = records[i];
+    // The records lie scattered and are taken in output order: the next ones are fetched ahead.
+    constexpr size_t kAhead = 4;
+    for (size_t i = 0; i < order.size() && i < kAhead; ++i) __builtin_prefetch(order[i]);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size()) __builtin_prefetch(order[i + kAhead]);
+        if (i + 1 < order.size()) __builtin_prefetch(order[i + 1]->data);
+        bam1_t* rec = order[i];
         if (rec->core.qual == o->mapqFrom) rec->core.qual = (uint8_t)o->mapqTo;
         writeRead(rec);
     }
     entries.clear();
+    order.clear();
 }
 
 void Exoncut::Engine::splitRead(Locus p, Locus q, Locus lower, std::list<Read*>& list, std::vector<Entry>& out) {
@@ -283,18 +289,26 @@ void Exoncut::Engine::splitRead(Locus p, Locus q, Locus lower, std::list<Read*>&
     for (SplicePiece& piece : manager.pieces()) take(piece);
     local.clear();
     manager.pieces().clear();
-    while (records.size() < out.size()) {
-        bam1_t* rec = bam_init1();
-        if (!rec) throw std::bad_alloc();
-        records.push_back(rec);
-    }
-    for (size_t i = 0; i < out.size(); ++i) {
-        out[i].record = records[i];
-        out[i].read->toBam(out[i].record);
-        if (!out[i].owned) continue;
+    order.clear();
+    size_t copied = 0;
+    for (Entry& e : out) {
+        if (!e.owned) {
+            // A read written uncut is written as the read source holds it, through a copy.
+            if (copied == copies.size()) {
+                bam1_t* rec = bam_init1();
+                if (!rec) throw std::bad_alloc();
+                copies.push_back(rec);
+            }
+            e.record = copies[copied++];
+            e.read->toBam(e.record);
+            order.push_back(e.record);
+            continue;
+        }
+        // A piece is written from its own record, which no one reads after this step.
+        bam1_t* rec = e.record = &e.owned->record();
+        order.push_back(rec);
         // A piece reaching past the step's reference (a long section near the look-ahead's end)
         // is counted on its own stretch of the reference; bases past the contig's end on none.
-        bam1_t* rec = out[i].record;
         if (!retagPiece(rec, refBuf.data(), refStart, (int64_t)refBuf.size())) {
             const Locus from = (Locus)rec->core.pos, to = (Locus)bam_end_pos(&rec->core, bam_get_cigar(rec));
             pieceRef.resize((size_t)(to - from));
@@ -302,7 +316,7 @@ void Exoncut::Engine::splitRead(Locus p, Locus q, Locus lower, std::list<Read*>&
             retagPiece(rec, pieceRef.data(), from, std::max(n, 0), true);
         }
     }
-    sortInRecordOrder(records.data(), out.size());
+    sortInRecordOrder(order.data(), order.size());
 }
 
 std::unique_ptr<Algo::Result> Exoncut::Engine::stop() {

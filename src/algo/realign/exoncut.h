@@ -61,14 +61,14 @@ public:
     void step(Locus from, Locus to) override;
     std::unique_ptr<Algo::Result> stop() override;
 
-    // One read or piece in output order; owned holds a piece made by the cutting.
+    // One read or piece the step writes; owned holds a piece made by the cutting.
     struct Entry {
         Read* read;
-        std::unique_ptr<Read> owned;
-        bam1_t* record;  // the read as written
+        std::unique_ptr<PieceRead> owned;
+        bam1_t* record;  // the read as written: a piece's own record, else a copy in `copies`
     };
     // Cuts and clips the reads of the step: out holds the pieces the step writes (starting in
-    // [lower, q), reaching p), and the first out.size() of `records` their records, in record order.
+    // [lower, q), reaching p), and `order` their records, in record order.
     virtual void splitRead(Locus p, Locus q, Locus lower, std::list<Read*>& reads, std::vector<Entry>& out);
 
 private:
@@ -83,8 +83,9 @@ private:
     std::map<int, int> piecesPerStep;
     std::map<int, int> splicesPerStep;
     std::list<Read*> reads;
-    std::vector<bam1_t*> records;  // reused for every window
-    std::vector<Entry> entries;    // likewise
+    std::vector<bam1_t*> copies;  // records of the reads written uncut, reused for every window
+    std::vector<bam1_t*> order;   // the records of the window's entries, in output order
+    std::vector<Entry> entries;   // reused likewise
     std::deque<SplicePiece> local;
 };
 

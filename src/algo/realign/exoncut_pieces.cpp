@@ -66,7 +66,7 @@ struct Scratch {
 
 // ----- pieces
 
-void SplicePiece::init(Read* r, int low, int high, std::unique_ptr<Read> own) {
+void SplicePiece::init(Read* r, int low, int high, std::unique_ptr<PieceRead> own) {
     read = r;
     owned = std::move(own);
     const SoftClips sc = softClips(r);
@@ -77,7 +77,7 @@ void SplicePiece::init(Read* r, int low, int high, std::unique_ptr<Read> own) {
     length = r->length;
 }
 
-std::unique_ptr<Read> SplicePiece::applyClip() const {
+std::unique_ptr<PieceRead> SplicePiece::applyClip() const {
     const int us = unclippedStart, cs = clipStart, ce = clipEnd, ue = unclippedEnd, L = length;
     if ((cs == us || (cs == 0 && us < 0)) && ce == ue) return nullptr;
     if (cs >= ce) return nullptr;
@@ -133,7 +133,7 @@ std::unique_ptr<Read> SplicePiece::applyClip() const {
 }
 
 void SplicePiece::finish() {
-    std::unique_ptr<Read> cut = applyClip();
+    std::unique_ptr<PieceRead> cut = applyClip();
     if (!cut) return;
     Read* r = cut.get();
     init(r, 0, INT_MAX, std::move(cut));
@@ -166,9 +166,9 @@ int normalizeClipCigar(std::vector<uint32_t>& cigar) {
     return folded;
 }
 
-std::unique_ptr<Read> buildPieceRead(Read* read, Locus position, const uint32_t* cigar, int count, int offset,
-                                     int length) {
-    if (std::unique_ptr<Read> piece = pieceFromRecord(read, position, cigar, count, offset, length)) return piece;
+std::unique_ptr<PieceRead> buildPieceRead(Read* read, Locus position, const uint32_t* cigar, int count, int offset,
+                                          int length) {
+    if (std::unique_ptr<PieceRead> piece = pieceFromRecord(read, position, cigar, count, offset, length)) return piece;
     thread_local Scratch scratch;
     bam1_t* src = scratch.rec;
     read->toBam(src);
@@ -187,10 +187,12 @@ std::unique_ptr<Read> buildPieceRead(Read* read, Locus position, const uint32_t*
                        scratch.seq.data() + offset, (const char*)bam_get_qual(src) + offset, src->l_aux,
                        bam_get_aux(src)) < 0)
         throw std::bad_alloc();
-    return std::make_unique<BAMRead>(rec, read->readGroup, false, 0);
+    // A piece read keeps no "PG" (written reads never carry it).
+    bam_remove_pg_tag(rec);
+    return std::make_unique<PieceRead>(rec, read->readGroup);
 }
 
-std::unique_ptr<Read> sectionRead(Read* read, int first, int last) {
+std::unique_ptr<PieceRead> sectionRead(Read* read, int first, int last) {
     const int n = read->nCigar;
     int b = (int)read->start, q0 = 0;
     for (int i = 0; i < first; ++i) {
@@ -243,7 +245,7 @@ void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, 
             aligned = op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF;
         }
         if (!aligned || !wanted(from, to)) return;
-        std::unique_ptr<Read> r = sectionRead(read, first, last);
+        std::unique_ptr<PieceRead> r = sectionRead(read, first, last);
         SplicePiece piece;
         Read* raw = r.get();
         piece.init(raw, 0, INT_MAX, std::move(r));

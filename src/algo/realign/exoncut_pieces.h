@@ -22,6 +22,7 @@
 #include <set>
 #include <vector>
 
+#include "algo/realign/piece_record.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/locus.h"
@@ -32,14 +33,14 @@ struct SplicePiece {
     int unclippedEnd = 0;
     int clipStart = 0;
     int clipEnd = 0;
-    std::unique_ptr<Read> owned;  // set when read was made here (then read == owned.get())
+    std::unique_ptr<PieceRead> owned;  // set when read was made here (then read == owned.get())
     int length = 0;               // bases of read
 
     // Fills the fields from read: clip start = max(unclipped start, low), clip end =
     // min(high, unclipped end). A non-null own takes read's ownership (own.get() == read).
-    void init(Read* read, int low, int high, std::unique_ptr<Read> own);
+    void init(Read* read, int low, int high, std::unique_ptr<PieceRead> own);
     // The read cut to [clip start, clip end), or null when nothing is to be cut.
-    std::unique_ptr<Read> applyClip() const;
+    std::unique_ptr<PieceRead> applyClip() const;
     // Applies a pending clip: the piece then holds the new read, owned, with its fields renewed.
     void finish();
 };
@@ -102,12 +103,12 @@ void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, 
 bool retagPiece(bam1_t* rec, const char* ref, int64_t refStart, int64_t refLength, bool partial = false);
 
 // A new read of the cigar elements [first, last) of read, hard-clipped at the cut ends.
-std::unique_ptr<Read> sectionRead(Read* read, int first, int last);
+std::unique_ptr<PieceRead> sectionRead(Read* read, int first, int last);
 
 // A new read with read's name, flag, contig, mapping quality, mate fields, insert size, tags and
 // read group, at position with cigar, holding read's bases and qualities [offset, offset + length).
-std::unique_ptr<Read> buildPieceRead(Read* read, Locus position, const uint32_t* cigar, int count, int offset,
-                                     int length);
+std::unique_ptr<PieceRead> buildPieceRead(Read* read, Locus position, const uint32_t* cigar, int count, int offset,
+                                          int length);
 
 // Folds the D and N elements next to a leading (trailing) H into it; returns the length folded
 // into the leading H.

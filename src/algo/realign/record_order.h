@@ -1,6 +1,7 @@
 // Output order of the records of one window, cheaply: contig and position decide almost always,
-// so those are sorted as plain numbers, and the whole-record comparison (`bam_compare_records`,
-// level 4: tags included) runs only among records at one position.
+// then strand and name, so those are sorted as plain numbers (a few name bytes, past the prefix the
+// names at one position share), and the whole-record comparison (`bam_compare_records`, level 4:
+// tags included) runs only among records those numbers cannot tell apart.
 #pragma once
 
 #include <cstddef>

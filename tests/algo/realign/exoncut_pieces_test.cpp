@@ -190,50 +190,97 @@ TEST(ExoncutPieces, PiecesOutsideTheWrittenRangeAreCountedNotMade) {
     }
 }
 
-// A piece made from the read's record in place is the record assembled the plain way: the read
-// written out (its own flag and contig, "PG" dropped), its bases decoded, a record built from them.
+// The piece of source the plain way: the source written out (its own flag and contig, "PG"
+// dropped), its bases decoded, a record assembled from them.
+bam1_t* plainPiece(Read& source, int position, const std::vector<uint32_t>& cigar, int offset, int length) {
+    bam1_t* written = bam_init1();
+    source.toBam(written);
+    std::string decoded((size_t)written->core.l_qseq, ' ');
+    bam_decode_seq(written, decoded.data(), false);
+    bam1_t* rec = bam_init1();
+    const char* name = bam_get_qname(written);
+    EXPECT_EQ(0, bam_set_record(rec, name, (int)std::strlen(name), written->core.flag, written->core.tid, position,
+                                position + length, written->core.qual, (int)cigar.size(), cigar.data(),
+                                written->core.mtid, written->core.mpos, written->core.isize, length,
+                                decoded.data() + offset, (const char*)bam_get_qual(written) + offset,
+                                written->l_aux, bam_get_aux(written)));
+    bam_destroy1(written);
+    return rec;
+}
+
+void expectSameRecord(const bam1_t* a, const bam1_t* b, const std::string& what) {
+    EXPECT_EQ(0, std::memcmp(&a->core, &b->core, sizeof a->core)) << what;
+    ASSERT_EQ(a->data_len, b->data_len) << what;
+    EXPECT_EQ(a->l_aux, b->l_aux) << what;
+    EXPECT_EQ(0, std::memcmp(a->data, b->data, (size_t)a->data_len)) << what;
+}
+
+// A piece made from the record of its read (a loaded read, or a piece cut again) in place is the
+// record assembled the plain way, whatever half of a byte its first and last bases sit in, and
+// its own record, which is written as it is, is what the piece writes.
 TEST(ExoncutPieces, APieceFromTheRecordEqualsOneAssembledFromTheWrittenRead) {
-    const std::vector<uint32_t> cigar = parseCigar("3S20M30N17M");
+    const std::vector<uint32_t> cigar = parseCigar("3S20M30N18M");
     std::string bases, quals;
-    for (int i = 0; i < 40; ++i) {
-        bases += "ACGTN"[(i * 7) % 5];
+    for (int i = 0; i < 41; ++i) {
+        bases += "ACGTNMRWSYKVHDB="[(i * 7) % 16];
         quals += (char)(i + 2);
     }
     // Tags on both sides of a PG tag.
     const uint8_t aux[] = {'X', 'A', 'Z', 'h', 'i', 0, 'P', 'G', 'Z', 'p', 'g', '1', 0, 'N', 'M', 'C', 4};
     bam1_t* rec = bam_init1();
-    ASSERT_EQ(0, bam_set_record(rec, "read/1", 6, 0x1 | 0x40, 0, 1000, 1067, 255, (int)cigar.size(), cigar.data(), 0,
-                                5000, 300, 40, bases.data(), quals.data(), (int)sizeof aux, aux));
+    ASSERT_EQ(0, bam_set_record(rec, "read/1", 6, 0x1 | 0x40, 0, 1000, 1068, 255, (int)cigar.size(), cigar.data(), 0,
+                                5000, 300, 41, bases.data(), quals.data(), (int)sizeof aux, aux));
     BAMRead read(rec, nullptr, false, 0);
     bam_destroy1(rec);
     read.tid = 3;  // renumbered and flagged by the read source after loading
     read.mtid = 3;
     read.flag |= 0x400;
     for (int offset : {0, 3, 4, 23}) {
-        const int length = 40 - offset - (offset == 23 ? 0 : 17);
+        const int length = 41 - offset - (offset == 23 ? 0 : 17);
         const std::vector<uint32_t> pieceCigar = parseCigar(std::to_string(length) + "M");
-        std::unique_ptr<Read> piece = pieceFromRecord(&read, 1001, pieceCigar.data(), (int)pieceCigar.size(), offset,
-                                                      length);
+        std::unique_ptr<PieceRead> piece =
+            pieceFromRecord(&read, 1001, pieceCigar.data(), (int)pieceCigar.size(), offset, length);
         ASSERT_TRUE(piece);
+        bam1_t* plain = plainPiece(read, 1001, pieceCigar, offset, length);
         bam1_t* out = bam_init1();
-        bam1_t* plainRec = bam_init1();
-        bam1_t* written = bam_init1();
         piece->toBam(out);
-        read.toBam(written);
-        std::string decoded((size_t)written->core.l_qseq, ' ');
-        bam_decode_seq(written, decoded.data(), false);
-        ASSERT_EQ(0, bam_set_record(plainRec, bam_get_qname(written), 6, written->core.flag, written->core.tid, 1001,
-                                    1001 + length, written->core.qual, (int)pieceCigar.size(), pieceCigar.data(),
-                                    written->core.mtid, written->core.mpos, written->core.isize, length,
-                                    decoded.data() + offset, (const char*)bam_get_qual(written) + offset,
-                                    written->l_aux, bam_get_aux(written)));
+        const std::string what = "offset " + std::to_string(offset);
         EXPECT_EQ(bam_find_tag(out, "PG"), nullptr);
-        EXPECT_EQ(0, std::memcmp(&out->core, &plainRec->core, sizeof out->core)) << offset;
-        ASSERT_EQ(out->data_len, plainRec->data_len) << offset;
-        EXPECT_EQ(0, std::memcmp(out->data, plainRec->data, (size_t)out->data_len)) << offset;
-        EXPECT_EQ(std::string(piece->getBases(), (size_t)length), decoded.substr((size_t)offset, (size_t)length));
-        for (bam1_t* r : {out, plainRec, written}) bam_destroy1(r);
+        expectSameRecord(out, plain, what);
+        expectSameRecord(&piece->record(), plain, what + ", own record");
+        EXPECT_EQ(basesOf(piece.get()), bases.substr((size_t)offset, (size_t)length));
+        // A piece of the piece (a clip after a cut), from both halves of its first byte.
+        for (int again : {1, 2}) {
+            const int len2 = length - again - 1;
+            const std::vector<uint32_t> cigar2 = parseCigar(std::to_string(len2) + "M");
+            std::unique_ptr<PieceRead> cut =
+                pieceFromRecord(piece.get(), 1001 + again, cigar2.data(), (int)cigar2.size(), again, len2);
+            ASSERT_TRUE(cut);
+            bam1_t* plain2 = plainPiece(*piece, 1001 + again, cigar2, again, len2);
+            expectSameRecord(&cut->record(), plain2, what + ", cut again at " + std::to_string(again));
+            EXPECT_EQ(basesOf(cut.get()), bases.substr((size_t)(offset + again), (size_t)len2));
+            bam_destroy1(plain2);
+        }
+        for (bam1_t* r : {out, plain}) bam_destroy1(r);
     }
+}
+
+// Packed bases copied from either half of a byte, of every length up to a few bytes: the codes
+// as decoding and encoding again give them, and an odd last byte's unused half 0.
+TEST(ExoncutPieces, PackedBasesAreCopiedFromEitherHalfOfAByte) {
+    const uint8_t from[] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+    for (int offset = 0; offset < 4; ++offset)
+        for (int length = 0; offset + length <= 16; ++length) {
+            uint8_t to[9];
+            std::memset(to, 0xee, sizeof to);
+            copyPackedBases(from, offset, length, to);
+            for (int i = 0; i < length; ++i)
+                EXPECT_EQ(bam_seqi(to, i), bam_seqi(from, offset + i)) << offset << " " << length << " " << i;
+            if (length % 2) {
+                EXPECT_EQ(to[length / 2] & 0x0f, 0) << offset << " " << length;
+            }
+            EXPECT_EQ(to[(length + 1) / 2], 0xee) << "nothing written past the last byte";
+        }
 }
 
 // The reference is all A; a read of A with C where it should disagree.
