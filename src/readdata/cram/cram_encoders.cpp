@@ -24,10 +24,17 @@ int cramblk_append_itf8(cram_block* b, int32_t v) {
 }
 
 void cramblk_put_bits(cram_block* b, uint32_t v, int nbits) {
-    for (int i = nbits - 1; i >= 0; i--) {
+    // b->bit is the next free bit of the last byte; 7 means the last byte is full (or absent).
+    // Bits go in as many at a time as the last byte has room for.
+    while (nbits > 0) {
         if (b->bit == 7) b->data.push_back(0);
-        if (v >> i & 1) b->data.back() |= (uint8_t)(1u << b->bit);
-        if (--b->bit < 0) b->bit = 7;
+        int room = b->bit + 1;
+        int take = nbits < room ? nbits : room;
+        nbits -= take;
+        uint32_t chunk = (v >> nbits) & ((1u << take) - 1);
+        b->data.back() |= (uint8_t)(chunk << (room - take));
+        b->bit = room - take - 1;
+        if (b->bit < 0) b->bit = 7;
     }
 }
 

@@ -288,6 +288,37 @@ TEST(CramEncoders, BetaFromRange) {
     EXPECT_EQ(0xe0, b.data[0]);
 }
 
+// Bit codes of every width from every start position within a byte, read back MSB first by a plain
+// bit reader: values across byte edges, zero-width codes, whole 32-bit words.
+TEST(CramEncoders, BitCodesReadBackAtEveryOffset) {
+    std::vector<std::pair<uint32_t, int>> codes;
+    uint32_t x = 0x9e3779b9u;
+    for (int lead = 0; lead < 8; lead++)
+        for (int w : {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32}) {
+            codes.push_back({1u, lead});  // shifts the next code's start
+            x = x * 1664525u + 1013904223u;
+            codes.push_back({w == 32 ? x : x & ((1u << w) - 1), w});
+        }
+    cram_block b;
+    size_t total = 0;
+    for (const auto& [v, w] : codes) {
+        cramblk_put_bits(&b, v, w);
+        total += (size_t)w;
+        ASSERT_EQ((total + 7) / 8, b.data.size());
+        ASSERT_EQ(total % 8 ? 7 - (int)(total % 8) : 7, b.bit);
+    }
+    size_t pos = 0;
+    auto get = [&](int w) {
+        uint32_t v = 0;
+        for (int i = 0; i < w; i++, pos++) v = v << 1 | (b.data[pos / 8] >> (7 - pos % 8) & 1);
+        return v;
+    };
+    for (const auto& [v, w] : codes) ASSERT_EQ(v & (w == 32 ? ~0u : (1u << w) - 1), get(w)) << "width " << w;
+    if (total % 8) {
+        EXPECT_EQ(0, b.data.back() & ((1 << (8 - total % 8)) - 1));  // padding stays zero
+    }
+}
+
 TEST(CramWrite, FixtureBamWithEveryOptionReadsBackEqual) {
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     testsupport::TempDir dir("cramenc");
