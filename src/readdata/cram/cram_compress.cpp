@@ -39,12 +39,7 @@ bool lzmaCompress(const uint8_t* in, size_t n, int level, std::vector<uint8_t>& 
 }
 
 bool ransCompress(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& out) {
-    unsigned int sz = 0;
-    unsigned char* r = rans_compress_by_order(in, (unsigned int)n, &sz, order);
-    if (!r) return false;
-    out.assign(r, r + sz);
-    free(r);
-    return true;
+    return rans_compress_to(in, n, order, out);
 }
 
 // Method i of the trial order.

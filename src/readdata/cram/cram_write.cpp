@@ -48,16 +48,15 @@ void putU32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; i++) out.push_back((uint8_t)(v >> (8 * i)));
 }
 
-std::vector<uint8_t> blockBytes(const cram_fd* fd, const cram_block* b) {
-    std::vector<uint8_t> out;
-    out.push_back((uint8_t)(b->method == RANS1 ? RANS0 : b->method == GZIP_RLE ? GZIP : b->method));
-    out.push_back((uint8_t)b->content_type);
-    putItf8(out, b->content_id);
-    putItf8(out, b->method == RAW ? (int32_t)b->data.size() : b->comp_size);
-    putItf8(out, b->uncomp_size);
-    out.insert(out.end(), b->data.begin(), b->data.end());
-    if (fd->major >= 3) putU32(out, crc32Update(0, out.data(), out.size()));
-    return out;
+// A block's head: method, content type, content id, stored and uncompressed sizes.
+size_t blockHead(const cram_block* b, uint8_t* out) {
+    size_t n = 0;
+    out[n++] = (uint8_t)(b->method == RANS1 ? RANS0 : b->method == GZIP_RLE ? GZIP : b->method);
+    out[n++] = (uint8_t)b->content_type;
+    n += (size_t)itf8_put(out + n, b->content_id);
+    n += (size_t)itf8_put(out + n, b->method == RAW ? (int32_t)b->data.size() : b->comp_size);
+    n += (size_t)itf8_put(out + n, b->uncomp_size);
+    return n;
 }
 
 std::vector<uint8_t> containerHeader(const cram_fd* fd, const cram_container* c) {
@@ -102,8 +101,14 @@ int64_t cramblk_size(const cram_fd* fd, const cram_block* b) {
 }
 
 int cram_write_block(cram_fd* fd, cram_block* b) {
-    auto bytes = blockBytes(fd, b);
-    return writeAll(fd, bytes.data(), bytes.size()) ? 0 : -1;
+    // Head, data and checksum written in turn: the data is not copied into one buffer first.
+    uint8_t head[2 + 3 * 5];
+    size_t n = blockHead(b, head);
+    if (!writeAll(fd, head, n) || !writeAll(fd, b->data.data(), b->data.size())) return -1;
+    if (fd->major < 3) return 0;
+    uint32_t crc = crc32Update(crc32Update(0, head, n), b->data.data(), b->data.size());
+    uint8_t tail[4] = {(uint8_t)crc, (uint8_t)(crc >> 8), (uint8_t)(crc >> 16), (uint8_t)(crc >> 24)};
+    return writeAll(fd, tail, 4) ? 0 : -1;
 }
 
 int cramctr_write(cram_fd* fd, cram_container* c) {
