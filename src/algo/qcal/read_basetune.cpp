@@ -11,6 +11,7 @@
 #include "base/coop/thread_coop.h"
 #include "base/timer.h"
 #include "algo/qcal/context_key_pair.h"
+#include "algo/qcal/qual_lookup.h"
 #include "readdata/reads/read.h"
 
 using namespace qcal;
@@ -262,30 +263,22 @@ bool ReadBasetune::recalibrate(Read* read, uint8_t quals[], char insQuals[], cha
         makeContextKeys(bases, len, kM, 1 << (2 * kM), start, count, reverse, ctxM.data());
     else if (needI)
         makeContextKeys(bases, len, kI, 1 << (2 * kI), start, count, reverse, ctxI.data());
-    for (int e = 0; e < 3; ++e) {
-        const uint8_t* table = tables_[(size_t)3 * r + e].get();
-        if (!table) continue;
-        uint8_t* arr = e == 0 ? (qualsAbsent ? nullptr : quals)
-                              : reinterpret_cast<uint8_t*>(e == 1 ? insQuals : delQuals);
-        if (!arr) continue;
-        const int k = e == 0 ? a.mismatchesContextSize : a.indelsContextSize;
-        const int G = 1 << (2 * k);
-        const int* ctx = e == 0 ? ctxM.data() : ctxI.data();
-        const int* cyc = e == 0 ? subCycle : indelCycle.data();
-        // Locals only: a store through the byte pointer arr could alias any member, and the
-        // compiler would then load them again for every base.
-        const int minQual = a.minQual, lo = ranges_[(size_t)3 * r + e].min;
-        const unsigned span = (unsigned)(ranges_[(size_t)3 * r + e].max - lo);
-        const bool anyLevel = ranges_[(size_t)3 * r + e].max >= lo;
-        const uint8_t outside = table[0];
-        const uint8_t* const cube = table + 1;
-        const size_t block = (size_t)(G + 1) * C, row = (size_t)C;
-        for (int j = 0; j < len; ++j) {
-            const int v = arr[j];
-            if (v < minQual) continue;
-            const unsigned q = (unsigned)(v - lo);
-            arr[j] = anyLevel && q <= span ? cube[q * block + row * (size_t)ctx[j] + (size_t)cyc[j]] : outside;
-        }
-    }
+    const size_t row = (size_t)C;
+    auto cubeOf = [&](int e) {
+        QualCube c;
+        const DimensionIndex& d = ranges_[(size_t)3 * r + e];
+        const int G = 1 << (2 * (e == 0 ? kM : kI));
+        c.table = tables_[(size_t)3 * r + e].get();
+        c.lo = d.min;
+        c.hi = d.max;
+        c.block = (size_t)(G + 1) * row;
+        return c;
+    };
+    if (needM) applyQualCube(cubeOf(0), quals, len, a.minQual, ctxM.data(), subCycle, row);
+    uint8_t* ins = tables_[(size_t)3 * r + 1] ? reinterpret_cast<uint8_t*>(insQuals) : nullptr;
+    uint8_t* del = tables_[(size_t)3 * r + 2] ? reinterpret_cast<uint8_t*>(delQuals) : nullptr;
+    if (ins || del)
+        applyQualCubePair(ins ? cubeOf(1) : QualCube(), ins, del ? cubeOf(2) : QualCube(), del, len, a.minQual,
+                          ctxI.data(), indelCycle.data(), row);
     return true;
 }

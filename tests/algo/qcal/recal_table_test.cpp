@@ -1,15 +1,20 @@
-// The recalibration table file: text and partial forms written and read back, quantization, and
-// one malformed file per reader message.
+// The recalibration table file: text and partial forms written and read back, quantization, one
+// malformed file per reader message, and a loaded table rewriting a read's three quality arrays.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "algo/qcal/read_basetune.h"
 #include "algo/qcal/recal_table.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read.h"
 #include "support/test_files.h"
 
 using namespace qcal;
@@ -242,5 +247,89 @@ TEST(QcalTableFile, MalformedFilesOnePerMessage) {
         const std::string p = testsupport::writeTemp("zero.table", "#:MORVATEL_QCAL_TABLE.V1:0\n");
         RecalTableRows rows;
         EXPECT_TRUE(readRecalTable(rows, p, ":"));
+    }
+}
+
+// Every base of a read takes the entry of its own event's table at its quality, context and cycle:
+// substitution, insertion and deletion qualities each from their own table, the insertion and
+// deletion cycles cut at the read ends, qualities below min_qual kept, qualities outside the
+// table's range given the read-group default. Forward, reverse and second-of-pair reads.
+TEST(QcalApply, EveryBaseTakesItsEventsEntry) {
+    AlignQualBase t;
+    t.getRGId("a", nullptr, "ILLUMINA");
+    t.cells[0].reset(t.newCells());
+    QCalDataUnit* b = t.cells[0].get();
+    auto add = [&](size_t i, uint64_t obs, double err) {
+        b[i].observations += obs;
+        b[i].errors += (uint64_t)std::llrint(err * kErrorScale);
+    };
+    // Counts large enough that every cell's estimate moves away from its prior.
+    add(t.sectionStart(0), 40000, 4000);
+    add(t.sectionStart(0) + 1 + 30, 20000, 200);
+    add(t.sectionStart(0) + 1 + 20, 20000, 2000);
+    add(t.contextStart(0) + 30 * t.ctxKeysM + 9, 20000, 600);  // "CG"
+    // Cycles at the read ends, where the insertion and deletion cycles are cut.
+    add(t.cycleStart(0) + 30 * t.cycleKeys + (t.maxCycle + 2), 20000, 2000);
+    add(t.cycleStart(0) + 30 * t.cycleKeys + (t.maxCycle - 2), 20000, 20);
+    add(t.cycleStart(0) + 30 * t.cycleKeys + (t.maxCycle - 12), 20000, 6000);
+    add(t.sectionStart(1), 30000, 30);
+    add(t.sectionStart(1) + 1 + 78, 30000, 30);
+    add(t.contextStart(1) + 78 * t.ctxKeysI + 63, 3000, 300);  // "TTT"
+    add(t.cycleStart(1) + 78 * t.cycleKeys + (t.maxCycle + 3), 5000, 500);
+    add(t.cycleStart(1) + 78 * t.cycleKeys + (t.maxCycle - 3), 5000, 500);
+    add(t.sectionStart(2), 30000, 300);
+    add(t.sectionStart(2) + 1 + 78, 30000, 300);
+    add(t.contextStart(2) + 78 * t.ctxKeysI + 0, 3000, 3);  // "AAA"
+    const std::string path = testsupport::sharedTempDir() + "/apply.table";
+    writeRecalTable(t, path, false);
+
+    ReadBasetune table(path, 0);
+    table.init(0);
+    ASSERT_EQ(0, table.mapReadGroup("a", "ILLUMINA"));
+    const ReadGroupSlot slot{0, 0};
+    const int minCycle = -12, maxCycle = 3, C = maxCycle - minCycle + 2;
+    ReadGroupInfo rg;
+    rg.id = "a";
+    rg.platform = "ILLUMINA";
+
+    const std::string seq = "ACGTTTACGAAATTTGCGTA";
+    const int len = (int)seq.size();
+    std::vector<uint8_t> quals(len, 30);
+    quals[3] = 20;
+    quals[6] = 5;    // below min_qual: kept
+    quals[10] = 40;  // above the table's range: the default
+    const std::vector<uint32_t> cigar = {(uint32_t)len << 4 | BAM_CMATCH};
+    for (int flag : {0, 0x10, 0x1 | 0x80, 0x1 | 0x80 | 0x10}) {
+        SCOPED_TRACE(flag);
+        bam1_t* rec = bam_init1();
+        ASSERT_EQ(0, bam_set_record(rec, "r", 1, flag, 0, 100, 100 + len, 60, 1, cigar.data(), -1, -1, 0,
+                                    len, seq.c_str(), (const char*)quals.data(), 0, nullptr));
+        BAMRead read(rec, &rg, true, 0);
+        bam_destroy1(rec);
+        uint8_t* q = const_cast<uint8_t*>(read.getQuals());
+        char* ins = const_cast<char*>(read.getInsQuals());
+        char* del = const_cast<char*>(read.getDelQuals());
+        ASSERT_TRUE(table.recalibrate(&read, q, ins, del, &slot));
+
+        const bool reverse = flag & 0x10, second = flag & 0x80;
+        std::vector<int> ctxM(len), ctxI(len);
+        makeContextKeys(seq.c_str(), len, 2, 16, 0, len, reverse, ctxM.data());
+        makeContextKeys(seq.c_str(), len, 3, 64, 0, len, reverse, ctxI.data());
+        std::set<int> distinctIns;
+        for (int j = 0; j < len; ++j) {
+            SCOPED_TRACE(j);
+            const int cycle = (reverse ? len - j : j + 1) * (second ? -1 : 1);
+            const int y = cycle >= minCycle && cycle <= maxCycle ? cycle - minCycle : C - 1;
+            const int yIndel = j < 4 || j >= len - 4 ? C - 1 : y;
+            const int m = quals[(size_t)j] < 6 ? quals[(size_t)j] : table.lookup(0, 0, quals[(size_t)j], ctxM[j], y);
+            EXPECT_EQ(m, q[j]);
+            EXPECT_EQ(table.lookup(0, 1, 'N', ctxI[j], yIndel), (uint8_t)ins[j]);
+            EXPECT_EQ(table.lookup(0, 2, 'N', ctxI[j], yIndel), (uint8_t)del[j]);
+            distinctIns.insert((uint8_t)ins[j]);
+        }
+        // The table's cells make the entries differ, so a wrong key or table shows.
+        EXPECT_GE(distinctIns.size(), 2u);
+        EXPECT_NE(std::string(ins, (size_t)len), std::string(del, (size_t)len));
+        EXPECT_NE(table.lookup(0, 0, 30, 9, C - 1), table.lookup(0, 0, 30, 0, C - 1));
     }
 }
