@@ -86,7 +86,7 @@ private:
     std::vector<bam1_t*> copies;  // records of the reads written uncut, reused for every window
     std::vector<bam1_t*> order;   // the records of the window's entries, in output order
     std::vector<Entry> entries;   // reused likewise
-    std::deque<SplicePiece> local;
+    std::vector<SplicePiece> local;
 };
 
 // The histogram file of one step histogram (nothing for an empty one): bins of a width derived

@@ -222,7 +222,7 @@ std::unique_ptr<PieceRead> sectionRead(Read* read, int first, int last) {
     return buildPieceRead(read, (Locus)(b + folded), cigar.data(), (int)cigar.size(), q0, q1 - q0);
 }
 
-void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, OverhangManager* manager,
+void splitAtJunctions(Read* read, std::vector<SplicePiece>& out, int s0, int s1, OverhangManager* manager,
                       PieceRange* range) {
     // Cutting and clipping only move a piece's start up and its end down: a piece starting at or
     // after the range's end, or ending before its start, is never written and need not be made.
@@ -304,7 +304,9 @@ void OverhangManager::checkOverhang(const Splice& j, SplicePiece& p) const {
     }
     if (!ref_ || refFrom < refStart_ || refFrom + len > refEnd_) return;
     if (len > maxBases_ || len > L / 2) return;
-    const char* bases = p.read->getBases() + (atEnd ? L - len : 0);
+    thread_local std::vector<char> buf;
+    buf.resize((size_t)len);
+    const char* bases = basesOf(p.read, atEnd ? L - len : 0, len, buf.data());
     const char* ref = ref_ + (refFrom - refStart_);
     int mismatches = 0;
     for (int i = 0; i < len && mismatches <= maxMismatches_; ++i)

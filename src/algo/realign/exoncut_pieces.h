@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -65,7 +64,7 @@ public:
     // Clips the piece at the junction when the overhang rule says so.
     void checkOverhang(const Splice& splice, SplicePiece& piece) const;
 
-    std::deque<SplicePiece>& pieces() { return pieces_; }
+    std::vector<SplicePiece>& pieces() { return pieces_; }
     // Distinct junctions held.
     size_t spliceCount() const { return spliceCount_; }
 
@@ -77,7 +76,7 @@ private:
     int refEnd_ = 0;
     std::map<int, std::set<Splice>> byStart_;
     std::map<int, std::set<Splice>> byEnd_;
-    std::deque<SplicePiece> pieces_;
+    std::vector<SplicePiece> pieces_;
     size_t spliceCount_ = 0;
 };
 
@@ -92,7 +91,7 @@ struct PieceRange {
 // Cuts read at its N elements into pieces within the split window [s0, s1); pieces go to the
 // manager when there is one, else to out. A read without N is its own piece (not owned),
 // whatever the window. Junctions overlapping the window go to the manager, whatever the range.
-void splitAtJunctions(Read* read, std::deque<SplicePiece>& out, int s0, int s1, OverhangManager* manager,
+void splitAtJunctions(Read* read, std::vector<SplicePiece>& out, int s0, int s1, OverhangManager* manager,
                       PieceRange* range = nullptr);
 
 // A piece is a new alignment: the whole read's "MD" no longer describes it and is dropped, and its

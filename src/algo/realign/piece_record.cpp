@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/read_recycle_bin.h"
@@ -91,13 +92,24 @@ struct Scratch {
     ~Scratch() { bam_destroy1(rec); }
 };
 
+}  // namespace
+
 const bam1_t* recordOf(Read* read) {
-    if (auto* piece = dynamic_cast<PieceRead*>(read)) return &piece->record();
-    if (auto* bamRead = dynamic_cast<BAMRead*>(read)) return &bamRead->record();
+    // The exact types only: a class derived from either may hold its bases elsewhere.
+    const std::type_info& type = typeid(*read);
+    if (type == typeid(PieceRead)) return &static_cast<PieceRead*>(read)->record();
+    if (type == typeid(BAMRead)) return &static_cast<BAMRead*>(read)->record();
     return nullptr;
 }
 
-}  // namespace
+const char* basesOf(Read* read, int from, int n, char* buf) {
+    if (read->bases) return read->bases + from;
+    const bam1_t* rec = recordOf(read);
+    if (!rec) return read->getBases() + from;
+    const uint8_t* seq = bam_get_seq(rec);
+    for (int i = 0; i < n; ++i) buf[i] = BAM_NT16_STR[bam_seqi(seq, from + i)];
+    return buf;
+}
 
 std::unique_ptr<PieceRead> pieceFromRecord(Read* source, Locus position, const uint32_t* cigar, int count,
                                            int offset, int length) {
@@ -134,6 +146,7 @@ std::unique_ptr<PieceRead> pieceFromRecord(Read* source, Locus position, const u
     copyPackedBases(bam_get_seq(&src), offset, length, bam_get_seq(rec));
     std::memcpy(bam_get_qual(rec), bam_get_qual(&src) + offset, (size_t)length);
     if (src.l_aux > 0) std::memcpy(bam_get_aux(rec), bam_get_aux(&src), (size_t)src.l_aux);
-    bam_remove_pg_tag(rec);
+    // A piece has no "PG" to drop.
+    if (typeid(*source) != typeid(PieceRead)) bam_remove_pg_tag(rec);
     return std::make_unique<PieceRead>(rec, source->readGroup);
 }

@@ -25,7 +25,7 @@ int refLength(const uint32_t* cigar, int n);
 class PieceRead : public Read {
 public:
     // Takes rec's data buffer when it has room for the decoded bases behind its data (rec then
-    // gets a fresh one), else copies it.
+    // gets a fresh one), else copies it. rec must carry no "PG" tag.
     PieceRead(bam1_t* rec, const ReadGroupInfo* readGroup);
     ~PieceRead() override;
     // The object and its buffer come from the thread's recycle bin, as a BAMRead's do.
@@ -49,6 +49,13 @@ private:
 // as `BAMRead::toBam` drops it, and its flag and contig numbers are the read's own.
 std::unique_ptr<PieceRead> pieceFromRecord(Read* source, Locus position, const uint32_t* cigar, int count,
                                            int offset, int length);
+
+// The BAM record behind read (a read as loaded, or a piece), or null for other reads.
+const bam1_t* recordOf(Read* read);
+
+// The bases [from, from + n) of read as letters, as `getBases` gives them: decoded into buf (n
+// bytes) from its record when the read has not decoded them yet.
+const char* basesOf(Read* read, int from, int n, char* buf);
 
 // Copies the 4-bit codes [offset, offset + length) of the packed bases from into to, packed from
 // its first code on; the unused half of an odd last byte is 0.

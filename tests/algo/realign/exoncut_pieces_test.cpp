@@ -4,7 +4,6 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +65,7 @@ std::string basesOf(Read* r) { return std::string(r->getBases(), (size_t)r->leng
 
 TEST(ExoncutPieces, CutsAReadAtEveryIntronWithHardClipsCountingReferenceBases) {
     auto read = makeRead(1000, "10S40M100N50M5S");
-    std::deque<SplicePiece> out;
+    std::vector<SplicePiece> out;
     splitAtJunctions(read.get(), out, 0, INT_MAX, nullptr);
     ASSERT_EQ(out.size(), 2u);
     Read* a = out[0].read;
@@ -116,7 +115,7 @@ TEST(ExoncutPieces, SectionsAreCutByTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cigar);
         auto read = makeRead(1000, c.cigar);
-        std::deque<SplicePiece> out;
+        std::vector<SplicePiece> out;
         splitAtJunctions(read.get(), out, 0, INT_MAX, nullptr);
         std::vector<std::string> got;
         for (const SplicePiece& p : out) got.push_back(p.read->getCigarString() + "@" + std::to_string(p.read->start));
@@ -126,7 +125,7 @@ TEST(ExoncutPieces, SectionsAreCutByTable) {
 
 TEST(ExoncutPieces, AReadWithoutIntronIsItsOwnPieceWhateverTheWindow) {
     auto read = makeRead(1000, "5S45M");
-    std::deque<SplicePiece> out;
+    std::vector<SplicePiece> out;
     splitAtJunctions(read.get(), out, 5000, 6000, nullptr);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].read, read.get());
@@ -142,7 +141,7 @@ TEST(ExoncutPieces, SectionsOutsideTheWindowMakeNoPieceButTheirJunctionCounts) {
     std::string ref(4000, 'A');
     OverhangManager m;
     m.reset(40, 1, ref.data(), 0, (int)ref.size());
-    std::deque<SplicePiece> unused;
+    std::vector<SplicePiece> unused;
     // The window holds only the second section and the junction's end.
     splitAtJunctions(read.get(), unused, 1100, 2000, &m);
     ASSERT_EQ(m.pieces().size(), 1u);
@@ -178,7 +177,7 @@ TEST(ExoncutPieces, PiecesOutsideTheWrittenRangeAreCountedNotMade) {
     for (const Case& c : cases) {
         OverhangManager m;
         m.reset(40, 1, ref.data(), 0, (int)ref.size());
-        std::deque<SplicePiece> unused;
+        std::vector<SplicePiece> unused;
         PieceRange range{c.start, c.end, 0};
         splitAtJunctions(spliced.get(), unused, 0, INT_MAX, &m, &range);
         splitAtJunctions(plain.get(), unused, 0, INT_MAX, &m, &range);
@@ -283,6 +282,26 @@ TEST(ExoncutPieces, PackedBasesAreCopiedFromEitherHalfOfAByte) {
         }
 }
 
+// A stretch of a read's bases is what getBases gives, before and after the read decoded them all,
+// for a read as loaded and for a piece, from either half of a byte.
+TEST(ExoncutPieces, AStretchOfBasesEqualsTheDecodedBases) {
+    auto read = makeRead(1000, "3S20M30N17M", "ACGTNMRWSYKVHDB=ACGTAACCGGTTNNACGTACGTACG");
+    const std::vector<uint32_t> cigar = parseCigar("30M");
+    std::unique_ptr<PieceRead> piece = pieceFromRecord(read.get(), 1001, cigar.data(), 1, 5, 30);
+    ASSERT_TRUE(piece);
+    const int starts[] = {0, 1, 6, 7};
+    for (Read* r : {read.get(), (Read*)piece.get()}) {
+        std::vector<std::string> before;
+        char buf[16];
+        for (int from : starts) before.emplace_back(::basesOf(r, from, 9, buf), 9);
+        const std::string all = basesOf(r);
+        for (size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(before[i], all.substr((size_t)starts[i], 9)) << "from " << starts[i];
+            EXPECT_EQ(std::string(::basesOf(r, starts[i], 9, buf), 9), before[i]) << "decoded, from " << starts[i];
+        }
+    }
+}
+
 // The reference is all A; a read of A with C where it should disagree.
 std::string withMismatches(int len, const std::vector<int>& at) {
     std::string s(len, 'A');
@@ -298,7 +317,7 @@ TEST(ExoncutPieces, WorkedOverhangExamples) {
         OverhangManager m;
         m.reset(40, 1, ref.data(), 0, (int)ref.size());
         m.addSplice(Splice{900, 1003});
-        std::deque<SplicePiece> unused;
+        std::vector<SplicePiece> unused;
         splitAtJunctions(read.get(), unused, 0, INT_MAX, &m);
         ASSERT_EQ(m.pieces().size(), 1u);
         Read* r = m.pieces()[0].read;
@@ -313,7 +332,7 @@ TEST(ExoncutPieces, WorkedOverhangExamples) {
         auto read = makeRead(1000, "50M", withMismatches(50, {47, 48, 49}));
         OverhangManager m;
         m.reset(40, 1, ref.data(), 0, (int)ref.size());
-        std::deque<SplicePiece> unused;
+        std::vector<SplicePiece> unused;
         splitAtJunctions(read.get(), unused, 0, INT_MAX, &m);
         m.addSplice(Splice{1047, 2000});
         Read* r = m.pieces()[0].read;
@@ -354,7 +373,7 @@ TEST(ExoncutPieces, OverhangClipThresholds) {
         OverhangManager m;
         m.reset(c.maxBases, c.maxMismatches, ref.data(), 0, (int)ref.size());
         m.addSplice(Splice{1000 + c.readLength - c.overhang, 3000});
-        std::deque<SplicePiece> unused;
+        std::vector<SplicePiece> unused;
         splitAtJunctions(read.get(), unused, 0, INT_MAX, &m);
         ASSERT_EQ(m.pieces().size(), 1u);
         EXPECT_EQ(m.pieces()[0].read != read.get(), c.clipped) << m.pieces()[0].read->getCigarString();
@@ -371,7 +390,7 @@ TEST(ExoncutPieces, AReferenceRangeOutsideTheWindowLeavesThePiece) {
     OverhangManager m;
     m.reset(40, 1, ref.data(), 0, (int)ref.size());  // the window ends far before the read
     m.addSplice(Splice{1047, 2000});
-    std::deque<SplicePiece> unused;
+    std::vector<SplicePiece> unused;
     splitAtJunctions(read.get(), unused, 0, INT_MAX, &m);
     EXPECT_EQ(m.pieces()[0].read, read.get());
 }
@@ -380,7 +399,7 @@ TEST(ExoncutPieces, JunctionsFromOtherReadsClipPiecesOnceAndAreKeptOnce) {
     std::string ref(4000, 'A');
     OverhangManager m;
     m.reset(40, 1, ref.data(), 0, (int)ref.size());
-    std::deque<SplicePiece> unused;
+    std::vector<SplicePiece> unused;
     // A read whose end overhangs [1047, 1500) with 3 wrong bases, then two spliced reads that both
     // report that junction.
     auto overhanging = makeRead(1000, "50M", withMismatches(50, {47, 48, 49}));
