@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "readdata/cram/cram_buffers.h"
 #include "readdata/cram/cram_deflate.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/rANS_static.h"
@@ -93,7 +94,9 @@ void chooseMethod(cram_fd* fd, cram_method_trial* t) {
     }
 }
 
+// The block's raw data is kept for other blocks to fill.
 void setData(cram_block* b, int32_t method, std::vector<uint8_t>&& out) {
+    cram_buffer_give(b->data);
     b->data = std::move(out);
     b->method = method;
     b->comp_size = (int32_t)b->data.size();
@@ -121,9 +124,11 @@ int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* t, int32_t m
     if (!methods || level == 0 || b->data.empty()) return 0;
     const uint8_t* in = b->data.data();
     size_t n = b->data.size();
+    // Outputs rarely exceed the input; a larger one grows its buffer.
     std::vector<uint8_t> out;
     int32_t shown = GZIP;
     if (!t) {
+        out = cram_buffer_take(n);
         if (!gzipCompress(in, n, level, Z_FILTERED, out)) {
             fprintf(stderr, "Compression failed!\n");
             cramfd_fail(fd, CRAM_ERR_LIB);
@@ -135,6 +140,7 @@ int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* t, int32_t m
         if (!trial) {
             shown = t->method;
             if (t->method == RAW) return 0;
+            out = cram_buffer_take(n);
             if (!compressWith(t->method, level, t->strat, in, n, out)) {
                 cramfd_fail(fd, CRAM_ERR_LIB);
                 return -1;
@@ -149,7 +155,7 @@ int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* t, int32_t m
                 for (auto& s : t->sz) s /= 2;
             }
             int32_t sizes[6] = {};
-            std::vector<uint8_t> best, cur;
+            std::vector<uint8_t> best, cur = cram_buffer_take(n);
             int bestI = -1;
             for (int i = 0; i < 6; i++) {
                 if (!(set & (1 << kOrder[i]))) continue;
@@ -161,8 +167,10 @@ int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* t, int32_t m
                 if (bestI < 0 || cur.size() < best.size()) {
                     best.swap(cur);
                     bestI = i;
+                    if (cur.capacity() == 0) cur = cram_buffer_take(n);
                 }
             }
+            cram_buffer_give(cur);
             if (bestI < 0) {
                 fprintf(stderr, "Compression failed!\n");
                 cramfd_fail(fd, CRAM_ERR_LIB);

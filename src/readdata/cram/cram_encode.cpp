@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/cram/cram_buffers.h"
 #include "readdata/cram/cram_compress.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_md5.h"
@@ -638,8 +639,8 @@ struct Encoder {
         s->recs.reserve(last - first);
         s->feats.reserve(last - first);
         s->seqs.reserve(bases);
-        s->quals.data.reserve(bases + 1);
-        s->names.data.reserve(names + 1);
+        s->quals.data = cram_buffer_take(bases + 1);
+        s->names.data = cram_buffer_take(names + 1);
         pending.reserve(last - first);
     }
 

@@ -5,13 +5,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readdata/cram/cram_buffers.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_stats.h"
 
 void cramblk_append(cram_block* b, const void* p, size_t n) {
     if (!n) return;
     auto& d = b->data;
-    if (d.capacity() <= d.size() + n) d.reserve(std::max<size_t>(d.size() + n + 1, d.empty() ? 131072 : 2 * d.capacity()));
+    if (d.capacity() <= d.size() + n) {
+        std::vector<uint8_t> room =
+            cram_buffer_take(std::max<size_t>(d.size() + n + 1, d.empty() ? 131072 : 2 * d.capacity()));
+        room.insert(room.end(), d.begin(), d.end());
+        cram_buffer_give(d);
+        d.swap(room);
+    }
     const auto* c = (const uint8_t*)p;
     d.insert(d.end(), c, c + n);
 }

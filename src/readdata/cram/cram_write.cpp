@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/crc32.h"
+#include "readdata/cram/cram_buffers.h"
 #include "readdata/cram/cram_compress.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_io.h"
@@ -131,6 +132,7 @@ int cramctr_write_slices(cram_fd* fd, cram_container* c) {
         for (auto& b : s->blocks) {
             if (cram_write_block(fd, &b) < 0) return -1;
             size += cramblk_size(fd, &b);
+            cram_buffer_give(b.data);
         }
         s->data_size = size;
         s->blocks.clear();
