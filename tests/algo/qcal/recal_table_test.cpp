@@ -21,6 +21,12 @@ using namespace qcal;
 
 namespace {
 
+// Adds counts to one cell of a group's cells; errors as a decimal number.
+void addCounts(QCalDataUnit* cells, size_t i, uint64_t obs, double err) {
+    cells[i].observations += obs;
+    cells[i].errors += (uint64_t)std::llrint(err * kErrorScale);
+}
+
 // A table with read groups "PUu1" (IDs a and b) and "RGc", counts in a few cells.
 void fillTable(AlignQualBase& t) {
     t.getRGId("a", "u1", "ILLUMINA");
@@ -29,10 +35,7 @@ void fillTable(AlignQualBase& t) {
     for (int g = 0; g < 2; ++g) {
         t.cells[g].reset(t.newCells());
         QCalDataUnit* b = t.cells[g].get();
-        auto add = [&](size_t i, uint64_t obs, double err) {
-            b[i].observations += obs;
-            b[i].errors += (uint64_t)std::llrint(err * kErrorScale);
-        };
+        auto add = [&](size_t i, uint64_t obs, double err) { addCounts(b, i, obs, err); };
         add(t.sectionStart(0), 3000, 30.5);
         add(t.sectionStart(0) + 1 + 30, 2000, 20.25);
         add(t.sectionStart(0) + 1 + 20, 1000, 10.25);
@@ -259,10 +262,7 @@ TEST(QcalApply, EveryBaseTakesItsEventsEntry) {
     t.getRGId("a", nullptr, "ILLUMINA");
     t.cells[0].reset(t.newCells());
     QCalDataUnit* b = t.cells[0].get();
-    auto add = [&](size_t i, uint64_t obs, double err) {
-        b[i].observations += obs;
-        b[i].errors += (uint64_t)std::llrint(err * kErrorScale);
-    };
+    auto add = [&](size_t i, uint64_t obs, double err) { addCounts(b, i, obs, err); };
     // Counts large enough that every cell's estimate moves away from its prior.
     add(t.sectionStart(0), 40000, 4000);
     add(t.sectionStart(0) + 1 + 30, 20000, 200);
