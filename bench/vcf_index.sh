@@ -6,7 +6,12 @@
 #   copy:    `driver -t N --algo _VcfIndex IN OUT.gz` at 1, 2, 4 and 8 threads
 #            against `bgzip -@N` followed by `tabix -p vcf`;
 #   queries: 10,000 random regions answered by our reader (plain file with its .idx, and our .gz
-#            with its .tbi) against `tabix -R` on the bgzip copy (bench/vcf_region_query.cpp).
+#            with its .tbi) against `tabix -R` on the bgzip copy (bench/vcf_region_query.cpp),
+#            both taking the regions in the order tabix -R takes them (by contig, then start).
+# At one thread the copy reads and indexes on one thread while one worker compresses. Our .gz is
+# about 1.3% larger than bgzip's: the default level -1 is libdeflate's level 6, while htslib maps
+# zlib's default 6 to libdeflate's 7; and the header gets a block of its own, as htslib's VCF
+# writers give it.
 # Times are medians of RUNS rounds taken in turn (bench/interleave.py, google-benchmark's random
 # interleaving for the queries).
 #

@@ -5,15 +5,18 @@
 //   VCF_QUERY_PLAIN    a plain VCF with its ".idx", read by our reader      (case plain)
 //   VCF_QUERY_OURS_GZ  a BGZF VCF with the ".tbi" we wrote, read by our reader (case gz)
 //   VCF_QUERY_PEER_GZ  a bgzip copy with the index of `tabix -p vcf`, read by tabix (case tabix)
-// Each iteration opens the file and its index afresh, answers every region in the file's order
-// and writes one line per region (its record count and positions) to /dev/null, as tabix writes
-// the records it finds. Run with repetitions and random interleaving: the ratios of the medians
-// hold on a loaded machine.
+// Each iteration opens the file and its index afresh, answers every region and writes one line per
+// region (its record count and positions) to /dev/null, as tabix writes the records it finds. The
+// regions are answered in the order `tabix -R` answers them: grouped by contig in the order the
+// contigs first appear in the list, by start within a contig, repeats kept. Run with repetitions
+// and random interleaving: the ratios of the medians hold on a loaded machine.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,15 @@ const std::vector<Region>& regions() {
         std::ifstream in(env("VCF_QUERY_REGIONS"));
         std::string c;
         long s, e;
-        while (in >> c >> s >> e) v.push_back(Region{c, (Locus)(s - 1), (Locus)e});
+        std::map<std::string, size_t> rank;  // contig -> order of first appearance
+        while (in >> c >> s >> e) {
+            rank.emplace(c, rank.size());
+            v.push_back(Region{c, (Locus)(s - 1), (Locus)e});
+        }
+        std::stable_sort(v.begin(), v.end(), [&](const Region& a, const Region& b) {
+            const size_t ra = rank[a.contig], rb = rank[b.contig];
+            return ra != rb ? ra < rb : a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
         return v;
     }();
     return out;

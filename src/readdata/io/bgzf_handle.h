@@ -67,6 +67,12 @@ public:
     int error() override;  // the error bits
     const char* strerror() override;
 
+    // Parallel writing: whether the owner compresses blocks itself while it waits for one back (the
+    // default). Off, only the pool's workers compress and the owner just fills blocks, so that a
+    // pool of one worker is one compressing thread beside the owner. Read by set_async; a pool
+    // without workers always has the owner compress.
+    void setOwnerCompresses(bool on) { owner_compresses = on; }
+
     // Waits until every block handed to the pool is written and reported.
     int sync();
     // Starts a new block when n more bytes would not fit in the current one.
@@ -116,6 +122,7 @@ private:
     BGZFBlockCallback callback = nullptr;
     void* user = nullptr;
     bool finished = false;
+    bool owner_compresses = true;
     bool last_block_empty = true;  // reader: the last block loaded held no data
     std::unique_ptr<bgzf::ReadAhead> ahead;
 

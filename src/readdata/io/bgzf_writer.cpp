@@ -9,7 +9,8 @@
 // nobody has started, and sleeps only when there is none. A block is taken by exactly one thread
 // (an atomic claim), so tasks submitted for blocks that the owner compressed itself find nothing
 // to do; they hold their block by shared ownership and touch nothing else then, so they may run
-// late, even after the handle is gone.
+// late, even after the handle is gone. An owner told not to compress (setOwnerCompresses) only
+// sleeps until the oldest block is written.
 #include "readdata/io/bgzf_handle.h"
 
 #include <algorithm>
@@ -125,6 +126,7 @@ struct BGZFHandle::AsyncState {
     int level = -1;
     BgzfCodec codec = BgzfCodec::Fast;
     bool submit = true;  // false for a pool without workers: the owner compresses every block
+    bool helps = true;   // the owner compresses blocks while it waits (see setOwnerCompresses)
     std::deque<std::shared_ptr<WriteBlock>> active;  // in flight, in block order
     std::vector<std::shared_ptr<WriteBlock>> free;
     // Where block i sits while in flight: ring[i % size]. At most ring.size() consecutive blocks
@@ -182,11 +184,11 @@ struct BGZFHandle::AsyncState {
     // Runs on the owner's thread: returns when b (the oldest block, just taken out of `active`)
     // is written or failed. Meanwhile it compresses b, or later blocks nobody has started, itself.
     void await(WriteBlock& b) {
-        size_t i = 0;
+        size_t i = helps ? 0 : active.size();
         for (;;) {
             const int s = b.state.load(std::memory_order_acquire);
             if (s == WriteBlock::kWritten || s == WriteBlock::kFailed) return;
-            if (s == WriteBlock::kPending && b.claim()) {
+            if (helps && s == WriteBlock::kPending && b.claim()) {
                 compress(b);
                 continue;
             }
@@ -237,6 +239,7 @@ int BGZFHandle::set_async(thread_coop* coop, BGZFBlockCallback cb, void* u) {
     // A pool without workers still works: the owner compresses every block itself.
     const int workers = (int)coop->worker_count();
     st->submit = workers > 0;
+    st->helps = owner_compresses || !st->submit;
     const int n = std::min(std::max(1, workers) * kBlocksPerWorker, kMaxBlocksInFlight);
     for (int i = 0; i < n; ++i) st->free.push_back(std::make_shared<WriteBlock>());
     st->ring.assign((size_t)n, nullptr);
@@ -303,7 +306,10 @@ int BGZFHandle::asyncFlush() {
                 if (b->claim()) state->compress(*b);
             });
         } catch (const std::bad_alloc&) {
-            // The block stays pending: the owner compresses it when it needs it back.
+            // The block stays pending: the owner compresses it when it needs it back, or now
+            // when it does not compress while it waits.
+            WriteBlock& last = *st.active.back();
+            if (!st.helps && last.claim()) st.compress(last);
         }
     }
     return 0;

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
+#include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "readdata/io/bgzf_handle.h"
@@ -59,6 +61,24 @@ uint32_t recordEnd(uint32_t start, size_t refLength, const char* info, const cha
     return e > UINT32_MAX ? UINT32_MAX : (uint32_t)e;
 }
 
+// A pool of one worker for the output's compression, taken down when the copy is over.
+struct OwnCompressor {
+    std::unique_ptr<thread_coop> pool;
+    // Null when the system refuses the thread: then the caller's thread compresses too.
+    thread_coop* start() {
+        pool = std::make_unique<thread_coop>();
+        try {
+            pool->start_workers(1);
+        } catch (const std::system_error&) {
+            pool.reset();
+        }
+        return pool.get();
+    }
+    ~OwnCompressor() {
+        if (pool) pool->shutdown();
+    }
+};
+
 }  // namespace
 
 void indexVcfFile(const VcfIndexOptions& opts, const char* input, const char* output) {
@@ -71,6 +91,11 @@ void indexVcfFile(const VcfIndexOptions& opts, const char* input, const char* ou
         throw std::invalid_argument(err_fmt("%s: Output file %s is the input file\n", name, output));
 
     Unpublished unpublished;
+    // A BGZF copy without pool workers (one thread) still compresses on a thread of its own: the
+    // caller's thread reads, scans and indexes the lines while one worker compresses and writes
+    // the blocks. Declared before the output, so that the output's blocks in flight are all
+    // written before the worker goes.
+    OwnCompressor compressor;
     std::unique_ptr<IOHandle> out;
     std::string target;  // where the output is written until it is complete
     if (output) {
@@ -121,7 +146,23 @@ void indexVcfFile(const VcfIndexOptions& opts, const char* input, const char* ou
     VCFWriter::AsyncIndexCache cache;
     cache.out = &outRaw;
     cache.ci = &current;
-    if (output && opts.coop) cache.setThreadCoop(opts.coop);
+    // On a failure the output goes first: finishing it reports its blocks in flight to the cache,
+    // which must still be there.
+    struct CloseFirst {
+        std::unique_ptr<IOHandle>& out;
+        ~CloseFirst() { out.reset(); }
+    } closeFirst{out};
+    if (output) {
+        thread_coop* coop = opts.coop;
+        auto* bgzf = dynamic_cast<BGZFHandle*>(out.get());
+        if (bgzf && (!coop || coop->worker_count() == 0)) {
+            if (thread_coop* own = compressor.start()) {
+                coop = own;
+                bgzf->setOwnerCompresses(false);
+            }
+        }
+        if (coop) cache.setThreadCoop(coop);
+    }
 
     VCFHeader header;
     if (!output) {

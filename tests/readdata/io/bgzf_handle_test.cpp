@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <zlib.h>
 #include <memory>
 #include <random>
@@ -475,10 +476,11 @@ std::vector<long> writeMix(BGZFHandle& w, const std::string& data, bool parallel
 
 }  // namespace
 
-class BgzfParallelTest : public ::testing::TestWithParam<int> {};
+// Worker count, and whether the owner compresses blocks while it waits (off: only workers do).
+class BgzfParallelTest : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(BgzfParallelTest, SameBytesAsSerialAndCallbacksInOrder) {
-    int threads = GetParam();
+    const auto [threads, ownerCompresses] = GetParam();
     TempDir dir;
     std::string data = recordText(3000000, 21);
     std::vector<long> serialStarts;
@@ -493,13 +495,14 @@ TEST_P(BgzfParallelTest, SameBytesAsSerialAndCallbacksInOrder) {
     std::vector<long> provisional;
     {
         auto w = openWriter(dir / "parallel.gz");
+        w->setOwnerCompresses(ownerCompresses);
         ASSERT_EQ(w->set_async(&pool, &CallbackLog::record, &log), 1);
         provisional = writeMix(*w, data, true);
         ASSERT_EQ(w->close(), 0);
     }
     pool.shutdown();
     std::string serial = readFile(dir / "serial.gz");
-    ASSERT_TRUE(readFile(dir / "parallel.gz") == serial) << threads << " threads";
+    ASSERT_TRUE(readFile(dir / "parallel.gz") == serial) << threads << " threads, owner compresses " << ownerCompresses;
 
     // Every call pairs a provisional offset with the real offset of the same byte; calls come in
     // block order and every data block is reported (syncs add calls of their own).
@@ -528,7 +531,8 @@ TEST_P(BgzfParallelTest, SameBytesAsSerialAndCallbacksInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, BgzfParallelTest, ::testing::Values(0, 1, 2, 3, 4, 8, 16));
+INSTANTIATE_TEST_SUITE_P(Threads, BgzfParallelTest,
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 4, 8, 16), ::testing::Bool()));
 
 TEST(BgzfParallel, SwitchingOnAndOffMidStream) {
     TempDir dir;
@@ -580,8 +584,10 @@ TEST(BgzfParallel, SinkFailureIsReportedNotHung) {
     thread_coop pool;
     pool.start_workers(4);
     std::string data = recordText(2000000, 2);
-    {
+    for (const bool ownerCompresses : {true, false}) {
+        SCOPED_TRACE(ownerCompresses ? "owner compresses" : "only workers compress");
         BGZFHandle w(IOHandle::create("/dev/full", "w"), -1);
+        w.setOwnerCompresses(ownerCompresses);
         ASSERT_EQ(w.set_async(&pool, nullptr, nullptr), 1);
         bool failed = false;
         for (size_t pos = 0; pos < data.size() && !failed; pos += 10000)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/coop/thread_coop.h"
 #include "base/temp_files.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/index_vcf_file.h"
@@ -449,18 +450,28 @@ TEST(IndexVcfFile, BadInputsFail) {
     };
     VcfIndexOptions opts;
     opts.name = "_VcfIndex";
+    // A .gz copy compresses on a worker of its own, or on the caller's pool: a failure must take
+    // the blocks in flight back before the index they report to goes.
+    thread_coop pool;
+    pool.start_workers(3);
     for (const Case& c : cases) {
         writeFile(dir / "in.vcf", h + c.body);
-        for (const char* out : {"", "out.vcf", "out.vcf.gz"}) {
-            std::string o = *out ? dir / out : "";
-            std::string err = errorOf([&] { indexVcfFile(opts, (dir / "in.vcf").c_str(), *out ? o.c_str() : nullptr); });
-            EXPECT_NE(err.find(c.message), std::string::npos) << err;
-            EXPECT_EQ(err.rfind("Error: _VcfIndex: ", 0), 0u) << err;
+        for (thread_coop* coop : {(thread_coop*)nullptr, &pool}) {
+            opts.coop = coop;
+            for (const char* out : {"", "out.vcf", "out.vcf.gz"}) {
+                std::string o = *out ? dir / out : "";
+                std::string err =
+                    errorOf([&] { indexVcfFile(opts, (dir / "in.vcf").c_str(), *out ? o.c_str() : nullptr); });
+                EXPECT_NE(err.find(c.message), std::string::npos) << err;
+                EXPECT_EQ(err.rfind("Error: _VcfIndex: ", 0), 0u) << err;
+            }
         }
         int left = 0;
         for (auto& e : std::filesystem::directory_iterator(dir.path())) left += e.path().filename() != "in.vcf";
         EXPECT_EQ(left, 0) << c.message;
     }
+    pool.shutdown();
+    opts.coop = nullptr;
     EXPECT_NE(errorOf([&] { indexVcfFile(opts, "-", nullptr); }).find("Indexing of stdin not supported"),
               std::string::npos);
     EXPECT_NE(errorOf([&] { indexVcfFile(opts, (dir / "in.vcf").c_str(), "-"); }).find("Output to stdout not supported"),
