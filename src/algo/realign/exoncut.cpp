@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "algo/realign/piece_record.h"
 #include "algo/realign/record_order.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
@@ -291,9 +292,26 @@ void Exoncut::Engine::splitRead(Locus p, Locus q, Locus lower, std::list<Read*>&
     manager.pieces().clear();
     order.clear();
     size_t copied = 0;
+    // Filled in place (no growth below): order points into it.
+    views.resize(out.size());
+    size_t viewed = 0;
     for (Entry& e : out) {
         if (!e.owned) {
-            // A read written uncut is written as the read source holds it, through a copy.
+            // A read written uncut is written as the read source holds it: the loaded record
+            // itself, under the read's own flag and contig numbers, when it has no "PG" to drop
+            // (as `toBam` would), else a copy.
+            const bam1_t* loaded = recordOf(e.read);
+            if (loaded && !bam_find_tag(loaded, "PG")) {
+                bam1_t& view = views[viewed++];
+                view = *loaded;
+                view.core.tid = e.read->tid;
+                view.core.mtid = e.read->mtid;
+                view.core.flag = e.read->flag;
+                view.m_data = 0;  // not its own
+                e.record = &view;
+                order.push_back(e.record);
+                continue;
+            }
             if (copied == copies.size()) {
                 bam1_t* rec = bam_init1();
                 if (!rec) throw std::bad_alloc();

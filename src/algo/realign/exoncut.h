@@ -65,7 +65,7 @@ public:
     struct Entry {
         Read* read;
         std::unique_ptr<PieceRead> owned;
-        bam1_t* record;  // the read as written: a piece's own record, else a copy in `copies`
+        bam1_t* record;  // the read as written: a piece's own record, else one in `views` or `copies`
     };
     // Cuts and clips the reads of the step: out holds the pieces the step writes (starting in
     // [lower, q), reaching p), and `order` their records, in record order.
@@ -84,6 +84,7 @@ private:
     std::map<int, int> splicesPerStep;
     std::list<Read*> reads;
     std::vector<bam1_t*> copies;  // records of the reads written uncut, reused for every window
+    std::vector<bam1_t> views;    // loaded records of the reads written uncut, seen in place
     std::vector<bam1_t*> order;   // the records of the window's entries, in output order
     std::vector<Entry> entries;   // reused likewise
     std::vector<SplicePiece> local;

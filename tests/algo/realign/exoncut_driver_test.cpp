@@ -128,6 +128,27 @@ TEST(ExoncutDriver, ClipsOverhangsThatDisagreeWithTheReference) {
     EXPECT_GT(clipped, 10);
 }
 
+// A "PG" tag of the input is not written (as Copylane does not write it), whether its read is cut
+// or written whole, and on the records of reads without one nothing changes.
+TEST(ExoncutDriver, DropsTheInputsPGTagFromCutAndWholeReads) {
+    ASSERT_TRUE(toolPresent("samtools"));
+    const std::string dir = testsupport::sharedTempDir();
+    const std::string tagged = dir + "/pg_in.bam";
+    // Every third record gets a PG tag between its other tags.
+    run("samtools view -h " + kBam + " | awk 'BEGIN{OFS=\"\\t\"} /^@/ {print; next} " +
+        "NR % 3 == 0 {$12 = \"PG:Z:aligner\\t\" $12} {print}' | samtools view -b -o " + tagged +
+        " - && samtools index " + tagged);
+    ASSERT_GT(std::stoi(run("samtools view " + tagged + " | grep -c PG:Z:aligner")), 50);
+    const std::string out = dir + "/pg_out.bam";
+    EXPECT_EQ(0, driver("-t 2 -r " + kRef + " -i " + tagged + " --algo Exoncut --reassign_mapq 255:60 " + out));
+    const std::string plain = exoncut("pg_plain.bam", "--reassign_mapq 255:60", "2");
+    EXPECT_EQ(run("samtools view " + out + " | grep -c PG:Z || true"), "0\n");
+    EXPECT_EQ(records(out), records(plain));
+    std::set<std::string> cigars;
+    for (const auto& f : records(out)) cigars.insert(f[5].find('H') != std::string::npos ? "cut" : "whole");
+    EXPECT_EQ(cigars.size(), 2u) << "both cut and whole reads are written";
+}
+
 TEST(ExoncutDriver, RemapsOnlyTheGivenMappingQuality) {
     ASSERT_TRUE(toolPresent("samtools"));
     const auto plain = records(exoncut("q_plain.bam", "--ignore_overhang"));
