@@ -18,6 +18,7 @@ void cram_enc_container_deleter::operator()(cram_enc_container* e) const { delet
 
 cram_enc_container::~cram_enc_container() {
     for (bam1_t* b : recs) bam_destroy1(b);
+    for (bam1_t* b : spare) bam_destroy1(b);
     if (ref && ref_provider) {
         try {
             cramref_release(ref_provider, ref);
@@ -279,7 +280,14 @@ int cramctr_put_record(cram_fd* fd, const bam1_t* b) {
         e->ref_run_start = kept ? before : 0;
         e->curr_ref = tid;
     }
-    bam1_t* copy = bam_dup_record(b);
+    if (e->recs.empty() && e->spare.empty()) e->spare = fd->record_arrays.take();
+    bam1_t* copy;
+    if (!e->spare.empty()) {
+        copy = bam_copy_record(e->spare.back(), b);
+        e->spare.pop_back();
+    } else {
+        copy = bam_dup_record(b);
+    }
     if (!copy) {
         cramfd_fail(fd, CRAM_ERR_MEMORY);
         return -1;
@@ -1000,8 +1008,10 @@ int Encoder::run() {
         e->slices.push_back(std::move(s));
     }
     pending.clear();
-    for (bam1_t* b : e->recs) bam_destroy1(b);
-    e->recs.clear();
+    // The copies go back to the file for its next containers.
+    e->recs.insert(e->recs.end(), e->spare.begin(), e->spare.end());
+    e->spare.clear();
+    fd->record_arrays.give(e->recs);
     // A container whose records name several references is multi-reference.
     {
         int distinct = 0;

@@ -57,6 +57,7 @@ struct cram_enc_slice {
 struct cram_enc_container {
     int rps = 10000, spc = 1, rec_limit = 10000;
     std::vector<bam1_t*> recs;  // private copies
+    std::vector<bam1_t*> spare; // copies of an earlier container, to be reused
     int slice_recs = 0;         // records in the open slice
     int ref_run_start = 0;
     int nslices = 0;            // closed slices

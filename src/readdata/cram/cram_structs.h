@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/cram/cram_record_arrays.h"
+
 class IOHandle;
 class CramRef;
 struct cramhdr;
@@ -276,6 +278,7 @@ struct cram_fd {
     bool header_written = false;
     std::atomic<bool> warned_noseq{false};
     std::vector<cram_method_trial> learned;  // one per block slot
+    cram_record_arrays record_arrays;        // copies handed back by encoded containers
     std::map<std::string, int> rg_index;     // @RG ID -> read group number
     std::mutex msg_lock;
     std::string last_error;  // the last refusal of the encoder, for messages
