@@ -1,7 +1,8 @@
 // rANS block coding (orders 0 and 1) on quality-like data, against htslib's codec library
-// (libhtscodecs, loaded at run time) coding the same bytes. Rows: BM_encode_ours/ORDER,
-// BM_encode_htscodecs/ORDER, BM_decode_ours/ORDER, BM_decode_htscodecs/ORDER; bytes_per_second
-// counts uncompressed bytes. Compare ours with htscodecs row by row (same load, same data).
+// (libhtscodecs, loaded at run time) coding the same bytes. Rows: BM_encode_ours/ORDER/SIZE,
+// BM_encode_htscodecs/ORDER/SIZE (SIZE: the first SIZE bytes; a CRAM container has many small
+// blocks besides the large quality block), BM_decode_ours/ORDER, BM_decode_htscodecs/ORDER;
+// bytes_per_second counts uncompressed bytes. Compare ours with htscodecs row by row.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -59,9 +60,9 @@ void decodeLoop(benchmark::State& state, Uncompress un) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)qualities().size());
 }
 
-// Times one encoder on the quality bytes at order state.range(0).
+// Times one encoder on the first state.range(1) quality bytes at order state.range(0).
 void encodeLoop(benchmark::State& state, Compress co) {
-    std::vector<unsigned char> in = qualities();
+    std::vector<unsigned char> in(qualities().begin(), qualities().begin() + state.range(1));
     int order = (int)state.range(0);
     for (auto _ : state) {
         unsigned n = 0;
@@ -102,7 +103,7 @@ void BM_decode_htscodecs(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_encode_ours)->Arg(0)->Arg(1);
-BENCHMARK(BM_encode_htscodecs)->Arg(0)->Arg(1);
+BENCHMARK(BM_encode_ours)->ArgsProduct({{0, 1}, {4096, 1 << 20}});
+BENCHMARK(BM_encode_htscodecs)->ArgsProduct({{0, 1}, {4096, 1 << 20}});
 BENCHMARK(BM_decode_ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_decode_htscodecs)->Arg(0)->Arg(1);

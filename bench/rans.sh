@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# rANS block coding (orders 0 and 1, 1 MiB of quality-like bytes) against htslib's codec library:
-# encode and decode speed in MB/s of uncompressed bytes, each the median CPU-time figure of
+# rANS block coding (orders 0 and 1, quality-like bytes: 1 MiB, and 4 KiB blocks for the encoder)
+# against htslib's codec library: encode and decode speed in MB/s of uncompressed bytes, each the median CPU-time figure of
 # REPS repetitions run in random interleaving (ours and htscodecs see the same load), and the
 # ratio ours / htscodecs (>1: we are faster).
 #
@@ -27,12 +27,17 @@ speed = {}
 for b in res["benchmarks"]:
     if b.get("run_type") != "iteration" or "error_occurred" in b and b["error_occurred"]:
         continue
-    op, who, order = b["run_name"].split("/")[0].split("_")[1:] + [b["run_name"].split("/")[1]]
-    speed.setdefault((op, order, who), []).append(b["bytes_per_second"] / 1e6)
-print("op\torder\tours_MBps\thtscodecs_MBps\tratio")
+    parts = b["run_name"].split("/")
+    op, who = parts[0].split("_")[1:]
+    size = parts[2] if len(parts) > 2 else str(1 << 20)
+    speed.setdefault((op, parts[1], size, who), []).append(b["bytes_per_second"] / 1e6)
+print("op\torder\tbytes\tours_MBps\thtscodecs_MBps\tratio")
 for op in ("encode", "decode"):
     for order in ("0", "1"):
-        o = statistics.median(speed.get((op, order, "ours"), [0]))
-        h = statistics.median(speed.get((op, order, "htscodecs"), [0]))
-        print(f"{op}\t{order}\t{o:.0f}\t{h:.0f}\t{o / h if h else float('nan'):.2f}")
+        for size in ("4096", str(1 << 20)):
+            if (op, order, size, "ours") not in speed:
+                continue
+            o = statistics.median(speed[(op, order, size, "ours")])
+            h = statistics.median(speed.get((op, order, size, "htscodecs"), [0]))
+            print(f"{op}\t{order}\t{size}\t{o:.0f}\t{h:.0f}\t{o / h if h else float('nan'):.2f}")
 PY
