@@ -175,6 +175,38 @@ TEST_F(GvcfDriver, SlicesMergeLikeOneRun) {
     int st = 0;
     EXPECT_EQ(run("bcftools view " + merged + " 2>&1 >/dev/null", &st), "");
     EXPECT_EQ(run("bcftools index -n " + merged), run("bcftools index -n " + one));
+
+    // The joined index, read by tabix, answers regions around each cut like tabix's own index of the
+    // same file: records just before or after a joined part are all found.
+    const std::string own = dir / "own.g.vcf.gz";
+    std::filesystem::copy_file(merged, own);
+    EXPECT_EQ(run("tabix -p vcf " + own + " 2>&1", &st), "");
+    const std::vector<std::string> lens = testsupport::splitLines(run("cut -f2 " + fai));
+    const size_t edge = contigs.size() / 2;  // first contig of the third slice
+    std::mt19937 rng(11);
+    std::string regions;
+    auto around = [&](const std::string& contig, long at, long length) {
+        for (long s = std::max(1L, at - 3000); s <= std::min(length, at + 3000); s += 1 + (long)(rng() % 60))
+            regions += contig + ":" + std::to_string(s) + "-" + std::to_string(s + (long)(rng() % 80)) + "\n";
+    };
+    around(contigs[0], 50000, std::stol(lens[0]));
+    around(contigs[edge - 1], std::stol(lens[edge - 1]), std::stol(lens[edge - 1]));
+    around(contigs[edge], 1, std::stol(lens[edge]));
+    for (size_t i : {(size_t)1, edge + 1, contigs.size() - 1}) {
+        const long length = std::stol(lens[i]);
+        around(contigs[i], 1 + (long)(rng() % (unsigned long)length), length);
+    }
+    testsupport::writeFile(dir / "regions.txt", regions);
+    // Many regions per call; each region's records come in the order of the regions.
+    auto answers = [&](const std::string& vcf) { return run("xargs -n 100 tabix " + vcf + " < " + dir / "regions.txt"); };
+    const std::string ours = answers(merged), theirs = answers(own);
+    EXPECT_GT(std::count(theirs.begin(), theirs.end(), '\n'), 2 * std::count(regions.begin(), regions.end(), '\n'));
+    if (ours != theirs) {
+        testsupport::writeFile(dir / "ours.txt", ours);
+        testsupport::writeFile(dir / "theirs.txt", theirs);
+        ADD_FAILURE() << "the joined index misses or adds records (< ours, > tabix's own index):\n"
+                      << run("diff " + dir / "ours.txt" + " " + dir / "theirs.txt" + " | head -20");
+    }
     // A part that is also the output is refused before anything is truncated (the parts are the
     // merge's inputs, so the driver's collision check names it first).
     const std::string before = readFile(dir / "slice0.g.vcf.gz");

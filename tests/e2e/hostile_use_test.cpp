@@ -56,7 +56,10 @@ enum class Setup {
     VcfBadGenotype,      // in.vcf.gz names a sample; its record at chrC:701 has the genotype 0/)
     VcfEndBeforePos,     // in.vcf.gz names a sample; its record at chrA:3501 has INFO END=92,9
     VcfNulByte,          // in.vcf.gz names a sample; its record at chrC:701 has a NUL byte after QUAL
+    VcfBadInfoKey,       // in.vcf.gz names a sample; its record at chrA:3501 has the INFO key D,P
+    VcfBadFilter,        // in.vcf.gz names a sample; its record at chrC:701 has the FILTER "PAS " (trailing space)
     TbiRenamedContig,    // in.vcf.gz.tbi names chrA chrQ (the reference has no chrQ)
+    TbiStale,            // in.vcf.gz.tbi is the index of in.vcf.gz before 3 records were appended (chrC:4999-5000)
     Table,               // in.vcf.gz with its .tbi, and t.table, the recalibration table of in.bam with them
     PlainVcf,            // in.vcf (plain text) with its .idx, made by _VcfIndex
     // in.vcf.gz with its .tbi, and symbolic links planted under every predictable name the run's
@@ -79,8 +82,10 @@ std::string vcfText(bool pastEnd, bool otherContig, Setup sample = Setup::Plain)
     auto record = [&](const char* contig, int pos) {
         const bool badEnd = sample == Setup::VcfEndBeforePos && pos == 3501 && contig[3] == 'A';
         const bool nul = sample == Setup::VcfNulByte && pos == 701 && contig[3] == 'C';
+        const bool badKey = sample == Setup::VcfBadInfoKey && pos == 3501 && contig[3] == 'A';
+        const bool badFilter = sample == Setup::VcfBadFilter && pos == 701 && contig[3] == 'C';
         t += std::string(contig) + "\t" + std::to_string(pos) + "\t.\tA\tG\t5" + (nul ? std::string(1, '\0') : "") +
-             "\tPASS\t" + (badEnd ? "END=92,9" : ".");
+             (badFilter ? "\tPAS \t" : "\tPASS\t") + (badEnd ? "END=92,9" : badKey ? "D,P=3" : ".");
         if (!withSample) {
             t += "\n";
         } else if (sample == Setup::VcfFormatNoSample && pos == 3501 && contig[3] == 'A') {
@@ -185,10 +190,14 @@ void prepare(const std::string& dir, Setup setup) {
         case Setup::VcfBadGenotype:
         case Setup::VcfEndBeforePos:
         case Setup::VcfNulByte:
+        case Setup::VcfBadInfoKey:
+        case Setup::VcfBadFilter:
         case Setup::TbiRenamedContig:
+        case Setup::TbiStale:
         case Setup::Table: {
             const bool sample = setup == Setup::VcfFormatNoSample || setup == Setup::VcfBadGenotype ||
-                                setup == Setup::VcfEndBeforePos || setup == Setup::VcfNulByte;
+                                setup == Setup::VcfEndBeforePos || setup == Setup::VcfNulByte ||
+                                setup == Setup::VcfBadInfoKey || setup == Setup::VcfBadFilter;
             testsupport::writeFile(dir + "/in.vcf", vcfText(setup == Setup::VcfPastContigEnd,
                                                             setup == Setup::VcfOtherContig,
                                                             sample ? setup : Setup::Plain));
@@ -198,6 +207,10 @@ void prepare(const std::string& dir, Setup setup) {
                 cmd += " && bgzip -dc in.vcf.gz.tbi | python3 -c \"import sys; sys.stdout.buffer.write("
                        "sys.stdin.buffer.read().replace(b'chrA\\0', b'chrQ\\0', 1))\" | bgzip -c > renamed.tbi"
                        " && mv renamed.tbi in.vcf.gz.tbi";
+            if (setup == Setup::TbiStale)
+                // Appended as blocks of their own where the end-of-file block was.
+                cmd += " && head -c -28 in.vcf.gz > more.vcf.gz && printf 'chrC\\t%s\\t.\\tA\\tG\\t5\\tPASS\\t.\\n' "
+                       "4999 5000 5000 | bgzip -c >> more.vcf.gz && mv more.vcf.gz in.vcf.gz";
             if (setup == Setup::Table)
                 cmd += std::string(" && ") + MORVATEL_DRIVER +
                        " -r ref.fa -i in.bam --algo Basetune --known_sites in.vcf.gz t.table";
@@ -387,9 +400,18 @@ const HostileCase kCases[] = {
      "Corrupted vcf file in.vcf.gz: an INFO END before POS in the record at chrA:3501", {}, {"out.vcf.gz"}},
     {"VCF record with a NUL byte", Setup::VcfNulByte, kEcho, 255,
      "Corrupted vcf file in.vcf.gz: a NUL byte in the record at chrC:701", {}, {"out.vcf.gz"}},
+    {"VCF record with an INFO key no header can declare", Setup::VcfBadInfoKey, kEcho, 255,
+     "Corrupted vcf file in.vcf.gz: an INFO key no header can declare in the record at chrA:3501", {}, {"out.vcf.gz"}},
+    {"VCF record with a FILTER name no header can declare", Setup::VcfBadFilter, kEcho, 255,
+     "Corrupted vcf file in.vcf.gz: a FILTER name no header can declare in the record at chrC:701", {},
+     {"out.vcf.gz"}},
     {"tabix index naming a contig wrongly", Setup::TbiRenamedContig, kEcho, 255,
      "Tabix file in.vcf.gz.tbi does not fit in.vcf.gz: the records it gives for contig chrQ are on contig chrA", {},
      {"out.vcf.gz"}},
+    {"tabix index of the file before records were added at its end", Setup::TbiStale, kEcho, 255,
+     "Tabix file in.vcf.gz.tbi does not fit in.vcf.gz: the records of contig chrC go on past the place where it ends "
+     "them",
+     {}, {"out.vcf.gz"}},
     // Outputs that name a file an algo's own options read.
     {"output is the algo's VCF input", Setup::Vcf,
      {"-r", "ref.fa", "--algo", "_VcfEcho", "--vcf", "in.vcf.gz", "in.vcf.gz"}, 1,

@@ -375,24 +375,64 @@ std::string Tabix::mismatch(const Index& ci, off_t dataSize, off_t prevEnd) {
     return std::string();
 }
 
-std::string Tabix::misnamed(const char* datafile, const std::vector<std::pair<std::string, off_t>>& firsts) {
+std::string Tabix::misplaced(const char* datafile, std::vector<Extent> extents) {
     std::unique_ptr<IOHandle> data(IOHandle::create_gz(datafile, "r"));
     if (!data) return std::string();  // the data file's own reader tells why it cannot be opened
     std::string column;
-    for (const auto& [name, first] : firsts) {
-        if (data->seek(first, SEEK_SET) < 0) return "the records of contig " + name + " cannot be reached";
-        // The CHROM column and its tab; a longer one cannot be this contig's.
-        column.resize(name.size() + 2);
+    // The CHROM column at offset at with its tab, at most max bytes; false when the data file is
+    // damaged there (its reader tells).
+    auto chromAt = [&](off_t at, size_t max) {
+        column.resize(max);
+        if (data->seek(at, SEEK_SET) < 0) return false;
         ssize_t n = data->read_until(column.data(), column.size(), '\t');
-        if (n < 0) return std::string();  // a damaged data file is told by its reader
+        if (n < 0) return false;
         column.resize((size_t)n);
-        if (column.size() != name.size() + 1 || column.back() != '\t' || column.compare(0, name.size(), name) != 0) {
+        return true;
+    };
+    // Whether a line starts at offset at: inside a block the byte before it ends a line (a block's
+    // first byte is taken as a line's); -1 when the data file is damaged there.
+    auto lineStart = [&](off_t at) {
+        if ((at & 0xffff) == 0) return 1;
+        char before = 0;
+        if (data->seek(at - 1, SEEK_SET) < 0 || data->read(&before, 1) != 1) return -1;
+        return before == '\n' ? 1 : 0;
+    };
+    auto printable = [](std::string c) {
+        for (char& ch : c)
+            if ((unsigned char)ch < 32 || (unsigned char)ch > 126) ch = '?';
+        return c;
+    };
+    for (const Extent& e : extents) {
+        if (data->seek(e.first, SEEK_SET) < 0) return "the records of contig " + e.name + " cannot be reached";
+        const int starts = lineStart(e.first);
+        if (starts < 0) return std::string();
+        if (starts == 0) return "the records it gives for contig " + e.name + " start inside a line";
+        // A longer column cannot be this contig's.
+        if (!chromAt(e.first, e.name.size() + 2)) return std::string();
+        if (column.size() != e.name.size() + 1 || column.back() != '\t' || column.compare(0, e.name.size(), e.name) != 0) {
             const bool whole = !column.empty() && column.back() == '\t';
             if (whole) column.pop_back();
-            for (char& c : column)
-                if ((unsigned char)c < 32 || (unsigned char)c > 126) c = '?';
-            return "the records it gives for contig " + name + (whole ? " are on contig " : " start with ") + column;
+            return "the records it gives for contig " + e.name + (whole ? " are on contig " : " start with ") +
+                   printable(column);
         }
+    }
+    // In the file's order, each contig's records end where the next contig's begin, and the last
+    // contig's at the end of the data; a record in between is in no contig's range.
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
+    for (size_t i = 0; i < extents.size(); ++i) {
+        const off_t end = extents[i].end;
+        if (i + 1 < extents.size() && sameBgzfPlace((uint64_t)end, (uint64_t)extents[i + 1].first)) continue;
+        const int starts = lineStart(end);
+        if (starts < 0) return std::string();
+        if (starts == 0) return "it ends the records of contig " + extents[i].name + " inside a line";
+        if (!chromAt(end, 256)) return std::string();
+        if (column.empty() || column[0] == '#') continue;
+        if (column.back() == '\t') column.pop_back();
+        return column == extents[i].name
+                   ? "the records of contig " + column + " go on past the place where it ends them"
+                   : "a line starting with " + printable(column.substr(0, 40)) +
+                         " lies after the place where it ends the records of contig " + extents[i].name +
+                         ", outside every contig's range";
     }
     return std::string();
 }
@@ -458,7 +498,7 @@ bool Tabix::load(const char* datafile) {
     total = 0;
     const off_t dataSize = IOHandle::file_size(datafile);
     off_t prevEnd = 0;
-    std::vector<std::pair<std::string, off_t>> firsts;
+    std::vector<Extent> extents;
     for (Index* ci : order) {
         ci->dataOffset = in.seek(0, SEEK_CUR);
         if (!readContig(&in, ci)) {
@@ -473,13 +513,14 @@ bool Tabix::load(const char* datafile) {
             return false;
         }
         if (ci->startOffset == INT64_MAX) ci->startOffset = 0;
-        off_t first = INT64_MAX;
+        off_t first = INT64_MAX, end = 0;
         for (const auto& kv : ci->bins)
             for (const auto& c : kv.second) {
                 prevEnd = std::max(prevEnd, c.second);
                 first = std::min<off_t>(first, c.first);
+                if (c.first != c.second) end = std::max<off_t>(end, c.second);  // an empty chunk holds no record
             }
-        if (first != INT64_MAX) firsts.emplace_back(ci->name, first);
+        if (first != INT64_MAX) extents.push_back({ci->name, first, std::max(first, end)});
         if (param.lazyLoad) {
             ci->bins.clear();
             ci->linear.clear();
@@ -489,7 +530,7 @@ bool Tabix::load(const char* datafile) {
     }
     // Local files only: a remote one would take a request per contig.
     if (dataSize >= 0 && std::strstr(datafile, "://") == nullptr) {
-        const std::string bad = misnamed(datafile, firsts);
+        const std::string bad = misplaced(datafile, std::move(extents));
         if (!bad.empty()) {
             std::fprintf(stderr, "Tabix file %s does not fit %s: %s\n", path.c_str(), datafile, bad.c_str());
             return false;

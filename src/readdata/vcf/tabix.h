@@ -53,9 +53,17 @@ public:
     // Why the loaded contig index ci cannot be that of a data file of dataSize bytes (-1: unknown)
     // whose earlier contigs end at prevEnd; empty when nothing is seen.
     static std::string mismatch(const Index& ci, off_t dataSize, off_t prevEnd);
-    // Empty when the record at each (contig, offset of its first record) names that contig; else
-    // what was found. A damaged name would otherwise send that contig's records nowhere.
-    static std::string misnamed(const char* datafile, const std::vector<std::pair<std::string, off_t>>& firsts);
+    // A contig's records in the data file: from the offset of its first record to the end of its
+    // last one, as the index gives them.
+    struct Extent {
+        std::string name;
+        off_t first, end;
+    };
+    // Empty when the record at each contig's first offset names that contig, and no record lies
+    // after a contig's end but before the next contig's first one (or the end of the data); else
+    // what was found. A damaged name would otherwise send that contig's records nowhere, and a
+    // damaged end would leave the records past it out of every query.
+    static std::string misplaced(const char* datafile, std::vector<Extent> extents);
     // The bin of a record [start, end).
     static uint32_t binOf(uint32_t start, uint32_t end);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,37 @@ bool isGenotype(const char* p, const char* stop) {
         if (*p != '/' && *p != '|') return false;
         ++p;
     }
+}
+
+// Whether [p, stop) cannot be the ID of a header line: a ',', '<' or '>' in it, or white space at
+// either end, breaks the line a reader makes for an undeclared FILTER or INFO key.
+bool undeclarable(const char* p, const char* stop) {
+    if (p == stop) return false;
+    if (std::isspace((unsigned char)*p) || std::isspace((unsigned char)stop[-1])) return true;
+    for (; p < stop; ++p)
+        if (*p == ',' || *p == '<' || *p == '>') return true;
+    return false;
+}
+
+// Null when every FILTER name and INFO key could be declared by a header; else what is wrong.
+// Such a record is one no VCF reader takes, and would be copied as it is.
+const char* keyFault(const VCFCache::Event& ev) {
+    for (const char* p = ev.FILTER();;) {
+        const char* semi = std::strchr(p, ';');
+        const char* stop = semi ? semi : p + std::strlen(p);
+        if (undeclarable(p, stop)) return "a FILTER name no header can declare";
+        if (!semi) break;
+        p = semi + 1;
+    }
+    for (const char* p = ev.INFO();;) {
+        const char* semi = std::strchr(p, ';');
+        const char* stop = semi ? semi : p + std::strlen(p);
+        const char* eq = (const char*)std::memchr(p, '=', (size_t)(stop - p));
+        if (undeclarable(p, eq ? eq : stop)) return "an INFO key no header can declare";
+        if (!semi) break;
+        p = semi + 1;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -585,7 +617,7 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
                 if (std::strcmp(ev.line, contig->name.c_str()) != 0)
                     throw std::runtime_error(err_fmt("Corrupted index for %s\n", path.c_str()));
                 const char* fault = nul ? "a NUL byte" : ev.endFault();
-                if (fault || (fault = ev.sampleFault(sampleCount)))
+                if (fault || (fault = ev.sampleFault(sampleCount)) || (fault = keyFault(ev)))
                     throw std::runtime_error(err_fmt("Corrupted vcf file %s: %s in the record at %s:%lld\n",
                                                      path.c_str(), fault, ev.line, (long long)ev.pos + 1));
                 if (lastPos >= 0 && (int64_t)ev.pos < lastPos)
