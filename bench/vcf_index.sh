@@ -18,6 +18,7 @@
 # usage: bench/vcf_index.sh [DATADIR] [RUNS]
 #   DATADIR holds ref.fa and sample1.bam from ../shared/bench/make-dataset.sh (made there when
 #   missing, 30x); RUNS defaults to 3. The mpileup VCF is kept in build/bench-cache between runs.
+#   VCF_INDEX_ROWS picks the rows (default "index copy queries").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$here/build/bench-data}
@@ -71,21 +72,27 @@ median() { python3 "$here/bench/interleave.py" "$runs" "$@" | cut -f1; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[2]) / float(sys.argv[1]):.2f}')" "$1" "$2"; }
 row() { printf '%-22s %10s %10s %7s\n' "$@"; }
 
+rows=" ${VCF_INDEX_ROWS:-index copy queries} "
 row case ours_s peer_s ratio
-for type in 1 2; do
+[[ $rows == *" index "* ]] && for type in 1 2; do
   k=$([ $type = 1 ] && echo linear || echo interval)
   read -r a b < <(median "env VCF_INDEX_TYPE=$type $driver --algo _VcfIndex $work/ours$type.vcf" \
                          "jshell --class-path $cp $work/$k.jsh" | paste -s -d' ')
   row "index $k vs htsjdk" "$a" "$b" "$(ratio "$a" "$b")"
 done
-for t in 1 2 4 8; do
+[[ $rows == *" copy "* ]] && for t in 1 2 4 8; do
   read -r a b < <(median "$driver -t $t --algo _VcfIndex $work/plain.vcf $work/ours.vcf.gz" \
                          "bash -c 'bgzip -@$t -c $work/plain.vcf > $work/peer.vcf.gz && tabix -f -p vcf $work/peer.vcf.gz'" \
                   | paste -s -d' ')
   row "copy .gz -t $t vs bgzip" "$a" "$b" "$(ratio "$a" "$b")"
 done
-echo "sizes: ours.vcf.gz $(stat -c %s "$work/ours.vcf.gz"), bgzip $(stat -c %s "$work/peer.vcf.gz")" >&2
+[[ $rows == *" copy "* ]] && echo "sizes: ours.vcf.gz $(stat -c %s "$work/ours.vcf.gz"), bgzip $(stat -c %s "$work/peer.vcf.gz")" >&2
 
+[[ $rows == *" queries "* ]] || exit 0
+if [ ! -f "$work/ours.vcf.gz" ]; then  # the copy rows were skipped
+  "$driver" -t "$(nproc)" --algo _VcfIndex "$work/plain.vcf" "$work/ours.vcf.gz" 2>/dev/null
+  bgzip -@"$(nproc)" -c "$work/plain.vcf" > "$work/peer.vcf.gz" && tabix -f -p vcf "$work/peer.vcf.gz"
+fi
 # 10,000 regions of 1 to 500 bases, contigs weighted by length, in random order.
 python3 - "$data/ref.fa.fai" > "$work/regions.txt" <<'PY'
 import random, sys
@@ -102,8 +109,10 @@ VCF_QUERY_REGIONS="$work/regions.txt" VCF_QUERY_PLAIN="$work/plain.vcf" VCF_QUER
   --benchmark_format=json --benchmark_report_aggregates_only=true > "$work/query.json"
 python3 - "$work/query.json" <<'PY'
 import json, sys
-med = {b["run_name"].split("/")[0]: b["real_time"] / 1000 for b in json.load(open(sys.argv[1]))["benchmarks"]
-       if b.get("aggregate_name") == "median"}
+rows = json.load(open(sys.argv[1]))["benchmarks"]
+# One round gives no aggregates: its single row is the median.
+want = "median" if any(b.get("aggregate_name") == "median" for b in rows) else None
+med = {b["run_name"].split("/")[0]: b["real_time"] / 1000 for b in rows if b.get("aggregate_name") == want}
 peer = med["BM_QueryTabix"]
 for name, label in (("BM_QueryPlain", "queries plain .idx"), ("BM_QueryGz", "queries .gz .tbi")):
     print(f"{label + ' vs tabix':<22} {med[name]:>10.4f} {peer:>10.4f} {peer / med[name]:>7.2f}")
