@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kSmallest = 64u << 10;
 // Enough for the blocks of several containers in flight at once.
 constexpr size_t kMaxKept = 64;
-constexpr size_t kMaxKeptBytes = 96u << 20;
+constexpr size_t kMaxKeptBytes = 48u << 20;
 
 struct Kept {
     std::mutex m;
