@@ -58,6 +58,7 @@ enum class Setup {
     VcfNulByte,          // in.vcf.gz names a sample; its record at chrC:701 has a NUL byte after QUAL
     VcfBadInfoKey,       // in.vcf.gz names a sample; its record at chrA:3501 has the INFO key D,P
     VcfBadFilter,        // in.vcf.gz names a sample; its record at chrC:701 has the FILTER "PAS " (trailing space)
+    VcfBadColumns,       // in.vcf.gz names a sample; its #CHROM line names the INFO column "INF\xEC"
     TbiRenamedContig,    // in.vcf.gz.tbi names chrA chrQ (the reference has no chrQ)
     TbiStale,            // in.vcf.gz.tbi is the index of in.vcf.gz before 3 records were appended (chrC:4999-5000)
     Table,               // in.vcf.gz with its .tbi, and t.table, the recalibration table of in.bam with them
@@ -77,7 +78,8 @@ std::string vcfText(bool pastEnd, bool otherContig, Setup sample = Setup::Plain)
     std::string t = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=60000>\n##contig=<ID=chrB,length=40000>\n"
                     "##contig=<ID=chrC,length=5000>\n##contig=<ID=chrZ,length=1000>\n"
                     "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\t";
+    t += sample == Setup::VcfBadColumns ? "INF\xEC" : "INFO";
     t += withSample ? "\tFORMAT\ts1\n" : "\n";
     auto record = [&](const char* contig, int pos) {
         const bool badEnd = sample == Setup::VcfEndBeforePos && pos == 3501 && contig[3] == 'A';
@@ -192,12 +194,14 @@ void prepare(const std::string& dir, Setup setup) {
         case Setup::VcfNulByte:
         case Setup::VcfBadInfoKey:
         case Setup::VcfBadFilter:
+        case Setup::VcfBadColumns:
         case Setup::TbiRenamedContig:
         case Setup::TbiStale:
         case Setup::Table: {
             const bool sample = setup == Setup::VcfFormatNoSample || setup == Setup::VcfBadGenotype ||
                                 setup == Setup::VcfEndBeforePos || setup == Setup::VcfNulByte ||
-                                setup == Setup::VcfBadInfoKey || setup == Setup::VcfBadFilter;
+                                setup == Setup::VcfBadInfoKey || setup == Setup::VcfBadFilter ||
+                                setup == Setup::VcfBadColumns;
             testsupport::writeFile(dir + "/in.vcf", vcfText(setup == Setup::VcfPastContigEnd,
                                                             setup == Setup::VcfOtherContig,
                                                             sample ? setup : Setup::Plain));
@@ -405,6 +409,8 @@ const HostileCase kCases[] = {
     {"VCF record with a FILTER name no header can declare", Setup::VcfBadFilter, kEcho, 255,
      "Corrupted vcf file in.vcf.gz: a FILTER name no header can declare in the record at chrC:701", {},
      {"out.vcf.gz"}},
+    {"VCF whose #CHROM line has a damaged column name", Setup::VcfBadColumns, kEcho, 255,
+     "Corrupted vcf file in.vcf.gz: the #CHROM line does not name the columns", {}, {"out.vcf.gz"}},
     {"tabix index naming a contig wrongly", Setup::TbiRenamedContig, kEcho, 255,
      "Tabix file in.vcf.gz.tbi does not fit in.vcf.gz: the records it gives for contig chrQ are on contig chrA", {},
      {"out.vcf.gz"}},

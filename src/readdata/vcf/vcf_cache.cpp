@@ -86,12 +86,26 @@ VCFCache::Block* newBlock(uint32_t size) {
     return b;
 }
 
-// The samples named by the #CHROM line of the header that f starts with (0 without one).
-// The samples the #CHROM line names; -1 when the header has no #CHROM line.
+// Whether the #CHROM line that starts with [p, p + n) names the fixed columns, followed by FORMAT
+// when samples follow. A damaged name would give every column another meaning.
+bool columnLineNamesColumns(const char* p, ssize_t n) {
+    static const char kFixed[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+    const ssize_t len = (ssize_t)sizeof kFixed - 1;
+    if (n < len || std::memcmp(p, kFixed, len) != 0) return false;
+    if (n == len || p[len] == '\n' || p[len] == '\r') return true;
+    if (p[len] != '\t') return false;
+    static const char kFormat[] = "\tFORMAT";
+    const ssize_t flen = (ssize_t)sizeof kFormat - 1;
+    return n >= len + flen && std::memcmp(p + len, kFormat, flen) == 0 &&
+           (n == len + flen || p[len + flen] == '\t' || p[len + flen] == '\n' || p[len + flen] == '\r');
+}
+
+// The samples the #CHROM line names; -1 when the header has no #CHROM line, -2 when that line
+// does not name the columns.
 int countHeaderSamples(IOHandle* f) {
     if (f->seek(0, SEEK_SET) < 0) return 0;
     char buf[4096];
-    bool lineStart = true, chromLine = false, found = false;
+    bool lineStart = true, chromLine = false, found = false, named = true;
     int tabs = 0;
     for (;;) {
         ssize_t n = f->read_until(buf, sizeof buf, '\n');
@@ -99,6 +113,7 @@ int countHeaderSamples(IOHandle* f) {
         if (lineStart) {
             if (buf[0] != '#') break;
             chromLine = n >= 6 && std::memcmp(buf, "#CHROM", 6) == 0;
+            if (chromLine) named = columnLineNamesColumns(buf, n);
             found = found || chromLine;
         }
         if (chromLine) tabs += (int)std::count(buf, buf + n, '\t');
@@ -107,6 +122,7 @@ int countHeaderSamples(IOHandle* f) {
     }
     f->seek(0, SEEK_SET);
     if (!found) return -1;
+    if (!named) return -2;
     return tabs > 8 ? tabs - 8 : 0;
 }
 
@@ -368,7 +384,9 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     if (sampleCount < 0) {
         delete file;
         delete index;
-        throw std::runtime_error(err_fmt("Corrupted vcf file %s: the header has no #CHROM line\n", p));
+        if (sampleCount == -1)
+            throw std::runtime_error(err_fmt("Corrupted vcf file %s: the header has no #CHROM line\n", p));
+        throw std::runtime_error(err_fmt("Corrupted vcf file %s: the #CHROM line does not name the columns\n", p));
     }
 }
 
