@@ -43,6 +43,7 @@ enum class Setup {
     OutOfOrder,          // record 300 (chrA:13440) moved to chrA:58001, among later reads
     PastContigEnd,       // record 1200 lies at chrA:70001 (chrA has 60000 bases)
     OtherBamsIndex,      // in.bam.bai is the index of a BAM with half the reads of in.bam
+    MalformedHeader,     // in.bam's header has "PP4bwa" for "PP:bwa" in its second @PG line (reindexed)
     StaleIndex,          // in.bam.bai is the index of in.bam before 5 reads were added after chrA's last read
     TruncatedBam,        // in.bam cut after 200000 bytes, its index as it was
     NoIndex,             // in.bam without in.bam.bai or in.bai
@@ -179,6 +180,11 @@ void prepare(const std::string& dir, Setup setup) {
                   " f[7] = \"*\"; f[8] = 0; f[9] = 0; line = f[1]; for (j = 2; j <= n; j++) line = line OFS f[j];"
                   " print line } } { print } !/^@/ { prev = $3; last = $0 }' all.sam |"
                   " samtools view -b --no-PG -o in.bam - && mv before.bam.bai in.bam.bai && rm before.bam all.sam";
+            break;
+        case Setup::MalformedHeader:
+            cmd = "python3 -c \"import gzip, sys; sys.stdout.buffer.write(gzip.open('in.bam').read()"
+                  ".replace(b'\\tPP:bwa', b'\\tPP4bwa', 1))\" | bgzip -c > bad.bam && mv bad.bam in.bam"
+                  " && samtools index in.bam";
             break;
         case Setup::TruncatedBam: cmd = "head -c 200000 in.bam > cut.bam && mv cut.bam in.bam"; break;
         case Setup::NoIndex: cmd = "rm in.bam.bai"; break;
@@ -365,6 +371,8 @@ const HostileCase kCases[] = {
     {"record past its contig's end", Setup::PastContigEnd, kCopy, 255,
      "read p00614 at position 70001 lies past the end of contig chrA (60000 bases) in bam file in.bam", {},
      {"out.bam", "out.bam.bai"}},
+    {"header line with a field that is not TAG:VALUE", Setup::MalformedHeader, kCopy, 1,
+     "Malformed header line in BAM file in.bam: the field \"PP4bwa\" is not TAG:VALUE", {}, {"out.bam"}},
     {"index of a BAM with other reads", Setup::OtherBamsIndex, kCopy, 1,
      "Index in.bam.bai does not belong to bam file in.bam", {}, {"out.bam"}},
     {"index of the file before reads were added", Setup::StaleIndex,

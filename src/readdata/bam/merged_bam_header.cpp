@@ -131,6 +131,12 @@ MergedBAMHeader::MergedBAMHeader(const std::vector<BAMHandle*>& inputs_,
             std::string type;
             std::map<std::string, std::string> tags;
             if (!readHeaderLine(line, type, tags)) continue;
+            if (const char* bad = malformedHeaderField(line)) {
+                // samtools and Picard refuse such a header, so a copy carrying it could not be read.
+                report(err_fmt("Malformed header line in BAM file %s: the field \"%.*s\" is not TAG:VALUE\n",
+                               path.c_str(), (int)strcspn(bad, "\t"), bad));
+                continue;
+            }
             if (type == "HD") {
                 seenHd = true;
                 const char* so = tagValue(tags, "SO");

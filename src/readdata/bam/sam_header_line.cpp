@@ -1,5 +1,8 @@
 #include "readdata/bam/sam_header_line.h"
 
+#include <cctype>
+#include <string_view>
+
 #include "base/options.h"
 
 bool readHeaderLine(const std::string& line, std::string& type, std::map<std::string, std::string>& tags) {
@@ -19,6 +22,22 @@ bool readHeaderLine(const std::string& line, std::string& type, std::map<std::st
         p = next + 1;
     }
     return true;
+}
+
+const char* malformedHeaderField(const std::string& line) {
+    // Only the standard record lines are made of tags; @CO and lines of other types stay as they are.
+    if (line.size() < 4 || line[3] != '\t' || std::string_view("HD SQ RG PG").find(line.substr(1, 2)) == std::string_view::npos)
+        return nullptr;
+    size_t p = line.find('\t');
+    while (p != std::string::npos) {
+        const size_t start = p + 1;
+        p = line.find('\t', start);
+        const size_t stop = p == std::string::npos ? line.size() : p;
+        if (stop - start < 3 || !std::isalpha((unsigned char)line[start]) ||
+            !std::isalnum((unsigned char)line[start + 1]) || line[start + 2] != ':')
+            return line.c_str() + start;
+    }
+    return nullptr;
 }
 
 void readProgramLine(const std::string& line, std::map<std::string, std::string>& tags) {

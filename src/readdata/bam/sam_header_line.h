@@ -10,6 +10,9 @@
 // only the first ':' of a field separates). False for a line that is not a header line: no '@'
 // first, or no tab.
 bool readHeaderLine(const std::string& line, std::string& type, std::map<std::string, std::string>& tags);
+// The first field of an @HD, @SQ, @RG or @PG line that is not a two-character tag, a letter then a
+// letter or digit, followed by ':'; null when there is none.
+const char* malformedHeaderField(const std::string& line);
 // Reads a program line: its fields as key/value pairs, without the record type's own entry.
 void readProgramLine(const std::string& line, std::map<std::string, std::string>& tags);
 

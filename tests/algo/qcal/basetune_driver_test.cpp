@@ -75,8 +75,11 @@ const DataSet* dataSet(bool noisy) {
         d.dir = given && *given ? given : dir + ".noisy";
         if (!std::filesystem::exists(d.dir + "/truth.vcf.gz.tbi")) {
             int st = 0;
-            sh("flock " + dir + ".noisy.lock " + kSource + "/../shared/bench/make-dataset.sh " + d.dir +
-                   " --coverage 3 --threads 2 --error-rate 0.01-0.03 >/dev/null",
+            // Checked again under the lock: a test in another process may have made it while this one
+            // waited, and making it again would rewrite the files that test is reading.
+            sh("flock " + dir + ".noisy.lock sh -c '[ -f " + d.dir + "/truth.vcf.gz.tbi ] || exec " + kSource +
+                   "/../shared/bench/make-dataset.sh " + d.dir + " --coverage 3 --threads 2 --error-rate 0.01-0.03'" +
+                   " >/dev/null",
                &st);
             if (st != 0) return nullptr;
         }

@@ -169,8 +169,10 @@ TEST_F(CohortjoinDataset, ThreeSamplesJointly) {
     for (const auto& [d, opts] : {std::pair{sb, "--seed 22 --mut-rate 0.0012 --name sb"},
                                   std::pair{sc, "--seed 23 --mut-rate 0.0008 --name sc"}}) {
         if (std::filesystem::exists(d + "/truth.vcf.gz.tbi")) continue;
-        const std::string out = run("flock " + ds + ".cohort.lock " + kSource + "/../shared/bench/make-dataset.sh " + d +
-                                        " --ref " + ref + " --coverage 3 --threads 2 " + opts + " 2>&1",
+        // Checked again under the lock, so that a run that waited does not make it a second time.
+        const std::string out = run("flock " + ds + ".cohort.lock sh -c '[ -f " + d + "/truth.vcf.gz.tbi ] || exec " +
+                                        kSource + "/../shared/bench/make-dataset.sh " + d + " --ref " + ref +
+                                        " --coverage 3 --threads 2 " + opts + "' 2>&1",
                                     &st);
         ASSERT_EQ(st, 0) << out;
     }
