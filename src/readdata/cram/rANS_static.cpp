@@ -174,6 +174,18 @@ struct FreeDeleter {
 };
 using Buf = std::unique_ptr<unsigned char, FreeDeleter>;
 
+// Reads the four decoder states at cp (advanced past them); false when the input ends first or a
+// state lies below the renormalisation bound. Encoders flush states inside [2^23, 2^31); from such
+// a state one step needs at most two refill bytes, which lets the main loops check the input end
+// once per four symbols.
+bool readStates(const uint8_t*& cp, const uint8_t* end, uint32_t R[4]) {
+    if (end - cp < 16) return false;
+    for (int k = 0; k < 4; k++, cp += 4) R[k] = getU32(cp);
+    for (int k = 0; k < 4; k++)
+        if (R[k] < kLowerBound) return false;
+    return true;
+}
+
 // Per-thread encoder state, kept for the thread's life: the order-1 symbol tables and counts, and
 // one buffer that holds the header and tables at its front and takes the coded bytes backwards
 // from its end.
@@ -428,13 +440,8 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int inSize, 
         total = std::max(total, C[j] + F[j]);
     }
     std::fill(E + total, E + kTotFreq, kNoSymbol);
-    if (end - cp < 16) return nullptr;
     uint32_t R[4];
-    for (int k = 0; k < 4; k++, cp += 4) R[k] = getU32(cp);
-    // Encoders flush states inside [2^23, 2^31); from such a state one step needs at most two
-    // refill bytes, which lets the main loop check the input end once per four symbols.
-    for (uint32_t r : R)
-        if (r < kLowerBound) return nullptr;
+    if (!readStates(cp, end, R)) return nullptr;
     Buf out((unsigned char*)std::malloc(outSz ? outSz : 1));
     if (!out) return nullptr;
     uint8_t* o = out.get();
@@ -542,13 +549,8 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
     clearStale();
     // From here a context never listed has an all-zero row: its symbols have frequency 0.
 
-    if (end - cp < 16) return nullptr;
     uint32_t R[4];
-    for (int k = 0; k < 4; k++, cp += 4) R[k] = getU32(cp);
-    // Encoders flush states inside [2^23, 2^31); from such a state one step needs at most two
-    // refill bytes, which lets the main loop check the input end once per four symbols.
-    for (uint32_t r : R)
-        if (r < kLowerBound) return nullptr;
+    if (!readStates(cp, end, R)) return nullptr;
     Buf out((unsigned char*)std::malloc(outSz ? outSz : 1));
     if (!out) return nullptr;
     uint8_t* o = out.get();
