@@ -46,6 +46,12 @@ bool ransCompress(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& 
 // Method i of the trial order.
 constexpr int32_t kOrder[6] = {GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA};
 
+int orderIndex(int32_t method) {
+    for (int i = 0; i < 6; i++)
+        if (kOrder[i] == method) return i;
+    return 0;
+}
+
 bool compressWith(int32_t method, int level, int strategy, const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
     switch (method) {
         case GZIP_RLE: return gzipCompress(in, n, 1, Z_RLE, out);
@@ -102,6 +108,13 @@ void setData(cram_block* b, int32_t method, std::vector<uint8_t>&& out) {
     b->comp_size = (int32_t)b->data.size();
 }
 
+void addRun(cram_block_work& w, int32_t method, int level, int strategy) {
+    cram_block_work::Run& r = w.runs[w.nruns++];
+    r.method = method;
+    r.level = level;
+    r.strategy = strategy;
+}
+
 }  // namespace
 
 const char* cram_method_name(int32_t m) {
@@ -117,72 +130,93 @@ const char* cram_method_name(int32_t m) {
     }
 }
 
-int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* t, int32_t methods, int level) {
+int cramblk_plan(cram_block_work& w) {
+    cram_block* b = w.block;
+    cram_method_trial* t = w.trial;
+    w.nruns = 0;
     if (b->method != RAW) return 0;
     b->uncomp_size = (int32_t)b->data.size();
     b->comp_size = b->uncomp_size;
-    if (!methods || level == 0 || b->data.empty()) return 0;
-    const uint8_t* in = b->data.data();
-    size_t n = b->data.size();
-    // Outputs rarely exceed the input; a larger one grows its buffer.
-    std::vector<uint8_t> out;
-    int32_t shown = GZIP;
+    if (!w.methods || w.level == 0 || b->data.empty()) return 0;
+    const int level = w.level;
     if (!t) {
-        out = cram_buffer_take(n);
-        if (!gzipCompress(in, n, level, Z_FILTERED, out)) {
+        w.kind = cram_block_work::kPlain;
+        addRun(w, GZIP, level, Z_FILTERED);
+        return 1;
+    }
+    if (!(t->trials > 0 || --t->countdown <= 0)) {
+        w.kind = cram_block_work::kLearnt;
+        if (t->method == RAW) return 0;
+        addRun(w, t->method, level, t->strat);
+        return 1;
+    }
+    w.kind = cram_block_work::kTrial;
+    if (!t->methods) t->methods = w.methods;
+    if (t->countdown <= 0) {
+        t->countdown = 50;
+        t->trials = 2;
+        for (auto& sz : t->sz) sz /= 2;
+    }
+    for (int i = 0; i < 6; i++)
+        if (t->methods & (1 << kOrder[i])) addRun(w, kOrder[i], level, Z_FILTERED);
+    return w.nruns > 0 ? 1 : 0;
+}
+
+void cramblk_run(cram_block_work& w, int i) {
+    cram_block_work::Run& r = w.runs[i];
+    const std::vector<uint8_t>& in = w.block->data;
+    r.out = cram_buffer_take(in.size());
+    r.ok = compressWith(r.method, r.level, r.strategy, in.data(), in.size(), r.out);
+    if (!r.ok) cram_buffer_give(r.out);
+}
+
+int cramblk_finish(cram_fd* fd, cram_block_work& w) {
+    cram_block* b = w.block;
+    cram_method_trial* t = w.trial;
+    int32_t shown = GZIP;
+    const size_t n = b->data.size();
+    if (w.kind == cram_block_work::kPlain) {
+        if (!w.runs[0].ok) {
             fprintf(stderr, "Compression failed!\n");
             cramfd_fail(fd, CRAM_ERR_LIB);
             return -1;
         }
-        setData(b, GZIP, std::move(out));
+        setData(b, GZIP, std::move(w.runs[0].out));
+    } else if (w.kind == cram_block_work::kLearnt) {
+        shown = t->method;
+        if (!w.runs[0].ok) {
+            cramfd_fail(fd, CRAM_ERR_LIB);
+            return -1;
+        }
+        setData(b, t->method, std::move(w.runs[0].out));
     } else {
-        bool trial = t->trials > 0 || --t->countdown <= 0;
-        if (!trial) {
-            shown = t->method;
-            if (t->method == RAW) return 0;
-            out = cram_buffer_take(n);
-            if (!compressWith(t->method, level, t->strat, in, n, out)) {
-                cramfd_fail(fd, CRAM_ERR_LIB);
-                return -1;
+        // The runs are in trial order; a later method wins only when strictly smaller.
+        int32_t sizes[6] = {};
+        int best = -1;
+        for (int r = 0; r < w.nruns; r++) {
+            cram_block_work::Run& run = w.runs[r];
+            const int i = orderIndex(run.method);
+            if (!run.ok) {
+                sizes[i] = (int32_t)std::min<int64_t>(INT_MAX, 2 * (int64_t)n + 1000);
+                continue;
             }
-            setData(b, t->method, std::move(out));
-        } else {
-            if (!t->methods) t->methods = methods;
-            int32_t set = t->methods;
-            if (t->countdown <= 0) {
-                t->countdown = 50;
-                t->trials = 2;
-                for (auto& s : t->sz) s /= 2;
-            }
-            int32_t sizes[6] = {};
-            std::vector<uint8_t> best, cur = cram_buffer_take(n);
-            int bestI = -1;
-            for (int i = 0; i < 6; i++) {
-                if (!(set & (1 << kOrder[i]))) continue;
-                if (!compressWith(kOrder[i], level, Z_FILTERED, in, n, cur)) {
-                    sizes[i] = (int32_t)std::min<int64_t>(INT_MAX, 2 * (int64_t)n + 1000);
-                    continue;
-                }
-                sizes[i] = (int32_t)std::min<size_t>(cur.size(), INT_MAX);
-                if (bestI < 0 || cur.size() < best.size()) {
-                    best.swap(cur);
-                    bestI = i;
-                    if (cur.capacity() == 0) cur = cram_buffer_take(n);
-                }
-            }
-            cram_buffer_give(cur);
-            if (bestI < 0) {
-                fprintf(stderr, "Compression failed!\n");
-                cramfd_fail(fd, CRAM_ERR_LIB);
-                return -1;
-            }
-            shown = kOrder[bestI];
-            setData(b, kOrder[bestI] == GZIP_RLE ? GZIP : kOrder[bestI], std::move(best));
-            for (int i = 0; i < 6; i++) t->sz[i] += sizes[i];
-            if (--t->trials <= 0) {
-                t->trials = 0;
-                chooseMethod(fd, t);
-            }
+            sizes[i] = (int32_t)std::min<size_t>(run.out.size(), INT_MAX);
+            if (best < 0 || run.out.size() < w.runs[best].out.size()) best = r;
+        }
+        for (int r = 0; r < w.nruns; r++)
+            if (r != best) cram_buffer_give(w.runs[r].out);
+        if (best < 0) {
+            fprintf(stderr, "Compression failed!\n");
+            cramfd_fail(fd, CRAM_ERR_LIB);
+            return -1;
+        }
+        const int32_t m = w.runs[best].method;
+        shown = m;
+        setData(b, m == GZIP_RLE ? GZIP : m, std::move(w.runs[best].out));
+        for (int i = 0; i < 6; i++) t->sz[i] += sizes[i];
+        if (--t->trials <= 0) {
+            t->trials = 0;
+            chooseMethod(fd, t);
         }
     }
     if (fd->verbose)
@@ -190,4 +224,11 @@ int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* t, int32_t m
                 b->comp_size, cram_method_name(shown));
     if (b->method == RANS1) b->method = RANS0;  // both orders are stored as method 4
     return 0;
+}
+
+int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* t, int32_t methods, int level) {
+    cram_block_work w = cram_block_work::of(b, t, methods, level);
+    if (cramblk_plan(w) <= 0) return 0;
+    for (int i = 0; i < w.nruns; i++) cramblk_run(w, i);
+    return cramblk_finish(fd, w);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "readdata/cram/cram_structs.h"
 
@@ -22,4 +23,38 @@ constexpr int kCramTrialSlots = 47;
 
 // Compresses a RAW block in place: 0 / -1 (error bit 1 set on the file).
 int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* trial, int32_t methods, int level);
+
+// cramblk_compress in three steps, so that the method runs of many blocks can share threads:
+// `cramblk_plan` makes the trial state's changes that come before compressing and lists the runs
+// (one method each; all methods of the set for a trial); `cramblk_run` does one run and touches
+// nothing but that run, so runs of any blocks may go at once; `cramblk_finish` picks the result,
+// updates the trial state and stores the data, as cramblk_compress would.
+struct cram_block_work {
+    cram_block* block = nullptr;
+    cram_method_trial* trial = nullptr;
+    int32_t methods = 0;
+    int level = 0;
+    enum Kind { kPlain, kLearnt, kTrial } kind = kPlain;
+    struct Run {
+        int32_t method = 0;
+        int level = 0;
+        int strategy = 0;
+        std::vector<uint8_t> out;
+        bool ok = false;
+    } runs[6];
+    int nruns = 0;
+
+    static cram_block_work of(cram_block* b, cram_method_trial* t, int32_t methods, int level) {
+        cram_block_work w;
+        w.block = b;
+        w.trial = t;
+        w.methods = methods;
+        w.level = level;
+        return w;
+    }
+};
+// 1: runs to do and finish; 0: done, the block stays as it is.
+int cramblk_plan(cram_block_work& w);
+void cramblk_run(cram_block_work& w, int run);
+int cramblk_finish(cram_fd* fd, cram_block_work& w);
 const char* cram_method_name(int32_t method);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "readdata/cram/cram_buffers.h"
+#include "readdata/cram/cram_block_jobs.h"
 #include "readdata/cram/cram_compress.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_md5.h"
@@ -813,33 +814,29 @@ int Encoder::encodeSlice(cram_enc_slice* s, int sliceIdx) {
     if (fd->use_bzip2) S |= CRAM_SET_BZIP2;
     if (fd->use_lzma) S |= CRAM_SET_LZMA;
     int32_t S2 = L > 5 ? S : S & ~(CRAM_SET_GZIP | CRAM_SET_BZIP2 | CRAM_SET_LZMA);
+    // The calls in the order they would be made one after another; a block compressed by an
+    // earlier call is left alone by a later one.
+    std::vector<CramBlockCall> calls;
     auto comp = [&](int id, int32_t set, int level) {
-        if (!present[id] || blocks[id].method != RAW) return 0;
-        return cramblk_compress(fd, &blocks[id], &e->trials[id], set, level);
+        if (present[id]) calls.push_back({&blocks[id], &e->trials[id], set, level});
     };
     if (L > 0) {
-        if (L > 5 && blocks[ID_CORE].data.size() > 500 && cramblk_compress(fd, &blocks[ID_CORE], nullptr, S, 1) < 0)
-            return -1;
-        if (comp(ID_IN, S, L) < 0) return -1;
+        if (L > 5 && blocks[ID_CORE].data.size() > 500) calls.push_back({&blocks[ID_CORE], nullptr, S, 1});
+        comp(ID_IN, S, L);
         if (L == 1) {
-            if (comp(ID_QS, S2, 1) < 0) return -1;
-            for (int i = ID_AUX; i <= ID_AUX_OSTR; i++)
-                if (comp(i, S, 1) < 0) return -1;
+            comp(ID_QS, S2, 1);
+            for (int i = ID_AUX; i <= ID_AUX_OSTR; i++) comp(i, S, 1);
         } else if (L == 2) {
-            for (int i : {ID_QS, ID_BA, ID_BB})
-                if (comp(i, S, 1) < 0) return -1;
-            for (int i = ID_AUX; i <= ID_AUX_OSTR; i++)
-                if (comp(i, S, 2) < 0) return -1;
+            for (int i : {ID_QS, ID_BA, ID_BB}) comp(i, S, 1);
+            for (int i = ID_AUX; i <= ID_AUX_OSTR; i++) comp(i, S, 2);
         } else {
-            for (int i : {ID_QS, ID_BA, ID_BB})
-                if (comp(i, S, L) < 0) return -1;
-            for (int i = ID_AUX; i <= ID_AUX_OSTR; i++)
-                if (comp(i, S, L) < 0) return -1;
+            for (int i : {ID_QS, ID_BA, ID_BB}) comp(i, S, L);
+            for (int i = ID_AUX; i <= ID_AUX_OSTR; i++) comp(i, S, L);
         }
-        if (comp(ID_RN, S & ~(CRAM_SET_RANS0 | CRAM_SET_GZIP_RLE), std::min(L, 9)) < 0) return -1;
-        if (comp(ID_NS, S, L) < 0) return -1;
-        for (int i = 1; i < ID_COUNT; i++)
-            if (comp(i, S2, L) < 0) return -1;
+        comp(ID_RN, S & ~(CRAM_SET_RANS0 | CRAM_SET_GZIP_RLE), std::min(L, 9));
+        comp(ID_NS, S, L);
+        for (int i = 1; i < ID_COUNT; i++) comp(i, S2, L);
+        if (cram_compress_blocks(fd, calls, fd->block_pool) < 0) return -1;
     }
     // Pack: core first, then every non-empty block in id order.
     s->blocks.clear();

@@ -15,6 +15,7 @@
 #include "readdata/cram/cram_record_arrays.h"
 
 class IOHandle;
+class thread_coop;
 class CramRef;
 struct cramhdr;
 struct cram_index_node;
@@ -257,6 +258,8 @@ struct cram_fd {
     // State.
     int err = 0;
     int stored_errno = 0;
+    // Pool the blocks of a slice are compressed on (not owned; null: in the encoding thread).
+    thread_coop* block_pool = nullptr;
     bool eof = false;        // the end-of-file container (or the end of a 2.0 file) was met
     bool range_done = false; // the range is exhausted
     int64_t first_container = 0;  // offset of the first data container

@@ -218,6 +218,7 @@ void CramWriter::drain() {
         collect(b, true);
         pool->free.push_back(b);
     }
+    pool->fd->block_pool = nullptr;
     pool.reset();
 }
 
@@ -228,6 +229,7 @@ void CramWriter::setCoop(thread_coop* coop) {
     pool = std::make_unique<PoolState>();
     pool->fd = out->codec();
     pool->coop = coop;
+    pool->fd->block_pool = coop;
     const int n = (int)std::min<size_t>(coop->worker_count(), kMaxSlots);
     pool->blocks.resize((size_t)n);
     for (Block& b : pool->blocks) pool->free.push_back(&b);
