@@ -275,6 +275,32 @@ TEST(CramBlockJobs, FromPoolTasksBesideOneAnother) {
     }
 }
 
+// With the file's verbose messages on, the blocks' lines come in the order of the calls, as one
+// after another, even with a pool and blocks worth a task.
+TEST(CramBlockJobs, VerboseLinesKeepTheCallOrder) {
+    const Config c{5, false, false, 1};
+    thread_coop pool;
+    pool.start_workers(4);
+    std::string lines[2];
+    for (int pooled = 0; pooled < 2; pooled++) {
+        cram_fd fd;
+        fd.compression_level = c.level;
+        fd.verbose = 1;
+        Slice s(23, setOf(c));
+        s.fill();
+        ::testing::internal::CaptureStderr();
+        const int rc = pooled ? cram_compress_blocks(&fd, s.calls(c.level, setOf(c)), &pool)
+                              : runRounds(&fd, c, 23, nullptr).back().rc;
+        lines[pooled] = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0, rc);
+    }
+    pool.shutdown();
+    EXPECT_EQ(lines[0], lines[1]);
+    // Block 2 (qualities) is named before block 4 (bases) by the calls.
+    const size_t qual = lines[1].find("block ID 2 "), base = lines[1].find("block ID 4 ");
+    EXPECT_TRUE(qual != std::string::npos && base != std::string::npos && qual < base) << lines[1];
+}
+
 // A run that fails fails the whole call, with the file's error bit, pool or not.
 TEST(CramBlockJobs, AFailingRunFailsTheCall) {
     thread_coop pool;
