@@ -1,8 +1,10 @@
 #include "readdata/cram/cram_deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -72,10 +74,47 @@ private:
 
 thread_local DeflateStreams streams;
 
+std::atomic<CramDeflateCodec> g_codec{CramDeflateCodec::Fast};
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One thread's libdeflate compressor for the level (1-9), made on first use; null when memory
+// runs out.
+libdeflate_compressor* compressorFor(int level) {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> byLevel[10];
+    auto& c = byLevel[level];
+    if (!c) c.reset(libdeflate_alloc_compressor(level));
+    return c.get();
+}
+
+bool fastDeflate(const uint8_t* in, size_t n, int level, size_t cap, std::vector<uint8_t>& out) {
+    libdeflate_compressor* c = compressorFor(level);
+    if (!c) {
+        fprintf(stderr, "zlib deflateInit2 error: %s\n", "insufficient memory");
+        return false;
+    }
+    uint8_t* dst = streams.buffer(cap);
+    const size_t got = libdeflate_gzip_compress(c, in, n, dst, cap);
+    if (got == 0) {
+        fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+        return false;
+    }
+    out.assign(dst, dst + got);
+    return true;
+}
+
 }  // namespace
+
+void cram_deflate_set_codec(CramDeflateCodec codec) { g_codec.store(codec); }
+CramDeflateCodec cram_deflate_codec() { return g_codec.load(); }
 
 bool cram_deflate(const uint8_t* in, size_t n, int level, int strategy, std::vector<uint8_t>& out) {
     const size_t cap = std::max<size_t>((size_t)((double)n * 1.3), 4096);
+    // Levels zlib refuses stay with zlib, which reports them.
+    if (strategy != Z_RLE && level >= 1 && level <= 9 && g_codec.load() == CramDeflateCodec::Fast)
+        return fastDeflate(in, n, level, cap, out);
     z_stream* s = streams.get(level, strategy);
     if (!s) return false;
     uint8_t* dst = streams.buffer(cap);

@@ -1,9 +1,11 @@
-// The per-thread zlib streams of the CRAM writer's gzip compression are reused across blocks of
-// any level and strategy; every result must be byte for byte what a fresh zlib stream with the
-// same settings gives, and must inflate back to the input.
-// concurrency tests: CramDeflate.ThreadsEachMatchAFreshStream
+// The per-thread zlib streams and libdeflate compressors of the CRAM writer's gzip compression are
+// reused across blocks of any level and strategy; every result must be byte for byte what a fresh
+// stream of the library that writes it gives (zlib for run-length streams and for the zlib codec,
+// libdeflate otherwise), and must inflate back to the input.
+// concurrency tests: CramDeflate/Codecs.ThreadsEachMatchAFreshStream
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <random>
@@ -27,6 +29,21 @@ std::vector<uint8_t> freshDeflate(const std::vector<uint8_t>& in, int level, int
     out.resize(s.total_out);
     deflateEnd(&s);
     return out;
+}
+
+std::vector<uint8_t> freshLibdeflate(const std::vector<uint8_t>& in, int level) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    std::vector<uint8_t> out(libdeflate_gzip_compress_bound(c, in.size()));
+    out.resize(libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size()));
+    libdeflate_free_compressor(c);
+    EXPECT_FALSE(out.empty());
+    return out;
+}
+
+// What the codec in use should write for these settings.
+std::vector<uint8_t> expectedStream(const std::vector<uint8_t>& in, int level, int strategy) {
+    if (cram_deflate_codec() == CramDeflateCodec::Zlib || strategy == Z_RLE) return freshDeflate(in, level, strategy);
+    return freshLibdeflate(in, level);
 }
 
 std::vector<uint8_t> inflateAll(const std::vector<uint8_t>& in, size_t n) {
@@ -72,21 +89,32 @@ void checkAgainstFresh(unsigned seed) {
             for (const auto& in : blocks) {
                 std::vector<uint8_t> out;
                 ASSERT_TRUE(cram_deflate(in.data(), in.size(), level, strategy, out));
-                ASSERT_EQ(out, freshDeflate(in, level, strategy))
+                ASSERT_EQ(out, expectedStream(in, level, strategy))
                     << "level " << level << " strategy " << strategy << " size " << in.size();
                 ASSERT_EQ(inflateAll(out, in.size()), in);
             }
 }
 
-TEST(CramDeflate, ReusedStreamsMatchAFreshStream) { checkAgainstFresh(1); }
+class Codecs : public testing::TestWithParam<CramDeflateCodec> {
+protected:
+    void SetUp() override { cram_deflate_set_codec(GetParam()); }
+    void TearDown() override { cram_deflate_set_codec(CramDeflateCodec::Fast); }
+};
 
-TEST(CramDeflate, ThreadsEachMatchAFreshStream) {
+INSTANTIATE_TEST_SUITE_P(CramDeflate, Codecs, testing::Values(CramDeflateCodec::Fast, CramDeflateCodec::Zlib),
+                         [](const testing::TestParamInfo<CramDeflateCodec>& p) {
+                             return std::string(p.param == CramDeflateCodec::Fast ? "Fast" : "Zlib");
+                         });
+
+TEST_P(Codecs, ReusedStreamsMatchAFreshStream) { checkAgainstFresh(1); }
+
+TEST_P(Codecs, ThreadsEachMatchAFreshStream) {
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 4; t++) threads.emplace_back([t] { checkAgainstFresh(10 + t); });
     for (auto& t : threads) t.join();
 }
 
-TEST(CramDeflate, ResultLargerThanItsRoomFails) {
+TEST_P(Codecs, ResultLargerThanItsRoomFails) {
     // Random bytes grow under deflate; a small block's 4096 bytes of room still hold them, a
     // large one's 1.3 x its size as well: only a bad level makes the call fail.
     std::vector<uint8_t> noise(100000);
