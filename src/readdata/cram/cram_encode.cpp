@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/byte_scan.h"
 #include "readdata/cram/cram_buffers.h"
 #include "readdata/cram/cram_block_jobs.h"
 #include "readdata/cram/cram_compress.h"
@@ -421,7 +422,7 @@ struct Encoder {
         const uint8_t* qual = bam_get_qual(b);
         s->seqs.resize((size_t)r.seq_off + (size_t)r.len);
         char* dst = s->seqs.data() + r.seq_off;
-        for (int i = 0; i < r.len; i++) dst[i] = BAM_NT16_STR[bam_seqi(seq, i)];
+        bam_decode_seq(b, dst, false);
         const char* bases = dst;  // stable until the next record
         bool hasBases = r.len != 0;
         int64_t refEnd = e->ref_end;
@@ -445,24 +446,30 @@ struct Encoder {
                     case BAM_CDIFF: {
                         if (hasBases && haveRef) {
                             int64_t avail = std::max<int64_t>(0, std::min<int64_t>(len, refEnd - rp));
+                            const char* refAt = e->ref + (rp - (e->ref_start - 1));
+                            // Where the reference is there, bases equal to it need nothing: only
+                            // the differing ones are looked at.
+                            const int covered = (int)std::min<int64_t>(avail, std::min(len, r.len - q));
                             int k = 0;
-                            for (; k < len && q + k < r.len; k++) {
+                            while (k < covered) {
+                                k += (int)first_difference(bases + q + k, refAt + k, (size_t)(covered - k));
+                                if (k >= covered) break;
                                 char qb = bases[q + k];
-                                if (bam_seqi(seq, q + k) == 0) continue;  // '=': the reference base
-                                if (k >= avail) {
-                                    addBase(s, r, q + k, qb, qual[q + k]);
-                                    continue;
+                                if (bam_seqi(seq, q + k) != 0) {  // not '=', the reference base
+                                    char rb = refAt[k];
+                                    if (isACGT(qb) || (qb == 'N' && isACGT(rb))) {
+                                        int code = substCode(rb, qb);
+                                        addFeature(s, r, q + k + 1, 'X', code, 0);
+                                        cram_stats_add(&ST(e, ID_BS), code);
+                                    } else {
+                                        addBase(s, r, q + k, qb, qual[q + k]);
+                                    }
                                 }
-                                char rb = e->ref[rp + k - (e->ref_start - 1)];
-                                if (rb == qb) continue;
-                                if (isACGT(qb) || (qb == 'N' && isACGT(rb))) {
-                                    int code = substCode(rb, qb);
-                                    addFeature(s, r, q + k + 1, 'X', code, 0);
-                                    cram_stats_add(&ST(e, ID_BS), code);
-                                } else {
-                                    addBase(s, r, q + k, qb, qual[q + k]);
-                                }
+                                k++;
                             }
+                            // Beyond the reference every base is stored.
+                            for (k = std::max(k, 0); k < len && q + k < r.len; k++)
+                                if (bam_seqi(seq, q + k) != 0) addBase(s, r, q + k, bases[q + k], qual[q + k]);
                             q += len;
                         } else if (hasBases) {
                             if (v3) {
@@ -971,6 +978,8 @@ int Encoder::run() {
         int64_t minStart = INT64_MAX, maxEnd = INT64_MIN;
         s->last_apos = e->multi_ref ? 1 : (int64_t)e->recs[i]->core.pos + 1;
         presizeSlice(s.get(), i);
+        // Room for a name per primary record up front instead of rehashing as the slice grows.
+        s->mates[0].reserve(std::min(e->recs.size() - i, (size_t)std::max(e->rps, 0)));
         int idx = 0;
         for (; i < e->recs.size() && idx < e->rps; i++, idx++) {
             const bam1_t* b = e->recs[i];

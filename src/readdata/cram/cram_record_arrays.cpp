@@ -1,31 +1,45 @@
 #include "readdata/cram/cram_record_arrays.h"
 
+#include <mutex>
 #include <utility>
 
 #include "readdata/bam/bam_record.h"
 
 namespace {
 
-// More than the containers of one file in flight at once (at most 32 encodes and the one filling).
-constexpr size_t kMaxArrays = 40;
+// Arrays kept for later containers: about what the files written at once have in flight (each has
+// at most 32 encodes and the one filling); an array holds a container's records, some megabytes.
+constexpr size_t kMaxArrays = 24;
 
 void destroyAll(std::vector<bam1_t*>& copies) {
     for (bam1_t* b : copies) bam_destroy1(b);
     copies.clear();
 }
 
+struct Kept {
+    std::mutex m;
+    std::vector<std::vector<bam1_t*>> arrays;
+    ~Kept() {
+        for (auto& a : arrays) destroyAll(a);
+    }
+};
+
+Kept& kept() {
+    static Kept k;
+    return k;
+}
+
 }  // namespace
 
-cram_record_arrays::~cram_record_arrays() {
-    for (auto& a : arrays) destroyAll(a);
-}
+cram_record_arrays::~cram_record_arrays() = default;
 
 std::vector<bam1_t*> cram_record_arrays::take() {
     std::vector<bam1_t*> out;
-    std::lock_guard<std::mutex> lock(m);
-    if (!arrays.empty()) {
-        out.swap(arrays.back());
-        arrays.pop_back();
+    Kept& k = kept();
+    std::lock_guard<std::mutex> lock(k.m);
+    if (!k.arrays.empty()) {
+        out.swap(k.arrays.back());
+        k.arrays.pop_back();
     }
     return out;
 }
@@ -35,9 +49,10 @@ void cram_record_arrays::give(std::vector<bam1_t*>& copies) {
     mine.swap(copies);
     if (mine.empty()) return;
     {
-        std::lock_guard<std::mutex> lock(m);
-        if (arrays.size() < kMaxArrays) {
-            arrays.push_back(std::move(mine));
+        Kept& k = kept();
+        std::lock_guard<std::mutex> lock(k.m);
+        if (k.arrays.size() < kMaxArrays) {
+            k.arrays.push_back(std::move(mine));
             return;
         }
     }

@@ -1,11 +1,13 @@
-// The record copies of a CRAM file being written. A container keeps a private copy of every record
+// The record copies of CRAM files being written. A container keeps a private copy of every record
 // handed to it until it is encoded; allocating and freeing a copy per record costs more than the
-// copying. Once a container is encoded its copies go back to the file, and the file's next
-// containers copy their records into them (a copy's buffer grows as needed). Encodes run on other
-// threads than the one adding records, so the file's arrays are locked.
+// copying. Once a container is encoded its copies go back, and later containers copy their records
+// into them (a copy's buffer grows as needed). The copies are shared by every file of the process:
+// a run writes one part file per shard, and a part that starts with copies an earlier part has
+// finished with neither allocates them (touching fresh memory a page at a time) nor frees them all
+// again when it closes. Encodes run on other threads than the one adding records, so the shared
+// arrays are locked.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 struct bam1_t;
@@ -21,8 +23,4 @@ public:
     std::vector<bam1_t*> take();
     // Takes the copies back (their contents are dropped); `copies` is left empty.
     void give(std::vector<bam1_t*>& copies);
-
-private:
-    std::mutex m;
-    std::vector<std::vector<bam1_t*>> arrays;
 };
