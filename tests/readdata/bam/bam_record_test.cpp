@@ -304,3 +304,17 @@ TEST(BamAuxClass, Table) {
 }
 
 }  // namespace
+
+// Forward decoding goes two bases per packed byte: every code in both halves of a byte, and every
+// length parity, must come back as written, without a byte written past the sequence.
+TEST(BamSeq, DecodesEveryCodeAtEveryLength) {
+    const std::string codes = BAM_NT16_STR;
+    for (int n = 0; n <= 35; n++) {
+        std::string seq;
+        for (int i = 0; i < n; i++) seq += codes[(size_t)(i * 7 + n) % codes.size()];
+        auto r = make("r", 0, 1, n ? std::to_string(n) + "M" : "", 0, seq.c_str());
+        std::string out((size_t)n + 2, '#');
+        bam_decode_seq(r.get(), out.data(), false);
+        EXPECT_EQ(seq + "##", out) << "length " << n;
+    }
+}
