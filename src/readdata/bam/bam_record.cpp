@@ -480,7 +480,15 @@ bam1_t* bam_dup_record(const bam1_t* rec) {
 
 bam1_t* bam_copy_record(bam1_t* dst, const bam1_t* src) {
     if (dst == src) return dst;
-    if (dst->m_data < src->data_len) growData(dst, src->data_len);
+    if (dst->m_data < src->data_len) {
+        // The old contents are overwritten: a fresh buffer saves realloc's copy of them.
+        const size_t cap = nextPow2((size_t)src->data_len);
+        auto* d = (uint8_t*)malloc(cap);
+        if (!d) throw std::bad_alloc();
+        free(dst->data);
+        dst->data = d;
+        dst->m_data = cap > (size_t)INT32_MAX ? INT32_MAX : (int)cap;
+    }
     if (src->data_len > 0) memcpy(dst->data, src->data, (size_t)src->data_len);
     dst->core = src->core;
     dst->l_aux = src->l_aux;

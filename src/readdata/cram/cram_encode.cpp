@@ -288,7 +288,9 @@ int cramctr_put_record(cram_fd* fd, const bam1_t* b) {
         copy = bam_copy_record(e->spare.back(), b);
         e->spare.pop_back();
     } else {
-        copy = bam_dup_record(b);
+        // A buffer rounded up like a reused copy's, so that later records rarely need a larger one.
+        bam1_t* fresh = bam_init1();
+        copy = fresh ? bam_copy_record(fresh, b) : nullptr;
     }
     if (!copy) {
         cramfd_fail(fd, CRAM_ERR_MEMORY);
