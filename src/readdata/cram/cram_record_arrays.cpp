@@ -7,9 +7,10 @@
 
 namespace {
 
-// Arrays kept for later containers: about what the files written at once have in flight (each has
-// at most 32 encodes and the one filling); an array holds a container's records, some megabytes.
-constexpr size_t kMaxArrays = 24;
+// Arrays kept for later containers: about what the part files written at once have in flight with
+// eight threads (each file has up to one encode per thread and the container filling); an array
+// holds a container's records, some megabytes.
+constexpr size_t kMaxArrays = 48;
 
 void destroyAll(std::vector<bam1_t*>& copies) {
     for (bam1_t* b : copies) bam_destroy1(b);
@@ -19,14 +20,11 @@ void destroyAll(std::vector<bam1_t*>& copies) {
 struct Kept {
     std::mutex m;
     std::vector<std::vector<bam1_t*>> arrays;
-    ~Kept() {
-        for (auto& a : arrays) destroyAll(a);
-    }
 };
 
 Kept& kept() {
-    static Kept k;
-    return k;
+    static Kept* k = new Kept;  // never destroyed: threads may give arrays back during exit
+    return *k;
 }
 
 }  // namespace
