@@ -2,7 +2,7 @@
 // reused across blocks of any level and strategy; every result must be byte for byte what a fresh
 // stream of the library that writes it gives (zlib for run-length streams and for the zlib codec,
 // libdeflate otherwise), and must inflate back to the input.
-// concurrency tests: CramDeflate/Codecs.ThreadsEachMatchAFreshStream
+// concurrency tests: CramDeflate/Codecs.ThreadsEachMatchAFreshStream/*
 #include <gtest/gtest.h>
 
 #include <libdeflate.h>
