@@ -71,9 +71,11 @@ int cram_compress_blocks(cram_fd* fd, const std::vector<CramBlockCall>& calls, t
             later.push_back(c);
             continue;
         }
-        // A block with nothing to do keeps its place (no runs), so a later call counts it as seen.
+        // A block with nothing to do keeps its place (not planned), so a later call counts it as seen.
         work.push_back(cram_block_work::of(c.block, c.trial, c.methods, c.level));
-        if (cramblk_plan(work.back()) <= 0) work.back().nruns = 0;
+        cram_block_work& w = work.back();
+        w.planned = cramblk_plan(w) > 0;
+        if (!w.planned) w.nruns = 0;
     }
     auto q = std::make_shared<RunQueue>();
     for (cram_block_work& w : work)
@@ -92,6 +94,6 @@ int cram_compress_blocks(cram_fd* fd, const std::vector<CramBlockCall>& calls, t
         q->cv.wait(lock, [&] { return q->done == q->runs.size(); });
     }
     for (cram_block_work& w : work)
-        if (w.nruns > 0 && cramblk_finish(fd, w) < 0) return -1;
+        if (w.planned && cramblk_finish(fd, w) < 0) return -1;
     return inTurn(fd, later);
 }

@@ -159,7 +159,8 @@ int cramblk_plan(cram_block_work& w) {
     }
     for (int i = 0; i < 6; i++)
         if (t->methods & (1 << kOrder[i])) addRun(w, kOrder[i], level, Z_FILTERED);
-    return w.nruns > 0 ? 1 : 0;
+    // A trial with no method left still finishes: it fails there.
+    return 1;
 }
 
 void cramblk_run(cram_block_work& w, int i) {

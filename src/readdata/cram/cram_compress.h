@@ -43,6 +43,7 @@ struct cram_block_work {
         bool ok = false;
     } runs[6];
     int nruns = 0;
+    bool planned = false;  // cramblk_plan returned 1: cramblk_finish is due
 
     static cram_block_work of(cram_block* b, cram_method_trial* t, int32_t methods, int level) {
         cram_block_work w;
@@ -53,7 +54,7 @@ struct cram_block_work {
         return w;
     }
 };
-// 1: runs to do and finish; 0: done, the block stays as it is.
+// 1: do the runs (there may be none) and finish; 0: done, the block stays as it is.
 int cramblk_plan(cram_block_work& w);
 void cramblk_run(cram_block_work& w, int run);
 int cramblk_finish(cram_fd* fd, cram_block_work& w);

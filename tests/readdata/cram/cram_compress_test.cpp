@@ -500,7 +500,8 @@ TEST(CramCompress, NoTrialStateMeansPlainGzip) {
 }
 
 // LZMA has no preset 10: inside a trial it only loses (counting 2 x size + 1000); alone, or as the
-// learnt method, the call fails with error bit 1 and the block stays RAW.
+// learnt method, the call fails with error bit 1 and the block stays RAW, as does a trial with no
+// method at all.
 TEST(CramCompress, FailingMethods) {
     std::mt19937 rng(4);
     const Bytes in = makeData(Kind::Quals, 3000, rng);
@@ -522,8 +523,11 @@ TEST(CramCompress, FailingMethods) {
     learnt.countdown = 20;
     learnt.method = LZMA;
     learnt.methods = CRAM_SET_LZMA;
-    for (cram_method_trial* t : {&fresh, &learnt}) {
-        SCOPED_TRACE(t == &fresh ? "trial of LZMA alone" : "learnt LZMA");
+    // A trial whose state allows none of the six methods (only an unused code) has no result.
+    cram_method_trial none;
+    none.methods = 1 << 5;
+    for (cram_method_trial* t : {&fresh, &learnt, &none}) {
+        SCOPED_TRACE(t == &fresh ? "trial of LZMA alone" : t == &learnt ? "learnt LZMA" : "no method left");
         cram_fd fd;
         cram_block b = rawBlock(in);
         EXPECT_EQ(-1, cramblk_compress(&fd, &b, t, CRAM_SET_LZMA, 10));
