@@ -325,6 +325,11 @@ void bam_remove_tag(bam1_t* rec, uint8_t* valuePointer) {
 }
 
 void bam_remove_pg_tag(bam1_t* rec) {
+    // Most records have no PG tag: when the two letters occur nowhere among the tags, no field
+    // walk is needed to know it.
+    const uint8_t* aux = bam_get_aux(rec);
+    const uint8_t* end = auxEnd(rec);
+    if (end <= aux || !memmem(aux, (size_t)(end - aux), "PG", 2)) return;
     if (uint8_t* p = bam_find_tag(rec, "PG")) bam_remove_tag(rec, p);
 }
 
