@@ -305,6 +305,15 @@ int cramctr_put_record(cram_fd* fd, const bam1_t* b) {
 
 namespace {
 
+// The read name without its terminator. The name field ends in a NUL; only a name padded with
+// extra NULs needs a search for the first.
+std::string_view nameOf(const bam1_t* b) {
+    const char* name = bam_get_qname(b);
+    const int n = b->core.l_qname;
+    if (n >= 2 && name[n - 2] != 0) return std::string_view(name, (size_t)n - 1);
+    return std::string_view(name);
+}
+
 struct Encoder {
     cram_fd* fd;
     cram_container* c;
@@ -417,7 +426,8 @@ struct Encoder {
         e->max_apos = std::max(e->max_apos, r.apos);
         // Name.
         cram_stats_add(&ST(e, ID_RN), core.l_qname);
-        cramblk_append(&s->names, bam_get_qname(b), strlen(bam_get_qname(b)) + 1);
+        const std::string_view qname = nameOf(b);
+        cramblk_append(&s->names, qname.data(), qname.size() + 1);
         // Bases.
         r.seq_off = (uint32_t)s->seqs.size();
         const uint8_t* seq = bam_get_seq(b);
@@ -580,7 +590,7 @@ struct Encoder {
         if (core.flag & BAM_FPAIRED) {
             auto& map = s->mates[(core.flag & BAM_FSECONDARY) ? 1 : 0];
             // The records outlive the slice's mate map, so their names serve as keys.
-            std::string_view name = bam_get_qname(b);
+            std::string_view name = qname;
             auto it = map.find(name);
             if (it == map.end()) {
                 map.emplace(name, idx);
