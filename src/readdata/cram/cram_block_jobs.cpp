@@ -66,14 +66,12 @@ int cram_compress_blocks(cram_fd* fd, const std::vector<CramBlockCall>& calls, t
     for (const CramBlockCall& c : calls) {
         bool seen = false;
         for (const cram_block_work& w : work) seen = seen || w.block == c.block;
-        for (const CramBlockCall& l : later) seen = seen || l.block == c.block;
         if (seen) {
             later.push_back(c);
             continue;
         }
         // A block with nothing to do keeps its place (not planned), so a later call counts it as seen.
-        work.push_back(cram_block_work::of(c.block, c.trial, c.methods, c.level));
-        cram_block_work& w = work.back();
+        cram_block_work& w = work.emplace_back(c.block, c.trial, c.methods, c.level);
         w.planned = cramblk_plan(w) > 0;
         if (!w.planned) w.nruns = 0;
     }

@@ -228,7 +228,7 @@ int cramblk_finish(cram_fd* fd, cram_block_work& w) {
 }
 
 int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* t, int32_t methods, int level) {
-    cram_block_work w = cram_block_work::of(b, t, methods, level);
+    cram_block_work w(b, t, methods, level);
     if (cramblk_plan(w) <= 0) return 0;
     for (int i = 0; i < w.nruns; i++) cramblk_run(w, i);
     return cramblk_finish(fd, w);

@@ -30,10 +30,13 @@ int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* trial, int32
 // nothing but that run, so runs of any blocks may go at once; `cramblk_finish` picks the result,
 // updates the trial state and stores the data, as cramblk_compress would.
 struct cram_block_work {
-    cram_block* block = nullptr;
-    cram_method_trial* trial = nullptr;
-    int32_t methods = 0;
-    int level = 0;
+    cram_block_work(cram_block* b, cram_method_trial* t, int32_t set, int lvl)
+        : block(b), trial(t), methods(set), level(lvl) {}
+
+    cram_block* block;
+    cram_method_trial* trial;
+    int32_t methods;
+    int level;
     enum Kind { kPlain, kLearnt, kTrial } kind = kPlain;
     struct Run {
         int32_t method = 0;
@@ -44,15 +47,6 @@ struct cram_block_work {
     } runs[6];
     int nruns = 0;
     bool planned = false;  // cramblk_plan returned 1: cramblk_finish is due
-
-    static cram_block_work of(cram_block* b, cram_method_trial* t, int32_t methods, int level) {
-        cram_block_work w;
-        w.block = b;
-        w.trial = t;
-        w.methods = methods;
-        w.level = level;
-        return w;
-    }
 };
 // 1: do the runs (there may be none) and finish; 0: done, the block stays as it is.
 int cramblk_plan(cram_block_work& w);
