@@ -153,7 +153,7 @@ TEST(CramOutput, IndexesFindEveryRegion) {
     std::string copy = dir / "copy.cram";
     std::filesystem::copy_file(out, copy);
     ASSERT_EQ("", run("samtools index " + q(copy) + " 2>&1"));
-    EXPECT_EQ(run("zcat " + q(copy + ".crai")), run("zcat " + q(out + ".crai")));
+    EXPECT_TRUE(testsupport::sameOutput("zcat " + q(copy + ".crai"), "zcat " + q(out + ".crai")));
     // Through the .crai (ours), and through the .bai alone, our reader gives samtools' reads.
     std::string baiOnly = dir / "bai/out.cram";
     std::filesystem::create_directory(dir / "bai");
@@ -302,7 +302,7 @@ TEST(CramOutput, RealisticDataSet) {
     std::string copy = dir / "copy.cram";
     std::filesystem::copy_file(out, copy);
     ASSERT_EQ("", run("samtools index " + q(copy) + " 2>&1"));
-    EXPECT_EQ(run("zcat " + q(copy + ".crai")), run("zcat " + q(out + ".crai")));
+    EXPECT_TRUE(testsupport::sameOutput("zcat " + q(copy + ".crai"), "zcat " + q(out + ".crai")));
 
     // 200 random regions, written with intervals and read back through our .crai and our .bai.
     std::vector<std::pair<std::string, long>> contigs;

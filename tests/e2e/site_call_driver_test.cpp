@@ -149,7 +149,7 @@ TEST_F(SiteCallDriver, ReadRecordsGiveTheSameSitesAndCalls) {
     expectWellFormed(recs);
     // The allele-count step does not look at the reads: the same sites, alleles, QUAL and GT.
     const std::string q = "bcftools query -f '%CHROM %POS %REF %ALT %QUAL [%GT ]\\n' ";
-    EXPECT_EQ(run(q + pileup), run(q + recs));
+    EXPECT_TRUE(testsupport::sameOutput(q + pileup, q + recs));
     // Records of reads carry depths too.
     EXPECT_NE(run("bcftools view -H -i 'INFO/DP>0' " + recs + " 2>/dev/null | head -1"), "");
 }

@@ -68,7 +68,7 @@ TEST(SiteCallModel, ModelTunesTheCallAndNamesItselfInTheHeader) {
     // Same output as the model's words typed in place of --model.
     r = runDriver({"-r", s.ref, "--algo", "_SiteCall", "--emit_mode", "all", "--vcf", s.sites, d + "/typed.vcf.gz"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(run("bcftools view -H " + d + "/out.vcf.gz"), run("bcftools view -H " + d + "/typed.vcf.gz"));
+    EXPECT_TRUE(testsupport::sameOutput("bcftools view -H " + d + "/out.vcf.gz", "bcftools view -H " + d + "/typed.vcf.gz"));
 }
 
 TEST(SiteCallModel, RefusedOrBrokenModelsLeaveNoOutput) {

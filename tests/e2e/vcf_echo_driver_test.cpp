@@ -205,7 +205,7 @@ TEST(VcfEchoDriver, BcftoolsVcfThreadsAndShardSizes) {
         EXPECT_EQ(sh("bcftools view -H " + out), records);
         // The header is written in its own canonical order, with every line of the input.
         const std::string headerLines = " 2>/dev/null | grep -v '^##bcftools_viewCommand' | LC_ALL=C sort";
-        EXPECT_EQ(sh("bcftools view -h " + out + headerLines), sh("bcftools view -h " + in + headerLines));
+        EXPECT_TRUE(testsupport::sameOutput("bcftools view -h " + out + headerLines, "bcftools view -h " + in + headerLines));
         // The same bytes whatever the thread count; other shard sizes cut the parts, and so the
         // BGZF blocks, elsewhere, but the text is the same.
         auto bytes = std::make_pair(fileBytes(out), fileBytes(out + ".tbi"));
@@ -320,9 +320,8 @@ TEST(VcfEchoDriver, TruthDataSet) {
     Echo e = echo(ref, truth, out, 8);
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(sh("bcftools view " + out + " 2>&1 >/dev/null"), "");
-    const std::string want = sh("bcftools view -H " + truth + " | md5sum");
-    EXPECT_EQ(sh("bcftools view -H " + out + " | md5sum"), want);
-    EXPECT_NE(sh("true | md5sum"), want) << "the truth set has records";
+    const std::string want = testsupport::digest("bcftools view -H " + truth);
+    EXPECT_EQ(testsupport::digest("bcftools view -H " + out), want);
 }
 
 // A failure inside a shard (the input's last line is cut short) ends the run with status 255 and

@@ -85,6 +85,49 @@ inline std::string run(const std::string& cmd, int* status = nullptr) {
     return out;
 }
 
+// A fingerprint of what a shell command prints: "<lines> lines, <hash>", for comparing two large
+// outputs without printing them. A command that prints nothing fails the calling test, naming the
+// command: two empty sides (a missing tool, a failed pipeline) must never compare equal.
+inline std::string digest(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        ADD_FAILURE() << "cannot run: " << cmd;
+        return "<not run>";
+    }
+    unsigned long long hash = 14695981039346656037ull, lines = 0, bytes = 0;  // FNV-1a, 64 bits
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        for (size_t i = 0; i < n; ++i) {
+            hash = (hash ^ (unsigned char)buf[i]) * 1099511628211ull;
+            lines += buf[i] == '\n';
+        }
+        bytes += n;
+    }
+    pclose(p);
+    if (bytes == 0) ADD_FAILURE() << "printed nothing, so there is nothing to compare: " << cmd;
+    char text[64];
+    std::snprintf(text, sizeof(text), "%llu lines, %016llx", lines, hash);
+    return text;
+}
+
+// Runs two shell commands and compares what they print: the same text, and not nothing. A peer's
+// output compared with ours must hold records: two empty sides (a missing tool, a failed pipeline,
+// an empty file) would otherwise agree.
+inline ::testing::AssertionResult sameOutput(const std::string& cmdA, const std::string& cmdB) {
+    const std::string a = run(cmdA), b = run(cmdB);
+    if (a.empty() || b.empty())
+        return ::testing::AssertionFailure() << (a.empty() ? cmdA : cmdB) << "\nprinted nothing";
+    if (a == b) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const size_t from = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+    return ::testing::AssertionFailure() << "the outputs differ (" << a.size() << " and " << b.size()
+                                         << " bytes) from byte " << at << ":\n  " << cmdA << "\n    "
+                                         << a.substr(from, a.find('\n', at) - from) << "\n  " << cmdB << "\n    "
+                                         << b.substr(from, b.find('\n', at) - from);
+}
+
 // The message of the exception `f` throws, or "<no error>".
 inline std::string errorOf(const std::function<void()>& f) {
     try {

@@ -43,7 +43,7 @@ TEST(AssembleRegionsDriver, RecallDeterminismAndReadBack) {
             &st);
         ASSERT_EQ(st, 0) << testsupport::readFile(w + "/t" + t + ".log");
     }
-    EXPECT_EQ(run("zcat " + w + "/t1.vcf.gz | md5sum"), run("zcat " + w + "/t8.vcf.gz | md5sum"));
+    EXPECT_EQ(testsupport::digest("zcat " + w + "/t1.vcf.gz"), testsupport::digest("zcat " + w + "/t8.vcf.gz"));
     const std::string ours = run("bcftools view -H " + w + "/t1.vcf.gz 2>&1", &st);
     ASSERT_EQ(st, 0) << ours;
     ASSERT_GT(count(ours), 0);

@@ -62,6 +62,7 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
     ASSERT_TRUE(d.ready());
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     ASSERT_TRUE(testsupport::toolPresent("PicardCommandLine"));
+    ASSERT_TRUE(testsupport::toolPresent("gawk"));
     ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
     const std::string score = d.tmp / "score.txt.gz", out8 = d.tmp / "out8.bam", out1 = d.tmp / "out1.bam";
     const std::string m8 = d.tmp / "dup8.txt", m1 = d.tmp / "dup1.txt";
@@ -97,9 +98,9 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
     EXPECT_NEAR(want, size, want * 0.005);
 
     // Records are the input's apart from 0x400 and PG; the same at 1 and 8 threads.
-    const std::string strip = " | awk 'BEGIN{OFS=\"\\t\"}{$2=and($2,compl(1024)); s=$1; for(i=2;i<=NF;i++) if ($i !~ /^PG:Z:/) s=s\"\\t\"$i; print s}' | md5sum";
-    EXPECT_EQ(run("samtools view " + d.bam + strip), run("samtools view " + out8 + strip));
-    EXPECT_EQ(run("samtools view " + out1 + " | md5sum"), run("samtools view " + out8 + " | md5sum"));
+    const std::string strip = " | gawk 'BEGIN{OFS=\"\\t\"}{$2=and($2,compl(1024)); s=$1; for(i=2;i<=NF;i++) if ($i !~ /^PG:Z:/) s=s\"\\t\"$i; print s}'";
+    EXPECT_EQ(testsupport::digest("samtools view " + d.bam + strip), testsupport::digest("samtools view " + out8 + strip));
+    EXPECT_EQ(testsupport::digest("samtools view " + out1), testsupport::digest("samtools view " + out8));
     auto body = [](const std::string& p) {
         std::string s = testsupport::readFile(p);
         return s.substr(s.find('\n'));
@@ -110,8 +111,8 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
     const std::string again = d.tmp / "again.bam";
     ASSERT_EQ(0, run("samtools index " + out8 + " && echo ok") == "ok\n" ? 0 : 1);
     ASSERT_EQ(0, driver("-t 8 -i " + out8 + " --algo Twinmark --score_info " + score + " " + again));
-    EXPECT_EQ(run("samtools view " + out8 + " | cut -f1-2 | md5sum"),
-              run("samtools view " + again + " | cut -f1-2 | md5sum"));
+    EXPECT_EQ(testsupport::digest("samtools view " + out8 + " | cut -f1-2"),
+              testsupport::digest("samtools view " + again + " | cut -f1-2"));
 
     // Remote mates: with a small pair distance most pairs are told through score lines, and the
     // decisions stay Picard's.
@@ -133,7 +134,7 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
     // --rmdup drops exactly the flagged records.
     const std::string rm = d.tmp / "rm.bam";
     ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + score + " --rmdup " + rm));
-    EXPECT_EQ(run("samtools view -F 0x400 " + out8 + " | md5sum"), run("samtools view " + rm + " | md5sum"));
+    EXPECT_EQ(testsupport::digest("samtools view -F 0x400 " + out8), testsupport::digest("samtools view " + rm));
 }
 
 }  // namespace
@@ -168,9 +169,9 @@ TEST(DedupDriverTest, NameListsAndMarkingByName) {
     // Marking by the list gives the reads the flags of the marked file.
     const std::string byName = d.tmp / "byname.bam", rm = d.tmp / "byname_rm.bam";
     ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --dup_read_name " + db + " " + byName));
-    EXPECT_EQ(run("samtools view " + out + " | cut -f1,2 | md5sum"), run("samtools view " + byName + " | cut -f1,2 | md5sum"));
+    EXPECT_EQ(testsupport::digest("samtools view " + out + " | cut -f1,2"), testsupport::digest("samtools view " + byName + " | cut -f1,2"));
     ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --dup_read_name " + txt + " --rmdup " + rm));
-    EXPECT_EQ(run("samtools view -F 0x400 " + out + " | cut -f1,2 | md5sum"), run("samtools view " + rm + " | cut -f1,2 | md5sum"));
+    EXPECT_EQ(testsupport::digest("samtools view -F 0x400 " + out + " | cut -f1,2"), testsupport::digest("samtools view " + rm + " | cut -f1,2"));
 }
 
 TEST(DedupDriverTest, FixesScrambledMates) {
@@ -180,7 +181,7 @@ TEST(DedupDriverTest, FixesScrambledMates) {
     ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
     const std::string py = testsupport::python3() + " " + kHere + "/scramble_mates.py ";
     // Placed records: name, flag, TLEN.
-    const std::string fields = " | awk '$4>0{print $1,$2,$9}' | sort | md5sum";
+    const std::string fields = " | awk '$4>0{print $1,$2,$9}' | sort";
     struct Case {
         const char* option;
         bool againstSamtools;
@@ -194,23 +195,23 @@ TEST(DedupDriverTest, FixesScrambledMates) {
                                 fixed,
                             &err, d.tmp / "fix.err"));
         EXPECT_NE(std::string::npos, err.find("isize_errors")) << err;
-        EXPECT_NE(run("samtools view " + scr + fields), run("samtools view " + fixed + fields));
+        EXPECT_NE(testsupport::digest("samtools view " + scr + fields), testsupport::digest("samtools view " + fixed + fields));
         if (c.againstSamtools) {
             // samtools takes 0x8 as given, so it is an oracle where only 0x20 and TLEN are wrong.
             const std::string sfix = d.tmp / "sfix.bam";
             run("samtools collate -O " + scr + " " + d.tmp / "coll" + " | samtools fixmate - - | samtools sort -o " + sfix +
                 " - 2>/dev/null");
-            EXPECT_EQ(run("samtools view " + sfix + fields), run("samtools view " + fixed + fields)) << c.option;
+            EXPECT_EQ(testsupport::digest("samtools view " + sfix + fields), testsupport::digest("samtools view " + fixed + fields)) << c.option;
         } else {
             // Every placed record is the original again.
-            EXPECT_EQ(run("samtools view " + d.bam + fields), run("samtools view " + fixed + fields));
+            EXPECT_EQ(testsupport::digest("samtools view " + d.bam + fields), testsupport::digest("samtools view " + fixed + fields));
             // Marking with mate fixing: the flags and TLEN of the original's marked copy.
             const std::string plainScore = d.tmp / "plain.txt.gz", marked = d.tmp / "marked.bam",
                               both = d.tmp / "both.bam";
             ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Markscan " + plainScore));
             ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + plainScore + " " + marked));
             ASSERT_EQ(0, driver("-t 8 -i " + scr + " --algo Twinmark --fixmate --fixisize --score_info " + score + " " + both));
-            EXPECT_EQ(run("samtools view " + marked + fields), run("samtools view " + both + fields));
+            EXPECT_EQ(testsupport::digest("samtools view " + marked + fields), testsupport::digest("samtools view " + both + fields));
         }
     }
 }

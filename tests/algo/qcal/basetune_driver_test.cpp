@@ -207,7 +207,7 @@ TEST(BasetuneDriver, RecalibratedReadsCloseTheLoop) {
                      "/before.table --algo Copylane " + d->tmp + "/recal1.bam",
                  &st);
         ASSERT_EQ(0, st) << log;
-        EXPECT_EQ(sh("samtools view " + recal), sh("samtools view " + d->tmp + "/recal1.bam"));
+        EXPECT_TRUE(testsupport::sameOutput("samtools view " + recal, "samtools view " + d->tmp + "/recal1.bam"));
     }
 }
 
@@ -229,7 +229,7 @@ TEST(BasetuneDriver, ApplyingChangesOnlyQualitiesAndKeepsOriginals) {
     // Fields 1-10 and every tag but BI/BD/OQ are unchanged; OQ holds the input qualities.
     const std::string strip = " | awk -F'\\t' '{s=$1; for(i=2;i<=10;i++) s=s\"\\t\"$i; for(i=12;i<=NF;i++) "
                               "if ($i !~ /^(BI|BD|OQ):/) s=s\"\\t\"$i; print s}'";
-    EXPECT_EQ(sh("samtools view " + d->subset + strip), sh("samtools view " + kept + strip));
+    EXPECT_TRUE(testsupport::sameOutput("samtools view " + d->subset + strip, "samtools view " + kept + strip));
     const std::string quals = sh("samtools view " + d->subset + " | cut -f 11");
     EXPECT_EQ(quals, sh("samtools view " + kept + " | awk -F'\\t' '{for(i=12;i<=NF;i++) if ($i ~ /^OQ:Z:/) "
                                                   "print substr($i,6)}'"));
@@ -238,7 +238,7 @@ TEST(BasetuneDriver, ApplyingChangesOnlyQualitiesAndKeepsOriginals) {
     const std::string restored = d->tmp + "/restored.bam";
     log = copy(kept, "BasetuneFilter,use_oq=true", restored, &st);
     ASSERT_EQ(0, st) << log;
-    EXPECT_EQ(sh("samtools view " + d->subset), sh("samtools view " + restored));
+    EXPECT_TRUE(testsupport::sameOutput("samtools view " + d->subset, "samtools view " + restored));
     // indel=false: no BI/BD.
     const std::string noIndel = d->tmp + "/noindel.bam";
     log = copy(d->subset, "BasetuneFilter,table=" + table + ",indel=false", noIndel, &st);
@@ -260,7 +260,7 @@ TEST(BasetuneDriver, ApplyingChangesOnlyQualitiesAndKeepsOriginals) {
     log = copy(d->subset, "BasetuneFilter,table=" + otherTable, untouched, &st);
     ASSERT_EQ(0, st) << log;
     EXPECT_NE(std::string::npos, log.find("none of the Basetune tables is applicable")) << log;
-    EXPECT_EQ(sh("samtools view " + d->subset), sh("samtools view " + untouched));
+    EXPECT_TRUE(testsupport::sameOutput("samtools view " + d->subset, "samtools view " + untouched));
     // A table that does not load stops the run before any output.
     log = sh(kDriver + " -r " + d->dir + "/ref.fa -i " + d->subset + " -q /nonexistent.table --algo Copylane " +
                  d->tmp + "/bad.bam",

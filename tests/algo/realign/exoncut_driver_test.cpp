@@ -82,7 +82,7 @@ TEST(ExoncutDriver, SameBytesAtOneAndEightThreadsAndAcrossWindowSizes) {
     int status = 0;
     // The same records and header, but for the command line in the @PG line.
     auto body = [](const std::string& bam) {
-        return run("samtools view -h --no-PG " + bam + " | sed 's/\tCL:[^\t]*//' | md5sum");
+        return testsupport::digest("samtools view -h --no-PG " + bam + " | sed 's/\tCL:[^\t]*//'");
     };
     EXPECT_EQ(body(one), body(eight)) << "outputs at 1 and 8 threads differ";
     // Shorter look-ahead: the same records (a junction seen from farther away is still seen).

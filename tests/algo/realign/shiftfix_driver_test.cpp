@@ -119,7 +119,7 @@ TEST(ShiftfixDriver, MovesMisalignedReadsOntoTheDeletionAndFixesTheirMates) {
     run("samtools quickcheck " + out, &st);
     EXPECT_EQ(0, st);
     EXPECT_TRUE(picardClean(out, kRef));
-    EXPECT_EQ(run("samtools view " + f.bam + " | cut -f1,2 | sort"), run("samtools view " + out + " | cut -f1,2 | sort"));
+    EXPECT_TRUE(testsupport::sameOutput("samtools view " + f.bam + " | cut -f1,2 | sort", "samtools view " + out + " | cut -f1,2 | sort"));
     std::map<std::string, std::vector<std::string>> byName;
     for (const std::string& line : testsupport::splitLines(records(out))) {
         std::vector<std::string> col;
@@ -162,7 +162,7 @@ TEST(ShiftfixDriver, MovesMisalignedReadsOntoTheDeletionAndFixesTheirMates) {
     // Mate fixing off: the mates keep their fields, the output stays sorted and whole.
     const std::string off = f.tmp / "off.bam";
     ASSERT_EQ(0, driver("-t 3 -r " + kRef + " -i " + f.bam + " --algo Shiftfix --max_isize_for_matefix 0 " + off).status);
-    EXPECT_EQ(run("samtools view " + f.bam + " | cut -f1,2 | sort"), run("samtools view " + off + " | cut -f1,2 | sort"));
+    EXPECT_TRUE(testsupport::sameOutput("samtools view " + f.bam + " | cut -f1,2 | sort", "samtools view " + off + " | cut -f1,2 | sort"));
     const auto mates = figures(py("mate_check.py", off));
     EXPECT_EQ(5 + 1, mates.at("bad_mc"));  // five bad pairs and the duplicate keep MC:Z:100M
     run("samtools quickcheck " + off, &st);
@@ -213,7 +213,7 @@ TEST(ShiftfixDriver, PassesReadsThroughChangingOnlyMateTags) {
     // The fixture's few indels give no realignment: the records are the input's, with "MC" and
     // "MQ" rewritten for the matched pairs (all fields, tags in order otherwise).
     const std::string strip = " | awk -F'\\t' -v OFS='\\t' '{s=$1; for (i=2;i<=NF;i++) if ($i !~ /^(MC|MQ):/) s=s OFS $i; print s}'";
-    EXPECT_EQ(run("samtools view " + kBam + strip), run("samtools view " + out + strip));
+    EXPECT_TRUE(testsupport::sameOutput("samtools view " + kBam + strip, "samtools view " + out + strip));
     EXPECT_EQ(0, figures(py("mate_check.py", out)).at("bad_mq"));
     EXPECT_EQ(0, figures(py("mate_check.py", out)).at("bad_mc"));
 }
@@ -231,8 +231,8 @@ TEST(ShiftfixDriver, DataSetIsRealignedTowardsTheTruth) {
     int st = 0;
     run("samtools quickcheck " + out, &st);
     EXPECT_EQ(0, st);
-    EXPECT_EQ(run("samtools view " + in + " | cut -f1,2 | sort | md5sum"),
-              run("samtools view " + out + " | cut -f1,2 | sort | md5sum"));
+    EXPECT_EQ(testsupport::digest("samtools view " + in + " | cut -f1,2 | sort"),
+              testsupport::digest("samtools view " + out + " | cut -f1,2 | sort"));
     EXPECT_TRUE(picardClean(out, ref));
     const auto mates = figures(py("mate_check.py", out));
     const auto matesIn = figures(py("mate_check.py", in));

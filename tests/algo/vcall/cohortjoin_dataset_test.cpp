@@ -199,7 +199,7 @@ TEST_F(CohortjoinDataset, ThreeSamplesJointly) {
     driver("-t 1 -r " + ref + " --algo Cohortjoin" + inputs + " " + w + "/t1.vcf.gz", "t1");
     EXPECT_EQ(body(w + "/t1.vcf.gz"), body(joint));
     driver("-t 8 --traverse_param 10000/1000 -r " + ref + " --algo Cohortjoin" + inputs + " " + w + "/tp.vcf.gz", "tp");
-    EXPECT_EQ(run("bcftools view -H " + w + "/tp.vcf.gz"), run("bcftools view -H " + joint));
+    EXPECT_TRUE(testsupport::sameOutput("bcftools view -H " + w + "/tp.vcf.gz", "bcftools view -H " + joint));
     const std::vector<std::string> contigs = testsupport::splitLines(run("cut -f1 " + ref + ".fai"));
     std::string half[2];
     for (size_t i = 0; i < contigs.size(); ++i) {
@@ -213,7 +213,7 @@ TEST_F(CohortjoinDataset, ThreeSamplesJointly) {
                    std::to_string(i) + ".vcf.gz",
                "part");
     driver("--algo Cohortjoin --merge " + w + "/merged.vcf.gz " + w + "/part0.vcf.gz " + w + "/part1.vcf.gz", "merge");
-    EXPECT_EQ(run("bcftools view -H " + w + "/merged.vcf.gz"), run("bcftools view -H " + joint));
+    EXPECT_TRUE(testsupport::sameOutput("bcftools view -H " + w + "/merged.vcf.gz", "bcftools view -H " + joint));
 
     // Per sample: genotypes at its own truth variants as concordant as its own calls. On the
     // data set's low coverage the joint prior over six chromosomes sets some one-sample calls

@@ -145,7 +145,7 @@ TEST_F(CohortjoinDriver, SnpAndDeletionAtOneStartAndTheSpanningStar) {
     err = run(kDriver + " --algo Cohortjoin --merge " + dir / "m.vcf.gz " + dir / "p1.vcf.gz " + dir / "p2.vcf.gz 2>&1",
               &st);
     ASSERT_EQ(st, 0) << err;
-    EXPECT_EQ(run("bcftools view -H " + dir / "m.vcf.gz"), run("bcftools view -H " + dir / "out.vcf.gz"));
+    EXPECT_TRUE(testsupport::sameOutput("bcftools view -H " + dir / "m.vcf.gz", "bcftools view -H " + dir / "out.vcf.gz"));
 }
 
 TEST_F(CohortjoinDriver, StarWithoutACalledDeletionIsDropped) {

@@ -48,7 +48,7 @@ TEST_P(CallerDataset, ReadBackCoverageDeterminismAndRecall) {
                 "/" + name + ".log",
             &st);
         EXPECT_EQ(st, 0) << testsupport::readFile(w + "/" + name + ".log");
-        return run("zcat " + w + "/" + name + ".vcf.gz | grep -v '^##MorvatelCommandLine' | md5sum");
+        return testsupport::digest("zcat " + w + "/" + name + ".vcf.gz | grep -v '^##MorvatelCommandLine'");
     };
     const std::string v1 = call("v1", "-t 1|");
     EXPECT_EQ(call("v8", "-t 8|"), v1);

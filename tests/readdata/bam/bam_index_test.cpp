@@ -295,7 +295,7 @@ TEST(BamIndexBuild, MergedPartsServeSamtools) {
     EXPECT_EQ(0, st);
     EXPECT_EQ(idxstats(kSampleBam), idxstats(out));
     EXPECT_EQ(regionCounts(kSampleBam), regionCounts(out));
-    EXPECT_EQ(run("samtools view " + kSampleBam + " '*'"), run("samtools view " + out + " '*'"));
+    EXPECT_TRUE(testsupport::sameOutput("samtools view " + kSampleBam + " '*'", "samtools view " + out + " '*'"));
 }
 
 TEST(BamIndexBuild, MergeOneRejectsUnsortedParts) {

@@ -105,8 +105,8 @@ TEST(CramInput, ShardsThreadsAndIntervals) {
     // Same records, byte for byte, at 1 and 8 threads (the headers differ only by the command line).
     ASSERT_EQ(0, driver("-t 1 -r " + q(kRef) + " -i " + q(cram) + " --algo Copylane " + q(dir / "t1.bam")));
     ASSERT_EQ(0, driver("-t 8 -r " + q(kRef) + " -i " + q(cram) + " --algo Copylane " + q(dir / "t8.bam")));
-    std::string t1 = run("samtools view -u --no-PG " + q(dir / "t1.bam") + " | samtools view | md5sum");
-    std::string t8 = run("samtools view -u --no-PG " + q(dir / "t8.bam") + " | samtools view | md5sum");
+    std::string t1 = testsupport::digest("samtools view -u --no-PG " + q(dir / "t1.bam") + " | samtools view");
+    std::string t8 = testsupport::digest("samtools view -u --no-PG " + q(dir / "t8.bam") + " | samtools view");
     EXPECT_EQ(t1, t8);
     // Random intervals: each read of the regions once, as from the BAM.
     std::mt19937 rng(5);

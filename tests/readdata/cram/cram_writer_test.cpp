@@ -139,7 +139,7 @@ TEST(CramWriter, PartsDoNotDependOnPoolSizeAndJoinIntoTheInput) {
     std::string copy = dir / "copy.cram";
     std::filesystem::copy_file(out, copy);
     ASSERT_EQ("", run("samtools index " + q(copy) + " 2>&1"));
-    EXPECT_EQ(run("zcat " + q(copy + ".crai")), run("zcat " + q(out + ".crai")));
+    EXPECT_TRUE(testsupport::sameOutput("zcat " + q(copy + ".crai"), "zcat " + q(out + ".crai")));
 }
 
 TEST(CramWriter, EncodeFailuresEndTheWrite) {

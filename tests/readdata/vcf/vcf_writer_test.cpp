@@ -261,7 +261,7 @@ TEST(VCFWriter, ShardedOutputMatchesTabix) {
     EXPECT_TRUE(readFile(out + ".tbi") == readFile(outB + ".tbi"));
     EXPECT_TRUE(run("bgzip -dc " + out) == run("bgzip -dc " + out2));
     EXPECT_TRUE(run("bgzip -dc " + out) == run("bgzip -dc " + out3));
-    EXPECT_EQ(run("tabix " + out3 + " chr1:1000000-3000000"), run("tabix " + copy + " chr1:1000000-3000000"));
+    EXPECT_TRUE(testsupport::sameOutput("tabix " + out3 + " chr1:1000000-3000000", "tabix " + copy + " chr1:1000000-3000000"));
 }
 
 TEST(VCFWriter, LoadsHtslibIndexAndMergesFiles) {
@@ -306,8 +306,8 @@ TEST(VCFWriter, LoadsHtslibIndexAndMergesFiles) {
     w.merge((dir / "b.vcf.gz").c_str());
     w.close();
     EXPECT_EQ(run("bcftools view -H " + out), recordsText(recs));
-    EXPECT_EQ(run("bcftools view --no-version -h " + out), run("bcftools view --no-version -h " + dir.path() + "/a.vcf.gz"));
-    EXPECT_EQ(run("tabix " + out + " chr2:1-5000000"), run("tabix " + dir.path() + "/b.vcf.gz chr2:1-5000000"));
+    EXPECT_TRUE(testsupport::sameOutput("bcftools view --no-version -h " + out, "bcftools view --no-version -h " + dir.path() + "/a.vcf.gz"));
+    EXPECT_TRUE(testsupport::sameOutput("tabix " + out + " chr2:1-5000000", "tabix " + dir.path() + "/b.vcf.gz chr2:1-5000000"));
 }
 
 TEST(VCFWriter, Failures) {
