@@ -5,8 +5,26 @@
 # skipped that tests/allowed-skips.txt does not allow (ctest counts a skipped test as passed).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/install-deps.sh"
 jobs=${MORVATEL_JOBS:-$(nproc)}
+
+# Where the time went: one row per phase, printed at the end, also when a phase fails.
+timings=()
+phase_start=$SECONDS
+phase_done() {
+  timings+=("$(printf '%-26s %6d' "$1" $((SECONDS - phase_start)))")
+  phase_start=$SECONDS
+}
+print_timings() {
+  local status=$?
+  echo "=== time (s), $jobs jobs on $(nproc) cores ===" >&2
+  printf '%s\n' "${timings[@]}" >&2
+  printf '%-26s %6d\n' "total" "$SECONDS" >&2
+  return $status
+}
+trap print_timings EXIT
+
+"$here/scripts/install-deps.sh"
+phase_done "install packages"
 
 # The realistic data set the real-data tests read (MORVATEL_DATASET): made once, and made again
 # only when the options change. Low coverage keeps it small and quick to make.
@@ -28,6 +46,7 @@ if [ -z "${MORVATEL_DATASET:-}" ]; then
   fi
   export MORVATEL_DATASET=$ds
 fi
+phase_done "data set"
 
 # Lists the tests of the last ctest run in build dir $1 that were skipped, with their reasons
 # ("name<TAB>reason"), from ctest's full log.
@@ -71,9 +90,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for flavour in release asan; do
   echo "=== $flavour ===" >&2
   "$here/scripts/build.sh" "$flavour"
+  phase_done "$flavour build"
   status=0
   (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
   check_skips "$here/build/$flavour" || status=1
+  phase_done "$flavour tests"
   [ $status = 0 ] || exit $status
 done
 
@@ -81,8 +102,10 @@ done
 # marker lines beside them (see tests/CMakeLists.txt), and only the binaries that hold them.
 echo "=== tsan (concurrency) ===" >&2
 "$here/scripts/build.sh" tsan concurrency_tests
+phase_done "tsan build"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
 (cd "$here/build/tsan" && ctest -L concurrency --no-tests=error --output-on-failure -j "$jobs" --timeout 900) || status=$?
 check_skips "$here/build/tsan" || status=1
+phase_done "tsan tests"
 exit $status

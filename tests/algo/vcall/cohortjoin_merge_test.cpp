@@ -11,9 +11,10 @@
 
 #include "algo/vcall/cohortjoin_merge.h"
 
-using cohortjoin::Event;
-
 namespace {
+
+// Inside the namespace: the assembler's global `Event` may be declared in the same unit.
+using cohortjoin::Event;
 
 // One data line parsed as the reader parses it, with its Event.
 struct Rec {
