@@ -125,9 +125,14 @@ bool GVCFWriter::parseGQBlock(GQBlock& b, const char* keys, const char* values) 
     b.GQs.clear();
     b.DPs.clear();
     b.minPL.clear();
+    bool haveMin = false;
+    int32_t minDP = 0;
     for (size_t i = 0; i < k.size(); ++i) {
         int32_t x;
-        if (k[i] == "DP") {
+        if (k[i] == "MIN_DP") {
+            // A missing value ('.') only loses the minimum.
+            haveMin = parseInt(v[i], minDP);
+        } else if (k[i] == "DP") {
             if (!parseInt(v[i], x)) return false;
             b.DPs.assign(n, x);
         } else if (k[i] == "GQ") {
@@ -145,6 +150,8 @@ bool GVCFWriter::parseGQBlock(GQBlock& b, const char* keys, const char* values) 
         }
     }
     if (b.DPs.empty() || b.GQs.empty()) return false;
+    // With one position the two are the same depth; a minimum above the middle is no minimum.
+    if (haveMin && n > 1 && minDP < b.DPs[0]) b.DPs[0] = minDP;
     b.bases.assign(n, '.');
     b.minGQ = b.maxGQ = b.GQs[0];
     return true;

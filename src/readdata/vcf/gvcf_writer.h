@@ -46,7 +46,10 @@ public:
     void writeBlock(GQBlock& b, int mode, const char* contig = nullptr);
 
     // Fills b, whose start and end are set, from a block record's FORMAT and sample columns; false
-    // when the lists differ in length, DP or GQ is missing, or the block has no position.
+    // when the lists differ in length, DP or GQ is missing, or the block has no position. A record
+    // keeps only the middle (DP) and smallest (MIN_DP) depth of its positions: the first position
+    // gets MIN_DP and the others DP, so that the block written again, or cut at its end, or joined
+    // to its neighbours, still has both.
     static bool parseGQBlock(GQBlock& b, const char* keys, const char* values);
     // The joining step of the open block b1 with the block b2 that follows it (see the .cpp);
     // false when two blocks to be joined have minimum-PL lists of different lengths.

@@ -94,7 +94,8 @@ TEST(GVCFWriter, ParseGQBlock) {
     b.start = 100;
     b.end = 103;
     ASSERT_TRUE(GVCFWriter::parseGQBlock(b, "GT:DP:GQ:MIN_DP:PL", "0/0:12:30:9:0,30,300"));
-    EXPECT_EQ(b.DPs, (std::vector<int32_t>{12, 12, 12}));
+    // The record's middle depth and its minimum both survive: the block written again gives them.
+    EXPECT_EQ(b.DPs, (std::vector<int32_t>{9, 12, 12}));
     EXPECT_EQ(b.GQs, (std::vector<int32_t>{30, 30, 30}));
     EXPECT_EQ(b.minPL, (std::vector<int32_t>{0, 30, 300}));
     EXPECT_EQ(b.bases, (std::vector<char>{'.', '.', '.'}));
@@ -109,6 +110,24 @@ TEST(GVCFWriter, ParseGQBlock) {
         x.start = 1;
         x.end = 2;
         EXPECT_FALSE(GVCFWriter::parseGQBlock(x, kv[0], kv[1])) << kv[0] << " " << kv[1];
+    }
+    // The depths of blocks of one and two positions, and of records without a usable MIN_DP.
+    const struct {
+        uint32_t n;
+        const char* keys;
+        const char* values;
+        std::vector<int32_t> dps;
+    } depths[] = {
+        {1, "GT:DP:GQ:MIN_DP", "0/0:12:30:9", {12}},  {2, "GT:DP:GQ:MIN_DP", "0/0:12:30:9", {9, 12}},
+        {2, "GT:MIN_DP:GQ:DP", "0/0:9:30:12", {9, 12}}, {3, "GT:DP:GQ", "0/0:12:30", {12, 12, 12}},
+        {3, "GT:DP:GQ:MIN_DP", "0/0:12:30:.", {12, 12, 12}}, {3, "GT:DP:GQ:MIN_DP", "0/0:12:30:15", {12, 12, 12}},
+    };
+    for (const auto& d : depths) {
+        GQBlock x;
+        x.start = 10;
+        x.end = 10 + d.n;
+        ASSERT_TRUE(GVCFWriter::parseGQBlock(x, d.keys, d.values)) << d.keys << " " << d.values;
+        EXPECT_EQ(x.DPs, d.dps) << d.n << " " << d.keys << " " << d.values;
     }
     GQBlock none;
     none.start = none.end = 5;
@@ -310,6 +329,36 @@ TEST(GVCFWriter, SlicesMergeLikeOneRun) {
         EXPECT_EQ(run("bgzip -dc " + out + " | grep -c '^#FGQB'"), "0\n") << l.what;
         EXPECT_EQ(run("bgzip -dc " + out + " | grep -c '^#CHROM'"), "1\n") << l.what;
     }
+}
+
+// A shard cut one base into a deletion [95, 101): the next shard, not calling it, has a one-base
+// head block and a block record [97, 105) whose depths range from 35 to 36. Cut to begin at the
+// deletion's end, the record must keep its smallest depth as well as its middle one, as one run
+// that never split the block writes them; whether the shards are joined as parts or as slices.
+TEST(GVCFWriter, BlockCutAtTheEndOfADeletionKeepsItsDepths) {
+    ASSERT_TRUE(haveTool("bcftools")) << "missing tool: bcftools";
+    TempDir dir;
+    Part a{"chr1", {variantLine(95, "GCCCCC")}, blk(0, 95, 99), inv(101, 95, 'A')};
+    Part b{"chr1",
+           {"98\t.\tC\t<NON_REF>\t.\t.\tEND=105\tGT:DP:GQ:MIN_DP:PL\t0/0:36:99:35:0,105,993"},
+           blk(96, 97, 48, {0, 48, 458}),
+           {}};
+    b.tail.emptyAt(105);
+    const std::string query = "bcftools query -f '%POS %REF %INFO/END [%DP %MIN_DP %PL]\\n' ";
+    const std::string want = "1 A 95 47 0 0,10,100\n96 GCCCCC . . . .\n102 A 105 36 35 0,105,993\n";
+    const std::string joined = dir / "joined.g.vcf.gz";
+    writeParts(joined, {a, b}, dir.path(), false);
+    EXPECT_EQ(run(query + joined), want) << "parts";
+    const std::string s0 = dir / "s0.g.vcf.gz", s1 = dir / "s1.g.vcf.gz", merged = dir / "merged.g.vcf.gz";
+    writeParts(s0, {a}, dir.path(), true);
+    writeParts(s1, {b}, dir.path(), true);
+    GVCFWriter m("Test");
+    m.param.gvcf = true;
+    m.open(merged.c_str());
+    m.merge(s0.c_str());
+    m.merge(s1.c_str());
+    m.close();
+    EXPECT_EQ(run(query + merged), want) << "slices";
 }
 
 TEST(GVCFWriter, RefusesBrokenSlices) {
