@@ -61,7 +61,7 @@ void LocusMarks::reset(Locus from, Locus to) {
     marks.assign(to > from ? to - from : 0, LocusMark());
 }
 
-void LocusMarks::markKnownEvent(Locus pos, const char* ref, const char* alt) {
+void LocusMarks::markKnownEvent(Locus pos, const char* ref, const char* alt, const char* id) {
     const int refLen = (int)std::strlen(ref);
     const int altLen = (int)std::strlen(alt);
     if (refLen == 1 && altLen == 1) {
@@ -69,6 +69,7 @@ void LocusMarks::markKnownEvent(Locus pos, const char* ref, const char* alt) {
         LocusMark& m = at(pos);
         m.flags |= LOCUS_POINT;
         if (m.flags & LOCUS_INDEL) m.farestPos = (int)pos + 1;
+        if (trace.covers(pos)) std::fprintf(trace.out, "locus:%d set point event by event %s\n", (int)pos + 1, id);
         return;
     }
     std::vector<std::string> alts;
@@ -85,21 +86,30 @@ void LocusMarks::markKnownEvent(Locus pos, const char* ref, const char* alt) {
         LocusMark& m = at(pos);
         m.flags |= LOCUS_INDEL | LOCUS_INSERTION;
         m.farestPos = (int)pos + 1;
+        if (trace.covers(pos))
+            std::fprintf(trace.out, "locus:%d set insert by event %s farestPos=%d\n", (int)pos + 1, id, m.farestPos);
         return;
     }
     for (int k = 0; k < refLen; ++k) {
         const int64_t l = (int64_t)pos + k;
         if (!contains(l)) continue;
         LocusMark& m = at((Locus)l);
+        const bool traced = trace.covers(l);
         if (c == EVENT_SNP || c == EVENT_MIXED) {
             m.flags |= LOCUS_POINT;
             if (c == EVENT_SNP && (m.flags & LOCUS_INDEL)) m.farestPos = (int)l + 1;
+            if (traced) std::fprintf(trace.out, "locus:%d set point event by event %s\n", (int)l + 1, id);
         }
         if (c == EVENT_INDEL || c == EVENT_MIXED) {
             m.flags |= LOCUS_INDEL;
             m.farestPos = (int)pos + refLen;
+            if (traced)
+                std::fprintf(trace.out, "locus:%d set indel by event %s farestPos=%d\n", (int)l + 1, id, m.farestPos);
         }
-        if (c == EVENT_MNP && (m.flags & LOCUS_INDEL)) m.farestPos = (int)pos + refLen;
+        if (c == EVENT_MNP && (m.flags & LOCUS_INDEL)) {
+            m.farestPos = (int)pos + refLen;
+            if (traced) std::fprintf(trace.out, "locus:%d set by event %s farestPos=%d\n", (int)l + 1, id, m.farestPos);
+        }
     }
 }
 
@@ -116,6 +126,7 @@ void LocusMarks::markRead(const Read& r) {
     const int readEnd = (int)r.end;
     Read::AlignIter it;
     r.initAlignIter(it, scanStart, scanEnd, Read::SNP | Read::INS | Read::DEL);
+    const char* name = r.name ? r.name : "*";
     while (r.nextAlignBlock(it)) {
         const Locus bs = it.refBlockStart, be = it.refPos;
         if (!(bs < to_ && be > from_)) continue;
@@ -123,19 +134,28 @@ void LocusMarks::markRead(const Read& r) {
             for (Locus l = std::max(bs, from_); l < std::min(be, to_); ++l) {
                 at(l).flags |= LOCUS_INDEL;
                 raise(l, readEnd);
+                if (trace.covers(l))
+                    std::fprintf(trace.out, "locus:%d set del by read %s farestPos=%d\n", (int)l + 1, name,
+                                 at(l).farestPos);
             }
         } else if (it.type == Read::SNP) {
-            for (Locus l = std::max(bs, from_); l < std::min(be, to_); ++l) raise(l, readEnd);
+            for (Locus l = std::max(bs, from_); l < std::min(be, to_); ++l)
+                if (raise(l, readEnd) && trace.covers(l))
+                    std::fprintf(trace.out, "locus:%d update farestPos by read %s farestPos=%d\n", (int)l + 1, name,
+                                 at(l).farestPos);
         }
         if (it.nextType == Read::INS && be <= to_ && be - 1 >= from_ && it.type != Read::INS) {
             at(be - 1).flags |= LOCUS_INDEL | LOCUS_INSERTION;
             raise(be - 1, readEnd);
+            if (trace.covers(be - 1))
+                std::fprintf(trace.out, "locus:%d set insertion by read %s farestPos=%d\n", (int)be, name,
+                             at(be - 1).farestPos);
         }
     }
 }
 
 void addTargets(const LocusMarks& marks, const char* contig, TargetIntervals* intervals,
-                std::vector<RealignTarget>& pending) {
+                std::vector<RealignTarget>& pending, const DiscoveryTrace* trace) {
     for (Locus l = marks.from(); l < marks.to(); ++l) {
         if (intervals) {
             if (!intervals->list) return;
@@ -149,6 +169,15 @@ void addTargets(const LocusMarks& marks, const char* contig, TargetIntervals* in
         const int type = ((m.flags & LOCUS_INDEL) ? TARGET_INDEL : 0) | ((m.flags & LOCUS_POINT) ? TARGET_POINT : 0);
         const int stop = (m.flags & LOCUS_INSERTION) ? (int)l + 1 : (int)l;
         RealignTarget t(contig, (int)l, stop, m.farestPos, type);
+        if (trace && trace->covers(l)) {
+            auto tf = [&](int flag) { return (m.flags & flag) ? 't' : 'f'; };
+            std::fprintf(trace->out, "locus:%s:%d-%d indel:%c point:%c insertion:%c farestPos:%d\n", contig,
+                         t.start + 1, t.stop + 1, tf(LOCUS_INDEL), tf(LOCUS_POINT), tf(LOCUS_INSERTION), t.farestPos);
+            // An unset span stays -1 rather than turning into position 0.
+            std::fprintf(trace->out, "Event: start=%d stop=%d farestPos:%d\n",
+                         t.indelStart == -1 ? -1 : t.indelStart + 1, t.indelStop == -1 ? -1 : t.indelStop + 1,
+                         t.farestPos);
+        }
         if (!pending.empty() && pending.back().farestPos > 0 && (Locus)pending.back().farestPos > l)
             pending.back().merge(t);
         else

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,20 @@ int classifyEventAllele(const char* allele, int len, int refLen);
 // The common class of the alleles, EVENT_MIXED when they differ.
 int classifyEventAlleles(const char* ref, int refLen, const std::vector<std::string>& alts);
 
+// Where a discovery trace goes (null: nowhere). The discovery range reaches into the margins
+// that the neighbouring shards also walk; only the shard's own positions are traced, so that every
+// position is traced once in a run.
+struct DiscoveryTrace {
+    FILE* out = nullptr;
+    int64_t shardStart = 0, shardEnd = 0;
+    bool covers(int64_t pos) const { return out && pos >= shardStart && pos < shardEnd; }
+};
+
 // Marks of the range [from, to): one per position.
 class LocusMarks {
 public:
+    // Every mark and farestPos change goes to trace (a "locus:" line per position).
+    void setTrace(const DiscoveryTrace& t) { trace = t; }
     void reset(Locus from, Locus to);
     Locus from() const { return first; }
     Locus to() const { return first + (Locus)marks.size(); }
@@ -75,19 +87,24 @@ public:
     LocusMark& at(Locus pos) { return marks[pos - first]; }
     const LocusMark& at(Locus pos) const { return marks[pos - first]; }
 
-    // One known-sites event overlapping the range: 0-based pos, REF and the whole ALT text.
-    void markKnownEvent(Locus pos, const char* ref, const char* alt);
+    // One known-sites event overlapping the range: 0-based pos, REF and the whole ALT text; id
+    // names the event in the trace.
+    void markKnownEvent(Locus pos, const char* ref, const char* alt, const char* id = ".");
     // One read of the discovery mask (no unmapped, secondary, QC-failed or duplicate reads, no
     // mate on another contig, mapping quality neither 0 nor 255).
     void markRead(const Read& read);
 
 private:
-    void raise(Locus pos, int value) {
+    // Raises the position's farestPos to value; true when it grew.
+    bool raise(Locus pos, int value) {
         LocusMark& m = at(pos);
-        if (value > m.farestPos) m.farestPos = value;
+        if (value <= m.farestPos) return false;
+        m.farestPos = value;
+        return true;
     }
     Locus first = 0;
     std::vector<LocusMark> marks;
+    DiscoveryTrace trace;
 };
 
 // The intervals targets may come from, with the cursor that moves along them (reset per shard).
@@ -98,5 +115,6 @@ struct TargetIntervals {
 
 // Turns the marks into targets, in position order, merging each into the last pending target
 // while that target's reads reach past it. With intervals, positions outside them are skipped.
+// Each new target, before it is merged or appended, goes to trace when one is given.
 void addTargets(const LocusMarks& marks, const char* contig, TargetIntervals* intervals,
-                std::vector<RealignTarget>& pending);
+                std::vector<RealignTarget>& pending, const DiscoveryTrace* trace = nullptr);

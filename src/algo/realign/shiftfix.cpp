@@ -180,6 +180,8 @@ void Shiftfix::Engine::start() {
     for (auto& k : known) k->setContig(s.contig);
     fixer.reset(wantedStart, s.start, s.end);
     fixer.setTrace((dbg & SHIFTFIX_DBG_MATEFIX) ? stderr : nullptr);
+    discoveryTrace = DiscoveryTrace{stderr, (int64_t)s.start, (int64_t)s.end};
+    marks.setTrace((dbg & SHIFTFIX_DBG_MARKS) ? discoveryTrace : DiscoveryTrace());
     intervals = TargetIntervals();
     if (owner()->targetsFromIntervals) {
         auto it = owner()->targetIntervals.find(s.contig);
@@ -235,18 +237,13 @@ void Shiftfix::Engine::createTargets(Locus from, Locus to) {
         events.clear();
         k->getEvents(from, to, events);
         for (const VCFCache::Event* ev : events)
-            if (from < ev->end && ev->pos < to) marks.markKnownEvent(ev->pos, ev->REF(), ev->ALT());
+            if (from < ev->end && ev->pos < to) marks.markKnownEvent(ev->pos, ev->REF(), ev->ALT(), ev->ID());
     }
     std::list<Read*> list;
     context->reads->getReads(from, to, (int)Shiftfix::kTargetReadMask, list);
     for (Read* r : list) marks.markRead(*r);
     context->reads->recycle(list);
-    const size_t before = pending.size();
-    addTargets(marks, context->shard.contig, iv, pending);
-    if (dbg & SHIFTFIX_DBG_DISCOVERY)
-        for (size_t i = before; i < pending.size(); ++i)
-            std::fprintf(stderr, "Event: start=%d stop=%d farestPos:%d\n", pending[i].indelStart + 1,
-                         pending[i].indelStop + 1, pending[i].farestPos);
+    addTargets(marks, context->shard.contig, iv, pending, (dbg & SHIFTFIX_DBG_DISCOVERY) ? &discoveryTrace : nullptr);
 }
 
 void Shiftfix::Engine::step(Locus s, Locus e) {

@@ -89,6 +89,7 @@ private:
 
     RealignMateFixer fixer;
     LocusMarks marks;
+    DiscoveryTrace discoveryTrace;  // stderr over the shard's positions
     Locus nextTargetPos = 0;
     std::vector<RealignTarget> pending;
     std::vector<std::unique_ptr<VCFCache>> known;

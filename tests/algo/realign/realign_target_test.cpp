@@ -1,6 +1,9 @@
 // Target discovery: the marks that known events and reads leave, and the targets made of them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "algo/realign/realign_target.h"
 #include "realign_test_util.h"
 
@@ -164,6 +167,99 @@ TEST(RealignTargets, IntervalsLimitWhereTargetsOpen) {
     pending.clear();
     addTargets(m, "c", &none, pending);
     EXPECT_TRUE(pending.empty());
+}
+
+// The discovery traces (dbglevel 0x10 for the marks, 0x08 for each new target), written into
+// a memory stream: every kind of mark, the -1 of an unset span, nothing outside the shard.
+struct TraceSink {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buf, &size);
+    ~TraceSink() {
+        if (f) std::fclose(f);
+        std::free(buf);
+    }
+    std::string text() {
+        std::fflush(f);
+        return std::string(buf, size);
+    }
+};
+
+TEST(DiscoveryTrace, EveryMarkAndEveryNewTargetInsideTheShard) {
+    TraceSink sink;
+    ASSERT_NE(nullptr, sink.f);
+    // The shard is [100, 180) of the range [90, 200): positions 90-99 and 180-199 are margins.
+    const DiscoveryTrace trace{sink.f, 100, 180};
+    LocusMarks m;
+    m.setTrace(trace);
+    m.reset(90, 200);
+    m.markKnownEvent(95, "C", "T", "rsMargin");           // margin: no line
+    m.markKnownEvent(110, "A", "G", "rsSnp");
+    m.markKnownEvent(120, "A", "AT", "rsIns");
+    m.markKnownEvent(130, "ACG", "A", "rsDel");            // three deleted bases
+    m.markKnownEvent(130, "AC", "GT", "rsMnp");            // raises what is already indel
+    m.markKnownEvent(140, "A", "G,AT", "rsMixed");
+    EXPECT_EQ("locus:111 set point event by event rsSnp\n"
+              "locus:121 set insert by event rsIns farestPos=121\n"
+              "locus:131 set indel by event rsDel farestPos=133\n"
+              "locus:132 set indel by event rsDel farestPos=133\n"
+              "locus:133 set indel by event rsDel farestPos=133\n"
+              "locus:131 set by event rsMnp farestPos=132\n"
+              "locus:132 set by event rsMnp farestPos=132\n"
+              "locus:141 set point event by event rsMixed\n"
+              "locus:141 set indel by event rsMixed farestPos=141\n",
+              sink.text());
+    std::fclose(sink.f);
+    sink.f = nullptr;
+
+    TraceSink reads;
+    ASSERT_NE(nullptr, reads.f);
+    LocusMarks r;
+    r.setTrace({reads.f, 100, 180});
+    r.reset(90, 200);
+    // d: 7 bases from 1-based 171, a deletion of 178-179, then bases up to 202; its lines stop at
+    // the shard's end (180). i: an insertion after 1-based 152, ending at 156.
+    auto d = realigntest::read({.name = "d", .pos = 170, .cigar = "7M2D23M", .seq = std::string(30, 'A')});
+    auto i = realigntest::read({.name = "i", .pos = 150, .cigar = "2M1I4M", .seq = std::string(7, 'A')});
+    r.markRead(*i);
+    r.markRead(*d);
+    // A read that reaches no further than i raises nothing: no update lines.
+    auto shorter = realigntest::read({.name = "s", .pos = 151, .cigar = "3M", .seq = "AAA"});
+    r.markRead(*shorter);
+    auto updates = [](int first, int last, const std::string& by) {
+        std::string s;
+        for (int p = first; p <= last; ++p)
+            s += "locus:" + std::to_string(p) + " update farestPos by read " + by + "\n";
+        return s;
+    };
+    std::string expect = updates(151, 152, "i farestPos=156");
+    expect += "locus:152 set insertion by read i farestPos=156\n";
+    expect += updates(153, 156, "i farestPos=156") + updates(171, 177, "d farestPos=202");
+    expect += "locus:178 set del by read d farestPos=202\nlocus:179 set del by read d farestPos=202\n"
+              "locus:180 update farestPos by read d farestPos=202\n";
+    EXPECT_EQ(expect, reads.text());
+
+    // Targets: the insertion after 152, a known point at 176 without a span (-1), and each base
+    // of the deletion, traced as new targets although both are merged into the point's target.
+    // d's bases past the shard's end are in the range but not traced.
+    TraceSink targets;
+    ASSERT_NE(nullptr, targets.f);
+    r.markKnownEvent(175, "C", "T");
+    r.markKnownEvent(185, "C", "T");
+    std::vector<RealignTarget> pending;
+    const DiscoveryTrace tt{targets.f, 100, 180};
+    addTargets(r, "chrT", nullptr, pending, &tt);
+    EXPECT_EQ("locus:chrT:152-153 indel:t point:f insertion:t farestPos:156\n"
+              "Event: start=152 stop=153 farestPos:156\n"
+              "locus:chrT:176-176 indel:f point:t insertion:f farestPos:202\n"
+              "Event: start=-1 stop=-1 farestPos:202\n"
+              "locus:chrT:178-178 indel:t point:f insertion:f farestPos:202\n"
+              "Event: start=178 stop=178 farestPos:202\n"
+              "locus:chrT:179-179 indel:t point:f insertion:f farestPos:202\n"
+              "Event: start=179 stop=179 farestPos:202\n",
+              targets.text());
+    ASSERT_EQ(2u, pending.size());
+    EXPECT_EQ((std::vector<int>{175, 185}), pending[1].points);
 }
 
 }  // namespace

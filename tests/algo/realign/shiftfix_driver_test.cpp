@@ -204,6 +204,39 @@ TEST(ShiftfixDriver, ReadsAreWrittenOnceAndNeverMovedAcrossAShardEdge) {
     }
 }
 
+// dbglevel 0x10 traces the marks of target discovery, 0x08 each new target: each bit alone, and
+// every line once whatever the shards, since each shard traces only its own positions.
+TEST(ShiftfixDriver, DiscoveryTracesOncePerPosition) {
+    Fixture f;
+    ASSERT_TRUE(f.make());
+    // The fixture's deletion is at 1-based 20001-20003; these reads carry it in their cigar.
+    const std::string carriers =
+        run("samtools view -F 0xd04 -q 1 " + f.bam + " chrA:20001-20001 | awk '$6 ~ /D/' | wc -l");
+    ASSERT_NE("0\n", carriers);
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    };
+    const std::string out = f.tmp / "out.bam";
+    for (const char* layout : {"-t 3", "-t 3 --traverse_param 20001/100", "-t 1 --traverse_param 20002/100"}) {
+        const Outcome marks = driver(std::string(layout) + " -r " + kRef + " -i " + f.bam + " --algo Shiftfix " + out,
+                                     "dbglevel=16");
+        ASSERT_EQ(0, marks.status) << layout << "\n" << marks.err;
+        EXPECT_EQ(std::stoul(carriers), count(marks.err, "\nlocus:20001 set del by read good")) << layout;
+        EXPECT_EQ(std::stoul(carriers), count(marks.err, "\nlocus:20003 set del by read good")) << layout;
+        EXPECT_EQ(0u, count(marks.err, "Event: ")) << layout;
+        const Outcome targets = driver(std::string(layout) + " -r " + kRef + " -i " + f.bam + " --algo Shiftfix " + out,
+                                       "dbglevel=8");
+        ASSERT_EQ(0, targets.status) << layout << "\n" << targets.err;
+        for (const char* line : {"\nlocus:chrA:20001-20001 indel:t point:f insertion:f farestPos:",
+                                 "\nlocus:chrA:20003-20003 indel:t point:f insertion:f farestPos:",
+                                 "\nEvent: start=20001 stop=20001 farestPos:"})
+            EXPECT_EQ(1u, count(targets.err, line)) << layout << " " << line << "\n" << targets.err;
+        EXPECT_EQ(0u, count(targets.err, " by read ")) << layout;
+    }
+}
+
 TEST(ShiftfixDriver, PassesReadsThroughChangingOnlyMateTags) {
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
