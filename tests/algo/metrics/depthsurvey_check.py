@@ -28,6 +28,8 @@
       once per transcript; UNKNOWN holds the intervals overlapping no exon.
 """
 import collections
+import math
+import struct
 import subprocess
 import gzip
 import sys
@@ -217,6 +219,19 @@ def mosdepth(args):
         sys.exit(1)
 
 
+def float32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def bedtools_mean_agrees(total, length, printed):
+    """bedtools keeps the mean in single precision and prints it with seven decimals (6738 / 200
+    reads 33.6899986): our exact mean, rounded to single precision, must lie within one unit in the
+    last place of it plus the printed rounding, whatever the depth."""
+    mean = float32(total / length)
+    ulp32 = 2.0 ** (math.frexp(mean)[1] - 24) if mean else 0.0
+    return abs(mean - printed) <= ulp32 + 0.5e-7
+
+
 def bedtools(args):
     prefix, cov = args
     rows = interval_rows(prefix)
@@ -227,7 +242,7 @@ def bedtools(args):
             key = (c[0], int(c[1]), int(c[2]))
             n += 1
             ours = rows.get(key)
-            if ours is None or abs(int(ours[1]) / (key[2] - key[1]) - float(c[3])) > 1e-6:
+            if ours is None or not bedtools_mean_agrees(int(ours[1]), key[2] - key[1], float(c[3])):
                 bad += 1
                 print("  mean %s ours %s bedtools %s" % (key, ours[1:3] if ours else None, c[3]))
     print("compared %d intervals, %d differ" % (n, bad))
