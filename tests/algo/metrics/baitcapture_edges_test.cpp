@@ -188,6 +188,38 @@ TEST(BaitcaptureReads, DeepTargetEqualsPicard) {
     EXPECT_EQ(0, st) << diff;
 }
 
+// The unfiltered base quality column counts every target base of quality 3 or more, whatever the
+// depth at its position: six pairs of quality-10 reads whose mates overlap by 25 bases, not
+// clipped, give 600 bases at a cap of 10 although the overlap is 12 deep. Picard stops counting a
+// position's bases once COVERAGE_CAP of them are counted (6 + 10 + 6 deep over the three runs of
+// 25 positions: 550); with a cap no position reaches it counts all 600 as we do.
+TEST(BaitcaptureReads, BaseQualityCountIgnoresTheCoverageCap) {
+    std::string sam;
+    const std::string q10(50, '+');
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = "p" + std::to_string(i);
+        sam += rec(n, 0x63, 1000, 60, "=\t1026", q10) + rec(n, 0x93, 1025, 60, "=\t1001", q10);
+    }
+    const std::string bam = makeBam("deepq", sam);
+    const std::string out = dir() + "/deepq.txt";
+    int st = 0;
+    const std::string err = driver("-i " + bam + " --algo Baitcapture" + lists() +
+                                       "--coverage_cap 10 --clip_overlapping_reads false " + out,
+                                   &st);
+    ASSERT_EQ(0, st) << err;
+    const auto lines = splitLines(readFile(out));
+    EXPECT_EQ("coverage\tcount\tbaseq_count", lines.at(4));
+    EXPECT_EQ("10\t0\t600", lines.at(5 + 10));
+    for (const char* cap : {"10", "1000"}) {
+        const std::string picard = dir() + "/deepq.picard" + cap + ".txt";
+        sh("PicardCommandLine CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=" + bam + " R=" + dir() + "/ref.fa O=" +
+           picard + " BAIT_INTERVALS=" + dir() + "/my.baits.interval_list TARGET_INTERVALS=" + dir() +
+           "/targets.interval_list CLIP_OVERLAPPING_READS=false COVERAGE_CAP=" + cap);
+        const std::string row = sh("awk -F'\\t' '/^## HISTOGRAM/ {h = 1; next} h && $1 == 10 {print $3}' " + picard);
+        EXPECT_EQ(std::string(cap) == "10" ? "550\n" : "600\n", row) << cap;
+    }
+}
+
 TEST(BaitcaptureArguments, OptionsAndSetUpErrors) {
     const std::string bam = makeBam("args", rec("a", 0, 1000));
     const std::string io = "-i " + bam + " --algo Baitcapture ";

@@ -218,6 +218,13 @@ TEST_F(TiltBaitPicard, GcBiasOfEveryLevelEqualsPicard) {
 }
 
 // Baitcapture's 50 columns and its histogram, default and with a low cap without clipping.
+//
+// Picard counts a base in unfiltered_baseq_count only while fewer than COVERAGE_CAP bases have
+// been counted at its position; ours counts every target base of quality 3 or more, whatever the
+// depth (BaitcaptureReads.BaseQualityCountIgnoresTheCoverageCap shows it on a small fixture). At
+// a depth above the cap (30 on a 30x data set, more where mates overlap and are not clipped) the
+// two differ, so the base quality column of the capped run is compared with a Picard run whose
+// cap no position reaches: that one counts every base, as we do.
 TEST_F(TiltBaitPicard, HybridSelectionEqualsPicard) {
     const Inputs& in = inputs();
     const std::string lists = " --targets_list " + in.targets + " --baits_list " + in.baits + " ";
@@ -227,6 +234,10 @@ TEST_F(TiltBaitPicard, HybridSelectionEqualsPicard) {
     picardRun("CollectHsMetrics I=" + in.flags + " O=" + tmp("p.hs.txt") + pl);
     picardRun("CollectHsMetrics I=" + in.flags + " O=" + tmp("p.hs30.txt") + pl +
               " COVERAGE_CAP=30 CLIP_OVERLAPPING_READS=false");
+    picardRun("CollectHsMetrics I=" + in.flags + " O=" + tmp("p.hs30nocap.txt") + pl +
+              " COVERAGE_CAP=100000 CLIP_OVERLAPPING_READS=false");
+    const std::string renames = " --rename coverage=coverage_or_base_quality --rename count=high_quality_coverage_count"
+                                " --rename baseq_count=unfiltered_baseq_count";
     for (const std::string n : {"hs", "hs30"}) {
         int st = 0;
         // Our doubles have six significant digits.
@@ -235,13 +246,17 @@ TEST_F(TiltBaitPicard, HybridSelectionEqualsPicard) {
                               &st);
         EXPECT_EQ(0, st) << n << "\n" << out;
         // Picard's histogram also lists base qualities past the cap; ours stops at the cap.
-        out = run(kCompare + " " + tmp(n + ".txt") + " 1 " + tmp("p." + n + ".txt") +
-                      " histogram --rows-subset --rename coverage=coverage_or_base_quality"
-                      " --rename count=high_quality_coverage_count --rename baseq_count=unfiltered_baseq_count 2>&1",
+        out = run(kCompare + " " + tmp(n + ".txt") + " 1 " + tmp("p." + n + ".txt") + " histogram --rows-subset" +
+                      renames + (n == "hs30" ? " --skip unfiltered_baseq_count" : "") + " 2>&1",
                   &st);
         EXPECT_EQ(0, st) << n << "\n" << out;
         EXPECT_EQ(n == "hs" ? 201u : 31u, ours(tmp(n + ".txt"), 1).size());
     }
+    int st = 0;
+    const std::string out = run(kCompare + " " + tmp("hs30.txt") + " 1 " + tmp("p.hs30nocap.txt") +
+                                    " histogram --rows-subset" + renames + " --only unfiltered_baseq_count 2>&1",
+                                &st);
+    EXPECT_EQ(0, st) << "hs30 base qualities\n" << out;
 }
 
 // Everything after the command-line line of each output.
