@@ -18,7 +18,11 @@ esac
 dir="$here/build/$flavour"
 # The test binaries share precompiled headers; ccache caches such compiles only with these.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+# Configured once; MORVATEL_CMAKE_ARGS (e.g. -DMORVATEL_TESTS=OFF) configure again when given, so
+# that a build dir the quick start made without tests gets them back for the test command.
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$here" -B "$dir" -G Ninja "${args[@]}" ${MORVATEL_CMAKE_ARGS:-}
+elif [ -n "${MORVATEL_CMAKE_ARGS:-}" ]; then
+  cmake -S "$here" -B "$dir" ${MORVATEL_CMAKE_ARGS} >/dev/null
 fi
 cmake --build "$dir" -j "${MORVATEL_JOBS:-$(nproc)}" ${1:+--target "$@"}

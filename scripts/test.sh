@@ -89,19 +89,19 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for flavour in release asan; do
   echo "=== $flavour ===" >&2
-  "$here/scripts/build.sh" "$flavour"
+  MORVATEL_CMAKE_ARGS="-DMORVATEL_TESTS=ON -DMORVATEL_TEST_SET=all" "$here/scripts/build.sh" "$flavour"
   phase_done "$flavour build"
   status=0
-  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+  (cd "$here/build/$flavour" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900) || status=$?
   check_skips "$here/build/$flavour" || status=1
   phase_done "$flavour tests"
   [ $status = 0 ] || exit $status
 done
 
 # The concurrency tests once more under ThreadSanitizer: the tests labelled `concurrency` by the
-# marker lines beside them (see tests/CMakeLists.txt), and only the binaries that hold them.
+# marker lines beside them (see tests/CMakeLists.txt), in one binary of only the files that hold them.
 echo "=== tsan (concurrency) ===" >&2
-"$here/scripts/build.sh" tsan concurrency_tests
+MORVATEL_CMAKE_ARGS="-DMORVATEL_TESTS=ON -DMORVATEL_TEST_SET=concurrency" "$here/scripts/build.sh" tsan concurrency_tests
 phase_done "tsan build"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
