@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Groups the sources of one test binary for a unity build: files whose file-level names (helpers
 in anonymous namespaces, constants, structs, macros) clash never share a group, so no test source
-has to be written for unity builds. Prints "file|group" lines for CMake, groups of at most N files.
+has to be written for unity builds. A file with the line "// own translation unit" (a test of what
+happens across units) gets a group of its own. Prints "file|group" lines for CMake, groups of at
+most N files.
 
   unity_groups.py N file.cpp...
 """
@@ -24,10 +26,16 @@ PATTERNS = [
 KEYWORDS = {"return", "namespace", "if", "for", "while", "switch", "else", "using", "operator", "main"}
 
 
+OWN_UNIT = "// own translation unit"
+
+
 def names(path):
+    """The file-level names of a source, or None when it must stay a translation unit of its own."""
     found = set()
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
+            if line.strip() == OWN_UNIT:
+                return None
             if not line or line[0] in " \t/}{#" and not line.startswith("#define"):
                 continue
             if line.startswith(("TEST", "INSTANTIATE_", "namespace", "using namespace", "}")):
@@ -45,6 +53,10 @@ def main():
     groups = []  # [names, count]
     for path in sys.argv[2:]:
         mine = names(path)
+        if mine is None:
+            groups.append([set(), size])  # full: nothing joins it
+            print(f"{path}|{len(groups) - 1}")
+            continue
         for i, g in enumerate(groups):
             if g[1] < size and not (g[0] & mine):
                 g[0] |= mine

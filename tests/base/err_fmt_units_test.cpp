@@ -1,5 +1,7 @@
 // A second translation unit registering formats, so that the listing test can see that the
 // link-time section gathers formats from every unit.
+// own translation unit
+// concurrency test helpers: ErrFmt.* reads the formats registered here
 #include "base/err_fmt.h"
 
 const char* otherUnitMessage(int n) { return err_fmt("core unit B message %d\n", n); }
