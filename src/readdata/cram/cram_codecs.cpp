@@ -200,11 +200,68 @@ int cram_codec::decode(cram_slice* s, void* out, int* n) {
     }
 }
 
+namespace {
+
+// The codec id and parameter length that open an encoding; false when either runs past end or
+// the parameters would.
+bool readEncodingFrame(const uint8_t*& cp, const uint8_t* end, int32_t* id, int32_t* size) {
+    return readParamItf8(cp, end, id) && readParamItf8(cp, end, size) && *size >= 0 && end - cp >= *size;
+}
+
+bool readHuffman(cram_codec* c, const uint8_t*& cp, const uint8_t* end) {
+    int32_t ncodes, nlens;
+    if (!readParamItf8(cp, end, &ncodes) || ncodes < 0 || ncodes > end - cp) return false;
+    std::vector<int32_t> syms((size_t)ncodes), lens;
+    for (int32_t& v : syms)
+        if (!readParamItf8(cp, end, &v)) return false;
+    if (!readParamItf8(cp, end, &nlens) || nlens != ncodes) return false;
+    lens.resize((size_t)nlens);
+    // A complete prefix code of n symbols has no code longer than n - 1 bits (a single symbol
+    // takes 0 bits); a longer one means the lengths do not belong to these symbols.
+    for (int32_t& v : lens)
+        if (!readParamItf8(cp, end, &v) || v < 0 || v >= ncodes || v > 32) return false;
+    // Writers declare series they never use with an empty code set: decoding one fails.
+    if (ncodes == 0) return true;
+    // Canonical codes in order of (length, symbol).
+    std::vector<int> order(syms.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = (int)i;
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        return lens[(size_t)a] != lens[(size_t)b] ? lens[(size_t)a] < lens[(size_t)b]
+                                                  : syms[(size_t)a] < syms[(size_t)b];
+    });
+    uint64_t code = 0;
+    int lastLen = lens[(size_t)order[0]];
+    for (int i : order) {
+        int len = lens[(size_t)i];
+        code <<= (len - lastLen);
+        lastLen = len;
+        if (len > 0 && code >> len) return false;  // more codes than the lengths allow
+        c->huff.push_back({syms[(size_t)i], len, (uint32_t)code});
+        code++;
+    }
+    return true;
+}
+
+// The inner length and value encodings of BYTE_ARRAY_LEN: 1 read, 0 malformed framing, -1 an
+// inner decoder refused (it said why).
+int readByteArrayLen(cram_codec* c, const uint8_t*& cp, const uint8_t* end, int major) {
+    for (auto [dst, kind] : {std::pair{&c->len_codec, cram_codec::kInt}, std::pair{&c->val_codec, cram_codec::kByte}}) {
+        const uint8_t* frame = cp;
+        int32_t id, size;
+        if (!readEncodingFrame(frame, end, &id, &size)) return 0;
+        *dst = cram_decoder_init(&cp, end, kind, major);
+        if (!*dst) return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
 std::unique_ptr<cram_codec> cram_decoder_init(const uint8_t** cpp, const uint8_t* end, cram_codec::Kind kind,
                                               int major) {
     const uint8_t* cp = *cpp;
     int32_t id, size;
-    if (!readParamItf8(cp, end, &id) || !readParamItf8(cp, end, &size) || size < 0 || end - cp < size) {
+    if (!readEncodingFrame(cp, end, &id, &size)) {
         fprintf(stderr, "Malformed encoding in compression header\n");
         return nullptr;
     }
@@ -213,86 +270,58 @@ std::unique_ptr<cram_codec> cram_decoder_init(const uint8_t** cpp, const uint8_t
     c->codec = id;
     c->kind = kind;
     c->major = major;
+    // Every member's parameters must be used up exactly: a block with bytes left over, or too
+    // few, was not written for this codec and its values would be guesses.
     bool ok = true;
+    const char* malformed = nullptr;
     switch (id) {
         case E_EXTERNAL:
+            malformed = "Malformed external header stream\n";
             ok = readParamItf8(cp, pend, &c->content_id);
             break;
-        case E_HUFFMAN: {
-            int32_t ncodes, nlens;
-            ok = readParamItf8(cp, pend, &ncodes) && ncodes >= 0 && ncodes <= pend - cp;
-            std::vector<int32_t> syms, lens;
-            for (int i = 0; ok && i < ncodes; i++) {
-                int32_t v;
-                ok = readParamItf8(cp, pend, &v);
-                syms.push_back(v);
-            }
-            ok = ok && readParamItf8(cp, pend, &nlens) && nlens == ncodes;
-            for (int i = 0; ok && i < nlens; i++) {
-                int32_t v;
-                ok = readParamItf8(cp, pend, &v) && v >= 0 && v <= 32;
-                lens.push_back(v);
-            }
-            if (!ok) break;
-            // Writers declare series they never use with an empty code set: decoding one fails.
-            if (ncodes == 0) break;
-            // Canonical codes in order of (length, symbol).
-            std::vector<int> order(syms.size());
-            for (size_t i = 0; i < order.size(); i++) order[i] = (int)i;
-            std::sort(order.begin(), order.end(), [&](int a, int b) {
-                return lens[(size_t)a] != lens[(size_t)b] ? lens[(size_t)a] < lens[(size_t)b]
-                                                          : syms[(size_t)a] < syms[(size_t)b];
-            });
-            uint64_t code = 0;
-            int lastLen = lens[(size_t)order[0]];
-            for (int i : order) {
-                int len = lens[(size_t)i];
-                code <<= (len - lastLen);
-                lastLen = len;
-                if (len > 0 && code >> len) {  // more codes than the lengths allow
-                    ok = false;
-                    break;
-                }
-                c->huff.push_back({syms[(size_t)i], len, (uint32_t)code});
-                code++;
-            }
-            if (ok && c->huff.size() > 1 && c->huff[0].len == 0) ok = false;
+        case E_HUFFMAN:
+            malformed = "Malformed huffman header stream\n";
+            ok = readHuffman(c.get(), cp, pend);
             break;
-        }
         case E_BETA:
+            malformed = "Malformed beta header stream\n";
             ok = readParamItf8(cp, pend, &c->offset) && readParamItf8(cp, pend, &c->nbits) && c->nbits >= 0 &&
                  c->nbits <= 32;
             break;
         case E_SUBEXP:
+            malformed = "Malformed subexp header stream\n";
             ok = readParamItf8(cp, pend, &c->offset) && readParamItf8(cp, pend, &c->nbits) && c->nbits >= 0 &&
                  c->nbits <= 32;
             break;
         case E_GAMMA:
+            malformed = "Malformed gamma header stream\n";
             ok = readParamItf8(cp, pend, &c->offset);
             break;
-        case E_BYTE_ARRAY_LEN:
+        case E_BYTE_ARRAY_LEN: {
+            malformed = "Malformed byte_array_len header stream\n";
             c->kind = cram_codec::kByteArray;
-            c->len_codec = cram_decoder_init(&cp, pend, cram_codec::kInt, major);
-            c->val_codec = c->len_codec ? cram_decoder_init(&cp, pend, cram_codec::kByte, major) : nullptr;
-            ok = c->len_codec && c->val_codec;
+            int r = readByteArrayLen(c.get(), cp, pend, major);
+            if (r < 0) return nullptr;
+            ok = r > 0;
             break;
+        }
         case E_BYTE_ARRAY_STOP:
+            malformed = "Malformed byte_array_stop header stream\n";
             c->kind = cram_codec::kByteArray;
-            if (cp >= pend) {
-                ok = false;
-                break;
-            }
-            c->stop = *cp++;
-            ok = readParamItf8(cp, pend, &c->content_id);
+            ok = cp < pend;
+            if (ok) c->stop = *cp++;
+            ok = ok && readParamItf8(cp, pend, &c->content_id);
             break;
         case E_NULL:
+            // Declares a series that holds no values; decoding one fails.
+            cp = pend;
             break;
         default:
-            fprintf(stderr, "Unimplemented codec of type %d\n", id);
-            ok = false;
+            fprintf(stderr, "Unimplemented codec of type %s\n", cram_encoding_name(id));
+            return nullptr;
     }
-    if (!ok) {
-        fprintf(stderr, "Malformed parameters of codec %d\n", id);
+    if (!ok || cp != pend) {
+        fprintf(stderr, "%s", malformed);
         return nullptr;
     }
     *cpp = pend;

@@ -277,7 +277,7 @@ std::unique_ptr<cram_enc_codec> cram_encoder_init(int32_t codec, cram_stats* st,
             c->content_id = params.content_id;
             return c;
         default:
-            fprintf(stderr, "Unimplemented codec of type %d\n", codec);
+            fprintf(stderr, "Unimplemented codec of type %s\n", cram_encoding_name(codec));
             abort();
     }
 }

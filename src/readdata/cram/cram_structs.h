@@ -77,6 +77,13 @@ enum cram_encoding : int32_t {
     E_BETA = 6, E_SUBEXP = 7, E_GOLOMB_RICE = 8, E_GAMMA = 9,
 };
 
+// The encoding's name as messages print it.
+inline const char* cram_encoding_name(int32_t id) {
+    static const char* const names[] = {"NULL",     "EXTERNAL", "GOLOMB", "HUFFMAN",     "BYTE_ARRAY_LEN",
+                                        "BYTE_ARRAY_STOP", "BETA", "SUBEXP", "GOLOMB_RICE", "GAMMA"};
+    return id >= 0 && id <= E_GAMMA ? names[id] : "(unknown)";
+}
+
 struct cram_slice;
 
 // One data-series decoder. `decode` reads *n values (ints: n is 1; bytes: n bytes into out) from
