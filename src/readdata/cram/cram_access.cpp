@@ -94,10 +94,10 @@ int cramfd_set_option(cram_fd* fd, int opt, const void* value) {
     }
 }
 
-cram_fd* cramio_open(const char* path, const char* mode) { return cramfd_open(path, mode); }
+cram_fd* cramio_open(const char* path, const char* mode, std::string* why) { return cramfd_open(path, mode, why); }
 
-cram_fd* cramio_dopen(IOHandle* stream, const char* path, const char* mode) {
-    return cramfd_attach(stream, path, mode);
+cram_fd* cramio_dopen(IOHandle* stream, const char* path, const char* mode, std::string* why) {
+    return cramfd_attach(stream, path, mode, why);
 }
 
 int cramio_close(cram_fd* fd) {

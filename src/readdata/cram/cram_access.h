@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_index.h"
@@ -11,8 +12,9 @@
 class IOHandle;
 class CramRef;
 
-cram_fd* cramio_open(const char* path, const char* mode);
-cram_fd* cramio_dopen(IOHandle* stream, const char* path, const char* mode);
+// Null on failure; *why (when given) then names what was refused (a CRAM version not read).
+cram_fd* cramio_open(const char* path, const char* mode, std::string* why = nullptr);
+cram_fd* cramio_dopen(IOHandle* stream, const char* path, const char* mode, std::string* why = nullptr);
 int cramio_close(cram_fd* fd);
 // A second reader over a duplicate of the file's stream, sharing its .crai and read options.
 cram_fd* cramio_dup(cram_fd* fd, const char* path);

@@ -68,14 +68,6 @@ std::unique_ptr<cram_block_compression_hdr> cram_decode_compression_header(cram_
     };
     const uint8_t dflt[5] = {0x1b, 0x1b, 0x1b, 0x1b, 0x1b};
     setMatrix(dflt);
-    if (fd->major == 1) {
-        int32_t skip;
-        for (int i = 0; i < 4; i++)
-            if (!itf8(cp, end, &skip)) return nullptr;
-        if (!itf8(cp, end, &n) || n < 0 || n > end - cp) return nullptr;
-        for (int i = 0; i < n; i++)
-            if (!itf8(cp, end, &skip)) return nullptr;
-    }
     // Preservation map.
     if (!itf8(cp, end, &size) || size < 0 || size > end - cp) return nullptr;
     const uint8_t* mend = cp + size;

@@ -106,11 +106,14 @@ CRAMImpl::~CRAMImpl() {
 
 int CRAMImpl::open(const char* mode) {
     errno = 0;
-    fd = givenStream ? cramio_dopen(givenStream, path.c_str(), mode) : cramio_open(path.c_str(), mode);
+    std::string why;
+    fd = givenStream ? cramio_dopen(givenStream, path.c_str(), mode, &why) : cramio_open(path.c_str(), mode, &why);
     if (mode[0] != 'r') flags |= kWrite;
     if (!fd)
         throw std::runtime_error(err_fmt("Failed to open cram file %s: %s\n", path.c_str(),
-                                         errno ? strerror(errno) : "corrupted or truncated file"));
+                                         !why.empty() ? why.c_str()
+                                         : errno      ? strerror(errno)
+                                                      : "corrupted or truncated file"));
     if (cramio_set_option(fd, "slices_per_container", 1) < 0)
         throw std::runtime_error(err_fmt("Failed to set cram option %s = %d\n", "slices_per_container", 1));
     return 0;
@@ -147,7 +150,7 @@ void printCramOptionsHelp(bool write) {
     fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", write ? "write" : "read");
     if (write) {
         fprintf(stderr, "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n");
-        fprintf(stderr, "  version:     2.1, 3.0 (default: 3.0)\n");
+        fprintf(stderr, "  version:     2.0, 2.1, 3.0 (default: 3.0)\n");
     } else {
         fprintf(stderr, "  decode_md:   1/0 (default: 1)\n");
     }

@@ -350,7 +350,7 @@ std::unique_ptr<cram_container> cram_read_container(cram_fd* fd) {
 
 namespace {
 
-bool readFileDefinition(cram_fd* fd) {
+bool readFileDefinition(cram_fd* fd, std::string* why) {
     uint8_t def[26];
     if (cramio_stream_read(def, 1, 26, fd->fp) != 26 || memcmp(def, "CRAM", 4) != 0) {
         cramfd_fail(fd, CRAM_ERR_HEADER);
@@ -359,9 +359,15 @@ bool readFileDefinition(cram_fd* fd) {
     fd->major = def[4];
     fd->minor = def[5];
     memcpy(fd->file_id, def + 6, 20);
-    if (!((fd->major == 1 && fd->minor == 0) || (fd->major == 2 && fd->minor <= 1) ||
-          (fd->major == 3 && fd->minor <= 1))) {
-        fprintf(stderr, "CRAM version number mismatch: %d.%d\n", fd->major, fd->minor);
+    // No tool here writes CRAM 1.x and its records store tags differently (TC/TN series, other
+    // BYTE_ARRAY_STOP parameters): such files are refused rather than misread.
+    if (!((fd->major == 2 && fd->minor <= 1) || (fd->major == 3 && fd->minor <= 1))) {
+        if (fd->major > 3)
+            fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", fd->major,
+                    fd->minor);
+        if (why)
+            *why = "CRAM version " + std::to_string(fd->major) + "." + std::to_string(fd->minor) +
+                   " is not supported (2.0, 2.1, 3.0 and 3.1 files are read)";
         cramfd_fail(fd, CRAM_ERR_HEADER);
         return false;
     }
@@ -373,16 +379,7 @@ bool readFileDefinition(cram_fd* fd) {
 cramhdr* cramfd_read_header(cram_fd* fd) {
     if (fd->header) return fd->header;
     std::vector<uint8_t> text;
-    if (fd->major == 1) {
-        std::vector<uint8_t> raw;
-        uint32_t len;
-        if (!readU32(fd, raw, &len)) return nullptr;
-        if (len > kCramMaxHeaderSize) {
-            cramfd_fail(fd, CRAM_ERR_HEADER);
-            return nullptr;
-        }
-        if (!readRaw(fd, text, len)) return nullptr;
-    } else {
+    {
         auto c = cram_read_container(fd);
         if (!c || c->is_eof || c->num_blocks < 1) {
             cramfd_fail(fd, CRAM_ERR_HEADER);
@@ -418,7 +415,7 @@ cramhdr* cramfd_read_header(cram_fd* fd) {
 
 int cramfd_seek(cram_fd* fd, int64_t offset, int whence) { return cramio_stream_seek(fd->fp, offset, whence); }
 
-cram_fd* cramfd_attach(IOHandle* fp, const char* path, const char* mode) {
+cram_fd* cramfd_attach(IOHandle* fp, const char* path, const char* mode, std::string* why) {
     if (!fp) return nullptr;
     auto fd = std::make_unique<cram_fd>();
     fd->fp = fp;
@@ -439,7 +436,7 @@ cram_fd* cramfd_attach(IOHandle* fp, const char* path, const char* mode) {
         fd->learned.assign(47, cram_method_trial{});
         return fd.release();
     }
-    if (!readFileDefinition(fd.get()) || !cramfd_read_header(fd.get())) {
+    if (!readFileDefinition(fd.get(), why) || !cramfd_read_header(fd.get())) {
         if (!errno) errno = 0;
         cramio_stream_close(fp);
         fd->fp = nullptr;
@@ -448,11 +445,11 @@ cram_fd* cramfd_attach(IOHandle* fp, const char* path, const char* mode) {
     return fd.release();
 }
 
-cram_fd* cramfd_open(const char* path, const char* mode) {
+cram_fd* cramfd_open(const char* path, const char* mode, std::string* why) {
     errno = 0;
     IOHandle* fp = cramio_stream_open(path, mode);
     if (!fp) return nullptr;
-    return cramfd_attach(fp, path, mode);
+    return cramfd_attach(fp, path, mode, why);
 }
 
 int cramfd_close(cram_fd* fd) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "readdata/cram/cram_structs.h"
 
@@ -24,9 +25,11 @@ int cram_uncompress_block(cram_block* b);
 // comes back with is_eof set.
 std::unique_ptr<cram_container> cram_read_container(cram_fd* fd);
 
-cram_fd* cramfd_open(const char* path, const char* mode);
+// Opening for reading fails (null) on a file that is not CRAM, of a version not read here, or
+// with an unreadable header; *why (when given) then says what was refused, if more than errno.
+cram_fd* cramfd_open(const char* path, const char* mode, std::string* why = nullptr);
 // A file over an opened stream (taken over); reads the file definition and the SAM header.
-cram_fd* cramfd_attach(IOHandle* fp, const char* path, const char* mode);
+cram_fd* cramfd_attach(IOHandle* fp, const char* path, const char* mode, std::string* why = nullptr);
 int cramfd_close(cram_fd* fd);
 cramhdr* cramfd_read_header(cram_fd* fd);
 int cramfd_seek(cram_fd* fd, int64_t offset, int whence);

@@ -44,7 +44,6 @@ enum : int {
 
 // Caps on sizes read from a file, checked before anything is allocated for them.
 constexpr int64_t kCramMaxBlockSize = 1ll << 30;
-constexpr int64_t kCramMaxHeaderSize = 1ll << 28;
 constexpr int kCramMaxSliceRecords = 1 << 24;
 constexpr int kCramMaxReadLength = 1 << 28;
 constexpr int kCramMaxBlocks = 1 << 16;

@@ -268,6 +268,58 @@ TEST(CramInput, Version31IsRefusedByCodecName) {
     EXPECT_NE(std::string::npos, err.find(" is not supported")) << err;
 }
 
+// CRAM 1.x is neither read nor written here (its records keep tags in other series): a 1.x file,
+// even one holding only a header, is refused at open naming the file and its version, as is a
+// version from the future.
+TEST(CramInput, VersionsNotReadAreRefusedAtOpen) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramver");
+    std::string v30 = dir / "v30.cram", v21 = dir / "v21.cram";
+    makeCram(kBam, kRef, v30, "");
+    makeCram(kBam, kRef, v21, "version=2.1");
+    auto marked = [](const std::string& file, int major, int minor) {
+        std::string b = testsupport::readFile(file);
+        b[4] = (char)major;
+        b[5] = (char)minor;
+        return b;
+    };
+    // A 1.0 file as 1.x lays it out: the file definition, then the header text after its length.
+    std::string text = run("samtools view -H " + q(kBam));
+    std::string headerOnly = std::string("CRAM\x01", 5) + std::string(1, '\0') + std::string(20, '\0');
+    for (int i = 0; i < 4; i++) headerOnly += (char)((text.size() >> (8 * i)) & 0xff);
+    headerOnly += text;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"1.0 holding only a header", headerOnly, "1.0"},
+        {"3.0 records marked 1.0", marked(v30, 1, 0), "1.0"},
+        {"2.1 records marked 1.1", marked(v21, 1, 1), "1.1"},
+        {"3.0 records marked 4.0", marked(v30, 4, 0), "4.0"},
+        {"3.0 records marked 2.9", marked(v30, 2, 9), "2.9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad = dir / "bad.cram";
+        testsupport::writeFile(bad, c.bytes);
+        std::filesystem::copy_file(v30 + ".crai", bad + ".crai", std::filesystem::copy_options::overwrite_existing);
+        std::string err;
+        EXPECT_EQ(1, driver("-r " + q(kRef) + " -i " + q(bad) + " --algo Copylane " + q(dir / "o.bam"), &err)) << err;
+        EXPECT_NE(std::string::npos, err.find("Failed to open cram file " + bad + ": CRAM version " + c.version +
+                                              " is not supported"))
+            << err;
+        if (c.bytes[4] > 3) {
+            EXPECT_NE(std::string::npos,
+                      err.find(std::string("CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got ") +
+                               c.version + "\n"))
+                << err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "o.bam"));
+    }
+}
+
 TEST(CramInput, RealisticDataSet) {
     std::string ds;
     ASSERT_TRUE(testsupport::dataSetPresent(&ds));
