@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/http/tls_library.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_md5.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/cram_stream.h"
 #include "readdata/cram/cramhdr.h"
@@ -305,23 +305,35 @@ struct RefView {
     bool has(int64_t pos) const { return bases && pos - start >= 0 && pos - start < len; }
 };
 
-bool md5Matches(cram_fd* fd, const char* bases, int64_t len, const uint8_t* md5) {
+}  // namespace
+
+bool cram_slice_ref_md5_ok(int refId, int64_t start, int64_t span, const char* ref, int64_t refStart,
+                           int64_t refEnd, const uint8_t md5[16]) {
     static const uint8_t zero[16] = {};
     if (!memcmp(md5, zero, 16)) return true;
-    std::string err;
-    const TLSLibrary* tls = TLSLibrary::tryGet(err);
-    if (!tls) {
-        fprintf(stderr, "Cannot check the reference MD5: %s\n", err.c_str());
-        return true;
+    int64_t offset = start - refStart;
+    if (offset < 0) {
+        fprintf(stderr, "Slice starts before base 1.\n");
+        offset = 0;
     }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!tls->EVP_Digest(bases, (size_t)len, out, &n, tls->EVP_md5(), nullptr) || n != 16) return true;
-    (void)fd;
-    return memcmp(out, md5, 16) == 0;
+    int64_t len = span;
+    // A slice whose reads run past the end of the contig covers bases the reference lacks; its
+    // digest is taken over the bases that exist, as writers take it.
+    if (len > refEnd - refStart + 1) {
+        fprintf(stderr, "Slice ends beyond reference end.\n");
+        len = refEnd - refStart + 1;
+    }
+    len = std::min(len, refEnd - refStart + 1 - offset);
+    uint8_t got[16];
+    const bool some = ref && len > 0;
+    CramMd5::digest(some ? ref + offset : "", some ? (size_t)len : 0, got);
+    if (ref && !memcmp(got, md5, 16)) return true;
+    fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %lld..%lld\n", refId, (long long)refStart,
+            (long long)refEnd);
+    fprintf(stderr, "CRAM: %s\n", CramMd5::hex(md5).c_str());
+    fprintf(stderr, "Ref : %s\n", CramMd5::hex(got).c_str());
+    return false;
 }
-
-}  // namespace
 
 int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
     cram_block_compression_hdr* h = c->comp_hdr.get();
@@ -341,16 +353,21 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
         sref.start = sh.ref_seq_start;
         sref.len = (int64_t)s->embedded_ref.size();
     } else if (needRef) {
-        if (sh.ref_seq_id >= (int)hdr->sq.size()) return -1;
-        if (!fd->ref_provider) {
-            fprintf(stderr, "No reference to decode the slice of %s\n", hdr->sq[(size_t)sh.ref_seq_id].name.c_str());
-            return -1;
-        }
+        const int r = sh.ref_seq_id;
+        if (r >= (int)hdr->sq.size()) return -1;
         int64_t from = std::max<int64_t>(1, sh.ref_seq_start);
         int64_t to = from + std::max<int32_t>(sh.ref_seq_span, 1) - 1;
-        char* p = cramref_get(fd->ref_provider, hdr->sq[(size_t)sh.ref_seq_id].name.c_str(), from, to);
+        char* p = nullptr;
+        if (fd->ref_provider) {
+            try {
+                p = cramref_get(fd->ref_provider, hdr->sq[(size_t)r].name.c_str(), from, to);
+            } catch (const std::exception& e) {
+                fprintf(stderr, "%s\n", e.what());
+            }
+        }
         if (!p) {
-            fprintf(stderr, "Failed to populate reference for id %d\n", sh.ref_seq_id);
+            fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", r, sh.ref_seq_start,
+                    sh.ref_seq_start + sh.ref_seq_span - 1);
             return -1;
         }
         s->ref = p;
@@ -360,13 +377,9 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
         sref.bases = p;
         sref.start = from;
         sref.len = fd->ref_provider->available(p);
-        if (!fd->ignore_md5 && sh.ref_seq_span > 0) {
-            if (s->ref_len < sh.ref_seq_span || !md5Matches(fd, p, sh.ref_seq_span, sh.md5)) {
-                fprintf(stderr, "MD5 checksum reference mismatch for ref %d pos %d..%d\n", sh.ref_seq_id,
-                        sh.ref_seq_start, sh.ref_seq_start + sh.ref_seq_span - 1);
-                return -1;
-            }
-        }
+        if (!fd->ignore_md5 && sh.ref_seq_span > 0 &&
+            !cram_slice_ref_md5_ok(r, sh.ref_seq_start, sh.ref_seq_span, p, from, from + s->ref_len - 1, sh.md5))
+            return -1;
     }
 
     std::vector<Feature> feats;
@@ -931,7 +944,9 @@ bool startContainer(cram_fd* fd) {
     return true;
 }
 
-bool startSlice(cram_fd* fd) {
+// Reads and decodes the container's current slice. A seek names its failures apart from those
+// met while reading on.
+bool startSlice(cram_fd* fd, bool seeking = false) {
     cram_container* c = fd->ctr.get();
     int64_t at = c->data_offset + c->landmarks[(size_t)c->curr_slice];
     if (cramio_stream_tell(fd->fp) != at && cramfd_seek(fd, at, SEEK_SET) < 0) {
@@ -939,9 +954,12 @@ bool startSlice(cram_fd* fd) {
         return false;
     }
     auto s = cram_read_slice(fd);
-    if (!s) return false;
+    if (!s) {
+        if (seeking) fprintf(stderr, "failed to read slice\n");
+        return false;
+    }
     if (cram_decode_slice(fd, c, s.get()) < 0) {
-        fprintf(stderr, "Failure to decode slice\n");
+        fprintf(stderr, seeking ? "failed to decode slice\n" : "Failure to decode slice\n");
         cramfd_fail(fd, CRAM_ERR_FORMAT);
         return false;
     }
@@ -1048,6 +1066,21 @@ void cram_drop_current_slice(cram_fd* fd) {
     if (s->curr_rec < (int)s->crecs.size()) fd->n_dropped += (int64_t)s->crecs.size() - s->curr_rec;
 }
 
+namespace {
+
+// Decodes the slice a seek landed on, so that a damaged slice fails the seek.
+int decodeSeekedSlice(cram_fd* fd) {
+    try {
+        return startSlice(fd, true) ? 0 : -1;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        cramfd_fail(fd, CRAM_ERR_FORMAT);
+        return -1;
+    }
+}
+
+}  // namespace
+
 int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark) {
     fd->eof = false;
     fd->range_done = false;
@@ -1060,12 +1093,12 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byLa
             if (c->slice && c->curr_slice == idx) {
                 c->slice->curr_rec = 0;
                 fd->n_rewind_slices++;
-            } else {
-                cram_drop_current_slice(fd);
-                c->slice.reset();
-                c->curr_slice = idx;
+                return 0;
             }
-            return 0;
+            cram_drop_current_slice(fd);
+            c->slice.reset();
+            c->curr_slice = idx;
+            return decodeSeekedSlice(fd);
         }
     }
     cram_drop_current_slice(fd);
@@ -1085,11 +1118,16 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byLa
     cram_container* c = fd->ctr.get();
     int idx = sliceIndex(c, slice, byLandmark);
     if (idx < 0) {
+        if (byLandmark)
+            fprintf(stderr,
+                    "slice offset within container does not match to numbers in landmarks: container offset %lld, "
+                    "slice offset %d\n",
+                    (long long)containerOffset, slice);
         cramfd_fail(fd, CRAM_ERR_FORMAT);
         return -1;
     }
     c->curr_slice = idx;
-    return 0;
+    return decodeSeekedSlice(fd);
 }
 
 int cramfd_rewind_in_slice(cram_fd* fd, int refid, int64_t start) {

@@ -2,6 +2,7 @@
 // record iteration that hands out bam1_t records.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "readdata/bam/bam_record.h"
@@ -12,6 +13,11 @@ int cram_decode_slice_header(cram_fd* fd, cram_block* b, cram_slice_hdr* hdr);
 // Reads the slice that starts at the stream's position (header block and data blocks).
 std::unique_ptr<cram_slice> cram_read_slice(cram_fd* fd);
 int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s);
+// The slice's stored reference MD5 against the reference bases held for it: ref holds the bases
+// [refStart, refEnd] (1-based, null when there are none), the slice covers span bases from start.
+// A stored digest of zeros is not checked. A mismatch prints the three-line report and gives false.
+bool cram_slice_ref_md5_ok(int refId, int64_t start, int64_t span, const char* ref, int64_t refStart,
+                           int64_t refEnd, const uint8_t md5[16]);
 // Builds the BAM record of slice record i; the record's size or -1.
 int cram_record_to_bam(cram_fd* fd, cram_slice* s, int i, bam1_t* b);
 // Next record of the current range into *rec (allocated when null): its size, or -1 at the end of

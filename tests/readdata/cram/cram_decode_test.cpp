@@ -1,13 +1,19 @@
 // Record decoding, file by file in file order (no index, no sorting needed): htslib's own test
 // CRAMs (Java-written ones included) and its SAM edge cases written as CRAM 3.0 and 2.1 must read
 // back as `samtools view` prints the same CRAM (tags as sets; MD and NM compared with calmd).
+// Also the checks around a slice: its reference (fetch and MD5) and seeking to it, each failure
+// with its own message.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "readdata/bam/bam_handle.h"
+#include "readdata/cram/cram_access.h"
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_md5.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/cram/sam_text.h"
@@ -117,6 +123,168 @@ TEST(CramDecode, HtslibSamEdgeCasesAsCram30And21) {
             expectSame(cram, ref, dir.path());
         }
     }
+}
+
+std::string md5Hex(const std::string& bases) {
+    uint8_t d[16];
+    CramMd5::digest(bases.data(), bases.size(), d);
+    return CramMd5::hex(d);
+}
+
+TEST(CramDecode, SliceReferenceDigestCheck) {
+    const std::string held = "ACGTACGTAC";
+    struct Case {
+        const char* what;
+        int64_t start, span;
+        const char* ref;  // bases held from refStart, or null
+        int64_t refStart, refEnd;
+        std::string storedOf;  // the bases the stored digest was made from; "zero": 16 zero bytes
+        bool ok;
+        std::string message;
+    };
+    const std::string zero(32, '0');
+    const Case cases[] = {
+        {"same bases", 1, 10, held.c_str(), 1, 10, held, true, ""},
+        {"digest of zeros is not checked", 1, 10, held.c_str(), 1, 10, "zero", true, ""},
+        {"one base differs", 1, 10, held.c_str(), 1, 10, "ACGTACGTAA", false,
+         "ERROR: md5sum reference mismatch for ref 2 pos 1..10\nCRAM: " + md5Hex("ACGTACGTAA") +
+             "\nRef : " + md5Hex(held) + "\n"},
+        {"inner range", 3, 4, held.c_str(), 1, 10, "GTAC", true, ""},
+        {"starts before base 1", 0, 5, held.c_str(), 1, 10, "ACGTA", true, "Slice starts before base 1.\n"},
+        {"ends beyond the reference end", 6, 10, held.c_str() + 5, 6, 10, "CGTAC", true,
+         "Slice ends beyond reference end.\n"},
+        {"no reference bases", 1, 10, nullptr, 1, 10, held, false,
+         "ERROR: md5sum reference mismatch for ref 2 pos 1..10\nCRAM: " + md5Hex(held) + "\nRef : " + md5Hex("") +
+             "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t stored[16] = {};
+        if (c.storedOf != "zero") CramMd5::digest(c.storedOf.data(), c.storedOf.size(), stored);
+        testing::internal::CaptureStderr();
+        bool ok = cram_slice_ref_md5_ok(2, c.start, c.span, c.ref, c.refStart, c.refEnd, stored);
+        std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.ok, ok);
+        EXPECT_EQ(c.message, printed);
+    }
+}
+
+// The .crai lines of a CRAM: reference id, start, span, container offset, slice offset, size.
+struct CraiEntry {
+    int ref = 0;
+    long long start = 0, span = 0, container = 0, slice = 0, size = 0;
+};
+std::vector<CraiEntry> craiEntries(const std::string& cram) {
+    std::vector<CraiEntry> out;
+    for (const std::string& line : testsupport::splitLines(run("zcat " + q(cram + ".crai")))) {
+        CraiEntry e;
+        if (sscanf(line.c_str(), "%d %lld %lld %lld %lld %lld", &e.ref, &e.start, &e.span, &e.container, &e.slice,
+                   &e.size) == 6)
+            out.push_back(e);
+    }
+    return out;
+}
+
+// Opens the CRAM with a reference provider over ref (none when empty), runs f on it and returns
+// what was printed.
+std::string withCram(const std::string& cram, const std::string& ref, const std::function<void(cram_fd*)>& f) {
+    std::unique_ptr<FAHandle> fa;
+    if (!ref.empty()) fa = std::make_unique<FAHandle>(ref.c_str());
+    cram_fd* fd = cramio_open(cram.c_str(), "rb");
+    EXPECT_NE(nullptr, fd) << cram;
+    if (!fd) return "";
+    if (fa) cramio_set_ref_provider(fd, CramRef::acquire(fa.get()));
+    testing::internal::CaptureStderr();
+    f(fd);
+    std::string printed = testing::internal::GetCapturedStderr();
+    cramio_close(fd);
+    if (fa) CramRef::remove(fa.get());
+    return printed;
+}
+
+// Seeking to a slice fails with the message of what went wrong: an offset that is no landmark, a
+// slice that cannot be read, one that cannot be decoded (here: its reference is unavailable).
+TEST(CramDecode, SeekingToASliceNamesItsFailure) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramseek");
+    const std::string ref = MORVATEL_TEST_DATA "/bam/ref.fa";
+    std::string cram = dir / "s.cram";
+    int st = 0;
+    std::string msg = run("samtools view -C -T " + q(ref) + " --output-fmt-option seqs_per_slice=500 -o " + q(cram) +
+                              " " + q(MORVATEL_TEST_DATA "/bam/sample.bam") + " 2>&1 && samtools index " + q(cram),
+                          &st);
+    ASSERT_EQ(0, st) << msg;
+    std::vector<CraiEntry> crai = craiEntries(cram);
+    ASSERT_GE(crai.size(), 3u);
+    const CraiEntry& e = crai[1];
+    ASSERT_GT(crai[2].container, e.container) << "one slice per container";
+    // The last byte of the slice (its last block's CRC32) damaged.
+    std::string damaged = dir / "damaged.cram";
+    std::string bytes = testsupport::readFile(cram);
+    bytes[(size_t)crai[2].container - 1] ^= 0x5a;
+    testsupport::writeFile(damaged, bytes);
+
+    struct Case {
+        const char* what;
+        std::string file, ref;
+        long long slice;
+        int byLandmark;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no such landmark", cram, ref, e.slice + 1, 1,
+         "slice offset within container does not match to numbers in landmarks: container offset " +
+             std::to_string(e.container) + ", slice offset " + std::to_string(e.slice + 1) + "\n"},
+        {"slice unreadable", damaged, ref, e.slice, 1, "failed to read slice\n"},
+        {"slice undecodable", cram, "", 0, 0,
+         "Unable to fetch reference #" + std::to_string(e.ref) + " " + std::to_string(e.start) + ".." +
+             std::to_string(e.start + e.span - 1) + "\nfailed to decode slice\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int r = 0;
+        std::string printed = withCram(c.file, c.ref, [&](cram_fd* fd) {
+            r = cramio_seek_to_slice(fd, e.container, (int)c.slice, c.byLandmark);
+        });
+        EXPECT_EQ(-1, r);
+        EXPECT_NE(std::string::npos, printed.find(c.message)) << printed;
+    }
+    // The good file seeks and reads from that slice on.
+    int r = -1;
+    int64_t pos = -1;
+    withCram(cram, ref, [&](cram_fd* fd) {
+        r = cramio_seek_to_slice(fd, e.container, (int)e.slice, 1);
+        bam1_t* rec = nullptr;
+        if (r == 0 && cramio_read_record(fd, &rec) >= 0) pos = rec->core.pos;
+        if (rec) bam_destroy1(rec);
+    });
+    EXPECT_EQ(0, r);
+    EXPECT_EQ(e.start - 1, pos);
+}
+
+// Reading on (no seek) a slice whose reference cannot be had names the reference range.
+TEST(CramDecode, SliceWithoutItsReferenceFails) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramnoref");
+    const std::string ref = MORVATEL_TEST_DATA "/bam/ref.fa";
+    std::string cram = dir / "s.cram";
+    int st = 0;
+    std::string msg = run("samtools view -C -T " + q(ref) + " -o " + q(cram) + " " +
+                              q(MORVATEL_TEST_DATA "/bam/sample.bam") + " 2>&1 && samtools index " + q(cram),
+                          &st);
+    ASSERT_EQ(0, st) << msg;
+    std::vector<CraiEntry> crai = craiEntries(cram);
+    ASSERT_FALSE(crai.empty());
+    int r = 0;
+    std::string printed = withCram(cram, "", [&](cram_fd* fd) {
+        bam1_t* rec = nullptr;
+        r = cramio_read_record(fd, &rec);
+        if (rec) bam_destroy1(rec);
+    });
+    EXPECT_EQ(-1, r);
+    EXPECT_EQ("Unable to fetch reference #0 " + std::to_string(crai[0].start) + ".." +
+                  std::to_string(crai[0].start + crai[0].span - 1) + "\nFailure to decode slice\n",
+              printed);
 }
 
 }  // namespace

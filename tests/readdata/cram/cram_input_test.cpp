@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "readdata/cram/sam_text.h"
@@ -185,7 +186,20 @@ TEST(CramInput, ReferenceMismatchAndMissingIndex) {
     run("samtools faidx " + q(ref));
     std::string err;
     EXPECT_NE(0, driver("-r " + q(ref) + " -i " + q(cram) + " --algo Copylane " + q(dir / "o.bam"), &err));
-    EXPECT_NE(std::string::npos, err.find("MD5 checksum reference mismatch")) << err;
+    const std::string report = "ERROR: md5sum reference mismatch for ref 0 pos ";
+    EXPECT_NE(std::string::npos, err.find(report)) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("\nCRAM: [0-9a-f]{32}\nRef : [0-9a-f]{32}\n"))) << err;
+    // The digest does not depend on OpenSSL: with a libcrypto that cannot be loaded the check still
+    // runs and fails.
+    std::filesystem::create_directories(dir / "nossl");
+    testsupport::writeFile(dir / "nossl/libcrypto.so.3", "not a library\n");
+    testsupport::writeFile(dir / "nossl/libssl.so.3", "not a library\n");
+    int st = 0;
+    err = run("LD_LIBRARY_PATH=" + q(dir / "nossl") + " " + std::string(MORVATEL_DRIVER) + " -r " + q(ref) + " -i " +
+                  q(cram) + " --algo Copylane " + q(dir / "o.bam") + " 2>&1",
+              &st);
+    EXPECT_NE(0, st) << err;
+    EXPECT_NE(std::string::npos, err.find(report)) << err;
     EXPECT_EQ(0, driver("-r " + q(ref) + " -i " + q(cram) + " --cram_read_options ignore_md5=1 --algo Copylane " +
                             q(dir / "o.bam"),
                         &err))
