@@ -341,7 +341,8 @@ int cramfd_write_header(cram_fd* fd, cramhdr* h) {
     }
     uint8_t def[26] = {'C', 'R', 'A', 'M', (uint8_t)fd->major, (uint8_t)fd->minor};
     memcpy(def + 6, fd->file_id, 20);
-    // A header without @SQ lines has nothing to digest (its records are all unplaced).
+    // A header without @SQ lines is written as it is, reference or not (samtools writes it too): a
+    // file of unmapped reads is valid CRAM, and such a header has nothing to digest.
     if (!fd->no_ref && !h->sq.empty() && cramref_m5_step(fd, h) < 0) return -1;
     if (!writeAll(fd, def, sizeof def)) return -1;
     std::vector<uint8_t> text(4 + h->text.size());
