@@ -1,5 +1,7 @@
 #include "base/options.h"
 
+#include "base/numbers.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -243,14 +245,5 @@ int parseDouble(const char* text, const double& min, const double& max, double* 
 }
 
 bool parseWholeInt(const char* text, long long min, long long max, long long* out) {
-    if (!text) return false;
-    const char* p = text;
-    if (*p == '+' || *p == '-') ++p;
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;  // also refuses leading blanks
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno == ERANGE || *end != '\0' || v < min || v > max) return false;
-    *out = v;
-    return true;
+    return readWholeInt(text, min, max, out);
 }

@@ -75,5 +75,6 @@ int parseDouble(const char* text, const double& min, const double& max, double* 
 
 // Whole-text decimal integer: an optional sign and digits only, nothing before or after them.
 // Returns true and stores the value when it lies in [min, max]; false otherwise (out unchanged).
-// For option values where "3x" or "10abc" must be refused, not read as 3 or 10.
+// For option values where "3x" or "10abc" must be refused, not read as 3 or 10 (readWholeInt
+// in base/numbers.h, which also has the throwing forms).
 bool parseWholeInt(const char* text, long long min, long long max, long long* out);
