@@ -1,27 +1,43 @@
 #include "readdata/reference/ref_gene.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include "base/numbers.h"
+
 namespace {
 
-int toInt(const std::string& s) { return (int)std::strtol(s.c_str(), nullptr, 10); }
+// A whole decimal 32-bit integer; false for anything else ("12x", "", a value past 32 bits).
+bool wholeInt(const std::string& s, int* out) {
+    long long v = 0;
+    if (!readWholeInt(s.c_str(), INT32_MIN, INT32_MAX, &v)) return false;
+    *out = (int)v;
+    return true;
+}
 
-// Splits at every separator; the piece after the last one counts too, so "1,2," gives 1, 2 and 0.
-std::vector<int> commaList(const std::string& s, int count) {
-    std::vector<int> out;
+// Splits at every separator and keeps the first `count` pieces, each a whole integer; pieces past
+// the count are not read, so the empty one after the usual trailing comma ("1,2,") is no error.
+// False with *bad set to the first piece that is not a number.
+bool commaList(const std::string& s, int count, std::vector<int>& out, std::string* bad) {
+    out.clear();
     size_t p = 0;
-    for (;;) {
-        size_t q = s.find(',', p);
-        out.push_back(toInt(s.substr(p, q == std::string::npos ? std::string::npos : q - p)));
+    while ((int)out.size() < count) {
+        const size_t q = s.find(',', p);
+        const std::string piece = s.substr(p, q == std::string::npos ? std::string::npos : q - p);
+        int v = 0;
+        if (!wholeInt(piece, &v)) {
+            *bad = piece;
+            return false;
+        }
+        out.push_back(v);
         if (q == std::string::npos) break;
         p = q + 1;
     }
-    if (count >= 0 && (int)out.size() > count) out.resize(count);
-    return out;
+    return true;
 }
 
 int cdsStat(const std::string& s) {
@@ -43,7 +59,9 @@ bool RefSeqTable::load(const char* path) {
     size_t cap = 0;
     ssize_t n;
     bool ok = true;
+    long lineNumber = 0;
     while ((n = getdelim(&buf, &cap, '\n', f)) >= 1) {
+        ++lineNumber;
         if (buf[0] == '#') continue;
         std::string line(buf, n);
         while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -60,16 +78,28 @@ bool RefSeqTable::load(const char* path) {
             ok = false;
             break;
         }
+        // A number that is not one must not become 0 or a wrapped value: the gene's place would
+        // be wrong without a word.
+        auto badNumber = [&](const char* column, const std::string& text) {
+            std::fprintf(stderr, "Invalid %s \"%s\" at line %ld in RefSeq file %s\n", column, text.c_str(), lineNumber,
+                         path);
+            ok = false;
+        };
         auto t = std::make_unique<RefSeqTranscript>();
-        t->bin = toInt(cols[0]);
+        struct {
+            int* field;
+            int column;
+            const char* name;
+        } const numbers[] = {{&t->bin, 0, "bin"},         {&t->txStart, 4, "txStart"},
+                             {&t->txEnd, 5, "txEnd"},     {&t->cdsStart, 6, "cdsStart"},
+                             {&t->cdsEnd, 7, "cdsEnd"},   {&t->exonCount, 8, "exonCount"},
+                             {&t->score, 11, "score"}};
+        for (const auto& num : numbers)
+            if (ok && !wholeInt(cols[num.column], num.field)) badNumber(num.name, cols[num.column]);
+        if (ok && t->exonCount < 0) badNumber("exonCount", cols[8]);
+        if (!ok) break;
         t->name = cols[1];
         t->strand = cols[3] == "+" ? -1 : 1;
-        t->txStart = toInt(cols[4]);
-        t->txEnd = toInt(cols[5]);
-        t->cdsStart = toInt(cols[6]);
-        t->cdsEnd = toInt(cols[7]);
-        t->exonCount = toInt(cols[8]);
-        t->score = toInt(cols[11]);
         t->cdsStartStat = cdsStat(cols[13]);
         t->cdsEndStat = cdsStat(cols[14]);
         if (t->cdsStartStat < 0 || t->cdsEndStat < 0) {
@@ -77,9 +107,11 @@ bool RefSeqTable::load(const char* path) {
             ok = false;
             break;
         }
-        t->exonStarts = commaList(cols[9], t->exonCount);
-        t->exonEnds = commaList(cols[10], t->exonCount);
-        t->exonFrames = commaList(cols[15], t->exonCount);
+        std::string bad;
+        if (!commaList(cols[9], t->exonCount, t->exonStarts, &bad)) badNumber("exonStarts", bad);
+        else if (!commaList(cols[10], t->exonCount, t->exonEnds, &bad)) badNumber("exonEnds", bad);
+        else if (!commaList(cols[15], t->exonCount, t->exonFrames, &bad)) badNumber("exonFrames", bad);
+        if (!ok) break;
         if ((int)t->exonStarts.size() != t->exonCount || (int)t->exonEnds.size() != t->exonCount ||
             (int)t->exonFrames.size() != t->exonCount) {
             std::fprintf(stderr,

@@ -26,6 +26,14 @@ std::string row(const std::string& name, const std::string& chrom, int txS, int 
            ends + "\t0\t" + gene + "\t" + stat + "\t" + endStat + "\t" + frames + "\n";
 }
 
+// The line with its tab-separated field `index` replaced.
+std::string withField(const std::string& line, int index, const std::string& value) {
+    size_t from = 0;
+    for (int i = 0; i < index; ++i) from = line.find('\t', from) + 1;
+    const size_t to = line.find_first_of("\t\n", from);
+    return line.substr(0, from) + value + line.substr(to);
+}
+
 std::string names(const std::vector<const RefSeqTranscript*>& v) {
     std::string s;
     for (auto* t : v) s += (s.empty() ? "" : ",") + t->name;
@@ -110,13 +118,15 @@ TEST(RefSeqLoad, CommentsOnlyAndExonLists) {
     std::vector<const RefSeqGene*> g;
     EXPECT_FALSE(empty.findGenes("chr1", 0, 100, g, false));
 
-    // "100," with two exons reads as 100 and 0.
+    // Lists with or without the trailing comma; pieces past exonCount are not read.
     RefSeqTable t;
-    p = writeTemp("lists.txt", row("A", "c", 0, 300, 0, 300, 2, "100,200", "150,250,", "G", "cmpl", "cmpl", "0,1,2") +
-                                   row("B", "c", 0, 300, 0, 300, 2, "100,", "150,250", "G"));
+    p = writeTemp("lists.txt",
+                  row("A", "c", 0, 300, 0, 300, 2, "100,200", "150,250,", "G", "cmpl", "cmpl", "0,1,2") +
+                      row("B", "c", 0, 300, 0, 300, 2, "100,200,", "150,250", "G", "cmpl", "cmpl", "0,1,x"));
     ASSERT_TRUE(t.load(p.c_str()));
     EXPECT_EQ(t.byContig().at("c")[0]->exonFrames, (std::vector<int>{0, 1}));
-    EXPECT_EQ(t.byContig().at("c")[1]->exonStarts, (std::vector<int>{100, 0}));
+    EXPECT_EQ(t.byContig().at("c")[1]->exonStarts, (std::vector<int>{100, 200}));
+    EXPECT_EQ(t.byContig().at("c")[1]->exonEnds, (std::vector<int>{150, 250}));
 }
 
 TEST(RefSeqLoad, Errors) {
@@ -133,6 +143,19 @@ TEST(RefSeqLoad, Errors) {
              "\" in RefSeq file %s\n"},
         {row("A", "c", 0, 10, 0, 10, 1, "0", "10", "G", "CMPL", "cmpl"), ""},
         {row("A", "c", 0, 300, 0, 300, 2, "100", "150,250", "G"), ""},
+        // Numbers are read whole and within 32 bits, never as 0 or a wrapped value.
+        {"# header\n" + withField(row("A", "c", 0, 10, 0, 10, 1, "0,", "10,", "G"), 4, "12x"),
+         "Invalid txStart \"12x\" at line 2 in RefSeq file %s\n"},
+        {withField(row("A", "c", 0, 10, 0, 10, 1, "0,", "10,", "G"), 5, "4294967306"),
+         "Invalid txEnd \"4294967306\" at line 1 in RefSeq file %s\n"},
+        {withField(row("A", "c", 0, 10, 0, 10, 1, "0,", "10,", "G"), 8, ""),
+         "Invalid exonCount \"\" at line 1 in RefSeq file %s\n"},
+        {withField(row("A", "c", 0, 10, 0, 10, 1, "0,", "10,", "G"), 8, "-1"),
+         "Invalid exonCount \"-1\" at line 1 in RefSeq file %s\n"},
+        {row("A", "c", 0, 10, 0, 10, 1, "0,", "10,", "G") + row("B", "c", 0, 300, 0, 300, 2, "100,", "150,250", "G"),
+         "Invalid exonStarts \"\" at line 2 in RefSeq file %s\n"},
+        {row("B", "c", 0, 300, 0, 300, 2, "100,200", "150,2x0", "G"),
+         "Invalid exonEnds \"2x0\" at line 1 in RefSeq file %s\n"},
     };
     int i = 0;
     for (const auto& c : cases) {
