@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/timer.h"
 #include "readdata/reference/fa_handle.h"
 
@@ -19,9 +21,9 @@ struct Settings {
     int64_t totalMax = 0;
     int dumpstat = 0;
     Settings() {
-        if (const char* v = getenv("cram_ref_cache_size")) cacheSize = atoll(v);
-        if (const char* v = getenv("cram_ref_cache_len_min")) lenMin = atoll(v);
-        if (const char* v = getenv("cram_ref_cache_total_len_max")) totalMax = atoll(v);
+        cacheSize = (int64_t)envSize("cram_ref_cache_size", (uint64_t)cacheSize, 0, INT64_MAX);
+        lenMin = (int64_t)envSize("cram_ref_cache_len_min", (uint64_t)lenMin, 0, INT64_MAX);
+        totalMax = (int64_t)envSize("cram_ref_cache_total_len_max", (uint64_t)totalMax, 0, INT64_MAX);
         if (const char* v = getenv("cram_dumpstat")) dumpstat = atoi(v);
     }
 };

@@ -1,6 +1,7 @@
 #include "readdata/reads/read_cache.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <queue>
@@ -8,20 +9,16 @@
 
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_filter.h"
 
 namespace {
 
-uint32_t envValue(const char* name, uint32_t dflt) {
-    const char* v = std::getenv(name);
-    return v ? (uint32_t)std::strtol(v, nullptr, 10) : dflt;
-}
-
-// Read once, before main runs.
-const uint32_t kMinFillSize = envValue("MIN_FILL_SIZE", 0);
-const uint32_t kMinSkipDist = envValue("MIN_SKIP_DIST", 8192);
+// Read once, before main runs: reference distances (K, M or G suffixes allowed) within 32 bits.
+const uint32_t kMinFillSize = (uint32_t)envSize("MIN_FILL_SIZE", 0, 0, UINT32_MAX);
+const uint32_t kMinSkipDist = (uint32_t)envSize("MIN_SKIP_DIST", 8192, 0, UINT32_MAX);
 
 struct QueueEntry {
     BAMHandle::FetchState* state;

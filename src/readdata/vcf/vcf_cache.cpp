@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/io/bgzf_handle.h"
 #include "readdata/io/iohandle.h"
@@ -27,31 +29,14 @@ struct Settings {
     bool dumpStat = false;
 };
 
-// A decimal with an optional K, M or G suffix; anything else, or a value of 0 or less, keeps def.
-uint32_t envSize(const char* name, uint32_t def) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return def;
-    char* e;
-    errno = 0;
-    long long n = std::strtoll(v, &e, 10);
-    if (e == v || errno || n <= 0) return def;
-    long long mult = 1;
-    if (*e == 'K' || *e == 'k') mult = 1LL << 10, ++e;
-    else if (*e == 'M' || *e == 'm') mult = 1LL << 20, ++e;
-    else if (*e == 'G' || *e == 'g') mult = 1LL << 30, ++e;
-    if (*e) return def;
-    // Values of 4 GiB and more do not fit the 32-bit settings: they keep the default.
-    if (n > (long long)UINT32_MAX / mult) return def;
-    return (uint32_t)(n * mult);
-}
-
 const Settings& settings() {
     static Settings s;
     static std::once_flag once;
     std::call_once(once, [] {
-        s.maxRecordSize = envSize("MAX_VCF_RECORD_SIZE", s.maxRecordSize);
-        s.blockSize = envSize("VCFCACHE_BLOCKSIZE", s.blockSize);
-        s.minSkip = envSize("VCFCACHE_MINSKIP", s.minSkip);
+        // Sizes with an optional K, M or G suffix, at least 1 and within the 32-bit settings.
+        s.maxRecordSize = (uint32_t)envSize("MAX_VCF_RECORD_SIZE", s.maxRecordSize, 1, UINT32_MAX);
+        s.blockSize = (uint32_t)envSize("VCFCACHE_BLOCKSIZE", s.blockSize, 1, UINT32_MAX);
+        s.minSkip = (uint32_t)envSize("VCFCACHE_MINSKIP", s.minSkip, 1, UINT32_MAX);
         s.dumpStat = std::getenv("VCFCACHE_DUMPSTAT") != nullptr;
         // A block must hold its header and at least a few bytes of text.
         if (s.blockSize < sizeof(VCFCache::Block) + 64) s.blockSize = sizeof(VCFCache::Block) + 64;

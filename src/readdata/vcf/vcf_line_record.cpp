@@ -4,30 +4,12 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/numbers.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/locus.h"
 #include "readdata/vcf/vcf_cache.h"
 
-long parseBufferSize(const char* text) {
-    const long fallback = 1048576;
-    const long cap = 1L << 30;
-    if (!text) return fallback;
-    char* end;
-    errno = 0;
-    long long v = std::strtoll(text, &end, 10);
-    if (end == text || v <= 0) return fallback;
-    long long unit = 1;
-    switch (*end) {
-    case 0: break;
-    case 'k': case 'K': unit = 1LL << 10; ++end; break;
-    case 'm': case 'M': unit = 1LL << 20; ++end; break;
-    case 'g': case 'G': unit = 1LL << 30; ++end; break;
-    default: return fallback;
-    }
-    if (*end) return fallback;
-    if (errno == ERANGE || v > cap / unit) return cap;
-    return (long)(v * unit);
-}
+long parseBufferSize(const char* text) { return (long)sizeSetting("VCF_MAX_LEN", text, 1048576, 1, 1u << 30); }
 
 int vcfMaxLen() {
     static const int size = (int)parseBufferSize(std::getenv("VCF_MAX_LEN"));

@@ -32,7 +32,8 @@ inline bool operator<(const VcfLineRecord& a, const VcfLineRecord& b) {
 
 // A buffer size from the environment's text: a number of bytes, optionally followed by K, M or G
 // (either case). Missing, malformed or non-positive values give 1048576. Values of 2 GiB or more
-// would not fit the 32-bit sizes of the readers and are capped to 1 GiB.
+// would not fit the 32-bit sizes of the readers and are capped to 1 GiB. A value that is not used
+// as given is reported on standard error (envSize's rule).
 long parseBufferSize(const char* text);
 
 // VCF_MAX_LEN, read once: the initial size of line buffers and text blocks. Lines longer than
