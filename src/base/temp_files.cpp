@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -309,6 +310,9 @@ void commitFile(const std::string& tmp, const std::string& path) {
 void runOrExitAfterFailure(const std::function<void()>& task, const char* who) {
     try {
         task();
+    } catch (const std::bad_alloc&) {
+        if (!runIsEnding()) std::fprintf(stderr, "Out of memory in %s\n", who);
+        exitAfterFailure(-1);
     } catch (const std::exception& e) {
         // Once the run is ending, a task that fails because its files were removed has nothing
         // to report.

@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <future>
 #include <system_error>
 #include <strings.h>
@@ -25,6 +26,7 @@
 #include "base/stop_signals.h"
 #include "base/sysinfo.h"
 #include "driver/walker.h"
+#include "driver/alloc_failure.h"
 #include "base/err_fmt.h"
 #include "base/timer.h"
 #include "driver/help.h"
@@ -134,7 +136,7 @@ bool parseTraverseParam(const char* text, uint32_t* shardSize, uint32_t* window)
 
 void runAlgoOpen(Algo* algo) {
     try {
-        algo->open();
+        onBehalfOf(algo->name, "opening its outputs", [&] { algo->open(); });
     } catch (const std::exception& e) {
         failFast(e.what());
     }
@@ -142,7 +144,7 @@ void runAlgoOpen(Algo* algo) {
 
 void runAlgoClose(Algo* algo) {
     try {
-        algo->close();
+        onBehalfOf(algo->name, "finishing its outputs", [&] { algo->close(); });
     } catch (const std::exception& e) {
         failFast(e.what());
     }
@@ -421,7 +423,9 @@ void createAlgos(DriverRun& run, char** argv) {
             std::fprintf(stderr, "Unknown algo %s\n", name);
             exitWith(1);
         }
-        std::unique_ptr<Algo> algo = builder->create(&run.ctx, seg.end - seg.begin - 1, argv + seg.begin + 1);
+        std::unique_ptr<Algo> algo = onBehalfOf(name, "setting up", [&] {
+            return builder->create(&run.ctx, seg.end - seg.begin - 1, argv + seg.begin + 1);
+        });
         if (!algo) exitWith(1);
         run.text << ' ' << name;
         run.algos.push_back(std::move(algo));
@@ -601,6 +605,9 @@ int driverMain(int argc, char** argv) {
         createAlgos(run, argv);
         checkOutputNames(run);
         writeReadCountLine(run);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "Out of memory while setting up the inputs\n");
+        exitWith(1);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         exitWith(1);
@@ -615,6 +622,8 @@ int driverMain(int argc, char** argv) {
         initPhase(run);
         if (o.mode == MODE_TRAVERSAL || o.mode == MODE_SHARDED) runShardLoop(run);
         donePhase(run);
+    } catch (const std::bad_alloc&) {
+        failFast("Out of memory while running the algos");
     } catch (const std::exception& e) {
         // Anything the phases let through (a thread that cannot start, a failed output) ends the
         // run with its message and its files removed, never with an abort.

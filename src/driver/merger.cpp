@@ -6,6 +6,7 @@
 
 #include "base/coop/thread_coop.h"
 #include "base/temp_files.h"
+#include "driver/alloc_failure.h"
 #include "driver/sharder.h"
 
 Merger::Merger(Sharder& sharder_, std::vector<Algo*> algos_) : sharder(sharder_), algos(std::move(algos_)) {}
@@ -25,7 +26,9 @@ void Merger::run() {
             for (const auto& r : f.results)
                 if (r) bytes += r->size();
             for (size_t j = 0; j < algos.size() && j < f.results.size(); ++j)
-                if (f.results[j]) algos[j]->accumulate(&f.shard, std::move(f.results[j]));
+                if (f.results[j])
+                    onBehalfOf(algos[j]->name, "merging a shard's result",
+                               [&] { algos[j]->accumulate(&f.shard, std::move(f.results[j])); });
             sharder.merged(bytes);
         }
     }

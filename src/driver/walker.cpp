@@ -13,6 +13,7 @@
 #include "base/sysinfo.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
+#include "driver/alloc_failure.h"
 #include "driver/driver_options.h"
 #include "driver/merger.h"
 #include "driver/sharder.h"
@@ -72,7 +73,7 @@ void Walker::run() {
     std::vector<Algo::EnginePtr> owned;
     std::vector<Algo::Engine*> engines;
     for (Algo* a : algos) {
-        owned.push_back(a->makeEngine(&ctx));
+        owned.push_back(onBehalfOf(a->name, "making its engine", [&] { return a->makeEngine(&ctx); }));
         engines.push_back(owned.back().get());
     }
 
@@ -105,12 +106,16 @@ void Walker::walkShard(const CutShard& cut, std::vector<Algo::Engine*>& engines,
     ctx.shard = shard;
     ctx.contig = contig;
 
+    // Engine i belongs to algos[i].
+    auto each = [&](const char* step, auto&& work) {
+        for (size_t i = 0; i < engines.size(); ++i) onBehalfOf(algos[i]->name, step, [&] { work(engines[i]); });
+    };
     Locus lo = shard.end, hi = shard.end;
-    for (Algo::Engine* e : engines) {
+    each("starting a shard", [&](Algo::Engine* e) {
         e->start();
         lo = std::min(lo, e->wantedStart);
         hi = std::max(hi, e->wantedEnd);
-    }
+    });
 
     if (!unmapped) {
         lo = std::max(lo, contig->start);
@@ -127,7 +132,7 @@ void Walker::walkShard(const CutShard& cut, std::vector<Algo::Engine*>& engines,
                 ScopedTimer advance(advanceTimer);
                 reads->load(lo, (Locus)target);
             }
-            for (Algo::Engine* e : engines) e->step(pos, wend);
+            each("walking a shard", [&](Algo::Engine* e) { e->step(pos, wend); });
             lo = wend;
             for (Algo::Engine* e : engines) lo = std::min(lo, e->wantedStart);
             pos = next;
@@ -137,12 +142,12 @@ void Walker::walkShard(const CutShard& cut, std::vector<Algo::Engine*>& engines,
         static TimerStat* noCoorTimer = getTimer("exec_no_coor");
         ScopedTimer noCoor(noCoorTimer);
         while (reads->loadUnmapped(100000) > 0)
-            for (Algo::Engine* e : engines) e->processUnmapped();
+            each("taking unmapped reads", [](Algo::Engine* e) { e->processUnmapped(); });
     }
 
     Sharder::Results results;
     results.reserve(engines.size());
-    for (Algo::Engine* e : engines) results.push_back(e->stop());
+    each("finishing a shard", [&](Algo::Engine* e) { results.push_back(e->stop()); });
     shardTimer.stop();
     const long records = reads ? (long)reads->recordCount : 0;
     const long shardReads = records - lastRecords;
