@@ -112,6 +112,12 @@ std::vector<PartitionLayout> layoutPartitions(const std::set<int>& partitions, c
     return out;
 }
 
+namespace {
+std::string tooManyBins() {
+    return "histogram_bin_count must be at most " + std::to_string(DepthBins::kMaxBinCount);
+}
+}  // namespace
+
 std::string DepthBins::build() {
     edges.clear();
     lookup.clear();
@@ -122,6 +128,7 @@ std::string DepthBins::build() {
         if (high <= low) return "histogram_high must be above histogram_low (and above 1 on the log scale)";
         edges.push_back(0);
         edges.push_back(low);
+        if (binCount > kMaxBinCount) return tooManyBins();
         const double step = std::log10((double)high - (double)low) / binCount;
         if (binCount > 1) {
             for (int32_t k = 0; k <= binCount - 2; ++k) {
@@ -143,6 +150,7 @@ std::string DepthBins::build() {
             binCount = high - low;
             step = 1.0;
         }
+        if (binCount > kMaxBinCount) return tooManyBins();
         if (low > 0) edges.push_back(0);
         for (int64_t i = 0; i <= binCount; ++i) edges.push_back((int32_t)((int64_t)low + (int64_t)std::rint((double)i * step)));
     }

@@ -87,11 +87,14 @@ struct DepthBins {
     // edges. 32-bit entries: any number of edges is indexed correctly.
     std::vector<int32_t> lookup;
     static constexpr int32_t kLookupLimit = 1 << 20;
+    // Every histogram holds one 64-bit counter per bin, per group, partition and worker: a
+    // million bins is already 8 MB each, far finer than any depth report needs.
+    static constexpr int32_t kMaxBinCount = 1000000;
 
     // Fills edges and lookup from the settings (may lower binCount, and raise a log-scale low of 0
     // to 1). Settings whose edges would not ascend from 0 to high (a negative low, a high not above
-    // low, a bin count below 1, forced log edges overtaking high) leave a text in the returned
-    // string and no bins; "" on success.
+    // low, a bin count below 1 or above kMaxBinCount, forced log edges overtaking high) leave a
+    // text in the returned string and no bins; "" on success.
     std::string build();
     int binOf(int64_t depth) const;
     // edges[i], or high past the edges.

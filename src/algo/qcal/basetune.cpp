@@ -18,6 +18,7 @@
 #include "algo/qcal/recal_table.h"
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
@@ -79,15 +80,11 @@ Basetune::Basetune(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
         const std::string opt = opts.spec(li).name;
         if (opt == "merge") merge = true;
         else if (opt == "plot") plotMode = true;
-        else if (opt == "chunk_size") chunkSize = (int)std::strtol(optarg, nullptr, 10);
+        else if (opt == "chunk_size") chunkSize = optionInt<int>(name, opt.c_str(), optarg);
         else if (opt == "cycle_val_max") {
-            long long v = 0;
             // A cycle range of no cycles, or one beyond any read, is an option error rather than
             // a table that cannot count.
-            if (!parseWholeInt(optarg, 1, kMaxCycleValue, &v))
-                throw std::invalid_argument(name + ": cycle_val_max must be a whole number from 1 to " +
-                                            std::to_string(kMaxCycleValue));
-            table.setMaxCycle((int)v);
+            table.setMaxCycle(optionInt<int>(name, opt.c_str(), optarg, 1, kMaxCycleValue));
         } else if (opt == "before") {
             before = optarg;
             inputs.push_back(before);
@@ -148,6 +145,7 @@ Basetune::Basetune(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
             else std::fprintf(stderr, "%s: No platform information for read group %s, ignored\n", name.c_str(), rg.id);
         }
     }
+    checkTableSize();
     if (knownSites.empty())
         std::fprintf(stderr,
                      "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
@@ -156,6 +154,24 @@ Basetune::Basetune(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
 }
 
 Basetune::~Basetune() = default;
+
+void Basetune::checkTableSize() const {
+    // Every worker counts into a copy of this table of its own (threadTable), so its size is paid
+    // once per worker and again when the copies are merged. The cycle covariate makes it grow with
+    // cycle_val_max (about 18 kB per cycle and read group): a range of a million cycles would ask
+    // for tens of GB and end in an allocation failure deep in a worker. 2 GiB for the whole table
+    // still leaves room for 100,000 cycles of one read group, more than the longest reads on a
+    // platform that counts cycles, and a few worker copies on a workstation.
+    constexpr uint64_t kMaxTableBytes = 2ull << 30;
+    const uint64_t groups = std::max<uint64_t>(1, table.readGroups.size());
+    const uint64_t bytes = (uint64_t)table.cellsPerReadGroup * sizeof(QCalDataUnit) * groups;
+    if (bytes <= kMaxTableBytes) return;
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f GiB", (double)bytes / (double)(1ull << 30));
+    throw std::invalid_argument(name + ": --cycle_val_max " + std::to_string(table.maxCycle) +
+                                " needs a recalibration table of " + size + " for " + std::to_string(groups) +
+                                " read group(s), above the limit of 2 GiB: lower --cycle_val_max");
+}
 
 AlignQualBase* Basetune::threadTable() {
     thread_local std::vector<AlignQualBase*> mine;

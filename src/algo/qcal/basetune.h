@@ -51,6 +51,8 @@ public:
 
 private:
     AlignQualBase* threadTable();
+    // Refuses a cycle range whose table would not fit (std::invalid_argument).
+    void checkTableSize() const;
 };
 
 // The plot rows of one loaded table (see Basetune::plot).
