@@ -21,6 +21,7 @@
 #include "base/http/http_client.h"
 #include "base/err_fmt.h"
 #include "base/math_tables.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
@@ -293,13 +294,7 @@ const OptionSpec* VariantCallAlgo::commonOptions() { return kCommonOptions; }
 
 bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
     auto bad = [&](const char* what) { throw std::invalid_argument(name + ": " + what + value); };
-    auto decimal = [&](const char* what) {
-        char* end;
-        errno = 0;
-        double d = std::strtod(value, &end);
-        if (end == value || *end || errno || !std::isfinite(d)) bad(what);
-        return d;
-    };
+    auto real = [&] { return optionReal(name, opt, value); };
     if (!std::strcmp(opt, "annotation")) {
         // Empty words between commas are kept here and skipped when applied.
         const char* p = value;
@@ -313,9 +308,9 @@ bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
         dbsnpPath = value;
         declareVcfInput(dbsnpPath);
     } else if (!std::strcmp(opt, "call_conf")) {
-        callConf = decimal("invalid call_conf ");
+        callConf = real();
     } else if (!std::strcmp(opt, "emit_conf")) {
-        emitConf = decimal("invalid emit_conf ");
+        emitConf = real();
     } else if (!std::strcmp(opt, "emit_mode")) {
         if (!strcasecmp(value, "variant"))
             emitMode = EMIT_VARIANT;
@@ -337,11 +332,11 @@ bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
     } else if (!std::strcmp(opt, "gq_bands")) {
         if (!parseGQBands(gqBands, value)) bad("invalid GQ bands ");
     } else if (!std::strcmp(opt, "snp_heterozygosity")) {
-        double d = decimal("invalid snp_heterozygosity ");
+        double d = real();
         if (!(d > 0)) bad("invalid snp_heterozygosity ");
         priors.snp = d;
     } else if (!std::strcmp(opt, "indel_heterozygosity")) {
-        double d = decimal("invalid indel_heterozygosity ");
+        double d = real();
         if (!(d > 0)) bad("invalid indel_heterozygosity ");
         priors.indel = d;
     } else if (!std::strcmp(opt, "model")) {

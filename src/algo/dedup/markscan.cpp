@@ -10,6 +10,7 @@
 #include "algo/dedup/score_info.h"
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
@@ -32,8 +33,6 @@ const OptionSpec kOptions[] = {
     {"block_size", required_argument, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
-
-int toInt(const char* text) { return (int)std::strtol(text, nullptr, 10); }
 
 // One read's place in the neighbour test of the reduced file.
 struct Entry {
@@ -118,10 +117,10 @@ Markscan::Markscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     while ((c = options.parse(argc, argv, &idx)) != -1) {
         if (c != 0) throw std::invalid_argument(name + ": unknown option");
         const std::string opt = options.spec(idx).name;
-        if (opt == "readahead") readahead = toInt(optarg);
-        else if (opt == "readbehind") readbehind = toInt(optarg);
-        else if (opt == "pair_start_dist_thr") pair_start_dist_thr = toInt(optarg);
-        else if (opt == "score_info_reduce") score_info_reduce = toInt(optarg);
+        if (opt == "readahead") readahead = optionInt<int>(name, opt.c_str(), optarg);
+        else if (opt == "readbehind") readbehind = optionInt<int>(name, opt.c_str(), optarg);
+        else if (opt == "pair_start_dist_thr") pair_start_dist_thr = optionInt<int>(name, opt.c_str(), optarg);
+        else if (opt == "score_info_reduce") score_info_reduce = optionInt<int>(name, opt.c_str(), optarg);
         else if (opt == "fixmate") fixmate = 1;
         else if (opt == "fun") {
             if (std::strcmp(optarg, "score_info") == 0) function = 0;

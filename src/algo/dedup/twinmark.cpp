@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
@@ -45,8 +46,6 @@ const OptionSpec kOptions[] = {
     {"dup_read_name", required_argument, 0, "Input file for duplicated read name"},
     {nullptr, 0, 0, nullptr},
 };
-
-int toInt(const char* text) { return (int)std::strtol(text, nullptr, 10); }
 
 bool endsWith(const std::string& s, const char* suffix) {
     const size_t n = std::strlen(suffix);
@@ -83,17 +82,17 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
         if (c != 0) throw std::invalid_argument(name + ": unknown option");
         const std::string opt = options.spec(idx).name;
         if (parseWriterOption(opt, optarg)) continue;
-        if (opt == "clip") param.clip = toInt(optarg);
+        if (opt == "clip") param.clip = optionInt<int>(name, opt.c_str(), optarg);
         else if (opt == "fun") {
             if (std::strcmp(optarg, "twinmark") == 0) function = 0;
             else if (std::strcmp(optarg, "fixmate") == 0) function = 1;
             else throw std::invalid_argument(name + ": unknown function " + optarg);
         } else if (opt == "merge") merge = true;
         else if (opt == "metrics") metricsPath = optarg;
-        else if (opt == "optical_dup_pix_dist") opticalDistance = toInt(optarg);
-        else if (opt == "pair_start_dist_thr") param.pair_start_dist_thr = toInt(optarg);
-        else if (opt == "readahead") param.readahead = toInt(optarg);
-        else if (opt == "readbehind") param.readbehind = toInt(optarg);
+        else if (opt == "optical_dup_pix_dist") opticalDistance = optionInt<int>(name, opt.c_str(), optarg);
+        else if (opt == "pair_start_dist_thr") param.pair_start_dist_thr = optionInt<int>(name, opt.c_str(), optarg);
+        else if (opt == "readahead") param.readahead = optionInt<int>(name, opt.c_str(), optarg);
+        else if (opt == "readbehind") param.readbehind = optionInt<int>(name, opt.c_str(), optarg);
         else if (opt == "optical_dup_histogram") opticalHistogram = 1;
         else if (opt == "rmdup") rmdup = 1;
         else if (opt == "fixmate") fixmate = 1;

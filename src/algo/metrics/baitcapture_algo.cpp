@@ -13,6 +13,7 @@
 #include "algo/metrics/metrics_file.h"
 #include "algo/metrics/read_metrics.h"
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "readdata/reference/fa_handle.h"
 
@@ -74,16 +75,12 @@ Baitcapture::Baitcapture(AlgoContext* ctx, int argc, char** argv) : ReadMetricsA
             else if (strcasecmp(optarg, "false") == 0) settings->clipOverlappingReads = false;
             else throw std::invalid_argument("Baitcapture: clip_overlapping_reads possible values: {true, false} ");
         } else if (opt == "min_map_qual") {
-            settings->minMapQual = (int32_t)std::strtol(optarg, nullptr, 10);
+            settings->minMapQual = optionInt<int32_t>(name, opt.c_str(), optarg);
         } else if (opt == "min_base_qual") {
-            settings->minBaseQual = (int32_t)std::strtol(optarg, nullptr, 10);
+            settings->minBaseQual = optionInt<int32_t>(name, opt.c_str(), optarg);
         } else {
             // The cap sizes the depth histogram: a negative one would make none.
-            const long v = std::strtol(optarg, nullptr, 10);
-            if (v < 0 || v > INT_MAX - 1)
-                throw std::invalid_argument(name + ": coverage_cap must be a number from 0 to " +
-                                            std::to_string(INT_MAX - 1));
-            settings->coverageCap = (int32_t)v;
+            settings->coverageCap = optionInt<int32_t>(name, opt.c_str(), optarg, 0, INT_MAX - 1);
         }
     }
     metricsOutputPath(ctx, name, argc, argv, optind);

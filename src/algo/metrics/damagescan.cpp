@@ -12,6 +12,7 @@
 #include "algo/metrics/metrics_common.h"
 #include "algo/metrics/metrics_file.h"
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/timer.h"
 #include "readdata/bam/merged_bam_header.h"
@@ -409,7 +410,7 @@ Damagescan::Damagescan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc
     while ((c = optionSet.parse(argc, argv, &idx)) != -1) {
         if (c != 0) throw std::invalid_argument(name + ": invalid option " + std::string(1, (char)c));
         const std::string opt = optionSet.spec(idx).name;
-        const int32_t num = (int32_t)std::strtol(optarg, nullptr, 10);
+        auto num = [&] { return optionInt<int32_t>(name, opt.c_str(), optarg); };
         if (opt == "dbsnp") {
             options->dbsnp = optarg;
             declareVcfInput(options->dbsnp);
@@ -417,11 +418,11 @@ Damagescan::Damagescan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc
                 throw std::invalid_argument(name + ": Contigs in vcf " + options->dbsnp +
                                             " are not compatible with reference");
             dbsnp = std::make_unique<VCFCache>(optarg);
-        } else if (opt == "min_base_qual") options->min_base_qual = num;
-        else if (opt == "min_map_qual") options->min_map_qual = num;
-        else if (opt == "min_insert_size") options->min_insert_size = num;
-        else if (opt == "max_insert_size") options->max_insert_size = num;
-        else if (opt == "context_size") options->context_size = num;
+        } else if (opt == "min_base_qual") options->min_base_qual = num();
+        else if (opt == "min_map_qual") options->min_map_qual = num();
+        else if (opt == "min_insert_size") options->min_insert_size = num();
+        else if (opt == "max_insert_size") options->max_insert_size = num();
+        else if (opt == "context_size") options->context_size = num();
         else if (opt == "include_unpaired") options->include_unpaired = parseSwitch(name, opt.c_str(), optarg);
         else if (opt == "include_duplicates") options->include_duplicates = parseSwitch(name, opt.c_str(), optarg);
         else if (opt == "include_non_pf_reads") options->include_non_pf_reads = parseSwitch(name, opt.c_str(), optarg);

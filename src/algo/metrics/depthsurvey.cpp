@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/timer.h"
 #include "readdata/bam/merged_bam_header.h"
@@ -46,12 +47,8 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Whole-text integers: "10abc" or "3x" must not be read as 10 or 3.
 int32_t number(const std::string& algo, const std::string& opt, const char* text) {
-    long long v = 0;
-    if (!parseWholeInt(text, INT32_MIN, INT32_MAX, &v))
-        throw std::invalid_argument(algo + ": invalid value '" + text + "' for --" + opt);
-    return (int32_t)v;
+    return optionInt<int32_t>(algo, opt.c_str(), text);
 }
 
 }  // namespace

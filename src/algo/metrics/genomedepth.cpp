@@ -21,6 +21,7 @@
 #include "algo/metrics/metrics_file.h"
 #include "algo/metrics/read_metrics.h"
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/timer.h"
 #include "readdata/reads/read.h"
@@ -193,11 +194,11 @@ Genomedepth::Genomedepth(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     while ((c = options.parse(argc, argv, &idx)) != -1) {
         if (c != 0) throw std::invalid_argument(name + ": invalid option" + std::string(1, (char)c));
         const std::string opt = options.spec(idx).name;
-        const int32_t num = (int32_t)std::strtol(optarg, nullptr, 10);
-        if (opt == "min_map_qual") params->min_map_qual = num;
-        else if (opt == "min_base_qual") params->min_base_qual = num;
-        else if (opt == "coverage_cap ") params->coverage_cap = num;
-        else if (opt == "sample_size") params->sample_size = num;
+        auto num = [&] { return optionInt<int32_t>(name, opt.c_str(), optarg); };
+        if (opt == "min_map_qual") params->min_map_qual = num();
+        else if (opt == "min_base_qual") params->min_base_qual = num();
+        else if (opt == "coverage_cap ") params->coverage_cap = optionInt<int32_t>(name, "coverage_cap", optarg);
+        else if (opt == "sample_size") params->sample_size = num();
         else if (opt == "include_unpaired") params->include_unpaired = parseSwitch(name, opt.c_str(), optarg);
         else params->base_qual_histogram = parseSwitch(name, opt.c_str(), optarg);
     }

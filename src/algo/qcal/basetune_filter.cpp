@@ -2,10 +2,12 @@
 
 #include "algo/qcal/basetune_filter.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "algo/qcal/read_basetune.h"
+#include "base/numbers.h"
 #include "base/options.h"
 
 namespace {
@@ -25,19 +27,38 @@ bool BasetuneFilter::parse(const char* options) {
         }
         return true;
     };
+    // Numbers are read whole: "0x" or "abc" is refused, not taken as 0.
+    auto numberOf = [&](const std::string& key, const std::string& value, bool real, double& out) {
+        long long i = 0;
+        const bool good = real ? readWholeReal(value.c_str(), -1e308, 1e308, &out)
+                               : readWholeInt(value.c_str(), INT32_MIN, INT32_MAX, &i);
+        if (!good) {
+            std::fprintf(stderr, "%s: Invalid %s val %s\n", n, key.c_str(), value.c_str());
+            ok = false;
+            return false;
+        }
+        if (!real) out = (double)i;
+        return true;
+    };
     auto setFlag = [&](int32_t bit, bool on) { flags = on ? (flags | bit) : (flags & ~bit); };
     for (const auto& [key, value] : given) {
         bool b = false;
         if (key == "table") table = value;
-        else if (key == "prior") prior = std::strtod(value.c_str(), nullptr);
-        else if (key == "min_qual") minQual = (int32_t)std::strtol(value.c_str(), nullptr, 10);
-        else if (key == "indel") {
+        else if (key == "prior") {
+            double v = 0;
+            if (numberOf(key, value, true, v)) prior = v;
+        } else if (key == "min_qual") {
+            double v = 0;
+            if (numberOf(key, value, false, v)) minQual = (int32_t)v;
+        } else if (key == "indel") {
             if (boolOf(key, value, b)) setFlag(kNoIndel, !b);
         } else if (key == "levels") {
             std::vector<std::string> parts;
             split(value.c_str(), "/", parts);
             for (const std::string& p : parts) {
-                const int v = (int)std::strtol(p.c_str(), nullptr, 10);
+                double d = 0;
+                if (!numberOf("levels", p, false, d)) continue;
+                const int v = (int)d;
                 if (v < 0) {
                     std::fprintf(stderr, "%s: Negative level %s\n", n, p.c_str());
                     ok = false;

@@ -11,6 +11,7 @@
 #include "algo/realign/piece_record.h"
 #include "algo/realign/record_order.h"
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
@@ -60,12 +61,8 @@ Exoncut::Exoncut(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, ar
         options.printUsage(stderr, "Options for %s:\n", name.c_str());
         return;
     }
-    // Numbers are read whole: "40x" is not 40.
-    auto number = [this](const std::string& opt, const char* text, long long min) {
-        long long v = 0;
-        if (!parseWholeInt(text, min, INT_MAX, &v))
-            throw std::invalid_argument(name + ": Invalid --" + opt + " " + text);
-        return (int)v;
+    auto number = [this](const std::string& opt, const char* text, int min) {
+        return optionInt<int>(name, opt.c_str(), text, min);
     };
     int idx = -1, c;
     while ((c = options.parse(argc, argv, &idx)) != -1) {
@@ -81,10 +78,18 @@ Exoncut::Exoncut(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, ar
         } else if (opt == "reads_hist") {
             reads_hist = optarg;
         } else if (opt == "reassign_mapq") {
-            if (std::sscanf(optarg, "%d:%d", &mapqFrom, &mapqTo) < 2)
-                throw std::invalid_argument(name + ": invalid reassign_mapq value, \"from:to\" expected");
-            if ((unsigned)mapqFrom > 255 || (unsigned)mapqTo > 255)
+            const char* colon = std::strchr(optarg, ':');
+            if (!colon) throw std::invalid_argument(name + ": invalid reassign_mapq value, \"from:to\" expected");
+            // Each side read whole: "60x" or "4294967356" must not pass as 60.
+            const std::string from(optarg, (size_t)(colon - optarg));
+            long long f = 0, t = 0;
+            if (!readWholeInt(from.c_str(), INT_MIN, INT_MAX, &f) || !readWholeInt(colon + 1, INT_MIN, INT_MAX, &t))
+                throw std::invalid_argument(name + ": invalid reassign_mapq value " + optarg +
+                                            ", \"from:to\" expected");
+            if (f < 0 || f > 255 || t < 0 || t > 255)
                 throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");
+            mapqFrom = (int)f;
+            mapqTo = (int)t;
         } else if (opt == "ignore_overhang") {
             ignore_overhang = 1;
         } else if (opt == "overhang_max_bases") {

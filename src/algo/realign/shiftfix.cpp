@@ -1,6 +1,8 @@
 #include "algo/realign/shiftfix.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 #include "algo/realign/aligned_read.h"
 #include "algo/realign/read_cleaning.h"
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/sysinfo.h"
 #include "base/timer.h"
@@ -31,8 +34,6 @@ const OptionSpec kOptions[] = {
     {"max_isize_for_matefix", required_argument, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
-
-int toInt(const char* text) { return (int)std::strtol(text, nullptr, 10); }
 
 bool endsWith(const std::string& s, const char* suffix) {
     const size_t n = std::strlen(suffix);
@@ -92,14 +93,14 @@ Shiftfix::Shiftfix(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
         }
         if (c != 0) throw std::invalid_argument(name + ": unknown option");
         const std::string opt = options.spec(idx).name;
-        if (opt == "chunk_size") chunkSize = toInt(optarg);
+        if (opt == "chunk_size") chunkSize = optionInt<int>(name, opt.c_str(), optarg);
         else if (parseWriterOption(opt, optarg)) continue;
         else if (opt == "interval_list") {
             intervalPath = optarg;
             haveIntervals = true;
             inputs.push_back(intervalPath);
         } else if (opt == "max_isize_for_matefix") {
-            maxIsizeForMatefix = toInt(optarg);
+            maxIsizeForMatefix = optionInt<int>(name, opt.c_str(), optarg);
             // The margin of the read window is this limit; a negative one would turn it inside out.
             if (maxIsizeForMatefix < 0)
                 throw std::invalid_argument(name + ": Invalid --max_isize_for_matefix " + optarg);
@@ -134,8 +135,14 @@ Shiftfix::Shiftfix(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
         list.indexContigs(targetIntervals);
     }
     for (const std::string& p : knownSitesPaths) knownSites.push_back(std::make_unique<VCFCache>(p.c_str(), GenomeIndex::Param{}));
-    if (const char* d = std::getenv("dbglevel")) dbgLevel = toInt(d);
-    else if (context->intervals) throw std::invalid_argument(name + ": interval is not supported");
+    // A debug level also lets intervals through, to study one region.
+    if (const char* d = std::getenv("dbglevel")) {
+        long long level = 0;
+        if (readWholeInt(d, INT_MIN, INT_MAX, &level)) dbgLevel = (int)level;
+        else std::fprintf(stderr, "Warning: ignoring dbglevel=\"%s\": not an integer\n", d);
+    } else if (context->intervals) {
+        throw std::invalid_argument(name + ": interval is not supported");
+    }
     const MergedBAMHeader* header = context->reads->getHeader();
     for (const ReadGroupInfo& rg : header->readGroups) {
         if (is454(rg.platform)) any454 = true;

@@ -6,6 +6,7 @@
 //     "<shards> <windows> <checksum>" to OUT. The checksum depends on the genome walked, not on
 //     the thread count or the shard size, so a scaling run can also tell that no work was lost.
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "algo/algo.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 
@@ -44,8 +46,10 @@ public:
         }
         int idx, c;
         while ((c = options.parse(argc, argv, &idx)) != -1) {
-            if (c != 0 || parseLong(optarg, &work_) != 0 || work_ < 0)
+            long long work = 0;
+            if (c != 0 || !readWholeInt(optarg, 0, LONG_MAX, &work))
                 throw std::invalid_argument(name + ": unknown option or invalid --work");
+            work_ = (long)work;
         }
         if (argc - optind != 1) throw std::invalid_argument(name + ": one output file expected");
         path_ = argv[optind];

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -26,6 +27,7 @@
 
 #include "algo/algo.h"
 #include "base/temp_files.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -71,8 +73,12 @@ public:
             if (c != 0) throw optionError(name, "unknown option");
             const std::string opt = options.spec(idx).name;
             if (opt == "skip_unmapped") skipUnmapped_ = true;
-            else if (parseLong(optarg, &resultSize_) != 0 || resultSize_ < 0)
-                throw optionError(name, std::string("invalid --result_size ") + optarg);
+            else {
+                long long size = 0;
+                if (!readWholeInt(optarg, 0, LONG_MAX, &size))
+                    throw optionError(name, std::string("invalid --result_size ") + optarg);
+                resultSize_ = (long)size;
+            }
         }
         if (argc - optind != 1) throw optionError(name, "one trace file expected");
         path_ = argv[optind];

@@ -14,6 +14,7 @@
 
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fa_handle.h"
@@ -78,11 +79,9 @@ Cohortjoin::Cohortjoin(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
             parseCommonOption(opt, v);
             if (emitMode == EMIT_GVCF) fail(std::string("unknown emit mode ") + v);
         } else if (is("max_alt_alleles")) {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(v, &end, 10);
-            if (n < 0 || n > 1000000 || errno) fail(std::string("invalid max_alt_alleles ") + v);
-            param.maxAltAlleles = (int)n;
+            const int32_t n = optionInt<int32_t>(name, opt, v);
+            if (n < 0 || n > 1000000) fail(std::string("invalid max_alt_alleles ") + v);
+            param.maxAltAlleles = n;
         } else if (is("merge")) {
             mergeMode = true;
         } else if (is("split_by_sample")) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/numbers.h"
 #include "base/options.h"
 
 namespace {
@@ -79,8 +80,6 @@ constexpr int kDefaultAssembleMode = 8;
 
 TemplateAlgoBuilder<Orbisect> orbisectBuilder("Orbisect", "Orbisect");
 
-int32_t toInt(const char* v) { return (int32_t)std::strtoll(v, nullptr, 10); }
-
 }  // namespace
 
 int Orbisect::parseVarType(const char* text, std::string* bad) {
@@ -141,8 +140,9 @@ const Weftcall::Flavour& Orbisect::orbisectFlavour() {
         o.ownOption = [](Weftcall& a, const char* opt, const char* v) {
             Param& P = a.param;
             auto is = [&](const char* n) { return std::strcmp(opt, n) == 0; };
+            auto num = [&] { return optionInt<int32_t>(a.name, opt, v); };
             auto byte = [&](const char* what) {
-                const int32_t x = toInt(v);
+                const int32_t x = num();
                 if ((uint32_t)x > 255u) throw std::invalid_argument(a.name + ": invalid " + what + " " + v);
                 return x;
             };
@@ -152,7 +152,7 @@ const Weftcall::Flavour& Orbisect::orbisectFlavour() {
                 if (m < 0) throw std::invalid_argument(a.name + ": unknown variant type " + bad);
                 a.varType = m;
             } else if (is("filter_chimeric_reads")) {
-                P.filterChimericReads = toInt(v);
+                P.filterChimericReads = num();
             } else if (is("min_base_qual")) {
                 P.minBaseQual = byte("min_base_qual");
             } else if (is("min_base_qual_asm")) {
@@ -160,7 +160,7 @@ const Weftcall::Flavour& Orbisect::orbisectFlavour() {
             } else if (is("trim_adaptor")) {
                 P.clipFlags |= 2;
             } else if (is("trim_str_errors")) {
-                P.trimStrErrors = toInt(v);
+                P.trimStrErrors = num();
             } else {
                 return false;
             }

@@ -17,6 +17,7 @@
 #include "base/err_fmt.h"
 #include "base/logger.h"
 #include "base/math_tables.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "readdata/bam/sam_header.h"
@@ -80,11 +81,6 @@ const OptionSpec kWeftcallOptions[] = {
 };
 
 TemplateAlgoBuilder<Weftcall> weftcallBuilder("Weftcall", "Weftcall");
-
-// Integers stop at the first character that is not a digit (none read gives 0) and are kept as
-// 32-bit values; decimals likewise.
-int32_t toInt(const char* v) { return (int32_t)std::strtoll(v, nullptr, 10); }
-double toDouble(const char* v) { return std::strtod(v, nullptr); }
 
 struct DebugLoci {
     std::deque<std::string> texts;  // the loci's contig names point into these
@@ -253,8 +249,10 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
         const char* v = optarg;
         if (flavour.ownOption && flavour.ownOption(*this, opt, v)) continue;
         auto is = [&](const char* n) { return std::strcmp(opt, n) == 0; };
+        auto num = [&] { return optionInt<int32_t>(name, opt, v); };
+        auto real = [&] { return optionReal(name, opt, v); };
         auto byte = [&](const char* what) {
-            const int32_t x = toInt(v);
+            const int32_t x = num();
             if ((uint32_t)x > 255u) fail(std::string("invalid ") + what + " " + v);
             return x;
         };
@@ -264,11 +262,11 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
         } else if (is("kmer_sizes")) {
             if (!parseKmerSizes(P.kmerSizes, v)) fail(std::string("kmer size list ") + (*v == '+' ? v + 1 : v));
         } else if (is("kmer_missing_rate")) {
-            P.kmerMissingRate = toDouble(v);
+            P.kmerMissingRate = real();
         } else if (is("merge")) {
             mergeMode = true;
         } else if (is("max_alt_alleles")) {
-            P.maxAltAlleles = toInt(v);
+            P.maxAltAlleles = num();
             if (P.maxAltAlleles < 0) fail(std::string("invalid max_alt_alleles ") + v);
         } else if (is("min_base_qual")) {
             P.minBaseQual = P.assemblerMinBaseQual = byte("min_base_qual");
@@ -286,68 +284,68 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
             else
                 fail(std::string("invalid PCR indel model ") + v);
         } else if (is("phasing")) {
-            P.phasing = toInt(v);
+            P.phasing = num();
         } else if (is("phmm_chunk_size")) {
-            P.phmmChunkSize = toInt(v);
+            P.phmmChunkSize = num();
         } else if (is("phmm_param")) {
             if (!P.phmmParam.empty()) P.phmmParam += ',';
             P.phmmParam += v;
         } else if (is("ploidy")) {
-            P.ploidy = toInt(v);
+            P.ploidy = num();
             if (P.ploidy < 1) fail(std::string("invalid ploidy ") + v);
             // The genotype models keep their rows up to this many copies.
             if (P.ploidy > kMaxModelPloidy)
                 fail(std::string("invalid ploidy ") + v + " (at most " + std::to_string(kMaxModelPloidy) + ")");
         } else if (is("prune_factor")) {
-            P.pruneFactor = toInt(v);
+            P.pruneFactor = num();
         } else if (is("refconf_margin")) {
-            P.refconfMargin = toInt(v);
+            P.refconfMargin = num();
         } else if (is("sample")) {
             split(v, ",", sampleList);
         } else if (is("trim_soft_clip")) {
             P.clipFlags |= 1;
         } else if (is("assemble_mode")) {
-            P.assembleMode = toInt(v);
+            P.assembleMode = num();
         } else if (is("assemble_qlen")) {
-            P.assembleQueueLength = toInt(v);
+            P.assembleQueueLength = num();
         } else if (is("resample_depth")) {
-            P.resampleDepth = toInt(v);
+            P.resampleDepth = num();
         } else if (is("resample_read_len")) {
-            P.resampleReadLength = toInt(v);
+            P.resampleReadLength = num();
         } else if (is("fg_min_base_qual")) {
             P.featureGraph.minBaseQual = byte("fg_min_base_qual");
         } else if (is("fg_min_depth")) {
-            P.featureGraph.minDepth = toInt(v);
+            P.featureGraph.minDepth = num();
         } else if (is("fg_min_indel_support")) {
-            P.featureGraph.minIndelSupport = toInt(v);
+            P.featureGraph.minIndelSupport = num();
         } else if (is("fg_min_indel_ratio")) {
-            P.featureGraph.minIndelRatio = toDouble(v);
+            P.featureGraph.minIndelRatio = real();
         } else if (is("fg_min_snp_support")) {
-            P.featureGraph.minSnpSupport = toInt(v);
+            P.featureGraph.minSnpSupport = num();
         } else if (is("fg_min_snp_ratio")) {
-            P.featureGraph.minSnpRatio = toDouble(v);
+            P.featureGraph.minSnpRatio = real();
         } else if (is("fg_min_scaffold_support")) {
-            P.featureGraph.minScaffoldSupport = toInt(v);
+            P.featureGraph.minScaffoldSupport = num();
         } else if (is("fg_max_haplotype")) {
-            P.featureGraph.maxHaplotype = toInt(v);
+            P.featureGraph.maxHaplotype = num();
         } else if (is("fg_extend_softclip")) {
-            P.featureGraph.extendSoftclip = toInt(v) == 1;
+            P.featureGraph.extendSoftclip = num() == 1;
         } else if (is("fg_extend_softclip_thresh")) {
-            P.featureGraph.extendSoftclipThresh = toInt(v);
+            P.featureGraph.extendSoftclipThresh = num();
         } else if (is("bam_output")) {
             bamOutput = v;
         } else if (is("max_region_size")) {
-            P.maxRegionSize = toInt(v);
+            P.maxRegionSize = num();
         } else if (is("expect_dcov_MK")) {
-            P.expectDcovMK = toInt(v);
+            P.expectDcovMK = num();
         } else if (is("output_assemble_metric")) {
             P.outputAssembleMetric = true;
         } else if (is("clean_nocall_base")) {
-            P.cleanNocallBase = toInt(v) != 0;
+            P.cleanNocallBase = num() != 0;
         } else if (is("read_flag_mask")) {
             P.readFlagMask = parseReadFlagMask(P.readFlagMask, v, P.readFlagFixed);
         } else if (is("coalign_hap")) {
-            P.coalignHap = toInt(v) != 0;
+            P.coalignHap = num() != 0;
         } else if (!parseCommonOption(opt, v)) {
             fail("unknown option");
         }

@@ -230,7 +230,9 @@ TEST(BaitcaptureArguments, OptionsAndSetUpErrors) {
         {io + out, "Baitcapture: missing options --targets_list and --baits_list"},
         {io + lists() + "--clip_overlapping_reads no " + out,
          "Baitcapture: clip_overlapping_reads possible values: {true, false} "},
-        {io + lists() + "--coverage_cap -1 " + out, "Baitcapture: coverage_cap must be a number from 0 to"},
+        {io + lists() + "--coverage_cap -1 " + out,
+         "Baitcapture: --coverage_cap: \"-1\" is out of range (0 to 2147483646)"},
+        {io + lists() + "--min_map_qual abc " + out, "Baitcapture: --min_map_qual: \"abc\" is not an integer"},
         {io + lists() + "--bogus " + out, "Baitcapture: invalid option ?"},
         {io + lists() + out + " " + out, "Baitcapture: extra argument after output"},
         {io + lists(), "Baitcapture: missing output file"},
@@ -260,12 +262,12 @@ TEST(BaitcaptureArguments, OptionsAndSetUpErrors) {
         EXPECT_NE(std::string::npos, err.find("cannot fetch ref in contig c1")) << err;
         EXPECT_FALSE(exists(out));
     }
-    // Accepted: FALSE in capitals, a mapping quality that is no number (0), only one list, whose
-    // name then names the bait set.
+    // Accepted: FALSE in capitals, a coverage cap of 0, only one list, whose name then names the
+    // bait set.
     const std::string ok = dir() + "/ok.txt";
     int st = 0;
     const std::string err = driver(io + "--targets_list " + dir() + "/targets.interval_list --clip_overlapping_reads FALSE "
-                                        "--min_map_qual abc --coverage_cap 0 " + ok, &st);
+                                        "--coverage_cap 0 " + ok, &st);
     ASSERT_EQ(0, st) << err;
     EXPECT_EQ("targets", summaryRow(ok).at("BAIT_SET"));
     EXPECT_EQ("150", summaryRow(ok).at("BAIT_TERRITORY"));

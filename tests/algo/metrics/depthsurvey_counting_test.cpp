@@ -293,10 +293,15 @@ TEST(DepthsurveySetUp, ArgumentErrorsNameTheAlgoAndWriteNothing) {
         {"--histogram_high 1 --histogram_low 5", "Depthsurvey: histogram_high must be above histogram_low"},
         {"--histogram_bin_count 0", "Depthsurvey: histogram_bin_count must be at least 1"},
         {"--histogram_high 20 --histogram_bin_count 50", "Depthsurvey: histogram_bin_count is too large"},
+        // Bins past what a histogram can hold are refused before anything is sized by them.
+        {"--histogram_scale linear --histogram_low 1 --histogram_high 2147483647 --histogram_bin_count 2147483646",
+         "Depthsurvey: histogram_bin_count must be at most 1000000"},
+        {"--histogram_high 2147483647 --histogram_bin_count 2147483646",
+         "Depthsurvey: histogram_bin_count must be at most 1000000"},
         {"--read_flag_mask bogus", "read_flag_mask: Invalid value"},
-        {"--min_base_qual 10abc", "Depthsurvey: invalid value '10abc' for --min_base_qual"},
-        {"--histogram_high 3x", "Depthsurvey: invalid value '3x' for --histogram_high"},
-        {"--cov_thresh 99999999999", "Depthsurvey: invalid value '99999999999' for --cov_thresh"},
+        {"--min_base_qual 10abc", "Depthsurvey: --min_base_qual: \"10abc\" is not an integer"},
+        {"--histogram_high 3x", "Depthsurvey: --histogram_high: \"3x\" is not an integer"},
+        {"--cov_thresh 99999999999", "Depthsurvey: --cov_thresh: \"99999999999\" is out of range"},
     };
     for (const Case& c : cases) {
         const std::string out = f.dir + "/err.depth";
