@@ -1,5 +1,6 @@
 #include "readdata/reads/read_filter.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "readdata/bam/merged_bam_header.h"
 #include "base/err_fmt.h"
+#include "base/numbers.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/read.h"
 
@@ -67,8 +69,15 @@ bool MapQualFilter::parse(const char* options) {
     if (!options) return true;
     bool ok = true;
     for (auto& [k, v] : splitFilterOptions(options)) {
-        if (k == "min_map_qual") minMapQual = (int)std::strtol(v.c_str(), nullptr, 10);
-        else {
+        if (k == "min_map_qual") {
+            long long q = 0;
+            if (readWholeInt(v.c_str(), INT_MIN, INT_MAX, &q)) {
+                minMapQual = (int)q;
+            } else {
+                std::fprintf(stderr, "%s: Invalid min_map_qual val %s\n", name.c_str(), v.c_str());
+                ok = false;
+            }
+        } else {
             std::fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), k.c_str());
             ok = false;
         }
@@ -295,7 +304,13 @@ bool OverclippingFilter::parse(const char* options) {
     bool ok = true;
     for (auto& [k, v] : splitFilterOptions(options)) {
         if (k == "min_align_len") {
-            minAlignLen = (int)std::strtol(v.c_str(), nullptr, 10);
+            long long len = 0;
+            if (!readWholeInt(v.c_str(), INT_MIN, INT_MAX, &len)) {
+                std::fprintf(stderr, "%s: Invalid min_align_len val %s\n", name.c_str(), v.c_str());
+                ok = false;
+                continue;
+            }
+            minAlignLen = (int)len;
             if (minAlignLen < 0) {
                 std::fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
                 ok = false;
