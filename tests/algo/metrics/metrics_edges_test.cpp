@@ -324,7 +324,8 @@ TEST(MetricsGenomedepth, ArgumentErrors) {
     } cases[] = {
         {"--coverage_cap 0 " + out, "Genomedepth: coverage_cap should be a positive number"},
         {"--coverage_cap -5 " + out, "Genomedepth: coverage_cap should be a positive number"},
-        {"--coverage_cap x " + out, "Genomedepth: coverage_cap should be a positive number"},
+        {"--coverage_cap x " + out, "Genomedepth: --coverage_cap: \"x\" is not an integer"},
+        {"--min_map_qual x " + out, "Genomedepth: --min_map_qual: \"x\" is not an integer"},
         {"--include_unpaired TRUE " + out, "Genomedepth: set true or false for argument include_unpaired"},
         {"--bogus 1 " + out, "Genomedepth: invalid option?"},
         {out + " " + out + "2", "Genomedepth: extra argument after output"},
@@ -337,8 +338,8 @@ TEST(MetricsGenomedepth, ArgumentErrors) {
         EXPECT_NE(std::string::npos, err.find(c.message)) << c.args << "\n" << err;
         EXPECT_FALSE(exists(out)) << c.args;
     }
-    // A prefix of the option's name selects it, and a text that is no number reads as 0.
-    const std::string p = gdRun(bam, "", "--cov 300 --min_map_qual x", "gdprefix");
+    // A prefix of the option's name selects it.
+    const std::string p = gdRun(bam, "", "--cov 300 --min_map_qual 0", "gdprefix");
     EXPECT_EQ(5u + 301, splitLines(readFile(p)).size());
 }
 
