@@ -198,10 +198,8 @@ bool Weftcall::parsePhmmParam(const std::string& text, std::map<std::string, dou
         const std::string item = text.substr(a, c == std::string::npos ? std::string::npos : c - a);
         const size_t eq = item.find('=');
         if (eq == std::string::npos || eq + 1 >= item.size()) return false;
-        const char* v = item.c_str() + eq + 1;
-        char* end = nullptr;
-        const double d = std::strtod(v, &end);
-        if (end == v || *end != '\0') return false;
+        double d = 0;
+        if (!readWholeReal(item.c_str() + eq + 1, -1e308, 1e308, &d)) return false;
         out[item.substr(0, eq)] = d;
         if (c == std::string::npos) break;
         a = c + 1;
