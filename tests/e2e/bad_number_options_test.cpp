@@ -99,4 +99,27 @@ TEST(BadNumberOptions, EndTheRunAtSetUpNamingTheOption) {
     }
 }
 
+// A table that passes the memory the process may have: the allocation fails inside a walker, and
+// the message names the algo and its step instead of a bare "std::bad_alloc".
+TEST(OutOfMemory, TheMessageNamesTheAlgoAndItsStep) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+    TempDir dir("out_of_memory");
+    fs::copy_file(kData + "/bam/sample.bam", dir.path() + "/in.bam");
+    fs::copy_file(kData + "/bam/sample.bam.bai", dir.path() + "/in.bam.bai");
+    fs::copy_file(kData + "/bam/ref.fa", dir.path() + "/ref.fa");
+    fs::copy_file(kData + "/bam/ref.fa.fai", dir.path() + "/ref.fa.fai");
+    // 50,000 cycles make a table of 0.84 GiB: allowed, but more than 400 MB of address space.
+    int status = 0;
+    const std::string err = testsupport::run("cd '" + dir.path() + "' && ulimit -v 400000 && " + MORVATEL_DRIVER +
+                                                 " -t 1 -r ref.fa -i in.bam --algo Basetune --cycle_val_max 50000"
+                                                 " t.table 2>&1 >/dev/null",
+                                             &status);
+    EXPECT_EQ(status, 255) << err;
+    EXPECT_NE(err.find("Basetune: out of memory while walking a shard"), std::string::npos) << err;
+    EXPECT_EQ(err.find("std::bad_alloc"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir.path() + "/t.table"));
+}
+
 }  // namespace
