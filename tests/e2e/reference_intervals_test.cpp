@@ -23,21 +23,21 @@ using testsupport::writeTemp;
 
 std::string tempDir() { return testsupport::sharedTempDir(); }
 
-struct DriverResult {
+struct TraceResult {
     int status;
     std::string err;
     std::vector<std::string> regions;  // walked ranges, joined where shards abut, genome order
 };
 
 // Runs the driver with _ShardTrace and rebuilds the regions from the accumulated shards.
-DriverResult runDriver(const std::string& args) {
+TraceResult runTrace(const std::string& args) {
     static int n = 0;
     std::string trace = tempDir() + "/trace" + std::to_string(++n) + ".txt";
     std::string errFile = trace + ".err";
     std::string cmd = std::string(MORVATEL_DRIVER) + " -t 3 -r " + kRef + " " + args + " --algo _ShardTrace " + trace +
                       " 2> " + errFile + " > /dev/null";
     int rc = std::system(cmd.c_str());
-    DriverResult r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(errFile), {}};
+    TraceResult r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(errFile), {}};
     std::istringstream in(readFile(trace));
     std::string line, lastContig;
     unsigned lastEnd = 0;
@@ -65,7 +65,7 @@ std::vector<std::string> without(std::vector<std::string> v, const std::string& 
 }
 
 TEST(ReferenceRun, WalksEveryContigWithoutIntervals) {
-    DriverResult r = runDriver("--traverse_param 40/10");
+    TraceResult r = runTrace("--traverse_param 40/10");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(without(r.regions, "NO_COOR"),
               (std::vector<std::string>{"chrA:0-250", "chrB:0-1000", "chrC:0-13", "chrD:0-333", "chrE:0-1"}));
@@ -96,7 +96,7 @@ TEST(ReferenceRun, PaddedIntervalsMatchBedtools) {
         expected.push_back(c + ":" + std::to_string(s) + "-" + std::to_string(e));
         bases += e - s;
     }
-    DriverResult r = runDriver("--interval " + bedPath + " --interval_padding 50 --traverse_param 64/16");
+    TraceResult r = runTrace("--interval " + bedPath + " --interval_padding 50 --traverse_param 64/16");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.regions, expected);
     std::string line = "contig: " + std::to_string(expected.size()) + " intervals " + std::to_string(bases) + " bases\n";
@@ -104,28 +104,28 @@ TEST(ReferenceRun, PaddedIntervalsMatchBedtools) {
 }
 
 TEST(ReferenceRun, IntervalTextAndShards) {
-    DriverResult r = runDriver("--interval chrB:101-300,chrC --interval chrA:11-20 --interval_padding 0");
+    TraceResult r = runTrace("--interval chrB:101-300,chrC --interval chrA:11-20 --interval_padding 0");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.regions, (std::vector<std::string>{"chrA:10-20", "chrB:100-300", "chrC:0-13"}));
 
-    r = runDriver("--interval chrB:101-300,chrC --shard chrB:201-1000 --shard chrC:5-6,chrA");
+    r = runTrace("--interval chrB:101-300,chrC --shard chrB:201-1000 --shard chrC:5-6,chrA");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.regions, (std::vector<std::string>{"chrB:200-300", "chrC:4-6"}));
 
-    r = runDriver("--shard chrD:1-100");
+    r = runTrace("--shard chrD:1-100");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(without(r.regions, "NO_COOR"), (std::vector<std::string>{"chrD:0-100"}));
 }
 
 TEST(ReferenceRun, EmptyIntervalListStops) {
     std::string empty = writeTemp("empty.bed", "# nothing\ntrack name=x\n");
-    DriverResult r = runDriver("--interval " + empty);
+    TraceResult r = runTrace("--interval " + empty);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Empty input intervals\n"), std::string::npos) << r.err;
     EXPECT_TRUE(r.regions.empty());
 
     std::string allEmpty = writeTemp("zero.bed", "chrA\t10\t10\n");
-    r = runDriver("--interval " + allEmpty);
+    r = runTrace("--interval " + allEmpty);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Empty input intervals\n"), std::string::npos) << r.err;
 }
@@ -135,7 +135,7 @@ TEST(ReferenceRun, MistypedIntervalFileNames) {
     // file it names, not parsed as a locus or taken for a contig.
     for (const std::string& missing : {tempDir() + "/targets:x.bed", std::string("targets.bed"),
                                        std::string("panel.interval_list"), tempDir() + "/chrA"}) {
-        DriverResult r = runDriver("--interval " + missing);
+        TraceResult r = runTrace("--interval " + missing);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("Failed to open interval file " + missing + ": No such file or directory\n"),
                   std::string::npos)
@@ -143,7 +143,7 @@ TEST(ReferenceRun, MistypedIntervalFileNames) {
         EXPECT_TRUE(r.regions.empty());
     }
     // Not a file and not a locus.
-    DriverResult r = runDriver("--interval chrA:x-y");
+    TraceResult r = runTrace("--interval chrA:x-y");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed to parse interval string chrA:x-y\n"), std::string::npos) << r.err;
 }
@@ -151,7 +151,7 @@ TEST(ReferenceRun, MistypedIntervalFileNames) {
 // The clipped interval covers no base: it is reported and adds nothing to the base total (its
 // length is not wrapped into it).
 TEST(ReferenceRun, IntervalBeyondTheContigEndIsReported) {
-    DriverResult r = runDriver("--interval chrA:301-400,chrB:1-10,chrC:13-20");
+    TraceResult r = runTrace("--interval chrA:301-400,chrB:1-10,chrC:13-20");
     ASSERT_EQ(r.status, 0) << r.err;
     std::erase_if(r.regions, [](const std::string& s) {
         unsigned a, b;
