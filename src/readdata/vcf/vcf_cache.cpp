@@ -138,8 +138,8 @@ bool undeclarable(const char* p, const char* stop) {
     return false;
 }
 
-// Null when every FILTER name and INFO key could be declared by a header; else what is wrong.
-// Such a record is one no VCF reader takes, and would be copied as it is.
+// Null when every FILTER name, INFO key and FORMAT key could be declared by a header; else what
+// is wrong. Such a record is one no VCF reader takes, and would be copied as it is.
 const char* keyFault(const VCFCache::Event& ev) {
     for (const char* p = ev.FILTER();;) {
         const char* semi = std::strchr(p, ';');
@@ -155,6 +155,15 @@ const char* keyFault(const VCFCache::Event& ev) {
         if (undeclarable(p, eq ? eq : stop)) return "an INFO key no header can declare";
         if (!semi) break;
         p = semi + 1;
+    }
+    // FORMAT is NUL-terminated (the tab before the samples was cut); a record without samples has
+    // it empty.
+    for (const char* p = ev.line + ev.format; *p;) {
+        const char* colon = std::strchr(p, ':');
+        const char* stop = colon ? colon : p + std::strlen(p);
+        if (p == stop || undeclarable(p, stop)) return "a FORMAT key no header can declare";
+        if (!colon) break;
+        p = colon + 1;
     }
     return nullptr;
 }
