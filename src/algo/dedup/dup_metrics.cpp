@@ -5,11 +5,20 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/crc32.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
+
+namespace {
+// Lines of the partial form that readers skipping '#' lines pass over: one per stretch of the
+// genome the run counted, and the end line with the CRC-32 of every byte before it.
+constexpr const char* kShardLine = "#SHARD";
+constexpr const char* kEndLine = "#END";
+}  // namespace
 
 void Histogram::add(double value) {
     largest = std::max(largest, value);
@@ -102,7 +111,8 @@ void printDuplicateReport(FILE* out, const std::vector<LibraryCounters>& counter
 }
 
 void writeDuplicateMetrics(const std::string& path, const std::string& cmdline, bool partial,
-                           const std::vector<LibraryCounters>& counters, const std::vector<std::string>& libraries) {
+                           const std::vector<LibraryCounters>& counters, const std::vector<std::string>& libraries,
+                           const PartCoverage* coverage) {
     // Written to a new unique file beside the final name and renamed when complete.
     StagedFile out;
     try {
@@ -113,13 +123,22 @@ void writeDuplicateMetrics(const std::string& path, const std::string& cmdline, 
         throw std::runtime_error(msg);
     }
     FILE* f = out.get();
-    std::fprintf(f, "#MorvatelCommandLine: %s\n", cmdline.c_str());
     if (partial) {
-        for (const std::string& lib : libraries) std::fprintf(f, "#LIBRARY %s\n", lib.c_str());
+        std::string text = "#MorvatelCommandLine: " + cmdline + "\n";
+        for (const std::string& lib : libraries) text += "#LIBRARY " + lib + "\n";
+        if (coverage)
+            for (const PartCoverage::Span& s : coverage->spans())
+                text += std::string(kShardLine) + "\t" + s.contig + "\t" + std::to_string(s.start) + "\t" +
+                        std::to_string(s.end) + "\n";
         for (size_t j = 0; j < counters.size(); ++j)
             for (const auto& [name, count] : counters[j])
-                std::fprintf(f, "%d %s %zd\n", (int)j, name.c_str(), (ssize_t)count);
+                text += std::to_string(j) + " " + name + " " + std::to_string(count) + "\n";
+        char end[32];
+        std::snprintf(end, sizeof end, "%s\t%08x\n", kEndLine, crc32Update(0, text.data(), text.size()));
+        text += end;
+        std::fwrite(text.data(), 1, text.size(), f);
     } else {
+        std::fprintf(f, "#MorvatelCommandLine: %s\n", cmdline.c_str());
         std::fprintf(f,
                      "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\t"
                      "UNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\tREAD_PAIR_OPTICAL_DUPLICATES\t"
@@ -151,18 +170,48 @@ void writeDuplicateMetrics(const std::string& path, const std::string& cmdline, 
 }
 
 void readPartialMetricsFile(const std::string& path, std::vector<LibraryCounters>& counters,
-                            std::vector<std::string>& libraries) {
-    std::ifstream in(path);
+                            std::vector<std::string>& libraries, PartCoverage* coverage) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) throw std::invalid_argument("Twinmark: cannot open file " + path + ", " + std::strerror(errno));
+    std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::invalid_argument("Twinmark: cannot read file " + path);
+    if (whole.find("\nLIBRARY\tUNPAIRED_READS_EXAMINED\t") != std::string::npos)
+        throw std::invalid_argument("Twinmark: " + path +
+                                    " is a finished metrics file, not a partial one: --merge takes the partial metrics "
+                                    "files that runs with --shard write");
+    // The last line holds the CRC of everything before it: a file cut short or changed is refused
+    // rather than added up as if it held a whole shard's counts.
+    const size_t endAt = whole.rfind(std::string(kEndLine) + "\t");
+    if (endAt == std::string::npos || (endAt > 0 && whole[endAt - 1] != '\n'))
+        throw std::invalid_argument("Twinmark: partial metrics file " + path +
+                                    " ends before its end line: it was cut short (or written by an older version)");
+    char* stop = nullptr;
+    const std::string endLine = whole.substr(endAt + std::strlen(kEndLine) + 1);
+    const unsigned long crc = std::strtoul(endLine.c_str(), &stop, 16);
+    if (endLine.size() != 9 || stop != endLine.c_str() + 8 || *stop != '\n' ||
+        crc != crc32Update(0, whole.data(), endAt))
+        throw std::invalid_argument("Twinmark: partial metrics file " + path +
+                                    " is damaged: its content does not match the checksum of its end line");
+    std::istringstream lines(whole.substr(0, endAt));
     std::vector<std::string> names;
     std::vector<std::pair<int, std::pair<std::string, int64_t>>> rows;
+    PartCoverage covered;
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         if (line.compare(0, 8, "#LIBRARY") == 0) {
             std::istringstream ws(line.substr(8));
             std::string word;
             ws >> word;
             names.push_back(word);
+            continue;
+        }
+        if (line.compare(0, std::strlen(kShardLine) + 1, std::string(kShardLine) + "\t") == 0) {
+            std::istringstream ws(line.substr(std::strlen(kShardLine) + 1));
+            std::string contig;
+            long long start = 0, end = 0;
+            if (!std::getline(ws, contig, '\t') || !(ws >> start >> end))
+                throw std::invalid_argument("Twinmark: cannot read file " + path);
+            covered.add(contig, start, end);
             continue;
         }
         if (!line.empty() && line[0] == '#') continue;
@@ -176,10 +225,15 @@ void readPartialMetricsFile(const std::string& path, std::vector<LibraryCounters
                                         " has no #LIBRARY line");
         rows.push_back({(int)lib, {counter, (int64_t)count}});
     }
-    if (in.bad()) throw std::invalid_argument("Twinmark: cannot read file " + path);
+    // Counters are added by library number: parts that number their libraries otherwise would
+    // add one library's counts to another's.
+    if (!libraries.empty() && !names.empty() && names != libraries)
+        throw std::invalid_argument("Twinmark: partial metrics file " + path +
+                                    " names other libraries than the first part (a part of another run?)");
     for (const auto& [lib, entry] : rows) {
         if ((size_t)lib >= counters.size()) counters.resize((size_t)lib + 1);
         counters[(size_t)lib][entry.first] += entry.second;
     }
     if (libraries.empty()) libraries = names;
+    if (coverage) *coverage = std::move(covered);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/part_coverage.h"
+
 // Counter name -> count; a counter never touched reads as 0.
 using LibraryCounters = std::map<std::string, int64_t>;
 
@@ -45,12 +47,16 @@ double percentDuplication(const LibraryCounters& c);
 void printDuplicateReport(FILE* out, const std::vector<LibraryCounters>& counters, const std::vector<std::string>& libraries,
                           const std::vector<Histogram>* histograms, bool printHistogram);
 
-// Writes the metrics file: the raw counters when partial, else the final table. Throws
-// std::runtime_error when the file cannot be written; a failed file is not left behind.
+// Writes the metrics file: the raw counters when partial (with the stretches of the genome in
+// coverage, and an end line with a checksum), else the final table. Throws std::runtime_error
+// when the file cannot be written; a failed file is not left behind.
 void writeDuplicateMetrics(const std::string& path, const std::string& cmdline, bool partial,
-                           const std::vector<LibraryCounters>& counters, const std::vector<std::string>& libraries);
+                           const std::vector<LibraryCounters>& counters, const std::vector<std::string>& libraries,
+                           const PartCoverage* coverage = nullptr);
 
 // Adds the counters of one partial metrics file; libraries gets the file's names when it is
-// still empty. Throws std::invalid_argument naming the file on any fault of its format.
+// still empty, and coverage (when given) the stretches it covers. Throws std::invalid_argument
+// naming the file on any fault of its format, when it is cut short or damaged, when it is a
+// final metrics file, and when it names other libraries than earlier parts.
 void readPartialMetricsFile(const std::string& path, std::vector<LibraryCounters>& counters,
-                            std::vector<std::string>& libraries);
+                            std::vector<std::string>& libraries, PartCoverage* coverage = nullptr);

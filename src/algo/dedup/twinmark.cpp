@@ -214,6 +214,7 @@ Twinmark::~Twinmark() {
 }
 
 void Twinmark::readPartialMetrics(int count, char** paths) {
+    PartCoverageCheck parts(name);
     std::vector<std::pair<dev_t, ino_t>> seen;
     for (int i = 0; i < count; ++i) {
         const std::string path = paths[i];
@@ -225,7 +226,9 @@ void Twinmark::readPartialMetrics(int count, char** paths) {
                                                 " is given twice; its counts would be added twice");
             seen.emplace_back(st.st_dev, st.st_ino);
         }
-        readPartialMetricsFile(path, counters, libraryNames);
+        PartCoverage covered;
+        readPartialMetricsFile(path, counters, libraryNames, &covered);
+        parts.check(path, covered);
     }
     if (counters.size() < libraryNames.size()) counters.resize(libraryNames.size());
 }
@@ -240,6 +243,7 @@ void Twinmark::open() { CopylaneAlgo::open(); }
 
 void Twinmark::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
     auto* r = dynamic_cast<Twinmark::Result*>(result.get());
+    if (shard) coverage.add(*shard);
     if (r) {
         for (size_t i = 0; i < counters.size() && i < r->counters.size(); ++i)
             for (const auto& [key, count] : r->counters[i]) counters[i][key] += count;
@@ -267,7 +271,8 @@ void Twinmark::close() {
     if (traversal || merge) {
         printDuplicateReport(stderr, counters, libraryNames, traversal ? &histograms : nullptr, opticalHistogram != 0);
         if (!metricsPath.empty())
-            writeDuplicateMetrics(metricsPath, cmdline, context->mode == MODE_SHARDED, counters, libraryNames);
+            writeDuplicateMetrics(metricsPath, cmdline, context->mode == MODE_SHARDED, counters, libraryNames,
+                                  &coverage);
     }
     scoreInfo.clear();
     if (dupNameText) {

@@ -60,6 +60,7 @@ public:
     std::vector<int> libraryOfReadGroup;
     std::vector<LibraryCounters> counters;
     std::vector<Histogram> histograms;
+    PartCoverage coverage;  // the shards accumulated, for a partial metrics file
     std::string metricsPath;
     std::vector<std::unique_ptr<VCFCache>> scoreInfo;
     std::string dupNamePath;

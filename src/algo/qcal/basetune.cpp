@@ -109,12 +109,15 @@ Basetune::Basetune(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
         if (merge) {
             if (plotMode) throw std::invalid_argument("Basetune: --merge and --plot options are mutally exclusive");
             if (argc - optind < 2) throw std::invalid_argument("Basetune: no partial files for merge");
+            PartCoverageCheck parts(name);
             for (int i = optind + 1; i < argc; ++i) {
                 const bool first = i == optind + 1;
                 AlignQualBase loaded;
                 AlignQualBase& into = first ? table : loaded;
-                if (!readPartialTable(into, argv[i]))
+                PartCoverage covered;
+                if (!readPartialTable(into, argv[i], &covered))
                     throw std::invalid_argument(name + ": failed to load partial file " + argv[i]);
+                parts.check(argv[i], covered);
                 if (!first && !mergePartialTable(table, loaded, argv[i]))
                     throw std::invalid_argument(name + ": cannot merge partial file " + argv[i]);
             }
@@ -173,6 +176,11 @@ void Basetune::checkTableSize() const {
                                 " read group(s), above the limit of 2 GiB: lower --cycle_val_max");
 }
 
+void Basetune::covered(const Shard& shard) {
+    std::lock_guard<std::mutex> guard(lock);
+    coverage.add(shard);
+}
+
 AlignQualBase* Basetune::threadTable() {
     thread_local std::vector<AlignQualBase*> mine;
     if ((size_t)instance >= mine.size()) mine.resize((size_t)instanceCounter.load() + 1, nullptr);
@@ -210,6 +218,7 @@ public:
 
     void start() override {
         Algo::Engine::start();
+        owner->covered(context->shard);
         for (auto& k : known) k->setContig(context->shard.contig);
     }
 
@@ -321,7 +330,7 @@ void Basetune::close() {
     }
     std::lock_guard<std::mutex> guard(lock);
     for (auto& t : threadTables) table.merge(*t);
-    writeRecalTable(table, output, context->mode == MODE_SHARDED);
+    writeRecalTable(table, output, context->mode == MODE_SHARDED, &coverage);
 }
 
 // ---- plot ----

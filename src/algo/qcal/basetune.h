@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/part_coverage.h"
 #include "algo/qcal/align_qual_base.h"
 
 class VCFCache;
@@ -37,6 +38,8 @@ public:
                int intervalCount, Read* const* reads, size_t count, int maxBlocks, uint32_t contigLength,
                const std::vector<int>& rgMap);
     void plot();
+    // Notes a shard's stretch for the partial table's trailer (any engine thread).
+    void covered(const Shard& shard);
 
     AlignQualBase table;
     int chunkSize = 1000;
@@ -53,6 +56,7 @@ private:
     AlignQualBase* threadTable();
     // Refuses a cycle range whose table would not fit (std::invalid_argument).
     void checkTableSize() const;
+    PartCoverage coverage;  // guarded by lock
 };
 
 // The plot rows of one loaded table (see Basetune::plot).

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/crc32.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "readdata/io/iohandle.h"
@@ -222,25 +223,38 @@ void writeText(AlignQualBase& t, const std::string& path) {
 
 // ---- partial form ----
 
+// Both ends keep a CRC of every byte of the partial form, which its trailer carries: a damaged
+// count would otherwise be added into the merged table like any other.
 struct BinOut {
     std::ofstream& o;
+    uint32_t crc = 0;
+    void raw(const void* data, size_t n) {
+        o.write(static_cast<const char*>(data), (std::streamsize)n);
+        crc = crc32Update(crc, data, n);
+    }
     template <typename T>
     void put(T v) {
-        o.write(reinterpret_cast<const char*>(&v), sizeof v);
+        raw(&v, sizeof v);
     }
     void str(const std::string& s) {
         put<uint32_t>((uint32_t)s.size());
-        o.write(s.data(), (std::streamsize)s.size());
+        raw(s.data(), s.size());
     }
 };
 
 struct BinIn {
     std::ifstream& i;
     bool ok = true;
+    uint32_t crc = 0;
+    bool raw(void* data, size_t n) {
+        if (ok && !i.read(static_cast<char*>(data), (std::streamsize)n)) ok = false;
+        if (ok) crc = crc32Update(crc, data, n);
+        return ok;
+    }
     template <typename T>
     T get() {
         T v{};
-        if (ok && !i.read(reinterpret_cast<char*>(&v), sizeof v)) ok = false;
+        raw(&v, sizeof v);
         return v;
     }
     // Strings of a table are short: names and keys. A longer length is a corrupt file.
@@ -251,10 +265,15 @@ struct BinIn {
             return {};
         }
         std::string s(n, '\0');
-        if (n && !i.read(s.data(), n)) ok = false;
+        if (n) raw(s.data(), n);
         return s;
     }
 };
+
+// The trailer of the partial form, after the alias map: this mark, the stretches of the genome
+// the sharded run counted (uint32 count; per stretch the contig string, int64 start and end),
+// then the CRC-32 of every byte before the CRC. Readers that stop after the alias map never see it.
+constexpr char kPartialTrailerMark[8] = {'M', 'V', 'Q', 'P', 'A', 'R', 'T', '1'};
 
 void writeArgs(BinOut& b, const RecalArguments& a) {
     b.put<int32_t>(a.maxQual);
@@ -305,7 +324,7 @@ RecalArguments readArgs(BinIn& b) {
     return a;
 }
 
-void writePartial(AlignQualBase& t, const std::string& path) {
+void writePartial(AlignQualBase& t, const std::string& path, const PartCoverage& coverage) {
     PendingFile file(path);
     std::ofstream out;
     if (file.ok()) out.open(file.temp(), std::ios::binary | std::ios::trunc);
@@ -328,8 +347,7 @@ void writePartial(AlignQualBase& t, const std::string& path) {
         }
         b.put<uint32_t>((uint32_t)t.cellsPerReadGroup);
         b.str(t.readGroups[g].key);
-        out.write(reinterpret_cast<const char*>(t.cells[g].get()),
-                  (std::streamsize)(t.cellsPerReadGroup * sizeof(QCalDataUnit)));
+        b.raw(t.cells[g].get(), t.cellsPerReadGroup * sizeof(QCalDataUnit));
     }
     b.put<uint32_t>((uint32_t)t.aliases.size());
     for (const auto& [key, names] : t.aliases) {
@@ -337,6 +355,16 @@ void writePartial(AlignQualBase& t, const std::string& path) {
         b.put<uint32_t>((uint32_t)names.size());
         for (const auto& n : names) b.str(n);
     }
+    b.raw(kPartialTrailerMark, sizeof kPartialTrailerMark);
+    const std::vector<PartCoverage::Span> spans = coverage.spans();
+    b.put<uint32_t>((uint32_t)spans.size());
+    for (const PartCoverage::Span& s : spans) {
+        b.str(s.contig);
+        b.put<int64_t>(s.start);
+        b.put<int64_t>(s.end);
+    }
+    const uint32_t crc = b.crc;
+    b.put<uint32_t>(crc);
     out.flush();
     out.close();
     if (!out || !file.publish())
@@ -413,13 +441,13 @@ std::vector<int> quantizeQualities(const std::vector<uint64_t>& histogram, int m
 
 }  // namespace qcal
 
-void writeRecalTable(AlignQualBase& table, const std::string& path, bool partial) {
+void writeRecalTable(AlignQualBase& table, const std::string& path, bool partial, const PartCoverage* coverage) {
     if (path.empty()) return;
-    if (partial) writePartial(table, path);
+    if (partial) writePartial(table, path, coverage ? *coverage : PartCoverage());
     else writeText(table, path);
 }
 
-bool readPartialTable(AlignQualBase& t, const std::string& path) {
+bool readPartialTable(AlignQualBase& t, const std::string& path, PartCoverage* coverage) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "Failed to open file %s: %s\n", path.c_str(), std::strerror(errno));
@@ -433,6 +461,17 @@ bool readPartialTable(AlignQualBase& t, const std::string& path) {
         std::fprintf(stderr, "Error: partial table file %s is corrupt: %s\n", path.c_str(), what);
         return false;
     };
+    // The text form begins with its tag line; the binary form with a small maxQual.
+    char head[sizeof kTag - 1] = {};
+    if (in.read(head, sizeof head) && std::memcmp(head, kTag, sizeof head) == 0) {
+        std::fprintf(stderr,
+                     "Error: %s is a finished recalibration table, not a partial table: --merge takes the partial "
+                     "tables that runs with --shard write\n",
+                     path.c_str());
+        return false;
+    }
+    in.clear();
+    in.seekg(0);
     BinIn b{in};
     RecalArguments a = readArgs(b);
     if (!b.ok) return early();
@@ -469,8 +508,7 @@ bool readPartialTable(AlignQualBase& t, const std::string& path) {
         if (t.findKey(key) >= 0) return bad("repeated read group");
         const int id = t.registerKey(key, -1);
         std::unique_ptr<QCalDataUnit[]> cells(t.newCells());
-        if (!in.read(reinterpret_cast<char*>(cells.get()), (std::streamsize)(n * sizeof(QCalDataUnit))))
-            return early();
+        if (!b.raw(cells.get(), n * sizeof(QCalDataUnit))) return early();
         t.cells[id] = std::move(cells);
     }
     const uint32_t nAlias = b.get<uint32_t>();
@@ -487,6 +525,31 @@ bool readPartialTable(AlignQualBase& t, const std::string& path) {
             if (!b.ok) return early();
         }
     }
+    char mark[sizeof kPartialTrailerMark];
+    if (!b.raw(mark, sizeof mark)) {
+        std::fprintf(stderr,
+                     "File %s terminated unexpectedly: it ends before its check trailer (cut short, or written by "
+                     "an older version)\n",
+                     path.c_str());
+        return false;
+    }
+    if (std::memcmp(mark, kPartialTrailerMark, sizeof mark) != 0) return bad("check trailer");
+    const uint32_t nSpans = b.get<uint32_t>();
+    if (!b.ok) return early();
+    if (nSpans > (1u << 24)) return bad("stretch count");
+    PartCoverage covered;
+    for (uint32_t i = 0; i < nSpans; ++i) {
+        const std::string contig = b.str();
+        const int64_t start = b.get<int64_t>(), end = b.get<int64_t>();
+        if (!b.ok) return early();
+        covered.add(contig, start, end);
+    }
+    const uint32_t expected = b.crc;
+    const uint32_t crc = b.get<uint32_t>();
+    if (!b.ok) return early();
+    if (crc != expected) return bad("its bytes do not match their checksum (the file was damaged)");
+    if (in.peek() != std::char_traits<char>::eof()) return bad("bytes after its check trailer");
+    if (coverage) *coverage = std::move(covered);
     return true;
 }
 

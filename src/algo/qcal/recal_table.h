@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/part_coverage.h"
 #include "algo/qcal/align_qual_base.h"
 
 struct DimensionIndex {
@@ -39,14 +40,17 @@ struct RecalTableRows {
     int maxCycle = INT32_MIN + 1;
 };
 
-// Writes the table: the text form, or with partial the binary partial form. An empty path writes
-// nothing. The file appears under its name only when complete. Throws (see the .cpp) when the
-// file cannot be written. Fills the empirical qualities of the cells it writes.
-void writeRecalTable(AlignQualBase& table, const std::string& path, bool partial);
+// Writes the table: the text form, or with partial the binary partial form, whose trailer holds
+// the stretches of the genome counted (coverage; none when null) and a checksum. An empty path
+// writes nothing. The file appears under its name only when complete. Throws (see the .cpp) when
+// the file cannot be written. Fills the empirical qualities of the cells it writes.
+void writeRecalTable(AlignQualBase& table, const std::string& path, bool partial,
+                     const PartCoverage* coverage = nullptr);
 
 // Loads a partial file into table (arguments, layout, read groups, aliases, cells), which must be
-// empty. False after a message on stderr.
-bool readPartialTable(AlignQualBase& table, const std::string& path);
+// empty, and the stretches it covers into coverage when given. False after a message on stderr,
+// also for a file cut short, failing its checksum, or in the text form.
+bool readPartialTable(AlignQualBase& table, const std::string& path, PartCoverage* coverage = nullptr);
 
 // Adds a loaded partial table into dst: refused (false, message on stderr naming path) when its
 // arguments or layout differ from dst's; read groups are matched by key.

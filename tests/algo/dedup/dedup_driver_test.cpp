@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -240,6 +241,35 @@ TEST(DedupDriverTest, ShardsJoinedByMergeGiveTheSingleRunsMetrics) {
     std::string err;
     EXPECT_EQ(1, driver("--algo Twinmark --merge " + d.tmp / "m2.txt" + " " + p1 + " " + p1, &err, d.tmp / "m2.err"));
     EXPECT_NE(std::string::npos, err.find("is given twice")) << err;
+
+    // Parts that would count reads twice, parts cut short or changed, and a finished metrics file
+    // are refused, naming the part.
+    const std::string over = d.tmp / "over.txt", copy = d.tmp / "copy.txt", cut = d.tmp / "cut.txt",
+                      changed = d.tmp / "changed.txt";
+    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --shard " + contigs[0] + " --algo Twinmark --score_info " + score +
+                        " --metrics " + over + " " + d.tmp / "over.bam"));
+    const std::string part = testsupport::readFile(p1);
+    testsupport::writeFile(copy, part);
+    testsupport::writeFile(cut, part.substr(0, part.size() - 30));
+    std::string digit = part;
+    digit[digit.find_last_of("0123456789", digit.rfind("#END") - 2)] ^= 1;
+    testsupport::writeFile(changed, digit);
+    const struct {
+        const char* name;
+        std::string parts, message;
+    } cases[] = {
+        {"a copy under another name", p1 + " " + p2 + " " + copy, "part file " + copy + " repeats part file " + p1},
+        {"overlapping parts", p1 + " " + over, "part file " + over + " overlaps part file " + p1 + " at " + contigs[0]},
+        {"a part cut short", p2 + " " + cut, "partial metrics file " + cut + " ends before its end line"},
+        {"a changed count", changed + " " + p2, "partial metrics file " + changed + " is damaged"},
+        {"the finished metrics", p2 + " " + merged, merged + " is a finished metrics file, not a partial one"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = d.tmp / "m3.txt";
+        EXPECT_EQ(1, driver("--algo Twinmark --merge " + out + " " + c.parts, &err, d.tmp / "m3.err")) << c.name;
+        EXPECT_NE(std::string::npos, err.find("Twinmark: " + c.message)) << c.name << ": " << err;
+        EXPECT_FALSE(std::ifstream(out).good()) << c.name;
+    }
 }
 
 TEST(DedupDriverTest, OpticalDuplicatesOfIlluminaNamesAsPicard) {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "base/crc32.h"
 #include "support/test_files.h"
 
 namespace {
@@ -85,14 +87,25 @@ TEST(DupMetricsTest, OneLibraryWithDuplicatesGetsTheHistogram) {
 
 TEST(DupMetricsTest, PartialFilesWithFaults) {
     testsupport::TempDir tmp("dupmetrics");
+    // The text with the end line a writer gives it, so that the reader gets to the lines themselves.
+    auto sealed = [](const std::string& text) {
+        char end[32];
+        std::snprintf(end, sizeof end, "#END\t%08x\n", crc32Update(0, text.data(), text.size()));
+        return text + end;
+    };
     struct Case {
         std::string text;
         std::string message;
     } cases[] = {
-        {"#LIBRARY a\n0 duped\n", "Twinmark: cannot read file "},
-        {"#LIBRARY a\n-1 duped 3\n", "has no #LIBRARY line"},
-        {"#LIBRARY a\n1 duped 3\n", "has no #LIBRARY line"},
-        {"#LIBRARY a\n\n", "Twinmark: cannot read file "},
+        {sealed("#LIBRARY a\n0 duped\n"), "Twinmark: cannot read file "},
+        {sealed("#LIBRARY a\n-1 duped 3\n"), "has no #LIBRARY line"},
+        {sealed("#LIBRARY a\n1 duped 3\n"), "has no #LIBRARY line"},
+        {sealed("#LIBRARY a\n\n"), "Twinmark: cannot read file "},
+        {sealed("#LIBRARY a\n#SHARD\tchr1\t5\n0 duped 3\n"), "Twinmark: cannot read file "},
+        {"#LIBRARY a\n0 duped 3\n", "ends before its end line"},
+        {sealed("#LIBRARY a\n0 duped 3\n").substr(0, 22), "ends before its end line"},
+        {sealed("#LIBRARY a\n0 duped 4\n").replace(19, 1, "3"), "is damaged"},
+        {"#MorvatelCommandLine: d\nLIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\n", "is a finished metrics file"},
     };
     for (const Case& c : cases) {
         const std::string path = tmp / "bad.txt";

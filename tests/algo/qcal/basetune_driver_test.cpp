@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -177,6 +178,57 @@ TEST(BasetuneDriver, SameBytesAtAnyThreadCountShardingAndMerge) {
                                &st);
     ASSERT_EQ(0, st) << log;
     EXPECT_EQ(t1, testsupport::readFile(d->tmp + "/merged.table"));
+}
+
+// A merge adds its parts up, so it takes each stretch of the genome once: parts that repeat
+// (also as a copy under another name) or overlap, parts cut short or damaged, and the finished
+// table in place of a part are refused, naming the part.
+TEST(BasetuneDriver, MergeRefusesPartsThatRepeatOverlapOrAreDamaged) {
+    const DataSet* d = dataSet(false);
+    ASSERT_TRUE(d);
+    const std::string fai = testsupport::readFile(d->dir + "/ref.fa.fai");
+    const size_t at = fai.find(d->contig + "\t");
+    const long len = std::atol(fai.c_str() + at + d->contig.size() + 1);
+    const std::string t = d->tmp + "/refuse_";
+    basetune(*d, d->subset, t + "a.bin", "-t 4 --shard " + d->contig + ":1-" + std::to_string(len / 2));
+    basetune(*d, d->subset, t + "b.bin",
+             "-t 4 --shard " + d->contig + ":" + std::to_string(len / 2 + 1) + "-" + std::to_string(len));
+    basetune(*d, d->subset, t + "over.bin",
+             "-t 4 --shard " + d->contig + ":" + std::to_string(len / 4) + "-" + std::to_string(len * 3 / 4));
+    basetune(*d, d->subset, t + "whole.table", "-t 4");
+    const std::string a = testsupport::readFile(t + "a.bin");
+    testsupport::writeFile(t + "copy.bin", a);
+    std::string flipped = a;
+    flipped[a.size() / 3] ^= 0x01;
+    testsupport::writeFile(t + "flipped.bin", flipped);
+    testsupport::writeFile(t + "cut.bin", a.substr(0, a.size() - 40));
+    const struct {
+        const char* name;
+        std::string parts;
+        std::string message;
+    } cases[] = {
+        {"the same part twice", t + "a.bin " + t + "b.bin " + t + "a.bin",
+         "part file " + t + "a.bin repeats part file " + t + "a.bin"},
+        {"a copy under another name", t + "a.bin " + t + "copy.bin",
+         "part file " + t + "copy.bin repeats part file " + t + "a.bin"},
+        {"overlapping parts", t + "a.bin " + t + "over.bin",
+         "part file " + t + "over.bin overlaps part file " + t + "a.bin at " + d->contig + ":" + std::to_string(len / 4)},
+        {"a flipped bit", t + "flipped.bin " + t + "b.bin", t + "flipped.bin is corrupt"},
+        {"a part cut short", t + "b.bin " + t + "cut.bin", "File " + t + "cut.bin terminated unexpectedly"},
+        {"the finished table", t + "b.bin " + t + "whole.table", t + "whole.table is a finished recalibration table"},
+    };
+    for (const auto& c : cases) {
+        int st = 0;
+        const std::string out = t + "merged.table";
+        const std::string log = sh(kDriver + " --algo Basetune --merge " + out + " " + c.parts, &st);
+        EXPECT_NE(0, st) << c.name << ": " << log;
+        EXPECT_NE(std::string::npos, log.find(c.message)) << c.name << ": " << log;
+        EXPECT_FALSE(std::ifstream(out).good()) << c.name;
+    }
+    // The two halves still merge.
+    int st = 0;
+    const std::string log = sh(kDriver + " --algo Basetune --merge " + t + "merged.table " + t + "b.bin " + t + "a.bin", &st);
+    EXPECT_EQ(0, st) << log;
 }
 
 TEST(BasetuneDriver, RecalibratedReadsCloseTheLoop) {

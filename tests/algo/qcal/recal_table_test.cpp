@@ -141,6 +141,57 @@ TEST(QcalTableFile, PartialFormRoundTripAndRefusals) {
     }
 }
 
+// The partial form carries the stretches its run counted and a checksum: a merge must not add a
+// damaged count, a cut-short file or a finished table as if it were a part.
+TEST(QcalTableFile, PartialFormKeepsItsCoverageAndRefusesDamage) {
+    AlignQualBase t;
+    fillTable(t);
+    PartCoverage covered;
+    covered.add("chrA", 0, 1000);
+    covered.add("chrA", 1000, 5000);
+    covered.add(NO_COOR, 0, 0);
+    const std::string path = testsupport::sharedTempDir() + "/covered.bin";
+    writeRecalTable(t, path, true, &covered);
+    AlignQualBase back;
+    PartCoverage read;
+    ASSERT_TRUE(readPartialTable(back, path, &read));
+    EXPECT_TRUE(read == covered);
+    EXPECT_EQ("chrA:501-1500", read.overlap(PartCoverage([] {
+                  PartCoverage c;
+                  c.add("chrA", 500, 1500);
+                  return c;
+              }())));
+
+    const std::string whole = testsupport::readFile(path);
+    std::string flipped = whole;
+    flipped[whole.size() / 4] ^= 0x10;  // inside the cells of the first read group
+    std::string aliasEnd = whole.substr(0, whole.find("MVQPART1"));
+    AlignQualBase text;
+    fillTable(text);
+    const std::string finished = testsupport::sharedTempDir() + "/finished.table";
+    writeRecalTable(text, finished, false);
+    const struct {
+        const char* name;
+        std::string content;
+        const char* message;
+    } cases[] = {
+        {"a flipped bit", flipped, "do not match their checksum"},
+        {"cut where the trailer begins", aliasEnd, "ends before its check trailer"},
+        {"cut inside the checksum", whole.substr(0, whole.size() - 2), "terminated unexpectedly"},
+        {"bytes after the trailer", whole + "x", "bytes after its check trailer"},
+        {"the text form", testsupport::readFile(finished), "is a finished recalibration table, not a partial table"},
+    };
+    for (const auto& c : cases) {
+        const std::string p = testsupport::writeTemp("damaged.bin", c.content);
+        AlignQualBase x;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(readPartialTable(x, p)) << c.name;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find(c.message)) << c.name << ": " << err;
+        EXPECT_NE(std::string::npos, err.find(p)) << c.name << ": " << err;
+    }
+}
+
 TEST(QcalTableFile, QuantizationMergesToTheLevels) {
     std::vector<uint64_t> h(94, 0);
     h[10] = 1000;
