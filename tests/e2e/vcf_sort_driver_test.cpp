@@ -300,6 +300,79 @@ std::vector<std::string> strayFiles(const std::string& d, const std::set<std::st
     return out;
 }
 
+// Any output name not ending in .gz gives plain text with its .idx: the same records as bcftools
+// sort, in every mode.
+TEST_F(VcfSortDriver, PlainOutputIsTextWithItsIdxAndTheSort) {
+    std::string all = fx->header;
+    for (const std::string& l : fx->known) all += l;
+    writeFile(dir / "all.vcf", all);
+    int st = 0;
+    run("bcftools sort -T " + dir.path() + " -Ov -o " + dir / "oracle.vcf " + dir / "all.vcf 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    const Groups expected = groupsOf(body(dir / "oracle.vcf"));
+    for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--lines", "500"}}) {
+        const std::string out = dir / "plain.vcf";
+        DriverResult r = sortRun(mode, fx->files, out, 4);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(out).substr(0, 16), "##fileformat=VCF");
+        EXPECT_TRUE(fs::exists(out + ".idx"));
+        EXPECT_FALSE(fs::exists(out + ".tbi"));
+        const Groups got = groupsOf(body(out));
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].first, expected[i].first) << "group " << i;
+            ASSERT_EQ(got[i].second, expected[i].second) << got[i].first;
+        }
+        fs::remove(out);
+        fs::remove(out + ".idx");
+    }
+    EXPECT_EQ(strayFiles(dir.path(), {"all.vcf", "oracle.vcf"}), std::vector<std::string>{});
+}
+
+// Inputs the sort would take wrongly: a header or a record cut mid-line, a header without its
+// column line, and a second file naming another sample. Each is refused with the file and line.
+TEST_F(VcfSortDriver, CutInputsAndOtherSamplesAreRefused) {
+    const std::string h = fx->header;
+    const std::string rec = fx->contigs[0].name + "\t100\t.\tA\tC\t9\tPASS\t.\tGT\t0/1\n";
+    const size_t lines = (size_t)std::count(h.begin(), h.end(), '\n');
+    std::string other = h;
+    other.replace(other.rfind("sample1"), 7, "sample2");
+    const struct {
+        const char* name;
+        std::string first, second;
+        std::string message;  // after "_VcfSort: "; "@" stands for the file
+    } cases[] = {
+        {"a header cut mid-line", h.substr(0, h.find("Allele Frequency")), "",
+         "File @ is cut short: its line 2 ends without a newline"},
+        {"a header cut before its column line", h.substr(0, h.find("#CHROM")), "", "File @ has no #CHROM line"},
+        {"a record cut mid-line", h + rec + rec.substr(0, 12), "",
+         "File @ is cut short: its line " + std::to_string(lines + 2) + " ends without a newline"},
+        {"another sample in the second file", h + rec, other + rec,
+         "The #CHROM line of file @ (line " + std::to_string(lines) + ") names other columns or samples than that of file"},
+    };
+    for (const auto& c : cases) {
+        const std::string first = dir / "first.vcf", second = dir / "second.vcf", out = dir / "cut-out.vcf.gz";
+        writeFile(first, c.first);
+        std::vector<std::string> inputs = {first};
+        if (!c.second.empty()) {
+            writeFile(second, c.second);
+            inputs.push_back(second);
+        }
+        const std::string named = c.second.empty() ? first : second;
+        std::string message = "_VcfSort: " + c.message;
+        message.replace(message.find('@'), 1, named);
+        for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--lines", "1"}}) {
+            DriverResult r = sortRun(mode, inputs, out, 2);
+            EXPECT_NE(r.status, 0) << c.name;
+            EXPECT_NE(r.err.find(message), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_FALSE(fs::exists(out)) << c.name;
+        }
+        fs::remove(first);
+        fs::remove(second);
+    }
+    EXPECT_EQ(strayFiles(dir.path(), {}), std::vector<std::string>{});
+}
+
 TEST_F(VcfSortDriver, FailuresEndWithAMessageAndLeaveNoFileBehind) {
     // A user's file named like the temporary files of old survives a run beside it.
     const std::string out = dir / "out.vcf.gz";
@@ -351,11 +424,6 @@ TEST_F(VcfSortDriver, FailuresEndWithAMessageAndLeaveNoFileBehind) {
     EXPECT_EQ(body(skipped), "");
     fs::remove(skipped);
     fs::remove(skipped + ".tbi");
-
-    // A plain-text output stops before any work with its message.
-    DriverResult plain = sortRun({}, fx->files, dir / "plain.vcf", 2);
-    EXPECT_EQ(plain.status, 1);
-    EXPECT_NE(plain.err.find("must be bgzip-compressed"), std::string::npos) << plain.err;
 
     const std::set<std::string> keep2 = {"out.vcf.gz",      "out.vcf.gz.tbi", "out.vcf.gz_tmp_0_0",
                                          "out.vcf.gz_tmp_0", "bad.vcf.gz"};

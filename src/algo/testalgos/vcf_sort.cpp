@@ -1,13 +1,14 @@
 // _VcfSort: sorts or merges VCF-like text through the VCF sort/merge layer. A hidden algo: the
 // end-to-end harness and benchmark of that layer.
 //
-//   _VcfSort [--lines N | --merge | --runs BYTES] --in F [--in G ...] out.vcf.gz
+//   _VcfSort [--lines N | --merge | --runs BYTES] --in F [--in G ...] out.vcf[.gz]
 //     default    sortVcfFiles over the inputs (1,000,000 lines per chunk)
 //     --lines N  a VcfSorter with N lines per chunk
 //     --merge    mergeVcfFiles of inputs that are already sorted
 //     --runs B   spreads the lines over one VcfLineRecordHelper per worker (B buffered bytes per
 //                run) and merges all their runs with mergeVcfRanges
-// The output's contig order is the reference's; lines of other contigs are dropped. The work
+// The output's contig order is the reference's; lines of other contigs are dropped. An output
+// named *.gz is BGZF with a .tbi, any other plain text with a .idx. The work
 // happens in close, on the run's pool and in its temporary directory.
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,7 @@ public:
         if (helpMode()) {
             std::fprintf(stderr,
                          "Usage: --algo %s [--lines N | --merge | --runs BYTES] --in <file> [--in <file> ...] "
-                         "<output.vcf.gz>\n",
+                         "<output.vcf[.gz]>\n",
                          name.c_str());
             return;
         }
@@ -77,11 +78,7 @@ public:
         if (inputs.empty()) throw std::invalid_argument(name + ": Missing input (--in)");
         if (output.empty()) throw std::invalid_argument(name + ": Missing output file");
         outputs.push_back(output);
-        outputs.push_back(output + ".tbi");
-        if (!GenomeIndex::isCompressedName(output.c_str()))
-            throw std::invalid_argument(name + ": Output file " + output +
-                                        " must be bgzip-compressed (name it *.vcf.gz): plain-text VCF outputs and "
-                                        "their .idx index are not supported");
+        outputs.push_back(output + (GenomeIndex::isCompressedName(output.c_str()) ? ".tbi" : ".idx"));
         if (!ctx->reference) throw std::invalid_argument(name + ": needs a reference (-r) for the contig order");
     }
 
@@ -108,7 +105,12 @@ public:
             sorter.setHeader(header);
             sorter.tempDir = context->tempdir;
             sorter.coop = pool;
-            for (const std::string& in : inputs) sorter.addFile(in.c_str());
+            for (const std::string& in : inputs) {
+                sorter.addFile(in.c_str());
+                if (in == inputs[0] && !sorter.sawColumnLine())
+                    throw std::runtime_error(name + ": File " + in +
+                                             " has no #CHROM line: its header is cut short or missing");
+            }
             sorter.finish();
         } else {
             sortVcfFiles(name, &contigs, inputs, output.c_str(), context->tempdir, nullptr, pool);

@@ -14,6 +14,7 @@
 #include "base/timer.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/locus.h"
+#include "readdata/vcf/genome_index.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_merge.h"
 #include "readdata/vcf/vcf_temp_name.h"
@@ -104,11 +105,35 @@ void VcfSorter::addLine(const char* text, long n) {
     ++chunk.lines;
 }
 
-void VcfSorter::addFile(FILE* f) {
+// A file cut short ends inside a line: its last header line or record would be taken half, or
+// dropped. The samples are the header's: a file naming others would put its sample columns under
+// the first file's names.
+void VcfSorter::checkLine(const char* source, long lineNumber, const char* text, long n) {
+    if (text[n - 1] != '\n')
+        throw std::runtime_error(err_fmt("%s: File %s is cut short: its line %ld ends without a newline\n",
+                                         name.c_str(), source, lineNumber));
+    if (n < 6 || std::strncmp(text, "#CHROM", 6) != 0) return;
+    const std::string columns(text, (size_t)n);
+    if (columnLine.empty()) {
+        columnLine = columns;
+        columnSource = source;
+    } else if (columns != columnLine) {
+        throw std::runtime_error(err_fmt("%s: The #CHROM line of file %s (line %ld) names other columns or samples "
+                                         "than that of file %s\n",
+                                         name.c_str(), source, lineNumber, columnSource.c_str()));
+    }
+}
+
+void VcfSorter::addFile(FILE* f) { addStream(f, "(stream)"); }
+
+void VcfSorter::addStream(FILE* f, const char* source) {
     if (groups.empty()) throw std::logic_error(name + ": lines added after the merge");
     try {
-        long n;
-        while ((n = readLine(f, line)) >= 0) addLine(line.data(), n);
+        long n, lineNumber = 0;
+        while ((n = readLine(f, line)) >= 0) {
+            checkLine(source, ++lineNumber, line.data(), n);
+            addLine(line.data(), n);
+        }
         if (std::ferror(f))
             throw std::runtime_error(err_fmt("%s: Failed to read: %s\n", name.c_str(), std::strerror(errno)));
     } catch (...) {
@@ -125,8 +150,11 @@ void VcfSorter::addFile(const char* path) {
         if (!in)
             throw std::runtime_error(err_fmt("%s: Cannot not open file %s, %s", name.c_str(), path, std::strerror(errno)));
         try {
-            long n;
-            while ((n = readWholeLine(in.get(), line)) > 0) addLine(line.data(), n);
+            long n, lineNumber = 0;
+            while ((n = readWholeLine(in.get(), line)) > 0) {
+                checkLine(path, ++lineNumber, line.data(), n);
+                addLine(line.data(), n);
+            }
             if (n < 0 || in->error())
                 throw std::runtime_error(err_fmt("%s: Failed to read file %s: %s\n", name.c_str(), path, in->strerror()));
         } catch (...) {
@@ -138,7 +166,7 @@ void VcfSorter::addFile(const char* path) {
     FILE* f = std::fopen(path, "r");
     if (!f) throw std::runtime_error(err_fmt("%s: Cannot not open file %s, %s", name.c_str(), path, std::strerror(errno)));
     try {
-        addFile(f);
+        addStream(f, path);
     } catch (...) {
         std::fclose(f);
         throw;
@@ -277,6 +305,8 @@ void VcfSorter::sortGroup(Data* item) {
     std::unique_ptr<Data> data(item);
     const int g = data->group;
     std::vector<Chunk>& chunks = groups[(size_t)g];
+    const bool compressed = GenomeIndex::isCompressedName(output.c_str());
+    const char* indexSuffix = compressed ? ".tbi" : ".idx";
     std::string groupFile;
     std::exception_ptr failure;
     long total = 0;
@@ -288,9 +318,10 @@ void VcfSorter::sortGroup(Data* item) {
             total += c.lines;
         }
         if (total > 0) {
-            // BGZF with its .tbi: the append copies whole blocks, nothing is compressed twice.
-            groupFile = uniqueVcfTempFile(tempDir, output, "_tmp_" + std::to_string(g) + "_", ".gz");
-            TempFiles::add(groupFile + ".tbi");
+            // In the output's own form, so that the append copies it as it is: BGZF with its .tbi
+            // (whole blocks copied, nothing compressed twice), or plain text with its .idx.
+            groupFile = uniqueVcfTempFile(tempDir, output, "_tmp_" + std::to_string(g) + "_", compressed ? ".gz" : "");
+            TempFiles::add(groupFile + indexSuffix);
             mergeVcfFiles(name, contigs, paths, groupFile.c_str(), nullptr, 0, nullptr);
         }
     } catch (...) {
@@ -319,7 +350,7 @@ void VcfSorter::sortGroup(Data* item) {
     }
     if (!groupFile.empty()) {
         TempFiles::remove(groupFile);
-        TempFiles::remove(groupFile + ".tbi");
+        TempFiles::remove(groupFile + indexSuffix);
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -335,7 +366,13 @@ void sortVcfFiles(const std::string& name, const std::vector<Contig>* contigs, c
     sorter.setHeader(header ? *header : first);
     sorter.tempDir = tempDir;
     sorter.coop = coop;
-    for (const std::string& f : files) sorter.addFile(f.c_str());
+    for (size_t i = 0; i < files.size(); ++i) {
+        sorter.addFile(files[i].c_str());
+        // The header written is the first file's: one cut before its column line is no header.
+        if (i == 0 && !header && !sorter.sawColumnLine())
+            throw std::runtime_error(err_fmt("%s: File %s has no #CHROM line: its header is cut short or missing\n",
+                                             name.c_str(), files[0].c_str()));
+    }
     sorter.finish();
 }
 

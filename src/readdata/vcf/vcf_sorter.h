@@ -50,9 +50,13 @@ public:
     VcfSorter& operator=(const VcfSorter&) = delete;
 
     virtual void setHeader(const VCFHeader& h);
-    // Takes every line of an open stream; the caller closes it.
+    // Takes every line of an open stream; the caller closes it. A last line without its newline
+    // (a file cut short) and a #CHROM line other than the first one met are refused (runtime_error
+    // naming the file and line).
     virtual void addFile(FILE* f);
     virtual void addFile(const char* path);
+    // Whether a #CHROM line was among the lines added.
+    bool sawColumnLine() const { return !columnLine.empty(); }
     // Writes the output from everything added so far.
     virtual void merge();
     // Merges once when that has not happened yet; later calls do nothing.
@@ -64,6 +68,8 @@ public:
     std::string tempDir;          // of the temporary files; empty: beside the output
 
 private:
+    void addStream(FILE* f, const char* source);
+    void checkLine(const char* source, long lineNumber, const char* text, long n);
     void addLine(const char* text, long n);
     void sortChunk(const Chunk& chunk);
     void removeTemporaries();
@@ -82,6 +88,7 @@ private:
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<char> line;
+    std::string columnLine, columnSource;  // the first #CHROM line added, and its file
 };
 
 // Sorts the lines of all the files into output (the files are not changed). The header written
