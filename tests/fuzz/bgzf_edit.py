@@ -13,6 +13,10 @@
       Copies IN with the CRC of block K (negative: counted from the end, the end block included)
       changed, the rest byte for byte: its index stays valid and that block fails its check.
 
+  bgzf_edit.py baibin IN OUT --contig K --bin V
+      Copies the BAM index IN with the number of the first bin of contig K (0-based) other than the
+      pseudo-bin set to V, the rest byte for byte.
+
 Used as a module by fuzz_inputs.py.
 """
 import argparse
@@ -113,13 +117,15 @@ def patch_record(blocks, k, field, value):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["stored", "patch", "flipcrc"])
+    ap.add_argument("command", choices=["stored", "patch", "flipcrc", "baibin"])
     ap.add_argument("input")
     ap.add_argument("output")
     ap.add_argument("--record", type=int)
     ap.add_argument("--tid", type=int)
     ap.add_argument("--pos", type=int)
     ap.add_argument("--block", type=int)
+    ap.add_argument("--contig", type=int)
+    ap.add_argument("--bin", type=int)
     a = ap.parse_args()
     with open(a.input, "rb") as f:
         data = f.read()
@@ -130,6 +136,22 @@ def main():
         with open(a.output, "wb") as f:
             f.write(out)
         return 0
+    if a.command == "baibin":
+        out = bytearray(data)
+        at = 8
+        for k in range(struct.unpack_from("<i", data, 4)[0]):
+            bins = struct.unpack_from("<i", data, at)[0]
+            at += 4
+            for _ in range(bins):
+                number, chunks = struct.unpack_from("<Ii", data, at)
+                if k == a.contig and number != 37450:
+                    struct.pack_into("<I", out, at, a.bin)
+                    with open(a.output, "wb") as f:
+                        f.write(out)
+                    return 0
+                at += 8 + 16 * chunks
+            at += 4 + 8 * struct.unpack_from("<i", data, at)[0]
+        sys.exit("no such bin")
     blocks = read_blocks(data)
     if a.command == "patch":
         if a.record is None or (a.tid is None) == (a.pos is None):

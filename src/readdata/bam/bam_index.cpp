@@ -129,7 +129,10 @@ int BamIndex::load(const char* bamPath) {
                 c.begin = r.get<uint64_t>();
                 c.end = r.get<uint64_t>();
             }
-            newBins[i][(int)bin] = std::move(chunks);
+            // A bin listed twice would hide the chunks of one of them: the reads there are lost.
+            if (!newBins[i].emplace((int)bin, std::move(chunks)).second)
+                throw std::invalid_argument(err_fmt("Bam index file %s is corrupt: contig %d lists bin %u twice\n",
+                                                    name.c_str(), i, bin));
         }
         int32_t nIntv = r.count(8);
         newLinear[i].resize(nIntv);
@@ -220,6 +223,10 @@ void BamIndex::checkFile(const char* bamPath, const bam1_header_t* header, int64
                     foreign(textf("a window of contig %s starts after reads it holds", contigName(i).c_str()));
         }
         auto pseudo = bins[i].find(kPseudoBin);
+        // The pseudo-bin gives the contig's reads a range, but no bin holds them: no query finds them.
+        if (ranges.empty() && pseudo != bins[i].end() && !pseudo->second.empty() &&
+            pseudo->second[0].begin != pseudo->second[0].end)
+            foreign(textf("the index gives contig %s reads, but none of its bins holds them", contigName(i).c_str()));
         if (!ranges.empty() && pseudo != bins[i].end() && !pseudo->second.empty() &&
             (!samePlace(pseudo->second[0].begin, from) || !samePlace(pseudo->second[0].end, to)))
             foreign(textf("the index's ranges of contig %s differ from the range it gives for the whole contig",
