@@ -151,6 +151,15 @@ void Cohortjoin::warnMisfit(size_t input, const char* contig, long pos) {
                  name.c_str(), inputPaths[input].c_str(), contig, pos + 1);
 }
 
+void Cohortjoin::warnReferenceBases(size_t input, const char* contig, long pos, const std::string& ref,
+                                    const std::string& reference) {
+    if (input >= inputPaths.size() || referenceWarned[input].exchange(true)) return;
+    std::fprintf(stderr,
+                 "Warning: %s: %s:%s:%ld has the reference bases %s where the reference has %s; was it called "
+                 "against another reference than the one given with -r?\n",
+                 name.c_str(), inputPaths[input].c_str(), contig, pos + 1, ref.c_str(), reference.c_str());
+}
+
 void loadInputHeaders(const std::vector<std::string>& paths, size_t first, size_t last, const GenomeIndex::Param& param,
                       std::vector<std::unique_ptr<VCFCache>>& readers, VCFHeader& header,
                       std::vector<std::vector<int>>& sampleMaps, std::vector<int>& ploidies,
@@ -220,6 +229,8 @@ void Cohortjoin::mergeVCFHeaders() {
     readers.resize(N);
     misfitWarned = std::make_unique<std::atomic<bool>[]>(N);
     for (size_t i = 0; i < N; ++i) misfitWarned[i] = false;
+    referenceWarned = std::make_unique<std::atomic<bool>[]>(N);
+    for (size_t i = 0; i < N; ++i) referenceWarned[i] = false;
     GenomeIndex::Param gp;
     gp.partial = false;
     gp.gvcf = true;

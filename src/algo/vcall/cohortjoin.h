@@ -44,6 +44,10 @@ public:
     // Prints the one warning an input gets for values that do not fit its records (the first
     // time only, whichever engine meets it).
     void warnMisfit(size_t input, const char* contig, long pos);
+    // Prints the one warning an input gets for a record whose REF differs from the reference's
+    // bases there (the first time only, whichever engine meets it).
+    void warnReferenceBases(size_t input, const char* contig, long pos, const std::string& ref,
+                            const std::string& reference);
 
     Param param;
     std::vector<std::string> inputPaths;
@@ -53,6 +57,7 @@ public:
 
 private:
     std::unique_ptr<std::atomic<bool>[]> misfitWarned;
+    std::unique_ptr<std::atomic<bool>[]> referenceWarned;
 };
 
 // Opens the inputs [first, last) into readers, merges their headers into header (their samples
@@ -89,6 +94,7 @@ private:
     void process(Locus start, Locus end, bool replay);
     // Builds the site at p from the chosen records; false when p is skipped.
     bool buildSite(Locus p);
+    void checkReferenceBases(size_t input, Locus p, const cohortjoin::Event& ev);
     void outputSite(Locus p, int n, double qual);
 
     Cohortjoin* cj;

@@ -1,6 +1,7 @@
 // Cohortjoin::Engine: per window, the records of every input by position; per position, the
 // site's REF and merged ALTs, the merged genotypes, the call and the record.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -151,9 +152,25 @@ void Cohortjoin::Engine::process(Locus start, Locus end, bool replay) {
     }
 }
 
+// Inputs called against another reference than -r give sites whose REF is not the reference's:
+// the joint calls are then wrong without anything failing, so the user is told (once per input).
+void Cohortjoin::Engine::checkReferenceBases(size_t input, Locus p, const cohortjoin::Event& ev) {
+    const int from = (int)p - refStart;
+    const int n = std::min(ev.refLength, refEnd - (int)p);
+    for (int k = 0; k < n; ++k) {
+        const char a = (char)std::toupper((unsigned char)ev.ref[k]), b = (char)std::toupper((unsigned char)refWindow[from + k]);
+        if (a == b || a == 'N' || b == 'N') continue;
+        cj->warnReferenceBases(input, context->shard.contig, (long)p, std::string(ev.ref, (size_t)ev.refLength),
+                               std::string(refWindow + from, (size_t)n));
+        return;
+    }
+}
+
 bool Cohortjoin::Engine::buildSite(Locus p) {
     const size_t N = readers.size();
     for (size_t i = 0; i < N; ++i) events[i].assign(chosen[i]);
+    for (size_t i = 0; i < N; ++i)
+        if (events[i].source && events[i].source->pos == p) checkReferenceBases(i, p, events[i]);
     cohortjoin::mergeBndHaps(events, (int)p, mergedAlts, bndTexts, *param);
     siteRef.bases = refWindow + ((int)p - refStart);
     siteRef.len = 1;

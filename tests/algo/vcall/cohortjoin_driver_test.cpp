@@ -109,6 +109,25 @@ protected:
     std::string ref, s1, s2;
 };
 
+// A gVCF made against another reference gives REF bases that are not those of -r: the join goes
+// on, with one warning line per such input naming its first such record.
+TEST_F(CohortjoinDriver, InputsWithOtherReferenceBasesAreWarnedAbout) {
+    const std::string wrong(1, other(20));
+    s1 = gvcf("s1", "S1",
+              block(1, 19) + "chr1\t20\t.\t" + wrong + "\t<NON_REF>\t.\t.\tEND=49\tGT:DP:GQ:MIN_DP:PL\t0/0:15:45:15:0,45,450\n" +
+                  variant(50, bases(50, 50) + other(51), std::string(1, other(50)), "0/1:10,10,0:20:99:300,0,300,330,330,660") +
+                  block(52, kLength));
+    s2 = gvcf("s2", "S2", block(1, kLength));
+    int st = 0;
+    const std::string err = join("-v " + s1 + " -v " + s2 + " " + dir / "out.vcf.gz", &st);
+    ASSERT_EQ(st, 0) << err;
+    const std::string warning = "Warning: Cohortjoin: " + s1 + ":chr1:20 has the reference bases " + wrong +
+                                " where the reference has " + bases(20, 20) + ";";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(err.find("Warning: Cohortjoin: " + s1 + ":chr1:50"), std::string::npos) << "warned twice: " << err;
+    EXPECT_EQ(err.find("Warning: Cohortjoin: " + s2), std::string::npos) << err;
+}
+
 TEST_F(CohortjoinDriver, SnpAndDeletionAtOneStartAndTheSpanningStar) {
     deletionPair();
     int st = 0;
