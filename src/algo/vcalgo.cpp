@@ -1,6 +1,7 @@
 #include "algo/vcalgo.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -30,6 +31,8 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fa_handle.h"
+#include "readdata/vcf/vcf_line_record.h"
+#include "readdata/vcf/vcf_part_span.h"
 #include "readdata/vcf/vcf_split_writer.h"
 
 namespace {
@@ -462,6 +465,46 @@ void VariantCallAlgo::openGiven(const std::string& path) {
     referenceContigs(contigs, index);
     if (!contigs.empty() && !given->checkHeader(contigs, index, false))
         throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+    if (context && context->reference) warnGivenReferenceMismatch(path, index);
+}
+
+// A given record whose REF is not the reference's is called against the reference's bases, or
+// not at all, and nothing in the output says which: the user hears how many and the first.
+void VariantCallAlgo::warnGivenReferenceMismatch(const std::string& path, const std::map<std::string, int>& contigs) {
+    std::unique_ptr<IOHandle> in(IOHandle::create_gz(path.c_str(), "r"));
+    if (!in) return;  // the reader opened it already; its own reads report any fault
+    std::vector<char> buf;
+    std::string bases, first;
+    long count = 0, n;
+    while ((n = readWholeLine(in.get(), buf)) > 0) {
+        if (buf[0] == '#') continue;
+        std::vector<std::string> f;
+        for (const char *p = buf.data(), *end = buf.data() + n; p < end && f.size() < 7;) {
+            const char* tab = (const char*)std::memchr(p, '\t', (size_t)(end - p));
+            const char* stop = tab ? tab : end;
+            f.emplace_back(p, stop);
+            if (!tab) break;
+            p = tab + 1;
+        }
+        if (f.size() < 7 || !contigs.count(f[0]) || (f[6] != "." && f[6] != "PASS")) continue;
+        const long pos = std::strtol(f[1].c_str(), nullptr, 10);
+        const std::string& ref = f[3];
+        if (pos < 1 || ref.empty() || ref.find_first_not_of("ACGTNacgtn") != std::string::npos) continue;
+        bases.assign(ref.size(), 0);
+        const int got = context->reference->fetch(f[0].c_str(), (Locus)(pos - 1), (Locus)(pos - 1 + (long)ref.size()),
+                                                   bases.data());
+        if (got <= 0) continue;
+        bool differs = false;
+        for (int k = 0; k < got && !differs; ++k) {
+            const char a = (char)std::toupper((unsigned char)ref[(size_t)k]), b = (char)std::toupper((unsigned char)bases[(size_t)k]);
+            differs = a != b && a != 'N' && b != 'N';
+        }
+        if (!differs) continue;
+        if (count++ == 0) first = f[0] + ":" + f[1] + " (REF " + ref + ", reference " + bases.substr(0, (size_t)got) + ")";
+    }
+    if (count > 0)
+        std::fprintf(stderr, "Warning: %s: %ld record%s of the given file %s %s a REF that differs from the reference; the first at %s\n",
+                     name.c_str(), count, count == 1 ? "" : "s", path.c_str(), count == 1 ? "has" : "have", first.c_str());
 }
 
 void VariantCallAlgo::open() {
@@ -629,6 +672,7 @@ void VariantCallAlgo::mergeParts(const std::vector<std::string>& parts) {
     for (const std::string& p : parts)
         if (outputs.count(std::filesystem::weakly_canonical(p).string()))
             throw std::invalid_argument(name + ": part file " + p + " is also an output");
+    checkPartOrder(parts);
     std::map<std::string, std::vector<std::string>> groups = splitGroups;
     if (!groups.empty() && !parts.empty()) {
         // The split needs the samples: the header of the first part.
@@ -644,6 +688,45 @@ void VariantCallAlgo::mergeParts(const std::vector<std::string>& parts) {
     }
     writer->close();
     writer.reset();
+}
+
+// The parts of a sharded run hold disjoint stretches of the genome and must come in genome order:
+// a part given twice, or two parts that overlap, would repeat records, and parts out of order
+// would give an unsorted output that no index can serve.
+void VariantCallAlgo::checkPartOrder(const std::vector<std::string>& parts) const {
+    std::vector<std::string> order;
+    auto rank = [&](const std::string& contig) {
+        for (size_t i = 0; i < order.size(); ++i)
+            if (order[i] == contig) return (long)i;
+        return (long)order.size();
+    };
+    auto locus = [](const std::string& contig, int64_t pos) { return contig + ":" + std::to_string(pos); };
+    const std::string* prevPath = nullptr;
+    VcfPartSpan prev;
+    for (const std::string& p : parts) {
+        VcfPartSpan span = readVcfPartSpan(name, p.c_str());
+        if (span.empty) continue;
+        for (const std::string& c : span.contigs)
+            if (rank(c) == (long)order.size()) order.push_back(c);
+        if (prevPath) {
+            const std::pair<long, int64_t> first{rank(span.firstContig), span.firstPos},
+                last{rank(span.lastContig), span.lastPos}, prevFirst{rank(prev.firstContig), prev.firstPos},
+                prevLast{rank(prev.lastContig), prev.lastPos};
+            const std::string where = " (its records run from " + locus(span.firstContig, span.firstPos) + " to " +
+                                      locus(span.lastContig, span.lastPos) + ", those of " + *prevPath + " from " +
+                                      locus(prev.firstContig, prev.firstPos) + " to " +
+                                      locus(prev.lastContig, prev.lastPos) + ")";
+            if (first == prevFirst && last == prevLast)
+                throw std::invalid_argument(name + ": part file " + p + " repeats part file " + *prevPath + where);
+            if (last < prevFirst)
+                throw std::invalid_argument(name + ": part file " + p + " comes before part file " + *prevPath +
+                                            " in genome order; give the parts in genome order" + where);
+            if (first <= prevLast)
+                throw std::invalid_argument(name + ": part file " + p + " overlaps part file " + *prevPath + where);
+        }
+        prevPath = &p;
+        prev = std::move(span);
+    }
 }
 
 void VariantCallAlgo::close() {

@@ -103,6 +103,8 @@ public:
     void selectSamples(const std::vector<std::string>& sampleList);
     // Opens the given-alleles reader (after the options, when the emit mode is known).
     void openGiven(const std::string& path);
+    // Warns on stderr when records of the given file have a REF other than the reference's bases.
+    void warnGivenReferenceMismatch(const std::string& path, const std::map<std::string, int>& contigs);
 
     // Reads a split configuration (one group per line: the group's output path, then its sample
     // names, tab-separated; a line without a name adds to the group above) into splitGroups.
@@ -113,6 +115,9 @@ public:
                                                   const std::map<std::string, std::vector<std::string>>& splitGroups,
                                                   VCFHeader* header, const GenomeIndex::Param& param);
     // Joins part files written by sharded runs into the output, applying the split groups.
+    // Throws std::invalid_argument naming the part when a part repeats or overlaps the one before
+    // it, or comes before it in genome order.
+    void checkPartOrder(const std::vector<std::string>& parts) const;
     void mergeParts(const std::vector<std::string>& parts);
     // Sets up a --merge run over the part files [first, last) (the arguments after the output):
     // refused unless the run is non-traversal and names at least one part; the parts are declared

@@ -207,6 +207,34 @@ TEST_F(GvcfDriver, SlicesMergeLikeOneRun) {
         ADD_FAILURE() << "the joined index misses or adds records (< ours, > tabix's own index):\n"
                       << run("diff " + dir / "ours.txt" + " " + dir / "theirs.txt" + " | head -20");
     }
+    // Parts out of genome order, a part given twice or under another name, and parts that overlap
+    // are refused before the output is written, naming the part.
+    const std::string s0 = dir / "slice0.g.vcf.gz", s1 = dir / "slice1.g.vcf.gz", s2 = dir / "slice2.g.vcf.gz";
+    const std::string copy = dir / "copy.g.vcf.gz", over = dir / "over.g.vcf.gz";
+    std::filesystem::copy_file(s0, copy);
+    std::filesystem::copy_file(s0 + ".tbi", copy + ".tbi");
+    r = call(over, 4, {"--traverse_param", "10000/1000", "--shard", contigs[0] + ":40001-60000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct {
+        const char* name;
+        std::vector<std::string> parts;
+        std::string message;
+    } refused[] = {
+        {"out of genome order", {s0, s2, s1}, "part file " + s1 + " comes before part file " + s2 + " in genome order"},
+        {"a part given twice", {s0, s0, s1}, "part file " + s0 + " repeats part file " + s0},
+        {"a copy under another name", {s0, copy}, "part file " + copy + " repeats part file " + s0},
+        {"overlapping parts", {s0, over, s2}, "part file " + over + " overlaps part file " + s0},
+    };
+    for (const auto& c : refused) {
+        const std::string out = dir / "refused.g.vcf.gz";
+        std::vector<std::string> args = {"--algo", "_SiteCall", "--merge", out};
+        args.insert(args.end(), c.parts.begin(), c.parts.end());
+        r = runDriver(args);
+        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_NE(r.err.find("_SiteCall: " + c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
+
     // A part that is also the output is refused before anything is truncated (the parts are the
     // merge's inputs, so the driver's collision check names it first).
     const std::string before = readFile(dir / "slice0.g.vcf.gz");

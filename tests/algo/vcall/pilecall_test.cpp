@@ -4,6 +4,7 @@
 // given alleles) or one fault it must not have.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -524,6 +525,36 @@ TEST_F(PilecallTest, GivenAllelesAreTrimmedAndFiltered) {
     r = callPile(dir.path(), "--var_type both --given " + g, "%POS\\t%REF\\t%ALT\\t%FILTER\\n");
     EXPECT_EQ(at(r, q + 51), "");
     EXPECT_NE(at(r, p + 4), "");
+}
+
+// Given records whose REF is not the reference's are told on stderr: how many, and the first.
+// Records the callers skip (filtered) and lower-case or N bases that agree are not counted.
+TEST_F(PilecallTest, GivenRecordsWithAnotherReferenceAreWarnedAbout) {
+    const long p = 600, q = 700, s = 800, t = 900;
+    std::vector<Sam> reads;
+    cover(fx, reads, "a", p, 20);
+    fx.write(dir.path(), reads);
+    auto other = [&](long at) { return std::string(1, fx.ref[at] == 'A' ? 'C' : 'A'); };
+    std::string lower = fx.ref.substr(s, 2);
+    for (char& c : lower) c = (char)std::tolower(c);
+    const std::string g = writeGiven(dir.path(), fx,
+                                     {given(p, fx.ref.substr(p, 1), "G"),             // agrees
+                                      given(q, other(q) + fx.ref.substr(q + 1, 1), "T"),  // first base differs
+                                      given(s, lower, "N"),                          // agrees in lower case
+                                      given(s + 10, other(s + 10), "G", "LowQual"),  // filtered: not counted
+                                      given(t, fx.ref.substr(t, 1) + other(t + 1), "G")});
+    for (const char* algo : {"Pilecall", "Weftcall"}) {
+        const auto r = callerfixture::callCaller(algo, dir.path(), "--given " + g, "%POS\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string expected = std::string("Warning: ") + algo + ": 2 records of the given file " + g +
+                                     " have a REF that differs from the reference; the first at chr1:" +
+                                     std::to_string(q + 1) + " (REF " + other(q) + fx.ref.substr(q + 1, 1) +
+                                     ", reference " + fx.ref.substr(q, 2) + ")";
+        EXPECT_NE(r.err.find(expected), std::string::npos) << algo << ": " << r.err;
+    }
+    const std::string agreeing = writeGiven(dir.path(), fx, {given(p, fx.ref.substr(p, 1), "G")});
+    const Result r = callPile(dir.path(), "--given " + agreeing, "%POS\n");
+    EXPECT_EQ(r.err.find("differs from the reference"), std::string::npos) << r.err;
 }
 
 // ---- mended faults ---------------------------------------------------------------------------

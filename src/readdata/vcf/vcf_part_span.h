@@ -1,0 +1,20 @@
+#pragma once
+// Where the records of an indexed VCF file begin and end, found through its index without reading
+// the whole file: the merge of a sharded run's parts compares these to refuse parts that repeat,
+// overlap or come out of genome order.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct VcfPartSpan {
+    bool empty = true;           // no records at all
+    // The contigs in genome order: those of the header's contig lines, else those of the index.
+    std::vector<std::string> contigs;
+    std::string firstContig, lastContig;
+    int64_t firstPos = 0, lastPos = 0;  // POS (1-based) of the first and of the last record
+};
+
+// Throws std::runtime_error "<name>: ..." naming the file when its index cannot be loaded or a
+// record's position cannot be read.
+VcfPartSpan readVcfPartSpan(const std::string& name, const char* file);
