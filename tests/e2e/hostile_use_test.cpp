@@ -45,6 +45,8 @@ enum class Setup {
     OtherBamsIndex,      // in.bam.bai is the index of a BAM with half the reads of in.bam
     MalformedHeader,     // in.bam's header has "PP4bwa" for "PP:bwa" in its second @PG line (reindexed)
     StaleIndex,          // in.bam.bai is the index of in.bam before 5 reads were added after chrA's last read
+    BaiBinRenamed,       // in.bam.bai with chrC's reads' bin renumbered 4680, a bin no region query takes
+    BaiBinRepeated,      // in.bam.bai with chrC's reads' bin renumbered as the pseudo-bin 37450
     TruncatedBam,        // in.bam cut after 200000 bytes, its index as it was
     NoIndex,             // in.bam without in.bam.bai or in.bai
     FifoInput,           // pipe.bam is a named pipe, with a copy of the index beside it
@@ -59,6 +61,7 @@ enum class Setup {
     VcfNulByte,          // in.vcf.gz names a sample; its record at chrC:701 has a NUL byte after QUAL
     VcfBadInfoKey,       // in.vcf.gz names a sample; its record at chrA:3501 has the INFO key D,P
     VcfBadFilter,        // in.vcf.gz names a sample; its record at chrC:701 has the FILTER "PAS " (trailing space)
+    VcfBadFormatKey,     // in.vcf.gz names a sample; its record at chrA:3501 has the FORMAT "G,"
     VcfBadColumns,       // in.vcf.gz names a sample; its #CHROM line names the INFO column "INF\xEC"
     TbiRenamedContig,    // in.vcf.gz.tbi names chrA chrQ (the reference has no chrQ)
     TbiStale,            // in.vcf.gz.tbi is the index of in.vcf.gz before 3 records were appended (chrC:4999-5000)
@@ -95,6 +98,8 @@ std::string vcfText(bool pastEnd, bool otherContig, Setup sample = Setup::Plain)
             t += "\tGT\n";
         } else if (sample == Setup::VcfBadGenotype && pos == 701 && contig[3] == 'C') {
             t += "\tGT\t0/)\n";
+        } else if (sample == Setup::VcfBadFormatKey && pos == 3501 && contig[3] == 'A') {
+            t += "\tG,\t0/1\n";
         } else {
             t += "\tGT\t0/1\n";
         }
@@ -186,6 +191,8 @@ void prepare(const std::string& dir, Setup setup) {
                   ".replace(b'\\tPP:bwa', b'\\tPP4bwa', 1))\" | bgzip -c > bad.bam && mv bad.bam in.bam"
                   " && samtools index in.bam";
             break;
+        case Setup::BaiBinRenamed: cmd = kEdit + " baibin in.bam.bai in.bam.bai --contig 2 --bin 4680"; break;
+        case Setup::BaiBinRepeated: cmd = kEdit + " baibin in.bam.bai in.bam.bai --contig 2 --bin 37450"; break;
         case Setup::TruncatedBam: cmd = "head -c 200000 in.bam > cut.bam && mv cut.bam in.bam"; break;
         case Setup::NoIndex: cmd = "rm in.bam.bai"; break;
         case Setup::FifoInput: cmd = "mkfifo pipe.bam && cp in.bam.bai pipe.bam.bai"; break;
@@ -200,6 +207,7 @@ void prepare(const std::string& dir, Setup setup) {
         case Setup::VcfNulByte:
         case Setup::VcfBadInfoKey:
         case Setup::VcfBadFilter:
+        case Setup::VcfBadFormatKey:
         case Setup::VcfBadColumns:
         case Setup::TbiRenamedContig:
         case Setup::TbiStale:
@@ -207,7 +215,7 @@ void prepare(const std::string& dir, Setup setup) {
             const bool sample = setup == Setup::VcfFormatNoSample || setup == Setup::VcfBadGenotype ||
                                 setup == Setup::VcfEndBeforePos || setup == Setup::VcfNulByte ||
                                 setup == Setup::VcfBadInfoKey || setup == Setup::VcfBadFilter ||
-                                setup == Setup::VcfBadColumns;
+                                setup == Setup::VcfBadFormatKey || setup == Setup::VcfBadColumns;
             testsupport::writeFile(dir + "/in.vcf", vcfText(setup == Setup::VcfPastContigEnd,
                                                             setup == Setup::VcfOtherContig,
                                                             sample ? setup : Setup::Plain));
@@ -379,6 +387,11 @@ const HostileCase kCases[] = {
      cat(kRun, {"--interval", "chrA:59000-60000", "--algo", "Copylane", "out.bam"}), 255,
      "The index of bam file in.bam does not belong to it: a read of contig chrA lies after the place where the index "
      "ends the reads of contig chrA", {}, {"out.bam", "out.bam.bai"}},
+    {"index whose bin of a contig's reads is renumbered out of reach", Setup::BaiBinRenamed, kCopy, 1,
+     "Index in.bam.bai does not belong to bam file in.bam: contig chrC has reads in bin 4680, which no query of a "
+     "region reaches", {}, {"out.bam", "out.bam.bai"}},
+    {"index listing a bin twice", Setup::BaiBinRepeated, kCopy, 1,
+     "Bam index file in.bam.bai is corrupt: contig 2 lists bin 37450 twice", {}, {"out.bam", "out.bam.bai"}},
     {"truncated BAM", Setup::TruncatedBam, kCopy, 1, "Failed to read in.bam: truncated file", {}, {"out.bam"}},
     {"missing index", Setup::NoIndex, kCopy, 1,
      "Failed to load index file in.bam.bai, No such file or directory (also tried in.bai: No such file", {},
@@ -416,6 +429,9 @@ const HostileCase kCases[] = {
      "Corrupted vcf file in.vcf.gz: an INFO key no header can declare in the record at chrA:3501", {}, {"out.vcf.gz"}},
     {"VCF record with a FILTER name no header can declare", Setup::VcfBadFilter, kEcho, 255,
      "Corrupted vcf file in.vcf.gz: a FILTER name no header can declare in the record at chrC:701", {},
+     {"out.vcf.gz"}},
+    {"VCF record with a FORMAT key no header can declare", Setup::VcfBadFormatKey, kEcho, 255,
+     "Corrupted vcf file in.vcf.gz: a FORMAT key no header can declare in the record at chrA:3501", {},
      {"out.vcf.gz"}},
     {"VCF whose #CHROM line has a damaged column name", Setup::VcfBadColumns, kEcho, 255,
      "Corrupted vcf file in.vcf.gz: the #CHROM line does not name the columns", {}, {"out.vcf.gz"}},

@@ -171,6 +171,15 @@ void BamIndex::checkFile(const char* bamPath, const bam1_header_t* header, int64
         uint64_t lo = kUnset, hi = 0, first = kUnset;
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
         for (const auto& [bin, chunks] : bins[i]) {
+            // Bin 4680 is where records at position -1 go, and the last 128 kb below 2^29: on a
+            // shorter contig no query of a region takes it, so reads there (or a bin renumbered
+            // to it) would be skipped without a word.
+            if (bin == 4680 && header && i < header->n_targets &&
+                (int64_t)header->target_len[i] <= binFirstPosition(4680u))
+                for (const BamChunk& c : chunks)
+                    if (c.begin != c.end)
+                        foreign(textf("contig %s has reads in bin 4680, which no query of a region reaches",
+                                        contigName(i).c_str()));
             if (bin != kPseudoBin) {
                 // A record lies in the bin of its place, which is inside its contig; readers put
                 // the records at position -1 in bin 4680.

@@ -201,7 +201,8 @@ TEST(BasetuneDriver, MergeRefusesPartsThatRepeatOverlapOrAreDamaged) {
     std::string flipped = a;
     flipped[a.size() / 3] ^= 0x01;
     testsupport::writeFile(t + "flipped.bin", flipped);
-    testsupport::writeFile(t + "cut.bin", a.substr(0, a.size() - 40));
+    // Cut after the counts, where a file of the same run that merely lost its end stops.
+    testsupport::writeFile(t + "cut.bin", a.substr(0, a.find("MVQPART1")));
     const struct {
         const char* name;
         std::string parts;
@@ -214,7 +215,8 @@ TEST(BasetuneDriver, MergeRefusesPartsThatRepeatOverlapOrAreDamaged) {
         {"overlapping parts", t + "a.bin " + t + "over.bin",
          "part file " + t + "over.bin overlaps part file " + t + "a.bin at " + d->contig + ":" + std::to_string(len / 4)},
         {"a flipped bit", t + "flipped.bin " + t + "b.bin", t + "flipped.bin is corrupt"},
-        {"a part cut short", t + "b.bin " + t + "cut.bin", "File " + t + "cut.bin terminated unexpectedly"},
+        {"a part cut short", t + "b.bin " + t + "cut.bin",
+         "File " + t + "cut.bin terminated unexpectedly: it ends before its check trailer"},
         {"the finished table", t + "b.bin " + t + "whole.table", t + "whole.table is a finished recalibration table"},
     };
     for (const auto& c : cases) {
