@@ -28,14 +28,9 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-bool endsWith(const std::string& s, const char* suffix) {
-    const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // "bam" or "cram" for an output_format value (any case) or, without one, for the output name.
 std::string chooseFormat(const std::string& algo, const std::string& given, const std::string& output) {
-    if (given.empty()) return endsWith(output, ".cram") ? "cram" : "bam";
+    if (given.empty()) return output.ends_with(".cram") ? "cram" : "bam";
     if (strcasecmp(given.c_str(), "bam") == 0) return "bam";
     if (strcasecmp(given.c_str(), "cram") == 0) return "cram";
     throw std::invalid_argument(algo + ": Invalid output_format " + given);

@@ -47,10 +47,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-bool endsWith(const std::string& s, const char* suffix) {
-    const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 struct RecordDeleter {
     void operator()(bam1_t* b) const { bam_destroy1(b); }
@@ -121,7 +117,7 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
     }
     // The alignment output's format is settled in open; refuse one that cannot be written before
     // any pass over the reads.
-    if (!output.empty() && (strcasecmp(format.c_str(), "cram") == 0 || (format.empty() && endsWith(output, ".cram"))))
+    if (!output.empty() && (strcasecmp(format.c_str(), "cram") == 0 || (format.empty() && output.ends_with(".cram"))))
         throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +
                                     "); write a .bam file");
     addMode(MODE_SHARDED);
@@ -181,7 +177,7 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
             // Written under a temporary name: an existing list is replaced, never added to, and a
             // failed run leaves none behind.
             // A new unique file, never a predictable name that a planted link could occupy.
-            const bool db = endsWith(dupNamePath, ".db");
+            const bool db = dupNamePath.ends_with(".db");
             try {
                 dupNameWriting = createUniqueFile(dupNamePath + ".writing", db ? ".db" : "");
             } catch (const std::runtime_error&) {

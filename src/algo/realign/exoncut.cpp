@@ -37,11 +37,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-bool endsWith(const std::string& s, const char* suffix) {
-    const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // x - y, or 0 when y is positive and larger than x.
 Locus minus0(Locus x, int64_t y) { return (y > 0 && y > (int64_t)x) ? 0 : (Locus)((int64_t)x - y); }
 // x + y, or 0 when y is negative and larger in size than x.
@@ -109,7 +104,7 @@ Exoncut::Exoncut(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, ar
         throw std::invalid_argument(err_fmt("%s: Missing reference and bam input", name.c_str()));
     }
     if (!context->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
-    if (strcasecmp(format.c_str(), "cram") == 0 || (format.empty() && endsWith(output, ".cram")))
+    if (strcasecmp(format.c_str(), "cram") == 0 || (format.empty() && output.ends_with(".cram")))
         throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +
                                     "); write a .bam file");
     declareBamOutput();

@@ -35,10 +35,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-bool endsWith(const std::string& s, const char* suffix) {
-    const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 bool is454(const char* platform) {
     return platform && (std::strcmp(platform, "454") == 0 || std::strcmp(platform, "LS454") == 0 ||
@@ -117,7 +113,7 @@ Shiftfix::Shiftfix(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
     if (!haveReads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
     output = argv[optind];
     if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
-    if (strcasecmp(format.c_str(), "cram") == 0 || (format.empty() && endsWith(output, ".cram")))
+    if (strcasecmp(format.c_str(), "cram") == 0 || (format.empty() && output.ends_with(".cram")))
         throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +
                                     "); write a .bam file");
     declareBamOutput();

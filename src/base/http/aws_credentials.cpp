@@ -288,10 +288,7 @@ bool AWSAuth::mayRedirect(const HTTPRequest& request, const std::string& newHost
     // S3 sends a client to the bucket's regional endpoint: the same bucket name in front of
     // another endpoint of the service's domain. Anywhere else the signature must not go.
     static const std::string domain = ".amazonaws.com";
-    auto endsWith = [](const std::string& s, const std::string& t) {
-        return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-    };
-    if (!endsWith(request.host, domain) || !endsWith(newHost, domain)) return false;
+    if (!request.host.ends_with(domain) || !newHost.ends_with(domain)) return false;
     size_t dot = request.host.rfind(".s3."), dash = request.host.rfind(".s3-");
     size_t a = dot == std::string::npos ? dash : dash == std::string::npos ? dot : std::max(dot, dash);
     if (a == std::string::npos || a == 0) return false;

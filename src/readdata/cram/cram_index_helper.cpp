@@ -13,15 +13,6 @@
 #include "readdata/io/gzip_handle.h"
 #include "readdata/io/iohandle.h"
 
-namespace {
-
-bool endsWith(const std::string& s, const char* suffix) {
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
-}  // namespace
-
 CramIndexHelper::CramIndexHelper(const std::string& cramPath, int nRef_, const char* indexName)
     : cram(cramPath), nRef(nRef_) {
     if (!indexName) {
@@ -29,8 +20,8 @@ CramIndexHelper::CramIndexHelper(const std::string& cramPath, int nRef_, const c
         bai = cram + ".bai";
     } else {
         std::string name = indexName;
-        if (endsWith(name, ".bai")) bai = name;
-        else if (endsWith(name, ".crai")) crai = name;
+        if (name.ends_with(".bai")) bai = name;
+        else if (name.ends_with(".crai")) crai = name;
         else if (!name.empty()) throw std::invalid_argument(err_fmt("Invalid cram index file name %s\n", indexName));
     }
     if (!crai.empty()) {
