@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "algo/algo.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
@@ -87,10 +88,10 @@ void fragmentWindow(const Read& read, Locus& lo, Locus& hi) {
     lo = std::max(lo, read.start);
     hi = std::min(hi, read.end);
     if (read.isize == 0 || read.isize > 100) return;
-    if ((read.flag & 0xD) != 0x1) return;
-    if (((read.flag & 0x10) != 0) == ((read.flag & 0x20) != 0)) return;
+    if ((read.flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) != BAM_FPAIRED) return;
+    if (((read.flag & BAM_FREVERSE) != 0) == ((read.flag & BAM_FMREVERSE) != 0)) return;
     const int64_t mateEnd = (int64_t)read.mpos + read.isize;
-    if (!(read.flag & 0x10)) {
+    if (!(read.flag & BAM_FREVERSE)) {
         if ((int64_t)read.start <= mateEnd) {
             int64_t h = (int64_t)read.start + std::llabs((long long)read.isize);
             if (h < (int64_t)hi) hi = (Locus)h;

@@ -12,6 +12,7 @@
 
 #include "algo/annotator/raw_data.h"
 #include "base/math_tables.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
@@ -121,7 +122,7 @@ int offsetAt(const Read& r, Locus pos, int mask) {
     return -1;
 }
 
-bool strandReverse(const Read* r) { return (r->flag & 0x10) != 0; }
+bool strandReverse(const Read* r) { return (r->flag & BAM_FREVERSE) != 0; }
 
 void addTable(int* to, const int* t) {
     for (int i = 0; i < 4; ++i) to[i] += t[i];

@@ -12,6 +12,7 @@
 #include "algo/dedup/score_info.h"
 #include "algo/dedup/twinmark_param.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -144,9 +145,9 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
             LibraryCounters& lc = counters[(size_t)c.library(r)];
             ++lc["reads"];
             if (r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid) ++lc["chimeric_paired"];
-            if (r->flag & 0x900) ++lc["secondary_supplementary"];
-            else if (r->flag & 0x4) ++lc["unmapped"];
-            else if ((r->flag & 0x9) == 0x1) ++lc["paired"];
+            if (r->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) ++lc["secondary_supplementary"];
+            else if (r->flag & BAM_FUNMAP) ++lc["unmapped"];
+            else if ((r->flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED) ++lc["paired"];
             else ++lc["unpaired"];
         }
         if ((r->readFlags() & (unsigned)candidateMask) == 0) candidates.push_back(r);
@@ -157,7 +158,7 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
     {
         static TimerStat* pairTimer = getTimer("find_pairEnds");
         ScopedTimer ps(pairTimer);
-        extractMatePairs(candidates, pairs, fixes ? 0 : 0x8);
+        extractMatePairs(candidates, pairs, fixes ? 0 : BAM_FMUNMAP);
     }
     std::list<Read*>& singles = candidates;
     std::vector<PairEndRecord> records;
@@ -168,9 +169,9 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
         Read* a = *it++;
         Read* b = *it++;
         if (fixes) fixMatePair(header, *fixes, a, b, countFrom, windowStart, windowEnd);
-        if ((a->flag & 0x4) || (b->flag & 0x4)) {
-            if (!(a->flag & 0x4)) singles.push_back(a);
-            if (!(b->flag & 0x4)) singles.push_back(b);
+        if ((a->flag & BAM_FUNMAP) || (b->flag & BAM_FUNMAP)) {
+            if (!(a->flag & BAM_FUNMAP)) singles.push_back(a);
+            if (!(b->flag & BAM_FUNMAP)) singles.push_back(b);
             continue;
         }
         const uint32_t fa = c.fivePrime(a), fb = c.fivePrime(b);
@@ -185,14 +186,14 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
         p.mateContig = e1->mtid < 0 ? -1 : e1->mtid;
         p.read1 = e1;
         p.read2 = e2;
-        p.orientation = (uint8_t)(((e1->flag & 0x10) ? 1 : 0) | ((e2->flag & 0x10) ? 2 : 0));
+        p.orientation = (uint8_t)(((e1->flag & BAM_FREVERSE) ? 1 : 0) | ((e2->flag & BAM_FREVERSE) ? 2 : 0));
         records.push_back(p);
     }
 
     // 4-6. Single reads: fragments, remote-mate and missing-mate records.
     std::vector<const Read*> fragments;
     for (const Read* s : singles) {
-        if (!(s->flag & 0x1) || (!fixes && (s->flag & 0x8))) {
+        if (!(s->flag & BAM_FPAIRED) || (!fixes && (s->flag & BAM_FMUNMAP))) {
             fragments.push_back(s);
             continue;
         }
@@ -204,8 +205,8 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
         const MateInfo* info = mates ? mates->lookup(s) : nullptr;
         if (fixes) {
             if (info) fixMateFromInfo(header, *fixes, s, &info->end, &info->flags, countFrom, windowStart, windowEnd);
-            if (s->flag & 0x4) continue;
-            if (!info || (info->flags & 0x4)) {
+            if (s->flag & BAM_FUNMAP) continue;
+            if (!info || (info->flags & BAM_FUNMAP)) {
                 fragments.push_back(s);
                 continue;
             }
@@ -216,11 +217,11 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
         p.ordinal = c.ordinal(s);
         p.mateContig = s->mtid < 0 ? -1 : s->mtid;
         p.read1 = s;
-        const uint8_t own = (s->flag & 0x10) ? 1 : 0, mate = (s->flag & 0x20) ? 1 : 0;
+        const uint8_t own = (s->flag & BAM_FREVERSE) ? 1 : 0, mate = (s->flag & BAM_FMREVERSE) ? 1 : 0;
         p.orientation = (uint8_t)(own | mate << 1);
         if (info) {
             p.fivePrime2 = param.clip ? (uint32_t)info->fivePrime
-                                      : ((s->flag & 0x20) ? (uint32_t)(info->end - 1) : (uint32_t)s->mpos);
+                                      : ((s->flag & BAM_FMREVERSE) ? (uint32_t)(info->end - 1) : (uint32_t)s->mpos);
             p.score = readScore(s) + info->score;
             if (p.mateContig < windowContig || (p.mateContig == windowContig && p.fivePrime2 < p.fivePrime1)) {
                 std::swap(p.fivePrime1, p.fivePrime2);
@@ -313,14 +314,15 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
         FragmentEndRecord r;
         r.library = c.library(f);
         r.fivePrime = c.fivePrime(f);
-        r.reverse = (f->flag & 0x10) ? 1 : 0;
-        if ((f->mtid < 0 || (f->flag & 0x8)) && kept[(size_t)r.library].count({r.fivePrime, (int32_t)r.reverse})) {
+        r.reverse = (f->flag & BAM_FREVERSE) ? 1 : 0;
+        if ((f->mtid < 0 || (f->flag & BAM_FMUNMAP)) &&
+            kept[(size_t)r.library].count({r.fivePrime, (int32_t)r.reverse})) {
             dups.insert(f);
             continue;
         }
         r.score = readScore(f);
         r.ordinal = c.ordinal(f);
-        r.hasMappedMate = (f->mtid >= 0 && !(f->flag & 0x8)) ? 1 : 0;
+        r.hasMappedMate = (f->mtid >= 0 && !(f->flag & BAM_FMUNMAP)) ? 1 : 0;
         r.read = f;
         frags.push_back(r);
     }

@@ -14,6 +14,7 @@
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -59,7 +60,8 @@ void collectScoreInfo(AlgoContext* ctx, Locus from, Locus to, const std::list<Re
     for (const Read* r : reads) {
         // Reads carry merged contig indices, the ones contigIndexOf gives for their names.
         entries.push_back(Entry{r, (uint32_t)fivePrimePosition(r, true), r->mtid < 0 ? -1 : r->mtid,
-                                (int32_t)(((r->flag & 0x10) ? 1 : 0) | ((r->flag & 0x20) ? 2 : 0)), ++ordinal});
+                                (int32_t)(((r->flag & BAM_FREVERSE) ? 1 : 0) | ((r->flag & BAM_FMREVERSE) ? 2 : 0)),
+                                ++ordinal});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.fivePrime != b.fivePrime) return a.fivePrime < b.fivePrime;
@@ -71,7 +73,7 @@ void collectScoreInfo(AlgoContext* ctx, Locus from, Locus to, const std::list<Re
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         const Read* r = e.read;
-        if ((r->readFlags() & (unsigned)flagMask) != 0 || !(r->flag & 0x1)) continue;
+        if ((r->readFlags() & (unsigned)flagMask) != 0 || !(r->flag & BAM_FPAIRED)) continue;
         // A mate without a contig has no position a line could be placed at; nobody asks for it.
         if (r->mtid < 0) continue;
         const bool otherContig = r->tid >= 0 && r->tid != r->mtid;
@@ -129,7 +131,8 @@ Markscan::Markscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
         }
     }
     if (function == 1) fixmate += 2;
-    flagMask = fixmate != 0 ? 0x900 : 0x90C;
+    flagMask = fixmate != 0 ? (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)
+                            : (BAM_FUNMAP | BAM_FMUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY);
     if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
     if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (!ctx || !ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "algo/algo.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/vcf/vcf_merge.h"
 
 class Read;
@@ -44,7 +45,7 @@ public:
     int score_info_reduce = 1;
     int function = 0;
     int fixmate = 0;
-    int flagMask = 0x90C;
+    int flagMask = BAM_FUNMAP | BAM_FMUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY;
     std::string output;
 
 private:

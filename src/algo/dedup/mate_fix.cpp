@@ -7,6 +7,7 @@
 #include "algo/dedup/score_info.h"
 #include "algo/dedup/twinmark_param.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -27,7 +28,7 @@ int mateContigOf(const Read* r) { return r->mtid < 0 ? -1 : r->mtid; }
 void fixMatePair(const MergedBAMHeader* header, MateFixMap& fixes, const Read* x, const Read* y, int from,
                  int minEnd, int to) {
     (void)header;
-    const Read* first = (y->flag & 0x40) ? y : x;
+    const Read* first = (y->flag & BAM_FREAD1) ? y : x;
     const Read* second = first == y ? x : y;
     uint16_t f1 = first->flag, f2 = second->flag;
     bam_sync_mate_flags(f1, f2);

@@ -8,13 +8,14 @@
 
 #include "base/coop/thread_coop.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 
 int32_t fivePrimePosition(const Read* r, bool withClips) {
     int head = 0, tail = 0;
     if (withClips) r->countClippedBases(head, tail, 0);
-    if (r->flag & 0x10) return (int32_t)r->end - 1 + tail;
+    if (r->flag & BAM_FREVERSE) return (int32_t)r->end - 1 + tail;
     return (int32_t)r->start - head;
 }
 
@@ -114,7 +115,7 @@ void parseScoreInfoChunk(ScoreInfoTaskData* data, const std::vector<const VCFCac
         char* name = data->blocks.back().get() + data->blockUsed;
         std::memcpy(name, p, len + 1);
         data->blockUsed += len + 1;
-        MateKey key{(uint32_t)ev->pos, mateKeyCode(name, (info.flags & 0x40) != 0), name};
+        MateKey key{(uint32_t)ev->pos, mateKeyCode(name, (info.flags & BAM_FREAD1) != 0), name};
         data->records.emplace_back(key, info);
     }
 }
@@ -158,7 +159,7 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
 const MateInfo* MateInfoByVcf::lookup(const Read* r) const {
     if (map.empty() || !r->name) return nullptr;
     // The asking read is the writer's mate, so its first-of-pair state is the opposite one.
-    MateKey key{(uint32_t)r->start, mateKeyCode(r->name, (r->flag & 0x40) == 0), r->name};
+    MateKey key{(uint32_t)r->start, mateKeyCode(r->name, (r->flag & BAM_FREAD1) == 0), r->name};
     auto it = map.find(key);
     return it == map.end() ? nullptr : &it->second;
 }

@@ -15,6 +15,7 @@
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/read.h"
@@ -105,7 +106,8 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
     }
     if (function == 1) fixmate += 2;
     if (!dupReadNamePaths.empty()) function = 2;
-    candidateMask = fixmate ? 0x900 : 0x904;
+    candidateMask =
+        fixmate ? (BAM_FSECONDARY | BAM_FSUPPLEMENTARY) : (BAM_FUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY);
     param.output_dup_read_name = outputNames ? 1 : 0;
     if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
     if (argc - optind > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
@@ -398,8 +400,8 @@ void Twinmark::Engine::writeFixed(Read* r, bam1_t* rec, bool duplicate, bool cle
             LibraryCounters& lc = counters[(size_t)libraryOf(r)];
             const uint16_t fixed = (uint16_t)it->second.flag;
             if (fixed != rec->core.flag) {
-                if ((fixed ^ rec->core.flag) & 0x8) ++lc["U_errors"];
-                if ((fixed ^ rec->core.flag) & 0x20) ++lc["R_errors"];
+                if ((fixed ^ rec->core.flag) & BAM_FMUNMAP) ++lc["U_errors"];
+                if ((fixed ^ rec->core.flag) & BAM_FMREVERSE) ++lc["R_errors"];
                 rec->core.flag = fixed;
             }
             if (o->fixisize && it->second.insertSize != rec->core.isize) {
@@ -408,8 +410,8 @@ void Twinmark::Engine::writeFixed(Read* r, bam1_t* rec, bool duplicate, bool cle
             }
         }
     }
-    if (clearDuplicate) rec->core.flag &= (uint16_t)~0x400;
-    if (duplicate) rec->core.flag |= 0x400;
+    if (clearDuplicate) rec->core.flag &= (uint16_t)~BAM_FDUP;
+    if (duplicate) rec->core.flag |= BAM_FDUP;
     writeRead(rec);
 }
 
@@ -430,7 +432,7 @@ void Twinmark::Engine::markDuplicates(Locus p, Locus q, std::list<Read*>& list) 
         if (dup) {
             LibraryCounters& lc = counters[(size_t)libraryOf(r)];
             ++lc["duped"];
-            if ((r->flag & 0x9) == 0x1) ++lc["duped_paired"];
+            if ((r->flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED) ++lc["duped_paired"];
             else ++lc["duped_unpaired"];
             if (r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid) ++lc["duped_chimeric_paired"];
             if (!o->dupNamePath.empty()) {
@@ -475,7 +477,7 @@ void Twinmark::Engine::markByName(Locus p, Locus q, std::list<Read*>& list) {
         const bool listed = o->passesReadNameFilters(r) == nullptr;
         if (listed && o->rmdup) continue;
         r->toBam(rec.get());
-        if (listed) rec->core.flag |= 0x400;
+        if (listed) rec->core.flag |= BAM_FDUP;
         writeRead(rec.get());
     }
 }

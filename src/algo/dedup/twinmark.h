@@ -24,6 +24,7 @@
 #include "algo/dedup/mate_fix.h"
 #include "algo/dedup/score_info.h"
 #include "algo/dedup/twinmark_param.h"
+#include "readdata/bam/bam_flags.h"
 
 class IOHandle;
 class ReadNameFilter;
@@ -48,7 +49,7 @@ public:
 
     int function = 0;
     Param param;
-    unsigned candidateMask = 0x904;
+    unsigned candidateMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY;
     int rmdup = 0;
     int fixmate = 0;
     int fixisize = 0;

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "algo/metrics/metrics_common.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/fa_handle.h"
 
@@ -92,12 +93,12 @@ void TargetMetric::findOverlaps(int32_t qstart, int32_t qend, const std::vector<
 }
 
 int32_t countMateOverlap(const Read* read) {
-    if ((read->flag & 0x9) != 0x1) return 0;
+    if ((read->flag & (BAM_FPAIRED | BAM_FMUNMAP)) != BAM_FPAIRED) return 0;
     // A mate on another contig overlaps nothing of this read.
     if (read->mtid != read->tid) return 0;
     const int64_t mateStart = (int32_t)read->mpos;
     if ((int64_t)read->start > mateStart) return 0;
-    if ((int64_t)read->start == mateStart && (read->flag & 0x40)) return 0;
+    if ((int64_t)read->start == mateStart && (read->flag & BAM_FREAD1)) return 0;
     Read::AlignIter it;
     read->initAlignIter(it, read->start, read->end, Read::SNP | Read::INS | Read::DEL);
     int32_t v = 0;
@@ -111,16 +112,16 @@ int32_t countMateOverlap(const Read* read) {
 
 void TargetMetric::addRead(const Read* read) {
     const unsigned f = read->flag;
-    if (f & 0x100) return;
-    if (!(f & 0x800)) {
+    if (f & BAM_FSECONDARY) return;
+    if (!(f & BAM_FSUPPLEMENTARY)) {
         ++totalReads;
-        if (!(f & 0x200)) {
+        if (!(f & BAM_FQCFAIL)) {
             ++pfReads;
             pfBases += read->length;
-            if (!(f & 0x400)) ++pfUniqueReads;
+            if (!(f & BAM_FDUP)) ++pfUniqueReads;
         }
     }
-    if (f & (0x4 | 0x200)) return;
+    if (f & (BAM_FUNMAP | BAM_FQCFAIL)) return;
 
     const char* contig = read->getContigName();
     if (contig != lastContig) {
@@ -140,8 +141,10 @@ void TargetMetric::addRead(const Read* read) {
     if (contigTargets) findOverlaps(rs, re, *contigTargets, targetCursor, 0, targetHits);
     if (contigBaits) findOverlaps(rs, re, *contigBaits, baitCursor, -settings->nearDistance, baitHits);
 
-    const bool dup = (f & 0x400) != 0;
-    if (!(f & 0x800) && (f & 0x4d) == 0x41 && !baitHits.empty()) {
+    const bool dup = (f & BAM_FDUP) != 0;
+    if (!(f & BAM_FSUPPLEMENTARY) &&
+        (f & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP | BAM_FREAD1)) == (BAM_FPAIRED | BAM_FREAD1) &&
+        !baitHits.empty()) {
         ++pairsNearBait;
         if (!dup) ++uniquePairsNearBait;
     }
@@ -171,7 +174,7 @@ void TargetMetric::addRead(const Read* read) {
         nearBaitBases += aligned - onBait;
     }
     if (dup) return;
-    if (!(f & 0x800)) ++pfUqReadsAligned;
+    if (!(f & BAM_FSUPPLEMENTARY)) ++pfUqReadsAligned;
     if (read->mapq < settings->minMapQual) {
         excMapq += (double)aligned;
         return;
@@ -188,7 +191,7 @@ void TargetMetric::addRead(const Read* read) {
 
     // A read stored without qualities fails every base-quality test.
     const uint8_t* quals = hasQuals(read) ? read->quals : nullptr;
-    const bool pairedBases = (f & 0x9) == 0x1;
+    const bool pairedBases = (f & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED;
     read->initAlignIter(it, read->start, countedEnd, Read::SNP);
     size_t hint = 0;
     while (read->nextAlignBlock(it)) {

@@ -15,6 +15,7 @@
 #include "base/numbers.h"
 #include "base/options.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -285,8 +286,8 @@ public:
 
 private:
     bool keep(const Read* r) const {
-        if (!opts->include_non_pf_reads && (r->flag & 0x200)) return false;
-        if (!opts->include_duplicates && (r->flag & 0x400)) return false;
+        if (!opts->include_non_pf_reads && (r->flag & BAM_FQCFAIL)) return false;
+        if (!opts->include_duplicates && (r->flag & BAM_FDUP)) return false;
         if ((int32_t)r->mapq < opts->min_map_qual) return false;
         if (!opts->include_unpaired) {
             const int64_t d = std::llabs((long long)r->isize);
@@ -340,7 +341,7 @@ void Damagescan::Engine::step(Locus from, Locus to) {
     {
         static TimerStat* t = getTimer("fetch");
         ScopedTimer st(t);
-        context->reads->getReads(lo, hi, 0x104, reads);
+        context->reads->getReads(lo, hi, BAM_FUNMAP | BAM_FSECONDARY, reads);
     }
     const char* rb = ref.data();
     const int minBq = opts->min_base_qual;
@@ -350,8 +351,8 @@ void Damagescan::Engine::step(Locus from, Locus to) {
         // A read stored without qualities has no base of known quality.
         if (!hasQuals(r)) continue;
         int pro;
-        if (opts->tandem_reads) pro = (r->flag & 0x10) ? 0 : 1;
-        else pro = (isSecondEnd(r) == ((r->flag & 0x10) != 0)) ? 1 : 0;
+        if (opts->tandem_reads) pro = (r->flag & BAM_FREVERSE) ? 0 : 1;
+        else pro = (isSecondEnd(r) == ((r->flag & BAM_FREVERSE) != 0)) ? 1 : 0;
         const int lib = r->readGroup && (size_t)r->readGroup->index < owner->readGroupLibrary.size()
                             ? owner->readGroupLibrary[(size_t)r->readGroup->index]
                             : -1;

@@ -13,6 +13,7 @@
 #include "base/numbers.h"
 #include "base/options.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_filter.h"
@@ -108,7 +109,7 @@ Depthsurvey::Depthsurvey(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
             if (!table->load(optarg)) throw std::invalid_argument(name + ": failed to load " + optarg);
             geneList = std::move(table);
         } else if (opt == "read_flag_mask") {
-            c.readFlagMask = parseReadFlagMask(c.readFlagMask, optarg, 0x204);
+            c.readFlagMask = parseReadFlagMask(c.readFlagMask, optarg, BAM_FUNMAP | BAM_FQCFAIL);
         }
     }
     // Settings whose bins would not ascend from 0 to the high depth would count outside the

@@ -10,6 +10,7 @@
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -159,8 +160,9 @@ bool Engine::setUpCursor(Cursor& c, Read* r, Locus start, Locus end) {
     // the fragment's end (forward read) or before the mate's start (reverse read) are adapter.
     const int64_t isize = r->isize;
     const int64_t mpos = r->mpos == 0xFFFFFFFFu ? -1 : (int64_t)r->mpos;
-    if (isize != 0 && isize <= 100 && (r->flag & 0xd) == 1 && ((r->flag & 0x10) != 0) != ((r->flag & 0x20) != 0)) {
-        if (!(r->flag & 0x10)) {
+    if (isize != 0 && isize <= 100 && (r->flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) == BAM_FPAIRED &&
+        ((r->flag & BAM_FREVERSE) != 0) != ((r->flag & BAM_FMREVERSE) != 0)) {
+        if (!(r->flag & BAM_FREVERSE)) {
             if ((int64_t)r->start <= mpos + isize) {
                 const int64_t e = (int64_t)r->start + (isize < 0 ? -isize : isize);
                 if (e < (int64_t)c.it.windowEnd) c.it.windowEnd = (Locus)e;

@@ -15,6 +15,7 @@
 
 #include "algo/algo.h"
 #include "algo/metrics/depthsurvey_stats.h"
+#include "readdata/bam/bam_flags.h"
 
 class Read;
 
@@ -24,7 +25,7 @@ namespace depthsurvey {
 struct CountSettings {
     std::string name;        // the algo name, first in every message
     std::string outputPath;  // the per-locus output, which names the part files
-    int readFlagMask = 0x704;
+    int readFlagMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
     int minMapQual = -1;
     int maxMapQual = INT_MAX;
     int minBaseQual = -1;

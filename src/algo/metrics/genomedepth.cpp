@@ -24,6 +24,7 @@
 #include "base/numbers.h"
 #include "base/options.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fa_handle.h"
@@ -327,7 +328,7 @@ void Genomedepth::Engine::step(Locus from, Locus to) {
         // Reads failing the vendor checks are fetched too: like the other tools that report these
         // columns, a failed read that is a duplicate or of low mapping quality is tallied as such
         // before it is dropped.
-        context->reads->getReads(from, wend, 0x104, reads);
+        context->reads->getReads(from, wend, BAM_FUNMAP | BAM_FSECONDARY, reads);
     }
     const Locus T = countingStart(*context, from);
     const int cap = params->coverage_cap;
@@ -336,11 +337,11 @@ void Genomedepth::Engine::step(Locus from, Locus to) {
         const bool counted = r->start >= T;
         if (r->mapq < params->min_map_qual) {
             if (counted) metrics.excluded[EXC_MAPQ] += (double)alignedLength(r);
-        } else if (r->flag & 0x400) {
+        } else if (r->flag & BAM_FDUP) {
             if (counted) metrics.excluded[EXC_DUPE] += (double)alignedLength(r);
-        } else if (r->flag & 0x200) {
+        } else if (r->flag & BAM_FQCFAIL) {
             continue;
-        } else if (params->include_unpaired || (r->readFlags() & 0x9) == 0x1) {
+        } else if (params->include_unpaired || (r->readFlags() & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED) {
             kept.push_back(r);
         } else if (counted) {
             metrics.excluded[EXC_UNPAIRED] += (double)alignedLength(r);

@@ -9,6 +9,7 @@
 #include "algo/metrics/metrics_file.h"
 #include "algo/metrics/read_metrics.h"
 #include "base/options.h"
+#include "readdata/bam/bam_flags.h"
 
 namespace {
 
@@ -23,8 +24,10 @@ public:
 
     void handleRead(const BAMRead* read, const std::string&, Locus) override {
         const unsigned f = read->flag;
-        if (((f & 0x100) && !settings->includeSecondary) || ((f & 0x800) && !settings->includeSupplementary)) return;
-        const bool pf = !(f & 0x200);
+        if (((f & BAM_FSECONDARY) && !settings->includeSecondary) ||
+            ((f & BAM_FSUPPLEMENTARY) && !settings->includeSupplementary))
+            return;
+        const bool pf = !(f & BAM_FQCFAIL);
         const int n = read->length;
         ++v[TOTAL_READS];
         v[TOTAL_BASES] += n;

@@ -17,6 +17,7 @@
 #include "algo/metrics/multi_category.h"
 #include "algo/metrics/read_metrics.h"
 #include "base/options.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/read.h"
 
@@ -74,24 +75,24 @@ private:
 void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& ref, Locus refStart) {
     const unsigned f = read->flag;
     const int L = read->length;
-    if (f & (0x100 | 0x800)) return;
+    if (f & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) return;
     ++totalReads;
     totalBases += L;
-    const bool reverse = (f & 0x10) != 0;
+    const bool reverse = (f & BAM_FREVERSE) != 0;
     const char* bases = L > 0 ? const_cast<BAMRead*>(read)->getBases() : nullptr;
     auto cycleOf = [&](int i) { return reverse ? L - i : i + 1; };
     auto countNoCalls = [&] {
         for (int i = 0; i < L; ++i)
             if (isNoCall(bases[i])) addCycle(cycleOf(i));
     };
-    if (f & 0x200) {
+    if (f & BAM_FQCFAIL) {
         countNoCalls();
         return;
     }
     ++pfReads;
     const bam1_t& rec = read->record();
     if (const uint8_t* xn = bam_find_tag(&rec, "XN"); xn && bam_tag_int(xn) == 1) ++pfNoiseReads;
-    if (f & 0x4) {
+    if (f & BAM_FUNMAP) {
         if (L >= 16) {
             for (const std::string& k : *settings->adapterKmers) {
                 int diff = 0;
@@ -109,7 +110,7 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
     if (!reverse) ++forwardAligned;
     const int q = read->mapq;
     const bool hq = q >= kHighMapq;
-    if ((f & 0x1) && !(f & 0x8)) {
+    if ((f & BAM_FPAIRED) && !(f & BAM_FMUNMAP)) {
         ++readsAlignedInPairs;
         const uint8_t* mq = bam_find_tag(&rec, "MQ");
         if (!mq || (hq && bam_tag_int(mq) >= kHighMapq)) {
@@ -118,7 +119,7 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
             const char* c1 = read->getContigName();
             const char* c2 = read->getMateContigName();
             const bool sameContig = c1 && c2 && std::strcmp(c1, c2) == 0;
-            const bool opposite = ((f & 0x10) != 0) != ((f & 0x20) != 0);
+            const bool opposite = ((f & BAM_FREVERSE) != 0) != ((f & BAM_FMREVERSE) != 0);
             const bool inward =
                 reverse ? (read->mpos < read->end) : ((uint32_t)(read->start + (uint32_t)read->isize) > read->start);
             const bool ok = absIsize <= settings->maxInsertSize && sameContig && opposite && inward &&

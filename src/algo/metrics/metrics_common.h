@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 // A read stored without qualities ('*') holds 255 in every quality byte: such a read adds no
@@ -19,7 +20,7 @@ inline bool parseSwitch(const std::string& algo, const char* option, const char*
 }
 
 // Per-cycle index of the stored base i of a read of n bases.
-inline int cycleIndex(const Read* r, int i, int n) { return (r->flag & 0x10) ? n - 1 - i : i; }
+inline int cycleIndex(const Read* r, int i, int n) { return (r->flag & BAM_FREVERSE) ? n - 1 - i : i; }
 
 // Second end: paired and second of pair.
-inline bool isSecondEnd(const Read* r) { return (r->flag & 0x81) == 0x81; }
+inline bool isSecondEnd(const Read* r) { return (r->flag & (BAM_FPAIRED | BAM_FREAD2)) == (BAM_FPAIRED | BAM_FREAD2); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/metrics/read_metrics.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 // Counts each read in its categories: UNPAIRED, or its end's category and PAIR.
@@ -25,8 +26,8 @@ public:
     void handleRead(const BAMRead* read, const std::string& ref, Locus refStart) override {
         scratch->reset();
         scratch->handleRead(read, ref, refStart);
-        if (read->flag & 0x1) {
-            categories[(read->flag & 0x40) ? FIRST_OF_PAIR : SECOND_OF_PAIR]->merge(*scratch);
+        if (read->flag & BAM_FPAIRED) {
+            categories[(read->flag & BAM_FREAD1) ? FIRST_OF_PAIR : SECOND_OF_PAIR]->merge(*scratch);
             categories[PAIR]->merge(*scratch);
         } else {
             categories[UNPAIRED]->merge(*scratch);

@@ -11,6 +11,7 @@
 #include "algo/metrics/metrics_file.h"
 #include "algo/metrics/read_metrics.h"
 #include "base/options.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -58,13 +59,15 @@ class InsertSizeMetric : public ReadMetrics {
 public:
     void handleRead(const BAMRead* read, const std::string&, Locus) override {
         const unsigned f = read->flag;
-        if (!(f & 0x1) || (f & 0xD4C)) return;
+        if (!(f & BAM_FPAIRED) ||
+            (f & (BAM_FUNMAP | BAM_FMUNMAP | BAM_FREAD1 | BAM_FSECONDARY | BAM_FDUP | BAM_FSUPPLEMENTARY)))
+            return;
         const int32_t t = read->isize;
         if (t == 0) return;
         const int32_t size = t < 0 ? -t : t;
         int o;
-        if (((f & 0x10) != 0) == ((f & 0x20) != 0)) o = TANDEM;
-        else if (f & 0x10) o = read->end > read->mpos ? FR : RF;
+        if (((f & BAM_FREVERSE) != 0) == ((f & BAM_FMREVERSE) != 0)) o = TANDEM;
+        else if (f & BAM_FREVERSE) o = read->end > read->mpos ? FR : RF;
         else o = (uint32_t)(read->start + (uint32_t)t) > read->start ? FR : RF;
         ++histograms[o][size];
     }

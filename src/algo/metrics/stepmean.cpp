@@ -8,6 +8,7 @@
 #include "algo/metrics/metrics_file.h"
 #include "algo/metrics/read_metrics.h"
 #include "base/options.h"
+#include "readdata/bam/bam_flags.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ public:
 
     void handleRead(const BAMRead* read, const std::string&, Locus) override {
         const unsigned f = read->flag;
-        if ((settings->pfReadsOnly && (f & 0x200)) || (settings->alignedReadsOnly && (f & 0x4)) || (f & 0x900))
+        if ((settings->pfReadsOnly && (f & BAM_FQCFAIL)) || (settings->alignedReadsOnly && (f & BAM_FUNMAP)) ||
+            (f & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)))
             return;
         ++reads;
         if (settings->originalQualities) return;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 
@@ -163,11 +164,11 @@ void TiltcurveMetric::addRead(const Read* read, const std::string& ref, Locus re
             const std::string& v = l.level == "SAMPLE" ? sample : l.level == "LIBRARY" ? library : group;
             if (v != l.value) continue;
         }
-        if (l.uniqueOnly && (read->flag & 0x400)) continue;
+        if (l.uniqueOnly && (read->flag & BAM_FDUP)) continue;
         if (read->length == 0) continue;
         TiltcurveLevelStats& s = stats[i];
-        if ((read->flag & 0x41) != 0x1) ++s.totalClusters;
-        if (read->flag & 0x4) continue;
+        if ((read->flag & (BAM_FPAIRED | BAM_FREAD1)) != BAM_FPAIRED) ++s.totalClusters;
+        if (read->flag & BAM_FUNMAP) continue;
         const int64_t p = tiltcurveReadPosition(read, settings->windowSize);
         ++s.alignedReads;
         if (p <= 0) continue;

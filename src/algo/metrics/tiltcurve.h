@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "algo/metrics/read_metrics.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 struct ReadGroupInfo;
@@ -90,7 +91,7 @@ int countMismatchesWithInsDel(const Read* read, const std::string& ref, Locus re
 // The window position a read is assigned to (forward: start + 1, reverse: end - window); can be 0
 // or negative, which no window has.
 inline int64_t tiltcurveReadPosition(const Read* read, int window) {
-    return (read->flag & 0x10) ? (int64_t)read->end - window : (int64_t)read->start + 1;
+    return (read->flag & BAM_FREVERSE) ? (int64_t)read->end - window : (int64_t)read->start + 1;
 }
 
 class TiltcurveMetric : public ReadMetrics {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/math_tables.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 
@@ -319,10 +320,11 @@ int AlignQualBase::prepareRead(const Read* read, uint32_t contigLength, Prepared
     ops.clear();
     Locus winStart = read->start, winEnd = read->end;
     const unsigned f = read->flag;
-    if ((f & 0x1) && !(f & 0x4) && !(f & 0x8) && ((f & 0x10) != 0) != ((f & 0x20) != 0) && read->isize != 0) {
+    if ((f & BAM_FPAIRED) && !(f & BAM_FUNMAP) && !(f & BAM_FMUNMAP) &&
+        ((f & BAM_FREVERSE) != 0) != ((f & BAM_FMREVERSE) != 0) && read->isize != 0) {
         // Adapter read-through: the bases beyond the fragment's ends are no genome.
         const int64_t absIsize = read->isize < 0 ? -(int64_t)read->isize : read->isize;
-        if (!(f & 0x10)) {
+        if (!(f & BAM_FREVERSE)) {
             if ((int64_t)read->start <= (int64_t)read->mpos + read->isize)
                 winEnd = (Locus)std::min<int64_t>(winEnd, (int64_t)read->start + absIsize);
         } else if ((int64_t)read->end > (int64_t)read->mpos + 1) {
@@ -471,8 +473,8 @@ void AlignQualBase::countOne(Read* read, Locus c, int refOffset, const char* ref
     const uint8_t* quals = read->getQuals() + pr.cutStart + leadSoft;
     const char* insQ = read->getInsQuals() + pr.cutStart + leadSoft;
     const char* delQ = read->getDelQuals() + pr.cutStart + leadSoft;
-    const bool reverse = read->flag & 0x10;
-    const bool second = (read->flag & 0x1) && (read->flag & 0x80);
+    const bool reverse = read->flag & BAM_FREVERSE;
+    const bool second = (read->flag & BAM_FPAIRED) && (read->flag & BAM_FREAD2);
     const int L = rem - leadSoft - trailSoft;
     if (L <= 0) return;
     const uint8_t* mask = skip_.data() + leadSoft;

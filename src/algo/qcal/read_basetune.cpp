@@ -12,6 +12,7 @@
 #include "base/timer.h"
 #include "algo/qcal/context_key_pair.h"
 #include "algo/qcal/qual_lookup.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 using namespace qcal;
@@ -247,8 +248,8 @@ bool ReadBasetune::recalibrate(Read* read, uint8_t quals[], char insQuals[], cha
     ctxM.resize((size_t)len);
     ctxI.resize((size_t)len);
     const int* subCycle = nullptr;
-    const bool reverse = read->flag & 0x10;
-    const bool second = (read->flag & 0x1) && (read->flag & 0x80);
+    const bool reverse = read->flag & BAM_FREVERSE;
+    const bool second = (read->flag & BAM_FPAIRED) && (read->flag & BAM_FREAD2);
     makeCycleKeys(bases, len, p, second, reverse, a.maximumCycleValue, rows.minCycle, rows.maxCycle,
                   cycleSlots_ - 1, cycleIndex_.data(), &subCycle, indelCycle.data());
     const int C = cycleSlots_;

@@ -8,6 +8,7 @@
 #include "algo/realign/aligned_read.h"
 #include "base/coop/thread_coop.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -55,7 +56,7 @@ Placement placeRead(AlignedRead& r, std::string_view text, int64_t windowStart) 
 // What one read adds to a consensus's score; sets *position when the read is assigned to it.
 int contribution(AlignedRead& r, const Consensus& c, int64_t windowStart, int* position) {
     const Placement p = placeRead(r, c.sequence, windowStart);
-    const bool dup = (r.read->flag & 0x400) != 0;
+    const bool dup = (r.read->flag & BAM_FDUP) != 0;
     if (r.alignedScore < p.score || p.score >= r.mismatchScore) {
         *position = INT_MIN;
         return dup ? 0 : r.mismatchScore;

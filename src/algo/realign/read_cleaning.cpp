@@ -9,6 +9,7 @@
 #include "algo/realign/aligned_read.h"
 #include "algo/realign/realign_target.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -332,7 +333,7 @@ void ReadCleaner::cleanWindow(const RealignTarget& t, const std::vector<Read*>& 
             auto a = std::make_unique<AlignedRead>(r, head, tail);
             a->mismatchScore = mismatch;
             a->alignedScore = scoreReadAlignment(*r, text, W);
-            if (!(r->flag & 0x400)) totalRawMismatchSum += (uint64_t)mismatch;
+            if (!(r->flag & BAM_FDUP)) totalRawMismatchSum += (uint64_t)mismatch;
             int aligned = 0;
             for (int i = 0; i < r->nCigar; ++i)
                 if (isAlignedOp(bam_cigar_op(r->cigarAt(i)))) ++aligned;

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -130,8 +131,8 @@ void RealignMateFixer::reset(Locus p, Locus start, Locus end) {
 bool RealignMateFixer::wouldRegister(const MateFixEntry& e) const {
     if (limit <= 0) return false;
     const bam1_core_t& c = e.record->core;
-    if ((c.flag & 0x901) != 0x1) return false;
-    if ((c.flag & 0xc) == 0xc) return false;
+    if ((c.flag & (BAM_FPAIRED | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != BAM_FPAIRED) return false;
+    if ((c.flag & (BAM_FUNMAP | BAM_FMUNMAP)) == (BAM_FUNMAP | BAM_FMUNMAP)) return false;
     if (!(c.flag & BAM_FMUNMAP) && c.mtid != c.tid) return false;
     return c.isize >= -limit && c.isize <= limit;
 }
@@ -200,7 +201,7 @@ void RealignMateFixer::addRead(std::unique_ptr<MateFixEntry> entry, bool canFlus
     // order, and written at once they would leave the part unsorted or fall behind the
     // emission point and be lost.
     const bam1_core_t& c = e->record->core;
-    if (limit > 0 && (c.flag & 0x901) == 0x1) {
+    if (limit > 0 && (c.flag & (BAM_FPAIRED | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) == BAM_FPAIRED) {
         auto it = forMateMatching.find(e->name());
         if (it != forMateMatching.end()) {
             MateFixEntry* m = it->second;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 RealignTarget::RealignTarget(const char* contig_, int start_, int stop_, int farestPos_, int type_)
@@ -117,9 +118,10 @@ void LocusMarks::markRead(const Read& r) {
     const Locus from_ = from(), to_ = to();
     Locus scanStart = std::max(from_, r.start), scanEnd = std::min(to_, r.end);
     // Bases past the other end of a short fragment are adapter, not evidence.
-    if (r.isize <= 100 && r.isize != 0 && (r.flag & 0xd) == 1 && !(r.flag & 0x10) != !(r.flag & 0x20)) {
-        if ((r.flag & 0x10) && r.end > r.mpos + 1) scanStart = std::max(scanStart, r.mpos);
-        if (!(r.flag & 0x10) && (int64_t)r.start <= (int64_t)r.mpos + r.isize)
+    if (r.isize <= 100 && r.isize != 0 && (r.flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) == BAM_FPAIRED &&
+        !(r.flag & BAM_FREVERSE) != !(r.flag & BAM_FMREVERSE)) {
+        if ((r.flag & BAM_FREVERSE) && r.end > r.mpos + 1) scanStart = std::max(scanStart, r.mpos);
+        if (!(r.flag & BAM_FREVERSE) && (int64_t)r.start <= (int64_t)r.mpos + r.isize)
             scanEnd = std::min<int64_t>(scanEnd, (int64_t)r.start + std::abs(r.isize));
     }
     if (scanEnd <= scanStart) return;

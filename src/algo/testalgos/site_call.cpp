@@ -30,6 +30,7 @@
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/bam/sam_header.h"
 #include "readdata/reads/read.h"
@@ -50,7 +51,7 @@ const OptionSpec kSiteCallOptions[] = {
 };
 
 // Reads that take no part in the pileup: unmapped, secondary, QC-failed, duplicate, supplementary.
-constexpr int kPileupFlagMask = 0x4 | 0x100 | 0x200 | 0x400 | 0x800;
+constexpr int kPileupFlagMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP | BAM_FSUPPLEMENTARY;
 // Read records whose base at the site is below this quality are excluded by the caller.
 constexpr int kMinBaseQual = 10;
 // Reference bases around a site given to the annotators.

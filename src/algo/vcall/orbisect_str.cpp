@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -34,7 +35,7 @@ void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, con
     bool moved = false;
     for (ReadClip& c : clips) {
         Read* r = c.read;
-        const bool reverse = (r->flag & 0x10) != 0;
+        const bool reverse = (r->flag & BAM_FREVERSE) != 0;
         Locus os = 0, oe = 0;
         bool found = false;
         for (const Run& run : runs) {

@@ -5,6 +5,7 @@
 
 #include "algo/vcall/pilecall.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"
@@ -44,8 +45,8 @@ int Pilecall::Engine::sampleOf(const Read* r) const {
 
 void Pilecall::Engine::clipFragment(const Read& r, Locus& ws, Locus& we) {
     if (r.isize == 0 || r.isize > 100) return;
-    if ((r.flag & 0xd) != 1) return;
-    const bool rev = r.flag & 0x10, mateRev = r.flag & 0x20;
+    if ((r.flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) != BAM_FPAIRED) return;
+    const bool rev = r.flag & BAM_FREVERSE, mateRev = r.flag & BAM_FMREVERSE;
     if (rev == mateRev) return;
     if (rev) {
         if ((uint64_t)r.mpos + 1 < r.end) ws = std::max(ws, r.mpos);

@@ -8,6 +8,7 @@
 
 #include "algo/vcall/weftcall.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reference/fa_handle.h"
@@ -117,8 +118,9 @@ void Weftcall::Engine::accumulateEvidence(Locus from, Locus end, const char* ref
         if (s < 0 || r->mapq < minMapQual) continue;
         Locus ws = std::max(from, r->start), we = std::min(end, r->end);
         // Short fragments: the part of a read beyond its mate's start or end is adapter.
-        if (r->isize != 0 && r->isize <= 100 && (r->flag & 0xd) == 1 && ((r->flag & 0x10) != 0) != ((r->flag & 0x20) != 0)) {
-            if (r->flag & 0x10) {
+        if (r->isize != 0 && r->isize <= 100 && (r->flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) == BAM_FPAIRED &&
+            ((r->flag & BAM_FREVERSE) != 0) != ((r->flag & BAM_FMREVERSE) != 0)) {
+            if (r->flag & BAM_FREVERSE) {
                 if ((uint64_t)r->end > (uint64_t)r->mpos + 1) ws = std::max(ws, r->mpos);
             } else if ((int64_t)r->start <= (int64_t)r->mpos + r->isize) {
                 we = std::min(we, r->start + (Locus)std::abs(r->isize));

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "readdata/bam/bam_flags.h"
+
 struct bam1_core_t {
     int32_t tid;
     int32_t pos;
@@ -37,21 +39,6 @@ struct bam1_header_t {
     uint32_t* target_len;
     uint32_t l_text;
     char* text;
-};
-
-enum : uint16_t {
-    BAM_FPAIRED = 0x1,
-    BAM_FPROPER_PAIR = 0x2,
-    BAM_FUNMAP = 0x4,
-    BAM_FMUNMAP = 0x8,
-    BAM_FREVERSE = 0x10,
-    BAM_FMREVERSE = 0x20,
-    BAM_FREAD1 = 0x40,
-    BAM_FREAD2 = 0x80,
-    BAM_FSECONDARY = 0x100,
-    BAM_FQCFAIL = 0x200,
-    BAM_FDUP = 0x400,
-    BAM_FSUPPLEMENTARY = 0x800,
 };
 
 enum : int {
