@@ -13,32 +13,10 @@
 
 namespace {
 
-struct BaseCodeTable {
-    uint8_t v[256];
-    constexpr BaseCodeTable() : v() {
-        for (int i = 0; i < 256; ++i) v[i] = 4;
-        v['A'] = v['a'] = 0;
-        v['C'] = v['c'] = 1;
-        v['G'] = v['g'] = 2;
-        v['T'] = v['t'] = 3;
-    }
-};
-constexpr BaseCodeTable kTable;
-
 constexpr char kOpLetters[] = "MIDNSHP=XB";
 constexpr int kPad = 10;
 
 }  // namespace
-
-const uint8_t kBaseCode[256] = {
-#define R(i) kTable.v[i]
-#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
-#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
-    R64(0), R64(64), R64(128), R64(192)
-#undef R64
-#undef R8
-#undef R
-};
 
 std::string GenomeLoc::toString() const {
     if (contig == nullptr || contig[0] == '\0') return "unmapped";

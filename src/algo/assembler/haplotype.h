@@ -15,11 +15,11 @@
 
 #include "algo/smithwaterman/anchor_workspace.h"
 #include "algo/smithwaterman/smith_waterman.h"
+#include "base/base_code.h"
 
-// Base code of a byte: A/a 0, C/c 1, G/g 2, T/t 3, anything else 4. A base is called when its code
+// Base code of a byte, either case (A/a 0 ... T/t 3, anything else 4). A base is called when its code
 // is at most 3.
-extern const uint8_t kBaseCode[256];
-inline int baseCode(char c) { return kBaseCode[static_cast<uint8_t>(c)]; }
+inline int baseCode(char c) { return anyCaseBaseCode(c); }
 inline bool isCalledBase(char c) { return baseCode(c) <= 3; }
 
 struct GenomeLoc {

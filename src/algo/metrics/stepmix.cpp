@@ -8,6 +8,7 @@
 #include "algo/metrics/metrics_common.h"
 #include "algo/metrics/metrics_file.h"
 #include "algo/metrics/read_metrics.h"
+#include "base/base_code.h"
 #include "base/options.h"
 #include "readdata/bam/bam_flags.h"
 
@@ -17,17 +18,6 @@ struct StepmixSettings {
     bool alignedReadsOnly = false;
     bool pfReadsOnly = false;
 };
-
-// Letter class by byte: A 0, C 1, G 2, T 3 (either case), anything else 4.
-const std::array<uint8_t, 256> kLetterClass = [] {
-    std::array<uint8_t, 256> t{};
-    t.fill(4);
-    t['A'] = t['a'] = 0;
-    t['C'] = t['c'] = 1;
-    t['G'] = t['g'] = 2;
-    t['T'] = t['t'] = 3;
-    return t;
-}();
 
 class StepmixMetrics : public ReadMetrics {
 public:
@@ -46,7 +36,7 @@ public:
         const int e = isSecondEnd(read) ? 1 : 0;
         for (int i = 0; i < n; ++i) {
             const int c = cycleIndex(read, i, n);
-            letters[e][kLetterClass[(uint8_t)b[i]]][(size_t)c] += 1.0;
+            letters[e][kAnyCaseBaseCode[(uint8_t)b[i]]][(size_t)c] += 1.0;
             ++counts[e][(size_t)c];
         }
     }

@@ -7,22 +7,9 @@
 #include <cstdio>
 
 #include "algo/qcal/align_qual_base.h"
+#include "base/base_code.h"
 
 using namespace qcal;
-
-namespace {
-
-int letterCode(char c) {
-    switch (c) {
-        case 'A': case 'a': return 0;
-        case 'C': case 'c': return 1;
-        case 'G': case 'g': return 2;
-        case 'T': case 't': return 3;
-        default: return 4;  // n
-    }
-}
-
-}  // namespace
 
 void AlignQualBase::hmmGlocal(const char* ref, int refLen, const char* query, int queryLen, const uint8_t* quals,
                               int* state, uint8_t* qout) {
@@ -49,7 +36,7 @@ void AlignQualBase::hmmGlocal(const char* ref, int refLen, const char* query, in
     auto getF = [&](int i, int k, int st) { return (i >= 1 && inBand(i, k)) ? F(i, k, st) : 0.0; };
     auto getB = [&](int i, int k, int st) { return (i <= queryLen && inBand(i, k)) ? B(i, k, st) : 0.0; };
     auto emit = [&](int k, int i) {
-        const int r = letterCode(ref[k - 1]), q = letterCode(query[i - 1]);
+        const int r = anyCaseBaseCode(ref[k - 1]), q = anyCaseBaseCode(query[i - 1]);
         if (r == 4 || q == 4) return 1.0;
         const int qq = std::min<int>(quals[i - 1], kNumQual - 1);
         return r == q ? emission[qq][1] : emission[qq][0];

@@ -6,25 +6,13 @@
 #include <memory>
 
 #include "algo/realign/aligned_read.h"
+#include "base/base_code.h"
 #include "base/coop/thread_coop.h"
 #include "base/timer.h"
 #include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
 namespace {
-
-// 0-3 for upper-case A, C, G, T; 4 for every other byte.
-struct BaseCodes {
-    uint8_t code[256];
-    constexpr BaseCodes() : code() {
-        for (int i = 0; i < 256; ++i) code[i] = 4;
-        code['A'] = 0;
-        code['C'] = 1;
-        code['G'] = 2;
-        code['T'] = 3;
-    }
-};
-constexpr BaseCodes kCodes;
 
 struct Placement {
     int score;
@@ -103,7 +91,7 @@ int scoreReadOnSequence(Read& read, std::string_view text, int64_t windowStart, 
         if (t < 0 || t >= n) {
             sum += 99;
         } else {
-            const uint8_t a = kCodes.code[(uint8_t)bases[i]], b = kCodes.code[(uint8_t)text[(size_t)t]];
+            const uint8_t a = kUpperBaseCode[(uint8_t)bases[i]], b = kUpperBaseCode[(uint8_t)text[(size_t)t]];
             if (a <= 3 && b <= 3 && a != b) sum += quals[i];
         }
         if (sum > limit) break;

@@ -88,7 +88,4 @@ void affineRow(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, i
 // Whether the vector row kernel can be used for this score set and row length.
 bool affineSimdUsable(const SWParameters& p, size_t W);
 
-// Profile row (0..4 for A, C, G, T, N) that scores a reference letter.
-int profileRow(char letter);
-
 }  // namespace SMITHWATERMAN

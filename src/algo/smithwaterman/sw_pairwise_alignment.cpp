@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/smithwaterman/sw_matrix.h"
+#include "base/base_code.h"
 
 namespace SMITHWATERMAN {
 
@@ -79,16 +80,6 @@ __attribute__((target("sse4.1"))) void affineRowSse41(const int32_t* Hp, const i
 
 }  // namespace
 
-int profileRow(char letter) {
-    switch (letter) {
-        case 'A': return 0;
-        case 'C': return 1;
-        case 'G': return 2;
-        case 'T': return 3;
-        default: return 4;
-    }
-}
-
 bool affineSimdUsable(const SWParameters& p, size_t W) {
     // The vector kernel's prefix maximum needs gapOpen <= gapExtend <= 0 and gap sums that stay
     // far from the int32 range.
@@ -110,7 +101,7 @@ void affineFillRows(int32_t* H, int32_t* E, int32_t* F, size_t W, const int32_t*
     const bool simd = useSimd && affineSimdUsable(p, W);
     for (int i = 1; i <= refLen; ++i) {
         const size_t row = static_cast<size_t>(i) * W;
-        const int32_t* P = profiles + static_cast<size_t>(profileRow(reference[i - 1])) * W;
+        const int32_t* P = profiles + static_cast<size_t>(upperBaseCode(reference[i - 1])) * W;
         affineRow(H + row - W, E + row - W, H + row, E + row, F + row, W, P, p, simd);
     }
 }

@@ -6,17 +6,6 @@
 
 #include "base/timer.h"
 
-const uint8_t kPileBaseCode[256] = {
-#define X4 4, 4, 4, 4
-#define X16 X4, X4, X4, X4
-    X16, X16, X16, X16,
-    // 64 '@', 65 'A', 66 'B', 67 'C', 68-70, 71 'G', 72-83, 84 'T', 85-95
-    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    X16, X16, X16, X16, X16, X16, X16, X16, X16, X16,
-#undef X16
-#undef X4
-};
 const char kPileBaseText[5] = "ACGT";
 
 uint64_t BaseLikelihoodTable::genotypeCount(int ploidy) {

@@ -18,8 +18,6 @@
 #include <memory>
 #include <vector>
 
-// Base code of a byte: 'A' 0, 'C' 1, 'G' 2, 'T' 3, every other byte (lower case too) 4.
-extern const uint8_t kPileBaseCode[256];
 // The four bases in code order; one-base alleles made by the caller point into it.
 extern const char kPileBaseText[5];
 

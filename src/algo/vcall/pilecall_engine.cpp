@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "algo/vcall/pilecall.h"
+#include "base/base_code.h"
 #include "base/timer.h"
 #include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
@@ -148,7 +149,7 @@ void Pilecall::Engine::step(Locus start, Locus end) {
                 }
                 continue;
             }
-            if (snps && !isN(windowRef[i]) && kPileBaseCode[(uint8_t)windowRef[i]] < 4) {
+            if (snps && !isN(windowRef[i]) && kUpperBaseCode[(uint8_t)windowRef[i]] < 4) {
                 const Counter& c = counters[i];
                 const bool deep = c.a >= 1 && c.b <= 0.05 * (c.a + c.b);
                 if (!givenMode) {
@@ -253,7 +254,7 @@ bool Pilecall::Engine::loadGivenAlleles(Locus& start, Locus& end) {
             // A one-base SNP allele must be one of the four bases the rows know.
             if (ref.len == 1)
                 alts.erase(std::remove_if(alts.begin(), alts.end(),
-                                          [](const Allele& a) { return a.len == 1 && kPileBaseCode[(uint8_t)a.bases[0]] > 3; }),
+                                          [](const Allele& a) { return a.len == 1 && kUpperBaseCode[(uint8_t)a.bases[0]] > 3; }),
                            alts.end());
         }
         // A record belongs to the window that holds its position after trimming, so that the

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "algo/vcall/pilecall.h"
+#include "base/base_code.h"
 #include "base/math_tables.h"
 #include "base/timer.h"
 #include "readdata/reads/read.h"
@@ -34,7 +35,7 @@ struct CandidateLess {
 
 bool upperACGT(const Allele& a) {
     for (int i = 0; i < a.len; ++i)
-        if (kPileBaseCode[(uint8_t)a.bases[i]] > 3) return false;
+        if (kUpperBaseCode[(uint8_t)a.bases[i]] > 3) return false;
     return true;
 }
 

@@ -5,12 +5,13 @@
 #include <new>
 
 #include "algo/vcall/pilecall.h"
+#include "base/base_code.h"
 #include "readdata/reads/read.h"
 
 namespace {
 
 // Reference bases the SNP rows can be summed at (an 'N' or another code is passed over).
-inline bool callableBase(char c) { return kPileBaseCode[(uint8_t)c] < 4; }
+inline bool callableBase(char c) { return kUpperBaseCode[(uint8_t)c] < 4; }
 
 // -0.1 times the nearest integer of (v - u) * -10, halves away from zero: every likelihood a
 // multiple of 0.1. Done in doubles, so no value can overflow an integer conversion.
@@ -52,7 +53,7 @@ void Pilecall::Engine::pileupReads(const std::list<Read*>& list, Locus start, Lo
                     const size_t i = p - start;
                     if (!callableBase(windowRef[i])) continue;
                     ++counters[i].a;
-                    const int code = kPileBaseCode[(uint8_t)bases[off]];
+                    const int code = kUpperBaseCode[(uint8_t)bases[off]];
                     const int q = std::min<int>(quals[off], r->mapq);
                     // A base of quality 0 carries no information (and its row is minus infinity
                     // on its own base at ploidies other than 2): it adds no row.
@@ -125,7 +126,7 @@ void Pilecall::Engine::pileupPairs(const std::list<Read*>& list, Locus start, Lo
             return -1;
         };
         auto single = [&](int k, size_t i, int off) {
-            const int code = kPileBaseCode[(uint8_t)bases[k][off]];
+            const int code = kUpperBaseCode[(uint8_t)bases[k][off]];
             const int q = std::min<int>(quals[k][off], m[k]->mapq);
             if (code > 3 || q < minBaseQual || q == 0) return;
             const double* src = table->single(q, code);
@@ -148,7 +149,7 @@ void Pilecall::Engine::pileupPairs(const std::list<Read*>& list, Locus start, Lo
                     if (k == 1) continue;  // added with the first mate
                     counters[i].a += 2;
                     const int o = other;
-                    const int c1 = kPileBaseCode[(uint8_t)bases[0][off]], c2 = kPileBaseCode[(uint8_t)bases[1][o]];
+                    const int c1 = kUpperBaseCode[(uint8_t)bases[0][off]], c2 = kUpperBaseCode[(uint8_t)bases[1][o]];
                     int q1 = std::min<int>(quals[0][off], m[0]->mapq), q2 = std::min<int>(quals[1][o], m[1]->mapq);
                     if (q1 < minBaseQual) q1 = 0;
                     if (q2 < minBaseQual) q2 = 0;
@@ -170,7 +171,7 @@ void Pilecall::Engine::pileupPairs(const std::list<Read*>& list, Locus start, Lo
 void Pilecall::Engine::callSnp(Locus pos, Locus start, const std::list<Read*>& list) {
     const size_t i = pos - start;
     const size_t S = samples.size();
-    const int r = kPileBaseCode[(uint8_t)windowRef[i]];
+    const int r = kUpperBaseCode[(uint8_t)windowRef[i]];
     if (r > 3) return;
     const Allele ref{windowRef + i, 1, 0};
     siteAlts.clear();
@@ -265,7 +266,7 @@ void Pilecall::Engine::callSnp(Locus pos, Locus start, const std::list<Read*>& l
     const int nalt = (int)siteAlts.size();
     std::vector<int> codeList(nalt + 1);
     codeList[0] = r;
-    for (int l = 1; l <= nalt; ++l) codeList[l] = kPileBaseCode[(uint8_t)siteAlts[l - 1].bases[0]];
+    for (int l = 1; l <= nalt; ++l) codeList[l] = kUpperBaseCode[(uint8_t)siteAlts[l - 1].bases[0]];
     for (size_t s = 0; s < S; ++s) {
         if (!hasData[s]) continue;
         const double* W = row(s, i);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/vcall/allele_count.h"
+#include "base/base_code.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(BaseLikelihoodTable, PairRowsShareTheCopyAndDropQualityZero) {
 TEST(BaseLikelihoodTable, BaseCodes) {
     for (int c = 0; c < 256; ++c) {
         const int want = c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : c == 'T' ? 3 : 4;
-        EXPECT_EQ(kPileBaseCode[c], want) << c;
+        EXPECT_EQ(kUpperBaseCode[c], want) << c;
     }
     EXPECT_STREQ(kPileBaseText, "ACGT");
 }
