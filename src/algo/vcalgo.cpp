@@ -564,7 +564,7 @@ void VariantCallAlgo::open() {
     writer = createOutputWriter(name, outputPath, splitGroups, &header, param);
     std::map<std::string, std::vector<Contig>> groups = header.getContigs();
     if (!groups.empty() && writer->index) writer->index->setContigs(groups.begin()->second);
-    if (context->pool && context->pool->worker_count() >= 2) writer->setThreadCoop(context->pool);
+    if (runsParallel(context->pool)) writer->setThreadCoop(context->pool);
     writer->writeHeader(&header);
 }
 
@@ -680,7 +680,7 @@ void VariantCallAlgo::mergeParts(const std::vector<std::string>& parts) {
         if (!in || !header.read(in.get())) groups.clear();
     }
     writer = createOutputWriter(name, outputPath, groups, &header, param);
-    if (context && context->pool && context->pool->worker_count() >= 2) writer->setThreadCoop(context->pool);
+    if (context && runsParallel(context->pool)) writer->setThreadCoop(context->pool);
     if (!groups.empty()) writer->writeHeader(&header);
     for (const std::string& p : parts) {
         writer->merge(p.c_str());
@@ -792,7 +792,7 @@ void VariantCallAlgo::Engine::start() {
     if (shardWriter) {
         tempFile = tempfile(vc->outputPath, suffixLength(vc->outputPath));
         shardWriter->open(tempFile.c_str());
-        if (context->pool && context->pool->worker_count() >= 2) shardWriter->setThreadCoop(context->pool);
+        if (runsParallel(context->pool)) shardWriter->setThreadCoop(context->pool);
         shardWriter->beginContig(context->shard.contig);
     }
     if (dbsnp) dbsnp->setContig(context->shard.contig);

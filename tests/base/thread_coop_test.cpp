@@ -332,3 +332,21 @@ TEST(ThreadCoopDeathTest, SubmittingPastTheLastQueueStopsTheProcess) {
 }
 
 }  // namespace
+
+// hasWorkers asks whether submitted work runs without its owner; runsParallel whether it can
+// overlap the owner's own. A single worker answers the two differently.
+TEST(ThreadCoopLifecycle, HasWorkersAndRunsParallelByWorkerCount) {
+    EXPECT_FALSE(hasWorkers(nullptr));
+    EXPECT_FALSE(runsParallel(nullptr));
+    struct Case {
+        int workers;
+        bool has, parallel;
+    } cases[] = {{0, false, false}, {1, true, false}, {2, true, true}, {4, true, true}};
+    for (const Case& c : cases) {
+        thread_coop pool;
+        if (c.workers > 0) pool.start_workers(c.workers);
+        EXPECT_EQ(hasWorkers(&pool), c.has) << c.workers;
+        EXPECT_EQ(runsParallel(&pool), c.parallel) << c.workers;
+        pool.shutdown();
+    }
+}

@@ -198,7 +198,7 @@ void Markscan::close() {
         header.addDef("contig", c.name, "length", length.c_str(), "assembly", "unknown", nullptr);
     }
     thread_coop* pool = context->pool;
-    const int threads = pool && pool->worker_count() > 0 ? (int)pool->worker_count() : 1;
+    const int threads = hasWorkers(pool) ? (int)pool->worker_count() : 1;
     mergeVcfRanges(name, &merged->contigs, runs, output.c_str(), &header, threads, pool);
     for (const auto& [part, ranges] : runs) TempFiles::remove(part);
     runs.clear();

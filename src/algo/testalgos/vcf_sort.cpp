@@ -93,7 +93,7 @@ public:
 
     void close() override {
         thread_coop* pool = context->pool;
-        const int threads = pool && pool->worker_count() > 0 ? (int)pool->worker_count() : 1;
+        const int threads = hasWorkers(pool) ? (int)pool->worker_count() : 1;
         if (mergeOnly) {
             mergeVcfFiles(name, &contigs, inputs, output.c_str(), nullptr, threads, pool);
         } else if (runBytes > 0) {

@@ -237,7 +237,7 @@ void Cohortjoin::mergeVCFHeaders() {
     gp.lazyLoad = N > kManyInputs;
     thread_coop* pool = context ? context->pool : nullptr;
     const size_t W = pool ? pool->worker_count() : 0;
-    if (W == 0) {
+    if (!hasWorkers(pool)) {
         try {
             loadInputHeaders(inputPaths, 0, N, gp, readers, header, sampleMaps, ploidies, contigs, contigIndex);
         } catch (const std::exception& e) {

@@ -332,7 +332,7 @@ void Weftcall::Engine::submitRegion(const Interval& region) {
         if (task->givenAlleles.empty()) return;
     }
     thread_coop* pool = context->pool;
-    if (assembleQueueLength != 0 && pool && pool->worker_count() >= 2) {
+    if (assembleQueueLength != 0 && runsParallel(pool)) {
         AssemblyTask* t = task.get();
         task->done = pool->submit([t] { t->run(); });
     }

@@ -112,3 +112,14 @@ private:
     std::condition_variable cond;
     TimerStat* idle;
 };
+
+// The two questions callers ask of a pool they may not have, and their one answer each.
+//
+// hasWorkers: some thread runs what is submitted even while nobody waits for it. Without a worker a
+// submitted task runs only when its owner helps, so a caller sizes its work for one thread or does
+// it inline.
+inline bool hasWorkers(const thread_coop* pool) { return pool && pool->worker_count() > 0; }
+// runsParallel: the run has two workers or more (-t 2 and up), so work handed to the pool overlaps
+// the submitter's own. With a single worker that worker is the submitter itself, and handing work
+// off only adds queueing.
+inline bool runsParallel(const thread_coop* pool) { return pool && pool->worker_count() >= 2; }

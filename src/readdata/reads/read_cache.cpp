@@ -92,7 +92,7 @@ std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) {
 }
 
 void ReadCache::setReadAhead(thread_coop* pool) {
-    if (pool && pool->worker_count() <= 1) pool = nullptr;
+    if (!runsParallel(pool)) pool = nullptr;
     for (BAMHandle* h : inUse) h->setReadAhead(pool);
 }
 

@@ -155,7 +155,7 @@ void indexVcfFile(const VcfIndexOptions& opts, const char* input, const char* ou
     if (output) {
         thread_coop* coop = opts.coop;
         auto* bgzf = dynamic_cast<BGZFHandle*>(out.get());
-        if (bgzf && (!coop || coop->worker_count() == 0)) {
+        if (bgzf && !hasWorkers(coop)) {
             if (thread_coop* own = compressor.start()) {
                 coop = own;
                 bgzf->setOwnerCompresses(false);
