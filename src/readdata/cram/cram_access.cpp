@@ -10,6 +10,7 @@
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_stream.h"
+#include "readdata/cram/cram_write.h"
 #include "readdata/cram/cramhdr.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "readdata/cram/cram_md5.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/cram_stream.h"
+#include "readdata/cram/cram_write.h"
 #include "readdata/cram/cramhdr.h"
 
 void cram_enc_container_deleter::operator()(cram_enc_container* e) const { delete e; }
@@ -1163,4 +1164,9 @@ int cramctr_relocate(cram_fd* fd, cram_container* c) {
     }
     c->length += (int32_t)change;
     return 0;
+}
+
+int cramctr_flush(cram_fd* fd, cram_container* c) {
+    if (cramctr_finish_slice(fd, c) < 0 || cram_encode_container(fd, c) < 0) return -1;
+    return cramctr_write(fd, c);
 }

@@ -197,7 +197,7 @@ struct cram_slice {
     cram_slice& operator=(const cram_slice&) = delete;
 };
 
-// The write-side state of a container (cram_encode.h); freed through its deleter.
+// The write-side state of a container (cram_enc_container.h); freed through its deleter.
 struct cram_enc_container;
 struct cram_enc_container_deleter {
     void operator()(cram_enc_container* e) const;

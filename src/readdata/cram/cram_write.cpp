@@ -1,6 +1,8 @@
 // Writing CRAM files: blocks, container headers, whole and slices-only containers, containers
 // copied from another stream, the end-of-file container, and the file definition with the SAM
 // header container (after the M5 step).
+#include "readdata/cram/cram_write.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,7 @@
 #include "base/crc32.h"
 #include "readdata/cram/cram_buffers.h"
 #include "readdata/cram/cram_compress.h"
-#include "readdata/cram/cram_encode.h"
+#include "readdata/cram/cram_enc_container.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_md5.h"
 #include "readdata/cram/cram_ref.h"
@@ -162,11 +164,6 @@ int cramctr_write_from(cram_fd* fd, cram_container* c, IOHandle* src) {
         }
     }
     return flushStream(fd);
-}
-
-int cramctr_flush(cram_fd* fd, cram_container* c) {
-    if (cramctr_finish_slice(fd, c) < 0 || cram_encode_container(fd, c) < 0) return -1;
-    return cramctr_write(fd, c);
 }
 
 int cramfd_write_eof(cram_fd* fd) {
