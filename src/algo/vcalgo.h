@@ -25,7 +25,7 @@
 
 #include "algo/algo.h"
 #include "algo/annotator/annotator.h"
-#include "algo/vcall/allele_count.h"
+#include "algo/genotype_likelihoods.h"
 #include "base/options.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/genotype_likelihoods.h"
 #include "readdata/reference/locus.h"
 #include "readdata/vcf/vcf_record.h"
 

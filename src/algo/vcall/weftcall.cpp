@@ -13,6 +13,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "algo/vcall/allele_count.h"
 #include "algo/vcall/pairhmm_model.h"
 #include "base/err_fmt.h"
 #include "base/logger.h"
