@@ -28,7 +28,7 @@ enum OverhangStrategy : int32_t {
 // BAM cigar operation codes the aligners produce.
 enum : uint32_t { CIGAR_M = 0, CIGAR_I = 1, CIGAR_D = 2, CIGAR_S = 4 };
 
-// Run kinds of appendRun (S is written with the BAM code 4).
+// Run kinds of appendRun (sw_matrix.h; S is written with the BAM code 4).
 enum RunKind : int { RUN_M = 0, RUN_I = 1, RUN_D = 2, RUN_S = 3 };
 
 using Cigar = std::vector<uint32_t>;
@@ -54,10 +54,6 @@ struct SWResult {
         fillStatus = secondMark = tieMark = shiftable = 0;
     }
 };
-
-// Appends a run of n operations of the given kind, merging it into the last word when that
-// word has the same operation. Runs of length <= 0 add nothing.
-void appendRun(Cigar& cigar, int kind, int n);
 
 // Process-wide default score set of the haplotype code: match 200, mismatch -150,
 // gap open -260, gap extend -11.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/smithwaterman/sw_matrix.h"
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
 #include "algo/smithwaterman/sw_pairwise_alignment_with_alter_path.h"
 

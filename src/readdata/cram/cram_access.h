@@ -23,6 +23,8 @@ const char* cramio_strerror(cram_fd* fd);
 // Named options (see the table in the .cpp); -1 for a name not in it.
 int cramio_set_option(cram_fd* fd, const char* name, int value);
 int cramio_set_option_text(cram_fd* fd, const char* name, const char* value);
+// Sets one option by its CRAM_OPT_ code (cram_io.h): 0 / -1.
+int cramfd_set_option(cram_fd* fd, int opt, const void* value);
 int cramio_seek_in_slice(cram_fd* fd, int refid, int64_t start);
 void cramio_set_range(cram_fd* fd, int refid, int64_t start, int64_t end);
 void cramio_set_index(cram_fd* fd, cram_index_node* index, int size);

@@ -53,7 +53,6 @@ enum cram_option : int {
     CRAM_OPT_IGNORE_CRC32 = 101,
     CRAM_OPT_COMPRESSION_LEVEL = 102,
 };
-int cramfd_set_option(cram_fd* fd, int opt, const void* value);
 
 // Marks an error: bits, and errno when given.
 void cramfd_fail(cram_fd* fd, int bits, int err = 0);
