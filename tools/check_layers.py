@@ -14,6 +14,11 @@ Reads every `#include "..."` under SRC_ROOT and fails (exit status 1, one line p
   * modules include each other in a loop. A module is a .cpp with its .h (same folder, same stem);
     an include in either file is an edge of the module. Every strongly connected component of more
     than one module is reported once.
+  * a .cpp defines a free function that only the header of another stem declares (cram_write.cpp
+    defining what cram_encode.h declares): its callers depend on that .cpp without an include, so
+    the loop check cannot see the edge. Functions declared in the file's own header, members
+    (qualified names), operators, functions with internal linkage and weak hooks are not counted;
+    a part file (stem `<module>_<part>` without a header of its own) counts as its module's.
   * a folder under SRC_ROOT is not named in the architecture document, written as `src/<path>` or
     `<path>/` (brace groups such as `src/readdata/{io,bam}/` count for each name). The check is
     skipped, with a note, while the document does not exist.
@@ -29,12 +34,126 @@ import re
 import sys
 
 SOURCE_EXTENSIONS = {".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp"}
+HEADER_EXTENSIONS = {".h", ".hh", ".hpp"}
+IMPLEMENTATION_EXTENSIONS = {".c", ".cc", ".cpp", ".cxx"}
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 TOP_RANK = {"base": 0, "readdata": 1, "algo": 2, "driver": 3}
 READDATA_RANK = {"io": 0, "reference": 1, "bam": 2, "vcf": 2, "cram": 3, "reads": 4}
 LAYER_TEXT = "base <- readdata <- algo <- driver"
 READDATA_TEXT = "io <- reference <- {bam, vcf} <- cram <- reads"
+
+
+COMMENT_OR_LITERAL_RE = re.compile(
+    r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+PREPROCESSOR_RE = re.compile(r"(?m)^[ \t]*#(?:[^\n]*\\\n)*[^\n]*")
+SCOPE_HEAD_RE = re.compile(r"(inline\s+)?namespace\s+[\w:]+|extern\s+\"\s*\"")
+NAME_BEFORE_PAREN_RE = re.compile(r"(~?[A-Za-z_]\w*)\s*$")
+SIGNATURE_END_RE = re.compile(r"\)\s*(?:(?:const|noexcept|override|final)\s*)*(?:->\s*[\w:<>*&\s]+)?$")
+NOT_FUNCTION_WORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decltype",
+                      "static_assert", "catch", "operator"}
+
+
+def code_only(text):
+    """The text with comments, literals and preprocessor lines blanked; line breaks are kept."""
+    def blank(m):
+        s = m.group(0)
+        if s[0] in "\"'":
+            return s[0] + re.sub(r"[^\n]", " ", s[1:-1]) + s[-1]
+        return re.sub(r"[^\n]", " ", s)
+    text = COMMENT_OR_LITERAL_RE.sub(blank, text)
+    return PREPROCESSOR_RE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+
+
+def top_level_statements(code):
+    """Yields (line, statement, terminator) for each statement at namespace scope, that is outside
+    every class, function and initializer body. An anonymous namespace counts as a body: what it
+    holds has internal linkage."""
+    stack = []  # True: a named namespace or extern "C" block; False: any other brace
+    start = 0
+    for i, ch in enumerate(code):
+        if ch not in "{};":
+            continue
+        at_top = all(stack)
+        statement = code[start:i]
+        line = code.count("\n", 0, start + len(statement) - len(statement.lstrip())) + 1
+        if ch == "{":
+            if at_top:
+                yield line, statement.strip(), "{"
+            stack.append(bool(SCOPE_HEAD_RE.fullmatch(statement.strip())))
+        elif ch == "}":
+            if stack:
+                stack.pop()
+        elif at_top:
+            yield line, statement.strip(), ";"
+        start = i + 1
+
+
+def function_name(statement):
+    """The name of the free function a statement declares or defines, or None: variables, types,
+    members defined outside their class, qualified names, operators and internal linkage."""
+    if not SIGNATURE_END_RE.search(statement) or re.match(r"(static|typedef|using|friend)\b", statement):
+        return None
+    depth, paren = 0, -1
+    for i, ch in enumerate(statement):
+        if ch == "<":
+            depth += 1
+        elif ch == ">":
+            depth -= 1
+        elif ch == "(" and depth <= 0:
+            paren = i
+            break
+    if paren < 0 or "=" in statement[:paren]:
+        return None
+    m = NAME_BEFORE_PAREN_RE.search(statement[:paren])
+    if not m or m.group(1) in NOT_FUNCTION_WORDS:
+        return None
+    rest = statement[:m.start()].rstrip()
+    if not rest or rest.endswith("::") or not re.search(r"[\w>*&\]]$", rest):
+        return None
+    return m.group(1)
+
+
+def functions_of(root, rel, terminator):
+    """Free functions a file declares (terminator ';') or defines ('{'): name -> first line."""
+    with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+        code = code_only(f.read())
+    out = {}
+    for line, statement, end in top_level_statements(code):
+        if end == terminator and "weak" not in statement:
+            name = function_name(statement)
+            if name:
+                out.setdefault(name, line)
+    return out
+
+
+def cross_stem_definitions(root, files):
+    """A .cpp that defines free functions declared only in another stem's header hides a module
+    dependency from the include graph: the header's users call into that .cpp without including
+    anything of it. One line per such definition."""
+    declared = {}  # name -> headers (module, file) declaring it
+    header_modules = set()
+    for rel in files:
+        if os.path.splitext(rel)[1] in HEADER_EXTENSIONS:
+            header_modules.add(module_of(rel))
+            for name in functions_of(root, rel, ";"):
+                declared.setdefault(name, []).append((module_of(rel), rel))
+    out = []
+    for rel in files:
+        if os.path.splitext(rel)[1] not in IMPLEMENTATION_EXTENSIONS:
+            continue
+        own = module_of(rel)
+
+        def at_home(module):
+            # A part file (weftcall_sites.cpp, no header of its own) belongs to weftcall.h.
+            return module == own or (own not in header_modules and own.startswith(module + "_"))
+
+        for name, line in sorted(functions_of(root, rel, "{").items(), key=lambda kv: kv[1]):
+            homes = declared.get(name, [])
+            if homes and not any(at_home(module) for module, _ in homes):
+                out.append(f"{rel}:{line}: defines {name}, declared in {homes[0][1]}: a function "
+                           f"belongs to the module of the header that declares it")
+    return out
 
 
 def source_files(root):
@@ -214,6 +333,8 @@ def check(root, doc_path):
         if len(comp) > 1:
             cycle = " -> ".join(one_cycle(comp, module_edges))
             violations.append(f"module loop among {', '.join(comp)}: {cycle}")
+
+    violations.extend(cross_stem_definitions(root, files))
 
     notes = []
     if doc_path is not None:

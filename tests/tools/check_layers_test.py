@@ -71,5 +71,19 @@ class CheckLayers(unittest.TestCase):
         ])
 
 
+    def test_definitions_in_another_stems_module_fail_one_line_each(self):
+        # write.cpp has no header; what it defines for encode.h ties encode to it unseen by the
+        # include graph. The part file, the weak hook, internal linkage, the member, the comment
+        # and the string of the same tree must not count.
+        status, lines, _ = run("cross_stem")
+        self.assertEqual(status, 1)
+        self.assertEqual(sorted(lines), [
+            "readdata/cram/write.cpp:18: defines ctr_flush, declared in readdata/cram/encode.h: "
+            "a function belongs to the module of the header that declares it",
+            "readdata/cram/write.cpp:23: defines blk_size, declared in readdata/cram/encode.h: "
+            "a function belongs to the module of the header that declares it",
+        ])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
