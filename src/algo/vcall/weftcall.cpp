@@ -78,6 +78,9 @@ const OptionSpec kWeftcallOptions[] = {
     {"coalign_hap", required_argument, 0, nullptr},
     // Model files are refused by the shared option handler with its own message.
     {"model", required_argument, 0, nullptr},
+    // Test seam, hidden from the usage: "contig:position" (1-based) whose padded region fails its
+    // assembly, so that tests can see a failure stay inside its region.
+    {"_fail_assembly_at", required_argument, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -258,6 +261,12 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
         if (is("given")) {
             givenPath = v;
             declareVcfInput(givenPath);
+        } else if (is("_fail_assembly_at")) {
+            const char* colon = std::strrchr(v, ':');
+            if (!colon) fail(std::string("invalid _fail_assembly_at ") + v);
+            failContig.assign(v, (size_t)(colon - v));
+            failPos = (Locus)std::strtoul(colon + 1, nullptr, 10);
+            if (failPos > 0) --failPos;
         } else if (is("kmer_sizes")) {
             if (!parseKmerSizes(P.kmerSizes, v)) fail(std::string("kmer size list ") + (*v == '+' ? v + 1 : v));
         } else if (is("kmer_missing_rate")) {
@@ -437,14 +446,6 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
         fail(e.what());
     }
     if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
-    if (const char* f = std::getenv("MORVATEL_WEFTCALL_FAIL_AT")) {
-        const char* colon = std::strrchr(f, ':');
-        if (colon) {
-            failContig.assign(f, (size_t)(colon - f));
-            failPos = (Locus)std::strtoul(colon + 1, nullptr, 10);
-            if (failPos > 0) --failPos;
-        }
-    }
 }
 
 Weftcall::~Weftcall() = default;

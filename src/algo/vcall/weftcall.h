@@ -182,8 +182,8 @@ public:
     std::unique_ptr<HapBamWriter> hapWriter;  // the haplotype BAM, when bamOutput is set
     AssemblyStats stats;
     std::string pgCommand;  // command text of the haplotype BAM's @PG line
-    // Test hook: the padded region holding this locus fails its assembly (environment variable
-    // MORVATEL_WEFTCALL_FAIL_AT, "contig:position"); empty when unset.
+    // Test seam: the padded region holding this locus fails its assembly (hidden option
+    // --_fail_assembly_at contig:position); empty when not given.
     std::string failContig;
     Locus failPos = 0;
 

@@ -104,7 +104,7 @@ void Weftcall::AssemblyTask::assemble() {
     if (refBases.empty()) return;
     if (algo && !algo->failContig.empty() && algo->failContig == paddedRegion.contig &&
         algo->failPos >= paddedRegion.start && algo->failPos < paddedRegion.end)
-        throw std::runtime_error("assembly failure requested through MORVATEL_WEFTCALL_FAIL_AT");
+        throw std::runtime_error("assembly failure requested through --_fail_assembly_at");
 
     const int32_t ps = (int32_t)paddedRegion.start;
     const int plen = (int)refBases.size();

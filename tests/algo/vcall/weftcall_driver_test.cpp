@@ -310,8 +310,8 @@ TEST_F(WeftcallDriverTest, FailedAssemblyIsContainedToItsRegion) {
     const long snp = 700, del = 1800;
     const char alt = fx.ref[snp] == 'T' ? 'G' : 'T';
     fx.write(dir.path(), variantReads(fx, snp, alt, del));
-    const std::string env = "MORVATEL_WEFTCALL_FAIL_AT=chr1:" + std::to_string(snp + 1);
-    const Result r = callWeft(dir.path(), "--emit_mode gvcf", "%POS\\t%ALT\\n", "", env);
+    const Result r = callWeft(dir.path(), "--emit_mode gvcf --_fail_assembly_at chr1:" + std::to_string(snp + 1),
+                              "%POS\\t%ALT\\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("WARN :assembly of chr1:"), std::string::npos) << r.err;
     expectCoversOnce(dir / "out.vcf.gz", fx.ref.size());
