@@ -3,7 +3,8 @@
 // The output must read cleanly in bcftools (view, norm -c e against the reference), come out the
 // same at 1 and 8 threads and with small shards, and find the truth set's SNPs at least about as
 // well as bcftools mpileup | bcftools call -mv on the same reads at the same QUAL threshold
-// (pilecall_accuracy.sh: both sets normalised, alleles matched by bcftools isec).
+// (pilecall_accuracy.sh: both sets normalised, alleles matched by bcftools isec); its indel F1 and
+// indel false positives stay within bounds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -106,6 +107,11 @@ TEST_F(PilecallDriver, ValidOutputSameAtAnyThreadCountAndSnpsAsGoodAsBcftools) {
                 ours["snp"][3], ours["indel"][3], theirs["snp"][3], theirs["indel"][3], theirs30["snp"][3],
                 theirs30["indel"][3]);
     EXPECT_GE(ours["snp"][3], theirs30["snp"][3] - 1.0);
+    // The pileup caller calls indels only where the pileup alone shows them, so at this depth it
+    // finds far fewer than bcftools (F1 about a quarter of theirs); the bound keeps that from
+    // getting worse, and its indel calls stay nearly all true.
+    EXPECT_GE(ours["indel"][3], 12.0);
+    EXPECT_LE(ours["indel"][1], ours["indel"][0] / 10);
 }
 
 TEST_F(PilecallDriver, EmitModeAllWritesEveryNonNPosition) {

@@ -2,7 +2,8 @@
 // variants: bcftools reads the VCF and the gVCF and finds nothing to fix against the reference,
 // the gVCF covers every interval base exactly once, the bytes are the same at -t 1 and -t 8 and
 // with other job sizes, and the recall of the truth alleles is at least that of bcftools
-// mpileup | call -mv on the same intervals, less a margin for the data set's low coverage.
+// mpileup | call -mv on the same intervals, less a margin for the data set's low coverage; so is the
+// F1, and most calls are true (precision).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -110,9 +111,20 @@ TEST_P(CallerDataset, ReadBackCoverageDeterminismAndRecall) {
     const int truth = lines(run("cat " + w + "/t.txt"));
     const int ours = lines(run("comm -12 " + w + "/t.txt " + w + "/o.txt"));
     const int theirs = lines(run("comm -12 " + w + "/t.txt " + w + "/b.txt"));
+    const int ourCalls = lines(run("cat " + w + "/o.txt")), theirCalls = lines(run("cat " + w + "/b.txt"));
     ASSERT_GT(truth, 0);
-    std::printf("truth alleles %d: %s found %d, bcftools %d\n", truth, algo.c_str(), ours, theirs);
+    ASSERT_GT(ourCalls, 0);
+    ASSERT_GT(theirCalls, 0);
+    const double ourPrecision = (double)ours / ourCalls, theirPrecision = (double)theirs / theirCalls;
+    const double ourF1 = 2.0 * ours / (truth + ourCalls), theirF1 = 2.0 * theirs / (truth + theirCalls);
+    std::printf("truth alleles %d: %s found %d of %d calls (precision %.2f, F1 %.2f), bcftools %d of %d (precision "
+                "%.2f, F1 %.2f)\n",
+                truth, algo.c_str(), ours, ourCalls, ourPrecision, ourF1, theirs, theirCalls, theirPrecision, theirF1);
     EXPECT_GE(ours, theirs * 9 / 10);
+    // The other side: calls that are not in the truth. bcftools at QUAL >= 30 makes almost none on
+    // these intervals; ours may make a few more (they find more true alleles too), not many.
+    EXPECT_GE(ourPrecision, 0.7);
+    EXPECT_GE(ourF1, theirF1 * 0.9);
     // Given alleles: a record at every truth site that reads cover.
     call("gv", "-t 8|--given " + w + "/truth.vcf.gz");
     const int sites = lines(run("bcftools query -f '%CHROM:%POS\\n' " + w + "/truth.vcf.gz | sort -u"));
