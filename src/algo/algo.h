@@ -71,7 +71,7 @@ public:
     virtual void close() {}
     // Merges one shard's non-null result; the algo owns the result from here on.
     virtual void accumulate(const Shard* shard, std::unique_ptr<Result> result) = 0;
-    virtual Engine* createEngine(AlgoContext* ctx) = 0;
+    virtual std::unique_ptr<Engine> createEngine(AlgoContext* ctx) = 0;
     // Deletes the engine; null is ignored.
     virtual void destroyEngine(Engine* engine);
 
@@ -81,7 +81,7 @@ public:
         void operator()(Engine* engine) const { algo->destroyEngine(engine); }
     };
     using EnginePtr = std::unique_ptr<Engine, EngineDeleter>;
-    EnginePtr makeEngine(AlgoContext* ctx) { return EnginePtr(createEngine(ctx), EngineDeleter{this}); }
+    EnginePtr makeEngine(AlgoContext* ctx) { return EnginePtr(createEngine(ctx).release(), EngineDeleter{this}); }
     virtual bool skipsUnmapped() { return true; }
     virtual void report(JobInfo& info) { (void)info; }
 

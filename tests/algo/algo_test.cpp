@@ -20,7 +20,7 @@ class NullAlgo : public Algo {
 public:
     NullAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {}
     void accumulate(const Shard*, std::unique_ptr<Result>) override {}
-    Engine* createEngine(AlgoContext*) override { return nullptr; }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext*) override { return nullptr; }
 };
 
 class NonTraversalAlgo : public NullAlgo {

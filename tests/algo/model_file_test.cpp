@@ -239,7 +239,7 @@ public:
         }
         for (int i = optind; i < argc; ++i) rest.push_back(argv[i]);
     }
-    Algo::Engine* createEngine(AlgoContext*) override { return nullptr; }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext*) override { return nullptr; }
     std::vector<std::string> rest;
 };
 

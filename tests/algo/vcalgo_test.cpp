@@ -24,7 +24,7 @@ public:
 class TestCaller : public VariantCallAlgo {
 public:
     TestCaller(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {}
-    Algo::Engine* createEngine(AlgoContext* ctx) override { return new TestEngine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<TestEngine>(ctx, this); }
 };
 
 std::unique_ptr<TestCaller> makeCaller(AlgoContext& ctx) {

@@ -130,9 +130,9 @@ public:
         TraceOptions o;
     };
 
-    Algo::Engine* createEngine(AlgoContext* ctx) override {
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override {
         ++trace.walkersWithEngines;
-        return new Engine(ctx, this);
+        return std::make_unique<Engine>(ctx, this);
     }
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> r) override {
         if (opt.throwIn && std::string(opt.throwIn) == "accumulate") throw std::runtime_error("accumulate failed on purpose");

@@ -107,7 +107,7 @@ class SkipAlgo : public Algo {
 public:
     SkipAlgo(bool skip) : Algo(nullptr, 0, nullptr), skip(skip) {}
     void accumulate(const Shard*, std::unique_ptr<Result>) override {}
-    Engine* createEngine(AlgoContext*) override { return nullptr; }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext*) override { return nullptr; }
     bool skipsUnmapped() override { return skip; }
     bool skip;
 };

@@ -175,10 +175,10 @@ void CopylaneAlgo::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> 
     writer->mergeBam(std::move(part));
 }
 
-Algo::Engine* CopylaneAlgo::createEngine(AlgoContext* ctx) {
+std::unique_ptr<Algo::Engine> CopylaneAlgo::createEngine(AlgoContext* ctx) {
     auto e = std::make_unique<Engine>(ctx, this);
     if (!output.empty()) e->part = createCopylane(output, ctx->reference, writerOpts, format);
-    return e.release();
+    return e;
 }
 
 void CopylaneAlgo::report(JobInfo& info) {

@@ -30,7 +30,7 @@ public:
     void open() override;
     void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
     bool skipsUnmapped() override { return false; }
     void report(JobInfo& info) override;
     // The CL value of the @PG line: the run's command line without its --shard options, then

@@ -164,7 +164,7 @@ void Markscan::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> resu
     result.reset();
 }
 
-Algo::Engine* Markscan::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> Markscan::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 void Markscan::destroyEngine(Algo::Engine* engine) {
     std::unique_ptr<Engine> e(static_cast<Engine*>(engine));

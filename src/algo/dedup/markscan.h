@@ -36,7 +36,7 @@ public:
 
     void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
     void destroyEngine(Algo::Engine* engine) override;
 
     int pair_start_dist_thr = 600;

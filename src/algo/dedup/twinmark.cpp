@@ -296,10 +296,10 @@ void Twinmark::close() {
     }
 }
 
-Algo::Engine* Twinmark::createEngine(AlgoContext* ctx) {
+std::unique_ptr<Algo::Engine> Twinmark::createEngine(AlgoContext* ctx) {
     auto e = std::make_unique<Engine>(ctx, this);
     if (!output.empty()) e->part = createCopylane(output, ctx->reference, writerOpts, format);
-    return e.release();
+    return e;
 }
 
 // ----- engine

@@ -43,7 +43,7 @@ public:
     void open() override;
     void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
     virtual void readPartialMetrics(int count, char** paths);
     virtual Read* passesReadNameFilters(Read* read);
 

@@ -424,7 +424,7 @@ void Callsurvey::open() {
     if (!helpMode()) samples.assign(sampleNames.size(), SampleCallCounts());
 }
 
-Algo::Engine* Callsurvey::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> Callsurvey::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 void Callsurvey::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
     (void)shard;

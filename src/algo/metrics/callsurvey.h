@@ -81,7 +81,7 @@ public:
     void open() override;
     void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
     // The two table texts (title lines and rows, after the command-line line) of finalized counts.
     static std::string summaryTable(const CallCounts& summary);

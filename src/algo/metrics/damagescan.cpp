@@ -464,7 +464,7 @@ Damagescan::Damagescan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc
 
 Damagescan::~Damagescan() = default;
 
-Algo::Engine* Damagescan::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> Damagescan::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 void Damagescan::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
     (void)shard;

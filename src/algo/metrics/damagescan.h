@@ -165,7 +165,7 @@ public:
 
     void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
     std::string prefix;
     StagedFile files[6];

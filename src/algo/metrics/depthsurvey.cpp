@@ -161,7 +161,7 @@ Depthsurvey::Depthsurvey(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
 
 Depthsurvey::~Depthsurvey() = default;
 
-Algo::Engine* Depthsurvey::createEngine(AlgoContext* ctx) { return new Engine(ctx, this, &counting); }
+std::unique_ptr<Algo::Engine> Depthsurvey::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this, &counting); }
 
 void Depthsurvey::appendPart(Result& result) {
     if (result.partPath.empty()) return;

@@ -39,7 +39,7 @@ public:
 
     void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
 private:
     void appendPart(Result& result);

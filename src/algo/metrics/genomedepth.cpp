@@ -170,7 +170,7 @@ public:
         (void)shard;
         if (result) total.merge(dynamic_cast<Result&>(*result).metrics);
     }
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
     StagedFile output;  // the table file
     GenomedepthMetrics total;
@@ -433,7 +433,7 @@ void Genomedepth::Engine::step(Locus from, Locus to) {
     }
 }
 
-Algo::Engine* Genomedepth::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> Genomedepth::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 TemplateAlgoBuilder<Genomedepth> gGenomedepth("Genomedepth", "Metrics");
 

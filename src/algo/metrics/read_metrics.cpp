@@ -112,7 +112,7 @@ void ReadMetricsAlgo::mergeMetrics(Algo::Result& result) {
         if (r.metrics[i]) metrics[i]->merge(*r.metrics[i]);
 }
 
-Algo::Engine* ReadMetricsAlgo::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> ReadMetricsAlgo::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 // ----- engine
 

@@ -76,7 +76,7 @@ public:
 
     void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
     bool skipsUnmapped() override { return false; }
     // Merges one shard's accumulators into the totals; accumulate calls it.
     virtual void mergeMetrics(Algo::Result& result);

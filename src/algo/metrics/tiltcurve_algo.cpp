@@ -36,7 +36,7 @@ public:
 
     Tiltcurve(AlgoContext* ctx, int argc, char** argv);
     void close() override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
     std::string summaryPath;
     StagedFile summary;
@@ -177,7 +177,7 @@ void Tiltcurve::close() {
     ReadMetricsAlgo::close();
 }
 
-Algo::Engine* Tiltcurve::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> Tiltcurve::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 TemplateAlgoBuilder<Tiltcurve> gTiltcurve("Tiltcurve", "Metrics");
 

@@ -237,7 +237,7 @@ private:
     std::vector<const VCFCache::Event*> events;
 };
 
-Algo::Engine* Basetune::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> Basetune::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 void Basetune::Engine::step(Locus from, Locus to) {
     wantedStart = to;

@@ -31,7 +31,7 @@ public:
 
     void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Result> result) override { (void)shard, (void)result; }
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
     // One counting task: the calling thread's own table counts the reads.
     int update(Locus windowStart, Locus refEnd, int refOffset, const char* ref, const int* intervals,

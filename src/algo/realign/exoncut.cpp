@@ -114,10 +114,10 @@ Exoncut::Exoncut(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, ar
 
 Exoncut::~Exoncut() = default;
 
-Algo::Engine* Exoncut::createEngine(AlgoContext* ctx) {
+std::unique_ptr<Algo::Engine> Exoncut::createEngine(AlgoContext* ctx) {
     auto e = std::make_unique<Engine>(ctx, this);
     e->part = createCopylane(output, ctx->reference, writerOpts, format);
-    return e.release();
+    return e;
 }
 
 void Exoncut::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {

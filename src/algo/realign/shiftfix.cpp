@@ -148,10 +148,10 @@ Shiftfix::Shiftfix(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
 
 Shiftfix::~Shiftfix() = default;
 
-Algo::Engine* Shiftfix::createEngine(AlgoContext* ctx) {
+std::unique_ptr<Algo::Engine> Shiftfix::createEngine(AlgoContext* ctx) {
     auto e = std::make_unique<Engine>(ctx, this);
     if (!output.empty()) e->part = createCopylane(output, ctx->reference, writerOpts, format);
-    return e.release();
+    return e;
 }
 
 // ----- engine

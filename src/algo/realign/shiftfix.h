@@ -46,7 +46,7 @@ public:
 
     Shiftfix(AlgoContext* ctx, int argc, char** argv);
     ~Shiftfix() override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
     std::vector<std::string> knownSitesPaths;
     std::vector<std::unique_ptr<VCFCache>> knownSites;

@@ -149,7 +149,7 @@ public:
         openWriter(header);
     }
 
-    Algo::Engine* createEngine(AlgoContext* ctx) override { return new Engine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<Engine>(ctx, this); }
 
 private:
     int parseInt(const std::string& text, int lo, int hi) const {

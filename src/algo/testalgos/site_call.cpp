@@ -228,7 +228,7 @@ public:
         }
     }
 
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
     std::string sitesPath;
     bool readRecords = false;
@@ -734,7 +734,7 @@ private:
     std::vector<double> refLik;
 };
 
-Algo::Engine* SiteCall::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> SiteCall::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 TemplateAlgoBuilder<SiteCall> builder("_SiteCall", "_test");
 

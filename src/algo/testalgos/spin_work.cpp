@@ -86,7 +86,7 @@ public:
         std::unique_ptr<SpinResult> result;
     };
 
-    Engine* createEngine(AlgoContext* ctx) override { return new SpinEngine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<SpinEngine>(ctx, this); }
 
     void accumulate(const Shard*, std::unique_ptr<Result> r) override {
         auto* res = static_cast<SpinResult*>(r.get());

@@ -125,11 +125,11 @@ public:
         write(std::string("close ") + threadKind() + "\n");
         out_.commit();
     }
-    Engine* createEngine(AlgoContext* ctx) override {
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override {
         std::lock_guard<std::mutex> lock(mutex_);
         const int id = engines_++;
         std::fprintf(out_.get(), "createEngine %d\n", id);
-        return new TraceEngine(ctx, this, id);
+        return std::make_unique<TraceEngine>(ctx, this, id);
     }
     void destroyEngine(Engine* engine) override {
         if (auto* e = dynamic_cast<TraceEngine*>(engine)) write("destroyEngine " + std::to_string(e->id) + "\n");
@@ -302,7 +302,7 @@ public:
         Algo::open();
         out_.open(path_);
     }
-    Engine* createEngine(AlgoContext* ctx) override { return new StatEngine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<StatEngine>(ctx, this); }
     void accumulate(const Shard*, std::unique_ptr<Result> result) override {
         auto* r = static_cast<StatResult*>(result.get());
         if (r->contig == NO_COOR) {

@@ -87,7 +87,7 @@ public:
         openWriter(header);
     }
 
-    Algo::Engine* createEngine(AlgoContext* ctx) override { return new Engine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<Engine>(ctx, this); }
 
     std::string inputPath;
     std::unique_ptr<VCFCache> input;

@@ -48,7 +48,7 @@ public:
         }
     }
 
-    Algo::Engine* createEngine(AlgoContext*) override { return nullptr; }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext*) override { return nullptr; }
     void accumulate(const Shard*, std::unique_ptr<Algo::Result>) override {}
 
     void close() override {

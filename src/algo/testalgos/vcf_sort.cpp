@@ -88,7 +88,7 @@ public:
         context->reference->getContigs(contigs, positions);
     }
 
-    Algo::Engine* createEngine(AlgoContext* ctx) override { return new Engine(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<Engine>(ctx, this); }
     void accumulate(const Shard*, std::unique_ptr<Algo::Result>) override {}
 
     void close() override {

@@ -135,7 +135,7 @@ void Cohortjoin::open() {
     VariantCallAlgo::open();
 }
 
-Algo::Engine* Cohortjoin::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> Cohortjoin::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 void Cohortjoin::report(JobInfo& info) {
     for (const std::string& p : inputPaths)

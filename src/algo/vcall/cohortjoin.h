@@ -36,7 +36,7 @@ public:
     ~Cohortjoin() override;
 
     void open() override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
     void report(JobInfo& info) override;
 
     // Opens every input, checks and merges the headers into header (init phase).

@@ -49,7 +49,7 @@ public:
     Pilecall(AlgoContext* ctx, int argc, char** argv);
     ~Pilecall() override;
 
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
     // The most bytes the per-run table may take; a ploidy beyond it is refused.
     static uint64_t tableByteLimit();

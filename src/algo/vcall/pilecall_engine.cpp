@@ -35,7 +35,7 @@ Pilecall::Engine::Engine(AlgoContext* ctx, Pilecall* algo)
 
 Pilecall::Engine::~Engine() = default;
 
-Algo::Engine* Pilecall::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> Pilecall::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 int Pilecall::Engine::sampleOf(const Read* r) const {
     if (!r->readGroup) return -1;

@@ -450,7 +450,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
 
 Weftcall::~Weftcall() = default;
 
-Algo::Engine* Weftcall::createEngine(AlgoContext* ctx) { return new Engine(ctx, this); }
+std::unique_ptr<Algo::Engine> Weftcall::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
 
 Weftcall::Result::~Result() {
     if (!bamPartName.empty()) TempFiles::remove(bamPartName);

@@ -163,7 +163,7 @@ public:
     void open() override;
     void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
-    Algo::Engine* createEngine(AlgoContext* ctx) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
     // "kmer_sizes": a leading '+' appends to sizes, otherwise the list is replaced; items are
     // C integers (0x.. hexadecimal, 0.. octal). False for an item with trailing text, an empty

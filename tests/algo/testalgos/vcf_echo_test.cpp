@@ -88,7 +88,7 @@ void echo(const std::string& in, const std::string& out, uint32_t shardSize, int
     algo->open();
     std::vector<AlgoContext> ctxs(3, ctx);
     std::vector<Algo::Engine*> engines;
-    for (auto& c : ctxs) engines.push_back(algo->createEngine(&c));
+    for (auto& c : ctxs) engines.push_back(algo->createEngine(&c).release());
     int number = 0;
     for (const auto& [name, length] : contigs) {
         for (uint32_t s = 0; s < length; s += shardSize) {
