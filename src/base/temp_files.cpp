@@ -28,6 +28,12 @@ struct TempRegistry {
     bool closed = false;  // the process is ending: files registered from now on go at once
     bool restricted = false;          // commitFile publishes only `published`
     std::set<std::string> published;  // absolute, lexically normal
+    bool holding = false;             // final outputs wait for publishHeldFiles
+    struct Held {
+        std::string tmp;  // empty: `path` is to be removed
+        std::string path;
+    };
+    std::vector<Held> held;  // in the order of their commits
 };
 
 std::atomic<bool> gEnding{false};
@@ -290,15 +296,108 @@ void restrictPublishedFiles(const std::vector<std::string>& paths) {
     for (const std::string& p : paths) r.published.insert(normalPath(p));
 }
 
+namespace {
+
+// The held entry for `path`, or null. Called under the registry lock.
+TempRegistry::Held* findHeld(TempRegistry& r, const std::string& path) {
+    const std::string key = normalPath(path);
+    for (TempRegistry::Held& h : r.held)
+        if (normalPath(h.path) == key) return &h;
+    return nullptr;
+}
+
+// Records that `tmp` (empty: nothing) is to appear under `path`, replacing an earlier record for
+// the same name. Called under the registry lock.
+void hold(TempRegistry& r, const std::string& tmp, const std::string& path) {
+    if (TempRegistry::Held* h = findHeld(r, path)) {
+        if (!h->tmp.empty() && h->tmp != tmp) {
+            ::unlink(h->tmp.c_str());
+            r.paths.erase(h->tmp);
+        }
+        h->tmp = tmp;
+        return;
+    }
+    r.held.push_back({tmp, path});
+}
+
+}  // namespace
+
+void holdPublishedFiles() {
+    TempRegistry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    r.holding = true;
+}
+
+void publishHeldFiles() {
+    std::vector<TempRegistry::Held> held;
+    {
+        TempRegistry& r = registry();
+        std::lock_guard<std::recursive_mutex> lock(r.mutex);
+        r.holding = false;
+        held.swap(r.held);
+    }
+    for (const TempRegistry::Held& h : held) {
+        if (h.tmp.empty()) {
+            ::unlink(h.path.c_str());
+            continue;
+        }
+        if (moveIntoPlace(h.tmp, h.path) != 0) {
+            const int err = errno;
+            // The files not yet published go with the run's other temporary files.
+            throwFileError(err_fmt("Failed to rename %s to %s: %s\n", h.tmp.c_str(), h.path.c_str(), strerror(err)),
+                           err);
+        }
+        TempFiles::release(h.tmp);
+    }
+}
+
+std::string heldContentOf(const std::string& path) {
+    TempRegistry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    const TempRegistry::Held* h = r.holding ? findHeld(r, path) : nullptr;
+    return h && !h->tmp.empty() ? h->tmp : path;
+}
+
+void withdrawFile(const std::string& path) {
+    TempRegistry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    if (!r.holding) {
+        ::unlink(path.c_str());
+        return;
+    }
+    for (auto it = r.held.begin(); it != r.held.end(); ++it) {
+        if (normalPath(it->path) != normalPath(path)) continue;
+        if (!it->tmp.empty()) {
+            ::unlink(it->tmp.c_str());
+            r.paths.erase(it->tmp);
+        }
+        r.held.erase(it);
+        return;
+    }
+}
+
+void removeOnPublish(const std::string& path) {
+    TempRegistry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    if (r.holding) hold(r, "", path);
+    else ::unlink(path.c_str());
+}
+
 void commitFile(const std::string& tmp, const std::string& path) {
     {
         TempRegistry& r = registry();
         std::lock_guard<std::recursive_mutex> lock(r.mutex);
         // A registered temporary file (an intermediate result) is no output of the run.
-        if (r.restricted && !r.paths.count(path) && !r.published.count(normalPath(path)))
+        const bool intermediate = r.paths.count(path) != 0;
+        if (r.restricted && !intermediate && !r.published.count(normalPath(path)))
             throw std::logic_error("Output file " + path +
                                    " was not declared among its algo's outputs, so the run did not check that it "
                                    "names none of its inputs");
+        if (r.holding && !intermediate) {
+            r.paths.insert(tmp);  // removed with the run's other files if the run fails
+            hold(r, tmp, path);
+            return;
+        }
     }
     if (moveIntoPlace(tmp, path) != 0) {
         const int err = errno;

@@ -98,6 +98,24 @@ private:
     FILE* file_ = nullptr;
 };
 
+// From now on commitFile only records the publication of a final output (a name that is no
+// registered temporary file): the finished file stays under its temporary name, registered, until
+// publishHeldFiles. A run that fails before then publishes nothing and leaves the files already
+// under those names as they were.
+void holdPublishedFiles();
+// Publishes the held files in the order they were committed and ends the holding. Throws
+// std::runtime_error naming the file when one cannot be put in place (errno the reason).
+void publishHeldFiles();
+// The file whose bytes are to appear under `path`: its held temporary file, or `path` itself. What
+// describes a file by its size or time (an index) reads it here.
+std::string heldContentOf(const std::string& path);
+// Takes back a committed output: a held one is dropped with its temporary file, a published one is
+// removed.
+void withdrawFile(const std::string& path);
+// Removes `path` (a stale file that would describe another output, such as an old index) when the
+// outputs are published; at once when nothing is held.
+void removeOnPublish(const std::string& path);
+
 // From now on commitFile publishes only these names (compared as absolute, lexically normal
 // paths) and the run's registered temporary files, and throws std::logic_error for any other: an
 // output its algo did not declare has escaped the check that refuses outputs naming the run's own

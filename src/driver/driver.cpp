@@ -406,6 +406,9 @@ void checkOutputNames(const DriverRun& run) {
     std::vector<std::string> declared;
     for (const auto& algo : run.algos) declared.insert(declared.end(), algo->outputs.begin(), algo->outputs.end());
     restrictPublishedFiles(declared);
+    // An algo that closes well must not publish while another may still fail: a failed run would
+    // then leave some new outputs in place of the user's files and others missing.
+    holdPublishedFiles();
 }
 
 // Builds every algo from its segment and appends the "algo:" header line. Any failure exits 1.
@@ -622,6 +625,7 @@ int driverMain(int argc, char** argv) {
         initPhase(run);
         if (o.mode == MODE_TRAVERSAL || o.mode == MODE_SHARDED) runShardLoop(run);
         donePhase(run);
+        publishHeldFiles();
     } catch (const std::bad_alloc&) {
         failFast("Out of memory while running the algos");
     } catch (const std::exception& e) {

@@ -256,6 +256,55 @@ TEST(TempFilesDeathTest, OnlyDeclaredOutputsArePublished) {
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "a file was left in " << dir;
 }
 
+// While outputs are held, a commit leaves the user's file as it is; an index reads the bytes to
+// come from the held file; a withdrawn output and a stale file to remove wait for the end too. The
+// end publishes them in order, or a failed run removes them with its other files.
+TEST(TempFilesDeathTest, HeldOutputsAppearOnlyWhenPublished) {
+    const std::string dir = makeDir();
+    for (const bool publish : {true, false}) {
+        SCOPED_TRACE(publish ? "published" : "run failed");
+        for (const char* f : {"/a.txt", "/stale.idx", "/c.txt"}) std::ofstream(dir + f) << "old";
+        EXPECT_EXIT(
+            {
+                holdPublishedFiles();
+                const std::string a = dir + "/a.txt";
+                const std::string b = dir + "/b.txt";
+                const std::string c = dir + "/c.txt";
+                const std::string tmpA = finishedFileBeside(a, "new a");
+                commitFile(tmpA, a);
+                commitFile(finishedFileBeside(b, "new b"), b);
+                commitFile(finishedFileBeside(c, "new c"), c);
+                withdrawFile(c);
+                removeOnPublish(dir + "/stale.idx");
+                const bool untouched = slurp(a) == "old" && access(b.c_str(), F_OK) != 0 && slurp(c) == "old" &&
+                                       slurp(dir + "/stale.idx") == "old" && heldContentOf(a) == tmpA &&
+                                       heldContentOf(dir + "/./a.txt") == tmpA && heldContentOf(c) == c;
+                if (!untouched) std::_Exit(3);
+                if (publish) {
+                    publishHeldFiles();
+                    const bool done = slurp(a) == "new a" && slurp(b) == "new b" && slurp(c) == "old" &&
+                                      access((dir + "/stale.idx").c_str(), F_OK) != 0 && heldContentOf(a) == a;
+                    std::_Exit(done ? 0 : 4);
+                }
+                exitAfterFailure(0);
+            },
+            testing::ExitedWithCode(0), "");
+        if (publish) {
+            EXPECT_EQ(slurp(dir + "/a.txt"), "new a");
+            std::remove((dir + "/b.txt").c_str());
+        } else {
+            EXPECT_EQ(slurp(dir + "/a.txt"), "old");
+            EXPECT_EQ(slurp(dir + "/stale.idx"), "old");
+            EXPECT_NE(access((dir + "/b.txt").c_str(), F_OK), 0);
+            std::remove((dir + "/stale.idx").c_str());
+        }
+        EXPECT_EQ(slurp(dir + "/c.txt"), "old");
+        std::remove((dir + "/a.txt").c_str());
+        std::remove((dir + "/c.txt").c_str());
+    }
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "a file was left in " << dir;
+}
+
 // SIGINT, SIGTERM and SIGHUP remove the registered files and then end the process with the signal,
 // as its default action would.
 TEST(StopSignalsDeathTest, RemoveTheFilesAndEndWithTheSignal) {

@@ -19,6 +19,7 @@
 #include "base/crc32.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
+#include "base/temp_files.h"
 #include "readdata/io/iohandle.h"
 
 using namespace qcal;
@@ -44,30 +45,30 @@ std::vector<std::string> outputNames(const AlignQualBase& t, const std::string& 
     return {key};
 }
 
-// A file written under a temporary name beside its final name and renamed when complete.
+// A file written under a temporary name beside its final name and published (commitFile) when
+// complete; registered as a temporary file, so a failed run leaves none behind.
 class PendingFile {
 public:
     explicit PendingFile(const std::string& path) : final_(path) {
-        std::string pattern = path + ".XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        const int fd = ::mkstemp(buf.data());
-        if (fd >= 0) {
-            // mkstemp makes the file private; the table gets the permissions of any new file.
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            (void)::fchmod(fd, 0666 & ~mask);
-            ::close(fd);
-            temp_ = buf.data();
+        try {
+            temp_ = uniqueFileBeside(path, ".tmp_");
+        } catch (const std::runtime_error&) {
+            temp_.clear();  // errno the reason, for the caller's message
         }
     }
     ~PendingFile() {
-        if (!temp_.empty()) std::remove(temp_.c_str());
+        if (!temp_.empty()) TempFiles::remove(temp_);
     }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
     bool ok() const { return !temp_.empty(); }
     const std::string& temp() const { return temp_; }
     bool publish() {
-        if (std::rename(temp_.c_str(), final_.c_str()) != 0) return false;
+        try {
+            commitFile(temp_, final_);
+        } catch (const std::runtime_error&) {
+            return false;
+        }
         temp_.clear();
         return true;
     }

@@ -49,7 +49,7 @@ void IndexedOutput::publish(const std::string& tmp, const std::string& path) {
     if (!hasIndex) return;
     if (indexTmp.empty()) {
         // An index left from an earlier file of that name would describe other data.
-        ::unlink(indexPath.c_str());
+        removeOnPublish(indexPath);
         return;
     }
     commitFile(indexTmp, indexPath);

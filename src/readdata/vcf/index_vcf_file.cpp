@@ -297,7 +297,7 @@ void indexVcfFile(const VcfIndexOptions& opts, const char* input, const char* ou
         published = true;
     }
     if (!index->save(datafile, localIndex ? unpublished.index.c_str() : indexFile.c_str())) {
-        if (published) ::unlink(output);
+        if (published) withdrawFile(output);
         throw std::runtime_error(err_fmt("%s: Failed to save index", name));
     }
     if (localIndex) {

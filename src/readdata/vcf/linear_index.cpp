@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/err_fmt.h"
+#include "base/temp_files.h"
 #include "readdata/io/iohandle.h"
 
 namespace {
@@ -123,7 +124,9 @@ GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* name) const {
 
 bool LinearIndex::save(const char* datafile, const char* indexFile) {
     {
-        std::unique_ptr<IOHandle> data(IOHandle::create(datafile, "q"));
+        // A finished output may still wait under its temporary name for the end of the run; its
+        // size and time are those of the file published later.
+        std::unique_ptr<IOHandle> data(IOHandle::create(heldContentOf(datafile).c_str(), "q"));
         off_t size = data ? data->size() : -1;
         time_t time = data ? data->mtime() : (time_t)-1;
         header.path = datafile;

@@ -192,13 +192,13 @@ void VCFWriter::close() {
         } catch (const std::runtime_error&) {
             ownIndex.reset();
             index = nullptr;
-            if (published) ::unlink(path.c_str());
+            if (published) withdrawFile(path);
             throw;
         }
         ownIndex.reset();
         index = nullptr;
         if (!ok) {
-            if (published) ::unlink(path.c_str());
+            if (published) withdrawFile(path);
             throw std::runtime_error(err_fmt("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
         }
     }
