@@ -1,6 +1,9 @@
 #include "algo/algo.h"
 
+#include <strings.h>
+
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/temp_files.h"
@@ -49,6 +52,78 @@ void Algo::open() {
     else
         std::snprintf(buf, sizeof buf, "Algo %s does not support %s mode", name.c_str(), runModeName(m));
     throw std::runtime_error(buf);
+}
+
+namespace {
+
+struct NamedFormat {
+    const char* suffix;
+    const char* format;
+};
+
+// Longer suffixes first: ".vcf.gz" is found before ".gz" could be.
+constexpr NamedFormat kNamedFormats[] = {
+    {".bam", "a BAM file"},           {".cram", "a CRAM file"},        {".sam", "a SAM file"},
+    {".vcf.gz", "a VCF file"},        {".vcf.bgz", "a VCF file"},      {".vcf", "a VCF file"},
+    {".bcf", "a BCF file"},           {".bai", "an index"},            {".crai", "an index"},
+    {".tbi", "an index"},             {".csi", "an index"},            {".idx", "an index"},
+};
+
+bool hasSuffix(const std::string& s, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return s.size() > n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+// The suffixes a name of this kind may end with, for the message.
+const char* expectedNames(OutputKind kind) {
+    switch (kind) {
+    case OutputKind::BAM: return "a .bam name";
+    case OutputKind::CRAM: return "a .cram name";
+    case OutputKind::VCF: return "a .vcf or .vcf.gz name";
+    case OutputKind::TEXT: return "a text file name";
+    }
+    return "";
+}
+
+bool fits(OutputKind kind, const char* suffix) {
+    const std::string s = suffix;
+    switch (kind) {
+    case OutputKind::BAM: return s == ".bam";
+    case OutputKind::CRAM: return s == ".cram";
+    case OutputKind::VCF: return s == ".vcf" || s == ".vcf.gz" || s == ".vcf.bgz";
+    case OutputKind::TEXT: return false;
+    }
+    return false;
+}
+
+const char* kindName(OutputKind kind) {
+    switch (kind) {
+    case OutputKind::BAM: return "BAM";
+    case OutputKind::CRAM: return "CRAM";
+    case OutputKind::VCF: return "VCF";
+    case OutputKind::TEXT: return "text";
+    }
+    return "";
+}
+
+}  // namespace
+
+void Algo::declareOutput(const std::string& path, OutputKind kind) {
+    outputs.push_back(path);
+    outputKinds.emplace_back(path, kind);
+}
+
+void Algo::checkOutputKinds() const {
+    for (const auto& [path, kind] : outputKinds) {
+        for (const NamedFormat& f : kNamedFormats) {
+            if (!hasSuffix(path, f.suffix)) continue;
+            if (!fits(kind, f.suffix))
+                throw std::invalid_argument(name + ": output file " + path + " is named like " + f.format + ", but " +
+                                            name + " writes " + kindName(kind) + " there; give it " +
+                                            expectedNames(kind));
+            break;
+        }
+    }
 }
 
 void Algo::destroyEngine(Engine* engine) {

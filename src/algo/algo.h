@@ -55,6 +55,14 @@ struct AlgoContext {
 // the driver in key order with the values in the order they were added.
 using JobInfo = std::map<std::string, std::vector<std::string>>;
 
+// What an output file holds, for refusing a name that says another format.
+enum class OutputKind {
+    BAM,
+    CRAM,
+    VCF,   // plain or bgzipped VCF text
+    TEXT,  // a table, a list or a plot
+};
+
 class Algo {
 public:
     class Engine;
@@ -108,6 +116,13 @@ public:
     // output of the run. Files are published through commitFile, which in a driver run refuses
     // any name missing here, so a forgotten entry fails the first test that runs the algo.
     std::vector<std::string> outputs;
+    // Adds `path` to outputs, with what it holds for checkOutputKinds.
+    void declareOutput(const std::string& path, OutputKind kind);
+    // Refuses (std::invalid_argument naming the file and the names expected) an output declared
+    // with declareOutput whose suffix plainly says another format: reads under ".vcf.gz", a table
+    // under ".bam", anything under an index suffix. Names with no suffix we know are taken as
+    // given. The driver calls it after refusing outputs that name the run's own files.
+    void checkOutputKinds() const;
     // Every file this algo reads that its own options name (the run's -i inputs, reference and
     // interval files are the driver's), with the indexes read beside them; the constructor fills
     // it. An output of the run that names one of them is refused like one naming an input.
@@ -123,6 +138,9 @@ public:
 
     // Help mode (31): the constructor prints its usage instead of parsing options.
     bool helpMode() const { return context && context->mode == MODE_HELP; }
+
+private:
+    std::vector<std::pair<std::string, OutputKind>> outputKinds;
 };
 
 class Algo::Result {

@@ -454,7 +454,7 @@ void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
 void VariantCallAlgo::setOutput(const std::string& path) {
     if (path.empty()) throw std::invalid_argument(name + ": empty output file name");
     outputPath = path;
-    outputs.push_back(path);
+    declareOutput(path, OutputKind::VCF);
     std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(path.c_str(), GenomeIndex::Param{}));
     outputs.push_back(index->indexName(path.c_str()));
 }
@@ -593,7 +593,7 @@ void VariantCallAlgo::loadSplitConfig(const char* path) {
         }
         // The group's name is the path of its output file, published with its index.
         if (!splitGroups.count(current)) {
-            outputs.push_back(current);
+            declareOutput(current, OutputKind::VCF);
             outputs.push_back(current + ".tbi");
         }
         std::vector<std::string>& g = splitGroups[current];

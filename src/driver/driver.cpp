@@ -403,6 +403,7 @@ void checkOutputNames(const DriverRun& run) {
             taken.emplace(key, "an output of " + algo->name + " (" + out + ")");
         }
     }
+    for (const auto& algo : run.algos) algo->checkOutputKinds();
     std::vector<std::string> declared;
     for (const auto& algo : run.algos) declared.insert(declared.end(), algo->outputs.begin(), algo->outputs.end());
     restrictPublishedFiles(declared);

@@ -98,7 +98,7 @@ bool CopylaneAlgo::parseWriterOption(const std::string& opt, const char* value) 
 }
 
 void CopylaneAlgo::declareBamOutput() {
-    outputs.push_back(output);
+    declareOutput(output, chooseFormat(name, format, output) == "cram" ? OutputKind::CRAM : OutputKind::BAM);
     const auto indexOption = writerOpts.find("output_index_file");
     if (indexOption != writerOpts.end()) {
         if (!indexOption->second.empty()) outputs.push_back(indexOption->second);

@@ -146,7 +146,7 @@ Markscan::Markscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
             throw std::invalid_argument(name + ": score file " + output +
                                         " needs a .idx index, which this version cannot write; name it " + output +
                                         ".gz");
-        outputs.push_back(output);
+        declareOutput(output, OutputKind::VCF);
         outputs.push_back(index->indexName(output.c_str()));
     }
     if (readahead <= 0) readahead = 600;

@@ -171,11 +171,11 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
             }
         }
         if (metricsPath.empty()) opticalDistance = -1;
-        else outputs.push_back(metricsPath);
+        else declareOutput(metricsPath, OutputKind::TEXT);
         counters.resize(libraryNames.size());
         histograms.assign(libraryNames.size(), initialHistogram());
         if (!dupNamePath.empty()) {
-            outputs.push_back(dupNamePath);
+            declareOutput(dupNamePath, OutputKind::TEXT);
             // Written under a temporary name: an existing list is replaced, never added to, and a
             // failed run leaves none behind.
             // A new unique file, never a predictable name that a planted link could occupy.
@@ -200,7 +200,7 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
     if (merge) {
         metricsPath = output;
         output.clear();
-        outputs.push_back(metricsPath);
+        declareOutput(metricsPath, OutputKind::TEXT);
         if (argc - optind < 2) throw std::invalid_argument(name + ": no partial files for merge");
         readPartialMetrics(argc - optind - 1, argv + optind + 1);
     }

@@ -136,7 +136,7 @@ Depthsurvey::Depthsurvey(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     t.covThresholds = covThresholds;
     intervals = std::make_unique<depthsurvey::IntervalTables>(&tables, geneList.get(), c.layouts);
 
-    outputs.push_back(outputPath);
+    declareOutput(outputPath, OutputKind::TEXT);
     for (int mask : partitions)
         for (const char* suffix : depthsurvey::kTableSuffixes)
             outputs.push_back(depthsurvey::tableFileName(outputPath, mask, suffix));

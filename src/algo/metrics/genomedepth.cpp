@@ -207,7 +207,7 @@ Genomedepth::Genomedepth(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (params->coverage_cap < 1) throw std::invalid_argument(name + ": coverage_cap should be a positive number");
     const std::string path = metricsOutputPath(ctx, name, argc, argv, optind);
-    outputs.push_back(path);
+    declareOutput(path, OutputKind::TEXT);
     try {
         output.open(path);
     } catch (const std::runtime_error&) {

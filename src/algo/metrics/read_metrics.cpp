@@ -52,7 +52,7 @@ ReadMetricsAlgo::~ReadMetricsAlgo() = default;
 
 void ReadMetricsAlgo::finishSetUp(int argc, char** argv, int optionEnd, const std::string& cmdline) {
     const std::string path = metricsOutputPath(context, name, argc, argv, optionEnd);
-    outputs.push_back(path);
+    declareOutput(path, OutputKind::TEXT);
     openMetricsFile(output, path, cmdline);
     metrics.clear();
     for (const auto& f : factories) metrics.push_back(f->create());

@@ -157,7 +157,7 @@ Tiltcurve::Tiltcurve(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
     settings.levels = &levels;
     factories.push_back(std::make_unique<TiltcurveMetricMetricBuilder>(settings));
     finishSetUp(argc, argv, optind, cmdline);
-    outputs.push_back(summaryPath);
+    declareOutput(summaryPath, OutputKind::TEXT);
     openMetricsFile(summary, summaryPath, cmdline);
 }
 

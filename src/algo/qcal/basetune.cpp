@@ -101,7 +101,7 @@ Basetune::Basetune(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     if (optind >= argc) throw std::invalid_argument("Basetune: missing output file");
     if (argc - optind > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
     output = argv[optind];
-    outputs.push_back(output);
+    declareOutput(output, OutputKind::TEXT);
     for (int i = optind + 1; i < argc; ++i) inputs.push_back(argv[i]);
     addMode(MODE_SHARDED);
     addMode(MODE_NON_TRAVERSAL);

@@ -108,8 +108,8 @@ Exoncut::Exoncut(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, ar
         throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +
                                     "); write a .bam file");
     declareBamOutput();
-    if (!reads_hist.empty()) outputs.push_back(reads_hist);
-    if (!splices_hist.empty()) outputs.push_back(splices_hist);
+    if (!reads_hist.empty()) declareOutput(reads_hist, OutputKind::TEXT);
+    if (!splices_hist.empty()) declareOutput(splices_hist, OutputKind::TEXT);
 }
 
 Exoncut::~Exoncut() = default;

@@ -95,7 +95,7 @@ Cohortjoin::Cohortjoin(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
     if (optind >= argc) fail("missing output file");
     setOutput(argv[optind]);
     for (const auto& kv : splitGroups) {
-        outputs.push_back(kv.first);
+        declareOutput(kv.first, OutputKind::VCF);
         std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(kv.first.c_str(), GenomeIndex::Param{}));
         outputs.push_back(index->indexName(kv.first.c_str()));
     }

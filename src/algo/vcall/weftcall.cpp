@@ -387,7 +387,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
     }
     if (!bamOutput.empty()) {
         if (!ctx || !ctx->reads) fail("bam_output needs bam input");
-        outputs.push_back(bamOutput);
+        declareOutput(bamOutput, OutputKind::BAM);
         outputs.push_back(bamOutput + ".bai");
     }
 
