@@ -2,12 +2,14 @@
 // the alignment inputs with the one read cache over them, and the run's contig list checked
 // against the reference and the intervals. The execute phase cuts the work list from them.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -141,8 +143,32 @@ void finishIntervalOptions(DriverRun& run) {
     }
 }
 
+namespace {
+
+// One alignment file given twice would be read twice, doubling every depth and count. Local files
+// meet by device and inode, whatever the spelling or link; remote ones by their text.
+void refuseRepeatedInputs(const std::vector<std::string>& inputs) {
+    std::map<std::string, std::string> seen;  // key -> the name first given
+    for (const std::string& path : inputs) {
+        struct stat st;
+        const bool local = path.find("://") == std::string::npos && ::stat(path.c_str(), &st) == 0;
+        const std::string key = local ? "inode " + std::to_string((unsigned long long)st.st_dev) + ":" +
+                                            std::to_string((unsigned long long)st.st_ino)
+                                      : "name " + path;
+        const auto [it, added] = seen.emplace(key, path);
+        if (added) continue;
+        setupFailure(it->second == path
+                         ? "Input file " + path + " is given twice; each read would be counted twice"
+                         : "Input file " + path + " is the same file as input " + it->second +
+                               "; each read would be counted twice");
+    }
+}
+
+}  // namespace
+
 void setUpInputs(DriverRun& run) {
     DriverOptions& o = run.opts;
+    refuseRepeatedInputs(o.inputs);
     if (!o.reference.empty()) {
         o.refHandle = std::make_unique<FAHandle>(o.reference.c_str());
         reportIntervalsPastContigEnds(o);
