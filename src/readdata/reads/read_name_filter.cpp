@@ -87,7 +87,15 @@ bool ReadNameFilter::parse(const char* options) {
                         target.push_back(db.release());
                         continue;
                     }
-                    if (!memorySet(target)->load(f)) {
+                    bool loaded = false;
+                    try {
+                        loaded = memorySet(target)->load(f);
+                    } catch (const std::runtime_error& e) {
+                        std::fprintf(stderr, "%s: %s\n", n, e.what());
+                        ok = false;
+                        break;
+                    }
+                    if (!loaded) {
                         std::fprintf(stderr, "%s",
                                      err_fmt("%s: Failed to open file %s, %s\n", n, f.c_str(), std::strerror(errno)));
                         ok = false;

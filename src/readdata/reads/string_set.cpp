@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "readdata/io/iohandle.h"
@@ -34,7 +35,15 @@ bool StringHashSet::load(const std::string& file) {
     if (!h) return false;
     std::vector<char> buf(65536);
     ssize_t got;
+    bool first = true;
     while ((got = h->read_until(buf.data(), 65535, '\n')) > 0) {
+        // A BAM, a compressed list or any other binary file given by mistake would otherwise be
+        // taken as names that match nothing, and the run would pass for a good one.
+        const bool gzipMagic = first && got >= 2 && (unsigned char)buf[0] == 0x1f && (unsigned char)buf[1] == 0x8b;
+        if (gzipMagic || std::memchr(buf.data(), 0, (size_t)got))
+            throw std::runtime_error("File " + file + " is not a list of read names: it holds binary data" +
+                                     (gzipMagic ? " (gzip or BGZF compressed, as a BAM file is)" : ""));
+        first = false;
         if (buf[0] == '#') continue;
         buf[got] = '\0';
         char* s = buf.data();
@@ -44,5 +53,5 @@ bool StringHashSet::load(const std::string& file) {
         *e = '\0';
         insert(s);
     }
-    return true;
+    return got == 0;  // -1: a read error, errno the reason
 }

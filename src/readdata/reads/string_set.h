@@ -29,8 +29,9 @@ public:
     bool contains(const char* name) const override { return names.count(name) != 0; }
     size_t size() const override { return names.size(); }
     bool insert(const char* name) override;
-    // One name per line ('#' lines skipped, blanks around a name stripped); false when the file
-    // cannot be opened.
+    // One name per line ('#' lines skipped, blanks around a name stripped); false (errno the
+    // reason) when the file cannot be opened or read. A binary file (a NUL byte, or the gzip magic
+    // at its start) throws std::runtime_error naming it.
     bool load(const std::string& file) override;
 
 private:
