@@ -834,11 +834,10 @@ std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::stop() {
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
     if (!shardWriter || !shardWriter->out) return;
     rec.write(shardWriter->out, vc->sampleNames);
-    if (shardWriter->out->error()) {
-        errno = shardWriter->out->error();
-        std::perror(tempFile.c_str());
-        throw std::runtime_error(algoName + ": failed to write to temp file");
-    }
+    // error() of a compressed stream is a set of flags, not an errno: its reason is strerror().
+    if (shardWriter->out->error())
+        throw std::runtime_error(err_fmt("%s: Failed to write to temp file %s, %s\n", algoName.c_str(),
+                                         tempFile.c_str(), shardWriter->out->strerror()));
     if (shardWriter->current) shardWriter->cache.add((uint32_t)rec.pos, (uint32_t)rec.end);
 }
 

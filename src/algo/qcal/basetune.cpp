@@ -362,7 +362,7 @@ void addRow(PlotCell& c, const QCalDataUnit& u) {
 
 }  // namespace
 
-void writePlotRows(ReadBasetune& table, std::FILE* out, const char* label) {
+bool writePlotRows(ReadBasetune& table, std::FILE* out, const char* label) {
     static const char* const kCovNames[5] = {"Invalid", "Invalid", "Context", "Cycle", "QualityScore"};
     PlotMap map;
     const RecalTableRows& rows = table.rows;
@@ -387,8 +387,11 @@ void writePlotRows(ReadBasetune& table, std::FILE* out, const char* label) {
                     std::fprintf(out, "%ld,%.2f,%.2f,%.2f,%.2f,", (long)c.observations, c.errors / kErrorScale, emp,
                                  c.reported, emp - c.reported);
                     std::fprintf(out, "%s\n", label);
-                    std::fflush(out);
+                    // The reason of a failed write (a full disk) is in errno only now: a later
+                    // flush of an empty buffer would find the error flag and no reason.
+                    if (std::fflush(out) != 0) return false;
                 }
+    return true;
 }
 
 void Basetune::plot() {
@@ -401,7 +404,11 @@ void Basetune::plot() {
     for (const auto& [path, label] : plotInputs) {
         ReadBasetune t(path, 1);
         t.init(0);
-        writePlotRows(t, out.get(), label.c_str());
+        if (!writePlotRows(t, out.get(), label.c_str())) {
+            const int err = errno;
+            throw std::runtime_error(
+                err_fmt("%s: Failed to write file %s: %s\n", name.c_str(), output.c_str(), std::strerror(err)));
+        }
     }
     out.commit();
 }

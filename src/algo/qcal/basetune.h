@@ -59,6 +59,7 @@ private:
     PartCoverage coverage;  // guarded by lock
 };
 
-// The plot rows of one loaded table (see Basetune::plot).
+// The plot rows of one loaded table (see Basetune::plot); false when a write failed (errno the
+// reason).
 class ReadBasetune;
-void writePlotRows(ReadBasetune& table, std::FILE* out, const char* label);
+bool writePlotRows(ReadBasetune& table, std::FILE* out, const char* label);
