@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -529,11 +530,74 @@ const HostileCase kCases[] = {
      128 + SIGTERM, "algo:", {}, {"depth.txt", "spin.txt"}, SIGTERM, "algo:"},
 };
 
+// Output names that say another format, one file given twice, a binary file as a name list, and
+// a full device as an output.
+const HostileCase kOutputCases[] = {
+    {"reads output named like a VCF (a forgotten -k)", Setup::Vcf,
+     cat(kRun, {"--algo", "Shiftfix", "-k", "in.vcf.gz", "in2.vcf.gz"}), 1,
+     "Shiftfix: output file in2.vcf.gz is named like a VCF file, but Shiftfix writes BAM there; give it a .bam name",
+     {}, {"in2.vcf.gz"}},
+    {"reads output named like an index", Setup::Plain, cat(kRun, {"--algo", "Copylane", "out.bai"}), 1,
+     "Copylane: output file out.bai is named like an index, but Copylane writes BAM there", {}, {"out.bai"}},
+    {"CRAM output named like a BAM file", Setup::Plain,
+     cat(kRun, {"--algo", "Copylane", "--output_format", "cram", "out.bam"}), 1,
+     "Copylane: output file out.bam is named like a BAM file, but Copylane writes CRAM there; give it a .cram name",
+     {}, {"out.bam"}},
+    {"caller's reads output named like a VCF", Setup::Plain,
+     cat(kRun, {"--algo", "Weftcall", "--bam_output", "reads.vcf.gz", "out.vcf.gz"}), 1,
+     "Weftcall: output file reads.vcf.gz is named like a VCF file, but Weftcall writes BAM there", {},
+     {"reads.vcf.gz", "out.vcf.gz"}},
+    {"VCF output named like a BAM file", Setup::Plain, cat(kRun, {"--algo", "Pilecall", "out.bam"}), 1,
+     "Pilecall: output file out.bam is named like a BAM file, but Pilecall writes VCF there; give it a .vcf or "
+     ".vcf.gz name",
+     {}, {"out.bam"}},
+    {"VCF output named like BCF", Setup::Plain, cat(kRun, {"--algo", "Pilecall", "out.bcf"}), 1,
+     "Pilecall: output file out.bcf is named like a BCF file", {}, {"out.bcf"}},
+    {"score file named like a BAM file", Setup::Plain, cat(kRun, {"--algo", "Markscan", "score.bam"}), 1,
+     "Markscan: output file score.bam is named like a BAM file", {}, {"score.bam"}},
+    {"recalibration table named like a VCF", Setup::Vcf,
+     cat(kRun, {"--algo", "Basetune", "--known_sites", "in.vcf.gz", "t.vcf.gz"}), 1,
+     "Basetune: output file t.vcf.gz is named like a VCF file, but Basetune writes text there", {}, {"t.vcf.gz"}},
+    {"metrics named like a BAM file", Setup::Plain, cat(kRun, {"--algo", "Genomedepth", "depth.BAM"}), 1,
+     "Genomedepth: output file depth.BAM is named like a BAM file", {}, {"depth.BAM"}},
+    {"duplicate metrics named like an index", Setup::Vcf,
+     cat(kRun, {"--algo", "Twinmark", "--score_info", "in.vcf.gz", "--metrics", "m.tbi", "o.bam"}), 1,
+     "Twinmark: output file m.tbi is named like an index", {}, {"o.bam", "m.tbi"}},
+    // One file given twice would count every read twice.
+    {"the same BAM given twice", Setup::Plain, cat(kRun, {"-i", "in.bam", "--algo", "_ReadStat", "stat.txt"}), 1,
+     "Input file in.bam is given twice", {}, {"stat.txt"}},
+    {"the same BAM under another name", Setup::LinkToInput,
+     cat(kRun, {"-i", "./link.bam", "--algo", "_ReadStat", "stat.txt"}), 1,
+     "Input file ./link.bam is the same file as input in.bam", {}, {"stat.txt"}},
+    {"the same URL given twice", Setup::Plain,
+     {"-r", "ref.fa", "-i", "http://127.0.0.1:9/in.bam", "-i", "http://127.0.0.1:9/in.bam", "--algo", "_ReadStat",
+      "stat.txt"},
+     1, "Input file http://127.0.0.1:9/in.bam is given twice", {}, {"stat.txt"}},
+    // A binary file as the list of duplicate read names.
+    {"BAM file as a read name list", Setup::Plain,
+     cat(kRun, {"--algo", "Twinmark", "--dup_read_name", "in.bam", "o.bam"}), 1,
+     "File in.bam is not a list of read names: it holds binary data (gzip or BGZF compressed", {}, {"o.bam"}},
+    {"read name list with a NUL byte", Setup::Plain,
+     cat(kRun, {"--algo", "Twinmark", "--dup_read_name", kData + "/reads/names_with_nul.txt", "o.bam"}), 1,
+     "names_with_nul.txt is not a list of read names: it holds binary data", {}, {"o.bam"}},
+    // A full disk is named as such, with the file.
+    {"plot into a full device", Setup::Table, {"--algo", "Basetune", "--plot", "--before", "t.table", "/dev/full"},
+     255, "Basetune: Failed to write file /dev/full: No space left on device", {}, {}},
+};
+
+std::vector<const HostileCase*> allCases() {
+    std::vector<const HostileCase*> all;
+    for (const HostileCase& c : kCases) all.push_back(&c);
+    for (const HostileCase& c : kOutputCases) all.push_back(&c);
+    return all;
+}
+
 TEST(HostileUse, EndsWithAMessageAndLeavesEveryFileAsItWas) {
     ASSERT_TRUE(haveTool("samtools")) << "samtools is needed to make an index of another BAM";
     ASSERT_TRUE(haveTool("bgzip")) << "bgzip is needed to make a VCF input";
     ASSERT_TRUE(haveTool("tabix")) << "tabix is needed to index a VCF input";
-    for (const HostileCase& c : kCases) {
+    for (const HostileCase* one : allCases()) {
+        const HostileCase& c = *one;
         SCOPED_TRACE(c.name);
         TempDir dir("hostile");
         prepare(dir.path(), c.setup);
@@ -579,6 +643,29 @@ TEST(HostileUse, EndsWithAMessageAndLeavesEveryFileAsItWas) {
         }
         EXPECT_EQ(after, before);
     }
+}
+
+// A shard's temporary part that cannot be written says why, with its name: a compressed stream's
+// error flags are no errno ("Interrupted system call" for the truncation flag).
+TEST(HostileUse, AFailedTemporaryPartNamesTheFileAndTheReason) {
+    TempDir dir("hostile");
+    prepare(dir.path(), Setup::Plain);
+    DriverResult r = runDriver(cat(kRun, {"--algo", "Weftcall", "--emit_mode", "gvcf", "in.g.vcf.gz"}), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::create_directory(dir / "tmp");
+    const auto before = snapshot(dir.path());
+    // Large enough for the output's header, far too small for a shard's part of every site.
+    r = runDriver({"-t", "2", "-r", "ref.fa", "--temp_dir", "tmp", "--algo", "Cohortjoin", "-v", "in.g.vcf.gz",
+                   "--emit_mode", "all", "joint.vcf.gz"},
+                  dir.path(), [] {
+                      const struct rlimit limit = {8192, 8192};
+                      ::setrlimit(RLIMIT_FSIZE, &limit);
+                  });
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("Cohortjoin: Failed to write to temp file tmp/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Interrupted system call"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 // Records on a contig the reference lacks are not walked: where that is the rule (contigs of the
