@@ -164,9 +164,13 @@ void writeText(AlignQualBase& t, const std::string& path) {
                     QCalDataUnit& u = block[t.cycleStart(e) + (size_t)q * t.cycleKeys + y];
                     if (!u.observations) continue;
                     u.empirical = calcEmpiricalQuality(u.observations, maxQual, pq, u.errors / kErrorScale);
-                    emit(rows2cyc, "\t" + std::to_string(pq) + "\t" + std::to_string(y - t.maxCycle) + "\tCycle\t" +
-                                       kEventLetters[e] + "\t" + fmt("%.2f", u.empirical) + "\t" +
-                                       std::to_string(u.observations) + "\t" + fmt("%.2f", u.errors / kErrorScale));
+                    // Appended piece by piece: GCC 12 sees overlapping copies in a chain of operator+ here.
+                    std::string row = "\t";
+                    row.append(std::to_string(pq)).append("\t").append(std::to_string(y - t.maxCycle));
+                    row.append("\tCycle\t").append(1, kEventLetters[e]).append("\t").append(fmt("%.2f", u.empirical));
+                    row.append("\t").append(std::to_string(u.observations)).append("\t");
+                    row.append(fmt("%.2f", u.errors / kErrorScale));
+                    emit(rows2cyc, row);
                 }
             }
     }
