@@ -7,7 +7,7 @@
 
 TEST(CompareOutputs, EmptyOutputNeverComparesEqual) {
     EXPECT_NONFATAL_FAILURE(testsupport::digest("true"), "printed nothing");
-    EXPECT_NONFATAL_FAILURE(testsupport::digest("no-such-program-here 2>/dev/null"), "printed nothing");
+    EXPECT_NONFATAL_FAILURE(testsupport::digest("exit 3"), "printed nothing");  // a failed pipeline
     EXPECT_FALSE(testsupport::sameOutput("true", "true"));
     EXPECT_FALSE(testsupport::sameOutput("echo a", "true"));
     EXPECT_FALSE(testsupport::sameOutput("true", "echo a"));
