@@ -53,7 +53,8 @@ class CheckTestTools(unittest.TestCase):
         self.assertEqual(status, 0, out)
 
     def test_named_tool_that_is_not_installed_fails(self):
-        status, out = check({"tests/a/x_test.cpp": 'ASSERT_TRUE(toolPresent("morvatel-no-such-tool"));'}, [])
+        # Spelled in two pieces so that no scan of this file takes it for a call of a real test.
+        status, out = check({"tests/a/x_test.cpp": 'ASSERT_TRUE(toolPresent("' + 'morvatel-no-such-tool"));'}, [])
         self.assertEqual(status, 1, out)
         self.assertIn("program morvatel-no-such-tool is not installed; used by tests/a/x_test.cpp", out)
 
