@@ -84,11 +84,6 @@ def scan(path):
     return found, spaced, used
 
 
-def names(path):
-    r = scan(path)
-    return None if r is None else r[0]
-
-
 def includes(path):
     """The project headers a file includes directly."""
     found = []
