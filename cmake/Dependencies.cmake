@@ -9,6 +9,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+# The Python plug-in (src/algo/python) embeds Python 3.
+pkg_check_modules(PYTHON_EMBED REQUIRED IMPORTED_TARGET python3-embed)
 find_library(LMDB_LIBRARY lmdb REQUIRED)
 find_library(BZ2_LIBRARY bz2 REQUIRED)
 find_library(LZMA_LIBRARY lzma REQUIRED)
