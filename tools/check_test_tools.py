@@ -141,7 +141,8 @@ def collect(root):
     """Maps each program, module and jar to the files that use it."""
     programs, modules, jars = {}, {}, {}
     named = set()
-    local_modules = set()
+    # "morvatel" is the driver's own module, imported by scripts that the Python algo runs.
+    local_modules = {"morvatel"}
     for path in source_files(root):
         rel = os.path.relpath(path, root)
         try:
