@@ -175,10 +175,12 @@ Riftjoin::Riftjoin(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
     outputPath = argv[optind];  // further arguments are ignored
     if (!ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
+    // Refused here rather than after the walk, where the reader's message would not name the option.
+    if (inputPath.empty()) throw std::invalid_argument(name + ": Missing input VCF (-v, --vcf)");
     declareOutput(outputPath, OutputKind::VCF);
     std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(outputPath.c_str(), GenomeIndex::Param{}));
     outputs.push_back(index->indexName(outputPath.c_str()));
-    if (!inputPath.empty()) declareVcfInput(inputPath);
+    declareVcfInput(inputPath);
 }
 
 void Riftjoin::open() { Algo::open(); }

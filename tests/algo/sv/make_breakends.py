@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a VCF of single breakends for Riftjoin from structural variants planted by SURVIVOR.
 
-  make_breakends.py REF.fa OUTDIR [--contigs N] [--seed S] [--scale K]
+  make_breakends.py REF.fa OUTDIR [--contigs N] [--seed S] [--scale K] [--short]
 
 SURVIVOR simSV plants deletions, tandem duplications and inversions into the first N contigs of
 REF. Each junction of the altered genome gives two single breakends, one per side, whose BNDHAP is
@@ -13,7 +13,7 @@ AD is below the default min_support, and plain records (SNVs, symbolic deletions
 
 OUTDIR gets in.vcf.gz (+ .tbi, bgzipped and indexed with pysam) and planted.tsv: one line per
 planted pair, "chrom1 pos1 chrom2 pos2" (1-based POS of both records). --scale multiplies the planted
-counts (the benchmark's large set).
+counts and --short keeps the SVs short (the benchmark's large set).
 """
 import argparse
 import os
@@ -30,17 +30,17 @@ def rc(s):
     return "".join(COMP.get(c, "N") for c in reversed(s))
 
 
-def survivor(sub_fa, outdir, scale):
+def survivor(sub_fa, outdir, scale, short):
     param = os.path.join(outdir, "survivor.txt")
     counts = {"DUPLICATION": 4 * scale, "INDEL": 8 * scale, "INVERSION": 4 * scale}
     with open(param, "w") as f:
         f.write("PARAMETER FILE: DO JUST MODIFY THE VALUES AND KEEP THE SPACES!\n")
-        f.write("DUPLICATION_minimum_length: 200\nDUPLICATION_maximum_length: 2000\n")
+        f.write("DUPLICATION_minimum_length: 200\nDUPLICATION_maximum_length: %d\n" % (500 if short else 2000))
         f.write("DUPLICATION_number: %d\n" % counts["DUPLICATION"])
-        f.write("INDEL_minimum_length: 100\nINDEL_maximum_length: 1000\n")
+        f.write("INDEL_minimum_length: 100\nINDEL_maximum_length: %d\n" % (300 if short else 1000))
         f.write("INDEL_number: %d\n" % counts["INDEL"])
         f.write("TRANSLOCATION_minimum_length: 1000\nTRANSLOCATION_maximum_length: 3000\nTRANSLOCATION_number: 0\n")
-        f.write("INVERSION_minimum_length: 300\nINVERSION_maximum_length: 1500\n")
+        f.write("INVERSION_minimum_length: 300\nINVERSION_maximum_length: %d\n" % (500 if short else 1500))
         f.write("INVERSION_number: %d\n" % counts["INVERSION"])
         f.write("INV_del_minimum_length: 600\nINV_del_maximum_length: 800\nINV_del_number: 0\n")
         f.write("INV_dup_minimum_length: 600\nINV_dup_maximum_length: 800\nINV_dup_number: 0\n")
@@ -154,6 +154,7 @@ def main():
     ap.add_argument("--contigs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--scale", type=int, default=1)
+    ap.add_argument("--short", action="store_true", help="shorter SVs, so that many fit")
     a = ap.parse_args()
     os.makedirs(a.outdir, exist_ok=True)
     rng = random.Random(a.seed)
@@ -164,7 +165,7 @@ def main():
     with open(sub, "w") as f:
         for n in names:
             f.write(">%s\n%s\n" % (n, fasta.fetch(n).upper()))
-    svs = survivor(sub, a.outdir, a.scale)
+    svs = survivor(sub, a.outdir, a.scale, a.short)
     w = Writer(fasta, rng)
     planted = []
     for k, sv in enumerate(svs):

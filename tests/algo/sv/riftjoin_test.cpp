@@ -83,13 +83,14 @@ TEST_F(RiftjoinTest, OptionErrorsAreRefusedWithAMessage) {
         std::string message;  // a part of the message
     } cases[] = {
         {{"--bogus", "out.vcf.gz"}, "Riftjoin: unknown option"},
+        {{"out.vcf.gz"}, "Riftjoin: Missing input VCF"},
         {{"-v", "in.vcf.gz"}, "Riftjoin: missing output file"},
-        {{"--min_support", "-1", "out.vcf.gz"}, "--min_support"},
-        {{"--min_match", "-1", "out.vcf.gz"}, "--min_match"},
-        {{"--min_match", "0", "out.vcf.gz"}, "--min_match"},
-        {{"--max_insertion", "-5", "out.vcf.gz"}, "--max_insertion"},
-        {{"--max_overlap", "-5", "out.vcf.gz"}, "--max_overlap"},
-        {{"--max_overlap", "5x", "out.vcf.gz"}, "--max_overlap"},
+        {{"-v", "in.vcf.gz", "--min_support", "-1", "out.vcf.gz"}, "--min_support"},
+        {{"-v", "in.vcf.gz", "--min_match", "-1", "out.vcf.gz"}, "--min_match"},
+        {{"-v", "in.vcf.gz", "--min_match", "0", "out.vcf.gz"}, "--min_match"},
+        {{"-v", "in.vcf.gz", "--max_insertion", "-5", "out.vcf.gz"}, "--max_insertion"},
+        {{"-v", "in.vcf.gz", "--max_overlap", "-5", "out.vcf.gz"}, "--max_overlap"},
+        {{"-v", "in.vcf.gz", "--max_overlap", "5x", "out.vcf.gz"}, "--max_overlap"},
     };
     for (const Case& c : cases) {
         const std::string msg = errorOf([&] { make(c.args); });
@@ -132,13 +133,13 @@ TEST_F(RiftjoinTest, HaplotypesStartingWithShortTandemRepeatsAreDropped) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Riftjoin::startsWithTandemRepeat(c.hap, Riftjoin::Settings{}), c.dropped) << c.hap;
-        auto r = make({"out.vcf.gz"});
+        auto r = make({"-v", "in.vcf.gz", "out.vcf.gz"});
         EXPECT_EQ(r->admit(bnd("chrA", 5, 0, c.hap)), !c.dropped) << c.hap;
     }
 }
 
 TEST_F(RiftjoinTest, LengthAndSupportThresholds) {
-    auto r = make({"--min_support", "3", "out.vcf.gz"});
+    auto r = make({"-v", "in.vcf.gz", "--min_support", "3", "out.vcf.gz"});
     Breakend b = bnd("chrA", 1, 0, randomBases(20, 1));
     b.support = 2;
     EXPECT_FALSE(r->admit(b));
@@ -159,7 +160,7 @@ TEST_F(RiftjoinTest, PairsNeedTheWholeDiagonalToAgreeOverMinMatchBases) {
         bool paired;
     } cases[] = {{20, "20", true}, {19, "20", false}, {19, "19", true}, {30, "20", true}};
     for (const Case& c : cases) {
-        auto r = make({"--min_match", c.minMatch, "out.vcf.gz"});
+        auto r = make({"-v", "in.vcf.gz", "--min_match", c.minMatch, "out.vcf.gz"});
         ASSERT_TRUE(r->admit(bnd("chrA", 10, 0, x)));
         ASSERT_TRUE(r->admit(bnd("chrB", 10, 0, rc(x.substr(0, c.agreeing)) + randomBases(11, 3))));
         r->solve();
@@ -175,13 +176,13 @@ TEST_F(RiftjoinTest, OneDifferenceAnywhereInTheOverlapPreventsThePair) {
     for (size_t at : {0, 1, 10, 19, 20, 21, 30, 39}) {
         std::string y = rc(x);
         y[at] = y[at] == 'A' ? 'C' : 'A';
-        auto r = make({"out.vcf.gz"});
+        auto r = make({"-v", "in.vcf.gz", "out.vcf.gz"});
         ASSERT_TRUE(r->admit(bnd("chrA", 10, 0, x)));
         ASSERT_TRUE(r->admit(bnd("chrB", 10, 0, y)));
         r->solve();
         EXPECT_TRUE(r->getAdjacencies().empty()) << "difference at " << at;
     }
-    auto r = make({"out.vcf.gz"});
+    auto r = make({"-v", "in.vcf.gz", "out.vcf.gz"});
     r->admit(bnd("chrA", 10, 0, x));
     r->admit(bnd("chrB", 10, 0, rc(x)));
     r->solve();
@@ -200,7 +201,7 @@ TEST_F(RiftjoinTest, LongestOverlapWinsAndTiesGoByMapOrder) {
         {rc(x), 100, 50, "chrA:10-chrB:50"},
     };
     for (const Case& c : cases) {
-        auto r = make({"out.vcf.gz"});
+        auto r = make({"-v", "in.vcf.gz", "out.vcf.gz"});
         r->admit(bnd("chrA", 10, 0, x));
         r->admit(bnd("chrB", c.secondPos, 0, rc(x)));
         r->admit(bnd("chrB", c.thirdPos, 0, c.thirdHap));
@@ -218,7 +219,7 @@ TEST_F(RiftjoinTest, APairThatOnlyRejoinsOnePointOfTheReferenceIsDropped) {
         bool kept;
     } cases[] = {{101, 1, false}, {102, 1, true}, {101, 0, true}, {99, 1, true}};
     for (const Case& c : cases) {
-        auto r = make({"out.vcf.gz"});
+        auto r = make({"-v", "in.vcf.gz", "out.vcf.gz"});
         r->admit(bnd("chrB", 100, c.side1, x));
         r->admit(bnd("chrB", c.pos2, 0, rc(x)));
         r->solve();
@@ -242,13 +243,13 @@ TEST_F(RiftjoinTest, ChunkedSolvingOnThePoolEqualsOneChunk) {
                  std::to_string(a.first->pos) + " " + a.second->chrom + std::to_string(a.second->pos) + "\n";
         return s;
     };
-    auto one = make({"out.vcf.gz"});
+    auto one = make({"-v", "in.vcf.gz", "out.vcf.gz"});
     for (const Breakend& b : all) one->admit(b);
     one->solve();
     thread_coop pool;
     pool.start_workers(4);
     ctx.pool = &pool;
-    auto chunked = make({"out.vcf.gz"});
+    auto chunked = make({"-v", "in.vcf.gz", "out.vcf.gz"});
     for (const Breakend& b : all) chunked->admit(b);
     chunked->solve();
     pool.shutdown();
