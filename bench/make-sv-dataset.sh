@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the tumour/normal structural-variant data set the SV benchmarks and data tests share:
+#   ref.fa, NORMAL.bam   from ../shared/bench/make-dataset.sh (30x by default, sample NORMAL; its
+#                        truth.vcf.gz lists the small variants of the normal);
+#   sv_truth.vcf         SURVIVOR simSV: 10 each of indels, inversions, duplications and
+#                        translocations planted into a copy of ref.fa (altered.fa);
+#   TUMOR.bam            dwgsim 20x on altered.fa plus 20x on ref.fa (a 50% tumour), aligned to
+#                        ref.fa with bwa mem, SM TUMOR;
+#   CONTROL.bam          made like the tumour from ref.fa only (40x), SM CONTROL: a second normal.
+#
+# usage: bench/make-sv-dataset.sh OUTDIR [--ref FASTA[.gz]] [--coverage C] [--seed S] [--threads T]
+#   --coverage is the normal's; each half of the tumour gets two thirds of it (20x of 30x).
+# Needs: SURVIVOR (survivor), dwgsim, bwa, samtools, tabix.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:?usage: make-sv-dataset.sh OUTDIR [options]}; shift
+ref_opt=() cov=30 seed=11 threads=$(nproc)
+while [ $# -gt 0 ]; do
+  case $1 in
+    --ref) ref_opt=(--ref "$2"); shift 2;; --coverage) cov=$2; shift 2;; --seed) seed=$2; shift 2;;
+    --threads) threads=$2; shift 2;; *) echo "unknown option $1" >&2; exit 2;;
+  esac
+done
+for t in SURVIVOR dwgsim bwa samtools tabix bgzip; do
+  command -v $t >/dev/null || { echo "missing tool: $t (deps/apt-packages.txt lists its package)" >&2; exit 1; }
+done
+half=$(awk -v c="$cov" 'BEGIN{printf "%g", c * 2 / 3}')
+full=$(awk -v c="$half" 'BEGIN{printf "%g", c * 2}')
+
+"$here/../shared/bench/make-dataset.sh" "$out" "${ref_opt[@]}" --coverage "$cov" --seed "$seed" \
+  --threads "$threads" --name NORMAL
+cd "$out"
+
+cat > survivor.txt <<'PARAMS'
+PARAMETER FILE: DO JUST MODIFY THE VALUES AND KEEP THE SPACES!
+DUPLICATION_minimum_length: 200
+DUPLICATION_maximum_length: 5000
+DUPLICATION_number: 10
+INDEL_minimum_length: 50
+INDEL_maximum_length: 2000
+INDEL_number: 10
+TRANSLOCATION_minimum_length: 1000
+TRANSLOCATION_maximum_length: 5000
+TRANSLOCATION_number: 10
+INVERSION_minimum_length: 300
+INVERSION_maximum_length: 5000
+INVERSION_number: 10
+INV_del_minimum_length: 600
+INV_del_maximum_length: 800
+INV_del_number: 0
+INV_dup_minimum_length: 600
+INV_dup_maximum_length: 800
+INV_dup_number: 0
+PARAMS
+SURVIVOR simSV ref.fa survivor.txt 0 0 altered >/dev/null 2>&1
+mv altered.fasta altered.fa
+cp altered.vcf sv_truth.vcf
+samtools faidx altered.fa
+
+# Reads: dwgsim as make-dataset.sh runs it (2x150, 400-base fragments), no small variants of its own.
+simulate() {  # genome coverage seed prefix
+  dwgsim -z "$3" -C "$2" -1 150 -2 150 -d 400 -s 40 -r 0 -y 0 -e 0.002-0.008 -E 0.002-0.008 -o 1 \
+    "$1" "$4" >/dev/null 2>&1
+}
+align() {  # name fastq1 fastq2
+  bwa mem -t "$threads" -R "@RG\tID:${1}_rg1\tSM:${1}\tPL:ILLUMINA\tLB:${1}_lib1\tPU:unit1" ref.fa "$2" "$3" 2>/dev/null |
+    samtools sort -@ "$threads" -m 1G -o "$1.bam" - 2>/dev/null
+  samtools index "$1.bam"
+}
+bwa index ref.fa >/dev/null 2>&1
+simulate altered.fa "$half" $((seed + 1)) tum_alt
+simulate ref.fa "$half" $((seed + 2)) tum_ref
+cat tum_alt.bwa.read1.fastq.gz tum_ref.bwa.read1.fastq.gz > tum.r1.fq.gz
+cat tum_alt.bwa.read2.fastq.gz tum_ref.bwa.read2.fastq.gz > tum.r2.fq.gz
+align TUMOR tum.r1.fq.gz tum.r2.fq.gz
+simulate ref.fa "$full" $((seed + 3)) ctl
+align CONTROL ctl.bwa.read1.fastq.gz ctl.bwa.read2.fastq.gz
+rm -f tum_* ctl.* tum.r1.fq.gz tum.r2.fq.gz ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa
+echo "SV data set in $out: $(grep -vc "^#" sv_truth.vcf) planted SVs; TUMOR $(samtools view -c TUMOR.bam) reads," \
+     "NORMAL $(samtools view -c NORMAL.bam), CONTROL $(samtools view -c CONTROL.bam)"
