@@ -5,13 +5,14 @@
 # times a 2,000-breakend subset against the brute-force pairer of the tests (every pair, every
 # diagonal, in Python): no independent tool pairs breakends by their sequences.
 #
-# usage: bench/riftjoin.sh [DATADIR] [SCALE] [THREADS]
-#   DATADIR from ../shared/bench/make-dataset.sh (made there when missing); SCALE 400 (about 20,000
-#   breakends); THREADS 8. The figures are rough on a shared machine.
+# usage: bench/riftjoin.sh [DATADIR] [JUNCTIONS] [THREADS]
+#   DATADIR from ../shared/bench/make-dataset.sh (made there when missing); JUNCTIONS 9000 between
+#   random points beside SURVIVOR's (about 20,000 breakends with the decoys); THREADS 8. The figures
+#   are rough on a shared machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$here/build/bench-data}
-scale=${2:-400}
+junctions=${2:-9000}
 threads=${3:-8}
 [ -f "$data/ref.fa" ] || "$here/../shared/bench/make-dataset.sh" "$data"
 for t in bcftools tabix bgzip SURVIVOR python3 /usr/bin/time; do
@@ -23,7 +24,8 @@ trap 'rm -rf "$work"' EXIT
 driver=$here/build/release/bin/driver
 py=$(test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
-"$py" "$here/tests/algo/sv/make_breakends.py" "$data/ref.fa" "$work/set" --contigs 64 --scale "$scale" --short
+"$py" "$here/tests/algo/sv/make_breakends.py" "$data/ref.fa" "$work/set" --contigs 64 --scale 20 --short \
+  --extra-junctions "$junctions"
 in=$work/set/in.vcf.gz
 n=$(zcat "$in" | grep -v '^#' | awk -F'\t' '$5 ~ /^\.|\.$/' | wc -l)
 echo "breakend records: $n, planted pairs: $(wc -l < "$work/set/planted.tsv")"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a VCF of single breakends for Riftjoin from structural variants planted by SURVIVOR.
 
-  make_breakends.py REF.fa OUTDIR [--contigs N] [--seed S] [--scale K] [--short]
+  make_breakends.py REF.fa OUTDIR [--contigs N] [--seed S] [--scale K] [--short] [--extra-junctions J]
 
 SURVIVOR simSV plants deletions, tandem duplications and inversions into the first N contigs of
 REF. Each junction of the altered genome gives two single breakends, one per side, whose BNDHAP is
@@ -13,7 +13,8 @@ AD is below the default min_support, and plain records (SNVs, symbolic deletions
 
 OUTDIR gets in.vcf.gz (+ .tbi, bgzipped and indexed with pysam) and planted.tsv: one line per
 planted pair, "chrom1 pos1 chrom2 pos2" (1-based POS of both records). --scale multiplies the planted
-counts and --short keeps the SVs short (the benchmark's large set).
+counts, --short keeps the SVs short and --extra-junctions adds J junctions between random points
+(the benchmark's large set).
 """
 import argparse
 import os
@@ -155,6 +156,7 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--scale", type=int, default=1)
     ap.add_argument("--short", action="store_true", help="shorter SVs, so that many fit")
+    ap.add_argument("--extra-junctions", type=int, default=0, help="junctions between random points")
     a = ap.parse_args()
     os.makedirs(a.outdir, exist_ok=True)
     rng = random.Random(a.seed)
@@ -168,20 +170,31 @@ def main():
     svs = survivor(sub, a.outdir, a.scale, a.short)
     w = Writer(fasta, rng)
     planted = []
+    big = [n for n in names if fasta.get_reference_length(n) >= 1000]  # room for random points
     for k, sv in enumerate(svs):
         for m, (x, y) in enumerate(junctions(sv)):
             got = w.pair(sv[0], x, y, "sv%d_%d" % (k, m), 5)
             if got:
                 planted.append(got)
+    # More junctions between random points (the benchmark's bulk: SURVIVOR places thousands of SVs
+    # slowly), deletion-like or inversion-like.
+    for k in range(a.extra_junctions):
+        chrom = rng.choice(big)
+        length = fasta.get_reference_length(chrom)
+        p, q = sorted(rng.sample(range(200, length - 200), 2))
+        ends = [((p, "f"), (q, "f")), ((p, "f"), (q, "r")), ((p, "r"), (q, "f"))][k % 3]
+        got = w.pair(chrom, ends[0], ends[1], "extra%d" % k, 5)
+        if got:
+            planted.append(got)
     # Decoys: junction pairs between random points with too little support (AD 1 -> support 0).
     for k in range(4 * a.scale):
-        chrom = rng.choice(names)
+        chrom = rng.choice(big)
         length = fasta.get_reference_length(chrom)
         p, q = sorted(rng.sample(range(200, length - 200), 2))
         w.pair(chrom, (p, "f"), (q, "f"), "low%d" % k, 1)
     # Decoys: random haplotypes and tandem-repeat starts, well supported.
     for k in range(10 * a.scale):
-        chrom = rng.choice(names)
+        chrom = rng.choice(big)
         pos = rng.randrange(200, fasta.get_reference_length(chrom) - 200)
         if (chrom, pos) in w.used:
             continue
@@ -195,7 +208,7 @@ def main():
         w.add(chrom, pos, allele, hap, 6, "decoy%d" % k)
     # Plain records.
     for k in range(10 * a.scale):
-        chrom = rng.choice(names)
+        chrom = rng.choice(big)
         pos = rng.randrange(200, fasta.get_reference_length(chrom) - 200)
         base = w.ref(chrom, pos, pos + 1)
         if k % 2:
