@@ -357,7 +357,14 @@ void Riftjoin::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
             const long hi = std::min(ins2 + maxOvl, len2);
             const long from = lo - std::min(lo, extra);
             const long to = std::min(hi - std::min(hi, extra) + seedLen, len2);
+            const char* text = hap2.data();
             for (long y = from, k = 0; y < to; ++y) {
+                if (k == 0) {
+                    // The automaton at its start only waits for the pattern's first base.
+                    const void* at = std::memchr(text + y, pattern[0], (size_t)(to - y));
+                    if (!at) break;
+                    y = (const char*)at - text;
+                }
                 while (k > 0 && hap2[(size_t)y] != pattern[(size_t)k]) k = fail[(size_t)k - 1];
                 if (hap2[(size_t)y] == pattern[(size_t)k]) ++k;
                 if (k < seedLen) continue;
