@@ -115,6 +115,9 @@ Callaudit::Callaudit(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, 
         } else if (longName == "eval") {
             addTrack(evalMap, "eval", pending.empty() ? "eval" : pending, optarg, true);
         } else if (longName == "name") {
+            // A track name is a cell of the report: a tab or line end in it would break the table.
+            if (std::strpbrk(optarg, "\t\r\n"))
+                throw std::invalid_argument(name + ": track name \"" + optarg + "\" holds a tab or line end");
             pending = optarg;
         } else {
             throw std::invalid_argument(name + ": unknown option");

@@ -96,6 +96,7 @@ TEST(CallauditRun, ArgumentErrors) {
         {"--eval " + e + " -d " + e + " --dbsnp " + e, "comp track dbsnp given twice"},
         {"--eval " + e + " --comp " + e + " --known " + e, "--known " + e + " names no comp or dbsnp track"},
         {"--eval " + e + " --known dbsnp", "--known dbsnp names no comp or dbsnp track"},
+        {"--name 'a\tb' --eval " + e, "track name \"a\tb\" holds a tab or line end"},
     };
     for (const Case& c : cases) {
         int st = 0;
