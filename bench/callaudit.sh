@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 driver=$here/build/release/bin/driver
 ref=$data/ref.fa
 runs=${CALLAUDIT_RUNS:-5}
-for t in bcftools tabix python3; do
+for t in bcftools bgzip tabix python3; do
   command -v $t >/dev/null || { echo "missing tool: $t" >&2; exit 3; }
 done
 calls=$data/callaudit-calls.vcf.gz
@@ -28,12 +28,21 @@ if [ ! -f "$calls.tbi" ]; then
   tabix -f -p vcf "$calls"
 fi
 
-ours() { echo "$driver -t $1 -r $ref --algo Callaudit --eval $calls --comp $data/truth.vcf.gz $work/report.txt"; }
-peer="bcftools stats -o $work/stats.txt $calls $data/truth.vcf.gz"
+# The simulator may put a deletion at POS 0, which a VCF cannot hold (we refuse the file as
+# corrupt): both tools get the truth without such records.
+truth=$data/callaudit-truth.vcf.gz
+if [ ! -f "$truth.tbi" ]; then
+  zcat "$data/truth.vcf.gz" | awk -F'\t' '/^#/ || $2 > 0' | bgzip >"$truth.part"
+  mv "$truth.part" "$truth"
+  tabix -f -p vcf "$truth"
+fi
+
+ours() { echo "$driver -t $1 -r $ref --algo Callaudit --eval $calls --comp $truth $work/report.txt"; }
+peer="bcftools stats $calls $truth"  # its tables go to standard output, discarded
 peak() { /usr/bin/time -f %M bash -c "$1" 2>&1 >/dev/null | tail -1; }
 pp=$(peak "$peer")
 
-echo "calls: $(zcat "$calls" | grep -vc '^#'), truth: $(zcat "$data/truth.vcf.gz" | grep -vc '^#')" >&2
+echo "calls: $(zcat "$calls" | grep -vc '^#'), truth: $(zcat "$truth" | grep -vc '^#')" >&2
 printf "threads\tdriver_s\tbcftools_s\ttime_vs_bcftools\tdriver_peakKB\tbcftools_peakKB\tmem_vs_bcftools\n"
 for t in 1 8; do
   mapfile -t med < <(python3 "$here/bench/interleave.py" "$runs" "$(ours $t)" "$peer" | cut -f1)
