@@ -72,6 +72,11 @@ public:
     class Stratifier;
     class Evaluator;
     using Slots = std::vector<std::unique_ptr<Evaluation>>;
+    // A column of an evaluator's table: its title and the format the table header gives for it.
+    struct ColumnSpec {
+        const char* name;
+        const char* format;
+    };
 
     Callaudit(AlgoContext* ctx, int argc, char** argv);
     ~Callaudit() override;
@@ -112,11 +117,6 @@ public:
     virtual const std::vector<std::string>& strata() const = 0;
     // Sizes bits to the strata and sets those of the strata the pair falls in.
     virtual void stratify(const VariantPair& pair, std::vector<uint8_t>& bits) const = 0;
-};
-
-struct ColumnSpec {
-    const char* name;
-    const char* format;
 };
 
 class Callaudit::Evaluator {

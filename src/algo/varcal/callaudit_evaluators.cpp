@@ -105,6 +105,7 @@ namespace {
 
 using Evaluation = Callaudit::Evaluation;
 using Evaluator = Callaudit::Evaluator;
+using ColumnSpec = Callaudit::ColumnSpec;
 
 double max1(double x) { return x == 0 ? 1 : x; }
 
