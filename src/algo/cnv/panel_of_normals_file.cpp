@@ -1,0 +1,342 @@
+#include "algo/cnv/panel_of_normals_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/cnv/panel_of_normals.h"
+#include "base/err_fmt.h"
+#include "base/numbers.h"
+#include "base/temp_files.h"
+
+namespace {
+// 1.8.5 or later; H5check_version would abort the process on any other version than the
+// headers', so the library's own version is compared instead.
+void checkLibraryVersion() {
+    unsigned maj = 0, min = 0, rel = 0;
+    H5get_libversion(&maj, &min, &rel);
+    if (maj < 1 || (maj == 1 && (min < 8 || (min == 8 && rel < 5))))
+        throw std::runtime_error("CNV: the HDF5 library is older than 1.8.5");
+}
+
+H5::StrType varString() { return H5::StrType(H5::PredType::C_S1, H5T_VARIABLE); }
+}  // namespace
+
+void PanelOfNormalsFile::open(const std::string& p, unsigned flags) {
+    H5::Exception::dontPrint();
+    path = p;
+    try {
+        file = H5::H5File(p, flags);
+    } catch (const H5::Exception&) {
+        throw std::invalid_argument("Failed to open Panel of Normals input file.");
+    }
+}
+
+bool PanelOfNormalsFile::exists(const char* p) {
+    // Every parent link must exist before H5Lexists may be asked about the child.
+    std::string sofar;
+    const std::string full(p);
+    size_t from = 1;
+    while (from <= full.size()) {
+        const size_t slash = full.find('/', from);
+        sofar = full.substr(0, slash);
+        if (H5Lexists(file.getId(), sofar.c_str(), H5P_DEFAULT) <= 0) return false;
+        if (slash == std::string::npos) break;
+        from = slash + 1;
+    }
+    return true;
+}
+
+void PanelOfNormalsFile::ensureGroup(const char* group) {
+    if (!exists(group)) file.createGroup(group, 0);
+}
+
+void PanelOfNormalsFile::writeDoubles(const char* group, const char* dataset, const double* values, size_t n) {
+    if (!values || n == 0) return;
+    ensureGroup(group);
+    if (exists(dataset)) return;
+    hsize_t dims[1] = {n};
+    H5::DataSpace space(1, dims);
+    H5::DataSet ds = file.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space);
+    ds.write(values, H5::PredType::NATIVE_DOUBLE);
+}
+
+void PanelOfNormalsFile::writeMatrix(const char* group, const char* dataset, const Matrix& m, bool transposed) {
+    ensureGroup(group);
+    if (exists(dataset)) return;
+    hsize_t dims[2] = {(hsize_t)(transposed ? m.cols : m.rows), (hsize_t)(transposed ? m.rows : m.cols)};
+    const std::vector<double> v = transposed ? m.toColumnMajorArray() : m.toRowMajorArray();
+    H5::DataSpace space(2, dims);
+    H5::DataSet ds = file.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space);
+    if (!v.empty()) ds.write(v.data(), H5::PredType::NATIVE_DOUBLE);
+}
+
+void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, const std::vector<const char*>& texts) {
+    if (texts.empty()) return;
+    ensureGroup(group);
+    if (exists(dataset)) return;
+    hsize_t dims[1] = {texts.size()};
+    H5::DataSpace space(1, dims);
+    H5::StrType type = varString();
+    H5::DataSet ds = file.createDataSet(dataset, type, space);
+    ds.write(texts.data(), type);
+}
+
+void PanelOfNormalsFile::writeTargetTriples(const char* group, const char* dataset,
+                                            const std::vector<NamedInterval*>& targets) {
+    if (targets.empty()) return;
+    const double three = 3.0;
+    writeDoubles("/num_target_cols", "/num_target_cols/values", &three, 1);
+    std::vector<std::string> texts;
+    texts.reserve(targets.size() * 3);
+    for (const NamedInterval* t : targets) {
+        texts.emplace_back(t->contig);
+        texts.push_back(std::to_string(t->start + 1u));
+        texts.push_back(std::to_string(t->end));
+    }
+    std::vector<const char*> ptrs;
+    for (const auto& s : texts) ptrs.push_back(s.c_str());
+    writeStrings(group, dataset, ptrs);
+}
+
+void PanelOfNormalsFile::writeTargetNames(const char* group, const char* dataset,
+                                          const std::vector<NamedInterval*>& targets) {
+    std::vector<const char*> ptrs;
+    for (const NamedInterval* t : targets) ptrs.push_back(t->name.c_str());
+    writeStrings(group, dataset, ptrs);
+}
+
+bool PanelOfNormalsFile::readDoubles(const char* dataset, std::vector<double>& out) {
+    try {
+        if (!exists(dataset)) return false;
+        H5::DataSet ds = file.openDataSet(dataset);
+        H5::DataSpace space = ds.getSpace();
+        if (space.getSimpleExtentNdims() != 1 || ds.getTypeClass() != H5T_FLOAT) return false;
+        hsize_t dims[1];
+        space.getSimpleExtentDims(dims);
+        out.assign(dims[0], 0.0);
+        if (dims[0]) ds.read(out.data(), H5::PredType::NATIVE_DOUBLE);
+        return true;
+    } catch (const H5::Exception&) {
+        return false;
+    }
+}
+
+bool PanelOfNormalsFile::readMatrix(const char* dataset, int& rows, int& cols, std::vector<double>& values) {
+    try {
+        if (exists(dataset)) {
+            H5::DataSet ds = file.openDataSet(dataset);
+            H5::DataSpace space = ds.getSpace();
+            if (space.getSimpleExtentNdims() == 2 && ds.getTypeClass() == H5T_FLOAT) {
+                hsize_t dims[2];
+                space.getSimpleExtentDims(dims);
+                if (dims[0] <= 0x7fffffff && dims[1] <= 0x7fffffff) {
+                    rows = static_cast<int>(dims[0]);
+                    cols = static_cast<int>(dims[1]);
+                    values.assign(dims[0] * dims[1], 0.0);
+                    if (!values.empty()) ds.read(values.data(), H5::PredType::NATIVE_DOUBLE);
+                    return true;
+                }
+            }
+        }
+    } catch (const H5::Exception&) {
+    }
+    std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
+    return false;
+}
+
+bool PanelOfNormalsFile::readStrings(const char* dataset, std::vector<std::string>& out) {
+    out.clear();
+    try {
+        if (exists(dataset)) {
+            H5::DataSet ds = file.openDataSet(dataset);
+            H5::DataSpace space = ds.getSpace();
+            if (space.getSimpleExtentNdims() == 1 && ds.getTypeClass() == H5T_STRING) {
+                H5::StrType stored = ds.getStrType();
+                if (stored.isVariableStr()) {
+                    hsize_t dims[1];
+                    space.getSimpleExtentDims(dims);
+                    std::vector<char*> buf(dims[0], nullptr);
+                    H5::StrType type = varString();
+                    if (dims[0]) ds.read(buf.data(), type);
+                    for (char* s : buf) out.emplace_back(s ? s : "");
+                    if (dims[0]) H5::DataSet::vlenReclaim(buf.data(), type, space);
+                    return true;
+                }
+            }
+        }
+    } catch (const H5::Exception&) {
+    }
+    out.clear();
+    std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
+    return false;
+}
+
+namespace {
+std::vector<const char*> namesOf(const TargetWeightMatrix* m) {
+    return m ? m->sampleNames : std::vector<const char*>{};
+}
+const std::vector<NamedInterval*>& targetsOf(const TargetWeightMatrix* m) {
+    static const std::vector<NamedInterval*> none;
+    return m ? m->targets : none;
+}
+}  // namespace
+
+void PanelOfNormals::save(const char* path) const {
+    checkLibraryVersion();
+    // Written under a new name beside the output and renamed once closed, so that a failed
+    // run never leaves a panel that looks whole.
+    const std::string tmp = uniqueFileBeside(path, ".tmp_");
+    try {
+        errno = 0;
+        PanelOfNormalsFile f;
+        f.open(tmp, H5F_ACC_TRUNC);
+        const double v = version;
+        f.writeDoubles("/version", "/version/values", &v, 1);
+        f.writeTargetTriples("/targets", "/targets/block0_values", targetsOf(fntControlMatrix));
+        f.writeTargetTriples("/raw_targets", "/raw_targets/block0_values", rawTargets);
+        f.writeTargetTriples("/log_normals_targets", "/log_normals_targets/block0_values", targetsOf(logNormals));
+        f.writeDoubles("/target_factors", "/target_factors/values", targetFactors.data(), targetFactors.size());
+        f.writeDoubles("/target_variances", "/target_variances/block0_values", targetVariances.data(),
+                       std::min(targetVariances.size(), static_cast<size_t>(targetCount)));
+        if (fntControlMatrix) f.writeMatrix("/fnt_control_matrix", "/fnt_control_matrix/block0_values", *fntControlMatrix, true);
+        if (logNormals) f.writeMatrix("/log_normals", "/log_normals/block0_values", *logNormals, true);
+        if (logNormalsPinv) f.writeMatrix("/log_normals_pinv", "/log_normals_pinv/block0_values", *logNormalsPinv, false);
+        if (reducedPon) f.writeMatrix("/reduced_pon", "/reduced_pon/block0_values", *reducedPon, true);
+        if (reducedPonPinv) f.writeMatrix("/reduced_pon_pinv", "/reduced_pon_pinv/block0_values", *reducedPonPinv, false);
+        f.writeTargetNames("/target_factors", "/target_factors/index", targetsOf(fntControlMatrix));
+        f.writeTargetNames("/raw_targets", "/raw_targets/index", rawTargets);
+        f.writeTargetNames("/reduced_pon", "/reduced_pon/axis1", targetsOf(logNormals));
+        f.writeStrings("/fnt_control_matrix", "/fnt_control_matrix/axis0", namesOf(fntControlMatrix));
+        f.writeStrings("/log_normals", "/log_normals/block0_items", namesOf(logNormals));
+        f.writeDoubles("/log_normals_singular_values", "/log_normals_singular_values/block0_values",
+                       singularValues.data(), singularValues.size());
+        f.close();
+    } catch (const H5::Exception& e) {
+        const int err = errno;
+        if (err) throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", "CNV", path, std::strerror(err)));
+        throw std::runtime_error(e.getDetailMsg());
+    }
+    commitFile(tmp, path);
+}
+
+namespace {
+[[noreturn]] void refuse(const char* path, const char* why) {
+    throw std::runtime_error(err_fmt("%s: Panel of Normals file %s is not usable: %s\n", "CNV", path, why));
+}
+
+// Rebuilds target records from contig/start/end triples and names.
+std::vector<NamedInterval*> buildTargets(const char* path, TargetRecords& records, const std::vector<std::string>& triples,
+                                         const std::vector<std::string>& names) {
+    if (triples.size() % 3 != 0) refuse(path, "a target table is not made of whole triples");
+    const size_t n = triples.size() / 3;
+    if (names.size() < n) refuse(path, "a target name list is shorter than its target table");
+    std::vector<NamedInterval*> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        long long start = 0, end = 0;
+        if (!readWholeInt(triples[3 * i + 1].c_str(), 1, 0xffffffffLL, &start) ||
+            !readWholeInt(triples[3 * i + 2].c_str(), 0, 0xffffffffLL, &end))
+            refuse(path, "a target start or end is not a 1-based position");
+        out.push_back(records.add(triples[3 * i], (Locus)(start - 1), (Locus)end, names[i]));
+    }
+    return out;
+}
+}  // namespace
+
+void PanelOfNormals::load(const char* path) {
+    checkLibraryVersion();
+    PanelOfNormalsFile f;
+    errno = 0;
+    f.open(path, H5F_ACC_RDONLY);
+    try {
+        std::vector<double> v;
+        if (!f.readDoubles("/version/values", v) || v.empty()) refuse(path, "it has no /version/values");
+        version = v[0];
+        ownsMatrices = true;
+        records = std::make_shared<TargetRecords>();
+        struct StringList {
+            const char* dataset;
+            const char* message;
+            std::vector<std::string> texts;
+        } lists[] = {
+            {"/target_factors/index", "Failed to load target names from Panel of Normals input file.\n", {}},
+            {"/raw_targets/index", "Failed to load raw target names from Panel of Normals input file.\n", {}},
+            {"/reduced_pon/axis1", "Failed to load panel target names from Panel of Normals input file.\n", {}},
+            {"/targets/block0_values", "Failed to load target list from Panel of Normals input file.\n", {}},
+            {"/raw_targets/block0_values", "Failed to load raw target list from Panel of Normals input file.\n", {}},
+            {"/log_normals_targets/block0_values", "Failed to load panel target list from Panel of Normals input file.\n", {}},
+            {"/fnt_control_matrix/axis0", "Failed to load sample names from Panel of Normals input file.\n", {}},
+            {"/log_normals/block0_items", "Failed to load panel sample names from Panel of Normals input file.\n", {}},
+        };
+        for (auto& l : lists)
+            if (!f.readStrings(l.dataset, l.texts)) throw std::runtime_error(l.message);
+        if (!f.readDoubles("/target_factors/values", targetFactors))
+            throw std::runtime_error(
+                "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n");
+        if (!f.readDoubles("/target_variances/block0_values", targetVariances))
+            throw std::runtime_error("Failed to load target variances from Panel of Normals input file.\n");
+        const std::vector<NamedInterval*> fntTargets = buildTargets(path, *records, lists[3].texts, lists[0].texts);
+        const std::vector<NamedInterval*> logTargets = buildTargets(path, *records, lists[5].texts, lists[2].texts);
+        rawTargets = buildTargets(path, *records, lists[4].texts, lists[1].texts);
+        auto names = [&](const std::vector<std::string>& texts) {
+            std::vector<const char*> out;
+            for (const auto& t : texts) out.push_back(records->addText(t));
+            return out;
+        };
+        // A [samples, targets] matrix into a targets x samples table with its labels.
+        auto table = [&](const char* dataset, const std::vector<NamedInterval*>& targets,
+                         const std::vector<std::string>& samples) {
+            int r = 0, c = 0;
+            std::vector<double> values;
+            if (!f.readMatrix(dataset, r, c, values))
+                throw std::runtime_error("Failed to load target normalized count from Panel of Normals input file.\n");
+            if (static_cast<size_t>(r) != samples.size() || static_cast<size_t>(c) != targets.size())
+                refuse(path, "a matrix is not sized like its sample and target lists");
+            RowMajorMatrix transposed(c, r);
+            for (int s = 0; s < r; ++s)
+                for (int t = 0; t < c; ++t) transposed.set(t, s, values[static_cast<size_t>(s) * c + t]);
+            auto m = std::make_unique<TargetWeightMatrix>(transposed);
+            m->sampleNames = names(samples);
+            m->targets = targets;
+            m->records = records;
+            return m;
+        };
+        ownedFnt = table("/fnt_control_matrix/block0_values", fntTargets, lists[6].texts);
+        ownedLogNormals = table("/log_normals/block0_values", logTargets, lists[7].texts);
+        fntControlMatrix = ownedFnt.get();
+        logNormals = ownedLogNormals.get();
+        const int T = ownedLogNormals->rows;
+        int r = 0, c = 0;
+        std::vector<double> values;
+        if (!f.readMatrix("/log_normals_pinv/block0_values", r, c, values))
+            throw std::runtime_error("Failed to load target count inverse matrix from Panel of Normals input file.\n");
+        if (r != ownedLogNormals->cols || c != T) refuse(path, "/log_normals_pinv is not sized samples x panel targets");
+        logNormalsPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(r, c, std::move(values)));
+        if (!f.readMatrix("/reduced_pon/block0_values", r, c, values))
+            throw std::runtime_error("Failed to load reduced target count matrix from Panel of Normals input file.\n");
+        if (c != T || r < 1) refuse(path, "/reduced_pon is not sized eigen-samples x panel targets");
+        const int K = r;
+        reducedPon = std::make_unique<ColumnMajorMatrix>(c, r, std::move(values));
+        if (!f.readMatrix("/reduced_pon_pinv/block0_values", r, c, values))
+            throw std::runtime_error(
+                "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n");
+        if (r != K || c != T) refuse(path, "/reduced_pon_pinv is not sized like /reduced_pon");
+        reducedPonPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(r, c, std::move(values)));
+        if (targetFactors.size() != fntTargets.size()) refuse(path, "/target_factors/values is not one per target");
+        if (targetVariances.size() != static_cast<size_t>(T))
+            refuse(path, "/target_variances is not one per panel target");
+        sampleCount = logNormalsPinv->rows;
+        targetCount = logNormalsPinv->cols;
+        eigenSampleCount = reducedPonPinv->rows;
+        if (f.readDoubles("/log_normals_singular_values/block0_values", singularValues))
+            singularValueCount = static_cast<int>(singularValues.size());
+        else
+            singularValueCount = -1;
+        f.close();
+    } catch (const H5::Exception& e) {
+        const int err = errno;
+        if (err) throw std::runtime_error(err_fmt("%s: Failed to load file %s: %s\n", "CNV", path, std::strerror(err)));
+        throw std::runtime_error(e.getDetailMsg());
+    }
+}
