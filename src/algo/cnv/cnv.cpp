@@ -622,9 +622,12 @@ void CNV::callCopyNumber(TargetWeightMatrix& x) {
     progress("tangent normalisation done");
     if (debugLevel != 0) x.writeCoverageTable((outputPath + "fnt.txt").c_str());
     writeTangentOutputs(*tn, outputPath.c_str(), debugLevel);
-    throw std::runtime_error(err_fmt("%s: %s.tn.tsv is written; segmenting and calling the copy-number signal is not "
-                                     "available in this version, so %s is not written.\n",
-                                     name.c_str(), outputPath.c_str(), outputPath.c_str()));
+    // Segmentation of the signal is not part of this version: the run ends after the tangent-normal
+    // table, saying so, and leaves no segment table that could be taken for a result.
+    std::fprintf(stderr,
+                 "CNV: %s.tn.tsv is written; segmenting and calling the copy-number signal is not available in this "
+                 "version, so no segment table is written to %s.\n",
+                 outputPath.c_str(), outputPath.c_str());
 }
 
 namespace {

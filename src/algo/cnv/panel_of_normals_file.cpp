@@ -157,10 +157,10 @@ bool PanelOfNormalsFile::readStrings(const char* dataset, std::vector<std::strin
                     hsize_t dims[1];
                     space.getSimpleExtentDims(dims);
                     std::vector<char*> buf(dims[0], nullptr);
-                    H5::StrType type = varString();
-                    if (dims[0]) ds.read(buf.data(), type);
+                    // Read in the stored character set: h5py writes UTF-8 strings, we write ASCII.
+                    if (dims[0]) ds.read(buf.data(), stored);
                     for (char* s : buf) out.emplace_back(s ? s : "");
-                    if (dims[0]) H5::DataSet::vlenReclaim(buf.data(), type, space);
+                    if (dims[0]) H5::DataSet::vlenReclaim(buf.data(), stored, space);
                     return true;
                 }
             }
