@@ -20,6 +20,13 @@ void checkLibraryVersion() {
 }
 
 H5::StrType varString() { return H5::StrType(H5::PredType::C_S1, H5T_VARIABLE); }
+
+// Contiguous datasets without modification times, so that the same panel is the same bytes.
+H5::DSetCreatPropList datasetProperties() {
+    H5::DSetCreatPropList p;
+    H5Pset_obj_track_times(p.getId(), false);
+    return p;
+}
 }  // namespace
 
 void PanelOfNormalsFile::open(const std::string& p, unsigned flags) {
@@ -57,7 +64,7 @@ void PanelOfNormalsFile::writeDoubles(const char* group, const char* dataset, co
     if (exists(dataset)) return;
     hsize_t dims[1] = {n};
     H5::DataSpace space(1, dims);
-    H5::DataSet ds = file.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space);
+    H5::DataSet ds = file.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space, datasetProperties());
     ds.write(values, H5::PredType::NATIVE_DOUBLE);
 }
 
@@ -67,7 +74,7 @@ void PanelOfNormalsFile::writeMatrix(const char* group, const char* dataset, con
     hsize_t dims[2] = {(hsize_t)(transposed ? m.cols : m.rows), (hsize_t)(transposed ? m.rows : m.cols)};
     const std::vector<double> v = transposed ? m.toColumnMajorArray() : m.toRowMajorArray();
     H5::DataSpace space(2, dims);
-    H5::DataSet ds = file.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space);
+    H5::DataSet ds = file.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space, datasetProperties());
     if (!v.empty()) ds.write(v.data(), H5::PredType::NATIVE_DOUBLE);
 }
 
@@ -78,7 +85,7 @@ void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, co
     hsize_t dims[1] = {texts.size()};
     H5::DataSpace space(1, dims);
     H5::StrType type = varString();
-    H5::DataSet ds = file.createDataSet(dataset, type, space);
+    H5::DataSet ds = file.createDataSet(dataset, type, space, datasetProperties());
     ds.write(texts.data(), type);
 }
 

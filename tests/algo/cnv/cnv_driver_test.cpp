@@ -1,0 +1,236 @@
+// The CNV algo run through the driver: read counts against pysam, panels of normals against a
+// numpy recomputation and h5py, tangent-normal tables, determinism, and refused inputs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_files.h"
+
+namespace {
+
+using testsupport::run;
+
+const std::string kDriver = MORVATEL_DRIVER;
+const std::string kData = MORVATEL_TEST_DATA;
+const std::string kHere = std::string(MORVATEL_TEST_DATA) + "/../algo/cnv";
+
+std::string py() { return testsupport::python3(); }
+
+// The derived normals of the shared data set, made once per run under a lock.
+std::string normals(const std::string& ds) {
+    const std::string out = ds + ".cnv-normals";
+    if (!std::filesystem::exists(out + "/t.bed")) {
+        int st = 0;
+        const std::string log = run("flock " + ds + ".cnv.lock sh -c '[ -f " + out + "/t.bed ] || exec " + kData +
+                                        "/cnv/derive-normals.sh " + ds + " " + out + "' 2>&1",
+                                    &st);
+        EXPECT_EQ(st, 0) << log;
+    }
+    return out;
+}
+
+std::string driver(const std::string& args, int* status = nullptr) {
+    return run(kDriver + " " + args + " 2>&1", status);
+}
+
+std::string inputs(const std::string& dir) {
+    std::string s;
+    for (int i = 1; i <= 6; ++i) s += " -i " + dir + "/n" + std::to_string(i) + ".bam";
+    return s;
+}
+
+TEST(CnvDriver, CoverageCountsMatchPysamAndDoNotDependOnThreadsOrShards) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
+    std::string ds;
+    ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+    const std::string nd = normals(ds);
+    testsupport::TempDir w("cnv_cov");
+    const std::string ref = " -r " + ds + "/ref.fa";
+    int st = 0;
+    std::string log = driver("-t 8" + ref + inputs(nd) + " --algo CNV --target " + nd + "/t.bed --create_coverage " +
+                                 w / "cov.tsv",
+                             &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(run(py() + " " + kHere + "/count_oracle.py " + w / "cov.tsv" + " " + nd + "/n*.bam").substr(0, 3), "ok ");
+    for (const std::string opts : {"-t 1", "-t 8 --traverse_param 10000/1000"}) {
+        log = driver(opts + ref + inputs(nd) + " --algo CNV --target " + nd + "/t.bed --create_coverage " + w / "again.tsv",
+                     &st);
+        ASSERT_EQ(st, 0) << log;
+        EXPECT_EQ(testsupport::readFile(w / "again.tsv"), testsupport::readFile(w / "cov.tsv")) << opts;
+    }
+    // Reads of one sample in two read groups add to one column.
+    const std::string two = w / "two.bam";
+    run("samtools view -h " + nd + "/n1.bam | awk 'BEGIN{OFS=\"\\t\"} /^@RG/{print; sub(\"ID:n1_rg\",\"ID:n1_b\"); print; next} "
+        "/^@/{print; next} {if (NR % 3 == 0) sub(\"RG:Z:n1_rg\",\"RG:Z:n1_b\"); print}' | samtools view -b -o " + two + " && samtools index " + two);
+    log = driver("-t 4" + ref + " -i " + two + " -i " + nd + "/n2.bam -i " + nd + "/n3.bam --algo CNV --target " + nd +
+                     "/t.bed --create_coverage " + w / "rg.tsv",
+                 &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(run(py() + " " + kHere + "/count_oracle.py " + w / "rg.tsv" + " " + two + " " + nd + "/n2.bam " + nd +
+                  "/n3.bam")
+                  .substr(0, 3),
+              "ok ");
+}
+
+TEST(CnvDriver, PanelOfNormalsAgainstNumpyAndH5py) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("h5py"));
+    ASSERT_TRUE(testsupport::pythonModulePresent("numpy"));
+    ASSERT_TRUE(testsupport::toolPresent("h5diff"));
+    std::string ds;
+    ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+    const std::string nd = normals(ds);
+    testsupport::TempDir w("cnv_pon");
+    const std::string ref = " -r " + ds + "/ref.fa";
+    int st = 0;
+    std::string log = driver("-t 8" + ref + inputs(nd) + " --algo CNV --target " + nd + "/t.bed --create_pon " + w / "pon.h5", &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_NE(log.find("Saving panel of normals to " + w / "pon.h5"), std::string::npos);
+    EXPECT_EQ(run(py() + " " + kHere + "/pon_oracle.py " + w / "pon.h5.targetWeights" + " " + w / "pon.h5"), "ok\n");
+    // Same bytes at one thread, and from the coverage table instead of the reads.
+    log = driver("-t 1" + ref + inputs(nd) + " --algo CNV --target " + nd + "/t.bed --create_pon " + w / "pon1.h5", &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(run("cmp " + w / "pon.h5" + " " + w / "pon1.h5" + " 2>&1"), "");
+    log = driver("-t 8" + ref + " --algo CNV --coverage " + w / "pon.h5.targetWeights" + " --create_pon " + w / "cov.h5", &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(run("cmp " + w / "pon.h5" + " " + w / "cov.h5" + " 2>&1"), "");
+
+    // The tumour (the data set's own sample) against the panel, and against a copy h5py wrote.
+    log = driver("-t 8" + ref + " -i " + ds + "/sample1.bam --algo CNV --pon " + w / "pon.h5" + " " + w / "t.seg", &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_NE(log.find("no segment table is written"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(w / "t.seg"));
+    EXPECT_EQ(run(py() + " " + kHere + "/pon_oracle.py " + w / "pon.h5.targetWeights" + " " + w / "pon.h5" + " " +
+                  w / "t.seg.targetWeights" + " " + w / "t.seg.tn.tsv"),
+              "ok\n");
+    EXPECT_EQ(run(py() + " " + kHere + "/pon_oracle.py --copy " + w / "pon.h5" + " " + w / "copy.h5"), "ok\n");
+    log = driver("-t 1" + ref + " -i " + ds + "/sample1.bam --algo CNV --pon " + w / "copy.h5" + " " + w / "c.seg", &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(testsupport::readFile(w / "c.seg.tn.tsv"), testsupport::readFile(w / "t.seg.tn.tsv"));
+    // A panel naming one target twice would give two targets one row of the counts.
+    ASSERT_EQ(run(py() + " " + kHere + "/damage_panel.py repeated-name " + w / "pon.h5" + " " + w / "rep.h5"), "ok\n");
+    log = driver("-t 1" + ref + " -i " + ds + "/sample1.bam --algo CNV --pon " + w / "rep.h5" + " " + w / "r.seg", &st);
+    EXPECT_NE(st, 0);
+    EXPECT_NE(log.find("is not unique in " + w / "rep.h5"), std::string::npos) << log;
+}
+
+// Synthetic normals and a tumour with a one-copy loss and a one-copy gain: the tangent-normal
+// signal over them sits at log2(1/2) and log2(3/2).
+TEST(CnvDriver, TangentSignalOverPlantedChanges) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("numpy"));
+    testsupport::TempDir w("cnv_tn");
+    const std::string gen = kHere + "/synthetic_coverage.py";
+    ASSERT_EQ(run(py() + " " + gen + " " + w.path()), "ok\n");
+    int st = 0;
+    std::string log = driver("-t 2 -r " + w / "ref.fa" + " --algo CNV --coverage " + w / "normals.tsv" + " --create_pon " +
+                                 w / "pon.h5",
+                             &st);
+    ASSERT_EQ(st, 0) << log;
+    log = driver("-t 2 -r " + w / "ref.fa" + " --algo CNV --coverage " + w / "tumour.tsv" + " --pon " + w / "pon.h5" +
+                     " " + w / "t.seg",
+                 &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(run(py() + " " + kHere + "/pon_oracle.py " + w / "normals.tsv" + " " + w / "pon.h5" + " " +
+                  w / "tumour.tsv" + " " + w / "t.seg.tn.tsv"),
+              "ok\n");
+    const std::string means = run("awk 'NR>1 { split($4, a, \"_\"); k = a[1]; s[k] += $5; n[k]++ } END { printf \"%.3f %.3f %.3f\", "
+                                  "s[\"del\"]/n[\"del\"], s[\"dup\"]/n[\"dup\"], s[\"flat\"]/n[\"flat\"] }' " +
+                                  w / "t.seg.tn.tsv");
+    double del = 0, dup = 0, flat = 0;
+    ASSERT_EQ(std::sscanf(means.c_str(), "%lf %lf %lf", &del, &dup, &flat), 3) << means;
+    EXPECT_NEAR(del, std::log2(0.5), 0.15);
+    EXPECT_NEAR(dup, std::log2(1.5), 0.15);
+    EXPECT_NEAR(flat, 0, 0.15);
+}
+
+TEST(CnvDriver, RefusedSettingsAndInputs) {
+    testsupport::TempDir w("cnv_bad");
+    ASSERT_EQ(run(py() + " " + kHere + "/synthetic_coverage.py " + w.path()), "ok\n");
+    const std::string ref = "-r " + w / "ref.fa";
+    const std::string cov = " --coverage " + w / "normals.tsv";
+    // Four targets, an all-zero target, three samples.
+    run("head -7 " + w / "normals.tsv" + " > " + w / "four.tsv");
+    run("awk 'BEGIN{OFS=\"\\t\"} /^contig/{print $1,$2,$3,$4,$5,$6,$7; next} /^#/{print; next} "
+        "{if (NR == 10) {$5 = 0; $6 = 0; $7 = 0} print $1,$2,$3,$4,$5,$6,$7}' " + w / "normals.tsv" + " > " + w / "three.tsv");
+    run("awk 'NR == 12 { sub(/\\tflat_[0-9]*\\t/, \"\\tflat_0\\t\") } { print }' " + w / "normals.tsv" + " > " + w / "dup.tsv");
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {ref + " --algo CNV" + cov + " --kmax 50 --create_coverage " + w / "o", "CNV: nmin should be larger than 4 * kmax."},
+        {ref + " --algo CNV" + cov + " --target_min_split 9 --create_coverage " + w / "o",
+         "CNV: Split size is too small to be feasible for CNV."},
+        {ref + " --algo CNV" + cov + " --min_target_per_segment 6 --create_coverage " + w / "o",
+         "CNV: min_target_per_segment value 6 is out of range [2, 5]."},
+        {ref + " --algo CNV" + cov + " --truncate_percentile 60 --create_coverage " + w / "o",
+         "CNV: truncate_percentile value 60 is out of range [0.000000, 49.000000]."},
+        {ref + " --algo CNV" + cov + " --nperm 50 --create_coverage " + w / "o", "CNV: nperm value 50 is not an integer >= 100."},
+        {ref + " --algo CNV" + cov + " --nperm x --create_coverage " + w / "o", "CNV: Invalid nperm value x."},
+        {ref + " --algo CNV" + cov + " --undo_splits none --create_coverage " + w / "o",
+         "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
+        {ref + " --algo CNV" + cov + " --target " + w / "t.bed --create_coverage " + w / "o",
+         "CNV: No need to specify --target when coverage file is specified."},
+        {ref + " --algo CNV --pon " + w / "p.h5 --target " + w / "t.bed " + w / "o",
+         "CNV: No need to specify --target when Panel of Normal (PoN) file is specified."},
+        {ref + " --algo CNV --create_coverage " + w / "o", "CNV: missing target file."},
+        {ref + " --algo CNV" + cov + " --create_coverage", "CNV: missing output file"},
+        {ref + " --algo CNV" + cov + " --create_coverage a b", "CNV: extra argument after output"},
+        {"--algo CNV" + cov + " --create_coverage " + w / "o", "CNV: missing reference"},
+        {ref + " --algo CNV" + cov + " --create_pon --pon x.h5 " + w / "o",
+         "CNV: You should not define input Panel of Normals(PoN) file to create PoN."},
+        {ref + " --algo CNV" + cov + " " + w / "o", "CNV: You need to define the file of Panel of Normals to run CNV"},
+        {ref + " --algo CNV" + cov + " --create_pon --create_coverage " + w / "o",
+         "CNV: --create_pon and --create_coverage cannot be given together"},
+        {ref + " --algo CNV --target " + w / "t.bed --create_pon " + w / "o",
+         "CNV: You need to specify either the input BAM file(s) or input target weight file"},
+        {ref + " --algo CNV --coverage " + w / "four.tsv --create_coverage " + w / "o", "Need more target probes for CNV calling."},
+        {ref + " --algo CNV --coverage " + w / "dup.tsv --create_coverage " + w / "o", "Target name flat_0 is not unique"},
+        {ref + " --algo CNV" + cov + " --pon " + w / "normals.tsv " + w / "o", "Failed to open Panel of Normals input file."},
+    };
+    for (const auto& c : cases) {
+        int st = 0;
+        const std::string log = driver(c.args, &st);
+        EXPECT_NE(st, 0) << c.args;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
+        EXPECT_FALSE(std::filesystem::exists(w / "o")) << c.args;
+    }
+    // Three samples with an all-zero target make a panel; the zero target is not in it.
+    int st = 0;
+    std::string log = driver(ref + " --algo CNV --coverage " + w / "three.tsv --create_pon " + w / "three.h5", &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(run(py() + " " + kHere + "/pon_oracle.py " + w / "three.tsv" + " " + w / "three.h5"), "ok\n");
+}
+
+TEST(CnvDriver, DamagedPanelsAreRefused) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("h5py"));
+    testsupport::TempDir w("cnv_damaged");
+    ASSERT_EQ(run(py() + " " + kHere + "/synthetic_coverage.py " + w.path()), "ok\n");
+    int st = 0;
+    std::string log = driver("-r " + w / "ref.fa --algo CNV --coverage " + w / "normals.tsv --create_pon " + w / "pon.h5", &st);
+    ASSERT_EQ(st, 0) << log;
+    struct Case {
+        const char* damage;
+        const char* message;
+    } cases[] = {
+        {"no-version", "it has no /version/values"},
+        {"no-raw-index", "Failed to load raw target names from Panel of Normals input file."},
+        {"flat-matrix", "Failed to load target normalized count from Panel of Normals input file."},
+        {"short-names", "a target name list is shorter than its target table"},
+        {"start-zero", "a target start or end is not a 1-based position"},
+        {"start-text", "a target start or end is not a 1-based position"},
+        {"wide-matrix", "a matrix is not sized like its sample and target lists"},
+        {"short-pinv", "/log_normals_pinv is not sized"},
+    };
+    for (const auto& c : cases) {
+        const std::string bad = w / (std::string(c.damage) + ".h5");
+        ASSERT_EQ(run(py() + " " + kHere + "/damage_panel.py " + c.damage + " " + w / "pon.h5" + " " + bad), "ok\n");
+        log = driver("-r " + w / "ref.fa --algo CNV --coverage " + w / "tumour.tsv --pon " + bad + " " + w / "o.seg", &st);
+        EXPECT_NE(st, 0) << c.damage;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.damage << "\n" << log;
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(w / "o.seg.tn.tsv"));
+    }
+}
+
+}  // namespace
