@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Copy-number test set: a diploid genome with planted copy-number changes, sequenced as six
+# normals, a matched normal and a tumour, all aligned to the haploid reference.
+#
+# usage: make-cnv-set.sh OUTDIR [--contigs N] [--scale F] [--seed S] [--threads T]
+#   --contigs N  keep the N longest contigs of the reference (default 6)
+#   --scale F    multiply every coverage by F (default 1: normals 10x, matched normal 30x, tumour 40x)
+# The reference is that of ../shared/bench/make-dataset.sh (Debian's kaptive-example assembly).
+# OUTDIR gets ref.fa(.fai), hap1.fa and hap2.fa (het SNPs, one per kb), n1.bam .. n6.bam (samples
+# normal1..6), normal.bam (matched), tumour.bam, t.bed (300-base baits every 1.5 kb) and
+# truth.bed (contig, start, end, kind, copies) with the planted changes of the tumour:
+#   a one-copy deletion and a tandem duplication on the longest contig, a whole-contig gain of the
+#   second longest, and a copy-neutral loss of heterozygosity on the third.
+# Needs: dwgsim bwa samtools python3 kaptive-example.
+set -euo pipefail
+out=${1:?usage: make-cnv-set.sh OUTDIR [options]}; shift
+contigs=6 scale=1 seed=31 threads=$(nproc)
+while [ $# -gt 0 ]; do
+  case $1 in
+    --contigs) contigs=$2; shift 2;; --scale) scale=$2; shift 2;; --seed) seed=$2; shift 2;;
+    --threads) threads=$2; shift 2;; *) echo "unknown option $1" >&2; exit 2;;
+  esac
+done
+src=/usr/share/doc/kaptive/examples/exact_match.fasta.gz
+mkdir -p "$out"; cd "$out"
+zcat "$src" | awk '/^>/{print $1; next}{print toupper($0)}' > all.fa
+samtools faidx all.fa
+sort -k2,2nr all.fa.fai | head -n "$contigs" | cut -f1 > keep.txt
+# Reference order stays that of the assembly.
+samtools faidx all.fa $(awk 'NR==FNR{k[$1]=1; next} ($1 in k){print $1}' keep.txt all.fa.fai) > ref.fa
+samtools faidx ref.fa
+rm -f all.fa all.fa.fai keep.txt
+
+python3 - "$seed" <<'PY'
+import random, sys
+rng = random.Random(int(sys.argv[1]))
+names, seqs = [], {}
+for line in open("ref.fa"):
+    line = line.strip()
+    if line.startswith(">"):
+        names.append(line[1:]); seqs[names[-1]] = []
+    else:
+        seqs[names[-1]].append(line)
+seqs = {n: "".join(s) for n, s in seqs.items()}
+byLen = sorted(names, key=lambda n: -len(seqs[n]))
+h1, h2 = {}, {}
+for n in names:
+    a, b = list(seqs[n]), list(seqs[n])
+    pos = 500
+    while pos < len(a):
+        alt = rng.choice([x for x in "ACGT" if x != a[pos]])
+        (a if rng.random() < 0.5 else b)[pos] = alt
+        pos += rng.randint(700, 1300)
+    h1[n], h2[n] = "".join(a), "".join(b)
+def write(path, hap, order):
+    with open(path, "w") as f:
+        for n in order:
+            f.write(">%s\n" % n)
+            s = hap[n]
+            for i in range(0, len(s), 60):
+                f.write(s[i:i + 60] + "\n")
+write("hap1.fa", h1, names); write("hap2.fa", h2, names)
+big, second, third = byLen[0], byLen[1], byLen[2]
+L = len(seqs[big])
+d0, d1 = int(L * 0.20), int(L * 0.20) + 60000
+u0, u1 = int(L * 0.60), int(L * 0.60) + 60000
+t3 = len(seqs[third])
+l0, l1 = int(t3 * 0.3), int(t3 * 0.3) + 50000
+# Tumour haplotypes: deletion on hap2, tandem duplication on hap1, LOH (hap2 takes hap1's copy).
+t1, t2 = dict(h1), dict(h2)
+t2[big] = h2[big][:d0] + h2[big][d1:]
+t1[big] = h1[big][:u1] + h1[big][u0:u1] + h1[big][u1:]
+t2[third] = h2[third][:l0] + h1[third][l0:l1] + h2[third][l1:]
+write("tum1.fa", t1, names); write("tum2.fa", t2, names)
+write("gain.fa", h1, [second])
+with open("truth.bed", "w") as f:
+    f.write("%s\t%d\t%d\tdeletion\t1\n" % (big, d0, d1))
+    f.write("%s\t%d\t%d\tduplication\t3\n" % (big, u0, u1))
+    f.write("%s\t0\t%d\tgain\t3\n" % (second, len(seqs[second])))
+    f.write("%s\t%d\t%d\tloh\t2\n" % (third, l0, l1))
+PY
+
+awk '{ for (s = 1000; s + 300 < $2; s += 1500) printf "%s\t%d\t%d\tT_%s_%d\n", $1, s, s + 300, $1, s }' ref.fa.fai > t.bed
+bwa index ref.fa >/dev/null 2>&1
+# reads NAME SEED then FASTA:COVERAGE pairs; every FASTA is sequenced at its coverage (times scale).
+reads() {
+  local name=$1 s=$2; shift 2
+  : > "$name.r1.fq"; : > "$name.r2.fq"
+  for fc in "$@"; do
+    local fa=${fc%%:*} c; c=$(awk -v c="${fc##*:}" -v f="$scale" 'BEGIN{print c * f}')
+    s=$((s + 1))
+    dwgsim -z "$s" -C "$c" -1 150 -2 150 -d 400 -s 40 -r 0 -y 0 -e 0.002 -E 0.004 -o 1 "$fa" "$name.sim" >/dev/null 2>&1
+    zcat "$name.sim.bwa.read1.fastq.gz" | sed "1~4s/^@/@$s:/" >> "$name.r1.fq"
+    zcat "$name.sim.bwa.read2.fastq.gz" | sed "1~4s/^@/@$s:/" >> "$name.r2.fq"
+    rm -f "$name".sim.*
+  done
+  bwa mem -t "$threads" -R "@RG\tID:${name}_rg\tSM:${name}" ref.fa "$name.r1.fq" "$name.r2.fq" 2>/dev/null |
+    samtools sort -@ "$threads" -m 512M -o "$name.bam" - 2>/dev/null
+  samtools index "$name.bam"
+  rm -f "$name.r1.fq" "$name.r2.fq"
+}
+for i in 1 2 3 4 5 6; do
+  reads "normal$i" $((seed * 100 + i * 10)) hap1.fa:5 hap2.fa:5
+  mv "normal$i.bam" "n$i.bam"; mv "normal$i.bam.bai" "n$i.bam.bai"
+done
+reads normal $((seed * 100 + 80)) hap1.fa:15 hap2.fa:15
+reads tumour $((seed * 100 + 90)) tum1.fa:20 tum2.fa:20 gain.fa:20
+rm -f ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa tum1.fa tum2.fa gain.fa
+echo "copy-number set in $out: $(wc -l < t.bed) targets, $(wc -l < truth.bed) planted changes"
