@@ -195,6 +195,16 @@ TEST(CnvDriver, RefusedSettingsAndInputs) {
         EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
         EXPECT_FALSE(std::filesystem::exists(w / "o")) << c.args;
     }
+    // A debug run lists the processed targets beside the output, not in the working directory.
+    int dst = 0;
+    run("mkdir -p " + w / "out");
+    const std::string dlog2 = run("cd " + w.path() + " && " + kDriver + " " + ref + " --algo CNV" + cov +
+                                      " --debug 1 --create_coverage out/c.tsv 2>&1",
+                                  &dst);
+    ASSERT_EQ(dst, 0) << dlog2;
+    EXPECT_NE(dlog2.find("targetWeights = out/c.tsv."), std::string::npos) << dlog2;
+    EXPECT_EQ(run("head -2 " + w / "out/c.tsv.processed.bed"), "chr1\t1000\t1300\tflat_0\nchr1\t2500\t2800\tflat_1\n");
+    EXPECT_FALSE(std::filesystem::exists(w / "processed.bed"));
     // Three samples with an all-zero target make a panel; the zero target is not in it.
     int st = 0;
     std::string log = driver(ref + " --algo CNV --coverage " + w / "three.tsv --create_pon " + w / "three.h5", &st);

@@ -13,6 +13,7 @@
 #   second longest, and a copy-neutral loss of heterozygosity on the third.
 # Needs: dwgsim bwa samtools python3 kaptive-example.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 out=${1:?usage: make-cnv-set.sh OUTDIR [options]}; shift
 contigs=6 scale=1 seed=31 threads=$(nproc)
 while [ $# -gt 0 ]; do
@@ -31,54 +32,7 @@ samtools faidx all.fa $(awk 'NR==FNR{k[$1]=1; next} ($1 in k){print $1}' keep.tx
 samtools faidx ref.fa
 rm -f all.fa all.fa.fai keep.txt
 
-python3 - "$seed" <<'PY'
-import random, sys
-rng = random.Random(int(sys.argv[1]))
-names, seqs = [], {}
-for line in open("ref.fa"):
-    line = line.strip()
-    if line.startswith(">"):
-        names.append(line[1:]); seqs[names[-1]] = []
-    else:
-        seqs[names[-1]].append(line)
-seqs = {n: "".join(s) for n, s in seqs.items()}
-byLen = sorted(names, key=lambda n: -len(seqs[n]))
-h1, h2 = {}, {}
-for n in names:
-    a, b = list(seqs[n]), list(seqs[n])
-    pos = 500
-    while pos < len(a):
-        alt = rng.choice([x for x in "ACGT" if x != a[pos]])
-        (a if rng.random() < 0.5 else b)[pos] = alt
-        pos += rng.randint(700, 1300)
-    h1[n], h2[n] = "".join(a), "".join(b)
-def write(path, hap, order):
-    with open(path, "w") as f:
-        for n in order:
-            f.write(">%s\n" % n)
-            s = hap[n]
-            for i in range(0, len(s), 60):
-                f.write(s[i:i + 60] + "\n")
-write("hap1.fa", h1, names); write("hap2.fa", h2, names)
-big, second, third = byLen[0], byLen[1], byLen[2]
-L = len(seqs[big])
-d0, d1 = int(L * 0.20), int(L * 0.20) + 60000
-u0, u1 = int(L * 0.60), int(L * 0.60) + 60000
-t3 = len(seqs[third])
-l0, l1 = int(t3 * 0.3), int(t3 * 0.3) + 50000
-# Tumour haplotypes: deletion on hap2, tandem duplication on hap1, LOH (hap2 takes hap1's copy).
-t1, t2 = dict(h1), dict(h2)
-t2[big] = h2[big][:d0] + h2[big][d1:]
-t1[big] = h1[big][:u1] + h1[big][u0:u1] + h1[big][u1:]
-t2[third] = h2[third][:l0] + h1[third][l0:l1] + h2[third][l1:]
-write("tum1.fa", t1, names); write("tum2.fa", t2, names)
-write("gain.fa", h1, [second])
-with open("truth.bed", "w") as f:
-    f.write("%s\t%d\t%d\tdeletion\t1\n" % (big, d0, d1))
-    f.write("%s\t%d\t%d\tduplication\t3\n" % (big, u0, u1))
-    f.write("%s\t0\t%d\tgain\t3\n" % (second, len(seqs[second])))
-    f.write("%s\t%d\t%d\tloh\t2\n" % (third, l0, l1))
-PY
+python3 "$here/make_haplotypes.py" "$seed"
 
 awk '{ for (s = 1000; s + 300 < $2; s += 1500) printf "%s\t%d\t%d\tT_%s_%d\n", $1, s, s + 300, $1, s }' ref.fa.fai > t.bed
 bwa index ref.fa >/dev/null 2>&1
