@@ -16,6 +16,7 @@ phase_done() {
 }
 print_timings() {
   local status=$?
+  [ -z "${oracle_cache:-}" ] || rm -rf "$oracle_cache"
   echo "=== time (s), $jobs jobs on $(nproc) cores ===" >&2
   printf '%s\n' "${timings[@]}" >&2
   printf '%-26s %6d\n' "total" "$SECONDS" >&2
@@ -47,6 +48,16 @@ if [ -z "${MORVATEL_DATASET:-}" ]; then
   export MORVATEL_DATASET=$ds
 fi
 phase_done "data set"
+
+# The peer programs' results (Picard, bcftools, the pysam recounts) on the same inputs are the same
+# in every flavour and for every test that repeats them: tests/support/peer_cache.h keeps them in
+# one folder per run, shared by the flavours and removed at the end.
+oracle_cache=
+if [ -z "${MORVATEL_ORACLE_CACHE:-}" ]; then
+  mkdir -p "$here/build"
+  oracle_cache=$(mktemp -d "$here/build/oracle-cache.XXXXXX")
+  export MORVATEL_ORACLE_CACHE=$oracle_cache
+fi
 
 # Lists the tests of the last ctest run in build dir $1 that were skipped, with their reasons
 # ("name<TAB>reason"), from ctest's full log.

@@ -1,0 +1,169 @@
+// The peer command cache: a repeated run takes the first one's files and output; any change to what
+// the run depends on (a file it names or declares, the program it starts, its command line) runs
+// it again; a failed run is never kept.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/peer_cache.h"
+#include "support/test_files.h"
+
+namespace {
+
+using testsupport::PeerCommand;
+using testsupport::readFile;
+using testsupport::runPeer;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+// Sets MORVATEL_ORACLE_CACHE for one test, restoring the value it had.
+class CacheEnv {
+public:
+    explicit CacheEnv(const std::string& dir) {
+        const char* old = std::getenv("MORVATEL_ORACLE_CACHE");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (dir.empty()) {
+            unsetenv("MORVATEL_ORACLE_CACHE");
+        } else {
+            setenv("MORVATEL_ORACLE_CACHE", dir.c_str(), 1);
+        }
+    }
+    ~CacheEnv() {
+        if (had_) {
+            setenv("MORVATEL_ORACLE_CACHE", old_.c_str(), 1);
+        } else {
+            unsetenv("MORVATEL_ORACLE_CACHE");
+        }
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// A fake peer: a script that counts its runs in `runs`, copies its input to its output with a
+// marker line and prints the input's first line.
+struct Peer {
+    TempDir home{"peer"};
+    std::string script = home / "peer.sh", runs = home / "runs", input = home / "in.txt";
+    Peer() {
+        writeFile(script, "#!/bin/sh\necho run >> " + runs + "\n{ cat \"$1\"; echo peer; } > \"$2\"\nhead -1 \"$1\"\n");
+        ::chmod(script.c_str(), 0755);
+        writeFile(input, "first\nsecond\n");
+    }
+    int count() const { return int(testsupport::splitLines(readFile(runs)).size()); }
+    // One run writing into a fresh folder, as each test process does.
+    std::string run(int* status, const std::vector<std::string>& extraInputs = {}, const std::string& extraArgs = "") {
+        outs.push_back(std::make_unique<TempDir>("peer_out"));
+        out = *outs.back() / "out.txt";
+        return runPeer(PeerCommand{script + " " + input + " " + out + extraArgs, {out}, extraInputs, {}}, status);
+    }
+    std::vector<std::unique_ptr<TempDir>> outs;
+    std::string out;
+};
+
+TEST(PeerCache, RepeatedRunTakesTheFilesAndOutputOfTheFirst) {
+    TempDir cache("cache");
+    CacheEnv env(cache.path());
+    Peer p;
+    int st = -1;
+    EXPECT_EQ("first\n", p.run(&st));
+    EXPECT_EQ(0, st);
+    EXPECT_EQ(1, p.count());
+    const std::string firstOut = p.out;
+    // A new output folder, as in another test process or another build flavour.
+    st = -1;
+    EXPECT_EQ("first\n", p.run(&st));
+    EXPECT_EQ(0, st);
+    EXPECT_EQ(1, p.count()) << "the cached run ran again";
+    EXPECT_NE(firstOut, p.out);
+    EXPECT_EQ("first\nsecond\npeer\n", readFile(p.out));
+    // Entries appear whole: no temporary folder stays behind.
+    for (const auto& e : std::filesystem::directory_iterator(cache.path()))
+        EXPECT_EQ(std::string::npos, e.path().filename().string().find(".new")) << e.path();
+}
+
+TEST(PeerCache, WithoutACacheFolderEveryCallRuns) {
+    CacheEnv env("");
+    Peer p;
+    int st = -1;
+    p.run(&st);
+    p.run(&st);
+    EXPECT_EQ(0, st);
+    EXPECT_EQ(2, p.count());
+    EXPECT_EQ("first\nsecond\npeer\n", readFile(p.out));
+}
+
+// Each change to what the run depends on runs the peer again, and its new result is the one used.
+TEST(PeerCache, AnyChangeToWhatTheRunDependsOnRunsItAgain) {
+    TempDir cache("cache");
+    CacheEnv env(cache.path());
+    Peer p;
+    const std::string declared = p.home / "declared.txt", index = p.input + ".bai";
+    writeFile(declared, "one");
+    int st = 0;
+    p.run(&st, {declared});
+    ASSERT_EQ(1, p.count());
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        std::string args;
+        std::string wantOut;
+    } changes[] = {
+        {"the contents of a file the command names", [&] { writeFile(p.input, "third\n"); }, "", "third\npeer\n"},
+        {"the file written again with the same contents", [&] { writeFile(p.input, "third\n"); }, "", ""},
+        {"an index beside a named file", [&] { writeFile(index, "i1"); }, "", "third\npeer\n"},
+        {"the index's contents", [&] { writeFile(index, "i2"); }, "", "third\npeer\n"},
+        {"a declared input", [&] { writeFile(declared, "two"); }, "", "third\npeer\n"},
+        {"the command line", [] {}, " extra", "third\npeer\n"},
+        {"the program", [&] { writeFile(p.script, readFile(p.script) + "# a new version\n"); }, " extra", "third\npeer\n"},
+    };
+    int want = 1;
+    for (const Change& c : changes) {
+        c.apply();
+        p.run(&st, {declared}, c.args);
+        EXPECT_EQ(0, st) << c.what;
+        if (c.wantOut.empty()) {
+            EXPECT_EQ(want, p.count()) << c.what << ": ran again";
+        } else {
+            EXPECT_EQ(++want, p.count()) << c.what << ": not run again";
+            EXPECT_EQ(c.wantOut, readFile(p.out)) << c.what;
+        }
+    }
+}
+
+// A run that fails, whatever the way, is never kept: the next call runs the peer again.
+TEST(PeerCache, FailedRunsAreNeverKept) {
+    TempDir cache("cache");
+    CacheEnv env(cache.path());
+    TempDir work("peer_fail");
+    const std::string runs = work / "runs", out = work / "out.txt", script = work / "peer.sh";
+    struct Case {
+        const char* what;
+        std::string body, pipe;
+        int status;
+    } cases[] = {
+        {"a non-zero exit", "echo x > " + out + "; exit 3", "", 3},
+        {"a declared output not written", "echo printed", "", 0},
+        {"a failed first stage of a pipeline", "echo x > " + out + "; echo printed; exit 1", " | cat", 1},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(runs);
+        writeFile(script, "#!/bin/sh\necho run >> " + runs + "\n" + c.body + "\n");
+        ::chmod(script.c_str(), 0755);
+        for (int i = 1; i <= 2; ++i) {
+            std::filesystem::remove(out);
+            int st = -1;
+            runPeer(PeerCommand{script + c.pipe, {out}, {}, {}}, &st);
+            EXPECT_EQ(c.status, st) << c.what;
+            EXPECT_EQ(i, int(testsupport::splitLines(readFile(runs)).size())) << c.what << ": run " << i;
+        }
+    }
+}
+
+}  // namespace
