@@ -102,6 +102,14 @@ for flavour in release asan; do
   echo "=== $flavour ===" >&2
   MORVATEL_CMAKE_ARGS="-DMORVATEL_TESTS=ON -DMORVATEL_TEST_SET=all" "$here/scripts/build.sh" "$flavour"
   phase_done "$flavour build"
+  # ctest starts the tests it knows to be slow first, from the times of the build dir's last run;
+  # a build dir that has none (a fresh clone's ASan run) takes the release run's, so that the
+  # long data-set tests do not start last and leave all but one core idle at the end.
+  costs=Testing/Temporary/CTestCostData.txt
+  if [ "$flavour" != release ] && [ ! -s "$here/build/$flavour/$costs" ] && [ -s "$here/build/release/$costs" ]; then
+    mkdir -p "$(dirname "$here/build/$flavour/$costs")"
+    cp "$here/build/release/$costs" "$here/build/$flavour/$costs"
+  fi
   status=0
   (cd "$here/build/$flavour" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900) || status=$?
   check_skips "$here/build/$flavour" || status=1

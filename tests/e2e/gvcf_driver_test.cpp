@@ -18,6 +18,7 @@
 #include "driver/driver_process.h"
 #include "readdata/vcf/linear_index.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 using testsupport::haveTool;
@@ -41,9 +42,10 @@ const GvcfFixture& gvcfFixture(const std::string& work) {
     f.bam = bam.substr(0, bam.find('\n'));
     int st = 0;
     const std::string sites = work + "/sites.vcf.gz";
-    run("bcftools mpileup -a AD,DP -f " + f.ref + " " + f.bam + " 2>/dev/null | bcftools call -mv -Oz -o " + sites +
-            " 2>/dev/null && tabix -f " + sites,
-        &st);
+    testsupport::runPeer({"bcftools mpileup -a AD,DP -f " + f.ref + " " + f.bam +
+                              " 2>/dev/null | bcftools call -mv -Oz -o " + sites + " 2>/dev/null && tabix -f " + sites,
+                          {sites, sites + ".tbi"}, {}, {}},
+                         &st);
     if (st == 0) f.sites = sites;
     return f;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 using testsupport::dataSetPresent;
@@ -86,9 +87,10 @@ TEST_F(PilecallDriver, ValidOutputSameAtAnyThreadCountAndSnpsAsGoodAsBcftools) {
     run("bcftools view -H -r " + firstContig.substr(0, firstContig.size() - 1) + " " + dir / "t8.vcf.gz >/dev/null", &st);
     EXPECT_EQ(st, 0);
 
-    run("bcftools mpileup -f " + ref + " " + bam + " 2>/dev/null | bcftools call -mv -Oz -o " + dir / "bcf.vcf.gz" +
-            " 2>/dev/null",
-        &st);
+    testsupport::runPeer({"bcftools mpileup -f " + ref + " " + bam + " 2>/dev/null | bcftools call -mv -Oz -o " +
+                              dir / "bcf.vcf.gz" + " 2>/dev/null",
+                          {dir / "bcf.vcf.gz"}, {}, {}},
+                         &st);
     ASSERT_EQ(st, 0);
     // bcftools call -mv writes every variant site whatever its QUAL, Pilecall those of QUAL 30 or
     // more (its default call and emit confidence): the SNPs are compared at that same threshold.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/driver_process.h"
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 using testsupport::pythonModulePresent;
@@ -29,9 +30,11 @@ protected:
         if (sites.empty()) {
             const std::string s = shared / "sites.vcf.gz";
             int st = 0;
-            run("bcftools mpileup -a AD,DP -f " + ds + "/ref.fa " + ds + "/sample1.bam 2>/dev/null | bcftools call -mv "
-                "-Oz -o " + s + " 2>/dev/null && tabix -f " + s,
-                &st);
+            testsupport::runPeer({"bcftools mpileup -a AD,DP -f " + ds + "/ref.fa " + ds +
+                                      "/sample1.bam 2>/dev/null | bcftools call -mv -Oz -o " + s +
+                                      " 2>/dev/null && tabix -f " + s,
+                                  {s, s + ".tbi"}, {}, {}},
+                                 &st);
             if (st == 0) sites = s;
         }
         ASSERT_FALSE(sites.empty()) << "could not call the sites with bcftools";

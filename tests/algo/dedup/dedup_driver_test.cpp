@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -77,9 +78,10 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
     // Picard without optical detection: the data set's names carry no tile coordinates (Picard
     // would read digits out of them).
     const std::string picard = d.tmp / "picard.bam", pm = d.tmp / "picard.txt";
-    run("PicardCommandLine MarkDuplicates I=" + d.bam + " O=" + picard + " M=" + pm +
-            " READ_NAME_REGEX=null VALIDATION_STRINGENCY=SILENT >/dev/null 2>&1",
-        &st);
+    testsupport::runPeer({"PicardCommandLine MarkDuplicates I=" + d.bam + " O=" + picard + " M=" + pm +
+                              " READ_NAME_REGEX=null VALIDATION_STRINGENCY=SILENT >/dev/null 2>&1",
+                          {picard, pm}, {}, testsupport::picardFiles()},
+                         &st);
     ASSERT_EQ(0, st) << "Picard MarkDuplicates failed";
     const std::string cmp = run(testsupport::python3() + " " + kHere + "/dup_compare.py " + d.bam + " " + out8 + " " +
                                     picard,
@@ -283,9 +285,10 @@ TEST(DedupDriverTest, OpticalDuplicatesOfIlluminaNamesAsPicard) {
     ASSERT_EQ(0, driver("-t 8 -i " + ill + " --algo Twinmark --score_info " + score + " --metrics " + m + " " +
                         d.tmp / "ill_out.bam"));
     int st = 0;
-    run("PicardCommandLine MarkDuplicates I=" + ill + " O=" + d.tmp / "ill_p.bam" + " M=" + pm +
-            " VALIDATION_STRINGENCY=SILENT >/dev/null 2>&1",
-        &st);
+    testsupport::runPeer({"PicardCommandLine MarkDuplicates I=" + ill + " O=" + d.tmp / "ill_p.bam" + " M=" + pm +
+                              " VALIDATION_STRINGENCY=SILENT >/dev/null 2>&1",
+                          {pm}, {}, testsupport::picardFiles()},
+                         &st);
     ASSERT_EQ(0, st);
     auto ours = metricsRows(m), theirs = metricsRows(pm);
     ASSERT_EQ(1u, ours.size());

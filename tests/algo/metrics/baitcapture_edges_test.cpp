@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -43,6 +44,14 @@ std::string sh(const std::string& cmd) {
     return out;
 }
 
+// A Picard run (its output file is `out`), cached across runs on the same inputs.
+void picardRun(const std::string& args, const std::string& out) {
+    int st = 0;
+    const std::string log =
+        testsupport::runPeer({"PicardCommandLine " + args + " 2>&1", {out}, {}, testsupport::picardFiles()}, &st);
+    if (st != 0) throw std::runtime_error("PicardCommandLine " + args + "\n" + log);
+}
+
 // The reference, a target list (two overlapping targets that merge into [1000, 1150)), a bait list
 // ([950, 1200)) and the same targets as BED.
 const std::string& dir() {
@@ -52,7 +61,9 @@ const std::string& dir() {
         const std::string x = testsupport::sharedTempDir() + "/baitcapture";
         ::mkdir(x.c_str(), 0755);
         testsupport::writeFile(x + "/ref.fa", ">c1\n" + kC1 + "\n>c2\n" + contig(100, 8) + "\n");
-        sh("samtools faidx " + x + "/ref.fa && samtools dict " + x + "/ref.fa -o " + x + "/ref.dict");
+        // No temporary path inside the files (the dictionary's URI, the sort's @PG line): the same
+        // fixture gives the same bytes in every run, and the Picard runs on it are cached.
+        sh("samtools faidx " + x + "/ref.fa && samtools dict -u ref.fa " + x + "/ref.fa -o " + x + "/ref.dict");
         testsupport::writeFile(x + "/targets.interval_list", kHeader + "c1\t1001\t1100\t+\tt1\nc1\t1051\t1150\t+\tt2\n");
         testsupport::writeFile(x + "/my.baits.interval_list", kHeader + "c1\t951\t1200\t+\tb1\n");
         testsupport::writeFile(x + "/targets.bed", "c1\t1000\t1150\n");
@@ -66,7 +77,7 @@ const std::string& dir() {
 std::string makeBam(const std::string& name, const std::string& records) {
     const std::string s = dir() + "/" + name + ".sam", b = dir() + "/" + name + ".bam";
     testsupport::writeFile(s, kHeader + "@RG\tID:g\tSM:s\n" + records);
-    sh("samtools sort -o " + b + " " + s + " && samtools index " + b);
+    sh("samtools sort --no-PG -o " + b + " " + s + " && samtools index " + b);
     return b;
 }
 
@@ -180,8 +191,9 @@ TEST(BaitcaptureReads, DeepTargetEqualsPicard) {
     EXPECT_EQ("40000", summaryRow(out).at("MEAN_TARGET_COVERAGE"));
     EXPECT_EQ("0.5", summaryRow(out).at("PCT_EXC_OVERLAP"));
     EXPECT_EQ("1", summaryRow(out).at("FOLD_80_BASE_PENALTY"));
-    sh("PicardCommandLine CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=" + bam + " R=" + dir() + "/ref.fa O=" +
-       picard + " BAIT_INTERVALS=" + list + " TARGET_INTERVALS=" + list);
+    picardRun("CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=" + bam + " R=" + dir() + "/ref.fa O=" + picard +
+                  " BAIT_INTERVALS=" + list + " TARGET_INTERVALS=" + list,
+              picard);
     const std::string cmp = "/usr/bin/python3 " + std::string(MORVATEL_TEST_DATA) + "/../algo/metrics/compare_metrics.py " +
                             out + " 0 " + picard + " metrics --by-order --rel 5e-6 --skip FOLD_80_BASE_PENALTY --skip HS_LIBRARY_SIZE";
     const std::string diff = run(cmp + " 2>&1", &st);
@@ -212,9 +224,10 @@ TEST(BaitcaptureReads, BaseQualityCountIgnoresTheCoverageCap) {
     EXPECT_EQ("10\t0\t600", lines.at(5 + 10));
     for (const char* cap : {"10", "1000"}) {
         const std::string picard = dir() + "/deepq.picard" + cap + ".txt";
-        sh("PicardCommandLine CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=" + bam + " R=" + dir() + "/ref.fa O=" +
-           picard + " BAIT_INTERVALS=" + dir() + "/my.baits.interval_list TARGET_INTERVALS=" + dir() +
-           "/targets.interval_list CLIP_OVERLAPPING_READS=false COVERAGE_CAP=" + cap);
+        picardRun("CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=" + bam + " R=" + dir() + "/ref.fa O=" + picard +
+                      " BAIT_INTERVALS=" + dir() + "/my.baits.interval_list TARGET_INTERVALS=" + dir() +
+                      "/targets.interval_list CLIP_OVERLAPPING_READS=false COVERAGE_CAP=" + cap,
+                  picard);
         const std::string row = sh("awk -F'\\t' '/^## HISTOGRAM/ {h = 1; next} h && $1 == 10 {print $3}' " + picard);
         EXPECT_EQ(std::string(cap) == "10" ? "550\n" : "600\n", row) << cap;
     }

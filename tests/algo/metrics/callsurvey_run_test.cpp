@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -253,10 +254,12 @@ TEST_F(CallsurveyData, EqualsPicard) {
                                        &st);
         ASSERT_EQ(0, st) << err;
         const std::string pic = dir + "/cs_picard_" + name;
-        const std::string log = run("PicardCommandLine CollectVariantCallingMetrics I=" + c + "/" + name +
-                                        ".vcf.gz DBSNP=" + c + "/dbsnp.vcf.gz SEQUENCE_DICTIONARY=" + ds +
-                                        "/ref.dict O=" + pic + " 2>&1",
-                                    &st);
+        const std::string log = testsupport::runPeer(
+            {"PicardCommandLine CollectVariantCallingMetrics I=" + c + "/" + name + ".vcf.gz DBSNP=" + c +
+                 "/dbsnp.vcf.gz SEQUENCE_DICTIONARY=" + ds + "/ref.dict O=" + pic + " 2>&1",
+             {pic + ".variant_calling_summary_metrics", pic + ".variant_calling_detail_metrics"}, {},
+             testsupport::picardFiles()},
+            &st);
         ASSERT_EQ(0, st) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
         // Picard writes '?' for a reference bias without heterozygous depths; ours is 0.
         const bool haploid = std::string(name) == "one";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -338,10 +339,14 @@ TEST_F(DamagescanData, EqualsPicardWithAndWithoutDbsnp) {
     } runs[] = {{"ds_data0", "CONTEXT_SIZE=0"}, {"ds_data1", "CONTEXT_SIZE=1 DB_SNP=" + truth}};
     for (const auto& r : runs) {
         const std::string pic = dir + "/picard_" + r.ours;
-        const std::string log = run("PicardCommandLine CollectSequencingArtifactMetrics VALIDATION_STRINGENCY=SILENT "
-                                    "USE_OQ=false I=" + flagsBam() + " R=" + dataset() + "/ref.fa O=" + pic + " " +
-                                        r.picardArgs + " 2>&1",
-                                    &st);
+        std::vector<std::string> outputs;
+        for (int i = 0; i < 5; ++i) outputs.push_back(pic + kSuffixes[i]);
+        const std::string log = testsupport::runPeer({"PicardCommandLine CollectSequencingArtifactMetrics "
+                                                      "VALIDATION_STRINGENCY=SILENT USE_OQ=false I=" + flagsBam() +
+                                                          " R=" + dataset() + "/ref.fa O=" + pic + " " + r.picardArgs +
+                                                          " 2>&1",
+                                                      outputs, {}, testsupport::picardFiles()},
+                                                     &st);
         ASSERT_EQ(0, st) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ("", compare(dir + "/" + r.ours + kSuffixes[i], pic + kSuffixes[i])) << r.ours << kSuffixes[i];

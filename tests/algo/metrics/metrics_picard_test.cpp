@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -75,9 +76,22 @@ std::string runPicard(const std::string& tag, const std::string& bam, const std:
                       " EXTRA_ARGUMENT=MeanQualityByCycle::PF_READS_ONLY=true" +
                       " EXTRA_ARGUMENT=QualityScoreDistribution::PF_READS_ONLY=true" +
                       " EXTRA_ARGUMENT=CollectQualityYieldMetrics::USE_ORIGINAL_QUALITIES=false";
-    for (const std::string& p : programs) cmd += " PROGRAM=" + p;
+    // The files each program writes, the ones the checks read.
+    static const std::map<std::string, std::string> kSuffix = {
+        {"CollectAlignmentSummaryMetrics", ".alignment_summary_metrics"},
+        {"MeanQualityByCycle", ".quality_by_cycle_metrics"},
+        {"QualityScoreDistribution", ".quality_distribution_metrics"},
+        {"CollectBaseDistributionByCycle", ".base_distribution_by_cycle_metrics"},
+        {"CollectQualityYieldMetrics", ".quality_yield_metrics"},
+        {"CollectInsertSizeMetrics", ".insert_size_metrics"},
+    };
+    std::vector<std::string> outputs;
+    for (const std::string& p : programs) {
+        cmd += " PROGRAM=" + p;
+        outputs.push_back(prefix + kSuffix.at(p));
+    }
     int st = 0;
-    const std::string out = run(cmd + " 2>&1", &st);
+    const std::string out = testsupport::runPeer({cmd + " 2>&1", outputs, {}, testsupport::picardFiles()}, &st);
     EXPECT_EQ(0, st) << cmd << "\n" << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     return prefix;
 }
@@ -87,7 +101,7 @@ std::string runWgs(const std::string& tag, const std::string& bam, const std::st
     const std::string cmd = "PicardCommandLine CollectWgsMetrics VALIDATION_STRINGENCY=SILENT I=" + bam + " R=" +
                             dataset() + "/ref.fa O=" + out + " " + extra;
     int st = 0;
-    const std::string log = run(cmd + " 2>&1", &st);
+    const std::string log = testsupport::runPeer({cmd + " 2>&1", {out}, {}, testsupport::picardFiles()}, &st);
     EXPECT_EQ(0, st) << cmd << "\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     return out;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -191,8 +192,13 @@ void driver(const std::string& args) {
     ASSERT_EQ(0, st) << cmd << "\n" << err;
 }
 
-std::string picardRun(const std::string& args) {
-    return sh("PicardCommandLine " + args + " VALIDATION_STRINGENCY=SILENT R=" + dataset() + "/ref.fa");
+// A Picard run whose files the checks read are `outputs`.
+std::string picardRun(const std::string& args, const std::vector<std::string>& outputs) {
+    const std::string cmd = "PicardCommandLine " + args + " VALIDATION_STRINGENCY=SILENT R=" + dataset() + "/ref.fa";
+    int st = 0;
+    const std::string out = testsupport::runPeer({cmd + " 2>&1", outputs, {}, testsupport::picardFiles()}, &st);
+    if (st != 0) throw std::runtime_error(cmd + "\n" + out.substr(out.size() > 3000 ? out.size() - 3000 : 0));
+    return out;
 }
 
 class TiltBaitPicard : public ::testing::Test {
@@ -212,7 +218,8 @@ TEST_F(TiltBaitPicard, GcBiasOfEveryLevelEqualsPicard) {
     picardRun("CollectGcBiasMetrics I=" + in.twoSample + " O=" + tmp("p.gc.txt") + " S=" + tmp("p.gcs.txt") +
               " CHART=" + tmp("p.gc.pdf") +
               " METRIC_ACCUMULATION_LEVEL=ALL_READS METRIC_ACCUMULATION_LEVEL=SAMPLE"
-              " METRIC_ACCUMULATION_LEVEL=LIBRARY METRIC_ACCUMULATION_LEVEL=READ_GROUP ALSO_IGNORE_DUPLICATES=true");
+              " METRIC_ACCUMULATION_LEVEL=LIBRARY METRIC_ACCUMULATION_LEVEL=READ_GROUP ALSO_IGNORE_DUPLICATES=true",
+              {tmp("p.gc.txt"), tmp("p.gcs.txt")});
     // All Reads, 2 samples, 2 libraries, 2 read groups; each with its unique-only twin.
     checkGcBias(tmp("gc.txt"), tmp("gcs.txt"), tmp("p.gc.txt"), tmp("p.gcs.txt"), 14);
 }
@@ -231,11 +238,13 @@ TEST_F(TiltBaitPicard, HybridSelectionEqualsPicard) {
     driver("-t 8 -i " + in.flags + " --algo Baitcapture" + lists + tmp("hs.txt") + " --algo Baitcapture" + lists +
            "--coverage_cap 30 --clip_overlapping_reads false " + tmp("hs30.txt"));
     const std::string pl = " BAIT_INTERVALS=" + in.baits + " TARGET_INTERVALS=" + in.targets;
-    picardRun("CollectHsMetrics I=" + in.flags + " O=" + tmp("p.hs.txt") + pl);
+    picardRun("CollectHsMetrics I=" + in.flags + " O=" + tmp("p.hs.txt") + pl, {tmp("p.hs.txt")});
     picardRun("CollectHsMetrics I=" + in.flags + " O=" + tmp("p.hs30.txt") + pl +
-              " COVERAGE_CAP=30 CLIP_OVERLAPPING_READS=false");
+                  " COVERAGE_CAP=30 CLIP_OVERLAPPING_READS=false",
+              {tmp("p.hs30.txt")});
     picardRun("CollectHsMetrics I=" + in.flags + " O=" + tmp("p.hs30nocap.txt") + pl +
-              " COVERAGE_CAP=100000 CLIP_OVERLAPPING_READS=false");
+                  " COVERAGE_CAP=100000 CLIP_OVERLAPPING_READS=false",
+              {tmp("p.hs30nocap.txt")});
     const std::string renames = " --rename coverage=coverage_or_base_quality --rename count=high_quality_coverage_count"
                                 " --rename baseq_count=unfiltered_baseq_count";
     for (const std::string n : {"hs", "hs30"}) {

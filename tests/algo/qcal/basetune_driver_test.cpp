@@ -17,6 +17,7 @@
 
 #include "algo/qcal/align_qual_base.h"
 #include "algo/qcal/basetune_filter.h"
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -55,7 +56,10 @@ bool makeSubset(DataSet& d, const std::string& tag) {
     d.contig = closestContig(d.dir + "/ref.fa.fai");
     d.subset = d.tmp + "/subset.bam";
     int st = 0;
-    sh("samtools view -b -o " + d.subset + " " + d.dir + "/sample1.bam " + d.contig + " && samtools index " + d.subset,
+    // No @PG line naming this run's temporary folder: the same subset is the same bytes in every
+    // run, so that the recount of it is taken from the peer cache.
+    sh("samtools view --no-PG -b -o " + d.subset + " " + d.dir + "/sample1.bam " + d.contig + " && samtools index " +
+           d.subset,
        &st);
     return st == 0;
 }
@@ -144,16 +148,23 @@ TEST(BasetuneDriver, RecountWithPysamAgrees) {
         // With and without known sites: a known indel masks its anchor base, where forward reads
         // carry their error, so its errors reach the table only through the realignment's spreading;
         // the recount spreads insertion and deletion errors the same way.
+        // The recount (the slow part, independent of our table) is a peer run, cached; the
+        // comparison with our table runs every time.
+        auto check = [&](const std::string& known, const std::string& table, const std::string& counts) {
+            int st = 0;
+            std::string out = testsupport::runPeer({oracle + "--save-counts " + counts + " " + d->subset + " " + d->dir +
+                                                        "/ref.fa " + known + " 2>&1",
+                                                    {counts}, {}, testsupport::pythonModuleFiles("pysam")},
+                                                   &st);
+            ASSERT_EQ(0, st) << out;
+            out = sh(oracle + "--counts " + counts + " " + table, &st);
+            EXPECT_EQ(0, st) << out;
+        };
         basetune(*d, d->subset, d->tmp + "/sites.table", "-t 4");
-        int st = 0;
-        std::string out = sh(oracle + d->subset + " " + d->dir + "/ref.fa " + d->dir + "/truth.vcf.gz " + d->tmp +
-                                 "/sites.table",
-                             &st);
-        EXPECT_EQ(0, st) << out;
+        check(d->dir + "/truth.vcf.gz", d->tmp + "/sites.table", d->tmp + "/sites.counts");
         const std::string none = emptyVcf(*d);
         basetune(*d, d->subset, d->tmp + "/nosites.table", "-t 4", none);
-        out = sh(oracle + d->subset + " " + d->dir + "/ref.fa " + none + " " + d->tmp + "/nosites.table", &st);
-        EXPECT_EQ(0, st) << out;
+        check(none, d->tmp + "/nosites.table", d->tmp + "/nosites.counts");
     }
 }
 

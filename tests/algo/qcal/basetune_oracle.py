@@ -2,6 +2,11 @@
 """Independent recount of a recalibration table with pysam.
 
 usage: basetune_oracle.py [--errors EVENTS] BAM REF.fa KNOWN.vcf.gz TABLE
+       basetune_oracle.py --save-counts COUNTS BAM REF.fa KNOWN.vcf.gz
+       basetune_oracle.py [--errors EVENTS] --counts COUNTS TABLE
+
+The recount does not depend on TABLE: --save-counts keeps it in COUNTS, --counts compares a table
+with a kept recount (the tests recount once per input and compare each table of it).
 
 --errors M compares the errors of substitutions only (default MID).
 
@@ -19,6 +24,8 @@ Prints one line per difference and exits 1 when there is any, else prints a summ
 """
 import collections
 import math
+import os
+import pickle
 import sys
 
 import pysam
@@ -328,13 +335,8 @@ def spread_errors(ref_win, offset, bases, quals, ops, indicators):
     return out
 
 
-def main():
-    args = sys.argv[1:]
-    events = "MID"
-    if args and args[0] == "--errors":
-        events = args[1]
-        args = args[2:]
-    bam_path, ref_path, vcf_path, table_path = args[:4]
+def recount(bam_path, ref_path, vcf_path):
+    """Observations and errors by cell, and their totals by read group and event."""
     bam = pysam.AlignmentFile(bam_path)
     fa = pysam.FastaFile(ref_path)
     known = collections.defaultdict(list)
@@ -483,6 +485,27 @@ def main():
                     key = (rgid, pq, str(cyc[i]), "Cycle", letter)
                     obs[key] += 1
                     err[key] += e1
+    return obs, err, tot_obs, tot_err
+
+
+def main():
+    args = sys.argv[1:]
+    events = "MID"
+    if args and args[0] == "--errors":
+        events = args[1]
+        args = args[2:]
+    if args and args[0] == "--save-counts":
+        with open(args[1] + ".tmp", "wb") as f:
+            pickle.dump(recount(*args[2:5]), f)
+        os.replace(args[1] + ".tmp", args[1])
+        return 0
+    if args and args[0] == "--counts":
+        with open(args[1], "rb") as f:
+            obs, err, tot_obs, tot_err = pickle.load(f)
+        table_path = args[2]
+    else:
+        bam_path, ref_path, vcf_path, table_path = args[:4]
+        obs, err, tot_obs, tot_err = recount(bam_path, ref_path, vcf_path)
 
     # The table.
     t0, t_obs, t_err = {}, {}, {}
