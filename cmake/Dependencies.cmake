@@ -18,6 +18,9 @@ find_library(LZMA_LIBRARY lzma REQUIRED)
 find_package(HDF5 REQUIRED COMPONENTS C CXX)
 find_library(LAPACKE_LIBRARY lapacke REQUIRED)
 find_library(LAPACK_LIBRARY lapack REQUIRED)
+# The recalibration's mixture models factorise with the same LAPACKE, over the reference BLAS (a
+# threaded BLAS would change the bits with the thread count).
+find_library(BLAS_LIBRARY blas REQUIRED)
 
 add_library(morvatel_deps INTERFACE)
 target_include_directories(morvatel_deps INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
@@ -26,4 +29,4 @@ target_include_directories(morvatel_deps SYSTEM INTERFACE ${HDF5_INCLUDE_DIRS})
 target_link_libraries(morvatel_deps INTERFACE
   Threads::Threads ZLIB::ZLIB Boost::headers nlohmann_json::nlohmann_json
   PkgConfig::DEFLATE PkgConfig::ISAL ${LMDB_LIBRARY} ${BZ2_LIBRARY} ${LZMA_LIBRARY} ${CMAKE_DL_LIBS}
-  ${HDF5_CXX_LIBRARIES} ${HDF5_C_LIBRARIES} ${LAPACKE_LIBRARY} ${LAPACK_LIBRARY})
+  ${HDF5_CXX_LIBRARIES} ${HDF5_C_LIBRARIES} ${LAPACKE_LIBRARY} ${LAPACK_LIBRARY} ${BLAS_LIBRARY})
