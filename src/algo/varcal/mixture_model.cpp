@@ -38,15 +38,14 @@ GaussianMixtureModel::GaussianMixtureModel(int numGaussians, int numAnnotations,
         auto g = std::make_unique<BayesianMultivariateGaussian>(numAnnotations, params.shrinkage, params.dirichlet,
                                                                 params.prior_counts);
         g->index = k;
-        gaussians.push_back(g.release());
+        gaussians.push_back(g.get());
+        owned.push_back(std::move(g));
     }
     mixtureWeightLog10.assign((size_t)std::max(numGaussians, 0), std::log10(1.0 / numGaussians));
     responsibilities.assign((size_t)std::max(numGaussians, 0), {});
 }
 
-GaussianMixtureModel::~GaussianMixtureModel() {
-    for (BayesianMultivariateGaussian* g : gaussians) delete g;
-}
+GaussianMixtureModel::~GaussianMixtureModel() = default;
 
 int GaussianMixtureModel::chunkCount(size_t rows) const {
     return (int)(((long long)rows - 1) / params.partsize + 1);

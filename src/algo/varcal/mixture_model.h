@@ -51,7 +51,8 @@ public:
     size_t numAnnotations;
     UVector priorMu;
     UMatrix priorSigma;
-    std::vector<BayesianMultivariateGaussian*> gaussians;  // owned
+    // The components (views of `owned`, the list maximizeAll takes).
+    std::vector<BayesianMultivariateGaussian*> gaussians;
     std::vector<double> mixtureWeightLog10;
     std::vector<std::vector<double>> responsibilities;
     bool prepared = false;
@@ -71,6 +72,7 @@ public:
     void evaluateModelParam(std::vector<Datum*>& data);
 
 private:
+    std::vector<std::unique_ptr<BayesianMultivariateGaussian>> owned;
     // The number of chunks of `rows` rows (C integer arithmetic: 0 rows, partsize 1 give none).
     int chunkCount(size_t rows) const;
     void chunkRange(int chunk, size_t rows, size_t* begin, size_t* end) const;
