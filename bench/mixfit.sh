@@ -14,6 +14,10 @@ data=${1:-$here/build/bench-data-mut02}
 runs=${MIXFIT_RUNS:-3}
 [ -f "$data/sample1.bam" ] || "$here/../shared/bench/make-dataset.sh" "$data" --mut-rate 0.02
 for t in bcftools python3; do command -v $t >/dev/null || { echo "missing tool: $t" >&2; exit 3; }; done
+# Debian's Python, where python3-sklearn lives (a python3 earlier on PATH may lack it).
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
+$py -c 'import sklearn' || { echo "missing Python module: sklearn (python3-sklearn)" >&2; exit 3; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/mixfit-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$here/scripts/build.sh" release driver >&2
@@ -42,7 +46,7 @@ lod = pos.score_samples(X) - bad.score_samples(X)
 np.savetxt(sys.argv[2], lod)
 PY
 ours() { echo "$driver -t $1 --algo _MixFit --matrix $work/m.tsv --max_gaussians 8 $work/out.txt"; }
-theirs="python3 $work/sk.py $work/m.tsv $work/sk.txt"
+theirs="$py $work/sk.py $work/m.tsv $work/sk.txt"
 peak() { /usr/bin/time -f %M bash -c "$1" 2>&1 >/dev/null | tail -1; }
 sp=$(peak "$theirs")
 printf "threads\tdriver_s\tsklearn_s\ttime_vs_sklearn\tdriver_peakKB\tsklearn_peakKB\tmem_vs_sklearn\n"
