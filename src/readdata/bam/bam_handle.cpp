@@ -61,7 +61,6 @@ BAMHandle::BAMHandle(const char* path_, const char* kind_, IOHandle* givenStream
 }
 
 BAMHandle::~BAMHandle() {
-    if (ownsIndex) delete index;
     if (dumpStatLevel() != 0) {
         if (statsTarget) {
             std::lock_guard<std::mutex> lock(ioStatsMutex());
@@ -76,10 +75,9 @@ BAMHandle::~BAMHandle() {
 
 bool BAMHandle::setOptions(const std::map<std::string, std::string>&) { return true; }
 
-void BAMHandle::setIndex(BamIndexBase* idx) {
-    if (ownsIndex && index != idx) delete index;
-    index = idx;
-    ownsIndex = 1;
+void BAMHandle::setIndex(std::unique_ptr<BamIndexBase> idx) {
+    ownedIndex = std::move(idx);
+    index = ownedIndex.get();
 }
 
 // ----- BAMHandle::FetchState
@@ -378,8 +376,7 @@ BAMImpl::~BAMImpl() {
         // by the read that met it.
         if (stream->close() < 0 && stream->rw_mode)
             fprintf(stderr, "%s", err_fmt("Failed to write to %s: %s\n", path.c_str(), stream->strerror()));
-        delete stream;
-        stream = nullptr;
+        stream.reset();
     }
 }
 
@@ -388,7 +385,7 @@ int BAMImpl::open(const char* mode) {
     givenStream = nullptr;  // the BGZF layer owns it from here on
     if (!h) h = IOHandle::create(path.c_str(), mode);
     if (!h) throw std::runtime_error(err_fmt("Failed to open %s: %s\n", path.c_str(), IOHandle::openErrorText(errno)));
-    stream = new BGZFHandle(h, bgzfModeLevel(mode));
+    stream = std::make_unique<BGZFHandle>(h, bgzfModeLevel(mode));
     return 0;
 }
 
@@ -401,12 +398,10 @@ int BAMImpl::close() {
         int r = stream->close();
         if (r < 0) {
             std::string msg = err_fmt("Failed to write to %s: %s\n", path.c_str(), stream->strerror());
-            delete stream;
-            stream = nullptr;
+            stream.reset();
             throw std::runtime_error(msg);
         }
-        delete stream;
-        stream = nullptr;
+        stream.reset();
     }
     return 0;
 }
@@ -716,8 +711,8 @@ void BAMImpl::makeBlockRoom(int n) {
     if (!stream || stream->reserve((size_t)n) < 0) writeFailed();
 }
 
-void BAMImpl::setIndex(BamIndexBase* idx) {
-    BAMHandle::setIndex(idx);
+void BAMImpl::setIndex(std::unique_ptr<BamIndexBase> idx) {
+    BAMHandle::setIndex(std::move(idx));
     if (!bam_check_index_lengths(header))
         throw std::runtime_error(
             err_fmt("Failed to create bam index for BAM file %s, contig length out of range\n", path.c_str()));
@@ -730,16 +725,13 @@ int64_t BAMImpl::readCount() {
 
 std::unique_ptr<BAMHandle> BAMImpl::clone() {
     if (!stream) return nullptr;
-    IOHandle* d = stream->dup();
-    if (!d || d->error()) {
-        std::string msg = err_fmt("Failed to re-open %s: %s\n", path.c_str(), d ? d->strerror() : stream->strerror());
-        delete d;
-        throw std::runtime_error(msg);
-    }
+    std::unique_ptr<IOHandle> d(stream->dup());
+    if (!d || d->error())
+        throw std::runtime_error(
+            err_fmt("Failed to re-open %s: %s\n", path.c_str(), d ? d->strerror() : stream->strerror()));
     auto c = std::make_unique<BAMImpl>(path.c_str());
-    c->stream = static_cast<BGZFHandle*>(d);
+    c->stream.reset(static_cast<BGZFHandle*>(d.release()));
     c->index = index;
-    c->ownsIndex = 0;
     c->parentHeader = header ? header : parentHeader;
     c->statsTarget = stats;
     return c;
@@ -806,11 +798,11 @@ BAMHandle* openBamInput(const char* path, FAHandle* reference, bool withIndex) {
                                              "block)\n", path));
     }
     if (withIndex) {
-        std::unique_ptr<BamIndex> owned(new BamIndex());
+        auto owned = std::make_unique<BamIndex>();
         owned->load(path);
         owned->dump(stderr);
         BamIndex* idx = owned.get();
-        h->setIndex(owned.release());
+        h->setIndex(std::move(owned));
         if (headerRead) {
             BGZFHandle* s = h->getStream();
             const uint64_t first = (uint64_t)s->readOffset();

@@ -91,7 +91,7 @@ public:
     virtual int bam_write1(const bam1_t* rec) = 0;
     virtual int64_t tell() = 0;
     virtual int flush() = 0;
-    virtual void setIndex(BamIndexBase* idx);
+    virtual void setIndex(std::unique_ptr<BamIndexBase> idx);
     virtual void setHeader(bam1_header_t* h) { header = h; }
     virtual int eofMarkerSize() = 0;
     virtual std::string indexSuffix() = 0;
@@ -112,8 +112,10 @@ protected:
     std::string path;
     std::string kind;
     bam1_header_t* header = nullptr;
+    // The index in use: ownedIndex, or for a copy made by clone() the index of the handle it came
+    // from, which outlives it.
     BamIndexBase* index = nullptr;
-    int ownsIndex = 0;
+    std::unique_ptr<BamIndexBase> ownedIndex;
     FAHandle* reference = nullptr;
     IOHandle* givenStream = nullptr;
 };
@@ -175,7 +177,7 @@ public:
     int bam_write1(const bam1_t* rec) override;
     int64_t tell() override;
     int flush() override;
-    void setIndex(BamIndexBase* idx) override;
+    void setIndex(std::unique_ptr<BamIndexBase> idx) override;
     int eofMarkerSize() override { return 28; }
     std::string indexSuffix() override { return ".bai"; }
     int64_t readCount() override;
@@ -186,7 +188,7 @@ public:
     // where the record will start.
     void makeBlockRoom(int n);
 
-    BGZFHandle* getStream() const { return stream; }
+    BGZFHandle* getStream() const { return stream.get(); }
     // The header records are checked against (the parent's for a copy made by clone()).
     const bam1_header_t* recordHeader() const { return header ? header : parentHeader; }
 
@@ -197,7 +199,7 @@ private:
     // bam_read1, with the read group tag's place in *readGroup when readGroup is not null.
     int readRecordInto(bam1_t*& rec, ReadGroupTag* readGroup);
     [[noreturn]] void writeFailed();
-    BGZFHandle* stream = nullptr;
+    std::unique_ptr<BGZFHandle> stream;
 };
 
 // Opens one alignment input (BAM or CRAM by content), with its index when withIndex is set.

@@ -20,10 +20,9 @@ namespace {
 
 bool fileExists(const std::string& name) {
     if (access(name.c_str(), F_OK) == 0) return true;
-    IOHandle* h = IOHandle::create(name.c_str(), "r");
+    std::unique_ptr<IOHandle> h(IOHandle::create(name.c_str(), "r"));
     if (!h) return false;
     h->close();
-    delete h;
     return true;
 }
 
@@ -97,10 +96,6 @@ CRAMImpl::~CRAMImpl() {
         bam_free_header(header);
         free(header);
         header = nullptr;
-    }
-    if (ownsIndex) {
-        delete index;
-        index = nullptr;
     }
 }
 
@@ -213,7 +208,6 @@ std::unique_ptr<BAMHandle> CRAMImpl::clone() {
     c->flags = (uint8_t)((flags & kWrite) | kClone);
     c->statsTarget = stats;
     c->index = index;
-    c->ownsIndex = 0;
     return c;
 }
 
@@ -305,11 +299,9 @@ int64_t CRAMImpl::tell() { return fd ? cramio_tell(fd) : -1; }
 
 int CRAMImpl::flush() { return 0; }
 
-void CRAMImpl::setIndex(BamIndexBase* idx) {
-    if (ownsIndex && index != idx) delete index;
-    index = idx;
-    ownsIndex = 1;
-    if (auto* ci = dynamic_cast<CramIndex*>(idx); ci && fd) cramio_set_index(fd, ci->nodes(), ci->nodeCount());
+void CRAMImpl::setIndex(std::unique_ptr<BamIndexBase> idx) {
+    BAMHandle::setIndex(std::move(idx));
+    if (auto* ci = dynamic_cast<CramIndex*>(index); ci && fd) cramio_set_index(fd, ci->nodes(), ci->nodeCount());
 }
 
 int CRAMImpl::seek(int tid, Locus start, Locus end) {
@@ -459,7 +451,7 @@ BAMHandle* openCramInput(const char* path, FAHandle* reference, bool withIndex) 
     auto h = std::make_unique<CRAMImpl>(path);
     h->open("r");
     h->setReference(reference);
-    if (withIndex) h->setIndex(new CramIndex(path, nullptr, "0"));
+    if (withIndex) h->setIndex(std::make_unique<CramIndex>(path, nullptr, "0"));
     return h.release();
 }
 

@@ -78,7 +78,7 @@ public:
     int bam_write1(const bam1_t* rec) override;
     int64_t tell() override;
     int flush() override;
-    void setIndex(BamIndexBase* idx) override;
+    void setIndex(std::unique_ptr<BamIndexBase> idx) override;
     int eofMarkerSize() override { return 38; }
     std::string indexSuffix() override { return ".crai"; }
 

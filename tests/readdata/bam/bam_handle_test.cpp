@@ -520,7 +520,7 @@ TEST(BamErrors, ContigTooLongForIndex) {
     hd->target_len[1] = 536870912;
     h.setHeader(hd);
     testing::internal::CaptureStderr();
-    std::string msg = errorOf([&] { h.setIndex(new BamIndex()); });
+    std::string msg = errorOf([&] { h.setIndex(std::make_unique<BamIndex>()); });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ("Contig huge length 536870912 is out of range for bam index\n", err);
     EXPECT_EQ("Error: Failed to create bam index for BAM file long.bam, contig length out of range\n", msg);
