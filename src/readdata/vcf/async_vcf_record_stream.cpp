@@ -10,7 +10,7 @@ AsyncAggregateVcfRecordStream::RecordBuffer::~RecordBuffer() {
     for (VcfLineRecord& r : records) std::free(r.text);
 }
 
-bool AsyncAggregateVcfRecordStream::RecordBufferQueue::push(RecordBuffer* b) {
+bool AsyncAggregateVcfRecordStream::RecordBufferQueue::push(std::unique_ptr<RecordBuffer> b) {
     std::unique_lock<std::mutex> lock(mutex);
     if (closed) return false;
     if (!b) {
@@ -20,16 +20,16 @@ bool AsyncAggregateVcfRecordStream::RecordBufferQueue::push(RecordBuffer* b) {
     }
     notFull.wait(lock, [&] { return (int)queue.size() < capacity || closed; });
     if (closed) return false;
-    queue.push_back(b);
+    queue.push_back(std::move(b));
     notEmpty.notify_one();
     return true;
 }
 
-AsyncAggregateVcfRecordStream::RecordBuffer* AsyncAggregateVcfRecordStream::RecordBufferQueue::pop() {
+std::unique_ptr<AsyncAggregateVcfRecordStream::RecordBuffer> AsyncAggregateVcfRecordStream::RecordBufferQueue::pop() {
     std::unique_lock<std::mutex> lock(mutex);
     notEmpty.wait(lock, [&] { return !queue.empty() || closed; });
     if (queue.empty()) return nullptr;
-    RecordBuffer* b = queue.front();
+    std::unique_ptr<RecordBuffer> b = std::move(queue.front());
     queue.pop_front();
     notFull.notify_one();
     return b;
@@ -37,12 +37,12 @@ AsyncAggregateVcfRecordStream::RecordBuffer* AsyncAggregateVcfRecordStream::Reco
 
 AsyncAggregateVcfRecordStream::AsyncAggregateVcfRecordStream(VcfRecordStream* in, int slots, long byteLimit)
     : inner(in) {
-    for (int i = 0; i < 3; ++i) freeQueue.push(new RecordBuffer(slots, byteLimit));
+    for (int i = 0; i < 3; ++i) freeQueue.push(std::make_unique<RecordBuffer>(slots, byteLimit));
     pool.start_workers(1, [this] { readAhead(); });
 }
 
 void AsyncAggregateVcfRecordStream::readAhead() {
-    RecordBuffer* b = nullptr;
+    std::unique_ptr<RecordBuffer> b;
     try {
         while (!stopping.load() && (b = freeQueue.pop()) != nullptr) {
             b->count = 0;
@@ -51,7 +51,7 @@ void AsyncAggregateVcfRecordStream::readAhead() {
             for (;;) {
                 VcfLineRecord* slot = &b->records[(size_t)b->count];
                 if (!inner->next(slot)) {
-                    filledQueue.push(b);
+                    filledQueue.push(std::move(b));
                     filledQueue.push(nullptr);
                     return;
                 }
@@ -59,24 +59,19 @@ void AsyncAggregateVcfRecordStream::readAhead() {
                 b->bytes += slot->len + 24;
                 if (b->count >= b->capacity || b->bytes >= b->byteLimit) break;
             }
-            RecordBuffer* full = b;
-            b = nullptr;
-            filledQueue.push(full);
+            filledQueue.push(std::move(b));
         }
     } catch (...) {
         failure = std::current_exception();
         // The records read before the failure still go to the consumer, then the failure.
-        if (b && !filledQueue.push(b)) delete b;
+        if (b) filledQueue.push(std::move(b));
     }
     filledQueue.push(nullptr);
 }
 
 bool AsyncAggregateVcfRecordStream::next(VcfLineRecord*& rec) {
     while (!current || current->pos >= current->count) {
-        if (current) {
-            if (!freeQueue.push(current)) delete current;
-            current = nullptr;
-        }
+        if (current) freeQueue.push(std::move(current));
         current = filledQueue.pop();
         if (!current) {
             // The queue is closed: the read-ahead thread has finished writing `failure`.
@@ -97,7 +92,4 @@ AsyncAggregateVcfRecordStream::~AsyncAggregateVcfRecordStream() {
     stopping.store(true);
     freeQueue.push(nullptr);
     pool.shutdown();
-    while (RecordBuffer* b = freeQueue.pop()) delete b;
-    while (RecordBuffer* b = filledQueue.pop()) delete b;
-    delete current;
 }

@@ -36,16 +36,17 @@ public:
         std::vector<VcfLineRecord> records;  // each slot owns its text (malloc'd)
     };
 
-    // A blocking queue of buffers; push(nullptr) closes it.
+    // A blocking queue of buffers; push(nullptr) closes it. A buffer a closed queue refuses is
+    // freed with the argument.
     class RecordBufferQueue {
     public:
         explicit RecordBufferQueue(int capacity) : capacity(capacity) {}
-        bool push(RecordBuffer* b);
+        bool push(std::unique_ptr<RecordBuffer> b);
         // The front buffer; null once the queue is closed and empty.
-        RecordBuffer* pop();
+        std::unique_ptr<RecordBuffer> pop();
 
     private:
-        std::deque<RecordBuffer*> queue;
+        std::deque<std::unique_ptr<RecordBuffer>> queue;
         std::mutex mutex;
         std::condition_variable notFull, notEmpty;
         int capacity;
@@ -65,7 +66,7 @@ private:
     void readAhead();
 
     thread_coop pool;
-    RecordBuffer* current = nullptr;
+    std::unique_ptr<RecordBuffer> current;
     RecordBufferQueue filledQueue{2147483647};
     RecordBufferQueue freeQueue{2147483647};
     std::unique_ptr<VcfRecordStream> inner;

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-GenomeIndex::~GenomeIndex() {
-    for (auto& kv : indexMap) delete kv.second;
-}
+GenomeIndex::~GenomeIndex() = default;
 
 GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* name) {
     auto it = indexMap.find(name);
-    return it == indexMap.end() ? nullptr : it->second;
+    return it == indexMap.end() ? nullptr : it->second.get();
 }
 
 bool GenomeIndex::isCompressedName(const char* datafile) {
@@ -28,16 +26,12 @@ size_t GenomeIndex::setContigs(const std::vector<Contig>& list) {
     return contigs.size();
 }
 
-void GenomeIndex::addContigIndex(ContigIndex* ci) {
-    auto [it, added] = indexMap.try_emplace(ci->name, ci);
-    if (added) {
-        contigs.push_back(Contig{it->first.c_str(), 0, 0});
-    } else {
-        // The writers guarantee one index per contig by the order of their input.
-        if (it->second) delete it->second;
-        it->second = ci;
-    }
+void GenomeIndex::addContigIndex(std::unique_ptr<ContigIndex> ci) {
     total += ci->count;
+    auto [it, added] = indexMap.try_emplace(ci->name, nullptr);
+    // The writers guarantee one index per contig by the order of their input.
+    it->second = std::move(ci);
+    if (added) contigs.push_back(Contig{it->first.c_str(), 0, 0});
 }
 
 void GenomeIndex::mergeChunks(std::vector<std::pair<off_t, off_t>>& chunks, int shift) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -74,13 +75,13 @@ public:
     static bool isCompressedName(const char* datafile);
 
     size_t setContigs(const std::vector<Contig>& list);
-    // Takes ownership; the name must not hold a contig index yet.
-    void addContigIndex(ContigIndex* ci);
+    // The name must not hold a contig index yet.
+    void addContigIndex(std::unique_ptr<ContigIndex> ci);
     // Sorts and joins overlapping or touching chunks (compared after shifting right by shift).
     static void mergeChunks(std::vector<std::pair<off_t, off_t>>& chunks, int shift);
 
     Param param;
     std::vector<Contig> contigs;
-    std::map<std::string, ContigIndex*> indexMap;
+    std::map<std::string, std::unique_ptr<ContigIndex>> indexMap;
     int total = 0;
 };

@@ -251,7 +251,7 @@ void GVCFWriter::endContigIndex(bool tailLine) {
     if (current->count > 0 || param.partial) {
         current->finish();
         const std::string contig = current->name;
-        index->addContigIndex(current.release());
+        index->addContigIndex(std::move(current));
         if (tailLine) writeBlock(pending, 1, contig.c_str());
     } else {
         current.reset();

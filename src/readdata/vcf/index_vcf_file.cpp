@@ -251,7 +251,7 @@ void indexVcfFile(const VcfIndexOptions& opts, const char* input, const char* ou
             } else {
                 cache.flush();
                 current->finish();
-                index->addContigIndex(current.release());
+                index->addContigIndex(std::move(current));
             }
             if (index->getContigIndex(chrom.c_str()))
                 throw std::runtime_error(err_fmt("%s: Input file %s is not sorted at line %d (%s:%s)\n", name, input,
@@ -277,7 +277,7 @@ void indexVcfFile(const VcfIndexOptions& opts, const char* input, const char* ou
     if (current) {
         cache.flush();
         current->finish();
-        index->addContigIndex(current.release());
+        index->addContigIndex(std::move(current));
     }
     if (out) {
         if (out->close() < 0) throw writeFail();

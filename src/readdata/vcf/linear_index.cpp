@@ -105,7 +105,7 @@ GenomeIndex* LinearIndex::clone() const {
     // A clone of a loaded index builds bins of the loaded width.
     if (header.type == 1)
         for (const auto& kv : indexMap)
-            if (auto* l = dynamic_cast<const LinearChrIndex*>(kv.second)) {
+            if (auto* l = dynamic_cast<const LinearChrIndex*>(kv.second.get())) {
                 c->binWidth = l->binWidth;
                 break;
             }
@@ -141,7 +141,7 @@ bool LinearIndex::save(const char* datafile, const char* indexFile) {
     for (const Contig& c : contigs) props.emplace_back(std::string("DICT:") + c.name, std::to_string(c.length));
     header.properties = std::move(props);
     for (auto& kv : indexMap)
-        if (kv.second) static_cast<ChrIndex*>(kv.second)->optimize(threshold);
+        if (kv.second) static_cast<ChrIndex*>(kv.second.get())->optimize(threshold);
 
     const std::string path = indexFile;
     const bool remote = path.find("://") != std::string::npos;
@@ -164,7 +164,7 @@ bool LinearIndex::save(const char* datafile, const char* indexFile) {
     std::vector<ChrIndex*> order;
     for (const Contig& c : contigs) {
         auto it = indexMap.find(c.name);
-        if (it != indexMap.end() && it->second) order.push_back(static_cast<ChrIndex*>(it->second));
+        if (it != indexMap.end() && it->second) order.push_back(static_cast<ChrIndex*>(it->second.get()));
     }
     ok = writeRaw(out.get(), (int32_t)order.size());
     for (ChrIndex* ci : order) ok = ok && ci->write(out.get());
@@ -265,7 +265,7 @@ bool LinearIndex::load(const char* datafile) {
         if (it->second) return indexFail("contig name repeated");
         if (added) contigs.push_back(Contig{it->first.c_str(), 0, 0});
         total += ci->count;
-        it->second = ci.release();
+        it->second = std::move(ci);
     }
     return true;
 }

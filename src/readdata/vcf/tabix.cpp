@@ -218,10 +218,7 @@ void Tabix::Index::compactBins(int64_t span, bool compressed) {
 Tabix::Tabix(const GenomeIndex::Param& p) : GenomeIndex(p), minSpan(p.partial ? 0 : 65536) {}
 
 Tabix::~Tabix() {
-    if (reader) {
-        reader->close();
-        delete reader;
-    }
+    if (reader) reader->close();
 }
 
 GenomeIndex* Tabix::clone() const {
@@ -247,12 +244,12 @@ GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* name) {
     if (ci->firstWindow < 0) {
         if (!reader || reader->seek(ci->dataOffset, SEEK_SET) < 0)
             throw std::runtime_error(err_fmt("Failed to reload index for %s from file %s, %s\n", name,
-                                             indexPath.c_str(), reason(reader)));
+                                             indexPath.c_str(), reason(reader.get())));
         ci->count = 0;
         ci->firstWindow = 0;
-        if (!readContig(reader, ci))
+        if (!readContig(reader.get(), ci))
             throw std::runtime_error(err_fmt("Failed to reload index for %s from file %s, %s\n", name,
-                                             indexPath.c_str(), reason(reader)));
+                                             indexPath.c_str(), reason(reader.get())));
     }
     if (param.gvcf && ci->bins.size() > 1) ci->compactBins(0x40000, true);
     return ci;
@@ -473,21 +470,18 @@ bool Tabix::load(const char* datafile) {
             name += c;
             continue;
         }
-        Index* ci = static_cast<Index*>(newContigIndex(name.c_str()));
+        std::unique_ptr<Index> made(static_cast<Index*>(newContigIndex(name.c_str())));
+        Index* ci = made.get();
         ci->startOffset = INT64_MAX;
         ci->endOffset = 0;
-        auto [it, added] = indexMap.try_emplace(name, ci);
-        if (!added) {
-            if (it->second) {
-                delete ci;
-                std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(),
-                             "contig name repeated");
-                return false;
-            }
-            it->second = ci;
-        } else {
-            contigs.push_back(Contig{it->first.c_str(), 0, 0});
+        auto [it, added] = indexMap.try_emplace(name, nullptr);
+        if (!added && it->second) {
+            std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(),
+                         "contig name repeated");
+            return false;
         }
+        it->second = std::move(made);
+        if (added) contigs.push_back(Contig{it->first.c_str(), 0, 0});
         order.push_back(ci);
         name.clear();
     }
@@ -545,7 +539,7 @@ bool Tabix::load(const char* datafile) {
         return false;
     }
     if (param.lazyLoad) {
-        reader = in.open(path.c_str(), "r");
+        reader.reset(in.open(path.c_str(), "r"));
         indexPath = path;
     }
     return true;
@@ -575,7 +569,7 @@ bool Tabix::save(const char* datafile, const char* indexFile) {
     for (const Contig& c : contigs) {
         auto it = indexMap.find(c.name);
         if (it == indexMap.end() || !it->second) continue;
-        order.push_back(static_cast<Index*>(it->second));
+        order.push_back(static_cast<Index*>(it->second.get()));
         header.n_ref++;
         header.l_nm += (int32_t)std::strlen(c.name) + 1;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -72,7 +73,7 @@ public:
     int64_t minSpan;
     std::mutex mutex;
     std::string indexPath;
-    IOHandle* reader = nullptr;
+    std::unique_ptr<IOHandle> reader;
 
 private:
     // Reads one contig's bins and linear index at the reader's position; false on a short read or

@@ -330,13 +330,12 @@ VCFCache::VCFCache(const char* p) : VCFCache(p, GenomeIndex::Param()) {}
 
 VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     settings();
-    file = IOHandle::create_gz(p, "r");
+    file.reset(IOHandle::create_gz(p, "r"));
     if (!file) throw std::runtime_error(err_fmt("Failed to open vcf file %s: %s\n", p, IOHandle::openErrorText(errno)));
     // A compressed file cut at a block's end reads as a whole one with fewer records.
-    if (dynamic_cast<BGZFHandle*>(file)) {
+    if (dynamic_cast<BGZFHandle*>(file.get())) {
         const off_t size = file->size();
         if (size >= 0 && !BGZFHandle::endsWithEofBlock(p, size)) {
-            delete file;
             throw std::runtime_error(
                 err_fmt("Failed to read vcf file %s: truncated file (it does not end with the end-of-file block)\n", p));
         }
@@ -345,39 +344,31 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     ssize_t n = file->read(buf, 1023);
     if (n < 0) {
         std::string err = file->strerror();
-        delete file;
         throw std::runtime_error(err_fmt("Failed to read vcf file %s: %s\n", p, err.c_str()));
     }
     if (n == 0) {
-        delete file;
         throw std::runtime_error(err_fmt("Empty vcf file %s\n", p));
     }
     buf[n] = 0;
     int major = 0, minor = 0;
     if (std::sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) < 2) {
-        delete file;
         throw std::runtime_error(err_fmt("Unrecognized format for vcf file %s\n", p));
     }
     if (major != 4) {
-        delete file;
         throw std::runtime_error(err_fmt("Unsupported format v%d.%d for vcf file %s\n", major, minor, p));
     }
-    index = GenomeIndex::create(p, param);
+    ownedIndex.reset(GenomeIndex::create(p, param));
+    index = ownedIndex.get();
     if (!index) {
-        delete file;
         throw std::runtime_error(err_fmt("Vcf file %s has no tabix index: compress it with bgzip and index it "
                                          "with tabix -p vcf (.idx indexes are not supported)\n", p));
     }
     if (!index->load(p)) {
-        delete file;
-        delete index;
         throw std::runtime_error(err_fmt("Failed to load index for %s\n", p));
     }
-    sampleCount = countHeaderSamples(file);
+    sampleCount = countHeaderSamples(file.get());
     // Without it the columns have no names (a line break lost in the header, say).
     if (sampleCount < 0) {
-        delete file;
-        delete index;
         if (sampleCount == -1)
             throw std::runtime_error(err_fmt("Corrupted vcf file %s: the header has no #CHROM line\n", p));
         throw std::runtime_error(err_fmt("Corrupted vcf file %s: the #CHROM line does not name the columns\n", p));
@@ -385,9 +376,9 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
 }
 
 VCFCache::VCFCache(const VCFCache& parent)
-    : path(parent.path), index(parent.index), sharedIndex(true), sampleCount(parent.sampleCount),
+    : path(parent.path), index(parent.index), sampleCount(parent.sampleCount),
       blockSize(parent.blockSize) {
-    file = parent.file->dup();
+    file.reset(parent.file->dup());
     if (!file) throw std::runtime_error(err_fmt("Failed to open vcf file %s: %s\n", path.c_str(), std::strerror(errno)));
     statParent = const_cast<Stats*>(&parent.stats);
 }
@@ -400,8 +391,6 @@ VCFCache::~VCFCache() {
         index->releaseContigIndex(contig);
         contig = nullptr;
     }
-    delete file;
-    if (!sharedIndex) delete index;
     if (settings().dumpStat) {
         std::lock_guard<std::mutex> lock(statMutex);
         if (statParent) {
@@ -701,14 +690,14 @@ void VCFCache::fill(Locus start, Locus end, Locus prevEnd) {
 void VCFCache::readHeader(VCFHeader* header) {
     off_t mark = file->seek(0, SEEK_CUR);
     file->seek(0, SEEK_SET);
-    header->read(file);
+    header->read(file.get());
     file->seek(mark, SEEK_SET);
 }
 
 VCFCache::Event* VCFCache::readFirstEvent(VCFHeader* header, std::vector<char>& buf) {
     off_t mark = file->seek(0, SEEK_CUR);
     file->seek(0, SEEK_SET);
-    header->read(file);
+    header->read(file.get());
     off_t lineStart = file->seek(0, SEEK_CUR);
     Event* result = nullptr;
     size_t size = normalBlockSize();
@@ -883,7 +872,7 @@ bool VCFCache::checkHeader(const std::vector<Contig>& ref, const std::map<std::s
 
 const std::vector<Contig>& VCFCache::getContigs() {
     std::vector<Contig>& list = index->contigs;
-    if (!sharedIndex && !list.empty() && list[0].length == 0) {
+    if (ownedIndex && !list.empty() && list[0].length == 0) {
         VCFHeader header;
         readHeader(&header);
         auto groups = header.getContigs();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,9 +123,10 @@ private:
     void seekTo(off_t offset);
 
     std::string path;
+    // The index in use: ownedIndex, or for a copy the parent's.
+    std::unique_ptr<GenomeIndex> ownedIndex;
     GenomeIndex* index = nullptr;
-    IOHandle* file = nullptr;
-    bool sharedIndex = false;
+    std::unique_ptr<IOHandle> file;
     int sampleCount = 0;
     GenomeIndex::ContigIndex* contig = nullptr;
     Locus windowStart = 0, windowEnd = 0;

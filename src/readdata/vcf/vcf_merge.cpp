@@ -35,7 +35,7 @@ void endSection(VCFWriter& w) {
     VCFWriter::Result r;
     w.endContig(&r);
     if (r.ci->count > 0) {
-        w.index->addContigIndex(r.ci.release());
+        w.index->addContigIndex(std::move(r.ci));
     }
 }
 

@@ -101,7 +101,7 @@ void VCFSplitWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci) {
             w->cache.flush();
             if (w->current->count > 0) {
                 w->current->finish();
-                w->index->addContigIndex(w->current.release());
+                w->index->addContigIndex(std::move(w->current));
             } else {
                 w->current.reset();
             }

@@ -235,7 +235,7 @@ void VCFWriter::merge(Result* r, IOHandle* part) {
         if (current) {
             if (current->count > 0 || param.partial) {
                 current->finish();
-                index->addContigIndex(current.release());
+                index->addContigIndex(std::move(current));
             } else {
                 current.reset();
             }

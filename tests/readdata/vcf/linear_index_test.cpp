@@ -211,10 +211,10 @@ TEST(IntervalTreeChrIndex, BlocksAndLongRecords) {
     EXPECT_EQ(c, (Chunks{{0, 6000}}));
 
     auto idx = newIndex(2);
-    auto* ci = static_cast<IntervalTreeChrIndex*>(idx->newContigIndex("chr1"));
+    std::unique_ptr<IntervalTreeChrIndex> ci(static_cast<IntervalTreeChrIndex*>(idx->newContigIndex("chr1")));
     *ci = t;
     ci->name = "chr1";
-    idx->addContigIndex(ci);
+    idx->addContigIndex(std::move(ci));
     TempDir dir;
     writeFile(dir / "d.vcf", std::string(20000, 'x'));
     ASSERT_TRUE(saveBeside(*idx, dir / "d.vcf"));

@@ -163,9 +163,9 @@ TEST(GenomeIndex, MergeChunksAndContigList) {
     std::string n1 = "chr1", n2 = "chr2";
     t.setContigs({{n1.c_str(), 0, 100}, {n2.c_str(), 0, 200}});
     EXPECT_EQ(t.getContigIndex("chr1"), nullptr);
-    t.addContigIndex(t.newContigIndex("chr2"));
+    t.addContigIndex(std::unique_ptr<GenomeIndex::ContigIndex>(t.newContigIndex("chr2")));
     EXPECT_EQ(t.contigs.size(), 2u);
-    t.addContigIndex(t.newContigIndex("chr9"));
+    t.addContigIndex(std::unique_ptr<GenomeIndex::ContigIndex>(t.newContigIndex("chr9")));
     ASSERT_EQ(t.contigs.size(), 3u);
     EXPECT_STREQ(t.contigs[2].name, "chr9");
     EXPECT_EQ(t.contigs[2].length, 0u);
@@ -291,7 +291,7 @@ TEST(VCFWriter, LoadsHtslibIndexAndMergesFiles) {
     EXPECT_EQ(t.contigs.size(), 1u);
     for (auto& kv : t.indexMap) {
         if (kv.second) {
-            EXPECT_EQ(static_cast<Tabix::Index*>(kv.second)->bins.count(37450), 0u);
+            EXPECT_EQ(static_cast<Tabix::Index*>(kv.second.get())->bins.count(37450), 0u);
         }
     }
 
