@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -246,15 +247,12 @@ AWSCredentialProvider::AWSCredentialProvider(unsigned sources, const char* profi
 AWSCredentialProvider* AWSCredentialProvider::instance() {
     AWSCredentialProvider* p = instancePtr.load(std::memory_order_acquire);
     if (p) return p;
-    auto* made = new AWSCredentialProvider(CRED_ALL, nullptr);
+    std::unique_ptr<AWSCredentialProvider> made(new AWSCredentialProvider(CRED_ALL, nullptr));
     std::lock_guard<std::mutex> lock(instanceMutex);
     p = instancePtr.load(std::memory_order_acquire);
-    if (p) {
-        delete made;
-        return p;
-    }
-    instancePtr.store(made, std::memory_order_release);
-    return made;
+    if (p) return p;
+    instancePtr.store(made.get(), std::memory_order_release);
+    return made.release();  // lives for the rest of the run
 }
 
 bool AWSCredentialProvider::refresh() {

@@ -453,15 +453,13 @@ BamIndexHelper::BamIndexHelper(int tid, int firstPos, uint64_t offset)
       offBeg(offset),
       offEnd(offset),
       posShift(firstPos > 0 ? firstPos & ~16383 : 0),
-      bins(new std::vector<BamIndex::BinMap>(1)),
-      linear(new std::vector<std::vector<uint64_t>>(1)),
-      ownsArrays(1) {}
+      ownBins(std::make_unique<std::vector<BamIndex::BinMap>>(1)),
+      ownLinear(std::make_unique<std::vector<std::vector<uint64_t>>>(1)) {
+    bins = ownBins.get();
+    linear = ownLinear.get();
+}
 
 BamIndexHelper::~BamIndexHelper() {
-    if (ownsArrays) {
-        delete bins;
-        delete linear;
-    }
     if (noCoorTarget) *noCoorTarget = nNoCoor;
 }
 
@@ -638,9 +636,10 @@ void BamIndexHelper::merge(const BamIndexBaseHelper* baseOther, uint64_t shift) 
         tmp.firstTid = i + other->firstTid;
         tmp.nRef = 1;
         tmp.lastPos = other->lastPos;
-        tmp.bins = new std::vector<BamIndex::BinMap>(1, map);
-        tmp.linear = new std::vector<std::vector<uint64_t>>(1, (*other->linear)[i]);
-        tmp.ownsArrays = 1;
+        tmp.ownBins = std::make_unique<std::vector<BamIndex::BinMap>>(1, map);
+        tmp.ownLinear = std::make_unique<std::vector<std::vector<uint64_t>>>(1, (*other->linear)[i]);
+        tmp.bins = tmp.ownBins.get();
+        tmp.linear = tmp.ownLinear.get();
         merge_one(&tmp, i + other->firstTid, shift, 0);
     }
     if (other->nNoCoor != 0) merge_one(other, -1, shift, 0);

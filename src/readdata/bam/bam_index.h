@@ -135,9 +135,11 @@ public:
     uint64_t firstNoCoorOff = BamIndex::kUnset;
     int posShift = 0;
     uint64_t* noCoorTarget = nullptr;
+    // Where the entries go: a BamIndex's arrays, or for a helper of its own the two below.
     std::vector<BamIndex::BinMap>* bins = nullptr;
     std::vector<std::vector<uint64_t>>* linear = nullptr;
-    int ownsArrays = 0;
+    std::unique_ptr<std::vector<BamIndex::BinMap>> ownBins;
+    std::unique_ptr<std::vector<std::vector<uint64_t>>> ownLinear;
 
 private:
     BamIndexHelper() = default;

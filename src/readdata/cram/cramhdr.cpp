@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -22,7 +23,7 @@ bool field(const std::string& line, const char* key, std::string& out) {
 }  // namespace
 
 cramhdr* cramhdr_parse(const char* text, size_t len) {
-    auto* h = new cramhdr;
+    auto h = std::make_unique<cramhdr>();
     h->text.assign(text, len);
     size_t nul = h->text.find('\0');
     if (nul != std::string::npos) h->text.resize(nul);
@@ -37,13 +38,11 @@ cramhdr* cramhdr_parse(const char* text, size_t len) {
         if (line.compare(0, 3, "@SQ") == 0) {
             std::string sn, ln;
             if (!field(line, "SN", sn) || !field(line, "LN", ln) || h->sq_index.count(sn)) {
-                delete h;
                 return nullptr;
             }
             char* end = nullptr;
             long long v = strtoll(ln.c_str(), &end, 10);
             if (end == ln.c_str() || *end || v < 0) {
-                delete h;
                 return nullptr;
             }
             h->sq_index[sn] = (int)h->sq.size();
@@ -53,7 +52,7 @@ cramhdr* cramhdr_parse(const char* text, size_t len) {
             if (field(line, "ID", id)) h->rg.push_back(id);
         }
     }
-    return h;
+    return h.release();
 }
 
 void cramhdr_release(cramhdr* h) { delete h; }

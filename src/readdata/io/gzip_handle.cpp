@@ -6,7 +6,7 @@
 
 GzipHandle::GzipHandle(IOHandle* inner_, int level)
     : BufferIOHandle(inner_ && inner_->rw_mode, kBufferSize), inner(inner_) {
-    zbuf = new char[zsize];
+    zbuf.reset(new char[zsize]);
     int r = rw_mode ? deflateInit2(&zs, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : inflateInit2(&zs, 31);
     if (r != Z_OK) {
         fail(ENOMEM);
@@ -17,8 +17,6 @@ GzipHandle::GzipHandle(IOHandle* inner_, int level)
 
 GzipHandle::~GzipHandle() {
     finish();
-    delete[] zbuf;
-    delete inner;
 }
 
 IOHandle* GzipHandle::dup() {
@@ -64,7 +62,7 @@ int GzipHandle::fill() {
     int err = 0;
     while (zs.avail_out > 0) {
         if (zs.avail_in == 0) {
-            ssize_t k = inner->read(zbuf, zsize);
+            ssize_t k = inner->read(zbuf.get(), zsize);
             if (k < 0) {
                 err = inner->error() ? inner->error() : EIO;
                 break;
@@ -75,7 +73,7 @@ int GzipHandle::fill() {
                 if (in_member) err = EIO;
                 break;
             }
-            zs.next_in = (Bytef*)zbuf;
+            zs.next_in = (Bytef*)zbuf.get();
             zs.avail_in = (uInt)k;
         }
         in_member = true;
@@ -109,11 +107,11 @@ int GzipHandle::flush() {
     zs.next_in = (Bytef*)buf;
     zs.avail_in = (uInt)(size_ - avail);
     while (zs.avail_in > 0) {
-        zs.next_out = (Bytef*)zbuf;
+        zs.next_out = (Bytef*)zbuf.get();
         zs.avail_out = (uInt)zsize;
         if (deflate(&zs, Z_NO_FLUSH) != Z_OK) return fail(EIO);
         ssize_t k = (ssize_t)(zsize - zs.avail_out);
-        if (k > 0 && inner->write(zbuf, (size_t)k) != k) return fail(inner->error() ? inner->error() : EIO);
+        if (k > 0 && inner->write(zbuf.get(), (size_t)k) != k) return fail(inner->error() ? inner->error() : EIO);
     }
     cur = buf;
     avail = size_;
@@ -130,7 +128,7 @@ int GzipHandle::finish() {
             // The finish may need more than one output buffer (an incompressible tail at level 0).
             int r = Z_OK;
             while (errnum == 0 && inner && r == Z_OK) {
-                zs.next_out = (Bytef*)zbuf;
+                zs.next_out = (Bytef*)zbuf.get();
                 zs.avail_out = (uInt)zsize;
                 r = deflate(&zs, Z_FINISH);
                 if (r != Z_OK && r != Z_STREAM_END) {
@@ -138,7 +136,7 @@ int GzipHandle::finish() {
                     break;
                 }
                 ssize_t k = (ssize_t)(zsize - zs.avail_out);
-                if (k > 0 && inner->write(zbuf, (size_t)k) != k) fail(inner->error() ? inner->error() : EIO);
+                if (k > 0 && inner->write(zbuf.get(), (size_t)k) != k) fail(inner->error() ? inner->error() : EIO);
             }
             cur = buf;
             avail = size_;

@@ -31,10 +31,10 @@ public:
 private:
     int finish();
 
-    IOHandle* inner = nullptr;
+    std::unique_ptr<IOHandle> inner;
     z_stream zs{};
     bool zinit = false;
-    char* zbuf = nullptr;
+    std::unique_ptr<char[]> zbuf;
     size_t zsize = kCompressedSize;
     bool in_member = false;  // reader: inside a member whose end has not been seen
     int pending_error = 0;   // reader: the stream failed; reported once the bytes before it are taken

@@ -88,18 +88,19 @@ int IOHandle::printf(const char* fmt, ...) {
 
 BufferIOHandle::BufferIOHandle(bool write, size_t bufsize) : IOHandle(write) {
     size_ = bufsize;
-    buf = new char[bufsize];
+    bufStorage.reset(new char[bufsize]);
+    buf = bufStorage.get();
     cur = buf;
     avail = write ? size_ : 0;
 }
 
-BufferIOHandle::~BufferIOHandle() { delete[] buf; }
+BufferIOHandle::~BufferIOHandle() {}
 
 int BufferIOHandle::set_bufsize(size_t n) {
     if (rw_mode && flush() < 0) return -1;
     if (n > 0) {
-        delete[] buf;
-        buf = new char[n];
+        bufStorage.reset(new char[n]);
+        buf = bufStorage.get();
         size_ = n;
     }
     cur = buf;

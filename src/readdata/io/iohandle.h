@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <sys/types.h>
 
 class thread_coop;
@@ -100,7 +101,8 @@ public:
     }
 
 protected:
-    char* buf = nullptr;
+    std::unique_ptr<char[]> bufStorage;
+    char* buf = nullptr;  // bufStorage.get()
     char* cur = nullptr;
     size_t size_ = 0;
     size_t avail = 0;

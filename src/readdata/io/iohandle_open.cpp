@@ -2,29 +2,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "readdata/io/bgzf_handle.h"
 #include "readdata/io/remote_file.h"
 
 IOHandle* IOHandle::create(const char* url, const char* mode) {
-    IOHandle* h = nullptr;
+    std::unique_ptr<IOHandle> h;
     bool s3 = strncmp(url, "s3://", 5) == 0;
     bool http = !s3 && (strncmp(url, "http://", 7) == 0 || strncmp(url, "https://", 8) == 0);
-    if (s3 || http) {
-        if (s3)
-            h = new S3File(url, mode);
-        else
-            h = new HTTPFile(url, mode);
-    } else {
-        h = new POSIXIOHandle(url, mode);
-    }
+    if (s3)
+        h = std::make_unique<S3File>(url, mode);
+    else if (http)
+        h = std::make_unique<HTTPFile>(url, mode);
+    else
+        h = std::make_unique<POSIXIOHandle>(url, mode);
     if (h->error() != 0) {
         int err = h->error();
-        delete h;
+        h.reset();  // before errno is set: closing may change it
         errno = err;
         return nullptr;
     }
-    return h;
+    return h.release();
 }
 
 IOHandle* IOHandle::create_gz(const char* url, const char* mode) {
@@ -38,9 +37,7 @@ IOHandle* IOHandle::create_gz(const char* url, const char* mode) {
 }
 
 off_t IOHandle::file_size(const char* url) {
-    IOHandle* h = create(url, "q");
+    std::unique_ptr<IOHandle> h(create(url, "q"));
     if (!h) return -1;
-    off_t n = h->size();
-    delete h;
-    return n;
+    return h->size();
 }

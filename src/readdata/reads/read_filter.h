@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,12 +87,9 @@ class TemplateReadFilterBuilder : public ReadFilterBuilder {
 public:
     explicit TemplateReadFilterBuilder(const char* n) : ReadFilterBuilder(n) { readFilterRegistry()[name] = this; }
     ReadFilter* create(const char* options) override {
-        T* f = new T();
-        if (!f->parse(options)) {
-            delete f;
-            return nullptr;
-        }
-        return f;
+        auto f = std::make_unique<T>();
+        if (!f->parse(options)) return nullptr;
+        return f.release();
     }
 };
 

@@ -7,13 +7,9 @@
 #include <strings.h>
 
 #include "base/err_fmt.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/string_mdb_set.h"
-
-ReadNameFilter::~ReadNameFilter() {
-    for (StringSetBase* s : includeSets) delete s;
-    for (StringSetBase* s : excludeSets) delete s;
-}
 
 namespace {
 
@@ -30,12 +26,13 @@ std::vector<std::string> splitAt(const std::string& s, char sep) {
     return out;
 }
 
-StringHashSet* memorySet(std::vector<StringSetBase*>& list) {
-    for (StringSetBase* s : list)
-        if (auto* h = dynamic_cast<StringHashSet*>(s)) return h;
-    auto* h = new StringHashSet();
-    list.push_back(h);
-    return h;
+StringHashSet* memorySet(std::vector<std::unique_ptr<StringSetBase>>& list) {
+    for (const auto& s : list)
+        if (auto* h = dynamic_cast<StringHashSet*>(s.get())) return h;
+    auto h = std::make_unique<StringHashSet>();
+    StringHashSet* view = h.get();
+    list.push_back(std::move(h));
+    return view;
 }
 
 }  // namespace
@@ -43,7 +40,7 @@ StringHashSet* memorySet(std::vector<StringSetBase*>& list) {
 bool ReadNameFilter::parse(const char* options) {
     if (!options) return true;
     bool ok = true;
-    std::vector<StringSetBase*> include, exclude;
+    std::vector<std::unique_ptr<StringSetBase>> include, exclude;
     const char* n = name.c_str();
     for (const std::string& group : splitAt(options, ';')) {
         auto items = splitFilterOptions(group.c_str());
@@ -60,8 +57,8 @@ bool ReadNameFilter::parse(const char* options) {
         };
         mode("exclude", false);
         mode("include", true);
-        if (items.count("mark_dup")) markFlags = 0x400;
-        std::vector<StringSetBase*>& target = isInclude ? include : exclude;
+        if (items.count("mark_dup")) markFlags = BAM_FDUP;
+        std::vector<std::unique_ptr<StringSetBase>>& target = isInclude ? include : exclude;
         for (auto& [key, value] : items) {
             if (key == "include" || key == "exclude" || key == "mark_dup") continue;
             if (key == "read_name") {
@@ -84,7 +81,7 @@ bool ReadNameFilter::parse(const char* options) {
                     if (f.size() > 3 && f.compare(f.size() - 3, 3, ".db") == 0) {
                         auto db = std::make_unique<StringMdbSet>();
                         db->open(f, "r");
-                        target.push_back(db.release());
+                        target.push_back(std::move(db));
                         continue;
                     }
                     bool loaded = false;
@@ -108,13 +105,13 @@ bool ReadNameFilter::parse(const char* options) {
             }
         }
     }
-    includeSets.insert(includeSets.end(), include.begin(), include.end());
-    excludeSets.insert(excludeSets.end(), exclude.begin(), exclude.end());
+    for (auto& s : include) includeSets.push_back(std::move(s));
+    for (auto& s : exclude) excludeSets.push_back(std::move(s));
     return ok;
 }
 
 Read* ReadNameFilter::filter(Read* read) {
-    for (StringSetBase* s : excludeSets) {
+    for (const auto& s : excludeSets) {
         if (!s->contains(read->name)) continue;
         if (!markFlags) return nullptr;
         bam1_t* tmp = bam_init1();
@@ -131,7 +128,7 @@ Read* ReadNameFilter::filter(Read* read) {
         return marked;
     }
     if (includeSets.empty()) return read;
-    for (StringSetBase* s : includeSets)
+    for (const auto& s : includeSets)
         if (s->contains(read->name)) return read;
     return nullptr;
 }

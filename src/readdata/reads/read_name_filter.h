@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "readdata/reads/read_filter.h"
@@ -11,11 +12,10 @@
 class ReadNameFilter : public ReadFilter {
 public:
     ReadNameFilter() : ReadFilter("ReadNameFilter") {}
-    ~ReadNameFilter() override;
     Read* filter(Read* read) override;
     bool parse(const char* options) override;
 
-    std::vector<StringSetBase*> includeSets;
-    std::vector<StringSetBase*> excludeSets;
+    std::vector<std::unique_ptr<StringSetBase>> includeSets;
+    std::vector<std::unique_ptr<StringSetBase>> excludeSets;
     int32_t markFlags = 0;
 };

@@ -10,17 +10,15 @@
 
 StringHashSet::StringHashSet() { names.max_load_factor(1.0f); }
 
-StringHashSet::~StringHashSet() {
-    for (char* b : blocks) delete[] b;
-}
+StringHashSet::~StringHashSet() = default;
 
 bool StringHashSet::insert(const char* name) {
     const int32_t n = (int32_t)std::strlen(name);
     if (!block || blockCap < used + n + 1) {
         // A name longer than a standard block gets a block of its own size.
         blockCap = std::max(blockSize, n + 1);
-        block = new char[blockCap];
-        blocks.push_back(block);
+        blocks.emplace_back(new char[blockCap]);
+        block = blocks.back().get();
         used = 0;
     }
     char* copy = block + used;

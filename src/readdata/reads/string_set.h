@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -50,6 +51,6 @@ private:
     int32_t used = 0;
     int32_t blockCap = 0;
     char* block = nullptr;
-    std::deque<char*> blocks;
+    std::deque<std::unique_ptr<char[]>> blocks;
     std::unordered_set<const char*, Hash, Equal> names;
 };

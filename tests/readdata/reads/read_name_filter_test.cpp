@@ -99,7 +99,7 @@ TEST(ReadNameFilter, LmdbNameSets) {
     ReadNameFilter f;
     ASSERT_TRUE(f.parse(("read_name_file=" + txt + "|" + db).c_str()));
     ASSERT_EQ(2u, f.includeSets.size());
-    EXPECT_NE(nullptr, dynamic_cast<StringMdbSet*>(f.includeSets[1]));
+    EXPECT_NE(nullptr, dynamic_cast<StringMdbSet*>(f.includeSets[1].get()));
     NamedRead r1("r1"), r2("r2"), r3("r3");
     EXPECT_NE(nullptr, f.filter(r1.read.get()));
     EXPECT_NE(nullptr, f.filter(r2.read.get()));
