@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/base_code.h"
 #include "base/temp_files.h"
 
 class VCFCache;
@@ -124,13 +125,8 @@ public:
 
     // Base code of a byte: A 0, C 1, G 2, T 3, anything else -1.
     static int8_t baseCode(char c) {
-        switch (c) {
-            case 'A': return 0;
-            case 'C': return 1;
-            case 'G': return 2;
-            case 'T': return 3;
-            default: return -1;
-        }
+        const int code = upperBaseCode(c);
+        return code < 4 ? (int8_t)code : (int8_t)-1;
     }
     // (index of the worst element, its Q-score) by pre-adapter ("pre_adapt") or bait-bias
     // ("bait_bias") Q-score; the first of equal minima wins.

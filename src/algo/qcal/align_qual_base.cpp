@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/base_code.h"
 #include "base/math_tables.h"
 #include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
@@ -39,14 +40,12 @@ struct StaticTables {
             correct.push_back(std::log10(1.0 - std::pow(10.0, -i / 10.0)));
         }
         for (int i = 0; i < 256; ++i) {
-            baseIndex[i] = 4;
+            baseIndex[i] = kAnyCaseBaseCode[(size_t)i];
             complement[i] = (uint8_t)i;
         }
         const char* up = "ACGT";
         const char* low = "acgt";
         for (int i = 0; i < 4; ++i) {
-            baseIndex[(uint8_t)up[i]] = (uint8_t)i;
-            baseIndex[(uint8_t)low[i]] = (uint8_t)i;
             complement[(uint8_t)up[i]] = (uint8_t)up[3 - i];
             complement[(uint8_t)low[i]] = (uint8_t)up[3 - i];
         }

@@ -44,7 +44,8 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-constexpr int kLockMask = 0xC0204;
+// Read flags a read_flag_mask cannot clear.
+constexpr int kLockMask = BAM_FUNMAP | BAM_FQCFAIL | READ_FLAG_MAPQ255 | READ_FLAG_MAPQ0;
 
 std::atomic<int> instanceCounter{0};
 

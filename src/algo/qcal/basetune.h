@@ -18,6 +18,7 @@
 #include "algo/algo.h"
 #include "algo/part_coverage.h"
 #include "algo/qcal/align_qual_base.h"
+#include "readdata/reads/read.h"
 
 class VCFCache;
 class Read;
@@ -43,7 +44,7 @@ public:
 
     AlignQualBase table;
     int chunkSize = 1000;
-    int dropMask = 0xC0704;
+    int dropMask = kCallerReadFlagMask | READ_FLAG_MAPQ0;
     std::vector<std::unique_ptr<AlignQualBase>> threadTables;
     std::mutex lock;
     int instance;

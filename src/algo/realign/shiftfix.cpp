@@ -344,7 +344,7 @@ void Shiftfix::Engine::realignTarget(const RealignTarget& t) {
                 notToClean.push_back(r);
                 continue;
             }
-            bool clean = !o->all454 && (r->readFlags() & 0x80304u) == 0 && !(r->extFlags & READ_EXT_BAD_MATE) &&
+            bool clean = !o->all454 && (r->readFlags() & (BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | READ_FLAG_MAPQ0)) == 0 && !(r->extFlags & READ_EXT_BAD_MATE) &&
                          r->isize >= -3000 && r->isize <= 3000;
             if (clean && o->any454 && r->readGroup && is454(r->readGroup->platform)) clean = false;
             (clean ? toClean : notToClean).push_back(r);

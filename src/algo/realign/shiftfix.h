@@ -23,6 +23,7 @@
 #include "algo/copylane/copylane_algo.h"
 #include "algo/realign/realign_mate_fixer.h"
 #include "algo/realign/realign_target.h"
+#include "readdata/reads/read.h"
 
 class AlignedRead;
 class Read;
@@ -53,7 +54,9 @@ public:
     int chunkSize = 10000;
     bool targetsFromIntervals = false;
     std::map<std::string, std::vector<Interval>> targetIntervals;
-    static constexpr unsigned kTargetReadMask = 0xd0704;
+    // Reads that give no evidence of a target: the callers' mask, plus MAPQ 0 and a mate on
+    // another contig.
+    static constexpr unsigned kTargetReadMask = kCallerReadFlagMask | READ_FLAG_MAPQ0 | READ_FLAG_BAD_MATE;
     bool all454 = true;
     bool any454 = false;
     int maxIsizeForMatefix = 3000;

@@ -27,7 +27,7 @@ namespace {
 
 // The haplotype caller's defaults.
 constexpr int kPadding = 100;
-constexpr int kReadFlagMask = 0x40704;
+constexpr int kReadFlagMask = kCallerReadFlagMask;
 constexpr int kMinMapQual = 20;
 constexpr int kClipFlags = 2;
 

@@ -413,7 +413,7 @@ struct Encoder {
         r.flags = core.flag;
         if (!core.n_cigar) r.flags |= BAM_FUNMAP;
         cram_stats_add(&ST(e, ID_BF), r.flags & 4095);
-        r.cram_flags = (fd->no_ref && !v3) ? 0 : 1;
+        r.cram_flags = (fd->no_ref && !v3) ? 0 : CRAM_FLAG_PRESERVE_QUAL_SCORES;
         e->num_bases += r.len;
         r.apos = (int64_t)core.pos + 1;
         if (e->pos_delta) {
@@ -442,7 +442,7 @@ struct Encoder {
         int q = 0;
         if (r.flags & BAM_FUNMAP) {
             r.aend = r.apos;
-            r.cram_flags |= 1;
+            r.cram_flags |= CRAM_FLAG_PRESERVE_QUAL_SCORES;
             for (int i = 0; i < r.len; i++) cram_stats_add(&ST(e, ID_BA), (int8_t)bases[i]);
             q = r.len;
         } else {
@@ -514,7 +514,7 @@ struct Encoder {
                             cramblk_append(&s->ins, "", 1);
                             addFeature(s, r, q + 1, 'I', len, off);
                         }
-                        if (fd->no_ref && hasBases && !(r.cram_flags & 1))
+                        if (fd->no_ref && hasBases && !(r.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES))
                             for (int k = 0; k < len && q + k < r.len; k++) addQuality(s, r, q + k, qual[q + k]);
                         q += len;
                         break;
@@ -541,7 +541,7 @@ struct Encoder {
                         }
                         cramblk_append(blk, "", 1);
                         addFeature(s, r, q + 1, 'S', len, off);
-                        if (fd->no_ref && !(r.cram_flags & 1))
+                        if (fd->no_ref && !(r.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES))
                             for (int k = 0; k < len; k++)
                                 addQuality(s, r, q + k, hasBases && q + k < r.len ? qual[q + k] : 255);
                         q += len;
@@ -568,7 +568,7 @@ struct Encoder {
             r.no_seq = true;
             if (v3) {
                 // No stored bases: read back as "*".
-                r.cram_flags = (r.cram_flags & ~1) | 8;
+                r.cram_flags = (r.cram_flags & ~CRAM_FLAG_PRESERVE_QUAL_SCORES) | CRAM_FLAG_NO_SEQ;
             } else if (!fd->warned_noseq.exchange(true)) {
                 fprintf(stderr,
                         "Warning: records without sequence cannot be marked in CRAM %d.%d; their bases read back "
@@ -576,7 +576,7 @@ struct Encoder {
                         fd->major, fd->minor);
             }
         }
-        if (r.cram_flags & 1) {
+        if (r.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) {
             if (hasBases) {
                 cramblk_append(&s->quals, qual, (size_t)r.len);
             } else if (!(r.flags & BAM_FUNMAP)) {
@@ -611,10 +611,11 @@ struct Encoder {
                 bool ok = core.isize == sign * span && p.apos == myMpos &&
                           !!(core.flag & BAM_FMUNMAP) == !!(p.flags & BAM_FUNMAP) &&
                           !!(core.flag & BAM_FMREVERSE) == !!(p.flags & BAM_FREVERSE) && p.tlen == psign * span &&
-                          r.apos == p.mate_pos && !!(pb->core.flag & BAM_FMUNMAP) == !!(p.mate_flags & 2) &&
-                          !!(pb->core.flag & BAM_FMREVERSE) == !!(p.mate_flags & 1) &&
+                          r.apos == p.mate_pos && !!(pb->core.flag & BAM_FMUNMAP) == !!(p.mate_flags & CRAM_M_UNMAP) &&
+                          !!(pb->core.flag & BAM_FMREVERSE) == !!(p.mate_flags & CRAM_M_REVERSE) &&
                           !(core.flag & BAM_FSUPPLEMENTARY) && !(p.flags & BAM_FSUPPLEMENTARY) &&
-                          core.mtid == p.ref_id && p.mate_ref_id == core.tid && (p.cram_flags & 2) && p.mate_line < 0;
+                          core.mtid == p.ref_id && p.mate_ref_id == core.tid &&
+                          (p.cram_flags & CRAM_FLAG_DETACHED) && p.mate_line < 0;
                 if (ok) {
                     r.mate_pos = p.apos;
                     r.tlen = core.isize;
@@ -624,7 +625,7 @@ struct Encoder {
                     cram_stats_del(&ST(e, ID_NS), p.mate_ref_id);
                     cram_stats_add(&ST(e, ID_CF), r.cram_flags);
                     cram_stats_del(&ST(e, ID_CF), p.cram_flags);
-                    p.cram_flags = (p.cram_flags & ~2) | 4;
+                    p.cram_flags = (p.cram_flags & ~CRAM_FLAG_DETACHED) | CRAM_FLAG_MATE_DOWNSTREAM;
                     cram_stats_add(&ST(e, ID_CF), p.cram_flags);
                     p.mate_line = idx - it->second - 1;
                     cram_stats_add(&ST(e, ID_NF), p.mate_line);
@@ -634,13 +635,14 @@ struct Encoder {
             }
         }
         if (detached) {
-            r.mate_flags = ((core.flag & BAM_FMUNMAP) ? 2 : 0) | ((core.flag & BAM_FMREVERSE) ? 1 : 0);
+            r.mate_flags =
+                ((core.flag & BAM_FMUNMAP) ? CRAM_M_UNMAP : 0) | ((core.flag & BAM_FMREVERSE) ? CRAM_M_REVERSE : 0);
             cram_stats_add(&ST(e, ID_MF), r.mate_flags);
             r.mate_pos = core.mpos < 0 ? 0 : (int64_t)core.mpos + 1;
             cram_stats_add(&ST(e, ID_NP), (int32_t)r.mate_pos);
             r.tlen = core.isize;
             cram_stats_add(&ST(e, ID_TS), (int32_t)r.tlen);
-            r.cram_flags |= 2;
+            r.cram_flags |= CRAM_FLAG_DETACHED;
             cram_stats_add(&ST(e, ID_CF), r.cram_flags);
             cram_stats_add(&ST(e, ID_NS), core.mtid);
         }
@@ -775,11 +777,11 @@ int Encoder::encodeSlice(cram_enc_slice* s, int sliceIdx) {
             return -1;
         }
         if (enc(ID_RG, r.rg) < 0) return -1;
-        if (r.cram_flags & 2) {
+        if (r.cram_flags & CRAM_FLAG_DETACHED) {
             if (enc(ID_MF, r.mate_flags) < 0 || enc(ID_NS, r.mate_ref_id) < 0 || enc(ID_NP, (int32_t)r.mate_pos) < 0 ||
                 enc(ID_TS, (int32_t)r.tlen) < 0)
                 return -1;
-        } else if (r.cram_flags & 4) {
+        } else if (r.cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) {
             if (enc(ID_NF, r.mate_line) < 0) return -1;
         }
         if (enc(ID_TL, r.tag_line) < 0) return -1;

@@ -142,6 +142,18 @@ struct cram_slice_hdr {
     std::vector<uint8_t> tags;
 };
 
+// The CRAM flags of a record (CF) and the mate flags of a detached record (MF).
+enum : int32_t {
+    CRAM_FLAG_PRESERVE_QUAL_SCORES = 1,  // qualities stored as a whole
+    CRAM_FLAG_DETACHED = 2,              // mate information stored with the record
+    CRAM_FLAG_MATE_DOWNSTREAM = 4,       // the mate is a later record of the slice (NF)
+    CRAM_FLAG_NO_SEQ = 8,                // no bases stored
+};
+enum : int32_t {
+    CRAM_M_REVERSE = 1,
+    CRAM_M_UNMAP = 2,
+};
+
 // One decoded record (before it becomes a bam1_t).
 struct cram_record {
     int32_t flags = 0;       // BAM flags

@@ -225,7 +225,7 @@ void CramWriter::drain() {
 void CramWriter::setCoop(thread_coop* coop) {
     drain();
     // A pool without workers would leave no slot: keep encoding in the calling thread.
-    if (!coop || coop->worker_count() == 0 || !out) return;
+    if (!hasWorkers(coop) || !out) return;
     pool = std::make_unique<PoolState>();
     pool->fd = out->codec();
     pool->coop = coop;

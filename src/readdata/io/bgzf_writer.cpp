@@ -238,7 +238,7 @@ int BGZFHandle::set_async(thread_coop* coop, BGZFBlockCallback cb, void* u) {
     st->codec = bgzfDeflaterCodec(*deflater);
     // A pool without workers still works: the owner compresses every block itself.
     const int workers = (int)coop->worker_count();
-    st->submit = workers > 0;
+    st->submit = hasWorkers(coop);
     st->helps = owner_compresses || !st->submit;
     const int n = std::min(std::max(1, workers) * kBlocksPerWorker, kMaxBlocksInFlight);
     for (int i = 0; i < n; ++i) st->free.push_back(std::make_shared<WriteBlock>());

@@ -105,7 +105,7 @@ void Read::takeFields(const bam1_t* rec) {
     flag = c.flag;
     length = c.l_qseq;
     extFlags = 0;
-    if ((flag & 0x9) == 0x1 && mtid != tid) extFlags |= READ_EXT_BAD_MATE;
+    if ((flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED && mtid != tid) extFlags |= READ_EXT_BAD_MATE;
     if (mapq == 255)
         extFlags |= READ_EXT_MAPQ255;
     else if (mapq == 0)

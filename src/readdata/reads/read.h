@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reference/locus.h"
 
@@ -21,6 +22,17 @@ enum : unsigned {
     READ_EXT_MAPQ0 = 8,
     READ_EXT_BAD_CIGAR = 16,
 };
+
+// The extended bits in a read flags value, and the masks of reads the algos leave out by default.
+enum : unsigned {
+    READ_FLAG_BAD_MATE = READ_EXT_BAD_MATE << 16,
+    READ_FLAG_MALFORMED = READ_EXT_MALFORMED << 16,
+    READ_FLAG_MAPQ255 = READ_EXT_MAPQ255 << 16,
+    READ_FLAG_MAPQ0 = READ_EXT_MAPQ0 << 16,
+    READ_FLAG_BAD_CIGAR = READ_EXT_BAD_CIGAR << 16,
+};
+// Unmapped, secondary, QC-fail, duplicate, MAPQ 255: the callers' default read_flag_mask.
+constexpr unsigned kCallerReadFlagMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP | READ_FLAG_MAPQ255;
 
 // Writes the letters of a read flags value into out (at least 22 bytes): 12 letters for values
 // below 0x10000, else 21, highest bit first, '-' for a clear bit.
