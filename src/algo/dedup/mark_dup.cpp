@@ -92,161 +92,189 @@ int countOpticalDuplicates(const PairEndRecord* group, int count, int countFrom,
 
 namespace {
 
-struct Context {
-    const TwinmarkParam& param;
-    const std::vector<int>& libraryOfReadGroup;
-    std::unordered_map<const Read*, int32_t> ordinals;
+const Read* firstPresent(const PairEndRecord& p) { return p.read1 ? p.read1 : p.read2; }
 
+// One window's decision, in the order the steps run (see markDup).
+class WindowMarker {
+public:
+    WindowMarker(const MarkDupSettings& settings, const MarkDupWindow& window, const std::list<Read*>& reads,
+                 const MateInfoBase* mates, MarkDupOutputs& out)
+        : s(settings), param(settings.param), w(window), reads(reads), mates(mates), out(out),
+          header(settings.ctx && settings.ctx->reads ? settings.ctx->reads->getHeader() : nullptr),
+          windowContig(reads.front()->tid < 0 ? -1 : reads.front()->tid) {}
+
+    // Gives every read its ordinal (0 for the first read at or after the window's start), counts
+    // the window's own reads by kind and returns the candidates for grouping.
+    std::list<Read*> countAndSelect();
+    // Pairs whose two reads are both candidates become records; the other candidates stay in
+    // singles, joined by the mapped reads of pairs with an unmapped read.
+    void addPairs(std::list<Read*>& singles);
+    // Single reads become fragments, or records of a pair whose mate lies elsewhere (known from
+    // the score information) or is missing.
+    void addSingles(const std::list<Read*>& singles);
+    // Sorts the records into groups of equal ends, the one to keep last, and marks the others.
+    void markPairGroups();
+    // The duplicate reads of the marked records, the ends of the kept ones and the optical
+    // duplicates of each group.
+    void collectPairDuplicates();
+    // A fragment on a kept pair's end is a duplicate; the others group like the pairs.
+    void markFragments();
+
+private:
     int library(const Read* r) const {
         if (!r->readGroup) return 0;
         const size_t i = (size_t)r->readGroup->index;
-        return i < libraryOfReadGroup.size() ? libraryOfReadGroup[i] : 0;
+        return i < s.libraryOfReadGroup.size() ? s.libraryOfReadGroup[i] : 0;
     }
     uint32_t fivePrime(const Read* r) const { return (uint32_t)fivePrimePosition(r, param.clip != 0); }
     int32_t ordinal(const Read* r) const {
         auto it = ordinals.find(r);
         return it == ordinals.end() ? 0 : it->second;
     }
+    bool ownRead(const Read* r) const {
+        return w.countFrom <= (int)r->start && (int)r->start < w.end && w.start < (int)r->end;
+    }
+    void countRead(const Read* r);
+    PairEndRecord remoteMateRecord(const Read* r, const MateInfo* info) const;
+
+    const MarkDupSettings& s;
+    const TwinmarkParam& param;
+    const MarkDupWindow& w;
+    const std::list<Read*>& reads;
+    const MateInfoBase* mates;
+    MarkDupOutputs& out;
+    const MergedBAMHeader* header;
+    const int32_t windowContig;
+    std::unordered_map<const Read*, int32_t> ordinals;
+    std::vector<PairEndRecord> records;
+    std::vector<const Read*> fragments;
+    std::vector<KeptEndSet> kept;
 };
 
-bool inWindow(const Read* r, int countFrom, int windowStart, int windowEnd) {
-    return countFrom <= (int)r->start && (int)r->start < windowEnd && windowStart < (int)r->end;
-}
-
-const Read* firstPresent(const PairEndRecord& p) { return p.read1 ? p.read1 : p.read2; }
-
-}  // namespace
-
-void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* mates, int countFrom, int windowStart,
-             int windowEnd, const std::list<Read*>& reads, int candidateMask, DuplicateReadSet& dups,
-             const std::vector<int>& libraryOfReadGroup, std::vector<LibraryCounters>& counters, int opticalDistance,
-             std::vector<Histogram>& opticalHistograms, MateFixMap* fixes) {
-    if (reads.empty()) return;
-    static TimerStat* timer = getTimer("markDup");
-    ScopedTimer scoped(timer);
-    const MergedBAMHeader* header = ctx && ctx->reads ? ctx->reads->getHeader() : nullptr;
-    Context c{param, libraryOfReadGroup, {}};
-    const int32_t windowContig = reads.front()->tid < 0 ? -1 : reads.front()->tid;
-
-    // 1. Counting, ordinals and candidates.
-    {
-        int32_t k = 0;
-        for (const Read* r : reads) {
-            if ((int)r->start >= windowStart) break;
-            ++k;
-        }
-        int32_t i = 0;
-        c.ordinals.reserve(reads.size());
-        for (const Read* r : reads) c.ordinals.emplace(r, i++ - k);
+std::list<Read*> WindowMarker::countAndSelect() {
+    int32_t k = 0;
+    for (const Read* r : reads) {
+        if ((int)r->start >= w.start) break;
+        ++k;
     }
+    int32_t i = 0;
+    ordinals.reserve(reads.size());
+    for (const Read* r : reads) ordinals.emplace(r, i++ - k);
     std::list<Read*> candidates;
     for (Read* r : reads) {
-        if (inWindow(r, countFrom, windowStart, windowEnd)) {
-            LibraryCounters& lc = counters[(size_t)c.library(r)];
-            ++lc["reads"];
-            if (r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid) ++lc["chimeric_paired"];
-            if (r->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) ++lc["secondary_supplementary"];
-            else if (r->flag & BAM_FUNMAP) ++lc["unmapped"];
-            else if ((r->flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED) ++lc["paired"];
-            else ++lc["unpaired"];
-        }
-        if ((r->readFlags() & (unsigned)candidateMask) == 0) candidates.push_back(r);
+        if (ownRead(r)) countRead(r);
+        if ((r->readFlags() & (unsigned)s.candidateMask) == 0) candidates.push_back(r);
     }
+    return candidates;
+}
 
-    // 2. Pairs with both reads at hand.
+void WindowMarker::countRead(const Read* r) {
+    LibraryCounters& lc = out.counters[(size_t)library(r)];
+    ++lc["reads"];
+    if (r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid) ++lc["chimeric_paired"];
+    if (r->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) ++lc["secondary_supplementary"];
+    else if (r->flag & BAM_FUNMAP) ++lc["unmapped"];
+    else if ((r->flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED) ++lc["paired"];
+    else ++lc["unpaired"];
+}
+
+void WindowMarker::addPairs(std::list<Read*>& singles) {
     std::list<Read*> pairs;
     {
         static TimerStat* pairTimer = getTimer("find_pairEnds");
         ScopedTimer ps(pairTimer);
-        extractMatePairs(candidates, pairs, fixes ? 0 : BAM_FMUNMAP);
+        extractMatePairs(singles, pairs, out.fixes ? 0 : BAM_FMUNMAP);
     }
-    std::list<Read*>& singles = candidates;
-    std::vector<PairEndRecord> records;
     records.reserve(pairs.size() / 2 + singles.size());
-
-    // 3. Pairs in the window.
     for (auto it = pairs.begin(); it != pairs.end();) {
         Read* a = *it++;
         Read* b = *it++;
-        if (fixes) fixMatePair(header, *fixes, a, b, countFrom, windowStart, windowEnd);
+        if (out.fixes) fixMatePair(header, *out.fixes, a, b, w.countFrom, w.start, w.end);
         if ((a->flag & BAM_FUNMAP) || (b->flag & BAM_FUNMAP)) {
             if (!(a->flag & BAM_FUNMAP)) singles.push_back(a);
             if (!(b->flag & BAM_FUNMAP)) singles.push_back(b);
             continue;
         }
-        const uint32_t fa = c.fivePrime(a), fb = c.fivePrime(b);
+        const uint32_t fa = fivePrime(a), fb = fivePrime(b);
         const Read* e1 = fb < fa ? b : a;
         const Read* e2 = e1 == a ? b : a;
         PairEndRecord p;
-        p.library = c.library(a);
+        p.library = library(a);
         p.score = readScore(a) + readScore(b);
         p.fivePrime1 = e1 == a ? fa : fb;
         p.fivePrime2 = e1 == a ? fb : fa;
-        p.ordinal = c.ordinal(e1);
+        p.ordinal = ordinal(e1);
         p.mateContig = e1->mtid < 0 ? -1 : e1->mtid;
         p.read1 = e1;
         p.read2 = e2;
         p.orientation = (uint8_t)(((e1->flag & BAM_FREVERSE) ? 1 : 0) | ((e2->flag & BAM_FREVERSE) ? 2 : 0));
         records.push_back(p);
     }
+}
 
-    // 4-6. Single reads: fragments, remote-mate and missing-mate records.
-    std::vector<const Read*> fragments;
-    for (const Read* s : singles) {
-        if (!(s->flag & BAM_FPAIRED) || (!fixes && (s->flag & BAM_FMUNMAP))) {
-            fragments.push_back(s);
+void WindowMarker::addSingles(const std::list<Read*>& singles) {
+    for (const Read* r : singles) {
+        if (!(r->flag & BAM_FPAIRED) || (!out.fixes && (r->flag & BAM_FMUNMAP))) {
+            fragments.push_back(r);
             continue;
         }
-        const bool sameContig = s->tid == s->mtid || s->tid < 0 || s->mtid < 0;
-        if (sameContig && std::labs((long)s->start - (long)s->mpos) < param.pair_start_dist_thr) {
-            fragments.push_back(s);
+        const bool sameContig = r->tid == r->mtid || r->tid < 0 || r->mtid < 0;
+        if (sameContig && std::labs((long)r->start - (long)r->mpos) < param.pair_start_dist_thr) {
+            fragments.push_back(r);
             continue;
         }
-        const MateInfo* info = mates ? mates->lookup(s) : nullptr;
-        if (fixes) {
-            if (info) fixMateFromInfo(header, *fixes, s, &info->end, &info->flags, countFrom, windowStart, windowEnd);
-            if (s->flag & BAM_FUNMAP) continue;
+        const MateInfo* info = mates ? mates->lookup(r) : nullptr;
+        if (out.fixes) {
+            if (info) fixMateFromInfo(header, *out.fixes, r, &info->end, &info->flags, w.countFrom, w.start, w.end);
+            if (r->flag & BAM_FUNMAP) continue;
             if (!info || (info->flags & BAM_FUNMAP)) {
-                fragments.push_back(s);
+                fragments.push_back(r);
                 continue;
             }
         }
-        PairEndRecord p;
-        p.library = c.library(s);
-        p.fivePrime1 = c.fivePrime(s);
-        p.ordinal = c.ordinal(s);
-        p.mateContig = s->mtid < 0 ? -1 : s->mtid;
-        p.read1 = s;
-        const uint8_t own = (s->flag & BAM_FREVERSE) ? 1 : 0, mate = (s->flag & BAM_FMREVERSE) ? 1 : 0;
-        p.orientation = (uint8_t)(own | mate << 1);
-        if (info) {
-            p.fivePrime2 = param.clip ? (uint32_t)info->fivePrime
-                                      : ((s->flag & BAM_FMREVERSE) ? (uint32_t)(info->end - 1) : (uint32_t)s->mpos);
-            p.score = readScore(s) + info->score;
-            if (p.mateContig < windowContig || (p.mateContig == windowContig && p.fivePrime2 < p.fivePrime1)) {
-                std::swap(p.fivePrime1, p.fivePrime2);
-                p.orientation = (uint8_t)(mate | own << 1);
-                p.ordinal = info->ordinal;
-                p.read1 = nullptr;
-                p.read2 = s;
-            }
-        } else {
-            p.fivePrime2 = 0;
-            p.mateMissing = 1;
-            p.score = readScore(s);
-            if (p.mateContig < windowContig) {
-                p.fivePrime2 = p.fivePrime1;
-                p.fivePrime1 = 0;
-                p.orientation = (uint8_t)(mate | own << 1);
-                p.ordinal = 0;
-                p.read1 = nullptr;
-                p.read2 = s;
-            }
-        }
-        records.push_back(p);
+        records.push_back(remoteMateRecord(r, info));
     }
+}
 
-    // 7. Sort: groups of equal ends, the one to keep last.
+// The record of r's pair, with the mate's end from info (null: the mate's data is missing). The
+// end that comes first in the genome is end 1.
+PairEndRecord WindowMarker::remoteMateRecord(const Read* r, const MateInfo* info) const {
+    PairEndRecord p;
+    p.library = library(r);
+    p.fivePrime1 = fivePrime(r);
+    p.ordinal = ordinal(r);
+    p.mateContig = r->mtid < 0 ? -1 : r->mtid;
+    p.read1 = r;
+    const uint8_t own = (r->flag & BAM_FREVERSE) ? 1 : 0, mate = (r->flag & BAM_FMREVERSE) ? 1 : 0;
+    p.orientation = (uint8_t)(own | mate << 1);
+    if (info) {
+        p.fivePrime2 = param.clip ? (uint32_t)info->fivePrime
+                                  : ((r->flag & BAM_FMREVERSE) ? (uint32_t)(info->end - 1) : (uint32_t)r->mpos);
+        p.score = readScore(r) + info->score;
+        if (p.mateContig < windowContig || (p.mateContig == windowContig && p.fivePrime2 < p.fivePrime1)) {
+            std::swap(p.fivePrime1, p.fivePrime2);
+            p.orientation = (uint8_t)(mate | own << 1);
+            p.ordinal = info->ordinal;
+            p.read1 = nullptr;
+            p.read2 = r;
+        }
+    } else {
+        p.fivePrime2 = 0;
+        p.mateMissing = 1;
+        p.score = readScore(r);
+        if (p.mateContig < windowContig) {
+            p.fivePrime2 = p.fivePrime1;
+            p.fivePrime1 = 0;
+            p.orientation = (uint8_t)(mate | own << 1);
+            p.ordinal = 0;
+            p.read1 = nullptr;
+            p.read2 = r;
+        }
+    }
+    return p;
+}
+
+void WindowMarker::markPairGroups() {
     const bool byName = param.output_dup_read_name != 0;
     std::sort(records.begin(), records.end(), [byName](const PairEndRecord& a, const PairEndRecord& b) {
         if (a.library != b.library) return a.library < b.library;
@@ -267,8 +295,6 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
         if (a.ordinal != b.ordinal) return a.ordinal > b.ordinal;
         return std::strcmp(ra->name, rb->name) > 0;
     });
-
-    // 8. Every record of a group but the last is a duplicate.
     for (size_t i = 1; i < records.size(); ++i) {
         const PairEndRecord& a = records[i - 1];
         const PairEndRecord& b = records[i];
@@ -276,22 +302,23 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
             a.fivePrime1 == b.fivePrime1 && a.fivePrime2 == b.fivePrime2 && !a.mateMissing && !b.mateMissing)
             records[i - 1].duplicate = 1;
     }
+}
 
-    // 9. Groups: optical duplicates, duplicate reads and the kept ends.
-    const size_t libraries = counters.size();
+void WindowMarker::collectPairDuplicates() {
+    const size_t libraries = out.counters.size();
     std::vector<int64_t> optical(libraries, 0);
-    std::vector<KeptEndSet> kept(libraries);
+    kept.assign(libraries, KeptEndSet());
     size_t groupStart = 0;
     for (size_t i = 0; i < records.size(); ++i) {
         const PairEndRecord& p = records[i];
         if (!p.duplicate) {
             const int size = (int)(i - groupStart + 1);
-            if (opticalDistance > 0 && size > 1) {
-                const int n = countOpticalDuplicates(&records[groupStart], size, countFrom, windowStart, windowEnd,
-                                                     opticalDistance);
+            if (s.opticalDistance > 0 && size > 1) {
+                const int n = countOpticalDuplicates(&records[groupStart], size, w.countFrom, w.start, w.end,
+                                                     s.opticalDistance);
                 const size_t lib = (size_t)records[groupStart].library;
                 optical[lib] += n;
-                if (n > 0 && lib < opticalHistograms.size()) opticalHistograms[lib].add((double)n);
+                if (n > 0 && lib < out.opticalHistograms.size()) out.opticalHistograms[lib].add((double)n);
             }
             groupStart = i + 1;
         }
@@ -299,33 +326,33 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
         const uint32_t fps[2] = {p.fivePrime1, p.fivePrime2};
         for (int e = 0; e < 2; ++e) {
             if (!ends[e]) continue;
-            if (p.duplicate) dups.insert(ends[e]);
+            if (p.duplicate) out.dups.insert(ends[e]);
             else kept[(size_t)p.library].emplace(fps[e], (int32_t)((p.orientation >> e) & 1));
         }
     }
+    for (size_t lib = 0; lib < libraries; ++lib) out.counters[lib]["optical_dup"] += optical[lib];
+}
 
-    // 10.
-    for (size_t lib = 0; lib < libraries; ++lib) counters[lib]["optical_dup"] += optical[lib];
-
-    // 11-13. Fragments.
+void WindowMarker::markFragments() {
     std::vector<FragmentEndRecord> frags;
     frags.reserve(fragments.size());
     for (const Read* f : fragments) {
         FragmentEndRecord r;
-        r.library = c.library(f);
-        r.fivePrime = c.fivePrime(f);
+        r.library = library(f);
+        r.fivePrime = fivePrime(f);
         r.reverse = (f->flag & BAM_FREVERSE) ? 1 : 0;
         if ((f->mtid < 0 || (f->flag & BAM_FMUNMAP)) &&
             kept[(size_t)r.library].count({r.fivePrime, (int32_t)r.reverse})) {
-            dups.insert(f);
+            out.dups.insert(f);
             continue;
         }
         r.score = readScore(f);
-        r.ordinal = c.ordinal(f);
+        r.ordinal = ordinal(f);
         r.hasMappedMate = (f->mtid >= 0 && !(f->flag & BAM_FMUNMAP)) ? 1 : 0;
         r.read = f;
         frags.push_back(r);
     }
+    const bool byName = param.output_dup_read_name != 0;
     std::sort(frags.begin(), frags.end(), [byName](const FragmentEndRecord& a, const FragmentEndRecord& b) {
         if (a.library != b.library) return a.library < b.library;
         if (a.fivePrime != b.fivePrime) return a.fivePrime < b.fivePrime;
@@ -342,5 +369,21 @@ void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* m
             frags[i - 1].duplicate = 1;
     }
     for (const FragmentEndRecord& f : frags)
-        if (f.duplicate) dups.insert(f.read);
+        if (f.duplicate) out.dups.insert(f.read);
+}
+
+}  // namespace
+
+void markDup(const MarkDupSettings& settings, const MarkDupWindow& window, const std::list<Read*>& reads,
+             const MateInfoBase* mates, MarkDupOutputs& out) {
+    if (reads.empty()) return;
+    static TimerStat* timer = getTimer("markDup");
+    ScopedTimer scoped(timer);
+    WindowMarker m(settings, window, reads, mates, out);
+    std::list<Read*> singles = m.countAndSelect();
+    m.addPairs(singles);
+    m.addSingles(singles);
+    m.markPairGroups();
+    m.collectPairDuplicates();
+    m.markFragments();
 }

@@ -56,10 +56,33 @@ using DuplicateReadSet = std::set<const Read*>;
 int countOpticalDuplicates(const PairEndRecord* group, int count, int countFrom, int windowStart, int windowEnd,
                            int distance);
 
-// Decides the duplicates among reads (one contig, coordinate order). Reads that start in
-// [countFrom, windowEnd) and end after windowStart are the window's own: they are counted, and
-// only they get mate fixes; the others still take part in the grouping.
-void markDup(const TwinmarkParam& param, AlgoContext* ctx, const MateInfoBase* mates, int countFrom, int windowStart,
-             int windowEnd, const std::list<Read*>& reads, int candidateMask, DuplicateReadSet& dups,
-             const std::vector<int>& libraryOfReadGroup, std::vector<LibraryCounters>& counters, int opticalDistance,
-             std::vector<Histogram>& opticalHistograms, MateFixMap* fixes);
+// The run's settings markDup works with, the same for every window.
+struct MarkDupSettings {
+    const TwinmarkParam& param;
+    const std::vector<int>& libraryOfReadGroup;
+    int candidateMask = 0;     // reads with any of these flags take no part in the grouping
+    int opticalDistance = -1;  // pixels; optical duplicates are not counted when <= 0
+    AlgoContext* ctx = nullptr;  // gives the header the mate fixes name contigs by; may be null
+};
+
+// The window: reads that start in [countFrom, end) and end after start are its own.
+struct MarkDupWindow {
+    int countFrom = 0;
+    int start = 0;
+    int end = 0;
+};
+
+// Where markDup's decisions go. The counters and histograms (one per library) add up over the
+// windows; the duplicates are those of this window. fixes, when not null, receives mate fixes.
+struct MarkDupOutputs {
+    DuplicateReadSet& dups;
+    std::vector<LibraryCounters>& counters;
+    std::vector<Histogram>& opticalHistograms;
+    MateFixMap* fixes = nullptr;
+};
+
+// Decides the duplicates among reads (one contig, coordinate order). The window's own reads are
+// counted, and only they get mate fixes; the others still take part in the grouping. mates tells
+// about the mates of reads whose mate is not among reads (may be null).
+void markDup(const MarkDupSettings& settings, const MarkDupWindow& window, const std::list<Read*>& reads,
+             const MateInfoBase* mates, MarkDupOutputs& out);

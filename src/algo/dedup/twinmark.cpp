@@ -420,8 +420,9 @@ void Twinmark::Engine::markDuplicates(Locus p, Locus q, std::list<Read*>& list) 
     dups.clear();
     fixes.clear();
     const Locus lower = lowerBound(p);
-    markDup(o->param, context, &mates, (int)lower, (int)p, (int)q, list, (int)o->candidateMask, dups,
-            o->libraryOfReadGroup, counters, o->opticalDistance, histograms, o->fixmate ? &fixes : nullptr);
+    const MarkDupSettings settings{o->param, o->libraryOfReadGroup, (int)o->candidateMask, o->opticalDistance, context};
+    MarkDupOutputs outputs{dups, counters, histograms, o->fixmate ? &fixes : nullptr};
+    markDup(settings, MarkDupWindow{(int)lower, (int)p, (int)q}, list, &mates, outputs);
     static TimerStat* writeTimer = getTimer("write");
     ScopedTimer t(writeTimer);
     std::unique_ptr<bam1_t, RecordDeleter> rec(bam_init1());

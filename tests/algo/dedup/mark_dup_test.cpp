@@ -63,8 +63,9 @@ struct Window {
     }
     void mark(const MateInfoBase* mates = nullptr, int optical = -1, int from = 0, int start = 0, int end = 100000,
               MateFixMap* fixes = nullptr) {
-        markDup(param, nullptr, mates, from, start, end, reads, fixes ? 0x900 : 0x904, dups, libs, counters, optical,
-                hist, fixes);
+        const MarkDupSettings settings{param, libs, fixes ? 0x900 : 0x904, optical, nullptr};
+        MarkDupOutputs outputs{dups, counters, hist, fixes};
+        markDup(settings, MarkDupWindow{from, start, end}, reads, mates, outputs);
     }
     bool dup(const Read* r) const { return dups.count(r) != 0; }
 };
