@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base_code.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_md5.h"
@@ -35,16 +36,6 @@ bool itf8(const uint8_t*& cp, const uint8_t* end, int32_t* v) {
 }
 
 inline char upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 32) : c; }
-
-int baseIndex(char c) {
-    switch (c) {
-        case 'A': case 'a': return 0;
-        case 'C': case 'c': return 1;
-        case 'G': case 'g': return 2;
-        case 'T': case 't': return 3;
-        default: return 4;
-    }
-}
 
 }  // namespace
 
@@ -335,497 +326,569 @@ bool cram_slice_ref_md5_ok(int refId, int64_t start, int64_t span, const char* r
     return false;
 }
 
-int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
-    cram_block_compression_hdr* h = c->comp_hdr.get();
-    cram_slice_hdr& sh = s->hdr;
-    const cramhdr* hdr = fd->header;
-    int nrec = sh.num_records;
-    if (nrec > c->num_records && c->num_records >= 0 && fd->major > 1) return -1;
-    s->crecs.assign((size_t)nrec, cram_record());
-    // The slice's reference.
+namespace {
+
+// The decoding of one slice's records, in the order the steps run (see cram_decode_slice). Each
+// step returns false where the data is malformed or a reference cannot be had.
+class SliceDecoder {
+public:
+    SliceDecoder(cram_fd* fd, cram_container* c, cram_slice* s)
+        : fd(fd), s(s), h(c->comp_hdr.get()), sh(s->hdr), hdr(fd->header), nrec(sh.num_records),
+          lastApos(sh.ref_seq_start), batch(h, fd->major != 1 && sh.ref_seq_id == -2) {}
+    // Gives back the windows of the reference held for a multi-reference slice.
+    ~SliceDecoder();
+    SliceDecoder(const SliceDecoder&) = delete;
+    SliceDecoder& operator=(const SliceDecoder&) = delete;
+
+    // The slice's own reference: embedded in the slice, or fetched (and checked against the
+    // slice's digest) when the records are stored against it.
+    bool loadReference();
+    bool decodeRecord(int i);
+    // Mates within the slice: each segment's mate is the next one of its template, the last
+    // pointing back to the first.
+    bool linkMates();
+    // The mate bits of records that store their mate's information.
+    void applyDetachedMateFlags();
+
+private:
+    // Flags, contig, length, position, read group, name and mate information.
+    bool decodeHead(int i, cram_record& r);
+    // The stored tags, then RG from the read group.
+    bool decodeTags(cram_record& r);
+    bool decodeMapped(int i, cram_record& r, char* seq, uint8_t* qual);
+    bool decodeUnmapped(cram_record& r, char* seq, uint8_t* qual);
+    // The read features of a mapped record into feats (their bytes into scratch).
+    bool readFeatures(int32_t bound);
+    // The reference length the features and the bases between them cover.
+    int64_t featureRefLength(const cram_record& r) const;
+    // The reference bases for r: the slice's, or for a multi-reference slice a window held per
+    // contig, replaced when a record leaves it.
+    bool recordReference(const cram_record& r, int64_t refLen, RefView& ref, bool& haveRef);
+    // Bases, qualities and CIGAR from the features and the reference; false when a feature lies
+    // outside the read.
+    bool applyFeatures(cram_record& r, char* seq, uint8_t* qual, const RefView& ref, bool haveRef, int32_t bound);
+    // MD and NM against the reference, as samtools calmd counts them, where the record stores
+    // them not.
+    void addMdNm(cram_record& r, const char* seq, const RefView& ref);
+    void addCigar(const cram_record& r, int op, uint32_t len) {
+        if (!len) return;
+        if (s->cigar.size() > r.cigar_off && (s->cigar.back() & 0xf) == (uint32_t)op)
+            s->cigar.back() += len << 4;
+        else
+            s->cigar.push_back(len << 4 | (uint32_t)op);
+    }
+
+    cram_fd* fd;
+    cram_slice* s;
+    cram_block_compression_hdr* h;
+    cram_slice_hdr& sh;
+    const cramhdr* hdr;
+    const int nrec;
     RefView sref;
-    bool needRef = h->RR && sh.ref_seq_id >= 0 && sh.ref_base_id < 0;
+    bool needRef = false;
+    std::vector<Feature> feats;
+    std::string scratch;
+    std::map<int, RefView> multiRef;
+    int64_t lastApos;
+    SeriesBatch batch;
+};
+
+SliceDecoder::~SliceDecoder() {
+    for (auto& [id, v] : multiRef) {
+        if (!v.bases) continue;
+        try {
+            cramref_release(fd->ref_provider, v.bases);
+        } catch (...) {
+        }
+    }
+}
+
+bool SliceDecoder::loadReference() {
+    needRef = h->RR && sh.ref_seq_id >= 0 && sh.ref_base_id < 0;
     if (sh.ref_base_id >= 0) {
         auto it = s->external.find(sh.ref_base_id);
-        if (it == s->external.end()) return -1;
+        if (it == s->external.end()) return false;
         s->embedded_ref.assign((const char*)it->second->data.data(), it->second->data.size());
         sref.bases = s->embedded_ref.data();
         sref.start = sh.ref_seq_start;
         sref.len = (int64_t)s->embedded_ref.size();
-    } else if (needRef) {
-        const int r = sh.ref_seq_id;
-        if (r >= (int)hdr->sq.size()) return -1;
-        int64_t from = std::max<int64_t>(1, sh.ref_seq_start);
-        int64_t to = from + std::max<int32_t>(sh.ref_seq_span, 1) - 1;
-        char* p = nullptr;
-        if (fd->ref_provider) {
-            try {
-                p = cramref_get(fd->ref_provider, hdr->sq[(size_t)r].name.c_str(), from, to);
-            } catch (const std::exception& e) {
-                fprintf(stderr, "%s\n", e.what());
-            }
-        }
-        if (!p) {
-            fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", r, sh.ref_seq_start,
-                    sh.ref_seq_start + sh.ref_seq_span - 1);
-            return -1;
-        }
-        s->ref = p;
-        s->ref_provider = fd->ref_provider;
-        s->ref_start = from;
-        s->ref_len = std::min<int64_t>(fd->ref_provider->available(p), to - from + 1);
-        sref.bases = p;
-        sref.start = from;
-        sref.len = fd->ref_provider->available(p);
-        if (!fd->ignore_md5 && sh.ref_seq_span > 0 &&
-            !cram_slice_ref_md5_ok(r, sh.ref_seq_start, sh.ref_seq_span, p, from, from + s->ref_len - 1, sh.md5))
-            return -1;
+        return true;
     }
+    if (!needRef) return true;
+    const int r = sh.ref_seq_id;
+    if (r >= (int)hdr->sq.size()) return false;
+    int64_t from = std::max<int64_t>(1, sh.ref_seq_start);
+    int64_t to = from + std::max<int32_t>(sh.ref_seq_span, 1) - 1;
+    char* p = nullptr;
+    if (fd->ref_provider) {
+        try {
+            p = cramref_get(fd->ref_provider, hdr->sq[(size_t)r].name.c_str(), from, to);
+        } catch (const std::exception& e) {
+            fprintf(stderr, "%s\n", e.what());
+        }
+    }
+    if (!p) {
+        fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", r, sh.ref_seq_start,
+                sh.ref_seq_start + sh.ref_seq_span - 1);
+        return false;
+    }
+    s->ref = p;
+    s->ref_provider = fd->ref_provider;
+    s->ref_start = from;
+    s->ref_len = std::min<int64_t>(fd->ref_provider->available(p), to - from + 1);
+    sref.bases = p;
+    sref.start = from;
+    sref.len = fd->ref_provider->available(p);
+    return fd->ignore_md5 || sh.ref_seq_span <= 0 ||
+           cram_slice_ref_md5_ok(r, sh.ref_seq_start, sh.ref_seq_span, p, from, from + s->ref_len - 1, sh.md5);
+}
 
-    std::vector<Feature> feats;
-    std::string scratch;
-    // Windows of the reference held for multi-reference slices, given back when the slice is done.
-    std::map<int, RefView> multiRef;
-    struct ReleaseAll {
-        cram_fd* fd;
-        std::map<int, RefView>& views;
-        ~ReleaseAll() {
-            for (auto& [id, v] : views) {
-                if (!v.bases) continue;
-                try {
-                    cramref_release(fd->ref_provider, v.bases);
-                } catch (...) {
-                }
-            }
-        }
-    } releaseAll{fd, multiRef};
-    int64_t lastApos = sh.ref_seq_start;
-    SeriesBatch batch(h, fd->major != 1 && sh.ref_seq_id == -2);
-    for (int i = 0; i < nrec; i++) {
-        cram_record& r = s->crecs[(size_t)i];
-        int32_t bf, cf, v;
-        if (i % SeriesBatch::kSize == 0 && !batch.fill(s, std::min(SeriesBatch::kSize, nrec - i))) return -1;
-        const int bi = i % SeriesBatch::kSize;
-        if (!batch.get(s, DS_BF, bi, &bf) || !batch.get(s, DS_CF, bi, &cf)) return -1;
-        r.flags = bf & 0xffff;
-        r.cram_flags = cf;
-        if (fd->major != 1 && sh.ref_seq_id == -2) {
-            if (!batch.get(s, DS_RI, bi, &r.ref_id)) return -1;
-        } else {
-            r.ref_id = sh.ref_seq_id;
-        }
-        if (r.ref_id < -1 || r.ref_id >= (int)hdr->sq.size()) return -1;
-        if (!batch.get(s, DS_RL, bi, &r.len) || r.len < 0 || r.len > kCramMaxReadLength) return -1;
-        if (!batch.get(s, DS_AP, bi, &v)) return -1;
-        r.apos = h->AP_delta ? lastApos + v : v;
-        lastApos = r.apos;
-        if (!batch.get(s, DS_RG, bi, &r.rg)) return -1;
-        if (r.rg < -1 || r.rg >= (int)hdr->rg.size()) r.rg = -1;
-        r.name_off = (uint32_t)s->names.size();
-        if (h->read_names_included) {
-            int n = 0;
-            if (!dsArray(h, s, DS_RN, s->names, &n)) return -1;
-        }
-        r.mate_line = -1;
-        if (cf & 2) {  // detached: mate information stored
-            if (!dsInt(h, s, DS_MF, &r.mate_flags)) return -1;
-            if (!h->read_names_included) {
-                int n = 0;
-                if (!dsArray(h, s, DS_RN, s->names, &n)) return -1;
-            }
-            int32_t ns, np, ts;
-            if (!dsInt(h, s, DS_NS, &ns) || !dsInt(h, s, DS_NP, &np) || !dsInt(h, s, DS_TS, &ts)) return -1;
-            r.mate_ref_id = ns;
-            r.mate_pos = np;
-            r.tlen = ts;
-            r.tlen_set = true;
-        } else if (cf & 4) {
-            int32_t nf;
-            if (!dsInt(h, s, DS_NF, &nf)) return -1;
-            int64_t m = (int64_t)i + nf + 1;
-            if (nf < 0 || m >= nrec) {
-                fprintf(stderr, "Mate line out of range: %lld\n", (long long)m);
-                return -1;
-            }
-            r.mate_line = (int32_t)m;
-        }
-        r.name_len = (uint32_t)(s->names.size() - r.name_off);
-        if (r.name_len > 254) {
-            fprintf(stderr, "Read name longer than 254 bytes\n");
-            return -1;
-        }
-        // Tags.
-        if (!dsInt(h, s, DS_TL, &r.tag_line) || r.tag_line < 0 || r.tag_line >= (int)h->TD.size()) return -1;
-        r.aux_off = (uint32_t)s->aux.size();
-        const std::string& tl = h->TD[(size_t)r.tag_line];
-        for (size_t t = 0; t < tl.size(); t += 3) {
-            char name0 = tl[t], name1 = tl[t + 1], type = tl[t + 2];
-            if (type == '*') {
-                if (name0 == 'M' && name1 == 'D') r.want_md = true;
-                if (name0 == 'N' && name1 == 'M') r.want_nm = true;
-                continue;
-            }
-            int32_t key = (uint8_t)name0 << 16 | (uint8_t)name1 << 8 | (uint8_t)type;
-            auto it = h->tag_codecs.find(key);
-            if (it == h->tag_codecs.end()) return -1;
-            std::string val;
-            int n = 0;
-            int fixed = 0;
-            switch (type) {
-                case 'A': case 'c': case 'C': fixed = 1; break;
-                case 's': case 'S': fixed = 2; break;
-                case 'i': case 'I': case 'f': fixed = 4; break;
-                default: break;
-            }
-            if (it->second->codec == E_EXTERNAL) n = fixed;
-            if (it->second->decode(s, &val, &n) < 0) return -1;
-            if (fixed && val.size() != (size_t)fixed) return -1;
-            if (type == 'Z' || type == 'H') {
-                if (val.empty() || val.back() != 0) val.push_back(0);
-                if (memchr(val.data(), 0, val.size() - 1)) return -1;
-            } else if (type == 'B') {
-                if (val.size() < 5) return -1;
-                int es = 0;
-                switch (val[0]) {
-                    case 'c': case 'C': es = 1; break;
-                    case 's': case 'S': es = 2; break;
-                    case 'i': case 'I': case 'f': es = 4; break;
-                    default: return -1;
-                }
-                uint32_t cnt;
-                memcpy(&cnt, val.data() + 1, 4);
-                if ((uint64_t)cnt * (uint64_t)es + 5 != val.size()) return -1;
-            } else if (!fixed) {
-                return -1;
-            }
-            if (name0 == 'M' && name1 == 'D') r.has_md = true;
-            if (name0 == 'N' && name1 == 'M') r.has_nm = true;
-            s->aux.push_back((uint8_t)name0);
-            s->aux.push_back((uint8_t)name1);
-            s->aux.push_back((uint8_t)type);
-            s->aux.insert(s->aux.end(), val.begin(), val.end());
-        }
-        if (r.rg >= 0) {
-            const std::string& id = hdr->rg[(size_t)r.rg];
-            s->aux.insert(s->aux.end(), {'R', 'G', 'Z'});
-            s->aux.insert(s->aux.end(), id.begin(), id.end());
-            s->aux.push_back(0);
-        }
-        r.aux_len = (uint32_t)(s->aux.size() - r.aux_off);
+bool SliceDecoder::decodeRecord(int i) {
+    cram_record& r = s->crecs[(size_t)i];
+    if (!decodeHead(i, r) || !decodeTags(r)) return false;
 
-        r.seq_off = (uint32_t)s->seqs.size();
-        if (i == 0) {
-            // Reads of a slice are mostly of one length: room for all of them at once saves the
-            // copies of growing.
-            size_t guess = std::min<size_t>((size_t)nrec * ((size_t)r.len + 8), (size_t)1 << 26);
-            s->seqs.reserve(guess);
-            s->quals.reserve(guess);
+    r.seq_off = (uint32_t)s->seqs.size();
+    if (i == 0) {
+        // Reads of a slice are mostly of one length: room for all of them at once saves the
+        // copies of growing.
+        size_t guess = std::min<size_t>((size_t)nrec * ((size_t)r.len + 8), (size_t)1 << 26);
+        s->seqs.reserve(guess);
+        s->quals.reserve(guess);
+    }
+    s->seqs.append((size_t)r.len, 'N');
+    s->quals.append((size_t)r.len, (char)0xff);
+    char* seq = s->seqs.data() + r.seq_off;
+    uint8_t* qual = (uint8_t*)s->quals.data() + r.seq_off;
+    r.no_seq = (r.cram_flags & CRAM_FLAG_NO_SEQ) != 0;
+    r.cigar_off = (uint32_t)s->cigar.size();
+    const bool ok = (r.flags & BAM_FUNMAP) ? decodeUnmapped(r, seq, qual) : decodeMapped(i, r, seq, qual);
+    if (!ok) return false;
+    r.ncigar = (uint32_t)(s->cigar.size() - r.cigar_off);
+    r.no_qual = !(r.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES);
+    if (r.no_qual) {
+        // Qualities from features only; a read without any shows "*".
+        bool any = false;
+        for (int32_t k = 0; k < r.len && !any; k++) any = qual[k] != 0xff;
+        r.no_qual = !any;
+    }
+    return true;
+}
+
+bool SliceDecoder::decodeHead(int i, cram_record& r) {
+    int32_t bf, cf, v;
+    if (i % SeriesBatch::kSize == 0 && !batch.fill(s, std::min(SeriesBatch::kSize, nrec - i))) return false;
+    const int bi = i % SeriesBatch::kSize;
+    if (!batch.get(s, DS_BF, bi, &bf) || !batch.get(s, DS_CF, bi, &cf)) return false;
+    r.flags = bf & 0xffff;
+    r.cram_flags = cf;
+    if (fd->major != 1 && sh.ref_seq_id == -2) {
+        if (!batch.get(s, DS_RI, bi, &r.ref_id)) return false;
+    } else {
+        r.ref_id = sh.ref_seq_id;
+    }
+    if (r.ref_id < -1 || r.ref_id >= (int)hdr->sq.size()) return false;
+    if (!batch.get(s, DS_RL, bi, &r.len) || r.len < 0 || r.len > kCramMaxReadLength) return false;
+    if (!batch.get(s, DS_AP, bi, &v)) return false;
+    r.apos = h->AP_delta ? lastApos + v : v;
+    lastApos = r.apos;
+    if (!batch.get(s, DS_RG, bi, &r.rg)) return false;
+    if (r.rg < -1 || r.rg >= (int)hdr->rg.size()) r.rg = -1;
+    r.name_off = (uint32_t)s->names.size();
+    if (h->read_names_included) {
+        int n = 0;
+        if (!dsArray(h, s, DS_RN, s->names, &n)) return false;
+    }
+    r.mate_line = -1;
+    if (cf & CRAM_FLAG_DETACHED) {
+        if (!dsInt(h, s, DS_MF, &r.mate_flags)) return false;
+        if (!h->read_names_included) {
+            int n = 0;
+            if (!dsArray(h, s, DS_RN, s->names, &n)) return false;
         }
-        s->seqs.append((size_t)r.len, 'N');
-        s->quals.append((size_t)r.len, (char)0xff);
-        char* seq = s->seqs.data() + r.seq_off;
-        uint8_t* qual = (uint8_t*)s->quals.data() + r.seq_off;
-        r.no_seq = (cf & 8) != 0;
-        r.cigar_off = (uint32_t)s->cigar.size();
-        auto addCigar = [&](int op, uint32_t len) {
-            if (!len) return;
-            if (s->cigar.size() > r.cigar_off && (s->cigar.back() & 0xf) == (uint32_t)op)
-                s->cigar.back() += len << 4;
+        int32_t ns, np, ts;
+        if (!dsInt(h, s, DS_NS, &ns) || !dsInt(h, s, DS_NP, &np) || !dsInt(h, s, DS_TS, &ts)) return false;
+        r.mate_ref_id = ns;
+        r.mate_pos = np;
+        r.tlen = ts;
+        r.tlen_set = true;
+    } else if (cf & CRAM_FLAG_MATE_DOWNSTREAM) {
+        int32_t nf;
+        if (!dsInt(h, s, DS_NF, &nf)) return false;
+        int64_t m = (int64_t)i + nf + 1;
+        if (nf < 0 || m >= nrec) {
+            fprintf(stderr, "Mate line out of range: %lld\n", (long long)m);
+            return false;
+        }
+        r.mate_line = (int32_t)m;
+    }
+    r.name_len = (uint32_t)(s->names.size() - r.name_off);
+    if (r.name_len > 254) {
+        fprintf(stderr, "Read name longer than 254 bytes\n");
+        return false;
+    }
+    return true;
+}
+
+bool SliceDecoder::decodeTags(cram_record& r) {
+    if (!dsInt(h, s, DS_TL, &r.tag_line) || r.tag_line < 0 || r.tag_line >= (int)h->TD.size()) return false;
+    r.aux_off = (uint32_t)s->aux.size();
+    const std::string& tl = h->TD[(size_t)r.tag_line];
+    for (size_t t = 0; t < tl.size(); t += 3) {
+        char name0 = tl[t], name1 = tl[t + 1], type = tl[t + 2];
+        if (type == '*') {
+            if (name0 == 'M' && name1 == 'D') r.want_md = true;
+            if (name0 == 'N' && name1 == 'M') r.want_nm = true;
+            continue;
+        }
+        int32_t key = (uint8_t)name0 << 16 | (uint8_t)name1 << 8 | (uint8_t)type;
+        auto it = h->tag_codecs.find(key);
+        if (it == h->tag_codecs.end()) return false;
+        std::string val;
+        int n = 0;
+        int fixed = 0;
+        switch (type) {
+            case 'A': case 'c': case 'C': fixed = 1; break;
+            case 's': case 'S': fixed = 2; break;
+            case 'i': case 'I': case 'f': fixed = 4; break;
+            default: break;
+        }
+        if (it->second->codec == E_EXTERNAL) n = fixed;
+        if (it->second->decode(s, &val, &n) < 0) return false;
+        if (fixed && val.size() != (size_t)fixed) return false;
+        if (type == 'Z' || type == 'H') {
+            if (val.empty() || val.back() != 0) val.push_back(0);
+            if (memchr(val.data(), 0, val.size() - 1)) return false;
+        } else if (type == 'B') {
+            if (val.size() < 5) return false;
+            int es = 0;
+            switch (val[0]) {
+                case 'c': case 'C': es = 1; break;
+                case 's': case 'S': es = 2; break;
+                case 'i': case 'I': case 'f': es = 4; break;
+                default: return false;
+            }
+            uint32_t cnt;
+            memcpy(&cnt, val.data() + 1, 4);
+            if ((uint64_t)cnt * (uint64_t)es + 5 != val.size()) return false;
+        } else if (!fixed) {
+            return false;
+        }
+        if (name0 == 'M' && name1 == 'D') r.has_md = true;
+        if (name0 == 'N' && name1 == 'M') r.has_nm = true;
+        s->aux.push_back((uint8_t)name0);
+        s->aux.push_back((uint8_t)name1);
+        s->aux.push_back((uint8_t)type);
+        s->aux.insert(s->aux.end(), val.begin(), val.end());
+    }
+    if (r.rg >= 0) {
+        const std::string& id = hdr->rg[(size_t)r.rg];
+        s->aux.insert(s->aux.end(), {'R', 'G', 'Z'});
+        s->aux.insert(s->aux.end(), id.begin(), id.end());
+        s->aux.push_back(0);
+    }
+    r.aux_len = (uint32_t)(s->aux.size() - r.aux_off);
+    return true;
+}
+
+bool SliceDecoder::decodeMapped(int i, cram_record& r, char* seq, uint8_t* qual) {
+    // A record without stored bases may place features past its length (some writers store no
+    // length for it): its CIGAR still comes from them, its bases are not kept.
+    const int32_t bound = r.no_seq ? kCramMaxReadLength : r.len;
+    if (!readFeatures(bound)) return false;
+    if (!dsInt(h, s, DS_MQ, &r.mqual)) return false;
+    if (r.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) {
+        if (!dsBytes(h, s, DS_QS, qual, r.len)) return false;
+    }
+    const int64_t refLen = featureRefLength(r);
+    r.aend = r.apos + std::max<int64_t>(refLen, 1) - 1;
+    RefView ref = sref;
+    bool haveRef = false;
+    if (!recordReference(r, refLen, ref, haveRef)) return false;
+    const bool bad = !applyFeatures(r, seq, qual, ref, haveRef, bound);
+    if (!bad && fd->decode_md && haveRef && !r.no_seq && r.len > 0 && (!r.has_md || !r.has_nm)) addMdNm(r, seq, ref);
+    if (bad) {
+        fprintf(stderr, "Read feature outside the read at record %d\n", i);
+        return false;
+    }
+    return true;
+}
+
+bool SliceDecoder::decodeUnmapped(cram_record& r, char* seq, uint8_t* qual) {
+    r.aend = r.apos;
+    if (!(r.cram_flags & CRAM_FLAG_NO_SEQ)) {
+        if (!dsBytes(h, s, DS_BA, (uint8_t*)seq, r.len)) return false;
+    }
+    if (r.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) {
+        if (!dsBytes(h, s, DS_QS, qual, r.len)) return false;
+    }
+    return true;
+}
+
+bool SliceDecoder::readFeatures(int32_t bound) {
+    int32_t fn;
+    if (!dsInt(h, s, DS_FN, &fn) || fn < 0 || fn > kCramMaxReadLength) return false;
+    feats.clear();
+    scratch.clear();
+    int32_t prev = 0;
+    for (int f = 0; f < fn; f++) {
+        Feature ft{};
+        uint8_t code;
+        int32_t fp;
+        if (!dsBytes(h, s, DS_FC, &code, 1) || !dsInt(h, s, DS_FP, &fp)) return false;
+        ft.code = (char)code;
+        int64_t pos = (int64_t)prev + fp;
+        if (fp < 0 || pos < 1 || pos > (int64_t)bound + 1) return false;
+        ft.pos = (int32_t)pos;
+        prev = ft.pos;
+        int n = 0;
+        switch (ft.code) {
+            case 'B':
+                if (!dsBytes(h, s, DS_BA, (uint8_t*)&ft.base, 1) || !dsBytes(h, s, DS_QS, &ft.qual, 1)) return false;
+                break;
+            case 'X': {
+                int32_t bs;
+                uint8_t b8;
+                cram_codec* cc = h->codecs[DS_BS].get();
+                if (!cc) return false;
+                int one = 1;
+                if (cc->decode(s, &b8, &one) < 0) return false;
+                bs = b8;
+                if (bs < 0 || bs > 3) return false;
+                ft.len = bs;
+                break;
+            }
+            case 'D':
+                if (!dsInt(h, s, DS_DL, &ft.len) || ft.len < 0) return false;
+                break;
+            case 'N':
+                if (!dsInt(h, s, DS_RS, &ft.len) || ft.len < 0) return false;
+                break;
+            case 'P':
+                if (!dsInt(h, s, DS_PD, &ft.len) || ft.len < 0) return false;
+                break;
+            case 'H':
+                if (!dsInt(h, s, DS_HC, &ft.len) || ft.len < 0) return false;
+                break;
+            case 'I':
+            case 'S':
+            case 'b':
+            case 'q':
+                ft.data = (uint32_t)scratch.size();
+                if (!dsArray(h, s, ft.code == 'I' ? DS_IN : ft.code == 'S' ? DS_SC : ft.code == 'b' ? DS_BB : DS_QQ,
+                             scratch, &n))
+                    return false;
+                ft.len = (int32_t)(scratch.size() - ft.data);
+                break;
+            case 'i':
+                if (!dsBytes(h, s, DS_BA, (uint8_t*)&ft.base, 1)) return false;
+                ft.len = 1;
+                break;
+            case 'Q':
+                if (!dsBytes(h, s, DS_QS, &ft.qual, 1)) return false;
+                break;
+            default:
+                fprintf(stderr, "Unknown read feature code %c\n", ft.code);
+                return false;
+        }
+        feats.push_back(ft);
+    }
+    return true;
+}
+
+int64_t SliceDecoder::featureRefLength(const cram_record& r) const {
+    int64_t refLen = 0;
+    int32_t seqPos = 1;
+    for (const Feature& ft : feats) {
+        if (ft.pos > seqPos) refLen += ft.pos - seqPos, seqPos = ft.pos;
+        switch (ft.code) {
+            case 'X': case 'B': refLen++; seqPos++; break;
+            case 'b': refLen += ft.len; seqPos += ft.len; break;
+            case 'I': case 'S': case 'i': seqPos += ft.len; break;
+            case 'D': case 'N': refLen += ft.len; break;
+            default: break;
+        }
+    }
+    if (seqPos <= r.len) refLen += r.len - seqPos + 1;
+    return refLen;
+}
+
+bool SliceDecoder::recordReference(const cram_record& r, int64_t refLen, RefView& ref, bool& haveRef) {
+    haveRef = !needRef && sh.ref_base_id < 0 ? false : true;
+    if (!(h->RR && sh.ref_base_id < 0 && r.ref_id >= 0 && sh.ref_seq_id == -2 && refLen > 0 && !r.no_seq))
+        return true;
+    RefView& held = multiRef[r.ref_id];
+    if (!held.has(r.apos) || !held.has(r.aend)) {
+        if (!fd->ref_provider) return false;
+        if (held.bases) cramref_release(fd->ref_provider, held.bases);
+        held = RefView();
+        char* p = cramref_get(fd->ref_provider, hdr->sq[(size_t)r.ref_id].name.c_str(), r.apos, r.aend);
+        if (!p) return false;
+        held.bases = p;
+        held.start = r.apos;
+        held.len = fd->ref_provider->available(p);
+    }
+    ref = held;
+    haveRef = true;
+    return true;
+}
+
+bool SliceDecoder::applyFeatures(cram_record& r, char* seq, uint8_t* qual, const RefView& ref, bool haveRef,
+                                 int32_t bound) {
+    int32_t seqPos = 1;
+    int64_t refPos = r.apos;
+    bool bad = false;
+    auto match = [&](int32_t len) {
+        if (len <= 0) return;
+        if (seqPos + len - 1 > bound) {
+            bad = true;
+            return;
+        }
+        if (!r.no_seq) {
+            char* out = seq + seqPos - 1;
+            if (haveRef && ref.has(refPos) && ref.has(refPos + len - 1))
+                memcpy(out, ref.bases + (refPos - ref.start), (size_t)len);
             else
-                s->cigar.push_back(len << 4 | (uint32_t)op);
-        };
-
-        if (!(r.flags & BAM_FUNMAP)) {
-            int32_t fn;
-            if (!dsInt(h, s, DS_FN, &fn) || fn < 0 || fn > kCramMaxReadLength) return -1;
-            feats.clear();
-            scratch.clear();
-            int32_t prev = 0;
-            // A record without stored bases may place features past its length (some writers
-            // store no length for it): its CIGAR still comes from them, its bases are not kept.
-            const int32_t bound = r.no_seq ? kCramMaxReadLength : r.len;
-            for (int f = 0; f < fn; f++) {
-                Feature ft{};
-                uint8_t code;
-                int32_t fp;
-                if (!dsBytes(h, s, DS_FC, &code, 1) || !dsInt(h, s, DS_FP, &fp)) return -1;
-                ft.code = (char)code;
-                int64_t pos = (int64_t)prev + fp;
-                if (fp < 0 || pos < 1 || pos > (int64_t)bound + 1) return -1;
-                ft.pos = (int32_t)pos;
-                prev = ft.pos;
-                int n = 0;
-                switch (ft.code) {
-                    case 'B':
-                        if (!dsBytes(h, s, DS_BA, (uint8_t*)&ft.base, 1) || !dsBytes(h, s, DS_QS, &ft.qual, 1)) return -1;
-                        break;
-                    case 'X': {
-                        int32_t bs;
-                        uint8_t b8;
-                        cram_codec* cc = h->codecs[DS_BS].get();
-                        if (!cc) return -1;
-                        int one = 1;
-                        if (cc->decode(s, &b8, &one) < 0) return -1;
-                        bs = b8;
-                        if (bs < 0 || bs > 3) return -1;
-                        ft.len = bs;
-                        break;
-                    }
-                    case 'D':
-                        if (!dsInt(h, s, DS_DL, &ft.len) || ft.len < 0) return -1;
-                        break;
-                    case 'N':
-                        if (!dsInt(h, s, DS_RS, &ft.len) || ft.len < 0) return -1;
-                        break;
-                    case 'P':
-                        if (!dsInt(h, s, DS_PD, &ft.len) || ft.len < 0) return -1;
-                        break;
-                    case 'H':
-                        if (!dsInt(h, s, DS_HC, &ft.len) || ft.len < 0) return -1;
-                        break;
-                    case 'I':
-                    case 'S':
-                    case 'b':
-                    case 'q':
-                        ft.data = (uint32_t)scratch.size();
-                        if (!dsArray(h, s, ft.code == 'I' ? DS_IN : ft.code == 'S' ? DS_SC : ft.code == 'b' ? DS_BB : DS_QQ,
-                                     scratch, &n))
-                            return -1;
-                        ft.len = (int32_t)(scratch.size() - ft.data);
-                        break;
-                    case 'i':
-                        if (!dsBytes(h, s, DS_BA, (uint8_t*)&ft.base, 1)) return -1;
-                        ft.len = 1;
-                        break;
-                    case 'Q':
-                        if (!dsBytes(h, s, DS_QS, &ft.qual, 1)) return -1;
-                        break;
-                    default:
-                        fprintf(stderr, "Unknown read feature code %c\n", ft.code);
-                        return -1;
-                }
-                feats.push_back(ft);
-            }
-            if (!dsInt(h, s, DS_MQ, &r.mqual)) return -1;
-            if (cf & 1) {
-                if (!dsBytes(h, s, DS_QS, qual, r.len)) return -1;
-            }
-            // Reference for this record: the slice's, or fetched when the slice has none that
-            // covers it (multi-reference slices).
-            RefView ref = sref;
-            // Span first: walk the features for the reference length.
-            int64_t refLen = 0;
-            {
-                int32_t seqPos = 1;
-                for (const Feature& ft : feats) {
-                    if (ft.pos > seqPos) refLen += ft.pos - seqPos, seqPos = ft.pos;
-                    switch (ft.code) {
-                        case 'X': case 'B': refLen++; seqPos++; break;
-                        case 'b': refLen += ft.len; seqPos += ft.len; break;
-                        case 'I': case 'S': case 'i': seqPos += ft.len; break;
-                        case 'D': case 'N': refLen += ft.len; break;
-                        default: break;
-                    }
-                }
-                if (seqPos <= r.len) refLen += r.len - seqPos + 1;
-            }
-            r.aend = r.apos + std::max<int64_t>(refLen, 1) - 1;
-            bool haveRef = !needRef && sh.ref_base_id < 0 ? false : true;
-            if (h->RR && sh.ref_base_id < 0 && r.ref_id >= 0 && sh.ref_seq_id == -2 && refLen > 0 && !r.no_seq) {
-                // Multi-reference slice: one held window per reference, replaced when a record
-                // leaves it.
-                RefView& held = multiRef[r.ref_id];
-                if (!held.has(r.apos) || !held.has(r.aend)) {
-                    if (!fd->ref_provider) return -1;
-                    if (held.bases) cramref_release(fd->ref_provider, held.bases);
-                    held = RefView();
-                    char* p = cramref_get(fd->ref_provider, hdr->sq[(size_t)r.ref_id].name.c_str(), r.apos, r.aend);
-                    if (!p) return -1;
-                    held.bases = p;
-                    held.start = r.apos;
-                    held.len = fd->ref_provider->available(p);
-                }
-                ref = held;
-                haveRef = true;
-            }
-            // Sequence and CIGAR.
-            int32_t seqPos = 1;
-            int64_t refPos = r.apos;
-            bool bad = false;
-            auto match = [&](int32_t len) {
-                if (len <= 0) return;
-                if (seqPos + len - 1 > bound) {
-                    bad = true;
-                    return;
-                }
-                if (!r.no_seq) {
-                    char* out = seq + seqPos - 1;
-                    if (haveRef && ref.has(refPos) && ref.has(refPos + len - 1))
-                        memcpy(out, ref.bases + (refPos - ref.start), (size_t)len);
-                    else
-                        for (int32_t k = 0; k < len; k++) out[k] = haveRef ? ref.at(refPos + k) : 'N';
-                }
-                addCigar(BAM_CMATCH, (uint32_t)len);
-                seqPos += len;
-                refPos += len;
-            };
-            for (const Feature& ft : feats) {
-                if (ft.pos > seqPos) match(ft.pos - seqPos);
-                if (bad) break;
-                switch (ft.code) {
-                    case 'X': {
-                        if (ft.pos > bound) { bad = true; break; }
-                        char rb = haveRef ? ref.at(refPos) : 'N';
-                        if (!r.no_seq) seq[ft.pos - 1] = h->substitution_matrix[baseIndex(rb)][ft.len];
-                        addCigar(BAM_CMATCH, 1);
-                        seqPos = ft.pos + 1;
-                        refPos++;
-                        break;
-                    }
-                    case 'B':
-                        if (ft.pos > bound) { bad = true; break; }
-                        if (!r.no_seq) {
-                            seq[ft.pos - 1] = ft.base;
-                            qual[ft.pos - 1] = ft.qual;
-                        }
-                        addCigar(BAM_CMATCH, 1);
-                        seqPos = ft.pos + 1;
-                        refPos++;
-                        break;
-                    case 'b':
-                        if (ft.pos - 1 + ft.len > bound) { bad = true; break; }
-                        if (!r.no_seq) memcpy(seq + ft.pos - 1, scratch.data() + ft.data, (size_t)ft.len);
-                        addCigar(BAM_CMATCH, (uint32_t)ft.len);
-                        seqPos = ft.pos + ft.len;
-                        refPos += ft.len;
-                        break;
-                    case 'q':
-                        if (ft.pos - 1 + ft.len > bound) { bad = true; break; }
-                        if (!r.no_seq) memcpy(qual + ft.pos - 1, scratch.data() + ft.data, (size_t)ft.len);
-                        break;
-                    case 'Q':
-                        if (ft.pos > bound) { bad = true; break; }
-                        if (!r.no_seq) qual[ft.pos - 1] = ft.qual;
-                        break;
-                    case 'I':
-                    case 'S':
-                        if (ft.pos - 1 + ft.len > bound) { bad = true; break; }
-                        if (!r.no_seq) memcpy(seq + ft.pos - 1, scratch.data() + ft.data, (size_t)ft.len);
-                        addCigar(ft.code == 'I' ? BAM_CINS : BAM_CSOFT_CLIP, (uint32_t)ft.len);
-                        seqPos = ft.pos + ft.len;
-                        break;
-                    case 'i':
-                        if (ft.pos > bound) { bad = true; break; }
-                        if (!r.no_seq) seq[ft.pos - 1] = ft.base;
-                        addCigar(BAM_CINS, 1);
-                        seqPos = ft.pos + 1;
-                        break;
-                    case 'D':
-                        addCigar(BAM_CDEL, (uint32_t)ft.len);
-                        refPos += ft.len;
-                        break;
-                    case 'N':
-                        addCigar(BAM_CREF_SKIP, (uint32_t)ft.len);
-                        refPos += ft.len;
-                        break;
-                    case 'P':
-                        addCigar(BAM_CPAD, (uint32_t)ft.len);
-                        break;
-                    case 'H':
-                        addCigar(BAM_CHARD_CLIP, (uint32_t)ft.len);
-                        break;
-                    default:
-                        break;
-                }
-                if (bad) break;
-            }
-            if (!bad && seqPos <= r.len) match(r.len - seqPos + 1);
-            // MD and NM against the reference, as samtools calmd counts them.
-            if (!bad && fd->decode_md && haveRef && !r.no_seq && r.len > 0 && (!r.has_md || !r.has_nm)) {
-                std::string md;
-                int nm = 0, u = 0;
-                int64_t rp = r.apos;
-                int32_t sp = 0;
-                bool ok = true;
-                for (uint32_t k = r.cigar_off; k < s->cigar.size() && ok; k++) {
-                    int op = (int)(s->cigar[k] & 0xf);
-                    int32_t len = (int32_t)(s->cigar[k] >> 4);
-                    if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
-                        for (int32_t j = 0; j < len; j++) {
-                            if (!ref.has(rp + j)) { ok = false; break; }
-                            char rb = upper(ref.at(rp + j));
-                            char qb = upper(seq[sp + j]);
-                            if ((rb == qb && rb != 'N') || qb == '=') {
-                                u++;
-                            } else {
-                                md += std::to_string(u);
-                                md += rb;
-                                u = 0;
-                                nm++;
-                            }
-                        }
-                        rp += len;
-                        sp += len;
-                    } else if (op == BAM_CDEL) {
-                        md += std::to_string(u);
-                        md += '^';
-                        for (int32_t j = 0; j < len; j++) {
-                            if (!ref.has(rp + j)) { ok = false; break; }
-                            md += upper(ref.at(rp + j));
-                        }
-                        u = 0;
-                        nm += len;
-                        rp += len;
-                    } else if (op == BAM_CINS) {
-                        sp += len;
-                        nm += len;
-                    } else if (op == BAM_CSOFT_CLIP) {
-                        sp += len;
-                    } else if (op == BAM_CREF_SKIP) {
-                        rp += len;
-                    }
-                }
-                md += std::to_string(u);
-                if (ok) {
-                    if (!r.has_md) {
-                        s->aux.insert(s->aux.end(), {'M', 'D', 'Z'});
-                        s->aux.insert(s->aux.end(), md.begin(), md.end());
-                        s->aux.push_back(0);
-                    }
-                    if (!r.has_nm) {
-                        uint8_t t[7] = {'N', 'M', 'i'};
-                        int32_t nmv = nm;
-                        memcpy(t + 3, &nmv, 4);
-                        s->aux.insert(s->aux.end(), t, t + 7);
-                    }
-                    r.aux_len = (uint32_t)(s->aux.size() - r.aux_off);
-                }
-            }
-            if (bad) {
-                fprintf(stderr, "Read feature outside the read at record %d\n", i);
-                return -1;
-            }
-        } else {
-            r.aend = r.apos;
-            if (!(cf & 8)) {
-                if (!dsBytes(h, s, DS_BA, (uint8_t*)seq, r.len)) return -1;
-            }
-            if (cf & 1) {
-                if (!dsBytes(h, s, DS_QS, qual, r.len)) return -1;
-            }
+                for (int32_t k = 0; k < len; k++) out[k] = haveRef ? ref.at(refPos + k) : 'N';
         }
-        r.ncigar = (uint32_t)(s->cigar.size() - r.cigar_off);
-        r.no_qual = !(cf & 1);
-        if (r.no_qual) {
-            // Qualities from features only; a read without any shows "*".
-            bool any = false;
-            for (int32_t k = 0; k < r.len && !any; k++) any = qual[k] != 0xff;
-            r.no_qual = !any;
+        addCigar(r, BAM_CMATCH, (uint32_t)len);
+        seqPos += len;
+        refPos += len;
+    };
+    for (const Feature& ft : feats) {
+        if (ft.pos > seqPos) match(ft.pos - seqPos);
+        if (bad) break;
+        switch (ft.code) {
+            case 'X': {
+                if (ft.pos > bound) { bad = true; break; }
+                char rb = haveRef ? ref.at(refPos) : 'N';
+                if (!r.no_seq) seq[ft.pos - 1] = h->substitution_matrix[anyCaseBaseCode(rb)][ft.len];
+                addCigar(r, BAM_CMATCH, 1);
+                seqPos = ft.pos + 1;
+                refPos++;
+                break;
+            }
+            case 'B':
+                if (ft.pos > bound) { bad = true; break; }
+                if (!r.no_seq) {
+                    seq[ft.pos - 1] = ft.base;
+                    qual[ft.pos - 1] = ft.qual;
+                }
+                addCigar(r, BAM_CMATCH, 1);
+                seqPos = ft.pos + 1;
+                refPos++;
+                break;
+            case 'b':
+                if (ft.pos - 1 + ft.len > bound) { bad = true; break; }
+                if (!r.no_seq) memcpy(seq + ft.pos - 1, scratch.data() + ft.data, (size_t)ft.len);
+                addCigar(r, BAM_CMATCH, (uint32_t)ft.len);
+                seqPos = ft.pos + ft.len;
+                refPos += ft.len;
+                break;
+            case 'q':
+                if (ft.pos - 1 + ft.len > bound) { bad = true; break; }
+                if (!r.no_seq) memcpy(qual + ft.pos - 1, scratch.data() + ft.data, (size_t)ft.len);
+                break;
+            case 'Q':
+                if (ft.pos > bound) { bad = true; break; }
+                if (!r.no_seq) qual[ft.pos - 1] = ft.qual;
+                break;
+            case 'I':
+            case 'S':
+                if (ft.pos - 1 + ft.len > bound) { bad = true; break; }
+                if (!r.no_seq) memcpy(seq + ft.pos - 1, scratch.data() + ft.data, (size_t)ft.len);
+                addCigar(r, ft.code == 'I' ? BAM_CINS : BAM_CSOFT_CLIP, (uint32_t)ft.len);
+                seqPos = ft.pos + ft.len;
+                break;
+            case 'i':
+                if (ft.pos > bound) { bad = true; break; }
+                if (!r.no_seq) seq[ft.pos - 1] = ft.base;
+                addCigar(r, BAM_CINS, 1);
+                seqPos = ft.pos + 1;
+                break;
+            case 'D':
+                addCigar(r, BAM_CDEL, (uint32_t)ft.len);
+                refPos += ft.len;
+                break;
+            case 'N':
+                addCigar(r, BAM_CREF_SKIP, (uint32_t)ft.len);
+                refPos += ft.len;
+                break;
+            case 'P':
+                addCigar(r, BAM_CPAD, (uint32_t)ft.len);
+                break;
+            case 'H':
+                addCigar(r, BAM_CHARD_CLIP, (uint32_t)ft.len);
+                break;
+            default:
+                break;
+        }
+        if (bad) break;
+    }
+    if (!bad && seqPos <= r.len) match(r.len - seqPos + 1);
+    return !bad;
+}
+
+void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) {
+    std::string md;
+    int nm = 0, u = 0;
+    int64_t rp = r.apos;
+    int32_t sp = 0;
+    bool ok = true;
+    for (uint32_t k = r.cigar_off; k < s->cigar.size() && ok; k++) {
+        int op = (int)(s->cigar[k] & 0xf);
+        int32_t len = (int32_t)(s->cigar[k] >> 4);
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            for (int32_t j = 0; j < len; j++) {
+                if (!ref.has(rp + j)) { ok = false; break; }
+                char rb = upper(ref.at(rp + j));
+                char qb = upper(seq[sp + j]);
+                if ((rb == qb && rb != 'N') || qb == '=') {
+                    u++;
+                } else {
+                    md += std::to_string(u);
+                    md += rb;
+                    u = 0;
+                    nm++;
+                }
+            }
+            rp += len;
+            sp += len;
+        } else if (op == BAM_CDEL) {
+            md += std::to_string(u);
+            md += '^';
+            for (int32_t j = 0; j < len; j++) {
+                if (!ref.has(rp + j)) { ok = false; break; }
+                md += upper(ref.at(rp + j));
+            }
+            u = 0;
+            nm += len;
+            rp += len;
+        } else if (op == BAM_CINS) {
+            sp += len;
+            nm += len;
+        } else if (op == BAM_CSOFT_CLIP) {
+            sp += len;
+        } else if (op == BAM_CREF_SKIP) {
+            rp += len;
         }
     }
+    md += std::to_string(u);
+    if (!ok) return;
+    if (!r.has_md) {
+        s->aux.insert(s->aux.end(), {'M', 'D', 'Z'});
+        s->aux.insert(s->aux.end(), md.begin(), md.end());
+        s->aux.push_back(0);
+    }
+    if (!r.has_nm) {
+        uint8_t t[7] = {'N', 'M', 'i'};
+        int32_t nmv = nm;
+        memcpy(t + 3, &nmv, 4);
+        s->aux.insert(s->aux.end(), t, t + 7);
+    }
+    r.aux_len = (uint32_t)(s->aux.size() - r.aux_off);
+}
 
-    // Mates within the slice: each segment's mate is the next one of its template, the last
-    // pointing back to the first.
+bool SliceDecoder::linkMates() {
     for (int i = 0; i < nrec; i++) {
         cram_record& r = s->crecs[(size_t)i];
         if (r.mate_line < 0 || r.tlen_set) continue;
@@ -833,9 +896,9 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
         std::vector<int> chain{i};
         int j = r.mate_line;
         while (j >= 0) {
-            if ((int)chain.size() > nrec || j <= chain.back()) return -1;
+            if ((int)chain.size() > nrec || j <= chain.back()) return false;
             chain.push_back(j);
-            if (s->crecs[(size_t)j].tlen_set) return -1;
+            if (s->crecs[(size_t)j].tlen_set) return false;
             j = s->crecs[(size_t)j].mate_line;
         }
         int64_t left = INT64_MAX, right = INT64_MIN;
@@ -871,13 +934,31 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
             }
         }
     }
+    return true;
+}
+
+void SliceDecoder::applyDetachedMateFlags() {
     for (int i = 0; i < nrec; i++) {
         cram_record& r = s->crecs[(size_t)i];
-        if (r.cram_flags & 2) {
-            if (r.mate_flags & 1) r.flags |= BAM_FMREVERSE;
-            if (r.mate_flags & 2) r.flags |= BAM_FMUNMAP;
+        if (r.cram_flags & CRAM_FLAG_DETACHED) {
+            if (r.mate_flags & CRAM_M_REVERSE) r.flags |= BAM_FMREVERSE;
+            if (r.mate_flags & CRAM_M_UNMAP) r.flags |= BAM_FMUNMAP;
         }
     }
+}
+
+}  // namespace
+
+int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
+    const int nrec = s->hdr.num_records;
+    if (nrec > c->num_records && c->num_records >= 0 && fd->major > 1) return -1;
+    s->crecs.assign((size_t)nrec, cram_record());
+    SliceDecoder d(fd, c, s);
+    if (!d.loadReference()) return -1;
+    for (int i = 0; i < nrec; i++)
+        if (!d.decodeRecord(i)) return -1;
+    if (!d.linkMates()) return -1;
+    d.applyDetachedMateFlags();
     s->decoded = true;
     fd->n_records += nrec;
     return 0;
