@@ -554,7 +554,7 @@ void Riftjoin::save() {
         auto onContigEnd = [&] {
             VCFWriter::Result r;
             writer.endContig(&r);
-            if (r.ci->count > 0) writer.index->addContigIndex(r.ci.release());
+            if (r.ci->count > 0) writer.index->addContigIndex(std::move(r.ci));
         };
         walkRecords(cache, onContig, onRecord, onContigEnd);
         writer.close();
