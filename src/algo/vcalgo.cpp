@@ -294,61 +294,135 @@ void VariantCallAlgo::initAnnotators() {
     }
 }
 
+namespace {
+
+using Rows = OptionCollection<VariantCallAlgo>;
+
+void setEmitMode(VariantCallAlgo& a, const char* value, bool gvcf) {
+    if (!strcasecmp(value, "variant"))
+        a.emitMode = VariantCallAlgo::EMIT_VARIANT;
+    else if (!strcasecmp(value, "confident"))
+        a.emitMode = VariantCallAlgo::EMIT_CONFIDENT;
+    else if (!strcasecmp(value, "all"))
+        a.emitMode = VariantCallAlgo::EMIT_ALL;
+    else if (gvcf && !strcasecmp(value, "gvcf"))
+        a.emitMode = VariantCallAlgo::EMIT_GVCF;
+    else
+        throw OptionRefused(std::string("unknown emit mode ") + value);
+}
+
+// A heterozygosity is a probability above 0.
+double heterozygosity(const char* name, const OptionValue& v) {
+    if (!(v.real > 0)) throw OptionRefused(std::string("invalid ") + name + " " + v.text);
+    return v.real;
+}
+
+// The rows both forms of genotypingOptions share; emit_mode comes before them.
+void addGenotypingRows(Rows& rows) {
+    rows.push_back({"call_conf", OptionType::REAL, "Call confidence level (default: 30)",
+                    [](VariantCallAlgo& a, const OptionValue& v) { a.callConf = v.real; }});
+    rows.push_back({"emit_conf", OptionType::REAL, "Emit confidence level (default: 30)",
+                    [](VariantCallAlgo& a, const OptionValue& v) { a.emitConf = v.real; }});
+    rows.push_back({"genotype_model", OptionType::TEXT,
+                    "Genotype model: coalescent or multinomial (default: coalescent)",
+                    [](VariantCallAlgo& a, const OptionValue& v) {
+                        if (!strcasecmp(v.text, "coalescent"))
+                            a.genotypeModel = 0;
+                        else if (!strcasecmp(v.text, "multinomial"))
+                            a.genotypeModel = 1;
+                        else
+                            throw OptionRefused(std::string("unknown genotype model ") + v.text);
+                    }});
+    rows.push_back({"snp_heterozygosity", OptionType::REAL, nullptr, [](VariantCallAlgo& a, const OptionValue& v) {
+                        a.priors.snp = heterozygosity("snp_heterozygosity", v);
+                    }});
+    rows.push_back({"indel_heterozygosity", OptionType::REAL, nullptr, [](VariantCallAlgo& a, const OptionValue& v) {
+                        a.priors.indel = heterozygosity("indel_heterozygosity", v);
+                    }});
+}
+
+}  // namespace
+
+const OptionCollection<VariantCallAlgo>& VariantCallAlgo::annotationOptions() {
+    static const Rows rows = {
+        {"annotation", OptionType::TEXT, "Annotations to include, or exclude using '!' prefix",
+         [](VariantCallAlgo& a, const OptionValue& v) {
+             // Empty words between commas are kept here and skipped when applied.
+             const char* p = v.text;
+             for (;;) {
+                 const char* c = std::strchr(p, ',');
+                 a.annotationWords.emplace_back(p, c ? (size_t)(c - p) : std::strlen(p));
+                 if (!c) break;
+                 p = c + 1;
+             }
+         }},
+        {"dbsnp", OptionType::TEXT, "dbSNP file",
+         [](VariantCallAlgo& a, const OptionValue& v) {
+             a.dbsnpPath = v.text;
+             a.declareVcfInput(a.dbsnpPath);
+         },
+         INT_MIN, INT_MAX, 'd'},
+    };
+    return rows;
+}
+
+const OptionCollection<VariantCallAlgo>& VariantCallAlgo::genotypingOptions(EmitModes modes) {
+    static const Rows withGvcf = [] {
+        Rows rows = {{"emit_mode", OptionType::TEXT, "Emit mode: variant, confident, all or gvcf\n(default: variant)",
+                      [](VariantCallAlgo& a, const OptionValue& v) { setEmitMode(a, v.text, true); }},
+                     {"gq_bands", OptionType::TEXT, "GQ band thresholds (default: 1-60,60-99/10,99)",
+                      [](VariantCallAlgo& a, const OptionValue& v) {
+                          if (!parseGQBands(a.gqBands, v.text))
+                              throw OptionRefused(std::string("invalid GQ bands ") + v.text);
+                      }}};
+        addGenotypingRows(rows);
+        return rows;
+    }();
+    static const Rows noGvcf = [] {
+        Rows rows = {{"emit_mode", OptionType::TEXT, "Emit mode: variant, confident or all (default: variant)",
+                      [](VariantCallAlgo& a, const OptionValue& v) { setEmitMode(a, v.text, false); }}};
+        addGenotypingRows(rows);
+        return rows;
+    }();
+    return modes == EmitModes::GVCF ? withGvcf : noGvcf;
+}
+
+const OptionCollection<VariantCallAlgo>& VariantCallAlgo::sampleOptions() {
+    static const Rows rows = {
+        {"given", OptionType::TEXT, "Call only the variants given in a vcf file",
+         [](VariantCallAlgo& a, const OptionValue& v) {
+             a.optionChoices.givenPath = v.text;
+             a.declareVcfInput(a.optionChoices.givenPath);
+         }},
+        {"sample", OptionType::TEXT, nullptr,
+         [](VariantCallAlgo& a, const OptionValue& v) { split(v.text, ",", a.optionChoices.samples); }},
+    };
+    return rows;
+}
+
+const OptionCollection<VariantCallAlgo>& VariantCallAlgo::modelFileOptions() {
+    static const Rows rows = {
+        {"model", OptionType::TEXT, nullptr,
+         [](VariantCallAlgo&, const OptionValue&) {
+             throw OptionRefused("--model is not available: model files are not supported yet");
+         }},
+    };
+    return rows;
+}
+
+const OptionCollection<VariantCallAlgo>& VariantCallAlgo::outputOptions() {
+    static const Rows rows = {
+        {"merge", OptionType::FLAG, nullptr, [](VariantCallAlgo& a, const OptionValue&) { a.optionChoices.merge = true; }},
+    };
+    return rows;
+}
+
 const OptionSpec* VariantCallAlgo::commonOptions() { return kCommonOptions; }
 
 bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
-    auto bad = [&](const char* what) { throw std::invalid_argument(name + ": " + what + value); };
-    auto real = [&] { return optionReal(name, opt, value); };
-    if (!std::strcmp(opt, "annotation")) {
-        // Empty words between commas are kept here and skipped when applied.
-        const char* p = value;
-        for (;;) {
-            const char* c = std::strchr(p, ',');
-            annotationWords.emplace_back(p, c ? (size_t)(c - p) : std::strlen(p));
-            if (!c) break;
-            p = c + 1;
-        }
-    } else if (!std::strcmp(opt, "dbsnp")) {
-        dbsnpPath = value;
-        declareVcfInput(dbsnpPath);
-    } else if (!std::strcmp(opt, "call_conf")) {
-        callConf = real();
-    } else if (!std::strcmp(opt, "emit_conf")) {
-        emitConf = real();
-    } else if (!std::strcmp(opt, "emit_mode")) {
-        if (!strcasecmp(value, "variant"))
-            emitMode = EMIT_VARIANT;
-        else if (!strcasecmp(value, "confident"))
-            emitMode = EMIT_CONFIDENT;
-        else if (!strcasecmp(value, "all"))
-            emitMode = EMIT_ALL;
-        else if (!strcasecmp(value, "gvcf"))
-            emitMode = EMIT_GVCF;
-        else
-            bad("unknown emit mode ");
-    } else if (!std::strcmp(opt, "genotype_model")) {
-        if (!strcasecmp(value, "coalescent"))
-            genotypeModel = 0;
-        else if (!strcasecmp(value, "multinomial"))
-            genotypeModel = 1;
-        else
-            bad("unknown genotype model ");
-    } else if (!std::strcmp(opt, "gq_bands")) {
-        if (!parseGQBands(gqBands, value)) bad("invalid GQ bands ");
-    } else if (!std::strcmp(opt, "snp_heterozygosity")) {
-        double d = real();
-        if (!(d > 0)) bad("invalid snp_heterozygosity ");
-        priors.snp = d;
-    } else if (!std::strcmp(opt, "indel_heterozygosity")) {
-        double d = real();
-        if (!(d > 0)) bad("invalid indel_heterozygosity ");
-        priors.indel = d;
-    } else if (!std::strcmp(opt, "model")) {
-        throw std::invalid_argument(name + ": --model is not available: model files are not supported yet");
-    } else {
-        return false;
-    }
-    return true;
+    OptionSet rows;
+    rows.take(annotationOptions(), *this).take(genotypingOptions(EmitModes::GVCF), *this).take(modelFileOptions(), *this);
+    return rows.apply(name, opt, value);
 }
 
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& sampleList) {

@@ -85,11 +85,31 @@ public:
     void applyAnnotationOption(const std::vector<std::string>& words);
     void initAnnotators();
 
+    // The option collections of the callers (an algo takes them bound to itself):
+    //   annotationOptions   annotation, dbsnp (-d)
+    //   genotypingOptions   call_conf, emit_conf, emit_mode, genotype_model, snp_heterozygosity,
+    //                       indel_heterozygosity; with GVCF also gq_bands and "gvcf" as an emit mode
+    //   sampleOptions       given, sample (into optionChoices)
+    //   modelFileOptions    model (the words of a model file replace it before the options are
+    //                       read, so the row only refuses what is left)
+    //   outputOptions       merge (into optionChoices)
+    enum class EmitModes { GVCF, NO_GVCF };
+    // The usage synopsis of a caller of alignments (for OptionSet::printAlgoUsage).
+    static constexpr const char* kReadsCallerSynopsis =
+        "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+        "         --algo %s [algo_options] output.vcf[.gz]\n\n";
+    static const OptionCollection<VariantCallAlgo>& annotationOptions();
+    static const OptionCollection<VariantCallAlgo>& genotypingOptions(EmitModes modes);
+    static const OptionCollection<VariantCallAlgo>& sampleOptions();
+    static const OptionCollection<VariantCallAlgo>& modelFileOptions();
+    static const OptionCollection<VariantCallAlgo>& outputOptions();
+
     // The options every caller shares, as rows for its option table: annotation, dbsnp (-d),
     // call_conf, emit_conf, emit_mode, genotype_model, given, gq_bands, snp_heterozygosity,
     // indel_heterozygosity, model.
     static const OptionSpec* commonOptions();
-    // Applies one of those options; false when name is not one of them. Bad values throw
+    // Applies one of those options but given (annotationOptions, genotypingOptions with gVCF,
+    // modelFileOptions); false when name is not one of them. Bad values throw
     // std::invalid_argument with the algo name first.
     bool parseCommonOption(const char* name, const char* value);
     // Replaces "--model FILE" (or "--model=FILE") in the argument list with the parameter words of
@@ -143,6 +163,14 @@ public:
     std::unique_ptr<VCFCache> given;
     HeterozygosityPriors priors;
     std::vector<std::string> annotationWords;
+    // What the options chose besides settings: the given-alleles file (declared as an input),
+    // the samples to call, a --merge run.
+    struct OptionChoices {
+        std::string givenPath;
+        std::vector<std::string> samples;
+        bool merge = false;
+    };
+    OptionChoices optionChoices;
     // The options a model file may set (the caller may narrow or extend it before applyModelOption).
     std::set<std::string> modelOptions = {"annotation",         "call_conf",           "emit_conf",
                                           "emit_mode",          "genotype_model",      "gq_bands",

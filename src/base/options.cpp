@@ -12,10 +12,94 @@
 #include <cstring>
 #include <strings.h>
 
+#include <algorithm>
+
 OptionSet& OptionSet::add(const OptionSpec* table) {
-    for (const OptionSpec* row = table; row && row->name; ++row) specs_.push_back(*row);
+    for (const OptionSpec* row = table; row && row->name; ++row) {
+        specs_.push_back(*row);
+        bindings_.emplace_back();
+    }
     invalidate();
     return *this;
+}
+
+void OptionSet::addBound(const OptionSpec& spec, Binding binding) {
+    for (const OptionSpec& s : specs_)
+        if (std::strcmp(s.name, spec.name) == 0) throw std::logic_error(std::string("option taken twice: ") + spec.name);
+    specs_.push_back(spec);
+    bindings_.push_back(std::move(binding));
+    invalidate();
+}
+
+void OptionSet::applyRow(const std::string& who, size_t row, const char* text) {
+    const Binding& b = bindings_.at(row);
+    const char* name = specs_[row].name;
+    if (!b.apply) throw std::invalid_argument(who + ": unknown option");
+    OptionValue v;
+    v.text = text ? text : "";
+    if (b.type == OptionType::INT) {
+        v.integer = optionInt<int32_t>(who, name, v.text);
+        if (v.integer < b.min || v.integer > b.max)
+            throw std::invalid_argument(who + ": invalid " + name + " " + v.text);
+    } else if (b.type == OptionType::REAL) {
+        v.real = optionReal(who, name, v.text);
+    }
+    try {
+        b.apply(v);
+    } catch (const OptionRefused& e) {
+        throw std::invalid_argument(who + ": " + e.what());
+    }
+}
+
+int OptionSet::parseAll(const std::string& who, int argc, char** argv) {
+    int li = -1;
+    for (int c; (c = parse(argc, argv, &li)) != -1;) {
+        size_t row = specs_.size();
+        if (c == 0) {
+            row = static_cast<size_t>(li);
+        } else if (c != '?') {
+            for (size_t i = 0; i < specs_.size(); ++i)
+                if (specs_[i].short_name == c) row = i;
+        }
+        if (row >= specs_.size()) throw std::invalid_argument(who + ": unknown option");
+        applyRow(who, row, optarg);
+    }
+    return optind;
+}
+
+bool OptionSet::apply(const std::string& who, const char* name, const char* text) {
+    for (size_t i = 0; i < specs_.size(); ++i) {
+        if (std::strcmp(specs_[i].name, name) != 0) continue;
+        applyRow(who, i, text);
+        return true;
+    }
+    return false;
+}
+
+void OptionSet::printAlgoUsage(FILE* out, const std::string& algo, const std::string& synopsis,
+                               const std::vector<std::string>& lead) const {
+    std::string text = "Usage for " + algo + ":\n";
+    for (size_t at = 0;;) {
+        const size_t hit = synopsis.find("%s", at);
+        text.append(synopsis, at, hit == std::string::npos ? std::string::npos : hit - at);
+        if (hit == std::string::npos) break;
+        text += algo;
+        at = hit + 2;
+    }
+    std::fputs(text.c_str(), out);
+    if (specs_.empty()) return;
+    std::fprintf(out, "Options for %s:\n", algo.c_str());
+    std::vector<const OptionSpec*> rows;
+    for (const std::string& name : lead)
+        for (const OptionSpec& s : specs_)
+            if (s.help && name == s.name) rows.push_back(&s);
+    std::vector<const OptionSpec*> rest;
+    for (const OptionSpec& s : specs_)
+        if (s.help && std::find(lead.begin(), lead.end(), s.name) == lead.end()) rest.push_back(&s);
+    std::sort(rest.begin(), rest.end(),
+              [](const OptionSpec* a, const OptionSpec* b) { return std::strcmp(a->name, b->name) < 0; });
+    rows.insert(rows.end(), rest.begin(), rest.end());
+    printRows(out, rows);
 }
 
 void OptionSet::invalidate() {
@@ -50,9 +134,16 @@ void OptionSet::printUsage(FILE* out, const char* header_fmt, ...) const {
         std::vfprintf(out, header_fmt, ap);
         va_end(ap);
     }
+    std::vector<const OptionSpec*> rows;
+    for (const OptionSpec& s : specs_)
+        if (s.help) rows.push_back(&s);
+    printRows(out, rows);
+}
+
+void OptionSet::printRows(FILE* out, const std::vector<const OptionSpec*>& rows) {
     constexpr int kHelpColumn = 24;
-    for (const OptionSpec& s : specs_) {
-        if (!s.help) continue;
+    for (const OptionSpec* row : rows) {
+        const OptionSpec& s = *row;
         int w = s.short_name ? std::fprintf(out, "  -%c, --%s", s.short_name, s.name)
                              : std::fprintf(out, "      --%s", s.name);
         if (w > kHelpColumn - 1) {

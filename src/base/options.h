@@ -4,8 +4,12 @@
 
 #include <getopt.h>
 
+#include <climits>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +22,43 @@ struct OptionSpec {
     const char* help;     // usage text; null hides the option from the usage (still accepted)
 };
 
+// Option collections: a family of options (the assembly settings, the genotyping settings...)
+// declared once, each row with its name, value type, range and help text and the handler that
+// stores the value into the family's settings object T. The defaults are T's member
+// initializers. An algo takes the collections it needs, each bound to its settings object, plus
+// rows of its own into one OptionSet, which reads the option segment and writes the usage.
+//
+// Values are read by the checked parsers of base/numbers.h: INT is a 32-bit integer (outside it:
+// `Algo: --name: "text" is out of range (...)`), and then the row's own range [min, max]
+// (outside it: "Algo: invalid name text"); REAL is a finite real.
+enum class OptionType { FLAG, INT, REAL, TEXT };
+
+// One option's value, read by its row's type.
+struct OptionValue {
+    const char* text = "";  // as given; "" for a flag
+    long long integer = 0;  // INT
+    double real = 0;        // REAL
+};
+
+// Thrown by a row's handler for a value it refuses; the OptionSet puts "<algo>: " in front.
+struct OptionRefused : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+template <typename T>
+struct OptionRow {
+    const char* name;   // long name without "--"
+    OptionType type;
+    const char* help;   // usage text; null hides the option from the usage (still accepted)
+    void (*apply)(T& target, const OptionValue& value);
+    long long min = INT_MIN;  // INT only: the accepted range
+    long long max = INT_MAX;
+    char shortName = 0;
+};
+
+template <typename T>
+using OptionCollection = std::vector<OptionRow<T>>;
+
 // Drives getopt_long over a list of OptionSpec rows and prints the option part of usage texts.
 // getopt_long keeps process-wide state, so parse only on the main thread.
 class OptionSet {
@@ -29,6 +70,31 @@ public:
 
     // Appends the rows up to the null-name row.
     OptionSet& add(const OptionSpec* table);
+
+    // Appends a collection's rows, bound to the object their handlers set (which must outlive
+    // the parse). A name taken twice is a programming error (std::logic_error).
+    template <typename T>
+    OptionSet& take(const OptionCollection<T>& rows, std::type_identity_t<T>& target) {
+        for (const OptionRow<T>& r : rows)
+            addBound({r.name, r.type == OptionType::FLAG ? no_argument : required_argument, r.shortName, r.help},
+                     {r.type, r.min, r.max, [&target, apply = r.apply](const OptionValue& v) { apply(target, v); }});
+        return *this;
+    }
+
+    // Reads the option segment argv[1..argc) by the taken rows and returns the index of the first
+    // word after the options. `who` (the algo's name) starts every message: std::invalid_argument
+    // "who: unknown option" for an unknown option, a missing value or a row without a handler,
+    // and the value errors of the rows.
+    int parseAll(const std::string& who, int argc, char** argv);
+
+    // Applies one taken option by its long name; false when no taken row has that name.
+    bool apply(const std::string& who, const char* name, const char* text);
+
+    // An algo's help: "Usage for <algo>:" and the synopsis (each "%s" in it becomes the algo's
+    // name), then "Options for <algo>:" and the rows with a help text: the lead rows in the
+    // order given, then the others by name.
+    void printAlgoUsage(FILE* out, const std::string& algo, const std::string& synopsis,
+                        const std::vector<std::string>& lead) const;
 
     // getopt_long over the rows: a short letter, 0 for a long-only option (*longindex is then its
     // row index), '?' for an unknown option or a missing argument, -1 at the end. The first call
@@ -47,7 +113,17 @@ public:
     const OptionSpec& spec(int index) const { return specs_.at(static_cast<size_t>(index)); }
 
 private:
+    struct Binding {
+        OptionType type = OptionType::TEXT;
+        long long min = 0, max = 0;
+        std::function<void(const OptionValue&)> apply;  // empty for rows added by add()
+    };
+    void addBound(const OptionSpec& spec, Binding binding);
+    void applyRow(const std::string& who, size_t row, const char* text);
+    static void printRows(FILE* out, const std::vector<const OptionSpec*>& rows);
+
     std::vector<OptionSpec> specs_;
+    std::vector<Binding> bindings_;  // one per row of specs_
     std::string shortopts_;
     std::vector<struct option> longopts_;  // empty until built
 };

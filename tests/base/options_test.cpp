@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,149 @@ TEST(OptionSetParse, RestartsAfterAChangeOfRows) {
     Argv second({"prog", "-e"});
     EXPECT_EQ(set.parse(second.argc(), second.argv(), &idx), 'e');
     EXPECT_EQ(set.parse(second.argc(), second.argv(), &idx), -1);
+}
+
+// --- option collections -----------------------------------------------------------------------
+
+// Two settings objects, as an algo holds them: rows of two families, each bound to its own.
+struct Assembly {
+    int kmer = 25;
+    double rate = 1e-9;
+    bool trim = false;
+};
+struct Output {
+    std::string path;
+    std::vector<std::string> words;
+};
+
+const OptionCollection<Assembly> kAssemblyRows = {
+    {"kmer", OptionType::INT, "K-mer size (default: 25)", [](Assembly& a, const OptionValue& v) { a.kmer = (int)v.integer; },
+     1, 255},
+    {"rate", OptionType::REAL, nullptr, [](Assembly& a, const OptionValue& v) { a.rate = v.real; }},
+    {"trim", OptionType::FLAG, "Trim", [](Assembly& a, const OptionValue&) { a.trim = true; }},
+};
+const OptionCollection<Output> kOutputRows = {
+    {"out", OptionType::TEXT, "Output file",
+     [](Output& o, const OptionValue& v) {
+         if (!*v.text) throw OptionRefused("empty output name");
+         o.path = v.text;
+     },
+     INT_MIN, INT_MAX, 'o'},
+    {"word", OptionType::TEXT, "Repeatable", [](Output& o, const OptionValue& v) { o.words.emplace_back(v.text); }},
+};
+
+struct Bound {
+    Assembly assembly;
+    Output output;
+    OptionSet set;
+    Bound() { set.take(kAssemblyRows, assembly).take(kOutputRows, output); }
+};
+
+TEST(OptionCollections, RowsSetTheirOwnObjects) {
+    Bound b;
+    Argv a({"Algo", "--kmer", "31", "-o", "x.vcf", "pos1", "--rate=0.5", "--trim", "--word", "a", "--word", "b", "pos2"});
+    const int first = b.set.parseAll("Algo", a.argc(), a.argv());
+    EXPECT_EQ(b.assembly.kmer, 31);
+    EXPECT_EQ(b.assembly.rate, 0.5);
+    EXPECT_TRUE(b.assembly.trim);
+    EXPECT_EQ(b.output.path, "x.vcf");
+    EXPECT_EQ(b.output.words, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(a.argc() - first, 2);
+    EXPECT_STREQ(a.argv()[first], "pos1");
+    EXPECT_STREQ(a.argv()[first + 1], "pos2");
+
+    // Not given: the objects keep their defaults.
+    Bound d;
+    Argv none({"Algo", "out"});
+    EXPECT_EQ(d.set.parseAll("Algo", none.argc(), none.argv()), 1);
+    EXPECT_EQ(d.assembly.kmer, 25);
+    EXPECT_FALSE(d.assembly.trim);
+}
+
+TEST(OptionCollections, RefusedValuesNameTheAlgoAndOption) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* message;
+    };
+    const Case cases[] = {
+        // The type's range and syntax: the checked number parser's messages.
+        {{"--kmer", "3x"}, "Algo: --kmer: \"3x\" is not an integer"},
+        {{"--kmer", "4294967297"}, "Algo: --kmer: \"4294967297\" is out of range (-2147483648 to 2147483647)"},
+        {{"--kmer", ""}, "Algo: --kmer: \"\" is not an integer"},
+        {{"--rate", "0.1x"}, "Algo: --rate: \"0.1x\" is not a number"},
+        // The row's own range.
+        {{"--kmer", "0"}, "Algo: invalid kmer 0"},
+        {{"--kmer", "256"}, "Algo: invalid kmer 256"},
+        // A handler's refusal gets the algo's name.
+        {{"--out", ""}, "Algo: empty output name"},
+        // Unknown, missing value, ambiguous.
+        {{"--bogus"}, "Algo: unknown option"},
+        {{"--kmer"}, "Algo: unknown option"},
+        {{"-z"}, "Algo: unknown option"},
+    };
+    opterr = 0;
+    for (const Case& c : cases) {
+        Bound b;
+        std::vector<std::string> words{"Algo"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Argv a(words);
+        try {
+            b.set.parseAll("Algo", a.argc(), a.argv());
+            ADD_FAILURE() << c.words[0] << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.words[0];
+        }
+    }
+    opterr = 1;
+}
+
+TEST(OptionCollections, RowsOfPlainTablesAreNotApplied) {
+    // A row added from an OptionSpec table has no handler: parseAll refuses it rather than
+    // dropping the value unseen.
+    Bound b;
+    static const OptionSpec plain[] = {{"plain", 1, 0, nullptr}, {nullptr, 0, 0, nullptr}};
+    b.set.add(plain);
+    Argv a({"Algo", "--plain", "v"});
+    EXPECT_THROW(b.set.parseAll("Algo", a.argc(), a.argv()), std::invalid_argument);
+}
+
+TEST(OptionCollections, ApplyByNameAndTakenTwice) {
+    Bound b;
+    EXPECT_TRUE(b.set.apply("Algo", "kmer", "17"));
+    EXPECT_EQ(b.assembly.kmer, 17);
+    EXPECT_FALSE(b.set.apply("Algo", "bogus", "1"));
+    EXPECT_THROW(b.set.apply("Algo", "kmer", "0"), std::invalid_argument);
+    Assembly other;
+    EXPECT_THROW(b.set.take(kAssemblyRows, other), std::logic_error);
+}
+
+std::string algoUsageOf(const OptionSet& set, const std::vector<std::string>& lead) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    set.printAlgoUsage(f, "Algo", "  driver --algo %s out\n  or --algo %s -o out\n\n", lead);
+    std::fclose(f);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+TEST(OptionCollections, UsageLeadRowsThenByName) {
+    Bound b;
+    const std::string expect =
+        "Usage for Algo:\n"
+        "  driver --algo Algo out\n"
+        "  or --algo Algo -o out\n\n"
+        "Options for Algo:\n"
+        "  -o, --out             Output file\n"
+        "      --kmer            K-mer size (default: 25)\n"
+        "      --trim            Trim\n"
+        "      --word            Repeatable\n";
+    EXPECT_EQ(algoUsageOf(b.set, {"out"}), expect);
+    // A lead name that is hidden or not taken is skipped.
+    EXPECT_EQ(algoUsageOf(b.set, {"rate", "nothing", "out"}), expect);
+    OptionSet empty;
+    EXPECT_EQ(algoUsageOf(empty, {}), "Usage for Algo:\n  driver --algo Algo out\n  or --algo Algo -o out\n\n");
 }
 
 }  // namespace

@@ -21,21 +21,16 @@
 
 namespace {
 
-const OptionSpec kCohortjoinOptions[] = {
-    {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"vcf", required_argument, 'v', "Input gVCF file"},
-    {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", required_argument, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"genotype_model", required_argument, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"indel_heterozygosity", required_argument, 0, nullptr},
-    {"max_alt_alleles", required_argument, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"merge", no_argument, 0, nullptr},
-    {"snp_heterozygosity", required_argument, 0, nullptr},
-    {"split_by_sample", required_argument, 0, nullptr},
-    {"uniquify_samples", no_argument, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
+// Cohortjoin's own rows, beside the callers' annotation, genotyping and output collections.
+const OptionCollection<Cohortjoin> kCohortjoinOwnOptions = {
+    {"vcf", OptionType::TEXT, "Input gVCF file",
+     [](Cohortjoin& a, const OptionValue& v) { a.inputPaths.emplace_back(v.text); }, INT_MIN, INT_MAX, 'v'},
+    {"max_alt_alleles", OptionType::INT, "Maximum number of alternate alleles (default: 100)",
+     [](Cohortjoin& a, const OptionValue& v) { a.param.maxAltAlleles = (int)v.integer; }, 0, 1000000},
+    {"split_by_sample", OptionType::TEXT, nullptr,
+     [](Cohortjoin& a, const OptionValue& v) { a.loadSplitConfig(v.text); }},
+    {"uniquify_samples", OptionType::FLAG, nullptr,
+     [](Cohortjoin& a, const OptionValue&) { a.param.uniquifySamples = true; }},
 };
 
 TemplateAlgoBuilder<Cohortjoin> cohortjoinBuilder("Cohortjoin", "Weftcall");
@@ -49,49 +44,25 @@ bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, 
 
 Cohortjoin::Cohortjoin(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
     setCommandLine(argc, argv);
-    OptionSet opts(kCohortjoinOptions);
+    OptionSet opts;
+    opts.take(annotationOptions(), *this)
+        .take(genotypingOptions(EmitModes::NO_GVCF), *this)
+        .take(outputOptions(), *this)
+        .take(kCohortjoinOwnOptions, *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n",
-                     name.c_str(), name.c_str());
-        std::fprintf(stderr, "Or,\n");
-        std::fprintf(stderr,
-                     "  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
-                     name.c_str());
-        opts.printUsage(stderr, "Options for %s:\n", name.c_str());
+        opts.printAlgoUsage(stderr, name,
+                            "  driver -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n"
+                            "Or,\n"
+                            "  driver -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
+                            {"annotation", "dbsnp", "vcf"});
         return;
     }
     auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
-    bool mergeMode = false;
-    int li = -1;
-    for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
-        if (c != 0 && c != 'd' && c != 'v') fail("unknown option");
-        const char* opt = c == 'd' ? "dbsnp" : c == 'v' ? "vcf" : opts.spec(li).name;
-        const char* v = optarg;
-        auto is = [&](const char* n) { return std::strcmp(opt, n) == 0; };
-        if (is("vcf")) {
-            inputPaths.emplace_back(v);
-        } else if (is("emit_mode")) {
-            // The shared parser also knows gvcf, which a joint call does not write.
-            parseCommonOption(opt, v);
-            if (emitMode == EMIT_GVCF) fail(std::string("unknown emit mode ") + v);
-        } else if (is("max_alt_alleles")) {
-            const int32_t n = optionInt<int32_t>(name, opt, v);
-            if (n < 0 || n > 1000000) fail(std::string("invalid max_alt_alleles ") + v);
-            param.maxAltAlleles = n;
-        } else if (is("merge")) {
-            mergeMode = true;
-        } else if (is("split_by_sample")) {
-            loadSplitConfig(v);
-        } else if (is("uniquify_samples")) {
-            param.uniquifySamples = true;
-        } else if (!parseCommonOption(opt, v)) {
-            fail("unknown option");
-        }
-    }
+    optind = opts.parseAll(name, argc, argv);
+    const bool mergeMode = optionChoices.merge;
     if (optind >= argc) fail("missing output file");
     setOutput(argv[optind]);
     for (const auto& kv : splitGroups) {

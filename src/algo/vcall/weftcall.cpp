@@ -27,61 +27,17 @@
 
 namespace {
 
-const OptionSpec kWeftcallOptions[] = {
-    {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", required_argument, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"genotype_model", required_argument, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"given", required_argument, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", required_argument, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"indel_heterozygosity", required_argument, 0, nullptr},
-    {"kmer_sizes", required_argument, 0, nullptr},
-    {"kmer_missing_rate", required_argument, 0, nullptr},
-    {"merge", no_argument, 0, nullptr},
-    {"max_alt_alleles", required_argument, 0, nullptr},
-    {"min_base_qual", required_argument, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", required_argument, 0, nullptr},
-    {"pcr_indel_model", required_argument, 0,
-     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", required_argument, 0,
-     "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
-    {"phmm_chunk_size", required_argument, 0, nullptr},
-    {"phmm_param", required_argument, 0, nullptr},
-    {"ploidy", required_argument, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", required_argument, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"refconf_margin", required_argument, 0, nullptr},
-    {"snp_heterozygosity", required_argument, 0, nullptr},
-    {"sample", required_argument, 0, nullptr},
-    {"trim_soft_clip", no_argument, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", required_argument, 0, nullptr},
-    {"assemble_qlen", required_argument, 0, nullptr},
-    {"resample_depth", required_argument, 0, nullptr},
-    {"resample_read_len", required_argument, 0, nullptr},
-    {"fg_min_base_qual", required_argument, 0, nullptr},
-    {"fg_min_depth", required_argument, 0, nullptr},
-    {"fg_min_indel_support", required_argument, 0, nullptr},
-    {"fg_min_indel_ratio", required_argument, 0, nullptr},
-    {"fg_min_snp_support", required_argument, 0, nullptr},
-    {"fg_min_snp_ratio", required_argument, 0, nullptr},
-    {"fg_min_scaffold_support", required_argument, 0, nullptr},
-    {"fg_max_haplotype", required_argument, 0, nullptr},
-    {"fg_extend_softclip", required_argument, 0, nullptr},
-    {"fg_extend_softclip_thresh", required_argument, 0, nullptr},
-    {"bam_output", required_argument, 0, nullptr},
-    {"max_region_size", required_argument, 0, nullptr},
-    {"expect_dcov_MK", required_argument, 0, nullptr},
-    {"output_assemble_metric", no_argument, 0, nullptr},
-    {"clean_nocall_base", required_argument, 0, nullptr},
-    {"read_flag_mask", required_argument, 0, nullptr},
-    {"coalign_hap", required_argument, 0, nullptr},
-    // Model files are refused by the shared option handler with its own message.
-    {"model", required_argument, 0, nullptr},
-    // Test seam, hidden from the usage: "contig:position" (1-based) whose padded region fails its
-    // assembly, so that tests can see a failure stay inside its region.
-    {"_fail_assembly_at", required_argument, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
+// Weftcall's own row: a test seam, hidden from the usage. "contig:position" (1-based) whose
+// padded region fails its assembly, so that tests can see a failure stay inside its region.
+const OptionCollection<Weftcall> kWeftcallOwnOptions = {
+    {"_fail_assembly_at", OptionType::TEXT, nullptr,
+     [](Weftcall& a, const OptionValue& v) {
+         const char* colon = std::strrchr(v.text, ':');
+         if (!colon) throw OptionRefused(std::string("invalid _fail_assembly_at ") + v.text);
+         a.failContig.assign(v.text, (size_t)(colon - v.text));
+         a.failPos = (Locus)std::strtoul(colon + 1, nullptr, 10);
+         if (a.failPos > 0) --a.failPos;
+     }},
 };
 
 TemplateAlgoBuilder<Weftcall> weftcallBuilder("Weftcall", "Weftcall");
@@ -214,7 +170,7 @@ bool Weftcall::parsePhmmParam(const std::string& text, std::map<std::string, dou
 const Weftcall::Flavour& Weftcall::weftcallFlavour() {
     static const Flavour f = [] {
         Flavour w;
-        w.options = kWeftcallOptions;
+        w.ownOptions = &kWeftcallOwnOptions;
         return w;
     }();
     return f;
@@ -227,154 +183,56 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
     pgCommand = (ctx ? ctx->cmdline : std::string()) + " --algo";
     for (int i = 0; i < argc; ++i) pgCommand += std::string(" ") + argv[i];
     setCommandLine(argc, argv);
-    OptionSet opts(flavour.options);
+    OptionSet opts;
+    opts.take(annotationOptions(), *this)
+        .take(genotypingOptions(EmitModes::GVCF), *this)
+        .take(sampleOptions(), *this)
+        .take(modelFileOptions(), *this)
+        .take(outputOptions(), *this)
+        .take(assemblyOptions(), param)
+        .take(hapGenotypingOptions(flavour.phasing), param)
+        .take(readFilterOptions(), param)
+        .take(hapOutputOptions(), *this);
+    if (flavour.ownOptions) opts.take(*flavour.ownOptions, *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                     name.c_str(), name.c_str());
-        opts.printUsage(stderr, "Options for %s:\n", name.c_str());
+        opts.printAlgoUsage(stderr, name, kReadsCallerSynopsis, flavour.usageLead);
         return;
     }
-    auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
     if (!flavour.modelOptions.empty()) modelOptions = flavour.modelOptions;
     applyModelOption(&argc, &argv);
-    Param& P = param;
-    std::string givenPath;
-    std::vector<std::string> sampleList;
-    bool mergeMode = false;
-    int li = -1;
-    for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
-        if (c != 0 && c != 'd') fail("unknown option");
-        const char* opt = c == 'd' ? "dbsnp" : opts.spec(li).name;
-        const char* v = optarg;
-        if (flavour.ownOption && flavour.ownOption(*this, opt, v)) continue;
-        auto is = [&](const char* n) { return std::strcmp(opt, n) == 0; };
-        auto num = [&] { return optionInt<int32_t>(name, opt, v); };
-        auto real = [&] { return optionReal(name, opt, v); };
-        auto byte = [&](const char* what) {
-            const int32_t x = num();
-            if ((uint32_t)x > 255u) fail(std::string("invalid ") + what + " " + v);
-            return x;
-        };
-        if (is("given")) {
-            givenPath = v;
-            declareVcfInput(givenPath);
-        } else if (is("_fail_assembly_at")) {
-            const char* colon = std::strrchr(v, ':');
-            if (!colon) fail(std::string("invalid _fail_assembly_at ") + v);
-            failContig.assign(v, (size_t)(colon - v));
-            failPos = (Locus)std::strtoul(colon + 1, nullptr, 10);
-            if (failPos > 0) --failPos;
-        } else if (is("kmer_sizes")) {
-            if (!parseKmerSizes(P.kmerSizes, v)) fail(std::string("kmer size list ") + (*v == '+' ? v + 1 : v));
-        } else if (is("kmer_missing_rate")) {
-            P.kmerMissingRate = real();
-        } else if (is("merge")) {
-            mergeMode = true;
-        } else if (is("max_alt_alleles")) {
-            P.maxAltAlleles = num();
-            if (P.maxAltAlleles < 0) fail(std::string("invalid max_alt_alleles ") + v);
-        } else if (is("min_base_qual")) {
-            P.minBaseQual = P.assemblerMinBaseQual = byte("min_base_qual");
-        } else if (is("min_map_qual")) {
-            P.minMapQual = byte("min_map_qual");
-        } else if (is("pcr_indel_model")) {
-            if (!strcasecmp(v, "NONE"))
-                P.pcrIndelModel = 0;
-            else if (!strcasecmp(v, "HOSTILE"))
-                P.pcrIndelModel = 1;
-            else if (!strcasecmp(v, "AGGRESSIVE"))
-                P.pcrIndelModel = 2;
-            else if (!strcasecmp(v, "CONSERVATIVE"))
-                P.pcrIndelModel = 3;
-            else
-                fail(std::string("invalid PCR indel model ") + v);
-        } else if (is("phasing")) {
-            P.phasing = num();
-        } else if (is("phmm_chunk_size")) {
-            P.phmmChunkSize = num();
-        } else if (is("phmm_param")) {
-            if (!P.phmmParam.empty()) P.phmmParam += ',';
-            P.phmmParam += v;
-        } else if (is("ploidy")) {
-            P.ploidy = num();
-            if (P.ploidy < 1) fail(std::string("invalid ploidy ") + v);
-            // The genotype models keep their rows up to this many copies.
-            if (P.ploidy > kMaxModelPloidy)
-                fail(std::string("invalid ploidy ") + v + " (at most " + std::to_string(kMaxModelPloidy) + ")");
-        } else if (is("prune_factor")) {
-            P.pruneFactor = num();
-        } else if (is("refconf_margin")) {
-            P.refconfMargin = num();
-        } else if (is("sample")) {
-            split(v, ",", sampleList);
-        } else if (is("trim_soft_clip")) {
-            P.clipFlags |= 1;
-        } else if (is("assemble_mode")) {
-            P.assembleMode = num();
-        } else if (is("assemble_qlen")) {
-            P.assembleQueueLength = num();
-        } else if (is("resample_depth")) {
-            P.resampleDepth = num();
-        } else if (is("resample_read_len")) {
-            P.resampleReadLength = num();
-        } else if (is("fg_min_base_qual")) {
-            P.featureGraph.minBaseQual = byte("fg_min_base_qual");
-        } else if (is("fg_min_depth")) {
-            P.featureGraph.minDepth = num();
-        } else if (is("fg_min_indel_support")) {
-            P.featureGraph.minIndelSupport = num();
-        } else if (is("fg_min_indel_ratio")) {
-            P.featureGraph.minIndelRatio = real();
-        } else if (is("fg_min_snp_support")) {
-            P.featureGraph.minSnpSupport = num();
-        } else if (is("fg_min_snp_ratio")) {
-            P.featureGraph.minSnpRatio = real();
-        } else if (is("fg_min_scaffold_support")) {
-            P.featureGraph.minScaffoldSupport = num();
-        } else if (is("fg_max_haplotype")) {
-            P.featureGraph.maxHaplotype = num();
-        } else if (is("fg_extend_softclip")) {
-            P.featureGraph.extendSoftclip = num() == 1;
-        } else if (is("fg_extend_softclip_thresh")) {
-            P.featureGraph.extendSoftclipThresh = num();
-        } else if (is("bam_output")) {
-            bamOutput = v;
-        } else if (is("max_region_size")) {
-            P.maxRegionSize = num();
-        } else if (is("expect_dcov_MK")) {
-            P.expectDcovMK = num();
-        } else if (is("output_assemble_metric")) {
-            P.outputAssembleMetric = true;
-        } else if (is("clean_nocall_base")) {
-            P.cleanNocallBase = num() != 0;
-        } else if (is("read_flag_mask")) {
-            P.readFlagMask = parseReadFlagMask(P.readFlagMask, v, P.readFlagFixed);
-        } else if (is("coalign_hap")) {
-            P.coalignHap = num() != 0;
-        } else if (!parseCommonOption(opt, v)) {
-            fail("unknown option");
-        }
-    }
-    const int n = argc - optind;
-    if (n < 1) fail("missing output file");
-    if (n > 1 && !mergeMode) fail("extra argument after output");
-    setOutput(argv[optind]);
-
-    if (mergeMode) {
-        setupMerge(argv + optind + 1, argv + argc);
+    const int first = opts.parseAll(name, argc, argv);
+    const int n = argc - first;
+    if (n < 1) throw std::invalid_argument(name + ": missing output file");
+    if (n > 1 && !optionChoices.merge) throw std::invalid_argument(name + ": extra argument after output");
+    setOutput(argv[first]);
+    if (optionChoices.merge) {
+        setupMerge(argv + first + 1, argv + argc);
         return;
     }
-
-    if (!ctx || !ctx->reference)
-        throw std::invalid_argument(ctx && ctx->reads ? err_fmt("%s: Missing reference", name.c_str())
-                                                      : err_fmt("%s: Missing reference and bam input", name.c_str()));
-    if (!ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
-
+    requireInputs();
+    if (param.assemblerMinBaseQual < 0) param.assemblerMinBaseQual = param.minBaseQual;
     if (flavour.finishOptions) flavour.finishOptions(*this);
-    // Settings that would leave the engine in an undefined state are refused here.
+    checkSettings();
+    declareHapBam();
+    chooseSites();
+    chooseAnnotations(flavour.phasing);
+    buildModels();
+    if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
+}
+
+void Weftcall::requireInputs() const {
+    if (!context || !context->reference)
+        throw std::invalid_argument(context && context->reads
+                                        ? err_fmt("%s: Missing reference", name.c_str())
+                                        : err_fmt("%s: Missing reference and bam input", name.c_str()));
+    if (!context->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
+}
+
+// Settings that would leave the engine in an undefined state are refused here.
+void Weftcall::checkSettings() const {
+    auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
+    const Param& P = param;
     if ((P.assembleMode & ~8) > 4 || P.assembleMode < 0)
         fail("invalid assemble_mode " + std::to_string(P.assembleMode));
     if (P.resampleReadLength < 1) fail("invalid resample_read_len " + std::to_string(P.resampleReadLength));
@@ -385,29 +243,38 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
         std::snprintf(buf, sizeof buf, "%g", P.kmerMissingRate);
         fail(std::string("invalid kmer_missing_rate ") + buf);
     }
-    if (!bamOutput.empty()) {
-        if (!ctx || !ctx->reads) fail("bam_output needs bam input");
-        declareOutput(bamOutput, OutputKind::BAM);
-        outputs.push_back(bamOutput + ".bai");
-    }
+}
 
-    if (!givenPath.empty()) {
+void Weftcall::declareHapBam() {
+    if (bamOutput.empty()) return;
+    declareOutput(bamOutput, OutputKind::BAM);
+    outputs.push_back(bamOutput + ".bai");
+}
+
+// The given alleles and the samples to call.
+void Weftcall::chooseSites() {
+    auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
+    if (!optionChoices.givenPath.empty()) {
         if (emitMode == EMIT_GVCF) fail("cannot specify a given vcf in gvcf emit mode");
-        openGiven(givenPath);
+        openGiven(optionChoices.givenPath);
     }
-    if (!sampleList.empty()) selectSamples(sampleList);
+    if (!optionChoices.samples.empty()) selectSamples(optionChoices.samples);
     // gVCF blocks carry one sample's reference confidence: more would be written wrongly.
     if (emitMode == EMIT_GVCF && sampleNames.size() > 1)
         fail("gvcf emit mode calls one sample, but " + std::to_string(sampleNames.size()) +
              " are called: choose one with --sample");
+}
 
+// The user's annotation words over the defaults, the gVCF mode's, and phasing's PID and PGT.
+void Weftcall::chooseAnnotations(Phasing phasing) {
     removeInfoAnnotation("MQ0");
     if (!annotationWords.empty()) applyAnnotationOption(annotationWords);
     if (emitMode == EMIT_GVCF) {
         callConf = emitConf = 0;
         for (const char* id : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(id);
     }
-    if (emitMode == EMIT_GVCF || flavour.phaseEveryMode) {
+    Param& P = param;
+    if (emitMode == EMIT_GVCF || phasing == Phasing::EVERY_MODE) {
         if (P.phasing == 0) {
             removeFormatAnnotation("PID");
             removeFormatAnnotation("PGT");
@@ -415,7 +282,7 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
             addFormatAnnotation("PID");
             addFormatAnnotation("PGT");
         } else if (P.phasing > 0) {
-            fail("phasing is only support for diploid samples");
+            throw std::invalid_argument(name + ": phasing is only support for diploid samples");
         } else {
             P.phasing = 0;
             removeFormatAnnotation("PID");
@@ -426,7 +293,13 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
         removeFormatAnnotation("PID");
         removeFormatAnnotation("PGT");
     }
+}
 
+// The pair-HMM with its settings, the genotype count bound, the reference-confidence table and
+// the multi-k-mer assembler's thresholds: built once, read by every engine.
+void Weftcall::buildModels() {
+    auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
+    Param& P = param;
     pairHmm = std::make_unique<PairHMM>(P.pcrIndelModel);
     if (!P.phmmParam.empty()) {
         std::map<std::string, double> kv;
@@ -445,7 +318,6 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
     } catch (const std::invalid_argument& e) {
         fail(e.what());
     }
-    if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
 }
 
 Weftcall::~Weftcall() = default;

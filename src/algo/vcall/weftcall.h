@@ -44,7 +44,6 @@
 
 class Read;
 class RealignedRead;
-struct OptionSpec;
 class Logger;
 
 // The per-base reference-confidence likelihoods of one ploidy P. Rows 0-255 (base quality q):
@@ -104,7 +103,10 @@ public:
         // Reads whose mate lies on another contig are left out of genotyping: 1 on, 0 off,
         // negative: on unless breakends are called (resolved into refconfFlagMask).
         int filterChimericReads = 1;
-        int clipFlags = 2;
+        // Bits of clipFlags: the read clips lose their soft-clipped bases, their adaptor bases.
+        static constexpr int kTrimSoftClip = 1;
+        static constexpr int kTrimAdaptor = 2;
+        int clipFlags = kTrimAdaptor;
         int readFlagMask = 0x40704;
         int readFlagFixed = 0x40204;
         int assembleQueueLength = -1;
@@ -119,7 +121,9 @@ public:
         bool cleanNocallBase = false;
         bool coalignHap = false;
         int expectDcovMK = 1000;
-        int assemblerMinBaseQual = 10;
+        // Base-quality floor of the assemblers; negative: minBaseQual's (resolved once the options
+        // are read).
+        int assemblerMinBaseQual = -1;
         // > 0: assembly clips lose error tails behind long homopolymers; >= 2: genotyping clips too.
         int trimStrErrors = 0;
         FeatureGraphParam featureGraph;
@@ -144,21 +148,40 @@ public:
     Weftcall(AlgoContext* ctx, int argc, char** argv);
     ~Weftcall() override;
 
-    // What another caller built on this machinery changes: its option table and settings defaults,
-    // the options of its own (tried before the shared ones, so it may also give a shared word its
-    // own meaning), the settings it derives once every option is read, and its phasing rule.
+    // Whether a caller phases diploid samples in gVCF mode only or in every emit mode.
+    enum class Phasing { GVCF_ONLY, EVERY_MODE };
+
+    // What another caller built on this machinery changes: its settings defaults, its own option
+    // rows beside the shared collections, the settings it derives once every option is read, and
+    // its phasing rule.
     struct Flavour {
-        const OptionSpec* options = nullptr;
         Param defaults;
-        // True when the option was the caller's own and is applied.
-        std::function<bool(Weftcall& algo, const char* opt, const char* value)> ownOption;
+        // The caller's own rows (none: null).
+        const OptionCollection<Weftcall>* ownOptions = nullptr;
+        // The rows its usage lists first; the others follow by name.
+        std::vector<std::string> usageLead{"annotation", "dbsnp"};
         // Run after the options are read in calling mode, before the shared checks.
         std::function<void(Weftcall& algo)> finishOptions;
         // Tuning options a model file may set; empty keeps the framework's list.
         std::set<std::string> modelOptions;
-        // Phasing in every emit mode (diploid samples), not only in gVCF mode.
-        bool phaseEveryMode = false;
+        Phasing phasing = Phasing::GVCF_ONLY;
     };
+
+    // The option collections of the assembly callers (weftcall_options.cpp); a caller built on
+    // this machinery takes them with VariantCallAlgo's annotation, genotyping, sample, model file
+    // and output collections:
+    //   assemblyOptions       kmer_sizes, kmer_missing_rate, prune_factor, assemble_mode,
+    //                         assemble_qlen, resample_depth, resample_read_len, max_region_size,
+    //                         expect_dcov_MK and the feature-graph assembler's fg_* settings
+    //   hapGenotypingOptions  ploidy, max_alt_alleles, phasing, pcr_indel_model, phmm_chunk_size,
+    //                         phmm_param, refconf_margin, coalign_hap
+    //   readFilterOptions     min_base_qual, min_map_qual, read_flag_mask, trim_soft_clip,
+    //                         clean_nocall_base
+    //   hapOutputOptions      bam_output, output_assemble_metric
+    static const OptionCollection<Param>& assemblyOptions();
+    static const OptionCollection<Param>& hapGenotypingOptions(Phasing phasing);
+    static const OptionCollection<Param>& readFilterOptions();
+    static const OptionCollection<Weftcall>& hapOutputOptions();
 
     void open() override;
     void close() override;
@@ -192,6 +215,13 @@ protected:
 
 private:
     static const Flavour& weftcallFlavour();
+    // The steps of the constructor in calling mode, once the options are read.
+    void requireInputs() const;
+    void checkSettings() const;
+    void declareHapBam();
+    void chooseSites();
+    void chooseAnnotations(Phasing phasing);
+    void buildModels();
 };
 
 // Debug loci from the "dbgloc" environment variable ("chr1:100-200,*#3": loci, then the level).
