@@ -356,6 +356,25 @@ public:
     void callSites(AssemblyTask* task, const std::vector<const Haplotype*>& haplotypes,
                    const std::vector<Allele>& hapAlleles, VarMap& varMap, std::vector<ReadClip>& realigned,
                    const std::vector<ReadClip>& genotypingClips, const std::vector<double>& matrix);
+    // The site's distinct ALTs (padded to its longest REF of M bases, written into alleleBuffer
+    // from `used` on) and, per allele (REF first), the haplotypes carrying it; true when every
+    // ALT is a SNP. hapBits (one per haplotype, all 0) is left all 0.
+    bool collectSiteAlleles(const std::vector<VarEntry>& entries, Locus p, int M, bool givenMode, const char* refAt,
+                            std::vector<char>& hapBits, size_t& used, std::vector<Allele>& alts,
+                            std::vector<std::vector<int>>& hapLists);
+    // The steps of callSites at one site p whose longest REF has M bases (A ALTs, the gVCF's
+    // <NON_REF> last): the read x allele likelihoods (alleleLikelihoods; NaN for reads not
+    // overlapping the site; sums[a]: allele a's sum over the reads, 0 for REF), the pruning of
+    // the ALTs to maxAltAlleles with their columns and carrier lists, the genotype likelihoods of
+    // every sample.
+    void siteAlleleLikelihoods(Locus p, int M, int A, bool gvcf, const std::vector<std::vector<int>>& hapLists,
+                               const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t H,
+                               std::vector<double>& sums);
+    void pruneSiteAlleles(const std::vector<double>& sums, size_t R, std::vector<Allele>& alts,
+                          std::vector<std::vector<int>>& hapLists);
+    void siteGenotypeLikelihoods(int A, const std::vector<ReadClip>& clips);
+    // gVCF: the reference confidence of the whole region whose sites are being written.
+    void refconfCalledRegion(AssemblyTask* task, const std::vector<ReadClip>& genotypingClips, Locus contigEnd);
     // INFO BNDHAP of a site with breakend ALTs: one value per ALT (empty for all others), only
     // when some breakend has a carrier haplotype.
     void addBreakendHaps(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& hapLists,

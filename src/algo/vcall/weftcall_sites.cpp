@@ -139,6 +139,199 @@ void Weftcall::Engine::addBreakendHaps(const std::vector<Allele>& alts, const st
         if (alts[k].len > 0) record.addInfo("BNDHAP", "%s", texts[k].c_str());
 }
 
+namespace {
+
+// Bytes of the padded ALT texts of the sites in [from, to): a breakend's text with its reference
+// base, an ALT shorter than the site's longest REF padded with the reference bases behind it.
+size_t paddedAlleleBytes(const Weftcall::VarMap& varMap, Locus from, Locus to) {
+    size_t need = 0;
+    for (auto it = varMap.lower_bound(from); it != varMap.end() && it->first < to; ++it) {
+        int mall = 0;
+        for (const Weftcall::VarEntry& e : it->second) mall = std::max(mall, (int)e.ref.len);
+        for (const Weftcall::VarEntry& e : it->second) {
+            if (e.alt.len <= 0) continue;
+            if (e.alt.isRef == Weftcall::kBreakendBefore || e.alt.isRef == Weftcall::kBreakendAfter)
+                need += (size_t)e.alt.len + 1;
+            else if (e.ref.len < mall || e.alt.isRef != 0)
+                need += (size_t)(mall - e.ref.len + e.alt.len);
+        }
+    }
+    return need;
+}
+
+}  // namespace
+
+void Weftcall::Engine::refconfCalledRegion(AssemblyTask* task, const std::vector<ReadClip>& genotypingClips,
+                                           Locus contigEnd) {
+    const Interval& region = task->region;
+    const Interval& tr = task->trimmedRegion;
+    const Interval& tpr = task->trimmedPaddedRegion;
+    prepareBuffers((int)(region.end > region.start ? region.end - region.start : 0));
+    const Locus a = std::max(tr.start, region.start), b = std::min(tr.end, region.end);
+    const Locus w1 = std::min<Locus>(tr.start + 100, contigEnd);
+    // Before the trimmed region and after it the genotyping clips do not reach: clips of the
+    // region's reads made for those stretches.
+    if (region.start < std::min(a, region.end)) {
+        makeReadClips(region.start > 100 ? region.start - 100 : 0, w1, (uint8_t)minBaseQual, task->reads, task->clips,
+                      (unsigned)clipFlags);
+        pairReadClips(task->clips);
+        refconfPass(region.start, std::min(a, region.end), region.start, std::max(w1, std::min(a, region.end)),
+                    task->clips);
+    }
+    if (a < b) refconfPass(a, b, region.start, std::min<Locus>(std::max(tpr.end, b), contigEnd), genotypingClips);
+    const Locus w2 = std::min<Locus>(region.end + 100, contigEnd);
+    const Locus c = std::max(b, region.start);
+    if (c < region.end) {
+        makeReadClips(tr.end > 100 ? tr.end - 100 : 0, w2, (uint8_t)minBaseQual, task->reads, task->clips,
+                      (unsigned)clipFlags);
+        pairReadClips(task->clips);
+        refconfPass(c, region.end, region.start, w2, task->clips);
+    }
+}
+
+void Weftcall::Engine::siteAlleleLikelihoods(Locus p, int M, int A, bool gvcf,
+                                             const std::vector<std::vector<int>>& hapLists,
+                                             const std::vector<ReadClip>& clips, const std::vector<double>& matrix,
+                                             size_t H, std::vector<double>& sums) {
+    const size_t R = clips.size();
+    alleleLikelihoods.assign(R * (size_t)(A + 1), 0.0);
+    sums.assign((size_t)A + 1, 0.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int a = 0; a <= A; ++a) {
+        for (size_t c = 0; c < R; ++c) {
+            const ReadClip& rc = clips[c];
+            const double v = matrix[c * H];
+            double& out = alleleLikelihoods[c * (size_t)(A + 1) + (size_t)a];
+            const uint32_t tail = (uint32_t)(rc.read->length - rc.eoff);
+            const bool overlap = rc.sloc < (uint32_t)(p + (uint32_t)M + 2u + (uint32_t)rc.soff) &&
+                                 p < (uint32_t)(rc.eloc + tail + 2u);
+            if (!overlap) {
+                out = nan;
+            } else if (std::isnan(v)) {
+                out = v;
+            } else if (gvcf && a == A) {
+                out = secondLargest(&alleleLikelihoods[c * (size_t)(A + 1)], A);
+            } else {
+                double best = -INFINITY;
+                for (int h : hapLists[(size_t)a]) {
+                    const double x = matrix[c * H + (size_t)h];
+                    if (!std::isnan(x) && x > best) best = x;
+                }
+                out = best;
+                sums[(size_t)a] += best;
+            }
+        }
+    }
+    sums[0] = 0;
+}
+
+void Weftcall::Engine::pruneSiteAlleles(const std::vector<double>& sums, size_t R, std::vector<Allele>& alts,
+                                        std::vector<std::vector<int>>& hapLists) {
+    const int A = (int)alts.size();
+    const std::vector<bool> keep = pruneAltAlleles(sums, maxAltAlleles);
+    std::vector<int> cols{0};
+    std::vector<Allele> kept;
+    std::vector<std::vector<int>> keptLists{hapLists[0]};
+    for (int i = 1; i <= A; ++i) {
+        if (!keep[(size_t)i]) continue;
+        cols.push_back(i);
+        kept.push_back(alts[(size_t)i - 1]);
+        if ((size_t)i < hapLists.size()) keptLists.push_back(hapLists[(size_t)i]);
+    }
+    if ((int)kept.size() > maxAltAlleles) {
+        kept.resize((size_t)maxAltAlleles);
+        cols.resize((size_t)maxAltAlleles + 1);
+    }
+    const int nw = (int)cols.size();
+    for (size_t c = 0; c < R; ++c)
+        for (int j = 0; j < nw; ++j)
+            alleleLikelihoods[c * (size_t)nw + (size_t)j] = alleleLikelihoods[c * (size_t)(A + 1) + (size_t)cols[(size_t)j]];
+    alleleLikelihoods.resize(R * (size_t)nw);
+    alts.swap(kept);
+    if (keptLists.size() > alts.size() + 1) keptLists.resize(alts.size() + 1);
+    hapLists.swap(keptLists);
+}
+
+void Weftcall::Engine::siteGenotypeLikelihoods(int A, const std::vector<ReadClip>& clips) {
+    for (size_t s = 0; s < sampleLikelihoods.size(); ++s) {
+        GenotypeLikelihoods& g = sampleLikelihoods[s];
+        g.ploidy = ploidy;
+        const long n = GenotypeIndex::count(ploidy, A);
+        g.gl.assign(n > 0 ? (size_t)n : 0, 0.0);
+        for (size_t c = 0; c < clips.size(); ++c) {
+            const double* lik = &alleleLikelihoods[c * (size_t)(A + 1)];
+            if (std::isnan(lik[0]) || sampleOf(clips[c].read) != (int)s) continue;
+            addReadGenotypeLikelihoods(ploidy, lik, A + 1, g.gl);
+        }
+        normalizeGenotypeLikelihoods(g.gl);
+    }
+}
+
+bool Weftcall::Engine::collectSiteAlleles(const std::vector<VarEntry>& entries, Locus p, int M, bool givenMode,
+                                          const char* refAt, std::vector<char>& hapBits, size_t& used,
+                                          std::vector<Allele>& alts, std::vector<std::vector<int>>& hapLists) {
+    alts.clear();
+    hapLists.assign(1, {});
+    bool allSnp = true;
+    for (const VarEntry& e : entries) {
+        if (e.alt.len <= 0) continue;
+        Allele ref = e.ref, alt = e.alt;
+        if (e.hapIndex < 0) {
+            ref.bases = refAt + p;
+        } else {
+            hapBits[(size_t)e.hapIndex] = 1;
+            if (givenMode && ref.len > M) continue;
+        }
+        if (ref.len > M) continue;
+        const bool isSnp = ref.len == 1 && alt.len == 1;
+        if (alt.isRef == kBreakendBefore || alt.isRef == kBreakendAfter) {
+            // ".<clipped bases><ref base>" or "<ref base><clipped bases>.": never padded with
+            // reference bases, yet its pad counts for the common padding.
+            const size_t n = (size_t)alt.len + 1;
+            if (used + n > alleleBuffer.size()) continue;
+            char* b = alleleBuffer.data() + used;
+            if (alt.isRef == kBreakendBefore) {
+                b[0] = '.';
+                std::memcpy(b + 1, alt.bases, (size_t)alt.len - 1);
+                b[alt.len] = refAt[p];
+            } else {
+                b[0] = refAt[p];
+                std::memcpy(b + 1, alt.bases + 1, (size_t)alt.len - 1);
+                b[alt.len] = '.';
+            }
+            used += n;
+            alt = Allele{b, (int32_t)n, M - ref.len};
+        } else if (ref.len < M || alt.isRef != 0) {
+            const int appended = M - ref.len;
+            const size_t n = (size_t)(alt.len + appended);
+            if (used + n > alleleBuffer.size()) continue;
+            char* b = alleleBuffer.data() + used;
+            b[0] = alt.isRef != 0 ? refAt[p] : alt.bases[0];
+            if (alt.len > 1) std::memcpy(b + 1, alt.bases + 1, (size_t)alt.len - 1);
+            if (appended > 0) std::memcpy(b + alt.len, ref.bases + ref.len, (size_t)appended);
+            used += n;
+            alt = Allele{b, (int32_t)n, appended};
+        } else {
+            alt.isRef = 0;
+        }
+        const auto found = std::find(alts.begin(), alts.end(), alt);
+        if (found != alts.end()) {
+            if (e.hapIndex >= 0) hapLists[(size_t)(found - alts.begin()) + 1].push_back(e.hapIndex);
+            allSnp = allSnp && isSnp;
+        } else if (!givenMode || e.hapIndex < 0) {
+            alts.push_back(alt);
+            hapLists.emplace_back();
+            if (e.hapIndex >= 0) hapLists.back().push_back(e.hapIndex);
+            allSnp = allSnp && isSnp;
+        }
+    }
+    for (size_t h = 0; h < hapBits.size(); ++h) {
+        if (!hapBits[h]) hapLists[0].push_back((int)h);
+        hapBits[h] = 0;
+    }
+    return allSnp;
+}
+
 void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Haplotype*>& haps,
                                  const std::vector<Allele>& hapAlleles, VarMap& varMap, std::vector<ReadClip>& clips,
                                  const std::vector<ReadClip>& genotypingClips, const std::vector<double>& matrix) {
@@ -147,7 +340,6 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
     ScopedTimer st(tCall);
     const Interval& region = task->region;
     const Interval& tr = task->trimmedRegion;
-    const Interval& tpr = task->trimmedPaddedRegion;
     const bool givenMode = given != nullptr;
     const bool gvcf = emitMode == EMIT_GVCF;
     const size_t H = haps.size(), R = clips.size();
@@ -159,21 +351,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
     const char* refAt = refBuf.data() - refStart;  // refAt[p] for p in the window
     Locus lastEmitted = region.start;
     std::vector<char> hapBits(H, 0);
-    {
-        size_t need = 0;
-        for (auto it = varMap.lower_bound(siteStart); it != varMap.end() && it->first < siteEnd; ++it) {
-            int mall = 0;
-            for (const VarEntry& e : it->second) mall = std::max(mall, (int)e.ref.len);
-            for (const VarEntry& e : it->second) {
-                if (e.alt.len <= 0) continue;
-                if (e.alt.isRef == kBreakendBefore || e.alt.isRef == kBreakendAfter)
-                    need += (size_t)e.alt.len + 1;
-                else if (e.ref.len < mall || e.alt.isRef != 0)
-                    need += (size_t)(mall - e.ref.len + e.alt.len);
-            }
-        }
-        alleleBuffer.assign(need, 0);
-    }
+    alleleBuffer.assign(paddedAlleleBytes(varMap, siteStart, siteEnd), 0);
     size_t used = 0;
     std::unique_ptr<BuggyPhaser> phaser;
     if (phasing) {
@@ -191,25 +369,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
     auto regionRefconf = [&] {
         ScopedTimer t(tInactive);
         refconfDone = true;
-        prepareBuffers((int)(region.end > region.start ? region.end - region.start : 0));
-        const Locus a = std::max(tr.start, region.start), b = std::min(tr.end, region.end);
-        const Locus w1 = std::min<Locus>(tr.start + 100, contigEnd);
-        if (region.start < std::min(a, region.end)) {
-            makeReadClips(region.start > 100 ? region.start - 100 : 0, w1, (uint8_t)minBaseQual, task->reads,
-                          task->clips, (unsigned)clipFlags);
-            pairReadClips(task->clips);
-            refconfPass(region.start, std::min(a, region.end), region.start, std::max(w1, std::min(a, region.end)),
-                        task->clips);
-        }
-        if (a < b) refconfPass(a, b, region.start, std::min<Locus>(std::max(tpr.end, b), contigEnd), genotypingClips);
-        const Locus w2 = std::min<Locus>(region.end + 100, contigEnd);
-        const Locus c = std::max(b, region.start);
-        if (c < region.end) {
-            makeReadClips(tr.end > 100 ? tr.end - 100 : 0, w2, (uint8_t)minBaseQual, task->reads, task->clips,
-                          (unsigned)clipFlags);
-            pairReadClips(task->clips);
-            refconfPass(c, region.end, region.start, w2, task->clips);
-        }
+        refconfCalledRegion(task, genotypingClips, contigEnd);
     };
     auto blocks = [&](Locus from, Locus to) {
         if (from >= to) return;
@@ -227,133 +387,13 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
         for (const VarEntry& e : entries)
             if (!givenMode || e.hapIndex < 0) M = std::max(M, (int)e.ref.len);
         if (M == 0 || (int64_t)p + M > refEnd) continue;
-        alts.clear();
-        hapLists.assign(1, {});
-        bool allSnp = true;
-        for (const VarEntry& e : entries) {
-            if (e.alt.len <= 0) continue;
-            Allele ref = e.ref, alt = e.alt;
-            if (e.hapIndex < 0) {
-                ref.bases = refAt + p;
-            } else {
-                hapBits[(size_t)e.hapIndex] = 1;
-                if (givenMode && ref.len > M) continue;
-            }
-            if (ref.len > M) continue;
-            const bool isSnp = ref.len == 1 && alt.len == 1;
-            if (alt.isRef == kBreakendBefore || alt.isRef == kBreakendAfter) {
-                // ".<clipped bases><ref base>" or "<ref base><clipped bases>.": never padded with
-                // reference bases, yet its pad counts for the common padding.
-                const size_t n = (size_t)alt.len + 1;
-                if (used + n > alleleBuffer.size()) continue;
-                char* b = alleleBuffer.data() + used;
-                if (alt.isRef == kBreakendBefore) {
-                    b[0] = '.';
-                    std::memcpy(b + 1, alt.bases, (size_t)alt.len - 1);
-                    b[alt.len] = refAt[p];
-                } else {
-                    b[0] = refAt[p];
-                    std::memcpy(b + 1, alt.bases + 1, (size_t)alt.len - 1);
-                    b[alt.len] = '.';
-                }
-                used += n;
-                alt = Allele{b, (int32_t)n, M - ref.len};
-            } else if (ref.len < M || alt.isRef != 0) {
-                const int appended = M - ref.len;
-                const size_t n = (size_t)(alt.len + appended);
-                if (used + n > alleleBuffer.size()) continue;
-                char* b = alleleBuffer.data() + used;
-                b[0] = alt.isRef != 0 ? refAt[p] : alt.bases[0];
-                if (alt.len > 1) std::memcpy(b + 1, alt.bases + 1, (size_t)alt.len - 1);
-                if (appended > 0) std::memcpy(b + alt.len, ref.bases + ref.len, (size_t)appended);
-                used += n;
-                alt = Allele{b, (int32_t)n, appended};
-            } else {
-                alt.isRef = 0;
-            }
-            const auto found = std::find(alts.begin(), alts.end(), alt);
-            if (found != alts.end()) {
-                if (e.hapIndex >= 0) hapLists[(size_t)(found - alts.begin()) + 1].push_back(e.hapIndex);
-                allSnp = allSnp && isSnp;
-            } else if (!givenMode || e.hapIndex < 0) {
-                alts.push_back(alt);
-                hapLists.emplace_back();
-                if (e.hapIndex >= 0) hapLists.back().push_back(e.hapIndex);
-                allSnp = allSnp && isSnp;
-            }
-        }
-        for (size_t h = 0; h < H; ++h) {
-            if (!hapBits[h]) hapLists[0].push_back((int)h);
-            hapBits[h] = 0;
-        }
+        const bool allSnp = collectSiteAlleles(entries, p, M, givenMode, refAt, hapBits, used, alts, hapLists);
         if (gvcf) alts.push_back(NON_REF_ALLELE);
-        int A = (int)alts.size();
-        alleleLikelihoods.assign(R * (size_t)(A + 1), 0.0);
-        sums.assign((size_t)A + 1, 0.0);
+        siteAlleleLikelihoods(p, M, (int)alts.size(), gvcf, hapLists, clips, matrix, H, sums);
+        if (maxAltAlleles > 0 && (int)alts.size() > maxAltAlleles) pruneSiteAlleles(sums, R, alts, hapLists);
+        const int A = (int)alts.size();
+        siteGenotypeLikelihoods(A, clips);
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        for (int a = 0; a <= A; ++a) {
-            for (size_t c = 0; c < R; ++c) {
-                const ReadClip& rc = clips[c];
-                const double v = matrix[c * H];
-                double& out = alleleLikelihoods[c * (size_t)(A + 1) + (size_t)a];
-                const uint32_t tail = (uint32_t)(rc.read->length - rc.eoff);
-                const bool overlap = rc.sloc < (uint32_t)(p + (uint32_t)M + 2u + (uint32_t)rc.soff) &&
-                                     p < (uint32_t)(rc.eloc + tail + 2u);
-                if (!overlap) {
-                    out = nan;
-                } else if (std::isnan(v)) {
-                    out = v;
-                } else if (gvcf && a == A) {
-                    out = secondLargest(&alleleLikelihoods[c * (size_t)(A + 1)], A);
-                } else {
-                    double best = -INFINITY;
-                    for (int h : hapLists[(size_t)a]) {
-                        const double x = matrix[c * H + (size_t)h];
-                        if (!std::isnan(x) && x > best) best = x;
-                    }
-                    out = best;
-                    sums[(size_t)a] += best;
-                }
-            }
-        }
-        sums[0] = 0;
-        if (maxAltAlleles > 0 && A > maxAltAlleles) {
-            const std::vector<bool> keep = pruneAltAlleles(sums, maxAltAlleles);
-            std::vector<int> cols{0};
-            std::vector<Allele> kept;
-            std::vector<std::vector<int>> keptLists{hapLists[0]};
-            for (int i = 1; i <= A; ++i) {
-                if (!keep[(size_t)i]) continue;
-                cols.push_back(i);
-                kept.push_back(alts[(size_t)i - 1]);
-                if ((size_t)i < hapLists.size()) keptLists.push_back(hapLists[(size_t)i]);
-            }
-            if ((int)kept.size() > maxAltAlleles) {
-                kept.resize((size_t)maxAltAlleles);
-                cols.resize((size_t)maxAltAlleles + 1);
-            }
-            const int nw = (int)cols.size();
-            for (size_t c = 0; c < R; ++c)
-                for (int j = 0; j < nw; ++j)
-                    alleleLikelihoods[c * (size_t)nw + (size_t)j] = alleleLikelihoods[c * (size_t)(A + 1) + (size_t)cols[(size_t)j]];
-            alleleLikelihoods.resize(R * (size_t)nw);
-            alts.swap(kept);
-            if (keptLists.size() > alts.size() + 1) keptLists.resize(alts.size() + 1);
-            hapLists.swap(keptLists);
-            A = (int)alts.size();
-        }
-        for (size_t s = 0; s < sampleLikelihoods.size(); ++s) {
-            GenotypeLikelihoods& g = sampleLikelihoods[s];
-            g.ploidy = ploidy;
-            const long n = GenotypeIndex::count(ploidy, A);
-            g.gl.assign(n > 0 ? (size_t)n : 0, 0.0);
-            for (size_t c = 0; c < R; ++c) {
-                const double* lik = &alleleLikelihoods[c * (size_t)(A + 1)];
-                if (std::isnan(lik[0]) || sampleOf(clips[c].read) != (int)s) continue;
-                addReadGenotypeLikelihoods(ploidy, lik, A + 1, g.gl);
-            }
-            normalizeGenotypeLikelihoods(g.gl);
-        }
         if (A == 0) {
             if (emitMode == EMIT_ALL && ownsPosition(p)) {
                 const Allele ref{refAt + p, 1, 0};
