@@ -412,7 +412,8 @@ const OptionCollection<VariantCallAlgo>& VariantCallAlgo::modelFileOptions() {
 
 const OptionCollection<VariantCallAlgo>& VariantCallAlgo::outputOptions() {
     static const Rows rows = {
-        {"merge", OptionType::FLAG, nullptr, [](VariantCallAlgo& a, const OptionValue&) { a.optionChoices.merge = true; }},
+        {"merge", OptionType::FLAG, nullptr,
+         [](VariantCallAlgo& a, const OptionValue&) { a.optionChoices.merge = true; }},
     };
     return rows;
 }
@@ -421,7 +422,9 @@ const OptionSpec* VariantCallAlgo::commonOptions() { return kCommonOptions; }
 
 bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
     OptionSet rows;
-    rows.take(annotationOptions(), *this).take(genotypingOptions(EmitModes::GVCF), *this).take(modelFileOptions(), *this);
+    rows.take(annotationOptions(), *this)
+        .take(genotypingOptions(EmitModes::GVCF), *this)
+        .take(modelFileOptions(), *this);
     return rows.apply(name, opt, value);
 }
 

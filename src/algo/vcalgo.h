@@ -1,8 +1,9 @@
 // VariantCallAlgo: the skeleton every VCF-writing variant caller derives from.
 //
 // A caller's constructor runs this base's constructor (contig lines, samples, thresholds, default
-// annotations), parses its own options into the fields below (parseCommonOption handles the ones
-// all callers share), names its output with setOutput, calls setCommandLine, and applies the
+// annotations), reads its options into the fields below (the option collections below, taken into
+// an OptionSet with rows of its own; parseCommonOption for callers still on a hand loop), names its
+// output with setOutput, calls setCommandLine, and applies the
 // user's annotation words. open() (init
 // phase, one pool task) finishes the header, builds the annotators and opens the output; after it
 // the header, annotators, samples and bands are read-only and shared by every engine without

@@ -25,7 +25,8 @@ OptionSet& OptionSet::add(const OptionSpec* table) {
 
 void OptionSet::addBound(const OptionSpec& spec, Binding binding) {
     for (const OptionSpec& s : specs_)
-        if (std::strcmp(s.name, spec.name) == 0) throw std::logic_error(std::string("option taken twice: ") + spec.name);
+        if (std::strcmp(s.name, spec.name) == 0)
+            throw std::logic_error(std::string("option taken twice: ") + spec.name);
     specs_.push_back(spec);
     bindings_.push_back(std::move(binding));
     invalidate();

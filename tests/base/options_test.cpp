@@ -347,8 +347,8 @@ struct Output {
 };
 
 const OptionCollection<Assembly> kAssemblyRows = {
-    {"kmer", OptionType::INT, "K-mer size (default: 25)", [](Assembly& a, const OptionValue& v) { a.kmer = (int)v.integer; },
-     1, 255},
+    {"kmer", OptionType::INT, "K-mer size (default: 25)",
+     [](Assembly& a, const OptionValue& v) { a.kmer = (int)v.integer; }, 1, 255},
     {"rate", OptionType::REAL, nullptr, [](Assembly& a, const OptionValue& v) { a.rate = v.real; }},
     {"trim", OptionType::FLAG, "Trim", [](Assembly& a, const OptionValue&) { a.trim = true; }},
 };
@@ -371,7 +371,8 @@ struct Bound {
 
 TEST(OptionCollections, RowsSetTheirOwnObjects) {
     Bound b;
-    Argv a({"Algo", "--kmer", "31", "-o", "x.vcf", "pos1", "--rate=0.5", "--trim", "--word", "a", "--word", "b", "pos2"});
+    Argv a({"Algo", "--kmer", "31", "-o", "x.vcf", "pos1", "--rate=0.5", "--trim", "--word", "a", "--word", "b",
+            "pos2"});
     const int first = b.set.parseAll("Algo", a.argc(), a.argv());
     EXPECT_EQ(b.assembly.kmer, 31);
     EXPECT_EQ(b.assembly.rate, 0.5);

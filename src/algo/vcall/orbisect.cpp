@@ -15,7 +15,8 @@ namespace {
 
 // Orbisect's own rows, beside the collections of the assembly callers.
 const OptionCollection<Weftcall> kOrbisectOwnOptions = {
-    {"var_type", OptionType::TEXT, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)",
+    {"var_type", OptionType::TEXT,
+     "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)",
      [](Weftcall& a, const OptionValue& v) {
          std::string bad;
          const int m = Orbisect::parseVarType(v.text, &bad);

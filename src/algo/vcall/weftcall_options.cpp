@@ -112,7 +112,8 @@ const OptionCollection<Weftcall::Param>& Weftcall::hapGenotypingOptions(Phasing 
     };
     static const Rows gvcfOnly =
         make("Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)");
-    static const Rows everyMode = make("Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)");
+    static const Rows everyMode =
+        make("Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)");
     return phasing == Phasing::GVCF_ONLY ? gvcfOnly : everyMode;
 }
 

@@ -245,7 +245,8 @@ void Weftcall::Engine::pruneSiteAlleles(const std::vector<double>& sums, size_t 
     const int nw = (int)cols.size();
     for (size_t c = 0; c < R; ++c)
         for (int j = 0; j < nw; ++j)
-            alleleLikelihoods[c * (size_t)nw + (size_t)j] = alleleLikelihoods[c * (size_t)(A + 1) + (size_t)cols[(size_t)j]];
+            alleleLikelihoods[c * (size_t)nw + (size_t)j] =
+                alleleLikelihoods[c * (size_t)(A + 1) + (size_t)cols[(size_t)j]];
     alleleLikelihoods.resize(R * (size_t)nw);
     alts.swap(kept);
     if (keptLists.size() > alts.size() + 1) keptLists.resize(alts.size() + 1);
