@@ -1,0 +1,40 @@
+// concurrency tests: ZaduTablesConcurrency.*
+// The power tables and the genotype cache are filled once and then read by every engine at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "algo/zadu/diploid_model.h"
+#include "algo/zadu/power_calculator.h"
+
+namespace {
+
+TEST(ZaduTablesConcurrency, EightReadersOfOneTableAndOneCache) {
+    PowerCalculator calc;
+    calc.init(256, 0.001, 0.0, 2.0, 1.0);
+    TumorPowerTable tumor;
+    tumor.init(256, 0.001, 0.02, 6.3, 0.3, 1.0);
+    VarAlleleDiploidModelWithCache germline;
+    germline.init(0.5, 0.0);
+
+    // The figures one thread gets alone; every thread must get the same.
+    auto work = [&](std::vector<double>& out) {
+        double L[10] = {0};
+        for (int d = 0; d < 300; ++d) {
+            out.push_back(calc.power(d, 0.2));
+            out.push_back(tumor.power(d));
+            germline.addBase(d % 4, (d / 4) % 4, d % 60, L);
+        }
+        out.insert(out.end(), L, L + 10);
+    };
+    std::vector<double> alone;
+    work(alone);
+    std::vector<std::vector<double>> got(8);
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back(work, std::ref(g));
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, alone);
+}
+
+}  // namespace
