@@ -136,11 +136,19 @@ public:
     }
     uint32_t modes;     // bit m set: run mode m supported
 
+    // The exit status this algo asks of the run, 0 for none. An algo whose outputs are finished
+    // but hold no answer (an estimate without data) sets it in close, instead of ending the
+    // process: the driver applies the largest status set once every algo has closed and
+    // reported, so the other algos of the run finish their outputs.
+    int exitStatus() const { return exitStatus_; }
+    void setExitStatus(int status) { exitStatus_ = status; }
+
     // Help mode (31): the constructor prints its usage instead of parsing options.
     bool helpMode() const { return context && context->mode == MODE_HELP; }
 
 private:
     std::vector<std::pair<std::string, OutputKind>> outputKinds;
+    int exitStatus_ = 0;
 };
 
 class Algo::Result {

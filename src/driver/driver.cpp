@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -635,8 +636,10 @@ int driverMain(int argc, char** argv) {
         failFast(e.what());
     }
 
+    int status = 0;
     for (auto& algo : run.algos) {
         algo->report(run.jobInfo);
+        status = std::max(status, algo->exitStatus());
         algo.reset();
     }
     run.algos.clear();
@@ -648,5 +651,5 @@ int driverMain(int argc, char** argv) {
     printTimers(run.text);
     const std::string tail = run.text.str();
     std::fprintf(stderr, "%s", tail.c_str());
-    return 0;
+    return status;
 }

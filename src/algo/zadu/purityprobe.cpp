@@ -1,0 +1,427 @@
+#include "algo/zadu/purityprobe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "readdata/bam/bam_flags.h"
+#include "base/err_fmt.h"
+#include "base/logger.h"
+#include "base/numbers.h"
+#include "base/options.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_filter.h"
+
+namespace {
+
+Logger gLog("Purityprobe");
+
+// A grid past this many points would take gigabytes per thousand sites.
+constexpr int kMaxGridSize = 1000001;
+
+const OptionSpec kOptions[] = {
+    {"type", required_argument, 0, "Estimate type SAMPLE,READGROUP or META (default: META)"},
+    {"min_base_qual", required_argument, 0, "Min base qual (default: 20)"},
+    {"min_map_qual", required_argument, 0, "Min mapping qual (default: 20)"},
+    {"trim_frac", required_argument, 0, "Most fraction of sites should be trimmed (default: 0.01)"},
+    {"beta_thresh", required_argument, 0, nullptr},
+    {"trim_thresh", required_argument, 0, "Threshold for p(f>=0.5) to trim (default: 0.95)"},
+    {"precision", required_argument, 0, "Estimation precision on percent (default: 0.1)"},
+    {"min_basecount", required_argument, 0, "Minimal base count in a lane/sample (default: 500)"},
+    {"population", required_argument, 0, "Select the population name (default: CEU)"},
+    {"trim_interval", required_argument, 0, nullptr},
+    {"min_depth", required_argument, 0, nullptr},
+    {"min_genotype_depth", required_argument, 0, nullptr},
+    {"min_genotype_ratio", required_argument, 0, nullptr},
+    {"min_ug_likelihood", required_argument, 0, nullptr},
+    {"pop_vcf", required_argument, 0, "Population vcf"},
+    {"genotype_vcf", required_argument, 0, "Genotype vcf for input samples"},
+    {"base_report", required_argument, 0, "Base report file name"},
+    {"read_flag_mask", required_argument, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kTableHeader[] =
+    "name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\tconfidence_interval_95_low\t"
+    "confidence_interval_95_high\tsites\n";
+const char kBaseReportHeader[] =
+    "lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\tmajor_allele_counts\t"
+    "minor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n";
+
+// The sample columns split at tabs; the column `index`, or false.
+bool sampleColumn(const char* samples, int index, std::string& out) {
+    const char* s = samples;
+    for (int i = 0; i < index; ++i) {
+        s = std::strchr(s, '\t');
+        if (!s) return false;
+        ++s;
+    }
+    const char* e = std::strchr(s, '\t');
+    out.assign(s, e ? static_cast<size_t>(e - s) : std::strlen(s));
+    return true;
+}
+
+}  // namespace
+
+bool parsePopulationFrequency(const char* info, const std::string& population, PopulationAlleles& out) {
+    if (population.empty()) return false;
+    // The key must be the whole INFO key: at the start or after ';'. A name found inside a longer
+    // key ("XCEU" for "CEU") is passed over.
+    const char* s = info;
+    const char* open = nullptr;
+    while ((s = std::strstr(s, population.c_str())) != nullptr) {
+        const char* after = s + population.size();
+        const bool wholeKey = s == info || s[-1] == ';';
+        if (wholeKey && after[0] != '\0' && after[1] == '{') {
+            open = after + 1;
+            break;
+        }
+        s = s + 1;
+    }
+    if (!open) return false;
+    const char* close = std::strchr(open, '}');
+    if (!close) return false;
+    const char* comma = static_cast<const char*>(std::memchr(open, ',', static_cast<size_t>(close - open)));
+    if (!comma || comma + 1 >= close) return false;
+    const char first = open[1];
+    const char second = comma[1];
+    const char* eq = static_cast<const char*>(std::memchr(open, '=', static_cast<size_t>(comma - open)));
+    if (!eq || open + 1 >= comma) return false;
+    const double freq = std::strtod(std::string(eq + 1, comma).c_str(), nullptr);
+    if (freq > 0.5) {
+        out.major = first;
+        out.minor = second;
+        out.maf = 1 - freq;
+    } else {
+        out.minor = first;
+        out.major = second;
+        out.maf = freq;
+    }
+    return true;
+}
+
+bool isHomVarGenotype(const char* format, const char* samples, int column) {
+    std::vector<std::string> keys;
+    split(format, ":", keys);
+    int gt = -1;
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == "GT") {
+            gt = static_cast<int>(i);
+            break;
+        }
+    if (gt < 0) return false;
+    std::string value;
+    if (!sampleColumn(samples, column, value)) return false;
+    std::vector<std::string> fields;
+    split(value.c_str(), ":", fields);
+    return gt < static_cast<int>(fields.size()) && fields[gt] == "1/1";
+}
+
+void SparseEvents::set(uint32_t first, uint32_t last, const std::vector<uint32_t>& positions) {
+    first_ = first;
+    last_ = last;
+    counts_.assign(static_cast<size_t>(last - first) + 1, 0);
+    events_.clear();
+    for (uint32_t p : positions) {
+        if (p < first || p > last) throw std::out_of_range("in SparseEvents::getEventCntBefore");
+        if (p < last) {
+            events_.push_back(p);
+            counts_[p - first + 1] = 1;
+        }
+    }
+    for (size_t k = 1; k < counts_.size(); ++k) counts_[k] += counts_[k - 1];
+    for (size_t i = 0; i < events_.size(); ++i)
+        if (getEventCntBefore(events_[i]) != i) throw std::runtime_error("assertion fail");
+    if (getEventCntBefore(last) != events_.size()) throw std::runtime_error("assertion fail");
+}
+
+uint64_t SparseEvents::getEventCntBefore(uint32_t pos) const {
+    if (pos < first_ || pos > last_) throw std::out_of_range("in SparseEvents::getEventCntBefore");
+    return counts_[pos - first_];
+}
+
+Purityprobe::Purityprobe(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    modes = 1u << MODE_TRAVERSAL;
+    OptionSet options(kOptions);
+    if (helpMode()) {
+        addMode(MODE_HELP);
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                     "         --algo %s [algo_options] output.txt\n\n",
+                     argv[0], argv[0]);
+        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        return;
+    }
+    int idx = -1, c;
+    while ((c = options.parse(argc, argv, &idx)) != -1) {
+        if (c != 0) throw std::invalid_argument(name + ": unknown option");
+        const std::string opt = options.spec(idx).name;
+        const char* v = optarg;
+        if (opt == "type") {
+            const std::string t = v;
+            if (t == "SAMPLE")
+                type = EstimateType::SAMPLE;
+            else if (t == "READGROUP")
+                type = EstimateType::READGROUP;
+            else if (t == "META")
+                type = EstimateType::META;
+            else
+                throw std::invalid_argument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + t);
+        } else if (opt == "min_base_qual") {
+            minBaseQual = optionInt<int>(name, "min_base_qual", v, 0);
+        } else if (opt == "min_map_qual") {
+            minMapQual = optionInt<int>(name, "min_map_qual", v, 0);
+        } else if (opt == "trim_frac") {
+            trimFrac = optionReal(name, "trim_frac", v, 0, 1);
+        } else if (opt == "beta_thresh" || opt == "trim_thresh") {
+            trimThresh = optionReal(name, opt.c_str(), v, 0, 1);
+        } else if (opt == "precision") {
+            precision = optionReal(name, "precision", v, 0, 100);
+            if (!(precision > 0)) throw std::invalid_argument(name + ": --precision: must be above 0, not " + v);
+            if (100 / precision >= kMaxGridSize)
+                throw std::invalid_argument(name + ": --precision: " + v + " gives more than " +
+                                            std::to_string(kMaxGridSize) + " grid points");
+        } else if (opt == "min_basecount") {
+            minBasecount = optionInt<int>(name, "min_basecount", v, 0);
+        } else if (opt == "population") {
+            population = v;
+        } else if (opt == "trim_interval") {
+            trimInterval = optionInt<int>(name, "trim_interval", v);
+        } else if (opt == "min_depth") {
+            minDepth = optionInt<int>(name, "min_depth", v, 0);
+        } else if (opt == "min_genotype_depth") {
+            minGenotypeDepth = optionInt<int>(name, "min_genotype_depth", v);
+        } else if (opt == "min_genotype_ratio") {
+            minGenotypeRatio = optionReal(name, "min_genotype_ratio", v);
+        } else if (opt == "min_ug_likelihood") {
+            minUgLikelihood = optionReal(name, "min_ug_likelihood", v);
+        } else if (opt == "pop_vcf") {
+            popVcfPath = v;
+        } else if (opt == "genotype_vcf") {
+            genotypeVcfPath = v;
+        } else if (opt == "base_report") {
+            baseReportPath = v;
+        } else if (opt == "read_flag_mask") {
+            readFlagMask = parseReadFlagMask(readFlagMask, v, BAM_FUNMAP | BAM_FQCFAIL);
+        }
+    }
+    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    const bool haveRef = ctx && ctx->reference, haveReads = ctx && ctx->reads;
+    if (!haveRef && !haveReads) throw std::invalid_argument(err_fmt("%s: Missing reference and bam input", name.c_str()));
+    if (!haveRef) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
+    if (!haveReads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
+    outputPath = argv[optind];
+    if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
+    if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
+    if (genotypeVcfPath.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
+    declareOutput(outputPath, OutputKind::TEXT);
+    if (!baseReportPath.empty()) declareOutput(baseReportPath, OutputKind::TEXT);
+    declareVcfInput(popVcfPath);
+    declareVcfInput(genotypeVcfPath);
+    gridSize = contaminationGridSize(precision);
+
+    phredErrorTable[0] = 1.0;
+    for (int q = 1; q <= 256; ++q) phredErrorTable[q] = std::pow(10.0, -q / 10.0);
+
+    const MergedBAMHeader* header = ctx->reads->getHeader();
+    switch (type) {
+    case EstimateType::SAMPLE:
+        for (const char* s : header->sampleNames) categoryNames.emplace_back(s);
+        for (const ReadGroupInfo& rg : header->readGroups) categoryOfReadGroup.push_back(rg.sampleIndex);
+        break;
+    case EstimateType::READGROUP:
+        for (const ReadGroupInfo& rg : header->readGroups) {
+            categoryNames.emplace_back(rg.id);
+            categoryOfReadGroup.push_back(rg.index);
+        }
+        break;
+    case EstimateType::META:
+        categoryNames.emplace_back("META");
+        break;
+    }
+}
+
+Purityprobe::~Purityprobe() = default;
+
+int Purityprobe::categoryOf(const Read& read) const {
+    if (type == EstimateType::META) return 0;
+    if (!read.readGroup) return -1;
+    const int rg = read.readGroup->index;
+    if (rg < 0 || rg >= static_cast<int>(categoryOfReadGroup.size())) return -1;
+    return categoryOfReadGroup[rg];
+}
+
+void Purityprobe::open() {
+    if (helpMode()) return;
+    Algo::open();
+    if (const char* d = std::getenv("dbglevel")) debugLevel = static_cast<int>(std::strtol(d, nullptr, 10));
+    popVcf = std::make_unique<VCFCache>(popVcfPath.c_str());
+    genotypeVcf = std::make_unique<VCFCache>(genotypeVcfPath.c_str());
+    total = std::make_unique<Result>();
+    total->sites.resize(categoryNames.size());
+    auto create = [&](StagedFile& f, const std::string& path, const char* header) {
+        try {
+            f.open(path);
+        } catch (const std::runtime_error&) {
+            const int e = errno;
+            throw std::runtime_error(err_fmt("%s: Failed to open file %s: %s\n", name.c_str(), path.c_str(),
+                                             std::strerror(e)));
+        }
+        std::fputs(header, f.get());
+    };
+    // Created now, so that an unwritable path fails before the pass over the reads.
+    create(table, outputPath, kTableHeader);
+    if (!baseReportPath.empty()) create(baseReport, baseReportPath, kBaseReportHeader);
+}
+
+std::unique_ptr<Algo::Engine> Purityprobe::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
+
+void Purityprobe::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
+    (void)shard;
+    if (helpMode() || !result) return;
+    auto& r = dynamic_cast<Result&>(*result);
+    if (baseReport.get() && !r.partPath.empty()) {
+        FILE* in = std::fopen(r.partPath.c_str(), "rb");
+        if (!in) {
+            std::perror(r.partPath.c_str());
+            throw std::runtime_error(name + ": failed to open temp file");
+        }
+        char buf[16384];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+            if (std::fwrite(buf, 1, n, baseReport.get()) != n) {
+                const int e = errno;
+                std::fclose(in);
+                throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", name.c_str(),
+                                                 baseReportPath.c_str(), std::strerror(e)));
+            }
+        }
+        const bool readFailed = std::ferror(in) != 0;
+        std::fclose(in);
+        if (readFailed)
+            throw std::runtime_error(err_fmt("%s: Failed to read file %s: %s\n", name.c_str(), r.partPath.c_str(),
+                                             std::strerror(errno)));
+        TempFiles::remove(r.partPath);
+    }
+    total->basesTraversed += r.basesTraversed;
+    total->populationSites += r.populationSites;
+    total->homVarSites += r.homVarSites;
+    total->coveredSites += r.coveredSites;
+    total->siteRecords += r.siteRecords;
+    if (r.sites.size() != total->sites.size()) throw std::runtime_error(name + ": shard result does not match the categories");
+    for (size_t c = 0; c < r.sites.size(); ++c)
+        for (auto& d : r.sites[c]) total->sites[c].push_back(std::move(d));
+}
+
+bool Purityprobe::fitCategory(size_t c, std::vector<std::unique_ptr<ContaminationData>>& sites) {
+    const std::string& cat = categoryNames[c];
+    if (sites.empty()) {
+        gLog.log(kLogWarn, "no valid sites for category %s", cat.c_str());
+        return false;
+    }
+    int bases = 0;
+    for (const auto& d : sites) bases += static_cast<int>(d->basesMatching + d->basesMismatching);
+    if (bases < minBasecount) {
+        gLog.log(kLogWarn, "cnt of total valid bases (%d) is smaller than %d for category %s", bases, minBasecount,
+                 cat.c_str());
+        return false;
+    }
+    const bool trace = debugLevel & 2;
+    if (trace) {
+        std::fprintf(stderr, "site_results:\n");
+        for (const auto& d : sites)
+            std::fprintf(stderr, "{site=%s:%d, basesMatching=%lu, basesMismatching=%lu, p=%1.13f}\n", d->contig,
+                         d->position + 1, (unsigned long)d->basesMatching, (unsigned long)d->basesMismatching, d->p);
+    }
+    std::stable_sort(sites.begin(), sites.end(), [](const auto& a, const auto& b) { return a->p > b->p; });
+    std::vector<double> sortedP;
+    for (const auto& d : sites) sortedP.push_back(d->p);
+    const int trimmed = trimmedSiteCount(sortedP, trimFrac, trimThresh);
+    for (int i = 0; trace && i < trimmed; ++i) {
+        const ContaminationData& d = *sites[i];
+        std::fprintf(stderr,
+                     "Trimming ContaminationData{site=%s:%d, basesMatching=%lu, basesMismatching=%lu, "
+                     "mismatchFraction=%1.1f, p=%1.13f} with p(f>=0.5) >= %1.2f with a value of  %1.13f\n",
+                     d.contig, d.position + 1, (unsigned long)d.basesMatching, (unsigned long)d.basesMismatching,
+                     (double)d.basesMismatching / (double)(d.basesMatching + d.basesMismatching), d.p, trimThresh,
+                     d.p);
+    }
+    std::vector<double> summed(gridSize, 0.0);
+    for (size_t i = trimmed; i < sites.size(); ++i) {
+        const ContaminationData& d = *sites[i];
+        if (trace)
+            std::fprintf(stderr, "accumulate {site=%s:%d, basesMatching=%lu, basesMismatching=%lu, p=%1.13f}\n",
+                         d.contig, d.position + 1, (unsigned long)d.basesMatching, (unsigned long)d.basesMismatching,
+                         d.p);
+        for (int j = 0; j < gridSize; ++j) summed[j] += d.logLikelihoods[j];
+    }
+    const ContaminationEstimate est = estimateContamination(summed);
+    if (trace) {
+        std::fprintf(stderr, "total=%3.6f maxIndex=%lu normalized bins:\n", est.total, (unsigned long)est.maxIndex);
+        for (double p : est.posterior) std::fprintf(stderr, "%3.6f\t", p);
+        std::fprintf(stderr, "\n");
+    }
+    char row[1024];
+    std::snprintf(row, sizeof row, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", cat.c_str(), population.c_str(),
+                  "n/a", est.contamination, est.high - est.low, est.low, est.high,
+                  static_cast<int>(sites.size()) - trimmed);
+    std::fputs(row, table.get());
+    if (trace) std::fputs(row, stderr);
+    return true;
+}
+
+void Purityprobe::close() {
+    if (helpMode() || !total) return;
+    int status = 0;
+    if (total->populationSites == 0) {
+        gLog.log(kLogWarn, "no valid site having variant for population %s", population.c_str());
+        status = 1;
+    } else if (total->homVarSites == 0) {
+        gLog.log(kLogWarn, "no valid hom variant site from genotype vcf");
+        status = 2;
+    } else if (total->coveredSites == 0) {
+        gLog.log(kLogWarn, "no valid site with enough read coverage");
+        status = 3;
+    } else {
+        int rows = 0;
+        for (size_t c = 0; c < categoryNames.size(); ++c) {
+            rows += fitCategory(c, total->sites[c]) ? 1 : 0;
+            total->sites[c].clear();
+        }
+        if (rows == 0) status = 4;
+    }
+    finish(status);
+}
+
+// Publishes the table (at least its header) and the base report, releases the inputs and, when
+// there is no estimate, sets the run's exit status: the driver applies it once every algo of the
+// run has finished its outputs.
+void Purityprobe::finish(int status) {
+    total.reset();
+    popVcf.reset();
+    genotypeVcf.reset();
+    auto publish = [&](StagedFile& f, const std::string& path) {
+        if (!f.get()) return;
+        try {
+            f.commit();
+        } catch (const std::runtime_error&) {
+            const int e = errno;
+            throw std::runtime_error(
+                err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(e)));
+        }
+    };
+    publish(table, outputPath);
+    publish(baseReport, baseReportPath);
+    if (status) setExitStatus(status);
+}
+
+namespace {
+TemplateAlgoBuilder<Purityprobe> gPurityprobe("Purityprobe", "Purityprobe");
+}  // namespace
