@@ -166,6 +166,13 @@ TEST_F(PurityprobeRun, BaseReportMatchesSamtoolsMpileup) {
     }
     EXPECT_GT(compared, 500);
     EXPECT_EQ(differ, 0) << "first difference: " << first;
+
+    // The fit again, from samtools' bases and qualities, by a numpy/scipy script.
+    ASSERT_TRUE(testsupport::pythonModulePresent("scipy"));
+    testsupport::writeFile(tmp / "pile.txt", pile);
+    const std::string fit = run(testsupport::python3() + " " + kHere + "/purity_fit_oracle.py " + tmp / "pile.txt" +
+                                " " + br + " " + out + " 2>&1");
+    EXPECT_EQ(fit, "ok\n");
 }
 
 TEST_F(PurityprobeRun, SameBytesAtAnyThreadCountAndShardSize) {
