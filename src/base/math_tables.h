@@ -3,6 +3,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <math.h>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -95,7 +96,10 @@ inline double log10Int(int n) {
 inline double log10Factorial(int n) {
     if (n < 0) return NAN;
     if (static_cast<size_t>(n) < MathTables::log10Factorial.size()) return MathTables::log10Factorial[n];
-    return std::lgamma(static_cast<double>(n) + 1.0) * 0.4342944819032518;
+    // lgamma_r, not lgamma: lgamma stores the sign in the process-wide signgam, a data race when
+    // engines on several threads go past the table at once.
+    int sign = 0;
+    return ::lgamma_r(static_cast<double>(n) + 1.0, &sign) * 0.4342944819032518;
 }
 
 inline double log10Binomial(int n, int k) {

@@ -39,29 +39,31 @@ def min_alt(n, e, f0, L):
     return k, (1 - (L - prev) / (lod[k] - prev)) if k > 0 else None
 
 
-def power(n, k, frac, e, a, w):
-    if k < 0:
-        return 0.0
+def powers(n, k, frac, e, a, w):
+    """Vectorised over depths: P(X >= k) + frac * P(X = k - 1), 0 where no count qualifies."""
     p = (1 - e) * a + w * (1 - a) * e
-    total = binom.sf(k - 1, n, p)  # P(X >= k)
-    if k > 0:
-        total += frac * binom.pmf(k - 1, n, p)
-    return float(total)
+    tail = binom.sf(k - 1, n, p) + np.where(k > 0, frac * binom.pmf(k - 1, n, p), 0.0)
+    return np.where(k >= 0, tail, 0.0)
 
 
-def normal_power(n, e, L):
+def normal_count(n, e, L):
+    """The smallest reference count whose LOD reaches L, and the share of its step above L."""
     h = 0.5 * e + 0.5 * (1 - e)
     r = np.arange(n + 1, dtype=float)
     lod = r * math.log10(1 - e) + (n - r) * math.log10(e) - n * math.log10(h)
     hits = np.nonzero(lod >= L)[0]
     if len(hits) == 0:
-        return 0.0
+        return -1, 0.0
     k = int(hits[0])
-    total = binom.cdf(n - k, n, e)  # at least k reference reads
-    if k > 0:
-        prev = lod[k - 1]
-        total += (1 - (L - prev) / (lod[k] - prev)) * binom.pmf(n - k + 1, n, e)
-    return float(total)
+    return k, (1 - (L - lod[k - 1]) / (lod[k] - lod[k - 1])) if k > 0 else 0.0
+
+
+def normal_powers(n, e, L):
+    rk = np.array([normal_count(d, e, L) for d in n])
+    r, frac = rk[:, 0].astype(int), rk[:, 1]
+    # At least r reference reads: at most n - r error reads.
+    tail = binom.cdf(n - r, n, e) + np.where(r > 0, frac * binom.pmf(n - r + 1, n, e), 0.0)
+    return np.where(r >= 0, tail, 0.0)
 
 
 def close(ours, theirs):
@@ -71,27 +73,33 @@ def close(ours, theirs):
 
 
 def main():
-    bad = []
-    lines = 0
+    groups = {}
     for line in open(sys.argv[1]):
         e, f0, L, n, k, frac, calc, tumor, normal = line.split()
-        e, f0, L, frac = float(e), float(f0), float(L), float(frac)
-        n, k = int(n), int(k)
-        calc, tumor, normal = float(calc), float(tumor), float(normal)
-        lines += 1
-        where = f"e={e} f0={f0} L={L} depth={n}"
-        want_k, want_frac = min_alt(n, e, f0, L)
-        if k != want_k:
-            bad.append(f"{where}: minAlt {k}, expected {want_k}")
-            continue
-        if want_frac is not None and not close(frac, want_frac):
-            bad.append(f"{where}: fraction {frac!r}, expected {want_frac!r}")
-        checks = (("power", calc, power(n, want_k, want_frac or 0.0, e, CALC_FRACTION, CALC_WEIGHT)),
-                  ("tumour power", tumor, power(n, want_k, want_frac or 0.0, e, TUMOR_FRACTION, TUMOR_WEIGHT)),
-                  ("normal power", normal, normal_power(n, e, L)))
-        for what, ours, theirs in checks:
-            if not close(ours, theirs):
-                bad.append(f"{where}: {what} {ours!r}, expected {theirs!r}")
+        groups.setdefault((float(e), float(f0), float(L)), []).append(
+            (int(n), int(k), float(frac), float(calc), float(tumor), float(normal)))
+    bad = []
+    lines = 0
+    for (e, f0, L), rows in groups.items():
+        n = np.array([r[0] for r in rows])
+        want = [min_alt(d, e, f0, L) for d in n]
+        want_k = np.array([w[0] for w in want])
+        want_frac = np.array([w[1] if w[1] is not None else 0.0 for w in want])
+        checks = {"power": powers(n, want_k, want_frac, e, CALC_FRACTION, CALC_WEIGHT),
+                  "tumour power": powers(n, want_k, want_frac, e, TUMOR_FRACTION, TUMOR_WEIGHT),
+                  "normal power": normal_powers(n, e, L)}
+        for i, (d, k, frac, calc, tumor, normal) in enumerate(rows):
+            lines += 1
+            where = f"e={e} f0={f0} L={L} depth={d}"
+            if k != want_k[i]:
+                bad.append(f"{where}: minAlt {k}, expected {want_k[i]}")
+                continue
+            if want[i][1] is not None and not close(frac, want[i][1]):
+                bad.append(f"{where}: fraction {frac!r}, expected {want[i][1]!r}")
+            for what, ours in (("power", calc), ("tumour power", tumor), ("normal power", normal)):
+                theirs = float(checks[what][i])
+                if not close(ours, theirs):
+                    bad.append(f"{where}: {what} {ours!r}, expected {theirs!r}")
     if bad or lines == 0:
         print("\n".join(bad[:40]) or "no lines read")
         print(f"{len(bad)} mismatches")
