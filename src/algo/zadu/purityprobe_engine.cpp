@@ -32,9 +32,9 @@ Purityprobe::Engine::Engine(AlgoContext* ctx, Purityprobe* algo)
     : Algo::Engine(ctx, algo), owner(algo), genotypeVcf(std::make_unique<VCFCache>(*algo->genotypeVcf)),
       popVcf(std::make_unique<VCFCache>(*algo->popVcf)) {}
 
+// The read list's nodes are freed with it: the walker's read cache may already be gone.
 Purityprobe::Engine::~Engine() {
     if (part) std::fclose(part);
-    if (context && context->reads) context->reads->recycle(reads);
 }
 
 void Purityprobe::Engine::start() {
