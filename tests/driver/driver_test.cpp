@@ -113,10 +113,11 @@ TEST(DriverRequests, MissingAlgoNameComesAfterTheCommandLine) {
 // Written out rather than taken from the registries: a registration the linker dropped must show.
 // Help topics in the order the driver lists them, and the algos it lists (not the "_" ones).
 const char* const kHelpTopics[] = {"algo", "cram_read_options", "cram_write_options", "read_filter", "read_flag_mask"};
-const char* const kListedAlgos[] = {"Baitcapture", "Basetune",  "Callsurvey", "Cohortjoin", "Copylane", "Damagescan",
-                                    "Depthsurvey", "Exoncut", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan",
-                                    "Orbisect",    "Pilecall",    "Scorehist",  "Shiftfix",     "Spanhist",   "Stepmean",
-                                    "Stepmix",     "Tiltcurve",  "Twinmark",     "Weftcall"};
+const char* const kListedAlgos[] = {
+    "Baitcapture", "Basetune", "CNV", "Callsurvey", "Cohortjoin", "Copylane", "Damagescan", "Depthsurvey",
+    "Exoncut", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan", "Orbisect", "Pilecall",
+    "Purityprobe", "Python", "Riftjoin", "Scorehist", "Shiftfix", "Spanhist", "Stepmean", "Stepmix",
+    "Tiltcurve", "Twinmark", "Weftcall"};
 
 std::string expectedUsage(const std::string& prog) {
     std::string s = "Usage: " + prog + " [options] --algo <algo_name> [algo_options]\n"

@@ -1,12 +1,14 @@
 # Resident memory over many windows: fetches the reads of every window, touches every field,
-# and writes "<windows> <rss after 1000 windows in kB> <rss at the end in kB>".
+# and writes "<windows> <anonymous resident kB after 2000 windows> <the same at the end>".
+# Anonymous memory only: pages of the program and its libraries that later code paths touch are
+# not growth.
 import morvatel
 
 
 def rss_kb():
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith("RssAnon:"):
                 return int(line.split()[1])
     return 0
 
@@ -46,7 +48,7 @@ class Engine:
         self.ctx.coverage(start, end, reads)
         self.ctx.fetch_ref(start, end)
         self.algo.windows += 1
-        if self.algo.windows == 1000:
+        if self.algo.windows == 2000:
             self.algo.early = rss_kb()
 
     def stop(self):
