@@ -14,7 +14,8 @@ pkg_check_modules(PYTHON_EMBED REQUIRED IMPORTED_TARGET python3-embed)
 find_library(LMDB_LIBRARY lmdb REQUIRED)
 find_library(BZ2_LIBRARY bz2 REQUIRED)
 find_library(LZMA_LIBRARY lzma REQUIRED)
-# Copy number: the panel-of-normals file (HDF5 C++) and the singular value decomposition (LAPACKE).
+# Copy number: the panel-of-normals file (HDF5 C++, in its own module: see CMakeLists.txt) and the
+# singular value decomposition (LAPACKE).
 find_package(HDF5 REQUIRED COMPONENTS C CXX)
 find_library(LAPACKE_LIBRARY lapacke REQUIRED)
 find_library(LAPACK_LIBRARY lapack REQUIRED)
@@ -25,8 +26,7 @@ find_library(BLAS_LIBRARY blas REQUIRED)
 add_library(morvatel_deps INTERFACE)
 target_include_directories(morvatel_deps INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
   ${OPENSSL_INCLUDE_DIR})
-target_include_directories(morvatel_deps SYSTEM INTERFACE ${HDF5_INCLUDE_DIRS})
 target_link_libraries(morvatel_deps INTERFACE
   Threads::Threads ZLIB::ZLIB Boost::headers nlohmann_json::nlohmann_json
   PkgConfig::DEFLATE PkgConfig::ISAL ${LMDB_LIBRARY} ${BZ2_LIBRARY} ${LZMA_LIBRARY} ${CMAKE_DL_LIBS}
-  ${HDF5_CXX_LIBRARIES} ${HDF5_C_LIBRARIES} ${LAPACKE_LIBRARY} ${LAPACK_LIBRARY} ${BLAS_LIBRARY})
+  ${LAPACKE_LIBRARY} ${LAPACK_LIBRARY} ${BLAS_LIBRARY})

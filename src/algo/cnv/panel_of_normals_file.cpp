@@ -12,81 +12,56 @@
 namespace {
 // 1.8.5 or later; H5check_version would abort the process on any other version than the
 // headers', so the library's own version is compared instead.
-void checkLibraryVersion() {
+void checkLibraryVersion(PanelFileStore& store) {
     unsigned maj = 0, min = 0, rel = 0;
-    H5get_libversion(&maj, &min, &rel);
+    store.libraryVersion(maj, min, rel);
     if (maj < 1 || (maj == 1 && (min < 8 || (min == 8 && rel < 5))))
         throw std::runtime_error("CNV: the HDF5 library is older than 1.8.5");
 }
-
-H5::StrType varString() { return H5::StrType(H5::PredType::C_S1, H5T_VARIABLE); }
-
-// Contiguous datasets without modification times, so that the same panel is the same bytes.
-H5::DSetCreatPropList datasetProperties() {
-    H5::DSetCreatPropList p;
-    H5Pset_obj_track_times(p.getId(), false);
-    return p;
-}
 }  // namespace
 
-void PanelOfNormalsFile::open(const std::string& p, unsigned flags) {
-    H5::Exception::dontPrint();
+void PanelOfNormalsFile::open(const std::string& p, PanelFileStore::Mode mode) {
     path = p;
-    try {
-        file = H5::H5File(p, flags);
-    } catch (const H5::Exception&) {
-        throw std::invalid_argument("Failed to open Panel of Normals input file.");
-    }
+    store = makePanelFileStore();
+    checkLibraryVersion(*store);
+    if (!store->open(p, mode)) throw std::invalid_argument("Failed to open Panel of Normals input file.");
+}
+
+void PanelOfNormalsFile::close() {
+    if (!store->close()) throw PanelStoreError(store->lastError());
 }
 
 bool PanelOfNormalsFile::exists(const char* p) {
-    // Every parent link must exist before H5Lexists may be asked about the child.
-    std::string sofar;
-    const std::string full(p);
-    size_t from = 1;
-    while (from <= full.size()) {
-        const size_t slash = full.find('/', from);
-        sofar = full.substr(0, slash);
-        if (H5Lexists(file.getId(), sofar.c_str(), H5P_DEFAULT) <= 0) return false;
-        if (slash == std::string::npos) break;
-        from = slash + 1;
-    }
-    return true;
+    const int r = store->exists(p);
+    if (r < 0) throw PanelStoreError(store->lastError());
+    return r == 1;
 }
 
 void PanelOfNormalsFile::ensureGroup(const char* group) {
-    if (!exists(group)) file.createGroup(group, 0);
+    if (!exists(group) && !store->createGroup(group)) throw PanelStoreError(store->lastError());
 }
 
 void PanelOfNormalsFile::writeDoubles(const char* group, const char* dataset, const double* values, size_t n) {
     if (!values || n == 0) return;
     ensureGroup(group);
     if (exists(dataset)) return;
-    hsize_t dims[1] = {n};
-    H5::DataSpace space(1, dims);
-    H5::DataSet ds = file.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space, datasetProperties());
-    ds.write(values, H5::PredType::NATIVE_DOUBLE);
+    const uint64_t dims[1] = {n};
+    if (!store->writeDoubles(dataset, values, dims, 1)) throw PanelStoreError(store->lastError());
 }
 
 void PanelOfNormalsFile::writeMatrix(const char* group, const char* dataset, const Matrix& m, bool transposed) {
     ensureGroup(group);
     if (exists(dataset)) return;
-    hsize_t dims[2] = {(hsize_t)(transposed ? m.cols : m.rows), (hsize_t)(transposed ? m.rows : m.cols)};
+    const uint64_t dims[2] = {(uint64_t)(transposed ? m.cols : m.rows), (uint64_t)(transposed ? m.rows : m.cols)};
     const std::vector<double> v = transposed ? m.toColumnMajorArray() : m.toRowMajorArray();
-    H5::DataSpace space(2, dims);
-    H5::DataSet ds = file.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space, datasetProperties());
-    if (!v.empty()) ds.write(v.data(), H5::PredType::NATIVE_DOUBLE);
+    if (!store->writeDoubles(dataset, v.empty() ? nullptr : v.data(), dims, 2)) throw PanelStoreError(store->lastError());
 }
 
 void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, const std::vector<const char*>& texts) {
     if (texts.empty()) return;
     ensureGroup(group);
     if (exists(dataset)) return;
-    hsize_t dims[1] = {texts.size()};
-    H5::DataSpace space(1, dims);
-    H5::StrType type = varString();
-    H5::DataSet ds = file.createDataSet(dataset, type, space, datasetProperties());
-    ds.write(texts.data(), type);
+    if (!store->writeStrings(dataset, texts.data(), texts.size())) throw PanelStoreError(store->lastError());
 }
 
 void PanelOfNormalsFile::writeTargetTriples(const char* group, const char* dataset,
@@ -114,66 +89,24 @@ void PanelOfNormalsFile::writeTargetNames(const char* group, const char* dataset
 }
 
 bool PanelOfNormalsFile::readDoubles(const char* dataset, std::vector<double>& out) {
-    try {
-        if (!exists(dataset)) return false;
-        H5::DataSet ds = file.openDataSet(dataset);
-        H5::DataSpace space = ds.getSpace();
-        if (space.getSimpleExtentNdims() != 1 || ds.getTypeClass() != H5T_FLOAT) return false;
-        hsize_t dims[1];
-        space.getSimpleExtentDims(dims);
-        out.assign(dims[0], 0.0);
-        if (dims[0]) ds.read(out.data(), H5::PredType::NATIVE_DOUBLE);
-        return true;
-    } catch (const H5::Exception&) {
-        return false;
-    }
+    std::vector<uint64_t> dims;
+    return store->readDoubles(dataset, 1, dims, out);
 }
 
 bool PanelOfNormalsFile::readMatrix(const char* dataset, int& rows, int& cols, std::vector<double>& values) {
-    try {
-        if (exists(dataset)) {
-            H5::DataSet ds = file.openDataSet(dataset);
-            H5::DataSpace space = ds.getSpace();
-            if (space.getSimpleExtentNdims() == 2 && ds.getTypeClass() == H5T_FLOAT) {
-                hsize_t dims[2];
-                space.getSimpleExtentDims(dims);
-                if (dims[0] <= 0x7fffffff && dims[1] <= 0x7fffffff) {
-                    rows = static_cast<int>(dims[0]);
-                    cols = static_cast<int>(dims[1]);
-                    values.assign(dims[0] * dims[1], 0.0);
-                    if (!values.empty()) ds.read(values.data(), H5::PredType::NATIVE_DOUBLE);
-                    return true;
-                }
-            }
-        }
-    } catch (const H5::Exception&) {
+    std::vector<uint64_t> dims;
+    if (store->readDoubles(dataset, 2, dims, values) && dims[0] <= 0x7fffffff && dims[1] <= 0x7fffffff) {
+        rows = static_cast<int>(dims[0]);
+        cols = static_cast<int>(dims[1]);
+        return true;
     }
+    values.clear();
     std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
     return false;
 }
 
 bool PanelOfNormalsFile::readStrings(const char* dataset, std::vector<std::string>& out) {
-    out.clear();
-    try {
-        if (exists(dataset)) {
-            H5::DataSet ds = file.openDataSet(dataset);
-            H5::DataSpace space = ds.getSpace();
-            if (space.getSimpleExtentNdims() == 1 && ds.getTypeClass() == H5T_STRING) {
-                H5::StrType stored = ds.getStrType();
-                if (stored.isVariableStr()) {
-                    hsize_t dims[1];
-                    space.getSimpleExtentDims(dims);
-                    std::vector<char*> buf(dims[0], nullptr);
-                    // Read in the stored character set: h5py writes UTF-8 strings, we write ASCII.
-                    if (dims[0]) ds.read(buf.data(), stored);
-                    for (char* s : buf) out.emplace_back(s ? s : "");
-                    if (dims[0]) H5::DataSet::vlenReclaim(buf.data(), stored, space);
-                    return true;
-                }
-            }
-        }
-    } catch (const H5::Exception&) {
-    }
+    if (store->readStrings(dataset, out)) return true;
     out.clear();
     std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
     return false;
@@ -190,14 +123,13 @@ const std::vector<NamedInterval*>& targetsOf(const TargetWeightMatrix* m) {
 }  // namespace
 
 void PanelOfNormals::save(const char* path) const {
-    checkLibraryVersion();
     // Written under a new name beside the output and renamed once closed, so that a failed
     // run never leaves a panel that looks whole.
     const std::string tmp = uniqueFileBeside(path, ".tmp_");
     try {
         errno = 0;
         PanelOfNormalsFile f;
-        f.open(tmp, H5F_ACC_TRUNC);
+        f.open(tmp, PanelFileStore::CREATE);
         const double v = version;
         f.writeDoubles("/version", "/version/values", &v, 1);
         f.writeTargetTriples("/targets", "/targets/block0_values", targetsOf(fntControlMatrix));
@@ -219,10 +151,10 @@ void PanelOfNormals::save(const char* path) const {
         f.writeDoubles("/log_normals_singular_values", "/log_normals_singular_values/block0_values",
                        singularValues.data(), singularValues.size());
         f.close();
-    } catch (const H5::Exception& e) {
+    } catch (const PanelStoreError& e) {
         const int err = errno;
         if (err) throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", "CNV", path, std::strerror(err)));
-        throw std::runtime_error(e.getDetailMsg());
+        throw std::runtime_error(e.what());
     }
     commitFile(tmp, path);
 }
@@ -252,10 +184,9 @@ std::vector<NamedInterval*> buildTargets(const char* path, TargetRecords& record
 }  // namespace
 
 void PanelOfNormals::load(const char* path) {
-    checkLibraryVersion();
     PanelOfNormalsFile f;
     errno = 0;
-    f.open(path, H5F_ACC_RDONLY);
+    f.open(path, PanelFileStore::READ);
     try {
         std::vector<double> v;
         if (!f.readDoubles("/version/values", v) || v.empty()) refuse(path, "it has no /version/values");
@@ -341,9 +272,9 @@ void PanelOfNormals::load(const char* path) {
         else
             singularValueCount = -1;
         f.close();
-    } catch (const H5::Exception& e) {
+    } catch (const PanelStoreError& e) {
         const int err = errno;
         if (err) throw std::runtime_error(err_fmt("%s: Failed to load file %s: %s\n", "CNV", path, std::strerror(err)));
-        throw std::runtime_error(e.getDetailMsg());
+        throw std::runtime_error(e.what());
     }
 }

@@ -2,19 +2,26 @@
 // contiguous, no attributes), written by PanelOfNormals::save and read by PanelOfNormals::load.
 #pragma once
 
-#include <H5Cpp.h>
-
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "algo/cnv/cnv_matrix.h"
+#include "algo/cnv/panel_file_store.h"
+
+// A failed HDF5 operation, with the library's message.
+class PanelStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class PanelOfNormalsFile {
 public:
-    // Turns off HDF5's own error printing; std::invalid_argument "Failed to open Panel of Normals
-    // input file." when the file cannot be opened or created.
-    void open(const std::string& path, unsigned flags);
-    void close() { file.close(); }
+    // std::invalid_argument "Failed to open Panel of Normals input file." when the file cannot be
+    // opened or created. The writes and close throw PanelStoreError on an HDF5 failure.
+    void open(const std::string& path, PanelFileStore::Mode mode);
+    void close();
 
     // Each write creates the group when missing and the dataset only when missing; nothing is
     // written for an empty list.
@@ -33,7 +40,7 @@ public:
     bool exists(const char* path);
 
     std::string path;
-    H5::H5File file;
+    std::unique_ptr<PanelFileStore> store;
 
 private:
     void ensureGroup(const char* group);
