@@ -18,6 +18,11 @@
 #include <string>
 #include <vector>
 
+// ublas's type check (on in builds without NDEBUG) copies through std::allocator::construct, which
+// C++20 removed: off in every build, so that each build compiles the same code.
+#ifndef BOOST_UBLAS_TYPE_CHECK
+#define BOOST_UBLAS_TYPE_CHECK 0
+#endif
 #include <boost/numeric/ublas/matrix.hpp>
 #include <boost/numeric/ublas/vector.hpp>
 
