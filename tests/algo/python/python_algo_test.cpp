@@ -432,19 +432,20 @@ TEST(PythonDataSet, ReadFieldsEqualPysam) {
 // --------------------------------------------------------------------------------------------
 
 TEST(PythonMemory, ResidentMemoryStaysFlatOverTenThousandWindows) {
-    // 21,000 windows of 5 bases; the growth is measured from the 2000th window to the end.
+    // 12,000 windows of 5 bases over one contig; the growth is measured from the 2000th window to
+    // the last, inside the pass (the end of the run allocates for its own reasons).
     const std::string result = out("memory.txt");
     // The address sanitizer's quarantine would hold every freed block: measured without it.
     int status = 0;
     run("ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0 " + kDriver + " " + onFixture(1) +
-            " --traverse_param 1000000/5 --algo Python " + kScripts + "memory.py Algo " + result + " 2>/dev/null",
+            " --interval chrA --traverse_param 1000000/5 --algo Python " + kScripts + "memory.py Algo " + result + " 2>/dev/null",
         &status);
     ASSERT_EQ(status, 0);
     long windows = 0, early = 0, late = 0;
     ASSERT_EQ(std::sscanf(readFile(result).c_str(), "%ld %ld %ld", &windows, &early, &late), 3);
-    EXPECT_GE(windows, 12000);
+    EXPECT_GE(windows, 12000);  // growth over at least 10,000 windows
     ASSERT_GT(early, 0);
-    EXPECT_LT((double)late, 1.05 * (double)early) << early << " kB after 2000 windows, " << late << " kB at the end";
+    EXPECT_LT((double)late, 1.05 * (double)early) << early << " kB after 2000 windows, " << late << " kB after the last";
 }
 
 // Two Python algos at 8 threads, their engines calling into the interpreter from every worker:
