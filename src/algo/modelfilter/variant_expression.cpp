@@ -146,35 +146,26 @@ private:
         return true;
     }
 
+    // Blanks may stand between the name and its brackets; the callers skip the ones after it.
     bool variableRule(ast::variable& v) {
         if (!name(v.name)) return false;
-        const size_t afterName = p;
         skip();
-        if (at(p) == '<') {
-            ++p;
-            skip();
-            uint32_t k = 0;
-            if (!unsignedInt(k)) expected("a sample index");
-            skip();
-            if (at(p) != '>') expected("\">\"");
-            ++p;
-            v.sample = k;
-        }
-        const size_t afterSample = p;
+        if (at(p) == '<') v.sample = bracketed("a sample index", '>');
         skip();
-        if (at(p) == '[') {
-            ++p;
-            skip();
-            uint32_t k = 0;
-            if (!unsignedInt(k)) expected("a subscript");
-            skip();
-            if (at(p) != ']') expected("\"]\"");
-            ++p;
-            v.subscript = k;
-        } else {
-            p = v.sample ? afterSample : afterName;
-        }
+        if (at(p) == '[') v.subscript = bracketed("a subscript", ']');
         return true;
+    }
+
+    // After the opening bracket at p: an unsigned number and the closing bracket, both required.
+    uint32_t bracketed(const char* what, char close) {
+        ++p;
+        skip();
+        uint32_t k = 0;
+        if (!unsignedInt(k)) expected(what);
+        skip();
+        if (at(p) != close) expected(close == '>' ? "\">\"" : "\"]\"");
+        ++p;
+        return k;
     }
 
     bool primary(ast::operand& out) {

@@ -54,9 +54,10 @@ private:
     PyThreadState* state_;
 };
 
-// A C++ exception must never cross the interpreter's frames: it becomes a Python error.
+// A C++ exception must never cross the interpreter's frames: it becomes a Python error
+// (ValueError for a bad argument, `failure` for anything else).
 template <typename F>
-PyObject* guarded(F&& f) {
+PyObject* guarded(F&& f, PyObject* failure = PyExc_RuntimeError) {
     try {
         return f();
     } catch (const std::bad_alloc&) {
@@ -64,7 +65,7 @@ PyObject* guarded(F&& f) {
     } catch (const std::invalid_argument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_SetString(failure, e.what());
     }
     return nullptr;
 }
@@ -561,17 +562,12 @@ PyObject* contextTempfile(PyObject* obj, PyObject* args) {
         const char* env = std::getenv("TMPDIR");
         dir = env && *env ? env : P_tmpdir;
     }
-    try {
-        const std::string path = Algo::tempfile(dir, name, slen);
-        return PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_OSError, e.what());
-    }
-    return nullptr;
+    return guarded(
+        [&]() -> PyObject* {
+            const std::string path = Algo::tempfile(dir, name, slen);
+            return PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size());
+        },
+        PyExc_OSError);
 }
 
 PyObject* contextGetExtension(PyObject* obj, void*) {
