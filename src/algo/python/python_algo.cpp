@@ -73,12 +73,50 @@ public:
     Entered& operator=(const Entered&) = delete;
 };
 
+// The traceback text of an exception, as the interpreter would print it; "" when it cannot be made.
+std::string tracebackText(PyObject* type, PyObject* value, PyObject* tb) {
+    std::string text;
+    PyObject* module = PyImport_ImportModule("traceback");
+    PyObject* lines = module ? PyObject_CallMethod(module, "format_exception", "OOO", type, value ? value : Py_None,
+                                                   tb ? tb : Py_None)
+                             : nullptr;
+    PyObject* empty = lines ? PyUnicode_FromString("") : nullptr;
+    PyObject* joined = empty ? PyUnicode_Join(empty, lines) : nullptr;
+    Py_ssize_t n = 0;
+    const char* utf8 = joined ? PyUnicode_AsUTF8AndSize(joined, &n) : nullptr;
+    if (utf8) text.assign(utf8, (size_t)n);
+    Py_XDECREF(joined);
+    Py_XDECREF(empty);
+    Py_XDECREF(lines);
+    Py_XDECREF(module);
+    PyErr_Clear();
+    return text;
+}
+
 // Prints the pending Python error; a SystemExit is only cleared (printing it would end the
-// process).
+// process). The traceback goes out in one write while the interpreter lock is held: the
+// interpreter's own printer lets go of the lock between its writes, and two workers failing at
+// once interleaved their lines.
 void reportError() {
     if (!PyErr_Occurred()) return;
-    if (PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_Clear();
-    else PyErr_Print();
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    const std::string text = tracebackText(type, value, tb);
+    if (text.empty()) {
+        PyErr_Restore(type, value, tb);
+        PyErr_Print();
+        return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 // The result of a script call, or, when the call failed, its error printed and the run ended.
