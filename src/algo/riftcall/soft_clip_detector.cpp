@@ -322,7 +322,8 @@ void countClipSupport(const std::vector<const Read*>& reads, SoftClipStruct& c, 
             if (c.side == CLIP_LEADING) {
                 if (!(r.start <= p && p < r.end)) continue;
                 const int off = refToReadOffset(p, blocks);
-                if (off <= 0) continue;
+                // A read whose bases are fewer than its cigar says (no SEQ) has nothing to compare.
+                if (off <= 0 || (uint32_t)off > length) continue;
                 o = (uint32_t)off;
                 if (tumour) {
                     const uint32_t n = std::min(length - o, c.anchorLen);
