@@ -11,6 +11,7 @@ Blocks never overlap each other and their GQ lies in 0..99.
 Prints one line per fault and "ok N" with the number of positions checked.
 """
 import bisect
+import re
 import subprocess
 import sys
 
@@ -40,14 +41,7 @@ def main():
         gq = int(gq)
         if gq < 0 or gq > 99:
             faults.append("block GQ out of range at %s:%s" % (c, pos))
-    cover = {}
     blockpos = {}
-    out = subprocess.run(["bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\n"],
-                         input=subprocess.run(["bcftools", "convert", "--gvcf2vcf", "-f", ref, gvcf],
-                                              capture_output=True).stdout,
-                         capture_output=True)
-    if out.returncode != 0:
-        sys.exit("bcftools query failed")
     # Positions of the original blocks (convert drops <NON_REF>-only records into plain REF ones).
     for line in query(["query", "-i", 'ALT="<NON_REF>"', "-f", "%CHROM\t%POS\t%INFO/END\n", gvcf]).splitlines():
         c, pos, end = line.split("\t")
@@ -56,27 +50,50 @@ def main():
     for line in open(ref + ".fai"):
         f = line.split("\t")
         lengths[f[0]] = int(f[1])
-    for line in out.stdout.decode().splitlines():
-        c, pos, refa, alt = line.split("\t")
+    # The expansion has one record per position of the genome: it is read as a stream, line by
+    # line, never held whole in memory.
+    cover = {}
+    convert = subprocess.Popen(["bcftools", "convert", "--gvcf2vcf", "-f", ref, gvcf], stdout=subprocess.PIPE)
+    reader = subprocess.Popen(["bcftools", "query", "-f", "%CHROM\t%POS\t%REF\n"], stdin=convert.stdout,
+                              stdout=subprocess.PIPE)
+    convert.stdout.close()
+    name, cv, last = None, None, 0
+    for line in reader.stdout:
+        c, pos, refa = line.split(b"\t")
+        if c != name:
+            name = c
+            key = c.decode()
+            cv = cover.get(key)
+            if cv is None:
+                cv = cover[key] = bytearray(lengths[key] + 2)
+            last = lengths[key]
         pos = int(pos)
-        cv = cover.get(c)
-        if cv is None:
-            cv = cover[c] = bytearray(lengths[c] + 2)
-        for x in range(pos, min(pos + len(refa), lengths[c] + 1)):
+        n = len(refa) - 1  # the bases of REF, without the line's newline
+        if n == 1:
+            if pos <= last and cv[pos] < 255:
+                cv[pos] += 1
+            continue
+        for x in range(pos, min(pos + n, last + 1)):
             if cv[x] < 255:
                 cv[x] += 1
+    if reader.wait() != 0 or convert.wait() != 0:
+        sys.exit("bcftools convert --gvcf2vcf or query failed")
     checked = 0
     for c, spans in regions.items():
         cv = cover.get(c, bytearray(lengths.get(c, 0) + 2))
         blocks = sorted(blockpos.get(c, []))
         starts = [b[0] for b in blocks]
         for a, b in spans:
-            for x in range(a, b + 1):
-                checked += 1
-                n = cv[x] if x < len(cv) else 0
+            checked += b - a + 1
+            seg = cv[a:b + 1]
+            seg += bytes(b - a + 1 - len(seg))  # positions past the contig's end are uncovered
+            # Only positions not covered exactly once need a look.
+            for m in re.finditer(b"[^\x01]", seg):
+                x = a + m.start()
+                n = seg[m.start()]
                 if n == 0:
                     faults.append("uncovered %s:%d" % (c, x))
-                elif n > 1:
+                else:
                     i = bisect.bisect_right(starts, x) - 1
                     if i >= 0 and blocks[i][0] <= x <= blocks[i][1]:
                         faults.append("block position covered %d times %s:%d" % (n, c, x))

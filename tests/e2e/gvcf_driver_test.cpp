@@ -2,8 +2,8 @@
 //   driver -t N -r ref.fa -i sample.bam --algo _SiteCall --emit_mode gvcf --vcf SITES out.g.vcf.gz
 // SITES are bcftools mpileup | call -mv on the data set's sample (MORVATEL_DATASET). The output is
 // read back with bcftools: view reads it without a word, norm -c e finds every REF (block REFs
-// too) in the reference, convert --gvcf2vcf expands it and every position of the genome is then
-// covered exactly once (gvcf_check.py). Whole-contig shards, 10,000-base shards at 8 threads and
+// too) in the reference, convert --gvcf2vcf expands it and every position walked is then
+// covered exactly once (gvcf_check.py). Whole-contig shards, 1,000-base shards at 8 threads and
 // the same at one thread give the same records.
 #include <gtest/gtest.h>
 
@@ -79,7 +79,8 @@ protected:
         return run("bgzip -dc " + vcf + " | grep -v '^##MorvatelCommandLine'");
     }
 
-    void expectWellFormed(const std::string& out) {
+    // Every position of `regions` (CONTIG:START-END, the walk of the run) is covered once.
+    void expectWellFormed(const std::string& out, const std::vector<std::string>& regions) {
         int st = 0;
         std::string err = run("bcftools view " + out + " 2>&1 >/dev/null", &st);
         EXPECT_EQ(st, 0);
@@ -90,9 +91,15 @@ protected:
         EXPECT_EQ(run("bcftools index -n " + out), run("bgzip -dc " + out + " | grep -vc '^#'"))
             << "the index counts every record";
         const std::string script = std::string(MORVATEL_TEST_DATA) + "/../e2e/gvcf_check.py";
-        const std::string report = run("python3 " + script + " " + out + " " + fx->ref + " 2>&1", &st);
+        std::string args;
+        long positions = 0;
+        for (const std::string& r : regions) {
+            args += " " + r;
+            positions += std::stol(r.substr(r.rfind('-') + 1)) - std::stol(r.substr(r.rfind(':') + 1)) + 1;
+        }
+        const std::string report = run("python3 " + script + " " + out + " " + fx->ref + args + " 2>&1", &st);
         EXPECT_EQ(st, 0) << report;
-        EXPECT_EQ(report.rfind("ok ", 0), 0u) << report;
+        EXPECT_EQ(report.rfind("ok " + std::to_string(positions) + "\n", 0), 0u) << report;
     }
 
     const GvcfFixture* fx = nullptr;
@@ -100,22 +107,41 @@ protected:
     std::vector<std::string> env;  // of every driver run of call()
 };
 
+// The first contigs of the reference, half a million bases or more of them (on the data set a
+// contig of 298 bases without a read among them): the whole genome adds nothing to what sharding
+// can change or to how blocks cover the walk, and 1,000-base shards over them cut as many shard
+// edges as 10,000-base ones over the genome.
 TEST_F(GvcfDriver, ShardingChangesNoRecord) {
+    std::vector<std::string> intervals, regions;
+    long bases = 0;
+    for (const std::string& line : testsupport::splitLines(readFile(fx->ref + ".fai"))) {
+        if (bases >= 500000) break;
+        const size_t tab = line.find('\t');
+        const long length = std::stol(line.substr(tab + 1));
+        intervals.insert(intervals.end(), {"--interval", line.substr(0, tab)});
+        regions.push_back(line.substr(0, tab) + ":1-" + std::to_string(length));
+        bases += length;
+    }
+    ASSERT_GE(bases, 500000);
     const std::string whole = dir / "whole.g.vcf.gz", small8 = dir / "small8.g.vcf.gz", small1 = dir / "small1.g.vcf.gz";
-    DriverResult r = call(whole, 2, {"--traverse_param", "100000000/1000"});
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), intervals.begin(), intervals.end());
+        return args;
+    };
+    DriverResult r = call(whole, 2, with({"--traverse_param", "100000000/1000"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    expectWellFormed(whole);
-    r = call(small8, 8, {"--traverse_param", "10000/1000"});
+    expectWellFormed(whole, regions);
+    r = call(small8, 8, with({"--traverse_param", "1000/1000"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    r = call(small1, 1, {"--traverse_param", "10000/1000"});
+    r = call(small1, 1, with({"--traverse_param", "1000/1000"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string a = records(whole), b = records(small8), c = records(small1);
-    EXPECT_GT(a.size(), 1000u);
-    EXPECT_TRUE(a == b) << "10,000-base shards change the records";
+    EXPECT_GT(std::count(a.begin(), a.end(), '\n'), 1000) << "too few records to show anything";
+    EXPECT_TRUE(a == b) << "1,000-base shards change the records";
     EXPECT_TRUE(b == c) << "8 threads and 1 thread differ";
     // Reference blocks and variants both appear.
     EXPECT_NE(a.find("<NON_REF>\t.\t.\tEND="), std::string::npos);
-    EXPECT_NE(run("bgzip -dc " + whole + " | grep -v '^#' | grep -vc NON_REF"), "0\n");
+    EXPECT_GT(std::stol(run("bgzip -dc " + whole + " | grep -v '^#' | grep -vc NON_REF")), 20) << "too few variants";
 }
 
 // Intervals leave gaps between the regions: blocks never reach into them, and a shard that ends
