@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/driver_process.h"
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 using testsupport::haveTool;
@@ -33,6 +34,9 @@ std::string dataset() {
     return d && *d ? d : "";
 }
 
+// The split, the sites and the dbSNP file are peer runs over the whole data set (bcftools mpileup of
+// both halves alone takes most of a minute): they go through the peer cache, so that the tests of
+// this file (each its own process) and the sanitizer flavours make them once.
 const Fixture& fixture(const std::string& work) {
     static Fixture f;
     if (!f.sites.empty()) return f;
@@ -45,22 +49,26 @@ const Fixture& fixture(const std::string& work) {
     int st = 0;
     // Two samples from one data set: pairs whose name ends in an even hex digit, and the rest.
     const std::string even = "'qname =~ \"[02468ace]$\"'";
-    run("samtools view -h -e " + even + " " + in + " -o " + work + "/h0.bam && samtools addreplacerg -r " +
-            "'@RG\\tID:rgA\\tSM:sampleA' -m overwrite_all -o " + f.a + " " + work + "/h0.bam && samtools index " + f.a +
-            " && samtools view -h -e '!('" + even + "')' " + in + " -o " + work +
-            "/h1.bam && samtools addreplacerg -r '@RG\\tID:rgB\\tSM:sampleB' -m overwrite_all -o " + f.b + " " + work +
-            "/h1.bam && samtools index " + f.b + " 2>&1",
-        &st);
+    testsupport::runPeer({"samtools view -h -e " + even + " " + in + " -o " + work +
+                              "/h0.bam && samtools addreplacerg -r " + "'@RG\\tID:rgA\\tSM:sampleA' -m overwrite_all -o " +
+                              f.a + " " + work + "/h0.bam && samtools index " + f.a + " && samtools view -h -e '!('" +
+                              even + "')' " + in + " -o " + work +
+                              "/h1.bam && samtools addreplacerg -r '@RG\\tID:rgB\\tSM:sampleB' -m overwrite_all -o " +
+                              f.b + " " + work + "/h1.bam && samtools index " + f.b + " 2>&1",
+                          {f.a, f.a + ".bai", f.b, f.b + ".bai"}, {}, {}},
+                         &st);
     if (st != 0) return f;
     f.sites = work + "/sites.vcf.gz";
-    run("bcftools mpileup -a AD,DP -f " + f.ref + " " + f.a + " " + f.b + " 2>/dev/null | bcftools call -mv -Oz -o " +
-            f.sites + " 2>/dev/null && tabix -f " + f.sites,
-        &st);
+    testsupport::runPeer({"bcftools mpileup -a AD,DP -f " + f.ref + " " + f.a + " " + f.b +
+                              " 2>/dev/null | bcftools call -mv -Oz -o " + f.sites + " 2>/dev/null && tabix -f " + f.sites,
+                          {f.sites, f.sites + ".tbi"}, {}, {}},
+                         &st);
     if (st != 0) f.sites.clear();
     f.dbsnp = work + "/dbsnp.vcf.gz";
-    run("bcftools annotate --set-id '%CHROM\\_%POS\\_%REF\\_%FIRST_ALT' " + f.ds + "/truth.vcf.gz -Oz -o " + f.dbsnp +
-            " && tabix -f " + f.dbsnp,
-        &st);
+    testsupport::runPeer({"bcftools annotate --set-id '%CHROM\\_%POS\\_%REF\\_%FIRST_ALT' " + f.ds +
+                              "/truth.vcf.gz -Oz -o " + f.dbsnp + " && tabix -f " + f.dbsnp,
+                          {f.dbsnp, f.dbsnp + ".tbi"}, {}, {}},
+                         &st);
     return f;
 }
 
