@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 using testsupport::readFile;
@@ -262,16 +263,22 @@ TEST_F(CohortjoinDataset, ThreeSamplesJointly) {
     for (size_t i = 0; i < 3; ++i) {
         bamList += " " + bams[i];
         const std::string g = w + "/b" + std::to_string(i) + ".g.vcf.gz";
-        run("bcftools mpileup -g 1 -T " + w + "/r.bed -f " + ref + " " + bams[i] + " -Oz -o " + g +
-                " 2>/dev/null && tabix -f -p vcf " + g,
-            &st);
+        testsupport::runPeer({"bcftools mpileup -g 1 -T " + w + "/r.bed -f " + ref + " " + bams[i] + " -Oz -o " + g +
+                                  " 2>/dev/null && tabix -f -p vcf " + g,
+                              {g, g + ".tbi"}, {}, {}},
+                             &st);
         ASSERT_EQ(st, 0);
         gList += " " + g;
     }
-    run("bcftools mpileup -T " + w + "/r.bed -f " + ref + bamList + " 2>/dev/null | bcftools call -mv -Oz -o " + w +
-            "/direct.vcf.gz 2>/dev/null && bcftools merge -g " + ref + gList + " 2>/dev/null | bcftools call -mv -Oz -o " + w +
-            "/route.vcf.gz 2>/dev/null",
-        &st);
+    testsupport::runPeer({"bcftools mpileup -T " + w + "/r.bed -f " + ref + bamList +
+                              " 2>/dev/null | bcftools call -mv -Oz -o " + w + "/direct.vcf.gz 2>/dev/null",
+                          {w + "/direct.vcf.gz"}, {}, {}},
+                         &st);
+    ASSERT_EQ(st, 0);
+    testsupport::runPeer({"bcftools merge -g " + ref + gList + " 2>/dev/null | bcftools call -mv -Oz -o " + w +
+                              "/route.vcf.gz 2>/dev/null",
+                          {w + "/route.vcf.gz"}, {}, {}},
+                         &st);
     ASSERT_EQ(st, 0);
     // The union of the single-sample calls: what the gVCF inputs hold.
     std::map<std::string, std::vector<std::string>> singles;
