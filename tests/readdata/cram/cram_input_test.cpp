@@ -10,6 +10,7 @@
 #include <string>
 
 #include "readdata/cram/sam_text.h"
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -43,9 +44,11 @@ void makeCram(const std::string& bam, const std::string& ref, const std::string&
         p = e == std::string::npos ? e : e + 1;
     }
     int st = 0;
-    std::string msg = run("samtools view -C -T " + q(ref) + o + " -o " + q(cram) + " " + q(bam) + " 2>&1 && samtools index " +
-                              q(cram) + " 2>&1",
-                          &st);
+    // A peer run: the whole data set takes samtools a while, and every flavour converts the same file.
+    std::string msg = testsupport::runPeer({"samtools view -C -T " + q(ref) + o + " -o " + q(cram) + " " + q(bam) +
+                                                " 2>&1 && samtools index " + q(cram) + " 2>&1",
+                                            {cram, cram + ".crai"}, {}, {}},
+                                           &st);
     ASSERT_EQ(0, st) << msg;
 }
 
