@@ -35,15 +35,18 @@ void OptionSet::addBound(const OptionSpec& spec, Binding binding) {
 void OptionSet::applyRow(const std::string& who, size_t row, const char* text) {
     const Binding& b = bindings_.at(row);
     const char* name = specs_[row].name;
-    if (!b.apply) throw std::invalid_argument(who + ": unknown option");
+    if (!b.apply) throw std::invalid_argument(who + ": " + unknownText_);
     OptionValue v;
     v.text = text ? text : "";
     if (b.type == OptionType::INT) {
-        v.integer = optionInt<int32_t>(who, name, v.text);
+        if (b.statedRange)
+            v.integer = checkedInt(who, std::string("--") + name, v.text, b.min, b.max);
+        else
+            v.integer = optionInt<int32_t>(who, name, v.text);
         if (v.integer < b.min || v.integer > b.max)
             throw std::invalid_argument(who + ": invalid " + name + " " + v.text);
     } else if (b.type == OptionType::REAL) {
-        v.real = optionReal(who, name, v.text);
+        v.real = optionReal(who, name, v.text, b.realMin, b.realMax);
     }
     try {
         b.apply(v);
@@ -62,7 +65,7 @@ int OptionSet::parseAll(const std::string& who, int argc, char** argv) {
             for (size_t i = 0; i < specs_.size(); ++i)
                 if (specs_[i].short_name == c) row = i;
         }
-        if (row >= specs_.size()) throw std::invalid_argument(who + ": unknown option");
+        if (row >= specs_.size()) throw std::invalid_argument(who + ": " + unknownText_);
         applyRow(who, row, optarg);
     }
     return optind;
@@ -77,8 +80,7 @@ bool OptionSet::apply(const std::string& who, const char* name, const char* text
     return false;
 }
 
-void OptionSet::printAlgoUsage(FILE* out, const std::string& algo, const std::string& synopsis,
-                               const std::vector<std::string>& lead) const {
+void OptionSet::printSynopsis(FILE* out, const std::string& algo, const std::string& synopsis) const {
     std::string text = "Usage for " + algo + ":\n";
     for (size_t at = 0;;) {
         const size_t hit = synopsis.find("%s", at);
@@ -88,6 +90,16 @@ void OptionSet::printAlgoUsage(FILE* out, const std::string& algo, const std::st
         at = hit + 2;
     }
     std::fputs(text.c_str(), out);
+}
+
+void OptionSet::printAlgoUsage(FILE* out, const std::string& algo, const std::string& synopsis) const {
+    printSynopsis(out, algo, synopsis);
+    printUsage(out, "Options for %s:\n", algo.c_str());
+}
+
+void OptionSet::printAlgoUsage(FILE* out, const std::string& algo, const std::string& synopsis,
+                               const std::vector<std::string>& lead) const {
+    printSynopsis(out, algo, synopsis);
     if (specs_.empty()) return;
     std::fprintf(out, "Options for %s:\n", algo.c_str());
     std::vector<const OptionSpec*> rows;

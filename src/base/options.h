@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 
+#include <cfloat>
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -30,7 +31,9 @@ struct OptionSpec {
 //
 // Values are read by the checked parsers of base/numbers.h: INT is a 32-bit integer (outside it:
 // `Algo: --name: "text" is out of range (...)`), and then the row's own range [min, max]
-// (outside it: "Algo: invalid name text"); REAL is a finite real.
+// (outside it: "Algo: invalid name text", or with `statedRange` the number parser's message naming
+// the range, `Algo: --name: "text" is out of range (min to max)`); REAL is a finite real in
+// [realMin, realMax] (outside it: the number parser's message naming the range).
 enum class OptionType { FLAG, INT, REAL, TEXT };
 
 // One option's value, read by its row's type.
@@ -54,6 +57,9 @@ struct OptionRow {
     long long min = INT_MIN;  // INT only: the accepted range
     long long max = INT_MAX;
     char shortName = 0;
+    bool statedRange = false;  // INT only: see above
+    double realMin = -DBL_MAX;  // REAL only: the accepted range
+    double realMax = DBL_MAX;
 };
 
 template <typename T>
@@ -77,7 +83,8 @@ public:
     OptionSet& take(const OptionCollection<T>& rows, std::type_identity_t<T>& target) {
         for (const OptionRow<T>& r : rows)
             addBound({r.name, r.type == OptionType::FLAG ? no_argument : required_argument, r.shortName, r.help},
-                     {r.type, r.min, r.max, [&target, apply = r.apply](const OptionValue& v) { apply(target, v); }});
+                     {r.type, r.min, r.max, r.statedRange, r.realMin, r.realMax,
+                      [&target, apply = r.apply](const OptionValue& v) { apply(target, v); }});
         return *this;
     }
 
@@ -87,6 +94,13 @@ public:
     // and the value errors of the rows.
     int parseAll(const std::string& who, int argc, char** argv);
 
+    // The words after "who: " for an unknown option or a missing value (default "unknown option"),
+    // for an algo whose users have long seen other words.
+    OptionSet& unknownOptionText(std::string text) {
+        unknownText_ = std::move(text);
+        return *this;
+    }
+
     // Applies one taken option by its long name; false when no taken row has that name.
     bool apply(const std::string& who, const char* name, const char* text);
 
@@ -95,6 +109,8 @@ public:
     // order given, then the others by name.
     void printAlgoUsage(FILE* out, const std::string& algo, const std::string& synopsis,
                         const std::vector<std::string>& lead) const;
+    // The same with the rows in the order they were taken.
+    void printAlgoUsage(FILE* out, const std::string& algo, const std::string& synopsis) const;
 
     // getopt_long over the rows: a short letter, 0 for a long-only option (*longindex is then its
     // row index), '?' for an unknown option or a missing argument, -1 at the end. The first call
@@ -116,15 +132,19 @@ private:
     struct Binding {
         OptionType type = OptionType::TEXT;
         long long min = 0, max = 0;
+        bool statedRange = false;
+        double realMin = 0, realMax = 0;
         std::function<void(const OptionValue&)> apply;  // empty for rows added by add()
     };
     void addBound(const OptionSpec& spec, Binding binding);
     void applyRow(const std::string& who, size_t row, const char* text);
+    void printSynopsis(FILE* out, const std::string& algo, const std::string& synopsis) const;
     static void printRows(FILE* out, const std::vector<const OptionSpec*>& rows);
 
     std::vector<OptionSpec> specs_;
     std::vector<Binding> bindings_;  // one per row of specs_
     std::string shortopts_;
+    std::string unknownText_ = "unknown option";
     std::vector<struct option> longopts_;  // empty until built
 };
 

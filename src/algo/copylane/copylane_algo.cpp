@@ -20,14 +20,6 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", required_argument, 0, nullptr},
-    {"cram_write_options", required_argument, 0, "CRAM output options"},
-    {"read_flag_mask", required_argument, 0, "Modify read flag mask"},
-    {nullptr, 0, 0, nullptr},
-};
-
 // "bam" or "cram" for an output_format value (any case) or, without one, for the output name.
 std::string chooseFormat(const std::string& algo, const std::string& given, const std::string& output) {
     if (given.empty()) return output.ends_with(".cram") ? "cram" : "bam";
@@ -49,27 +41,22 @@ CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, const char* name_) : Algo(ctx, 1, c
 CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1u << MODE_TRAVERSAL;
     setCommandLine(argc, argv);
-    OptionSet options(kOptions);
+    static const OptionCollection<CopylaneAlgo> kOwnRows = {
+        {"read_flag_mask", OptionType::TEXT, "Modify read flag mask",
+         [](CopylaneAlgo& a, const OptionValue& v) { a.flagMask = parseReadFlagMask(a.flagMask, v.text, 0); }},
+    };
+    OptionSet options;
+    options.take(bamWriterOptions(), *this).take(kOwnRows, *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
-                     "output.bam\n\n",
-                     argv[0], argv[0]);
-        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        options.printAlgoUsage(stderr, name, "  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n");
         return;
     }
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        const std::string opt = options.spec(idx).name;
-        if (parseWriterOption(opt, optarg)) continue;
-        if (opt == "read_flag_mask") flagMask = parseReadFlagMask(flagMask, optarg, 0);
-    }
-    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    const int rest = options.parseAll(name, argc, argv);
+    if (argc - rest < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - rest > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (!context || !context->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
-    output = argv[optind];
+    output = argv[rest];
     // An empty name would read as "no output" further on, and the engines would write to nothing.
     if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
     // The format is settled in open, but a wrong one is an argument error: report it now.
@@ -80,21 +67,21 @@ CopylaneAlgo::CopylaneAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, 
 
 CopylaneAlgo::~CopylaneAlgo() = default;
 
-bool CopylaneAlgo::parseWriterOption(const std::string& opt, const char* value) {
-    if (opt == "bam_compression") {
-        // Read whole: "99" or "6x" must not reach the writer as some other level.
-        long long level = 0;
-        if (!parseWholeInt(value, 0, 9, &level))
-            throw std::invalid_argument(name + ": Invalid --bam_compression " + value + ", 0 to 9 expected");
-        writerOpts["bam_compression"] = value;
-    } else if (opt == "output_format") {
-        format = value;
-    } else if (opt == "cram_write_options") {
-        parseKeyValues(value, ",", "=", writerOpts);
-    } else {
-        return false;
-    }
-    return true;
+const OptionCollection<CopylaneAlgo>& CopylaneAlgo::bamWriterOptions() {
+    static const OptionCollection<CopylaneAlgo> rows = {
+        {"bam_compression", OptionType::TEXT, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
+         [](CopylaneAlgo& a, const OptionValue& v) {
+             // Read whole: "99" or "6x" must not reach the writer as some other level.
+             long long level = 0;
+             if (!parseWholeInt(v.text, 0, 9, &level))
+                 throw OptionRefused(std::string("Invalid --bam_compression ") + v.text + ", 0 to 9 expected");
+             a.writerOpts["bam_compression"] = v.text;
+         }},
+        {"output_format", OptionType::TEXT, nullptr, [](CopylaneAlgo& a, const OptionValue& v) { a.format = v.text; }},
+        {"cram_write_options", OptionType::TEXT, "CRAM output options",
+         [](CopylaneAlgo& a, const OptionValue& v) { parseKeyValues(v.text, ",", "=", a.writerOpts); }},
+    };
+    return rows;
 }
 
 void CopylaneAlgo::declareBamOutput() {

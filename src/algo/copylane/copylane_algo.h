@@ -14,6 +14,7 @@
 #include <string>
 
 #include "algo/algo.h"
+#include "base/options.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/bam_writer.h"
 #include "readdata/bam/parallel_bam_writer.h"
@@ -49,10 +50,9 @@ protected:
     // Adds `output` and its index (beside it, or where output_index_file= of the writer options
     // puts it) to the algo's outputs.
     void declareBamOutput();
-    // Takes the writer options every BAM-writing algo shares (bam_compression, output_format,
-    // cram_write_options); false when opt is none of them. A bad level throws
-    // std::invalid_argument with the algo name first.
-    bool parseWriterOption(const std::string& opt, const char* value);
+    // The writer options every BAM-writing algo shares (bam_compression, output_format,
+    // cram_write_options), for its OptionSet.
+    static const OptionCollection<CopylaneAlgo>& bamWriterOptions();
 
     HeaderPtr header;  // built by open, freed by close
     std::string cmdline;

@@ -24,17 +24,6 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"readahead", required_argument, 0, nullptr},
-    {"readbehind", required_argument, 0, nullptr},
-    {"fun", required_argument, 0, "Function (default: score_info)"},
-    {"pair_start_dist_thr", required_argument, 0, nullptr},
-    {"score_info_reduce", required_argument, 0, nullptr},
-    {"fixmate", no_argument, 0, nullptr},
-    {"block_size", required_argument, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 // One read's place in the neighbour test of the reduced file.
 struct Entry {
     const Read* read;
@@ -105,38 +94,40 @@ void collectScoreInfo(AlgoContext* ctx, Locus from, Locus to, const std::list<Re
 Markscan::Markscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1u << MODE_TRAVERSAL;
     if (ctx && ctx->intervals) throw std::invalid_argument(name + ": interval not supported.");
-    OptionSet options(kOptions);
+    using V = const OptionValue&;
+    static const OptionCollection<Markscan> kRows = {
+        {"readahead", OptionType::INT, nullptr, [](Markscan& a, V v) { a.readahead = (int)v.integer; }},
+        {"readbehind", OptionType::INT, nullptr, [](Markscan& a, V v) { a.readbehind = (int)v.integer; }},
+        {"fun", OptionType::TEXT, "Function (default: score_info)",
+         [](Markscan& a, V v) {
+             if (std::strcmp(v.text, "score_info") == 0) a.function = 0;
+             else if (std::strcmp(v.text, "fixmate") == 0) a.function = 1;
+             else throw OptionRefused(std::string("unknown function ") + v.text);
+         }},
+        {"pair_start_dist_thr", OptionType::INT, nullptr,
+         [](Markscan& a, V v) { a.pair_start_dist_thr = (int)v.integer; }},
+        {"score_info_reduce", OptionType::INT, nullptr, [](Markscan& a, V v) { a.score_info_reduce = (int)v.integer; }},
+        {"fixmate", OptionType::FLAG, nullptr, [](Markscan& a, V) { a.fixmate = 1; }},
+        // Accepted and ignored: older scripts pass it.
+        {"block_size", OptionType::TEXT, nullptr, [](Markscan&, V) {}},
+    };
+    OptionSet options;
+    options.take(kRows, *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
-                     "[algo_options] score.txt[.gz]\n\n",
-                     name.c_str(), name.c_str());
-        options.printUsage(stderr, "Options for %s:\n", name.c_str());
+        options.printAlgoUsage(stderr, name,
+                               "  driver -i input.bam [driver_options] \\\n"
+                               "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n");
         return;
     }
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        const std::string opt = options.spec(idx).name;
-        if (opt == "readahead") readahead = optionInt<int>(name, opt.c_str(), optarg);
-        else if (opt == "readbehind") readbehind = optionInt<int>(name, opt.c_str(), optarg);
-        else if (opt == "pair_start_dist_thr") pair_start_dist_thr = optionInt<int>(name, opt.c_str(), optarg);
-        else if (opt == "score_info_reduce") score_info_reduce = optionInt<int>(name, opt.c_str(), optarg);
-        else if (opt == "fixmate") fixmate = 1;
-        else if (opt == "fun") {
-            if (std::strcmp(optarg, "score_info") == 0) function = 0;
-            else if (std::strcmp(optarg, "fixmate") == 0) function = 1;
-            else throw std::invalid_argument(name + ": unknown function " + optarg);
-        }
-    }
+    const int rest = options.parseAll(name, argc, argv);
     if (function == 1) fixmate += 2;
     flagMask = fixmate != 0 ? (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)
                             : (BAM_FUNMAP | BAM_FMUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY);
-    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    if (argc - rest < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - rest > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (!ctx || !ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
-    output = argv[optind];
+    output = argv[rest];
     if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
     // The output's index kind follows its name; refuse a kind that cannot be written before the
     // pass over the reads rather than after it.

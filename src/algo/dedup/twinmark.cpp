@@ -26,29 +26,6 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", required_argument, 0, nullptr},
-    {"cram_write_options", required_argument, 0, "CRAM output options"},
-    {"clip", required_argument, 0, nullptr},
-    {"fun", required_argument, 0, nullptr},
-    {"merge", no_argument, 0, nullptr},
-    {"metrics", required_argument, 0, "Output twinmark metrics file"},
-    {"optical_dup_pix_dist", required_argument, 0, "Optical duplicate distance (default: 100)"},
-    {"pair_start_dist_thr", required_argument, 0, nullptr},
-    {"readahead", required_argument, 0, nullptr},
-    {"readbehind", required_argument, 0, nullptr},
-    {"optical_dup_histogram", no_argument, 0, nullptr},
-    {"rmdup", no_argument, 0, "Remove duplicates"},
-    {"fixmate", no_argument, 0, nullptr},
-    {"fixisize", no_argument, 0, nullptr},
-    {"score_info", required_argument, 0, "Input score info file, output from algo Markscan"},
-    {"output_dup_read_name", no_argument, 0, "Output duplicated read name in output"},
-    {"dup_read_name", required_argument, 0, "Input file for duplicated read name"},
-    {nullptr, 0, 0, nullptr},
-};
-
-
 struct RecordDeleter {
     void operator()(bam1_t* b) const { bam_destroy1(b); }
 };
@@ -59,61 +36,64 @@ Histogram Twinmark::initialHistogram() { return Histogram{}; }
 
 Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, argv[0]) {
     setCommandLine(argc, argv);
-    OptionSet options(kOptions);
+    using Rows = OptionCollection<Twinmark>;
+    using V = const OptionValue&;
+    static const Rows kRows = {
+        {"clip", OptionType::INT, nullptr, [](Twinmark& a, V v) { a.param.clip = (int)v.integer; }},
+        {"fun", OptionType::TEXT, nullptr,
+         [](Twinmark& a, V v) {
+             if (std::strcmp(v.text, "twinmark") == 0) a.function = 0;
+             else if (std::strcmp(v.text, "fixmate") == 0) a.function = 1;
+             else throw OptionRefused(std::string("unknown function ") + v.text);
+         }},
+        {"merge", OptionType::FLAG, nullptr, [](Twinmark& a, V) { a.merge = true; }},
+        {"metrics", OptionType::TEXT, "Output twinmark metrics file", [](Twinmark& a, V v) { a.metricsPath = v.text; }},
+        {"optical_dup_pix_dist", OptionType::INT, "Optical duplicate distance (default: 100)",
+         [](Twinmark& a, V v) { a.opticalDistance = (int)v.integer; }},
+        {"pair_start_dist_thr", OptionType::INT, nullptr,
+         [](Twinmark& a, V v) { a.param.pair_start_dist_thr = (int)v.integer; }},
+        {"readahead", OptionType::INT, nullptr, [](Twinmark& a, V v) { a.param.readahead = (int)v.integer; }},
+        {"readbehind", OptionType::INT, nullptr, [](Twinmark& a, V v) { a.param.readbehind = (int)v.integer; }},
+        {"optical_dup_histogram", OptionType::FLAG, nullptr, [](Twinmark& a, V) { a.opticalHistogram = 1; }},
+        {"rmdup", OptionType::FLAG, "Remove duplicates", [](Twinmark& a, V) { a.rmdup = 1; }},
+        {"fixmate", OptionType::FLAG, nullptr, [](Twinmark& a, V) { a.fixmate = 1; }},
+        {"fixisize", OptionType::FLAG, nullptr, [](Twinmark& a, V) { a.fixisize = 1; }},
+        {"score_info", OptionType::TEXT, "Input score info file, output from algo Markscan",
+         [](Twinmark& a, V v) {
+             a.scoreInfoPaths.push_back(v.text);
+             a.declareVcfInput(v.text);
+         }},
+        {"output_dup_read_name", OptionType::FLAG, "Output duplicated read name in output",
+         [](Twinmark& a, V) { a.param.output_dup_read_name = 1; }},
+        {"dup_read_name", OptionType::TEXT, "Input file for duplicated read name",
+         [](Twinmark& a, V v) {
+             a.dupReadNamePaths.push_back(v.text);
+             a.inputs.push_back(v.text);
+         }},
+    };
+    OptionSet options;
+    options.take(bamWriterOptions(), *this).take(kRows, *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-                     "score.txt[.gz] [algo_options] output.bam\n\n",
-                     name.c_str(), name.c_str());
-        options.printUsage(stderr, "Options for %s:\n", name.c_str());
+        options.printAlgoUsage(stderr, name,
+                               "  driver -i input.bam [driver_options] \\\n"
+                               "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n");
         return;
     }
     // Unset until parsed: a readbehind left out follows the readahead.
     param.readahead = 0;
     param.readbehind = 0;
-    bool outputNames = false;
-    int idx = -1, c;
-    std::vector<std::string> scorePaths;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        const std::string opt = options.spec(idx).name;
-        if (parseWriterOption(opt, optarg)) continue;
-        if (opt == "clip") param.clip = optionInt<int>(name, opt.c_str(), optarg);
-        else if (opt == "fun") {
-            if (std::strcmp(optarg, "twinmark") == 0) function = 0;
-            else if (std::strcmp(optarg, "fixmate") == 0) function = 1;
-            else throw std::invalid_argument(name + ": unknown function " + optarg);
-        } else if (opt == "merge") merge = true;
-        else if (opt == "metrics") metricsPath = optarg;
-        else if (opt == "optical_dup_pix_dist") opticalDistance = optionInt<int>(name, opt.c_str(), optarg);
-        else if (opt == "pair_start_dist_thr") param.pair_start_dist_thr = optionInt<int>(name, opt.c_str(), optarg);
-        else if (opt == "readahead") param.readahead = optionInt<int>(name, opt.c_str(), optarg);
-        else if (opt == "readbehind") param.readbehind = optionInt<int>(name, opt.c_str(), optarg);
-        else if (opt == "optical_dup_histogram") opticalHistogram = 1;
-        else if (opt == "rmdup") rmdup = 1;
-        else if (opt == "fixmate") fixmate = 1;
-        else if (opt == "fixisize") fixisize = 1;
-        else if (opt == "score_info") {
-            scorePaths.push_back(optarg);
-            declareVcfInput(optarg);
-        } else if (opt == "output_dup_read_name") {
-            outputNames = true;
-        } else if (opt == "dup_read_name") {
-            dupReadNamePaths.push_back(optarg);
-            inputs.push_back(optarg);
-        }
-    }
+    param.output_dup_read_name = 0;
+    const int rest = options.parseAll(name, argc, argv);
     if (function == 1) fixmate += 2;
     if (!dupReadNamePaths.empty()) function = 2;
     candidateMask =
         fixmate ? (BAM_FSECONDARY | BAM_FSUPPLEMENTARY) : (BAM_FUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY);
-    param.output_dup_read_name = outputNames ? 1 : 0;
-    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
-    output = argv[optind];
+    if (argc - rest < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - rest > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
+    output = argv[rest];
     if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
-    if (outputNames) {
+    if (param.output_dup_read_name) {
         dupNamePath = output;
         output.clear();
     }
@@ -142,7 +122,7 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
         }
         if (!output.empty()) declareBamOutput();
         if (function == 2) {
-            if (!scorePaths.empty())
+            if (!scoreInfoPaths.empty())
                 throw std::invalid_argument(name + ": --score_info and --dup_read_name are exclusive\n");
             // Marking by name writes reads; a name list as output would leave nothing to write them to.
             if (!dupNamePath.empty())
@@ -160,10 +140,10 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
             nameFilters.push_back(std::move(filter));
             return;
         }
-        if (scorePaths.empty()) throw std::invalid_argument(name + ": missing score_info file");
+        if (scoreInfoPaths.empty()) throw std::invalid_argument(name + ": missing score_info file");
         if (param.readahead <= 0) param.readahead = 600;
         if (param.readbehind <= 0) param.readbehind = 2 * param.readahead;
-        for (const std::string& p : scorePaths) {
+        for (const std::string& p : scoreInfoPaths) {
             try {
                 scoreInfo.push_back(std::make_unique<VCFCache>(p.c_str(), GenomeIndex::Param{}));
             } catch (const std::exception& e) {
@@ -201,8 +181,8 @@ Twinmark::Twinmark(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
         metricsPath = output;
         output.clear();
         declareOutput(metricsPath, OutputKind::TEXT);
-        if (argc - optind < 2) throw std::invalid_argument(name + ": no partial files for merge");
-        readPartialMetrics(argc - optind - 1, argv + optind + 1);
+        if (argc - rest < 2) throw std::invalid_argument(name + ": no partial files for merge");
+        readPartialMetrics(argc - rest - 1, argv + rest + 1);
     }
 }
 

@@ -73,6 +73,7 @@ public:
 private:
     // The duplicate-name output is written under a temporary name and renamed at close.
     std::string dupNameWriting;
+    std::vector<std::string> scoreInfoPaths;  // --score_info, in the order given
     std::unique_ptr<IOHandle> dupNameText;
     std::unique_ptr<StringMdbSet> dupNameDb;
 };

@@ -22,21 +22,6 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", required_argument, 0, nullptr},
-    {"cram_write_options", required_argument, 0, "CRAM output options"},
-    {"readahead", required_argument, 0, nullptr},
-    {"readbehind", required_argument, 0, nullptr},
-    {"splices_hist", required_argument, 0, nullptr},
-    {"reads_hist", required_argument, 0, nullptr},
-    {"reassign_mapq", required_argument, 0, "Set mapq mapping as mapq_from:mapq_to"},
-    {"ignore_overhang", no_argument, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", required_argument, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
-    {"overhang_max_mismatches", required_argument, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
-    {nullptr, 0, 0, nullptr},
-};
-
 // x - y, or 0 when y is positive and larger than x.
 Locus minus0(Locus x, int64_t y) { return (y > 0 && y > (int64_t)x) ? 0 : (Locus)((int64_t)x - y); }
 // x + y, or 0 when y is negative and larger in size than x.
@@ -46,56 +31,53 @@ Locus plus0(Locus x, int64_t y) { return (y < 0 && -y > (int64_t)x) ? 0 : (Locus
 
 Exoncut::Exoncut(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, argv[0]) {
     setCommandLine(argc, argv);
-    OptionSet options(kOptions);
+    using V = const OptionValue&;
+    static const OptionCollection<Exoncut> kRows = {
+        {"readahead", OptionType::INT, nullptr, [](Exoncut& a, V v) { a.readahead = (int)v.integer; }},
+        {"readbehind", OptionType::INT, nullptr, [](Exoncut& a, V v) { a.readbehind = (int)v.integer; }},
+        {"splices_hist", OptionType::TEXT, nullptr, [](Exoncut& a, V v) { a.splices_hist = v.text; }},
+        {"reads_hist", OptionType::TEXT, nullptr, [](Exoncut& a, V v) { a.reads_hist = v.text; }},
+        {"reassign_mapq", OptionType::TEXT, "Set mapq mapping as mapq_from:mapq_to",
+         [](Exoncut& a, V v) {
+             const char* colon = std::strchr(v.text, ':');
+             if (!colon) throw OptionRefused("invalid reassign_mapq value, \"from:to\" expected");
+             // Each side read whole: "60x" or "4294967356" must not pass as 60.
+             const std::string from(v.text, (size_t)(colon - v.text));
+             long long f = 0, t = 0;
+             if (!readWholeInt(from.c_str(), INT_MIN, INT_MAX, &f) || !readWholeInt(colon + 1, INT_MIN, INT_MAX, &t))
+                 throw OptionRefused(std::string("invalid reassign_mapq value ") + v.text + ", \"from:to\" expected");
+             if (f < 0 || f > 255 || t < 0 || t > 255) throw OptionRefused("invalid mapq values, [0,255] expected");
+             a.mapqFrom = (int)f;
+             a.mapqTo = (int)t;
+         }},
+        {"ignore_overhang", OptionType::FLAG, "Do not fix overhanging sections of the reads",
+         [](Exoncut& a, V) { a.ignore_overhang = 1; }},
+        {.name = "overhang_max_bases",
+         .type = OptionType::INT,
+         .help = "Maximum bases in overhang, no clip if > (default: 40)",
+         .apply = [](Exoncut& a, V v) { a.overhang_max_bases = (int)v.integer; },
+         .min = 0,
+         .statedRange = true},
+        {.name = "overhang_max_mismatches",
+         .type = OptionType::INT,
+         .help = "Maximum mismatches in overhang, clip if > (default: 1)",
+         .apply = [](Exoncut& a, V v) { a.overhang_max_mismatches = (int)v.integer; },
+         .min = 0,
+         .statedRange = true},
+    };
+    OptionSet options;
+    options.take(bamWriterOptions(), *this).take(kRows, *this).unknownOptionText("unknown option or missing argument");
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
-                     name.c_str(), name.c_str());
-        options.printUsage(stderr, "Options for %s:\n", name.c_str());
+        options.printAlgoUsage(stderr, name,
+                               "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                               "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n");
         return;
     }
-    auto number = [this](const std::string& opt, const char* text, int min) {
-        return optionInt<int>(name, opt.c_str(), text, min);
-    };
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c != 0) throw std::invalid_argument(name + ": unknown option or missing argument");
-        const std::string opt = options.spec(idx).name;
-        if (parseWriterOption(opt, optarg)) continue;
-        if (opt == "readahead") {
-            readahead = number(opt, optarg, INT_MIN);
-        } else if (opt == "readbehind") {
-            readbehind = number(opt, optarg, INT_MIN);
-        } else if (opt == "splices_hist") {
-            splices_hist = optarg;
-        } else if (opt == "reads_hist") {
-            reads_hist = optarg;
-        } else if (opt == "reassign_mapq") {
-            const char* colon = std::strchr(optarg, ':');
-            if (!colon) throw std::invalid_argument(name + ": invalid reassign_mapq value, \"from:to\" expected");
-            // Each side read whole: "60x" or "4294967356" must not pass as 60.
-            const std::string from(optarg, (size_t)(colon - optarg));
-            long long f = 0, t = 0;
-            if (!readWholeInt(from.c_str(), INT_MIN, INT_MAX, &f) || !readWholeInt(colon + 1, INT_MIN, INT_MAX, &t))
-                throw std::invalid_argument(name + ": invalid reassign_mapq value " + optarg +
-                                            ", \"from:to\" expected");
-            if (f < 0 || f > 255 || t < 0 || t > 255)
-                throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");
-            mapqFrom = (int)f;
-            mapqTo = (int)t;
-        } else if (opt == "ignore_overhang") {
-            ignore_overhang = 1;
-        } else if (opt == "overhang_max_bases") {
-            overhang_max_bases = number(opt, optarg, 0);
-        } else if (opt == "overhang_max_mismatches") {
-            overhang_max_mismatches = number(opt, optarg, 0);
-        }
-    }
-    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
-    output = argv[optind];
+    const int rest = options.parseAll(name, argc, argv);
+    if (argc - rest < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - rest > 1) throw std::invalid_argument(name + ": extra argument after output");
+    output = argv[rest];
     if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
     addMode(MODE_SHARDED);
     addMode(MODE_NON_TRAVERSAL);

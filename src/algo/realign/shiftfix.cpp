@@ -24,18 +24,6 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"known_sites", required_argument, 'k', "VCF file of known indel"},
-    {"chunk_size", required_argument, 0, nullptr},
-    {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", required_argument, 0, nullptr},
-    {"cram_write_options", required_argument, 0, "CRAM output options"},
-    {"interval_list", required_argument, 0, "Interval list to create realign targets"},
-    {"max_isize_for_matefix", required_argument, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
-
 bool is454(const char* platform) {
     return platform && (std::strcmp(platform, "454") == 0 || std::strcmp(platform, "LS454") == 0 ||
                         std::strcmp(platform, "IONTORRENT") == 0);
@@ -65,45 +53,45 @@ struct RecordDeleter {
 
 Shiftfix::Shiftfix(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, argv[0]) {
     setCommandLine(argc, argv);
-    OptionSet options(kOptions);
+    using Rows = OptionCollection<Shiftfix>;
+    using V = const OptionValue&;
+    static const Rows kLeadRows = {
+        {"known_sites", OptionType::TEXT, "VCF file of known indel",
+         [](Shiftfix& a, V v) {
+             a.knownSitesPaths.push_back(v.text);
+             a.declareVcfInput(v.text);
+             if (!checkVcfContigs(a.context ? a.context->reference : nullptr, v.text, false))
+                 throw OptionRefused(std::string("Contigs in vcf ") + v.text + " are not compatible with reference");
+         },
+         INT_MIN, INT_MAX, 'k'},
+        {"chunk_size", OptionType::INT, nullptr, [](Shiftfix& a, V v) { a.chunkSize = (int)v.integer; }},
+    };
+    static const Rows kTailRows = {
+        {"interval_list", OptionType::TEXT, "Interval list to create realign targets",
+         [](Shiftfix& a, V v) {
+             a.intervalListPath = v.text;
+             a.inputs.push_back(v.text);
+         }},
+        {"max_isize_for_matefix", OptionType::INT, nullptr,
+         [](Shiftfix& a, V v) {
+             // The margin of the read window is this limit; a negative one would turn it inside out.
+             if (v.integer < 0) throw OptionRefused(std::string("Invalid --max_isize_for_matefix ") + v.text);
+             a.maxIsizeForMatefix = (int)v.integer;
+         }},
+    };
+    OptionSet options;
+    options.take(kLeadRows, *this).take(bamWriterOptions(), *this).take(kTailRows, *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                     "[algo_options] output.bam\n\n",
-                     name.c_str(), name.c_str());
-        options.printUsage(stderr, "Options for %s:\n", name.c_str());
+        options.printAlgoUsage(stderr, name,
+                               "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                               "         --algo %s [algo_options] output.bam\n\n");
         return;
     }
     addMode(MODE_SHARDED);
-    std::string intervalPath;
-    bool haveIntervals = false;
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c == 'k') {
-            knownSitesPaths.push_back(optarg);
-            declareVcfInput(optarg);
-            if (!checkVcfContigs(context ? context->reference : nullptr, optarg, false))
-                throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
-            continue;
-        }
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        const std::string opt = options.spec(idx).name;
-        if (opt == "chunk_size") chunkSize = optionInt<int>(name, opt.c_str(), optarg);
-        else if (parseWriterOption(opt, optarg)) continue;
-        else if (opt == "interval_list") {
-            intervalPath = optarg;
-            haveIntervals = true;
-            inputs.push_back(intervalPath);
-        } else if (opt == "max_isize_for_matefix") {
-            maxIsizeForMatefix = optionInt<int>(name, opt.c_str(), optarg);
-            // The margin of the read window is this limit; a negative one would turn it inside out.
-            if (maxIsizeForMatefix < 0)
-                throw std::invalid_argument(name + ": Invalid --max_isize_for_matefix " + optarg);
-        }
-    }
-    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    const int rest = options.parseAll(name, argc, argv);
+    if (argc - rest < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - rest > 1) throw std::invalid_argument(name + ": extra argument after output");
     const bool haveReads = context && context->reads;
     const bool haveRef = context && context->reference;
     if (!haveRef) {
@@ -111,16 +99,16 @@ Shiftfix::Shiftfix(AlgoContext* ctx, int argc, char** argv) : CopylaneAlgo(ctx, 
         throw std::invalid_argument(err_fmt("%s: Missing reference and bam input", name.c_str()));
     }
     if (!haveReads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
-    output = argv[optind];
+    output = argv[rest];
     if (output.empty()) throw std::invalid_argument(name + ": empty output file name");
     if (strcasecmp(format.c_str(), "cram") == 0 || (format.empty() && output.ends_with(".cram")))
         throw std::invalid_argument(name + ": CRAM output is not supported by this version (" + output +
                                     "); write a .bam file");
     declareBamOutput();
-    if (haveIntervals) {
+    if (intervalListPath) {
         IntervalList list;
-        if (!list.load(intervalPath.c_str()))
-            throw std::runtime_error(name + ": Failed to load interval list " + intervalPath);
+        if (!list.load(intervalListPath->c_str()))
+            throw std::runtime_error(name + ": Failed to load interval list " + *intervalListPath);
         list.sortAndMerge();
         std::vector<Contig> contigs;
         std::map<std::string, int> index;

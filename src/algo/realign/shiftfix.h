@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,6 +62,9 @@ public:
     bool any454 = false;
     int maxIsizeForMatefix = 3000;
     int dbgLevel = 0;
+
+private:
+    std::optional<std::string> intervalListPath;  // --interval_list: realign targets from this list
 };
 
 class Shiftfix::Engine : public CopylaneAlgo::Engine {
