@@ -188,6 +188,15 @@ public:
     Locus wantedEnd = 0;
 };
 
+// The engine of an algo that does all its work outside the traversal (in open or close): it
+// reads nothing and merges nothing.
+class IdleEngine : public Algo::Engine {
+public:
+    using Algo::Engine::Engine;
+    void step(Locus, Locus) override {}
+    std::unique_ptr<Algo::Result> stop() override { return nullptr; }
+};
+
 // Registry entry: one static builder per algo.
 class AlgoBuilder {
 public:

@@ -19,106 +19,94 @@
 #include "readdata/reads/read_filter.h"
 #include "readdata/reference/ref_gene.h"
 
-namespace {
-
-const OptionSpec kOptions[] = {
-    {"min_map_qual", required_argument, 0, "Minimum mapping quality (default: -1)"},
-    {"max_map_qual", required_argument, 0, "Maximum mapping quality (default: 2147483647)"},
-    {"min_base_qual", required_argument, 0, "Minimum base quality (default: -1)"},
-    {"max_base_qual", required_argument, 0, "Maximum base quality (default: 127)"},
-    {"count_type", required_argument, 0, "Count type for overlapping reads (default: 0)"},
-    {"gene_list", required_argument, 0, "Gene list file"},
-    {"overlapping_transcript_count_multiple", no_argument, 0, nullptr},
-    {"print_base_counts", no_argument, 0, "Print base counts to per-locus output"},
-    {"omit_base_output", no_argument, 0, "Skip output at each base"},
-    {"omit_locus_stat", no_argument, 0, "Skip statistics per locus"},
-    {"omit_interval_stat", no_argument, 0, "Skip statistics per interval"},
-    {"omit_sample_stat", no_argument, 0, "Skip statistics per sample"},
-    {"include_ref_N", no_argument, 0, "Include sites with reference set to N"},
-    {"ignore_del_sites", no_argument, 0, "Ignore sites in deletions"},
-    {"include_del", no_argument, 0, "Include deletions. Also add deletion counts"},
-    {"partition", required_argument, 0,
-     "Partition: readgroup or comma separated combination of\nsample, platform, library, center (default: sample)"},
-    {"cov_thresh", required_argument, 0, "Percent coverage threshold in statistics"},
-    {"histogram_low", required_argument, 0, "Histogram lowest depth (default: 1)"},
-    {"histogram_high", required_argument, 0, "Histogram highest depth (default: 500)"},
-    {"histogram_bin_count", required_argument, 0, "Histogram bin count for depth (default: 499)"},
-    {"histogram_scale", required_argument, 0, "Histogram bin value scale: log or linear (default: log)"},
-    {"read_flag_mask", required_argument, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
-int32_t number(const std::string& algo, const std::string& opt, const char* text) {
-    return optionInt<int32_t>(algo, opt.c_str(), text);
-}
-
-}  // namespace
-
 Depthsurvey::Depthsurvey(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1u << MODE_TRAVERSAL;
-    OptionSet options(kOptions);
+    using V = const OptionValue&;
+    using D = Depthsurvey;
+    static const OptionCollection<Depthsurvey> kRows = {
+        {"min_map_qual", OptionType::INT, "Minimum mapping quality (default: -1)",
+         [](D& a, V v) { a.counting.minMapQual = (int)v.integer; }},
+        {"max_map_qual", OptionType::INT, "Maximum mapping quality (default: 2147483647)",
+         [](D& a, V v) { a.counting.maxMapQual = (int)v.integer; }},
+        {"min_base_qual", OptionType::INT, "Minimum base quality (default: -1)",
+         [](D& a, V v) { a.counting.minBaseQual = (int)v.integer; }},
+        {"max_base_qual", OptionType::INT, "Maximum base quality (default: 127)",
+         [](D& a, V v) { a.counting.maxBaseQual = (int)v.integer; }},
+        {"count_type", OptionType::INT, "Count type for overlapping reads (default: 0)",
+         [](D& a, V v) { a.counting.countType = (int)v.integer; }},
+        {"gene_list", OptionType::TEXT, "Gene list file",
+         [](D& a, V v) {
+             a.inputs.push_back(v.text);
+             auto table = std::make_unique<RefSeqTable>();
+             if (!table->load(v.text)) throw OptionRefused(std::string("failed to load ") + v.text);
+             a.geneList = std::move(table);
+         }},
+        {"overlapping_transcript_count_multiple", OptionType::FLAG, nullptr,
+         [](D& a, V) { a.tables.overlappingTranscriptCountMultiple = true; }},
+        {"print_base_counts", OptionType::FLAG, "Print base counts to per-locus output",
+         [](D& a, V) { a.counting.printBaseCounts = true; }},
+        {"omit_base_output", OptionType::FLAG, "Skip output at each base",
+         [](D& a, V) { a.counting.omitBaseOutput = true; }},
+        {"omit_locus_stat", OptionType::FLAG, "Skip statistics per locus",
+         [](D& a, V) { a.counting.omitLocusStat = a.tables.omitLocusStat = true; }},
+        {"omit_interval_stat", OptionType::FLAG, "Skip statistics per interval",
+         [](D& a, V) { a.tables.omitIntervalStat = true; }},
+        {"omit_sample_stat", OptionType::FLAG, "Skip statistics per sample",
+         [](D& a, V) { a.tables.omitSampleStat = true; }},
+        {"include_ref_N", OptionType::FLAG, "Include sites with reference set to N",
+         [](D& a, V) { a.counting.includeRefN = true; }},
+        {"ignore_del_sites", OptionType::FLAG, "Ignore sites in deletions",
+         [](D& a, V) { a.counting.ignoreDelSites = true; }},
+        {"include_del", OptionType::FLAG, "Include deletions. Also add deletion counts",
+         [](D& a, V) { a.counting.includeDel = true; }},
+        {"partition", OptionType::TEXT,
+         "Partition: readgroup or comma separated combination of\nsample, platform, library, center (default: sample)",
+         [](D& a, V v) {
+             const int k = depthsurvey::parsePartition(v.text, a.partitions);
+             if (k == -2)
+                 throw OptionRefused(std::string("unsupported partition ") + v.text +
+                                     ", readgroup cannot combine with the others");
+             if (k == -1) throw OptionRefused(std::string("unknown partition ") + v.text);
+         }},
+        {"cov_thresh", OptionType::INT, "Percent coverage threshold in statistics",
+         [](D& a, V v) { a.covThresholds.push_back((int)v.integer); }},
+        {"histogram_low", OptionType::INT, "Histogram lowest depth (default: 1)",
+         [](D& a, V v) { a.bins.low = (int)v.integer; }},
+        {"histogram_high", OptionType::INT, "Histogram highest depth (default: 500)",
+         [](D& a, V v) { a.bins.high = (int)v.integer; }},
+        {"histogram_bin_count", OptionType::INT, "Histogram bin count for depth (default: 499)",
+         [](D& a, V v) { a.bins.binCount = (int)v.integer; }},
+        {"histogram_scale", OptionType::TEXT, "Histogram bin value scale: log or linear (default: log)",
+         [](D& a, V v) {
+             if (std::strcmp(v.text, "linear") == 0) a.bins.logScale = 0;
+             else if (std::strcmp(v.text, "log") == 0) a.bins.logScale = 1;
+             else throw OptionRefused(std::string("unknown histogram_scale ") + v.text);
+         }},
+        {"read_flag_mask", OptionType::TEXT, nullptr,
+         [](D& a, V v) {
+             a.counting.readFlagMask = parseReadFlagMask(a.counting.readFlagMask, v.text, BAM_FUNMAP | BAM_FQCFAIL);
+         }},
+    };
+    OptionSet options;
+    options.take(kRows, *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] depth\n\n",
-                     argv[0], argv[0]);
-        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        options.printAlgoUsage(stderr, name,
+                               "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                               "         --algo %s [algo_options] depth\n\n");
         return;
     }
     depthsurvey::CountSettings& c = counting;
     depthsurvey::TableSettings& t = tables;
     c.name = t.name = name;
-    int idx = -1, r;
-    while ((r = options.parse(argc, argv, &idx)) != -1) {
-        if (r != 0) throw std::invalid_argument(name + ": unknown option");
-        const std::string opt = options.spec(idx).name;
-        if (opt == "min_map_qual") c.minMapQual = number(name, opt, optarg);
-        else if (opt == "max_map_qual") c.maxMapQual = number(name, opt, optarg);
-        else if (opt == "min_base_qual") c.minBaseQual = number(name, opt, optarg);
-        else if (opt == "max_base_qual") c.maxBaseQual = number(name, opt, optarg);
-        else if (opt == "count_type") c.countType = number(name, opt, optarg);
-        else if (opt == "histogram_low") bins.low = number(name, opt, optarg);
-        else if (opt == "histogram_high") bins.high = number(name, opt, optarg);
-        else if (opt == "histogram_bin_count") bins.binCount = number(name, opt, optarg);
-        else if (opt == "omit_base_output") c.omitBaseOutput = true;
-        else if (opt == "print_base_counts") c.printBaseCounts = true;
-        else if (opt == "omit_locus_stat") c.omitLocusStat = t.omitLocusStat = true;
-        else if (opt == "omit_interval_stat") t.omitIntervalStat = true;
-        else if (opt == "omit_sample_stat") t.omitSampleStat = true;
-        else if (opt == "include_ref_N") c.includeRefN = true;
-        else if (opt == "ignore_del_sites") c.ignoreDelSites = true;
-        else if (opt == "include_del") c.includeDel = true;
-        else if (opt == "overlapping_transcript_count_multiple") t.overlappingTranscriptCountMultiple = true;
-        else if (opt == "partition") {
-            const int k = depthsurvey::parsePartition(optarg, partitions);
-            if (k == -2)
-                throw std::invalid_argument(name + ": unsupported partition " + optarg +
-                                            ", readgroup cannot combine with the others");
-            if (k == -1) throw std::invalid_argument(name + ": unknown partition " + optarg);
-        } else if (opt == "cov_thresh") {
-            covThresholds.push_back(number(name, opt, optarg));
-        } else if (opt == "histogram_scale") {
-            const std::string v = optarg;
-            if (v == "linear") bins.logScale = 0;
-            else if (v == "log") bins.logScale = 1;
-            else throw std::invalid_argument(name + ": unknown histogram_scale " + v);
-        } else if (opt == "gene_list") {
-            inputs.push_back(optarg);
-            auto table = std::make_unique<RefSeqTable>();
-            if (!table->load(optarg)) throw std::invalid_argument(name + ": failed to load " + optarg);
-            geneList = std::move(table);
-        } else if (opt == "read_flag_mask") {
-            c.readFlagMask = parseReadFlagMask(c.readFlagMask, optarg, BAM_FUNMAP | BAM_FQCFAIL);
-        }
-    }
+    const int rest = options.parseAll(name, argc, argv);
     // Settings whose bins would not ascend from 0 to the high depth would count outside the
     // histograms: refused here.
     const std::string binError = bins.build();
     if (!binError.empty()) throw std::invalid_argument(name + ": " + binError);
-    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    if (argc - rest < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - rest > 1) throw std::invalid_argument(name + ": extra argument after output");
+    outputPath = argv[rest];
     const bool haveRef = ctx && ctx->reference, haveReads = ctx && ctx->reads;
     if (!haveRef) {
         if (haveReads) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));

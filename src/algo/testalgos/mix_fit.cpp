@@ -32,13 +32,6 @@ namespace {
 
 class MixFit : public Algo {
 public:
-    class Engine : public Algo::Engine {
-    public:
-        using Algo::Engine::Engine;
-        void step(Locus, Locus) override {}
-        std::unique_ptr<Algo::Result> stop() override { return nullptr; }
-    };
-
     MixFit(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
         addMode(MODE_NON_TRAVERSAL);
         static const OptionSpec table[] = {
@@ -100,7 +93,7 @@ public:
         inputs.push_back(matrix);
     }
 
-    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<Engine>(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<IdleEngine>(ctx, this); }
     void accumulate(const Shard*, std::unique_ptr<Algo::Result>) override {}
 
     void close() override {

@@ -35,13 +35,6 @@ namespace {
 
 class VcfSort : public Algo {
 public:
-    class Engine : public Algo::Engine {
-    public:
-        using Algo::Engine::Engine;
-        void step(Locus, Locus) override {}
-        std::unique_ptr<Algo::Result> stop() override { return nullptr; }
-    };
-
     VcfSort(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
         addMode(MODE_NON_TRAVERSAL);
         if (helpMode()) {
@@ -88,7 +81,7 @@ public:
         context->reference->getContigs(contigs, positions);
     }
 
-    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<Engine>(ctx, this); }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<IdleEngine>(ctx, this); }
     void accumulate(const Shard*, std::unique_ptr<Algo::Result>) override {}
 
     void close() override {

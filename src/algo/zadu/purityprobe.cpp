@@ -25,28 +25,6 @@ Logger gLog("Purityprobe");
 // A grid past this many points would take gigabytes per thousand sites.
 constexpr int kMaxGridSize = 1000001;
 
-const OptionSpec kOptions[] = {
-    {"type", required_argument, 0, "Estimate type SAMPLE,READGROUP or META (default: META)"},
-    {"min_base_qual", required_argument, 0, "Min base qual (default: 20)"},
-    {"min_map_qual", required_argument, 0, "Min mapping qual (default: 20)"},
-    {"trim_frac", required_argument, 0, "Most fraction of sites should be trimmed (default: 0.01)"},
-    {"beta_thresh", required_argument, 0, nullptr},
-    {"trim_thresh", required_argument, 0, "Threshold for p(f>=0.5) to trim (default: 0.95)"},
-    {"precision", required_argument, 0, "Estimation precision on percent (default: 0.1)"},
-    {"min_basecount", required_argument, 0, "Minimal base count in a lane/sample (default: 500)"},
-    {"population", required_argument, 0, "Select the population name (default: CEU)"},
-    {"trim_interval", required_argument, 0, nullptr},
-    {"min_depth", required_argument, 0, nullptr},
-    {"min_genotype_depth", required_argument, 0, nullptr},
-    {"min_genotype_ratio", required_argument, 0, nullptr},
-    {"min_ug_likelihood", required_argument, 0, nullptr},
-    {"pop_vcf", required_argument, 0, "Population vcf"},
-    {"genotype_vcf", required_argument, 0, "Genotype vcf for input samples"},
-    {"base_report", required_argument, 0, "Base report file name"},
-    {"read_flag_mask", required_argument, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 const char kTableHeader[] =
     "name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\tconfidence_interval_95_low\t"
     "confidence_interval_95_high\tsites\n";
@@ -148,76 +126,78 @@ uint64_t SparseEvents::getEventCntBefore(uint32_t pos) const {
 
 Purityprobe::Purityprobe(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1u << MODE_TRAVERSAL;
-    OptionSet options(kOptions);
+    using V = const OptionValue&;
+    using P = Purityprobe;
+    auto fraction = [](const char* name, const char* help, void (*apply)(P&, V)) {
+        return OptionRow<P>{.name = name, .type = OptionType::REAL, .help = help, .apply = apply, .realMin = 0,
+                            .realMax = 1};
+    };
+    auto count = [](const char* name, const char* help, void (*apply)(P&, V)) {
+        return OptionRow<P>{.name = name, .type = OptionType::INT, .help = help, .apply = apply, .min = 0,
+                            .statedRange = true};
+    };
+    static const OptionCollection<Purityprobe> kRows = {
+        {"type", OptionType::TEXT, "Estimate type SAMPLE,READGROUP or META (default: META)",
+         [](P& a, V v) {
+             const std::string t = v.text;
+             if (t == "SAMPLE") a.type = EstimateType::SAMPLE;
+             else if (t == "READGROUP") a.type = EstimateType::READGROUP;
+             else if (t == "META") a.type = EstimateType::META;
+             else throw OptionRefused("invalid type (must be SAMPLE, READGROUP or META) " + t);
+         }},
+        count("min_base_qual", "Min base qual (default: 20)", [](P& a, V v) { a.minBaseQual = (int)v.integer; }),
+        count("min_map_qual", "Min mapping qual (default: 20)", [](P& a, V v) { a.minMapQual = (int)v.integer; }),
+        fraction("trim_frac", "Most fraction of sites should be trimmed (default: 0.01)",
+                 [](P& a, V v) { a.trimFrac = v.real; }),
+        fraction("beta_thresh", nullptr, [](P& a, V v) { a.trimThresh = v.real; }),
+        fraction("trim_thresh", "Threshold for p(f>=0.5) to trim (default: 0.95)",
+                 [](P& a, V v) { a.trimThresh = v.real; }),
+        {.name = "precision",
+         .type = OptionType::REAL,
+         .help = "Estimation precision on percent (default: 0.1)",
+         .apply =
+             [](P& a, V v) {
+                 if (!(v.real > 0)) throw OptionRefused(std::string("--precision: must be above 0, not ") + v.text);
+                 if (100 / v.real >= kMaxGridSize)
+                     throw OptionRefused(std::string("--precision: ") + v.text + " gives more than " +
+                                         std::to_string(kMaxGridSize) + " grid points");
+                 a.precision = v.real;
+             },
+         .realMin = 0,
+         .realMax = 100},
+        count("min_basecount", "Minimal base count in a lane/sample (default: 500)",
+              [](P& a, V v) { a.minBasecount = (int)v.integer; }),
+        {"population", OptionType::TEXT, "Select the population name (default: CEU)",
+         [](P& a, V v) { a.population = v.text; }},
+        {"trim_interval", OptionType::INT, nullptr, [](P& a, V v) { a.trimInterval = (int)v.integer; }},
+        count("min_depth", nullptr, [](P& a, V v) { a.minDepth = (int)v.integer; }),
+        {"min_genotype_depth", OptionType::INT, nullptr, [](P& a, V v) { a.minGenotypeDepth = (int)v.integer; }},
+        {"min_genotype_ratio", OptionType::REAL, nullptr, [](P& a, V v) { a.minGenotypeRatio = v.real; }},
+        {"min_ug_likelihood", OptionType::REAL, nullptr, [](P& a, V v) { a.minUgLikelihood = v.real; }},
+        {"pop_vcf", OptionType::TEXT, "Population vcf", [](P& a, V v) { a.popVcfPath = v.text; }},
+        {"genotype_vcf", OptionType::TEXT, "Genotype vcf for input samples",
+         [](P& a, V v) { a.genotypeVcfPath = v.text; }},
+        {"base_report", OptionType::TEXT, "Base report file name", [](P& a, V v) { a.baseReportPath = v.text; }},
+        {"read_flag_mask", OptionType::TEXT, nullptr,
+         [](P& a, V v) { a.readFlagMask = parseReadFlagMask(a.readFlagMask, v.text, BAM_FUNMAP | BAM_FQCFAIL); }},
+    };
+    OptionSet options;
+    options.take(kRows, *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.txt\n\n",
-                     argv[0], argv[0]);
-        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        options.printAlgoUsage(stderr, name,
+                               "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                               "         --algo %s [algo_options] output.txt\n\n");
         return;
     }
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        const std::string opt = options.spec(idx).name;
-        const char* v = optarg;
-        if (opt == "type") {
-            const std::string t = v;
-            if (t == "SAMPLE")
-                type = EstimateType::SAMPLE;
-            else if (t == "READGROUP")
-                type = EstimateType::READGROUP;
-            else if (t == "META")
-                type = EstimateType::META;
-            else
-                throw std::invalid_argument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + t);
-        } else if (opt == "min_base_qual") {
-            minBaseQual = optionInt<int>(name, "min_base_qual", v, 0);
-        } else if (opt == "min_map_qual") {
-            minMapQual = optionInt<int>(name, "min_map_qual", v, 0);
-        } else if (opt == "trim_frac") {
-            trimFrac = optionReal(name, "trim_frac", v, 0, 1);
-        } else if (opt == "beta_thresh" || opt == "trim_thresh") {
-            trimThresh = optionReal(name, opt.c_str(), v, 0, 1);
-        } else if (opt == "precision") {
-            precision = optionReal(name, "precision", v, 0, 100);
-            if (!(precision > 0)) throw std::invalid_argument(name + ": --precision: must be above 0, not " + v);
-            if (100 / precision >= kMaxGridSize)
-                throw std::invalid_argument(name + ": --precision: " + v + " gives more than " +
-                                            std::to_string(kMaxGridSize) + " grid points");
-        } else if (opt == "min_basecount") {
-            minBasecount = optionInt<int>(name, "min_basecount", v, 0);
-        } else if (opt == "population") {
-            population = v;
-        } else if (opt == "trim_interval") {
-            trimInterval = optionInt<int>(name, "trim_interval", v);
-        } else if (opt == "min_depth") {
-            minDepth = optionInt<int>(name, "min_depth", v, 0);
-        } else if (opt == "min_genotype_depth") {
-            minGenotypeDepth = optionInt<int>(name, "min_genotype_depth", v);
-        } else if (opt == "min_genotype_ratio") {
-            minGenotypeRatio = optionReal(name, "min_genotype_ratio", v);
-        } else if (opt == "min_ug_likelihood") {
-            minUgLikelihood = optionReal(name, "min_ug_likelihood", v);
-        } else if (opt == "pop_vcf") {
-            popVcfPath = v;
-        } else if (opt == "genotype_vcf") {
-            genotypeVcfPath = v;
-        } else if (opt == "base_report") {
-            baseReportPath = v;
-        } else if (opt == "read_flag_mask") {
-            readFlagMask = parseReadFlagMask(readFlagMask, v, BAM_FUNMAP | BAM_FQCFAIL);
-        }
-    }
-    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    const int rest = options.parseAll(name, argc, argv);
+    if (argc - rest < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - rest > 1) throw std::invalid_argument(name + ": extra argument after output");
     const bool haveRef = ctx && ctx->reference, haveReads = ctx && ctx->reads;
     if (!haveRef && !haveReads) throw std::invalid_argument(err_fmt("%s: Missing reference and bam input", name.c_str()));
     if (!haveRef) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
     if (!haveReads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
-    outputPath = argv[optind];
+    outputPath = argv[rest];
     if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
     if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
     if (genotypeVcfPath.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
