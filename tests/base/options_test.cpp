@@ -477,4 +477,81 @@ TEST(OptionCollections, UsageLeadRowsThenByName) {
     EXPECT_EQ(algoUsageOf(empty, {}), "Usage for Algo:\n  driver --algo Algo out\n  or --algo Algo -o out\n\n");
 }
 
+// The row attributes that keep an algo's older wording: a range stated by the number parser, a
+// real range, other words for an unknown option, and the usage in the order taken.
+struct Counts {
+    int depth = 0;
+    double fraction = 0;
+};
+const OptionCollection<Counts> kCountRows = {
+    {.name = "depth",
+     .type = OptionType::INT,
+     .help = "Depth",
+     .apply = [](Counts& c, const OptionValue& v) { c.depth = (int)v.integer; },
+     .min = 0,
+     .statedRange = true},
+    {.name = "fraction",
+     .type = OptionType::REAL,
+     .help = "Fraction",
+     .apply = [](Counts& c, const OptionValue& v) { c.fraction = v.real; },
+     .realMin = 0,
+     .realMax = 1},
+};
+
+TEST(OptionCollections, StatedRangesAndOtherUnknownWords) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* message;  // null: accepted
+    };
+    const Case cases[] = {
+        {{"--depth", "-1"}, "Algo: --depth: \"-1\" is out of range (0 to 2147483647)"},
+        {{"--depth", "4294967297"}, "Algo: --depth: \"4294967297\" is out of range (0 to 2147483647)"},
+        {{"--depth", "0"}, nullptr},
+        {{"--fraction", "1.5"}, "Algo: --fraction: \"1.5\" is out of range (0 to 1)"},
+        {{"--fraction", "-0.1"}, "Algo: --fraction: \"-0.1\" is out of range (0 to 1)"},
+        {{"--fraction", "1"}, nullptr},
+        {{"--bogus"}, "Algo: unknown option or missing argument"},
+        {{"--depth"}, "Algo: unknown option or missing argument"},
+    };
+    opterr = 0;
+    for (const Case& c : cases) {
+        Counts counts;
+        OptionSet set;
+        set.take(kCountRows, counts).unknownOptionText("unknown option or missing argument");
+        std::vector<std::string> words{"Algo"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Argv a(words);
+        if (!c.message) {
+            EXPECT_NO_THROW(set.parseAll("Algo", a.argc(), a.argv())) << c.words[0];
+            continue;
+        }
+        try {
+            set.parseAll("Algo", a.argc(), a.argv());
+            ADD_FAILURE() << c.words[0] << " " << c.words.back() << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    opterr = 1;
+}
+
+TEST(OptionCollections, UsageInTheOrderTaken) {
+    Bound b;
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    b.set.printAlgoUsage(f, "Algo", "  driver --algo %s out\n\n");
+    std::fclose(f);
+    const std::string s(buf, len);
+    std::free(buf);
+    EXPECT_EQ(s,
+              "Usage for Algo:\n"
+              "  driver --algo Algo out\n\n"
+              "Options for Algo:\n"
+              "      --kmer            K-mer size (default: 25)\n"
+              "      --trim            Trim\n"
+              "  -o, --out             Output file\n"
+              "      --word            Repeatable\n");
+}
+
 }  // namespace
