@@ -109,7 +109,8 @@ const std::vector<double>& HeterozygosityPriors::getLog10Priors(int numChr, bool
 
 // ---- VariantCallAlgo -----------------------------------------------------------------------
 
-VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, int argc, char** argv)
+    : Algo(ctx, argc, argv), annotations_(this) {
     if (ctx && ctx->reference) {
         std::vector<Contig> contigs;
         std::map<std::string, int> index;
@@ -118,16 +119,14 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, int argc, char** argv) : Algo
         for (const Contig& c : contigs) {
             char len[32];
             std::snprintf(len, sizeof len, "%d", (int)c.length);
-            header.addDef("contig", c.name, "length", len, "assembly", build, (const char*)nullptr);
+            header_.addDef("contig", c.name, "length", len, "assembly", build, (const char*)nullptr);
         }
-        header.addMeta("reference", ("file://" + ctx->reference->getPath()).c_str());
+        header_.addMeta("reference", ("file://" + ctx->reference->getPath()).c_str());
     }
     if (ctx && ctx->reads && ctx->reads->getHeader()) {
-        for (const char* s : ctx->reads->getHeader()->sampleNames) sampleNames.emplace_back(s);
-        for (size_t i = 0; i < sampleNames.size(); ++i) {
-            sampleIndex.push_back((int)i);
-            sampleColumn.push_back((int)i);
-        }
+        std::vector<std::string> names;
+        for (const char* s : ctx->reads->getHeader()->sampleNames) names.emplace_back(s);
+        samples_.assign(std::move(names));
     }
     for (const char* id : kDefaultInfoAnnotations) addInfoAnnotation(id);
 }
@@ -218,98 +217,13 @@ void VariantCallAlgo::addCommandLineHeader(const std::string& text) {
     std::strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
     const std::string section = "MorvatelCommandLine." + name;
     const std::string version = std::string("\"") + MORVATEL_VERSION + "\"";
-    header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", text.c_str(),
+    header_.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", text.c_str(),
                   (const char*)nullptr);
-}
-
-bool VariantCallAlgo::addInfoAnnotation(const char* id) {
-    if (!chooseBuilder(infoBuilders(), id, this)) return false;
-    infoAnnotations.insert(id);
-    return true;
-}
-
-bool VariantCallAlgo::addFormatAnnotation(const char* id) {
-    if (!chooseBuilder(formatBuilders(), id, this)) return false;
-    formatAnnotations.insert(id);
-    return true;
-}
-
-bool VariantCallAlgo::removeInfoAnnotation(const char* id) {
-    if (!chooseBuilder(infoBuilders(), id, this)) return false;
-    infoAnnotations.erase(id);
-    return true;
-}
-
-bool VariantCallAlgo::removeFormatAnnotation(const char* id) {
-    if (!chooseBuilder(formatBuilders(), id, this)) return false;
-    formatAnnotations.erase(id);
-    return true;
-}
-
-void VariantCallAlgo::applyAnnotationOption(const std::vector<std::string>& words) {
-    bool unknown = false;
-    for (const std::string& w : words) {
-        if (w.empty()) continue;
-        if (w == "none") {
-            infoAnnotations.clear();
-            formatAnnotations.clear();
-            continue;
-        }
-        bool ok;
-        const char* id = w.c_str();
-        if (w[0] == '!') {
-            ++id;
-            ok = removeInfoAnnotation(id) || removeFormatAnnotation(id);
-        } else {
-            ok = addInfoAnnotation(id) || addFormatAnnotation(id);
-        }
-        if (!ok) {
-            std::fprintf(stderr, "%s: unknown annotation %s\n", name.c_str(), id);
-            unknown = true;
-        }
-    }
-    if (unknown) throw std::invalid_argument(name + ": unknown annotations");
-}
-
-void VariantCallAlgo::initAnnotators() {
-    const bool gvcf = emitMode == EMIT_GVCF;
-    std::map<AnnotatorBuilder*, std::unique_ptr<Annotator>> made;
-    auto enable = [&](const std::multimap<std::string, AnnotatorBuilder*>& reg, const std::string& id, bool isInfo) {
-        AnnotatorBuilder* b = chooseBuilder(reg, id, this);
-        if (!b) throw std::logic_error("builder != nullptr");
-        std::unique_ptr<Annotator>& a = made[b];
-        if (!a) a.reset(b->create(gvcf));
-        (isInfo ? a->info : a->format).insert(id);
-    };
-    for (const std::string& id : infoAnnotations) enable(infoBuilders(), id, true);
-    for (const std::string& id : formatAnnotations) enable(formatBuilders(), id, false);
-    std::vector<std::pair<AnnotatorBuilder*, std::unique_ptr<Annotator>>> ordered;
-    for (auto& kv : made) ordered.emplace_back(kv.first, std::move(kv.second));
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto& x, const auto& y) { return x.first->rank < y.first->rank; });
-    annotators.clear();
-    for (auto& kv : ordered) {
-        kv.second->addHeaderLines(&header);
-        annotators.push_back(std::move(kv.second));
-    }
 }
 
 namespace {
 
 using Rows = OptionCollection<VariantCallAlgo>;
-
-void setEmitMode(VariantCallAlgo& a, const char* value, bool gvcf) {
-    if (!strcasecmp(value, "variant"))
-        a.emitMode = VariantCallAlgo::EMIT_VARIANT;
-    else if (!strcasecmp(value, "confident"))
-        a.emitMode = VariantCallAlgo::EMIT_CONFIDENT;
-    else if (!strcasecmp(value, "all"))
-        a.emitMode = VariantCallAlgo::EMIT_ALL;
-    else if (gvcf && !strcasecmp(value, "gvcf"))
-        a.emitMode = VariantCallAlgo::EMIT_GVCF;
-    else
-        throw OptionRefused(std::string("unknown emit mode ") + value);
-}
 
 // A heterozygosity is a probability above 0.
 double heterozygosity(const char* name, const OptionValue& v) {
@@ -317,49 +231,54 @@ double heterozygosity(const char* name, const OptionValue& v) {
     return v.real;
 }
 
+}  // namespace
+
+void VariantCallAlgo::setEmitMode(VariantCallAlgo& a, const char* value, bool gvcf) {
+    EmitMode& mode = a.settings_.emitMode;
+    if (!strcasecmp(value, "variant"))
+        mode = EMIT_VARIANT;
+    else if (!strcasecmp(value, "confident"))
+        mode = EMIT_CONFIDENT;
+    else if (!strcasecmp(value, "all"))
+        mode = EMIT_ALL;
+    else if (gvcf && !strcasecmp(value, "gvcf"))
+        mode = EMIT_GVCF;
+    else
+        throw OptionRefused(std::string("unknown emit mode ") + value);
+}
+
 // The rows both forms of genotypingOptions share; emit_mode comes before them.
-void addGenotypingRows(Rows& rows) {
+void VariantCallAlgo::addGenotypingRows(Rows& rows) {
     rows.push_back({"call_conf", OptionType::REAL, "Call confidence level (default: 30)",
-                    [](VariantCallAlgo& a, const OptionValue& v) { a.callConf = v.real; }});
+                    [](VariantCallAlgo& a, const OptionValue& v) { a.settings_.callConf = v.real; }});
     rows.push_back({"emit_conf", OptionType::REAL, "Emit confidence level (default: 30)",
-                    [](VariantCallAlgo& a, const OptionValue& v) { a.emitConf = v.real; }});
+                    [](VariantCallAlgo& a, const OptionValue& v) { a.settings_.emitConf = v.real; }});
     rows.push_back({"genotype_model", OptionType::TEXT,
                     "Genotype model: coalescent or multinomial (default: coalescent)",
                     [](VariantCallAlgo& a, const OptionValue& v) {
                         if (!strcasecmp(v.text, "coalescent"))
-                            a.genotypeModel = 0;
+                            a.settings_.genotypeModel = GenotypeModel::COALESCENT;
                         else if (!strcasecmp(v.text, "multinomial"))
-                            a.genotypeModel = 1;
+                            a.settings_.genotypeModel = GenotypeModel::MULTINOMIAL;
                         else
                             throw OptionRefused(std::string("unknown genotype model ") + v.text);
                     }});
     rows.push_back({"snp_heterozygosity", OptionType::REAL, nullptr, [](VariantCallAlgo& a, const OptionValue& v) {
-                        a.priors.snp = heterozygosity("snp_heterozygosity", v);
+                        a.settings_.priors.snp = heterozygosity("snp_heterozygosity", v);
                     }});
     rows.push_back({"indel_heterozygosity", OptionType::REAL, nullptr, [](VariantCallAlgo& a, const OptionValue& v) {
-                        a.priors.indel = heterozygosity("indel_heterozygosity", v);
+                        a.settings_.priors.indel = heterozygosity("indel_heterozygosity", v);
                     }});
 }
-
-}  // namespace
 
 const OptionCollection<VariantCallAlgo>& VariantCallAlgo::annotationOptions() {
     static const Rows rows = {
         {"annotation", OptionType::TEXT, "Annotations to include, or exclude using '!' prefix",
-         [](VariantCallAlgo& a, const OptionValue& v) {
-             // Empty words between commas are kept here and skipped when applied.
-             const char* p = v.text;
-             for (;;) {
-                 const char* c = std::strchr(p, ',');
-                 a.annotationWords.emplace_back(p, c ? (size_t)(c - p) : std::strlen(p));
-                 if (!c) break;
-                 p = c + 1;
-             }
-         }},
+         [](VariantCallAlgo& a, const OptionValue& v) { a.annotations_.addOptionWords(v.text); }},
         {"dbsnp", OptionType::TEXT, "dbSNP file",
          [](VariantCallAlgo& a, const OptionValue& v) {
-             a.dbsnpPath = v.text;
-             a.declareVcfInput(a.dbsnpPath);
+             a.sites_.dbsnpPath = v.text;
+             a.declareVcfInput(a.sites_.dbsnpPath);
          },
          INT_MIN, INT_MAX, 'd'},
     };
@@ -372,7 +291,7 @@ const OptionCollection<VariantCallAlgo>& VariantCallAlgo::genotypingOptions(Emit
                       [](VariantCallAlgo& a, const OptionValue& v) { setEmitMode(a, v.text, true); }},
                      {"gq_bands", OptionType::TEXT, "GQ band thresholds (default: 1-60,60-99/10,99)",
                       [](VariantCallAlgo& a, const OptionValue& v) {
-                          if (!parseGQBands(a.gqBands, v.text))
+                          if (!parseGQBands(a.settings_.gqBands, v.text))
                               throw OptionRefused(std::string("invalid GQ bands ") + v.text);
                       }}};
         addGenotypingRows(rows);
@@ -391,11 +310,11 @@ const OptionCollection<VariantCallAlgo>& VariantCallAlgo::sampleOptions() {
     static const Rows rows = {
         {"given", OptionType::TEXT, "Call only the variants given in a vcf file",
          [](VariantCallAlgo& a, const OptionValue& v) {
-             a.optionChoices.givenPath = v.text;
-             a.declareVcfInput(a.optionChoices.givenPath);
+             a.optionChoices_.givenPath = v.text;
+             a.declareVcfInput(a.optionChoices_.givenPath);
          }},
         {"sample", OptionType::TEXT, nullptr,
-         [](VariantCallAlgo& a, const OptionValue& v) { split(v.text, ",", a.optionChoices.samples); }},
+         [](VariantCallAlgo& a, const OptionValue& v) { split(v.text, ",", a.optionChoices_.samples); }},
     };
     return rows;
 }
@@ -413,7 +332,7 @@ const OptionCollection<VariantCallAlgo>& VariantCallAlgo::modelFileOptions() {
 const OptionCollection<VariantCallAlgo>& VariantCallAlgo::outputOptions() {
     static const Rows rows = {
         {"merge", OptionType::FLAG, nullptr,
-         [](VariantCallAlgo& a, const OptionValue&) { a.optionChoices.merge = true; }},
+         [](VariantCallAlgo& a, const OptionValue&) { a.optionChoices_.merge = true; }},
     };
     return rows;
 }
@@ -428,34 +347,6 @@ bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
     return rows.apply(name, opt, value);
 }
 
-void VariantCallAlgo::selectSamples(const std::vector<std::string>& sampleList) {
-    const std::vector<std::string> all = sampleNames;
-    std::vector<std::string> names;
-    std::vector<int> index;
-    std::vector<int> column(all.size(), -1);
-    bool bad = false;
-    for (const std::string& s : sampleList) {
-        int h = -1;
-        for (size_t i = 0; i < all.size(); ++i)
-            if (all[i] == s) h = (int)i;
-        if (std::find(names.begin(), names.end(), s) != names.end()) {
-            std::fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-            bad = true;
-        } else if (h < 0) {
-            std::fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-            bad = true;
-        } else {
-            column[h] = (int)names.size();
-            names.push_back(s);
-            index.push_back(h);
-        }
-    }
-    if (bad) throw std::invalid_argument(name + ": invalid sample list");
-    sampleNames = names;
-    sampleIndex = index;
-    sampleColumn = column;
-}
-
 void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
     const int n = *argc;
     char** args = *argv;
@@ -465,10 +356,11 @@ void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
     if (at < 0) return;
     if (!std::strcmp(args[at], "--model")) {
         if (at + 1 >= n) throw std::invalid_argument(name + ": Missing model file name");
-        modelPath = args[at + 1];
+        model_.path = args[at + 1];
     } else {
-        modelPath = args[at] + 8;
+        model_.path = args[at] + 8;
     }
+    const std::string& modelPath = model_.path;
     inputs.push_back(modelPath);
     std::string headerText, body;
     if (!readModelFile(modelPath, headerText, body))
@@ -487,12 +379,13 @@ void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
         throw std::invalid_argument(name + ": Incompatible model file " + modelPath);
     if (model.contains("model_ID")) {
         if (!model["model_ID"].is_string()) refuse("model_ID is not a string");
-        modelId = model["model_ID"].get<std::string>();
+        model_.id = model["model_ID"].get<std::string>();
         // The ID goes into a header line: a control byte would end or break it.
-        for (unsigned char c : modelId)
+        for (unsigned char c : model_.id)
             if (c < 32 || c == 127) refuse("model_ID holds a control character");
-        if (!modelId.empty()) header.addMeta("MorvatelModelID", modelId.c_str());
+        if (!model_.id.empty()) header_.addMeta("MorvatelModelID", model_.id.c_str());
     }
+    std::vector<std::string>& modelParams = model_.params;
     modelParams.clear();
     if (model.contains("algo_param")) {
         if (!model["algo_param"].is_string()) refuse("algo_param is not a string");
@@ -505,7 +398,7 @@ void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
         if (w.empty()) continue;
         const size_t eq = w.find('=');
         const std::string opt = w.compare(0, 2, "--") == 0 ? w.substr(2, eq == std::string::npos ? eq : eq - 2) : "";
-        if (opt.empty() || !modelOptions.count(opt))
+        if (opt.empty() || !model_.allowed.count(opt))
             refuse("option " + w + " may not be set by a model");
         if (eq == std::string::npos) {
             if (i + 1 >= modelParams.size()) refuse("option " + w + " has no value");
@@ -513,6 +406,7 @@ void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
         }
     }
     // Original words point into the caller's list, parameter words into modelParams.
+    std::vector<char*>& modelArgv = model_.argv;
     modelArgv.clear();
     for (int i = 0; i < n; ++i) {
         const bool pair = !std::strcmp(args[i], "--model");
@@ -530,14 +424,15 @@ void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
 
 void VariantCallAlgo::setOutput(const std::string& path) {
     if (path.empty()) throw std::invalid_argument(name + ": empty output file name");
-    outputPath = path;
+    output_.path = path;
     declareOutput(path, OutputKind::VCF);
     std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(path.c_str(), GenomeIndex::Param{}));
     outputs.push_back(index->indexName(path.c_str()));
 }
 
 void VariantCallAlgo::openGiven(const std::string& path) {
-    given = std::make_unique<VCFCache>(path.c_str());
+    sites_.given = std::make_unique<VCFCache>(path.c_str());
+    VCFCache* given = sites_.given.get();
     std::vector<Contig> contigs;
     std::map<std::string, int> index;
     referenceContigs(contigs, index);
@@ -587,63 +482,78 @@ void VariantCallAlgo::warnGivenReferenceMismatch(const std::string& path, const 
 
 void VariantCallAlgo::open() {
     addMode(MODE_SHARDED);
-    if (mergeAction) addMode(MODE_NON_TRAVERSAL);
+    if (output_.mergeAction) addMode(MODE_NON_TRAVERSAL);
     Algo::open();
     if (context->mode == MODE_HELP) return;
     if (context->mode == MODE_NON_TRAVERSAL) {
-        mergeAction();
+        output_.mergeAction();
         return;
     }
-    for (const std::string& s : sampleNames) header.addSample(s.c_str());
-    growLog10Tables(2 * (int)sampleNames.size() + 1);
-    if (genotypeModel == 1) {
-        priors.d1 = priors.snp / (priors.spread * priors.spread);
-        priors.d2 = priors.snp * priors.d1;
-        priors.d3 = priors.d1 * priors.indel;
+    Settings& S = settings_;
+    for (const std::string& s : samples_.names()) header_.addSample(s.c_str());
+    growLog10Tables(2 * (int)samples_.size() + 1);
+    if (S.genotypeModel == GenotypeModel::MULTINOMIAL) {
+        HeterozygosityPriors& p = S.priors;
+        p.d1 = p.snp / (p.spread * p.spread);
+        p.d2 = p.snp * p.d1;
+        p.d3 = p.d1 * p.indel;
     }
-    if (callConf > emitConf || emitMode == EMIT_ALL || given)
-        header.addDef("FILTER", "LowQual", "Description", "\"Low quality\"", (const char*)nullptr);
-    if (varType & 8) {
-        header.addInfoDef("SVTYPE", "1", "String", "\"Type of structural variant\"");
-        header.addInfoDef("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
+    if (S.callConf > S.emitConf || S.emitMode == EMIT_ALL || sites_.given)
+        header_.addDef("FILTER", "LowQual", "Description", "\"Low quality\"", (const char*)nullptr);
+    if (S.variantTypes & kBreakendVariants) {
+        header_.addInfoDef("SVTYPE", "1", "String", "\"Type of structural variant\"");
+        header_.addInfoDef("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
     }
-    if (!dbsnpPath.empty()) {
-        GenomeIndex::Param param;
-        dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), param);
-        std::vector<Contig> contigs;
-        std::map<std::string, int> index;
-        referenceContigs(contigs, index);
-        if (context->reference && !dbsnp->checkHeader(contigs, index, false))
-            throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath + " are not compatible with the reference");
-        header.addInfoDef("DB", "0", "Flag", "\"dbSNP membership\"");
-    }
-    for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormatDef(id);
-    if (emitMode == EMIT_GVCF) {
-        if (sampleNames.size() != 1)
-            throw std::invalid_argument(name + ": Only a single sample is allowed in GVCF emit mode");
-        header.addDef("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele at this location\"",
-                      (const char*)nullptr);
-        header.addInfoDef("END", "1", "Integer", "\"Stop position of the interval\"");
-        if (gqBands.empty()) parseGQBands(gqBands, "1-60,60-99/10,99");
-        int lo = 0;
-        for (int b : gqBands) {
-            char key[64], value[256];
-            std::snprintf(key, sizeof key, "GVCFBlock%d-%d", lo, b);
-            std::snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, b);
-            header.addMeta(key, value);
-            lo = b;
-        }
-    }
+    openDbsnp();
+    for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header_.addStandardFormatDef(id);
+    if (S.emitMode == EMIT_GVCF) addGvcfHeader();
     initAnnotators();
     GenomeIndex::Param param;
     param.format = "vcf";
     param.partial = context->mode == MODE_SHARDED;
-    param.gvcf = emitMode == EMIT_GVCF;
-    writer = createOutputWriter(name, outputPath, splitGroups, &header, param);
-    std::map<std::string, std::vector<Contig>> groups = header.getContigs();
-    if (!groups.empty() && writer->index) writer->index->setContigs(groups.begin()->second);
-    if (runsParallel(context->pool)) writer->setThreadCoop(context->pool);
-    writer->writeHeader(&header);
+    param.gvcf = S.emitMode == EMIT_GVCF;
+    openOutputWriter(param);
+}
+
+void VariantCallAlgo::openDbsnp() {
+    if (sites_.dbsnpPath.empty()) return;
+    GenomeIndex::Param param;
+    sites_.dbsnp = std::make_unique<VCFCache>(sites_.dbsnpPath.c_str(), param);
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    referenceContigs(contigs, index);
+    if (context->reference && !sites_.dbsnp->checkHeader(contigs, index, false))
+        throw std::invalid_argument(name + ": contigs in vcf " + sites_.dbsnpPath +
+                                    " are not compatible with the reference");
+    header_.addInfoDef("DB", "0", "Flag", "\"dbSNP membership\"");
+}
+
+// The gVCF lines: NON_REF, END and one line per GQ band (the default bands unless given).
+void VariantCallAlgo::addGvcfHeader() {
+    if (samples_.size() != 1)
+        throw std::invalid_argument(name + ": Only a single sample is allowed in GVCF emit mode");
+    header_.addDef("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele at this location\"",
+                   (const char*)nullptr);
+    header_.addInfoDef("END", "1", "Integer", "\"Stop position of the interval\"");
+    std::vector<int>& bands = settings_.gqBands;
+    if (bands.empty()) parseGQBands(bands, "1-60,60-99/10,99");
+    int lo = 0;
+    for (int b : bands) {
+        char key[64], value[256];
+        std::snprintf(key, sizeof key, "GVCFBlock%d-%d", lo, b);
+        std::snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, b);
+        header_.addMeta(key, value);
+        lo = b;
+    }
+}
+
+void VariantCallAlgo::openOutputWriter(const GenomeIndex::Param& param) {
+    output_.writer = createOutputWriter(name, output_.path, output_.splitGroups, &header_, param);
+    VCFWriter& writer = *output_.writer;
+    std::map<std::string, std::vector<Contig>> groups = header_.getContigs();
+    if (!groups.empty() && writer.index) writer.index->setContigs(groups.begin()->second);
+    if (runsParallel(context->pool)) writer.setThreadCoop(context->pool);
+    writer.writeHeader(&header_);
 }
 
 void VariantCallAlgo::loadSplitConfig(const char* path) {
@@ -669,6 +579,7 @@ void VariantCallAlgo::loadSplitConfig(const char* path) {
             throw std::invalid_argument(name + ": failed to load split config file " + path);
         }
         // The group's name is the path of its output file, published with its index.
+        std::map<std::string, std::vector<std::string>>& splitGroups = output_.splitGroups;
         if (!splitGroups.count(current)) {
             declareOutput(current, OutputKind::VCF);
             outputs.push_back(current + ".tbi");
@@ -735,8 +646,8 @@ void VariantCallAlgo::setupMerge(char** first, char** last) {
     if (first >= last) throw std::invalid_argument(name + ": no partial files for merge");
     std::vector<std::string> parts(first, last);
     inputs.insert(inputs.end(), parts.begin(), parts.end());
-    mergeAction = [this, parts] { mergeParts(parts); };
-    annotationWords.clear();
+    output_.mergeAction = [this, parts] { mergeParts(parts); };
+    annotations_.dropOptionWords();
 }
 
 void VariantCallAlgo::mergeParts(const std::vector<std::string>& parts) {
@@ -745,24 +656,25 @@ void VariantCallAlgo::mergeParts(const std::vector<std::string>& parts) {
     param.partial = false;
     param.gvcf = true;
     // Every output is truncated when it opens: none may be one of the parts it reads.
-    std::set<std::string> outputs = {std::filesystem::weakly_canonical(outputPath).string()};
-    for (const auto& kv : splitGroups) outputs.insert(std::filesystem::weakly_canonical(kv.first).string());
+    std::set<std::string> outputs = {std::filesystem::weakly_canonical(output_.path).string()};
+    for (const auto& kv : output_.splitGroups) outputs.insert(std::filesystem::weakly_canonical(kv.first).string());
     for (const std::string& p : parts)
         if (outputs.count(std::filesystem::weakly_canonical(p).string()))
             throw std::invalid_argument(name + ": part file " + p + " is also an output");
     checkPartOrder(parts);
-    std::map<std::string, std::vector<std::string>> groups = splitGroups;
+    std::map<std::string, std::vector<std::string>> groups = output_.splitGroups;
     if (!groups.empty() && !parts.empty()) {
         // The split needs the samples: the header of the first part.
         std::unique_ptr<IOHandle> in(IOHandle::create_gz(parts[0].c_str(), "r"));
-        if (!in || !header.read(in.get())) groups.clear();
+        if (!in || !header_.read(in.get())) groups.clear();
     }
-    writer = createOutputWriter(name, outputPath, groups, &header, param);
+    std::unique_ptr<VCFWriter>& writer = output_.writer;
+    writer = createOutputWriter(name, output_.path, groups, &header_, param);
     if (context && runsParallel(context->pool)) writer->setThreadCoop(context->pool);
-    if (!groups.empty()) writer->writeHeader(&header);
+    if (!groups.empty()) writer->writeHeader(&header_);
     for (const std::string& p : parts) {
         writer->merge(p.c_str());
-        inputFiles.push_back(p);
+        output_.reportedInputs.push_back(p);
     }
     writer->close();
     writer.reset();
@@ -808,23 +720,23 @@ void VariantCallAlgo::checkPartOrder(const std::vector<std::string>& parts) cons
 }
 
 void VariantCallAlgo::close() {
-    if (writer) {
-        writer->close();
-        writer.reset();
+    if (output_.writer) {
+        output_.writer->close();
+        output_.writer.reset();
     }
 }
 
 void VariantCallAlgo::accumulate(const Shard*, std::unique_ptr<Algo::Result> result) {
     if (!result) return;
     auto* r = static_cast<Result*>(result.get());
-    writer->mergePart(&r->part, r->tempFile.c_str());
+    output_.writer->mergePart(&r->part, r->tempFile.c_str());
     // The Result's destructor removes the part file.
 }
 
 void VariantCallAlgo::report(JobInfo& info) {
-    for (const std::string& f : inputFiles)
+    for (const std::string& f : output_.reportedInputs)
         info["input file size"].push_back(std::to_string(IOHandle::file_size(f.c_str())));
-    info["output file size"].push_back(std::to_string(IOHandle::file_size(outputPath.c_str())));
+    info["output file size"].push_back(std::to_string(IOHandle::file_size(output_.path.c_str())));
 }
 
 VariantCallAlgo::Result::~Result() {
@@ -846,21 +758,10 @@ constexpr uint32_t kUnset = 4294967295u;
 }  // namespace
 
 VariantCallAlgo::Engine::Engine(AlgoContext* ctx, VariantCallAlgo* algo)
-    : Algo::Engine(ctx, algo),
-      vc(algo),
-      header(&algo->header),
-      algoName(algo->name),
-      callConf(algo->callConf),
-      emitConf(algo->emitConf),
-      emitMode(algo->emitMode),
-      genotypeModel(algo->genotypeModel),
-      varType(algo->varType),
-      priors(algo->priors) {
-    if (algo->writer) {
-        shardWriter = algo->writer->createShardWriter();
-    }
-    if (algo->dbsnp) dbsnp = std::make_unique<VCFCache>(*algo->dbsnp);
-    if (algo->given) given = std::make_unique<VCFCache>(*algo->given);
+    : Algo::Engine(ctx, algo), vc(algo), header(&algo->header_), algoName(algo->name), settings(algo->settings_) {
+    if (algo->output_.writer) shardWriter = algo->output_.writer->createShardWriter();
+    if (algo->sites_.dbsnp) dbsnp = std::make_unique<VCFCache>(*algo->sites_.dbsnp);
+    if (algo->sites_.given) given = std::make_unique<VCFCache>(*algo->sites_.given);
 }
 
 VariantCallAlgo::Engine::~Engine() = default;
@@ -868,7 +769,7 @@ VariantCallAlgo::Engine::~Engine() = default;
 void VariantCallAlgo::Engine::start() {
     Algo::Engine::start();
     if (shardWriter) {
-        tempFile = tempfile(vc->outputPath, suffixLength(vc->outputPath));
+        tempFile = tempfile(vc->outputPath(), suffixLength(vc->outputPath()));
         shardWriter->open(tempFile.c_str());
         if (runsParallel(context->pool)) shardWriter->setThreadCoop(context->pool);
         shardWriter->beginContig(context->shard.contig);
@@ -910,7 +811,7 @@ std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::stop() {
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
     if (!shardWriter || !shardWriter->out) return;
-    rec.write(shardWriter->out, vc->sampleNames);
+    rec.write(shardWriter->out, vc->samples().names());
     // error() of a compressed stream is a set of flags, not an errno: its reason is strerror().
     if (shardWriter->out->error())
         throw std::runtime_error(err_fmt("%s: Failed to write to temp file %s, %s\n", algoName.c_str(),
@@ -936,8 +837,8 @@ int VariantCallAlgo::Engine::classifyAlleles(const Allele& ref, const std::vecto
 }
 
 int VariantCallAlgo::Engine::calcAlleleCount(const Allele* ref, std::vector<Allele>* alts,
-                                             const std::vector<GenotypeLikelihoods>& gls, double* qual, int mode,
-                                             double cConf, double eConf, int multinomial, bool isSNP) {
+                                             const std::vector<GenotypeLikelihoods>& gls, double* qual, EmitMode mode,
+                                             double cConf, double eConf, GenotypeModel model, bool isSNP) {
     int numChr = 0, ploidy = 0;
     for (const GenotypeLikelihoods& g : gls) {
         if (g.gl.empty()) continue;
@@ -956,7 +857,8 @@ int VariantCallAlgo::Engine::calcAlleleCount(const Allele* ref, std::vector<Alle
                                      std::to_string(gls[bad].gl.size()) + " genotype likelihoods for ploidy " +
                                      std::to_string(gls[bad].ploidy) + " and " + std::to_string(nalt) +
                                      " ALT alleles at the site with REF " + std::string(ref->bases, ref->len));
-        if (multinomial) {
+        HeterozygosityPriors& priors = settings.priors;
+        if (model == GenotypeModel::MULTINOMIAL) {
             std::vector<double> alpha = {priors.d1};
             for (const Allele& a : *alts) alpha.push_back(a.len == ref->len ? priors.d2 : priors.d3);
             MultinomialACModel::compute(nalt, gls, alpha, acResult);
@@ -1014,9 +916,9 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
     ctx.refEnd = refEnd;
     ctx.refWindow = refWindow;
     ctx.refWindowEnd = refWindow ? refWindow + std::max(0, refEnd - refStart) : nullptr;
-    ctx.sampleNames = &vc->sampleNames;
-    ctx.sampleIndex = &vc->sampleIndex;
-    ctx.sampleColumn = &vc->sampleColumn;
+    ctx.sampleNames = &vc->samples().names();
+    ctx.sampleIndex = &vc->samples().index();
+    ctx.sampleColumn = &vc->samples().column();
     ctx.variantType = classifyAlleles(*ref, *alts);
     ctx.header = header;
     ctx.contig = context;
@@ -1024,9 +926,9 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
         ScopedTimer st(timer);
         ctx.setSite(record);
         ctx.setGenotypes(record);
-        for (const auto& a : vc->annotators) a->annotate(record, ctx);
+        for (const auto& a : vc->annotations().annotators()) a->annotate(record, ctx);
     }
-    if (callConf > ctx.qual) record.FILTER.insert("LowQual");
+    if (settings.callConf > ctx.qual) record.FILTER.insert("LowQual");
     for (const VCFCache::Event*& ev : dbsnpEvents) {
         if (!ev) continue;
         if (ev->pos > (Locus)pos) break;
@@ -1081,7 +983,8 @@ void VariantCallAlgo::Engine::flushBlock() {
     if (headBlock.start == kUnset) {
         headBlock.swap(pendingBlock);
     } else {
-        VCFRecord rec(pendingBlock, context->shard.contig, vc->sampleNames.empty() ? "" : vc->sampleNames[0]);
+        const std::vector<std::string>& names = vc->samples().names();
+        VCFRecord rec(pendingBlock, context->shard.contig, names.empty() ? "" : names[0]);
         writeRecord(rec);
     }
     pendingBlock.emptyAt(oldEnd);
@@ -1113,7 +1016,7 @@ void VariantCallAlgo::Engine::addRefBlocks(uint32_t from, uint32_t to, const cha
         P.end = to;
         return;
     }
-    const std::vector<int>& bands = vc->gqBands;
+    const std::vector<int>& bands = settings.gqBands;
     for (uint32_t i = first; i < to; ++i) {
         const size_t k = i - from;
         const double* l = likelihoods + k * (size_t)(n + 1);

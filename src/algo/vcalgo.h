@@ -1,19 +1,29 @@
 // VariantCallAlgo: the skeleton every VCF-writing variant caller derives from.
 //
-// A caller's constructor runs this base's constructor (contig lines, samples, thresholds, default
-// annotations), reads its options into the fields below (the option collections below, taken into
-// an OptionSet with rows of its own; parseCommonOption for callers still on a hand loop), names its
-// output with setOutput, calls setCommandLine, and applies the
-// user's annotation words. open() (init
+// The algo holds its state in parts, each private, read through const accessors:
+//   settings()      genotyping settings (thresholds, emit mode, genotype model, variant types,
+//                   priors, GQ bands): one value that every engine copies;
+//   samples()       the called samples and their map to the input header (CalledSamples);
+//   annotations()   the selected annotations and, after open, their annotators (CallAnnotations);
+//   the output      file, writer, split groups and the --merge action (setOutput, setupMerge,
+//                   loadSplitConfig, openOutputWriter);
+//   the model file  --model's words put in place of the option (applyModelOption, modelId()).
+//
+// A caller's constructor runs this base's constructor (contig lines, samples, default annotations),
+// records the command line (setCommandLine), takes the option collections below with rows of its
+// own into an OptionSet and reads them with parseAll (after applyModelOption), names its output
+// (setOutput, or setupMerge for a --merge run), then applies the user's annotation words
+// (applyAnnotationOption()) over its own defaults. It changes the parts only there, through
+// mutableSettings(), mutableSamples(), mutableAnnotations() and mutableHeader(). open() (init
 // phase, one pool task) finishes the header, builds the annotators and opens the output; after it
-// the header, annotators, samples and bands are read-only and shared by every engine without
-// locks. Each walker's Engine writes its shard's records into a part file of its own through a
-// shard writer and returns the part in a Result from stop(); accumulate() (merge thread only,
-// genome order) appends the parts to the output; close() (done phase) finishes the output and its
-// index; report() lists input and output sizes.
+// every part is read-only and shared by the engines without locks. Each walker's Engine writes its
+// shard's records into a part file of its own through a shard writer and returns the part in a
+// Result from stop(); accumulate() (merge thread only, genome order) appends the parts to the
+// output; close() (done phase) finishes the output and its index; report() lists input and output
+// sizes.
 //
 // Engine services for the callers' step(): calcAlleleCount (QUAL and which ALTs to keep) and
-// outputVariant (genotype fields, annotations, LowQual, dbSNP ID, write).
+// outputVariant (genotype fields, annotations, LowQual, dbSNP ID, write), addRefBlocks for gVCF.
 #pragma once
 
 #include <functional>
@@ -26,6 +36,8 @@
 
 #include "algo/algo.h"
 #include "algo/annotator/annotator.h"
+#include "algo/call_annotations.h"
+#include "algo/called_samples.h"
 #include "algo/genotype_likelihoods.h"
 #include "base/options.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -57,6 +69,30 @@ public:
     class Result;
 
     enum EmitMode : int { EMIT_VARIANT = 0, EMIT_CONFIDENT = 1, EMIT_ALL = 2, EMIT_GVCF = 3 };
+    enum class GenotypeModel { COALESCENT, MULTINOMIAL };
+    // Bits of Settings::variantTypes: the kinds of variant a caller reports.
+    static constexpr int kSnpVariants = 1, kIndelVariants = 2, kBreakendVariants = 8;
+
+    // The genotyping settings: what the options chose for calling and emitting. One value, set
+    // while the caller's constructor reads its options, then read-only; every engine keeps a copy
+    // of its own (the copy's prior caches fill without locks).
+    struct Settings {
+        double callConf = 30.0;
+        double emitConf = 30.0;
+        EmitMode emitMode = EMIT_VARIANT;
+        GenotypeModel genotypeModel = GenotypeModel::COALESCENT;
+        int variantTypes = kSnpVariants | kIndelVariants;
+        HeterozygosityPriors priors;
+        std::vector<int> gqBands;  // empty until open: the default bands
+    };
+
+    // What the options chose besides settings: the given-alleles file (declared as an input),
+    // the samples to call, a --merge run.
+    struct OptionChoices {
+        std::string givenPath;
+        std::vector<std::string> samples;
+        bool merge = false;
+    };
 
     VariantCallAlgo(AlgoContext* ctx, int argc, char** argv);
     ~VariantCallAlgo() override;
@@ -74,18 +110,54 @@ public:
     // The most bounds a band text may produce.
     static constexpr size_t kMaxGQBands = 10000;
 
+    // ---- the parts, read-only from outside ----
+    const Settings& settings() const { return settings_; }
+    const CalledSamples& samples() const { return samples_; }
+    const CallAnnotations& annotations() const { return annotations_; }
+    const VCFHeader& vcfHeader() const { return header_; }
+    const std::string& outputPath() const { return output_.path; }
+    const std::map<std::string, std::vector<std::string>>& splitGroups() const { return output_.splitGroups; }
+    const std::string& modelPath() const { return model_.path; }
+    const std::string& modelId() const { return model_.id; }
+
+    // The kinds of variant the caller reports (bits k...Variants), for the callers whose options
+    // choose them.
+    void setVariantTypes(int mask) { settings_.variantTypes = mask; }
+
+    // ---- output ----
     // The output VCF: outputPath, and the output with its .tbi among the algo's outputs.
     void setOutput(const std::string& path);
     void setCommandLine(int argc, char** argv);
     void addCommandLineHeader(const std::string& text);
+    // Reads a split configuration (one group per line: the group's output path, then its sample
+    // names, tab-separated; a line without a name adds to the group above) into the split groups.
+    void loadSplitConfig(const char* path);
+    // The opened output writer: a GVCFWriter, or a VCFSplitWriter when there are split groups and
+    // the output is not a slice of a sharded run (which then adds the RECID definition to header).
+    std::unique_ptr<VCFWriter> createOutputWriter(const std::string& name, const std::string& outputPath,
+                                                  const std::map<std::string, std::vector<std::string>>& splitGroups,
+                                                  VCFHeader* header, const GenomeIndex::Param& param);
+    // Joins part files written by sharded runs into the output, applying the split groups.
+    // Throws std::invalid_argument naming the part when a part repeats or overlaps the one before
+    // it, or comes before it in genome order.
+    void checkPartOrder(const std::vector<std::string>& parts) const;
+    void mergeParts(const std::vector<std::string>& parts);
+    // Sets up a --merge run over the part files [first, last) (the arguments after the output):
+    // refused unless the run is non-traversal and names at least one part; the parts are declared
+    // as inputs, open joins them, and no annotation is applied.
+    void setupMerge(char** first, char** last);
 
-    bool addInfoAnnotation(const char* id);
-    bool addFormatAnnotation(const char* id);
-    bool removeInfoAnnotation(const char* id);
-    bool removeFormatAnnotation(const char* id);
-    void applyAnnotationOption(const std::vector<std::string>& words);
-    void initAnnotators();
+    // ---- annotations (the selection lives in annotations(); these name the algo in messages) ----
+    bool addInfoAnnotation(const char* id) { return annotations_.addInfo(id); }
+    bool addFormatAnnotation(const char* id) { return annotations_.addFormat(id); }
+    bool removeInfoAnnotation(const char* id) { return annotations_.removeInfo(id); }
+    bool removeFormatAnnotation(const char* id) { return annotations_.removeFormat(id); }
+    void applyAnnotationOption(const std::vector<std::string>& words) { annotations_.apply(words); }
+    // Applies the words of the annotation option (nothing when it was not given).
+    void applyAnnotationOption() { annotations_.applyOptionWords(); }
+    void initAnnotators() { annotations_.build(&header_, settings_.emitMode == EMIT_GVCF); }
 
+    // ---- options ----
     // The option collections of the callers (an algo takes them bound to itself):
     //   annotationOptions   annotation, dbsnp (-d)
     //   genotypingOptions   call_conf, emit_conf, emit_mode, genotype_model, snp_heterozygosity,
@@ -105,6 +177,20 @@ public:
     static const OptionCollection<VariantCallAlgo>& modelFileOptions();
     static const OptionCollection<VariantCallAlgo>& outputOptions();
 
+    // Replaces "--model FILE" (or "--model=FILE") in the argument list with the parameter words of
+    // the sealed model file, so that they act as if typed in its place; *argc and *argv then point
+    // at the rebuilt list (owned by the algo). A model may only set the options of the model's
+    // allow list (setModelOptions), never a path, another model or a positional word. Nothing
+    // happens without the option. Failures throw std::invalid_argument with the algo name first.
+    void applyModelOption(int* argc, char*** argv);
+    // Narrows the called samples to those listed, in the list's order. Each unknown or repeated
+    // name is reported on stderr, then std::invalid_argument ("invalid sample list") is thrown.
+    void selectSamples(const std::vector<std::string>& sampleList) { samples_.select(sampleList, name); }
+    // Opens the given-alleles reader (after the options, when the emit mode is known).
+    void openGiven(const std::string& path);
+    // Warns on stderr when records of the given file have a REF other than the reference's bases.
+    void warnGivenReferenceMismatch(const std::string& path, const std::map<std::string, int>& contigs);
+
     // The options every caller shares, as rows for its option table: annotation, dbsnp (-d),
     // call_conf, emit_conf, emit_mode, genotype_model, given, gq_bands, snp_heterozygosity,
     // indel_heterozygosity, model.
@@ -113,81 +199,66 @@ public:
     // modelFileOptions); false when name is not one of them. Bad values throw
     // std::invalid_argument with the algo name first.
     bool parseCommonOption(const char* name, const char* value);
-    // Replaces "--model FILE" (or "--model=FILE") in the argument list with the parameter words of
-    // the sealed model file, so that they act as if typed in its place; *argc and *argv then point
-    // at the rebuilt list (owned by the algo). A model may only set the options of modelOptions,
-    // never a path, another model or a positional word. Nothing happens without the option.
-    // Failures throw std::invalid_argument with the algo name first.
-    void applyModelOption(int* argc, char*** argv);
-    // Narrows the called samples to those listed, in the list's order. Each unknown or repeated
-    // name is reported on stderr, then std::invalid_argument ("invalid sample list") is thrown.
-    void selectSamples(const std::vector<std::string>& sampleList);
-    // Opens the given-alleles reader (after the options, when the emit mode is known).
-    void openGiven(const std::string& path);
-    // Warns on stderr when records of the given file have a REF other than the reference's bases.
-    void warnGivenReferenceMismatch(const std::string& path, const std::map<std::string, int>& contigs);
-
-    // Reads a split configuration (one group per line: the group's output path, then its sample
-    // names, tab-separated; a line without a name adds to the group above) into splitGroups.
-    void loadSplitConfig(const char* path);
-    // The opened output writer: a GVCFWriter, or a VCFSplitWriter when there are split groups and
-    // the output is not a slice of a sharded run (which then adds the RECID definition to header).
-    std::unique_ptr<VCFWriter> createOutputWriter(const std::string& name, const std::string& outputPath,
-                                                  const std::map<std::string, std::vector<std::string>>& splitGroups,
-                                                  VCFHeader* header, const GenomeIndex::Param& param);
-    // Joins part files written by sharded runs into the output, applying the split groups.
-    // Throws std::invalid_argument naming the part when a part repeats or overlaps the one before
-    // it, or comes before it in genome order.
-    void checkPartOrder(const std::vector<std::string>& parts) const;
-    void mergeParts(const std::vector<std::string>& parts);
-    // Sets up a --merge run over the part files [first, last) (the arguments after the output):
-    // refused unless the run is non-traversal and names at least one part; the parts are declared
-    // as inputs, open joins them, and no annotation is applied.
-    void setupMerge(char** first, char** last);
-
-    VCFHeader header;
-    std::vector<std::unique_ptr<Annotator>> annotators;
-    std::set<std::string> infoAnnotations, formatAnnotations;
-    std::vector<std::string> sampleNames;
-    std::vector<int> sampleIndex, sampleColumn;
-    double callConf = 30.0;
-    double emitConf = 30.0;
-    int emitMode = EMIT_VARIANT;
-    int genotypeModel = 0;  // 0 coalescent, 1 multinomial
-    int varType = 3;        // 1 SNP, 2 indel, 8 breakend
-    std::unique_ptr<VCFWriter> writer;
-    std::vector<int> gqBands;
-    std::vector<std::string> inputFiles;
-    std::string outputPath;
-    std::string dbsnpPath;
-    std::unique_ptr<VCFCache> dbsnp;
-    std::unique_ptr<VCFCache> given;
-    HeterozygosityPriors priors;
-    std::vector<std::string> annotationWords;
-    // What the options chose besides settings: the given-alleles file (declared as an input),
-    // the samples to call, a --merge run.
-    struct OptionChoices {
-        std::string givenPath;
-        std::vector<std::string> samples;
-        bool merge = false;
-    };
-    OptionChoices optionChoices;
-    // The options a model file may set (the caller may narrow or extend it before applyModelOption).
-    std::set<std::string> modelOptions = {"annotation",         "call_conf",           "emit_conf",
-                                          "emit_mode",          "genotype_model",      "gq_bands",
-                                          "snp_heterozygosity", "indel_heterozygosity"};
-    std::string modelPath, modelId;
-    std::vector<std::string> modelParams;
-    std::vector<char*> modelArgv;
-    // Group output path -> sample names, in file order.
-    std::map<std::string, std::vector<std::string>> splitGroups;
-    // Run by open in non-traversal mode (the callers bind mergeParts with their part files);
-    // an algo without one does not take that mode.
-    std::function<void()> mergeAction;
 
 protected:
+    // A caller's constructor sets these while it reads its options; after it they stay fixed.
+    Settings& mutableSettings() { return settings_; }
+    CalledSamples& mutableSamples() { return samples_; }
+    CallAnnotations& mutableAnnotations() { return annotations_; }
+    VCFHeader& mutableHeader() { return header_; }
+    const OptionChoices& optionChoices() const { return optionChoices_; }
+    // The options a model file may set (the defaults: the genotyping options and annotation).
+    void setModelOptions(const std::set<std::string>& names) { model_.allowed = names; }
+    // Files the job information lists as inputs besides the reads.
+    void addReportedInput(const std::string& path) { output_.reportedInputs.push_back(path); }
+    // The action open runs in non-traversal mode (setupMerge binds mergeParts with the parts).
+    void setMergeAction(std::function<void()> action) { output_.mergeAction = std::move(action); }
+    // Creates the output writer on outputPath for the finished header, hands it the header's
+    // contigs and the pool, and writes the header. open() runs it after the header lines.
+    void openOutputWriter(const GenomeIndex::Param& param);
     // The contigs of the reference (empty without one).
     void referenceContigs(std::vector<Contig>& contigs, std::map<std::string, int>& index) const;
+
+private:
+    friend class Engine;
+
+    // Output and part merge: the file, its writer (from open to close), the split groups and the
+    // merge action of a --merge run.
+    struct Output {
+        std::string path;
+        std::unique_ptr<VCFWriter> writer;
+        std::map<std::string, std::vector<std::string>> splitGroups;  // group path -> samples, file order
+        std::vector<std::string> reportedInputs;
+        std::function<void()> mergeAction;  // an algo without one does not take that mode
+    };
+    // The model file of --model: its words replace the option before parsing.
+    struct ModelFile {
+        std::string path, id;
+        std::vector<std::string> params;
+        std::vector<char*> argv;  // the rebuilt argument list, pointing into params and the caller's words
+        std::set<std::string> allowed = {"annotation",         "call_conf",           "emit_conf",
+                                         "emit_mode",          "genotype_model",      "gq_bands",
+                                         "snp_heterozygosity", "indel_heterozygosity"};
+    };
+    // The readers of known and given sites; the engines make copies of their own.
+    struct SiteFiles {
+        std::string dbsnpPath;
+        std::unique_ptr<VCFCache> dbsnp, given;
+    };
+
+    static void addGenotypingRows(OptionCollection<VariantCallAlgo>& rows);
+    static void setEmitMode(VariantCallAlgo& a, const char* value, bool gvcf);
+    void openDbsnp();
+    void addGvcfHeader();
+
+    VCFHeader header_;
+    Settings settings_;
+    CalledSamples samples_;
+    CallAnnotations annotations_;
+    OptionChoices optionChoices_;
+    Output output_;
+    ModelFile model_;
+    SiteFiles sites_;
 };
 
 class VariantCallAlgo::Result : public Algo::Result {
@@ -201,6 +272,9 @@ public:
 
 class VariantCallAlgo::Engine : public Algo::Engine {
 public:
+    using EmitMode = VariantCallAlgo::EmitMode;
+    using GenotypeModel = VariantCallAlgo::GenotypeModel;
+
     Engine(AlgoContext* ctx, VariantCallAlgo* algo);
     ~Engine() override;
 
@@ -211,7 +285,14 @@ public:
     // > 0: emit a variant with that many kept ALTs (failing ALTs get length 0); -1: emit a
     // reference-confidence record; 0: emit nothing. *qual receives the site's QUAL.
     int calcAlleleCount(const Allele* ref, std::vector<Allele>* alts, const std::vector<GenotypeLikelihoods>& gls,
-                        double* qual, int emitMode, double callConf, double emitConf, int multinomial, bool isSNP);
+                        double* qual, EmitMode emitMode, double callConf, double emitConf, GenotypeModel model,
+                        bool isSNP);
+    // The same by the caller's settings (emit mode, thresholds, genotype model).
+    int calcAlleleCount(const Allele* ref, std::vector<Allele>* alts, const std::vector<GenotypeLikelihoods>& gls,
+                        double* qual, bool isSNP) {
+        return calcAlleleCount(ref, alts, gls, qual, settings.emitMode, settings.callConf, settings.emitConf,
+                               settings.genotypeModel, isSNP);
+    }
     void outputVariant(int pos, const Allele* ref, std::vector<Allele>* alts,
                        const std::vector<GenotypeLikelihoods>* genotypes, const std::list<Read*>* pileup,
                        const std::vector<ReadClip>* reads, const double* readLikelihoods, double qual);
@@ -231,10 +312,9 @@ public:
     VCFHeader* header;
     std::string algoName;
     std::string tempFile;
-    double callConf, emitConf;
-    int emitMode, genotypeModel, varType;
+    // The algo's settings, copied: the prior caches of the copy fill without locks.
+    VariantCallAlgo::Settings settings;
     std::unique_ptr<VCFWriter> shardWriter;
-    HeterozygosityPriors priors;
     AlleleCountResult acResult;
     VCFRecord record;
     // The open reference block (pending when start < end; after a variant it is left inverted,

@@ -281,21 +281,22 @@ TEST(ModelOption, ModelWordsActAsTypedInPlaceOfTheOption) {
     for (auto words : std::vector<std::vector<std::string>>{{"--model", m, "--emit_conf", "7", "out.vcf"},
                                                             {"--model=" + m, "--emit_conf", "7", "out.vcf"}}) {
         auto c = makeModelCaller(words);
-        EXPECT_DOUBLE_EQ(c->callConf, 12.5);
-        EXPECT_DOUBLE_EQ(c->emitConf, 7);
-        EXPECT_EQ(c->emitMode, VariantCallAlgo::EMIT_GVCF);
-        EXPECT_EQ(c->annotationWords, (std::vector<std::string>{"AC", "!MQ"}));
+        EXPECT_DOUBLE_EQ(c->settings().callConf, 12.5);
+        EXPECT_DOUBLE_EQ(c->settings().emitConf, 7);
+        EXPECT_EQ(c->settings().emitMode, VariantCallAlgo::EMIT_GVCF);
+        EXPECT_EQ(c->annotations().optionWords(), (std::vector<std::string>{"AC", "!MQ"}));
         EXPECT_EQ(c->rest, std::vector<std::string>{"out.vcf"});
-        EXPECT_EQ(c->modelId, "v1.2");
-        EXPECT_EQ(c->modelPath, m);
-        EXPECT_NE(std::find(c->header.meta.begin(), c->header.meta.end(), "MorvatelModelID=v1.2"), c->header.meta.end());
+        EXPECT_EQ(c->modelId(), "v1.2");
+        EXPECT_EQ(c->modelPath(), m);
+        EXPECT_NE(std::find(c->vcfHeader().meta.begin(), c->vcfHeader().meta.end(), "MorvatelModelID=v1.2"),
+                  c->vcfHeader().meta.end());
     }
     auto late = makeModelCaller({"--call_conf", "40", "--model", m});
-    EXPECT_DOUBLE_EQ(late->callConf, 12.5);
+    EXPECT_DOUBLE_EQ(late->settings().callConf, 12.5);
     // Without the option nothing changes.
     auto plain = makeModelCaller({"--call_conf", "40"});
-    EXPECT_DOUBLE_EQ(plain->callConf, 40);
-    EXPECT_TRUE(plain->modelPath.empty());
+    EXPECT_DOUBLE_EQ(plain->settings().callConf, 40);
+    EXPECT_TRUE(plain->modelPath().empty());
 }
 
 TEST(ModelOption, RefusesWordsOutsideTheAllowListAndBadModels) {

@@ -24,6 +24,9 @@ public:
 class TestCaller : public VariantCallAlgo {
 public:
     TestCaller(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {}
+    using VariantCallAlgo::mutableSamples;
+    using VariantCallAlgo::mutableSettings;
+    using VariantCallAlgo::mutableHeader;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<TestEngine>(ctx, this); }
 };
 
@@ -115,38 +118,45 @@ TEST(VariantCallAlgoTest, CalcAlleleCountDecisions) {
     homref.gl = {0, -3, -6};
     double qual = 0;
     std::vector<Allele> alts = {A("C")};
-    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {het}, &qual, 0, 30, 30, 0, true), 1);
+    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {het}, &qual, VariantCallAlgo::EMIT_VARIANT, 30, 30,
+                                VariantCallAlgo::GenotypeModel::COALESCENT, true), 1);
     EXPECT_GT(qual, 30);
     // No sample with data: nothing, qual untouched.
     qual = -1;
-    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {GenotypeLikelihoods()}, &qual, 0, 30, 30, 0, true), 0);
+    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {GenotypeLikelihoods()}, &qual, VariantCallAlgo::EMIT_VARIANT, 30, 30,
+                                VariantCallAlgo::GenotypeModel::COALESCENT, true), 0);
     EXPECT_EQ(qual, -1);
     // No passing ALT: the ALT is dropped; "confident" emits a reference record, "variant" nothing.
     alts = {A("C")};
-    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref, homref, homref}, &qual, 1, 10, 10, 0, true), -1);
+    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref, homref, homref}, &qual, VariantCallAlgo::EMIT_CONFIDENT, 10, 10,
+                                VariantCallAlgo::GenotypeModel::COALESCENT, true), -1);
     EXPECT_EQ(alts[0].len, 0);
     EXPECT_NEAR(qual, -10 * e.acResult.log10PosteriorOfACAbove0, 1e-9);
     alts = {A("C")};
-    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref, homref, homref}, &qual, 0, 10, 10, 0, true), 0);
+    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref, homref, homref}, &qual, VariantCallAlgo::EMIT_VARIANT, 10, 10,
+                                VariantCallAlgo::GenotypeModel::COALESCENT, true), 0);
     alts = {A("C")};
-    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref}, &qual, 2, 30, 30, 0, true), -1);  // "all"
+    EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref}, &qual, VariantCallAlgo::EMIT_ALL, 30, 30,
+                                VariantCallAlgo::GenotypeModel::COALESCENT, true), -1);  // "all"
     // Likelihood lists of the wrong length fail with the algo's name.
     alts = {A("C"), A("G")};
     try {
-        e.calcAlleleCount(&ref, &alts, {het}, &qual, 0, 30, 30, 0, true);
+        e.calcAlleleCount(&ref, &alts, {het}, &qual, VariantCallAlgo::EMIT_VARIANT, 30, 30,
+                                VariantCallAlgo::GenotypeModel::COALESCENT, true);
         FAIL() << "no error";
     } catch (const std::runtime_error& x) {
         EXPECT_NE(std::string(x.what()).find("TestCaller: sample 1 has 3 genotype likelihoods"), std::string::npos)
             << x.what();
     }
     // The multinomial model takes its pseudo-counts from the priors.
-    algo->genotypeModel = 1;
-    algo->priors.d1 = 10;
-    algo->priors.d2 = 0.01;
-    algo->priors.d3 = 0.00125;
+    algo->mutableSettings().genotypeModel = VariantCallAlgo::GenotypeModel::MULTINOMIAL;
+    algo->mutableSettings().priors.d1 = 10;
+    algo->mutableSettings().priors.d2 = 0.01;
+    algo->mutableSettings().priors.d3 = 0.00125;
     TestEngine m(&ctx, algo.get());
     alts = {A("C")};
-    EXPECT_EQ(m.calcAlleleCount(&ref, &alts, {het, het}, &qual, 0, 30, 30, 1, true), 1);
+    EXPECT_EQ(m.calcAlleleCount(&ref, &alts, {het, het}, &qual, VariantCallAlgo::EMIT_VARIANT, 30, 30,
+                                VariantCallAlgo::GenotypeModel::MULTINOMIAL, true), 1);
     EXPECT_TRUE(std::isfinite(qual));
 }
 
@@ -155,26 +165,26 @@ TEST(VariantCallAlgoTest, AnnotationSelection) {
     auto algo = makeCaller(ctx);
     // The defaults that a builder serves.
     for (const char* id : {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "InbreedingCoeff", "ExcessHet"})
-        EXPECT_EQ(algo->infoAnnotations.count(id), 1u) << id;
+        EXPECT_EQ(algo->annotations().info().count(id), 1u) << id;
     algo->applyAnnotationOption({"!QD"});
-    EXPECT_EQ(algo->infoAnnotations.count("QD"), 0u);
+    EXPECT_EQ(algo->annotations().info().count("QD"), 0u);
     algo->applyAnnotationOption({"none", "", "DP"});
-    EXPECT_EQ(algo->infoAnnotations, std::set<std::string>{"DP"});
-    EXPECT_TRUE(algo->formatAnnotations.empty());
+    EXPECT_EQ(algo->annotations().info(), std::set<std::string>{"DP"});
+    EXPECT_TRUE(algo->annotations().format().empty());
     testing::internal::CaptureStderr();
     EXPECT_THROW(algo->applyAnnotationOption({"!XYZ", "AC"}), std::invalid_argument);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("TestCaller: unknown annotation XYZ"), std::string::npos);
-    EXPECT_EQ(algo->infoAnnotations.count("AC"), 1u) << "valid words still apply";
+    EXPECT_EQ(algo->annotations().info().count("AC"), 1u) << "valid words still apply";
     // AC and AN: one allele-count annotator that adds its lines once; MIN_DP is a FORMAT ID.
     algo->applyAnnotationOption({"none", "AC", "AN", "GC", "MIN_DP"});
     algo->initAnnotators();
-    ASSERT_EQ(algo->annotators.size(), 3u);
+    ASSERT_EQ(algo->annotations().annotators().size(), 3u);
     // In builder rank order; MIN_DP asked for outside gVCF output becomes QD.
-    EXPECT_NE(dynamic_cast<GCContentAnnotator*>(algo->annotators[0].get()), nullptr);
-    EXPECT_NE(dynamic_cast<CoverageAnnotator*>(algo->annotators[1].get()), nullptr);
-    EXPECT_NE(dynamic_cast<AlleleCountAnnotator*>(algo->annotators[2].get()), nullptr);
-    EXPECT_EQ(algo->annotators[1]->info, std::set<std::string>{"QD"});
-    EXPECT_EQ(algo->annotators[2]->info, (std::set<std::string>{"AC", "AN"}));
+    EXPECT_NE(dynamic_cast<GCContentAnnotator*>(algo->annotations().annotators()[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<CoverageAnnotator*>(algo->annotations().annotators()[1].get()), nullptr);
+    EXPECT_NE(dynamic_cast<AlleleCountAnnotator*>(algo->annotations().annotators()[2].get()), nullptr);
+    EXPECT_EQ(algo->annotations().annotators()[1]->info, std::set<std::string>{"QD"});
+    EXPECT_EQ(algo->annotations().annotators()[2]->info, (std::set<std::string>{"AC", "AN"}));
 }
 
 TEST(VariantCallAlgoTest, CommandLineHeaderEscapesItsText) {
@@ -185,7 +195,7 @@ TEST(VariantCallAlgoTest, CommandLineHeaderEscapesItsText) {
     TestCaller algo(&ctx, 3, argv);
     algo.setCommandLine(3, argv);
     size_t cursor = 0;
-    VCFHeader::Definition* d = algo.header.findDef("MorvatelCommandLine.TestCaller", "TestCaller", cursor);
+    VCFHeader::Definition* d = algo.mutableHeader().findDef("MorvatelCommandLine.TestCaller", "TestCaller", cursor);
     ASSERT_NE(d, nullptr);
     std::string all;
     for (const std::string& s : d->attrs) all += s + ";";
@@ -201,10 +211,12 @@ TEST(VariantCallAlgoTest, OpenWritesTheHeaderAndRefusesGvcfWithoutOneSample) {
     AlgoContext ctx;
     for (size_t samples : {0u, 1u, 2u}) {
         auto algo = makeCaller(ctx);
-        for (size_t i = 0; i < samples; ++i) algo->sampleNames.push_back(std::string(1, 's').append(std::to_string(i)));
-        algo->emitMode = VariantCallAlgo::EMIT_GVCF;
-        algo->callConf = 40;
-        algo->outputPath = std::string(dir) + "/out" + std::to_string(samples) + ".vcf.gz";
+        std::vector<std::string> names;
+        for (size_t i = 0; i < samples; ++i) names.push_back(std::string(1, 's').append(std::to_string(i)));
+        algo->mutableSamples().assign(names);
+        algo->mutableSettings().emitMode = VariantCallAlgo::EMIT_GVCF;
+        algo->mutableSettings().callConf = 40;
+        algo->setOutput(std::string(dir) + "/out" + std::to_string(samples) + ".vcf.gz");
         if (samples != 1) {
             try {
                 algo->open();
@@ -216,23 +228,23 @@ TEST(VariantCallAlgoTest, OpenWritesTheHeaderAndRefusesGvcfWithoutOneSample) {
         }
         algo->open();
         size_t cursor = 0;
-        EXPECT_STREQ(algo->header.findMeta("GVCFBlock0-1", cursor), "minGQ=0(inclusive),maxGQ=1(exclusive)");
+        EXPECT_STREQ(algo->mutableHeader().findMeta("GVCFBlock0-1", cursor), "minGQ=0(inclusive),maxGQ=1(exclusive)");
         cursor = 0;
-        EXPECT_STREQ(algo->header.findMeta("GVCFBlock99-2147483647", cursor),
+        EXPECT_STREQ(algo->mutableHeader().findMeta("GVCFBlock99-2147483647", cursor),
                      "minGQ=99(inclusive),maxGQ=2147483647(exclusive)");
         cursor = 0;
-        EXPECT_NE(algo->header.findDef("FILTER", "LowQual", cursor), nullptr);
+        EXPECT_NE(algo->mutableHeader().findDef("FILTER", "LowQual", cursor), nullptr);
         cursor = 0;
-        EXPECT_NE(algo->header.findDef("ALT", "NON_REF", cursor), nullptr);
+        EXPECT_NE(algo->mutableHeader().findDef("ALT", "NON_REF", cursor), nullptr);
         algo->close();
     }
     // Without a call threshold above the emit threshold, no LowQual definition.
     auto plain = makeCaller(ctx);
-    plain->callConf = 10;
-    plain->outputPath = std::string(dir) + "/plain.vcf.gz";
+    plain->mutableSettings().callConf = 10;
+    plain->setOutput(std::string(dir) + "/plain.vcf.gz");
     plain->open();
     size_t cursor = 0;
-    EXPECT_EQ(plain->header.findDef("FILTER", "LowQual", cursor), nullptr);
+    EXPECT_EQ(plain->mutableHeader().findDef("FILTER", "LowQual", cursor), nullptr);
     plain->close();
     std::system((std::string("rm -rf ") + dir).c_str());
 }
@@ -243,8 +255,7 @@ TEST(VariantCallAlgoTest, OutputVariantMarksLowQualAndDbsnpMembership) {
     shard.contig = "chr1";
     ctx.shard = shard;
     auto algo = makeCaller(ctx);
-    algo->sampleNames = {"s0"};
-    algo->sampleIndex = algo->sampleColumn = {0};
+    algo->mutableSamples().assign({"s0"});
     TestEngine e(&ctx, algo.get());
     // dbSNP events: one before the site, two at it (REF AG never matches REF A), one after.
     std::vector<std::string> lines = {"chr1\t90\trs0\tA\tC\t.\t.\t.", "chr1\t100\trsAG\tAG\tA\t.\t.\t.",
@@ -292,9 +303,8 @@ TEST(VariantCallAlgoTest, AddRefBlocksBandsAndHead) {
     shard.region = &region;
     ctx.shard = shard;
     auto algo = makeCaller(ctx);
-    algo->sampleNames = {"s0"};
-    algo->sampleIndex = algo->sampleColumn = {0};
-    ASSERT_TRUE(VariantCallAlgo::parseGQBands(algo->gqBands, "1-60,60-99/10,99"));
+    algo->mutableSamples().assign({"s0"});
+    ASSERT_TRUE(VariantCallAlgo::parseGQBands(algo->mutableSettings().gqBands, "1-60,60-99/10,99"));
     TestEngine e(&ctx, algo.get());
     e.start();
     // One position per likelihood triple: its GQ and the block it must land in.
@@ -402,8 +412,8 @@ TEST(VariantCallAlgoTest, RefBlocksOfAWholeShard) {
         shard.region = &region;
         ctx.shard = shard;
         auto algo = makeCaller(ctx);
-        algo->sampleNames = {"s0"};
-        ASSERT_TRUE(VariantCallAlgo::parseGQBands(algo->gqBands, "1-60,60-99/10,99"));
+        algo->mutableSamples().assign({"s0"});
+        ASSERT_TRUE(VariantCallAlgo::parseGQBands(algo->mutableSettings().gqBands, "1-60,60-99/10,99"));
         TestEngine e(&ctx, algo.get());
         e.start();
         std::vector<double> lik(50, 0.0);
@@ -440,9 +450,9 @@ TEST(VariantCallAlgoTest, SplitConfigAndGroupChecks) {
     {
         auto algo = makeCaller(ctx);
         algo->loadSplitConfig(write("# comment\n\ng1.vcf.gz\tA\t\tB\t\n\tC\ng2.vcf.gz\tD\nempty.vcf.gz\n").c_str());
-        EXPECT_EQ(algo->splitGroups["g1.vcf.gz"], (std::vector<std::string>{"A", "B", "C"}));
-        EXPECT_EQ(algo->splitGroups["g2.vcf.gz"], (std::vector<std::string>{"D"}));
-        EXPECT_TRUE(algo->splitGroups.count("empty.vcf.gz"));
+        EXPECT_EQ(algo->splitGroups().at("g1.vcf.gz"), (std::vector<std::string>{"A", "B", "C"}));
+        EXPECT_EQ(algo->splitGroups().at("g2.vcf.gz"), (std::vector<std::string>{"D"}));
+        EXPECT_TRUE(algo->splitGroups().count("empty.vcf.gz"));
     }
     {
         auto algo = makeCaller(ctx);
@@ -453,14 +463,15 @@ TEST(VariantCallAlgoTest, SplitConfigAndGroupChecks) {
     }
     {
         auto algo = makeCaller(ctx);
-        algo->splitGroups = {{d + "/g1.vcf.gz", {"A", "A"}}, {d + "/g2.vcf.gz", {}}, {d + "/g3.vcf.gz", {"Z"}}};
+        const std::map<std::string, std::vector<std::string>> groups = {
+            {d + "/g1.vcf.gz", {"A", "A"}}, {d + "/g2.vcf.gz", {}}, {d + "/g3.vcf.gz", {"Z"}}};
         VCFHeader h;
         for (const char* s : {"A", "B"}) h.addSample(s);
         GenomeIndex::Param param;
         param.format = "vcf";
         testing::internal::CaptureStderr();
         try {
-            algo->createOutputWriter("TestCaller", d + "/out.vcf.gz", algo->splitGroups, &h, param);
+            algo->createOutputWriter("TestCaller", d + "/out.vcf.gz", groups, &h, param);
             FAIL() << "a bad split configuration was accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "TestCaller: split group configuration error");
@@ -474,7 +485,7 @@ TEST(VariantCallAlgoTest, SplitConfigAndGroupChecks) {
             EXPECT_NE(err.find(want), std::string::npos) << want << " in " << err;
         // A slice of a sharded run is never split.
         param.partial = true;
-        auto w = algo->createOutputWriter("TestCaller", d + "/slice.vcf.gz", algo->splitGroups, &h, param);
+        auto w = algo->createOutputWriter("TestCaller", d + "/slice.vcf.gz", groups, &h, param);
         EXPECT_EQ(dynamic_cast<VCFSplitWriter*>(w.get()), nullptr);
         w->abandon();
     }

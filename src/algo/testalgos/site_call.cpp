@@ -124,10 +124,11 @@ public:
             } else if (!parseCommonOption(opt, optarg))
                 throw std::invalid_argument(name + ": unknown option " + opt);
         }
+        std::string outPath;
         for (int i = optind; i < argc; ++i) {
-            if (!outputPath.empty() && !mergeMode) throw std::invalid_argument(name + ": more than one output given");
-            if (outputPath.empty()) {
-                outputPath = argv[i];
+            if (!outPath.empty() && !mergeMode) throw std::invalid_argument(name + ": more than one output given");
+            if (outPath.empty()) {
+                outPath = argv[i];
             } else {
                 parts.push_back(argv[i]);
                 inputs.push_back(argv[i]);
@@ -136,15 +137,15 @@ public:
         if (mergeMode) {
             if (!ctx || ctx->mode != MODE_NON_TRAVERSAL)
                 throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-            if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
+            if (outPath.empty()) throw std::invalid_argument(name + ": Missing output file");
             if (parts.empty()) throw std::invalid_argument(name + ": no partial files for merge");
-            setOutput(outputPath);
-            mergeAction = [this] { mergeParts(parts); };
+            setOutput(outPath);
+            setMergeAction([this] { mergeParts(parts); });
             return;
         }
         if (sitesPath.empty()) throw std::invalid_argument(name + ": Missing site input (--vcf)");
-        if (outputPath.empty()) throw std::invalid_argument(name + ": Missing output file");
-        setOutput(outputPath);
+        if (outPath.empty()) throw std::invalid_argument(name + ": Missing output file");
+        setOutput(outPath);
         if (!bamOutput.empty()) {
             if (!ctx || !ctx->reads) throw std::invalid_argument(name + ": --bam_output needs bam input");
             outputs.push_back(bamOutput);
@@ -157,29 +158,23 @@ public:
         sites = std::make_unique<VCFCache>(sitesPath.c_str());
         VCFHeader sitesHeader;
         sites->readHeader(&sitesHeader);
-        if (sampleNames.empty()) {
-            sampleNames = sitesHeader.samples;
-            for (size_t i = 0; i < sampleNames.size(); ++i) {
-                sampleIndex.push_back((int)i);
-                sampleColumn.push_back((int)i);
-            }
-        }
-        for (const std::string& s : sampleNames) {
+        if (samples().empty()) mutableSamples().assign(sitesHeader.samples);
+        for (const std::string& s : samples().names()) {
             int col = -1;
             for (size_t j = 0; j < sitesHeader.samples.size(); ++j)
                 if (sitesHeader.samples[j] == s) col = (int)j;
             sitesColumn.push_back(col);
         }
-        inputFiles.push_back(sitesPath);
+        addReportedInput(sitesPath);
         setCommandLine(typedArgc, typedArgv);
-        applyAnnotationOption(annotationWords);
+        applyAnnotationOption();
         if (!givenPath.empty()) openGiven(givenPath);
     }
 
     void open() override {
         VariantCallAlgo::open();
         if (context->mode == MODE_HELP || mergeMode) return;
-        if (emitMode == EMIT_GVCF && !context->reference)
+        if (settings().emitMode == EMIT_GVCF && !context->reference)
             throw std::invalid_argument(name + ": gVCF output needs the reference (-r)");
         std::vector<Contig> contigs;
         std::map<std::string, int> index;
@@ -315,7 +310,7 @@ public:
         }
         callSites(start, end);
         if (sc->phase) {
-            if (!sc->sampleNames.empty()) phaser->flush(sc->sampleNames[0].c_str());
+            if (!sc->samples().empty()) phaser->flush(sc->samples().names()[0].c_str());
             phaser.reset();
             holding = false;
             for (VCFRecord& r : held) VariantCallAlgo::Engine::writeRecord(r);
@@ -334,7 +329,7 @@ private:
             dbsnpEvents.clear();
             dbsnp->getEvents(start, end, dbsnpEvents);
         }
-        if (emitMode != EMIT_GVCF) {
+        if (settings.emitMode != EMIT_GVCF) {
             for (const VCFCache::Event* e : events)
                 if (e->pos >= start && e->pos < end) callSite(*e);
             return;
@@ -384,7 +379,7 @@ private:
                 double v = std::strtod(p, &q);
                 if (q == p || std::isnan(v) || (*q && *q != ','))
                     throw std::runtime_error(sc->name + ": site " + siteName(e) + ": bad likelihood list " + text +
-                                             " of sample " + sc->sampleNames[&g - gls.data()]);
+                                             " of sample " + sc->samples().names()[&g - gls.data()]);
                 g.gl.push_back(v * scale);
                 if (!*q) break;
                 p = q + 1;
@@ -432,7 +427,7 @@ private:
         long want = GenotypeIndex::count(g.ploidy, nalt);
         if (!g.gl.empty() && (g.ploidy > kMaxModelPloidy || want != (long)g.gl.size()))
             throw std::runtime_error(sc->name + ": site " + siteName(e) + ": sample " +
-                                     sc->sampleNames[&g - gls.data()] + " has " + std::to_string(g.gl.size()) +
+                                     sc->samples().names()[&g - gls.data()] + " has " + std::to_string(g.gl.size()) +
                                      " genotype likelihoods, expected " + std::to_string(want) + " for ploidy " +
                                      std::to_string(g.ploidy) + " and " + std::to_string(nalt) + " ALT alleles");
     }
@@ -464,13 +459,13 @@ private:
             }
         }
         const int nalt = (int)alts.size();
-        gls.assign(sc->sampleNames.size(), GenotypeLikelihoods());
+        gls.assign(sc->samples().size(), GenotypeLikelihoods());
         for (size_t s = 0; s < gls.size(); ++s) sampleLikelihoods(e, sc->sitesColumn[s], nalt, gls[s]);
         bool isSNP = true;
         for (const Allele& a : alts)
             if (a.len != ref.len) isSNP = false;
         double qual = NAN;
-        int n = calcAlleleCount(&ref, &alts, gls, &qual, emitMode, callConf, emitConf, genotypeModel, isSNP);
+        int n = calcAlleleCount(&ref, &alts, gls, &qual, isSNP);
         if (n == 0) return;
         const Locus pos = e.pos;
         if (!shardBases.empty()) {

@@ -62,10 +62,10 @@ Cohortjoin::Cohortjoin(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
     }
     auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
     optind = opts.parseAll(name, argc, argv);
-    const bool mergeMode = optionChoices.merge;
+    const bool mergeMode = optionChoices().merge;
     if (optind >= argc) fail("missing output file");
     setOutput(argv[optind]);
-    for (const auto& kv : splitGroups) {
+    for (const auto& kv : splitGroups()) {
         declareOutput(kv.first, OutputKind::VCF);
         std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(kv.first.c_str(), GenomeIndex::Param{}));
         outputs.push_back(index->indexName(kv.first.c_str()));
@@ -191,6 +191,7 @@ void loadInputHeaders(const std::vector<std::string>& paths, size_t first, size_
 }
 
 void Cohortjoin::mergeVCFHeaders() {
+    VCFHeader& header = mutableHeader();
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
     referenceContigs(contigs, contigIndex);
@@ -289,10 +290,9 @@ void Cohortjoin::mergeVCFHeaders() {
         }
         header.uniquifySamples();
     }
-    sampleNames = header.samples;
+    // The samples come from the inputs' headers; the header gets them back at open.
+    mutableSamples().assignWithoutReads(header.samples);
     header.samples.clear();
-    sampleIndex.assign(sampleNames.size(), -1);
-    sampleColumn.clear();
 
     std::vector<std::string> blockKeys;
     for (const std::string& m : header.meta) {
@@ -304,8 +304,7 @@ void Cohortjoin::mergeVCFHeaders() {
     header.removeDef("FILTER", "LowQual");
     header.removeInfo("END");
 
-    infoAnnotations.clear();
-    formatAnnotations.clear();
+    mutableAnnotations().clear();
     for (const char* id : {"AC", "AF", "AN"}) addInfoAnnotation(id);
     std::vector<std::string> ids;
     for (const auto& d : header.defs["INFO"]) ids.push_back(d.ID);
@@ -313,5 +312,5 @@ void Cohortjoin::mergeVCFHeaders() {
     ids.clear();
     for (const auto& d : header.defs["FORMAT"]) ids.push_back(d.ID);
     for (const std::string& id : ids) addFormatAnnotation(id.c_str());
-    if (!annotationWords.empty()) applyAnnotationOption(annotationWords);
+    applyAnnotationOption();
 }

@@ -80,7 +80,7 @@ public:
     // The allele-count call of a site; keeps the list of called deletions. > 0: ALTs kept; -1: a
     // reference site to write (confident or all mode); 0: nothing to write.
     int callAlleles(int pos, const Allele& ref, std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,
-                    double* qual, int mode, double cConf, double eConf, int model, bool sameLength);
+                    double* qual, bool sameLength);
 
     struct Deletion {
         const char* contig;

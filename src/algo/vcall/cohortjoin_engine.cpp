@@ -44,8 +44,8 @@ Cohortjoin::Engine::Engine(AlgoContext* ctx, Cohortjoin* algo)
       param(&algo->param),
       alleleMaps(algo->readers.size()),
       ploidies(&algo->ploidies),
-      gls(algo->sampleNames.size()),
-      attrs(algo->sampleNames.size()) {
+      gls(algo->samples().size()),
+      attrs(algo->samples().size()) {
     for (const auto& r : algo->readers) readers.push_back(std::make_unique<VCFCache>(*r));
     windowEvents.resize(readers.size());
     firstLive.resize(readers.size());
@@ -141,12 +141,11 @@ void Cohortjoin::Engine::process(Locus start, Locus end, bool replay) {
             starting += starts != nullptr;
             covering += chosen[i] != nullptr;
         }
-        if (covering == 0 || (starting == 0 && emitMode == EMIT_VARIANT)) continue;
+        if (covering == 0 || (starting == 0 && settings.emitMode == EMIT_VARIANT)) continue;
         if (replay && starting == 0) continue;
         if (!buildSite(p)) continue;
         double qual = 0;
-        const int n = callAlleles((int)p, siteRef, mergedAlts, gls, &qual, emitMode, callConf, emitConf, genotypeModel,
-                                  sameLength);
+        const int n = callAlleles((int)p, siteRef, mergedAlts, gls, &qual, sameLength);
         if (n == 0 || replay) continue;
         outputSite(p, n, qual);
     }
@@ -242,7 +241,7 @@ bool Cohortjoin::Engine::buildSite(Locus p) {
         if (L == 1) sameLength = true;
     }
     if (mergedAlts.empty()) {
-        if (emitMode == EMIT_VARIANT) return false;
+        if (settings.emitMode == EMIT_VARIANT) return false;
         mergedAlts.push_back(NON_REF_ALLELE);
         placeholder = true;
     }
@@ -274,9 +273,8 @@ bool Cohortjoin::Engine::buildSite(Locus p) {
 }
 
 int Cohortjoin::Engine::callAlleles(int pos, const Allele& ref, std::vector<Allele>& alts,
-                                    const std::vector<GenotypeLikelihoods>& likelihoods, double* qual, int mode,
-                                    double cConf, double eConf, int model, bool same) {
-    int n = calcAlleleCount(&ref, &alts, likelihoods, qual, mode, cConf, eConf, model, same);
+                                    const std::vector<GenotypeLikelihoods>& likelihoods, double* qual, bool same) {
+    int n = calcAlleleCount(&ref, &alts, likelihoods, qual, same);
     if (n < 1) return n;
     bool covered = false;
     for (auto it = deletions.begin(); it != deletions.end();) {
@@ -301,6 +299,7 @@ int Cohortjoin::Engine::callAlleles(int pos, const Allele& ref, std::vector<Alle
         }
     }
     if (n > 0) return n;
+    const EmitMode mode = settings.emitMode;
     return mode == EMIT_CONFIDENT || mode == EMIT_ALL ? -1 : 0;
 }
 
@@ -332,7 +331,7 @@ void Cohortjoin::Engine::outputSite(Locus p, int n, double qual) {
         if (r) r->reset();
         return raw.emplace(key, std::unique_ptr<Annotator::RawData>(r)).first->second.get();
     };
-    const std::vector<std::string>& names = vc->sampleNames;
+    const std::vector<std::string>& names = vc->samples().names();
     for (size_t i = 0; i < events.size(); ++i) {
         const VCFCache::Event* e = events[i].source;
         if (!e) continue;
@@ -400,7 +399,7 @@ void Cohortjoin::Engine::outputSite(Locus p, int n, double qual) {
                 any = true;
         }
         if (!any) {
-            if (emitMode != EMIT_ALL) {
+            if (settings.emitMode != EMIT_ALL) {
                 record.clear();
                 return;
             }

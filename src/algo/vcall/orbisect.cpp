@@ -21,7 +21,7 @@ const OptionCollection<Weftcall> kOrbisectOwnOptions = {
          std::string bad;
          const int m = Orbisect::parseVarType(v.text, &bad);
          if (m < 0) throw OptionRefused("unknown variant type " + bad);
-         a.varType = m;
+         a.setVariantTypes(m);
      }},
     // Negative (the default): on unless breakends are called.
     {"filter_chimeric_reads", OptionType::INT, "Filter out chimeric reads during genotyping",
@@ -101,7 +101,7 @@ const Weftcall::Flavour& Orbisect::orbisectFlavour() {
         o.usageLead = {"annotation", "dbsnp", "var_type"};
         o.finishOptions = [](Weftcall& a) {
             Param& P = a.param;
-            if (P.filterChimericReads < 0) P.filterChimericReads = (a.varType & 8) ? 0 : 1;
+            if (P.filterChimericReads < 0) P.filterChimericReads = (a.settings().variantTypes & kBreakendVariants) ? 0 : 1;
             P.refconfFlagMask = P.filterChimericReads ? 0x10000 : 0;
             if (P.assembleMode == INT_MIN) P.assembleMode = kDefaultAssembleMode;
         };

@@ -86,11 +86,11 @@ Pilecall::Pilecall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
         } else if (!std::strcmp(opt, "emit_mode")) {
             // This caller writes no gVCF: "gvcf" is as unknown as any other word.
             if (!strcasecmp(v, "variant"))
-                emitMode = EMIT_VARIANT;
+                mutableSettings().emitMode = EMIT_VARIANT;
             else if (!strcasecmp(v, "confident"))
-                emitMode = EMIT_CONFIDENT;
+                mutableSettings().emitMode = EMIT_CONFIDENT;
             else if (!strcasecmp(v, "all"))
-                emitMode = EMIT_ALL;
+                mutableSettings().emitMode = EMIT_ALL;
             else
                 fail(std::string("unknown emit mode ") + v);
         } else if (!std::strcmp(opt, "min_base_qual")) {
@@ -135,10 +135,10 @@ Pilecall::Pilecall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
                                                       : err_fmt("%s: Missing reference and bam input", name.c_str()));
     if (!ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
     if (param.varType < 1 || param.varType > 3) fail("invalid variant type");
-    varType = param.varType;
+    mutableSettings().variantTypes = param.varType;
     if (!givenPath.empty()) openGiven(givenPath);
     if (!sampleList.empty()) selectSamples(sampleList);
-    if (!annotationWords.empty()) applyAnnotationOption(annotationWords);
+    applyAnnotationOption();
     pairHmm = std::make_unique<PairHMM>(45, 10);
     table.init(param.ploidy, param.minBaseQual);
 }

@@ -28,7 +28,7 @@ Pilecall::Engine::Engine(AlgoContext* ctx, Pilecall* algo)
       pairHmm(algo->pairHmm.get()),
       table(&algo->table),
       pc(algo) {
-    samples.resize(algo->sampleNames.size());
+    samples.resize(algo->samples().size());
     for (GenotypeLikelihoods& g : samples) g.ploidy = ploidy;
     givenMode = given != nullptr;
 }
@@ -39,9 +39,7 @@ std::unique_ptr<Algo::Engine> Pilecall::createEngine(AlgoContext* ctx) { return 
 
 int Pilecall::Engine::sampleOf(const Read* r) const {
     if (!r->readGroup) return -1;
-    const int h = r->readGroup->sampleIndex;
-    if (h < 0 || (size_t)h >= pc->sampleColumn.size()) return -1;
-    return pc->sampleColumn[h];
+    return pc->samples().columnOf(r->readGroup->sampleIndex);
 }
 
 void Pilecall::Engine::clipFragment(const Read& r, Locus& ws, Locus& we) {
@@ -113,7 +111,7 @@ void Pilecall::Engine::step(Locus start, Locus end) {
                 ++it;
         }
     }
-    if (reads.empty() && emitMode != EMIT_ALL) return;
+    if (reads.empty() && settings.emitMode != EMIT_ALL) return;
     if (indels && !givenMode) {
         ScopedTimer st(tIndel);
         findIndelCandidates(reads, start, end);
@@ -142,7 +140,7 @@ void Pilecall::Engine::step(Locus start, Locus end) {
         for (Locus p = start; p < end; ++p) {
             const size_t i = p - start;
             if (givenMode && givenRefSites.count(p)) {
-                if (emitMode == EMIT_ALL) {
+                if (settings.emitMode == EMIT_ALL) {
                     Allele ref{windowRef + i, 1, 0};
                     siteAlts.clear();
                     outputNoCall(p, ref, siteAlts);
@@ -153,13 +151,13 @@ void Pilecall::Engine::step(Locus start, Locus end) {
                 const Counter& c = counters[i];
                 const bool deep = c.a >= 1 && c.b <= 0.05 * (c.a + c.b);
                 if (!givenMode) {
-                    if (emitMode == EMIT_ALL || deep) callSnp(p, start, reads);
+                    if (settings.emitMode == EMIT_ALL || deep) callSnp(p, start, reads);
                 } else {
                     auto g = givenSnps.find(p);
                     if (g != givenSnps.end()) {
                         if (deep) {
                             callSnp(p, start, reads);
-                        } else if (emitMode == EMIT_ALL) {
+                        } else if (settings.emitMode == EMIT_ALL) {
                             Allele ref{windowRef + i, 1, 0};
                             siteAlts.clear();
                             for (const PileCandidate& e : g->second) siteAlts.push_back(e.alt);

@@ -251,12 +251,11 @@ void Pilecall::Engine::callIndel(Locus pos, Locus start, const std::list<Read*>&
     if (anyData) {
         const Allele whole{ref, (int32_t)(re - rs), 0};
         double qual = NAN;
-        const int n = calcAlleleCount(&whole, &siteAlts, samples, &qual, emitMode, callConf, emitConf, genotypeModel,
-                                      false);
+        const int n = calcAlleleCount(&whole, &siteAlts, samples, &qual, false);
         if (n == 0) return;
         cut(n > 0, refOut);
         outputVariant((int)pos, &refOut, &siteAlts, &samples, &list, &clips, readLikelihoods.data(), qual);
-    } else if (givenMode && emitMode == EMIT_ALL && !givenSnps.count(pos)) {
+    } else if (givenMode && settings.emitMode == EMIT_ALL && !givenSnps.count(pos)) {
         cut(false, refOut);
         outputNoCall(pos, refOut, siteAlts);
     }

@@ -248,16 +248,16 @@ void Pilecall::Engine::callSnp(Locus pos, Locus start, const std::list<Read*>& l
         }
     }
     if (givenMode && !anyData) {
-        if (emitMode == EMIT_ALL) {
+        if (settings.emitMode == EMIT_ALL) {
             siteAlts.clear();
             outputNoCall(pos, ref, siteAlts);
         }
         return;
     }
     if (!givenMode && siteAlts.empty()) {
-        if (emitMode == EMIT_VARIANT) return;
+        if (settings.emitMode == EMIT_VARIANT) return;
         if (!anyData) {
-            if (emitMode == EMIT_ALL) outputNoCall(pos, ref, siteAlts);
+            if (settings.emitMode == EMIT_ALL) outputNoCall(pos, ref, siteAlts);
             return;
         }
         // Confident and all modes still weigh the reference against some other base.
@@ -290,7 +290,7 @@ void Pilecall::Engine::callSnp(Locus pos, Locus start, const std::list<Read*>& l
         for (double& v : gl) v = roundLikelihood(v, u);
     }
     double qual = NAN;
-    const int n = calcAlleleCount(&ref, &siteAlts, samples, &qual, emitMode, callConf, emitConf, genotypeModel, true);
+    const int n = calcAlleleCount(&ref, &siteAlts, samples, &qual, true);
     if (n == 0) return;
     outputVariant((int)pos, &ref, &siteAlts, &samples, &list, nullptr, nullptr, qual);
 }

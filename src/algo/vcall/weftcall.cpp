@@ -199,14 +199,14 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
         opts.printAlgoUsage(stderr, name, kReadsCallerSynopsis, flavour.usageLead);
         return;
     }
-    if (!flavour.modelOptions.empty()) modelOptions = flavour.modelOptions;
+    if (!flavour.modelOptions.empty()) setModelOptions(flavour.modelOptions);
     applyModelOption(&argc, &argv);
     const int first = opts.parseAll(name, argc, argv);
     const int n = argc - first;
     if (n < 1) throw std::invalid_argument(name + ": missing output file");
-    if (n > 1 && !optionChoices.merge) throw std::invalid_argument(name + ": extra argument after output");
+    if (n > 1 && !optionChoices().merge) throw std::invalid_argument(name + ": extra argument after output");
     setOutput(argv[first]);
-    if (optionChoices.merge) {
+    if (optionChoices().merge) {
         setupMerge(argv + first + 1, argv + argc);
         return;
     }
@@ -254,27 +254,31 @@ void Weftcall::declareHapBam() {
 // The given alleles and the samples to call.
 void Weftcall::chooseSites() {
     auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
-    if (!optionChoices.givenPath.empty()) {
-        if (emitMode == EMIT_GVCF) fail("cannot specify a given vcf in gvcf emit mode");
-        openGiven(optionChoices.givenPath);
+    const OptionChoices& chosen = optionChoices();
+    const bool gvcf = settings().emitMode == EMIT_GVCF;
+    if (!chosen.givenPath.empty()) {
+        if (gvcf) fail("cannot specify a given vcf in gvcf emit mode");
+        openGiven(chosen.givenPath);
     }
-    if (!optionChoices.samples.empty()) selectSamples(optionChoices.samples);
+    if (!chosen.samples.empty()) selectSamples(chosen.samples);
     // gVCF blocks carry one sample's reference confidence: more would be written wrongly.
-    if (emitMode == EMIT_GVCF && sampleNames.size() > 1)
-        fail("gvcf emit mode calls one sample, but " + std::to_string(sampleNames.size()) +
+    if (gvcf && samples().size() > 1)
+        fail("gvcf emit mode calls one sample, but " + std::to_string(samples().size()) +
              " are called: choose one with --sample");
 }
 
 // The user's annotation words over the defaults, the gVCF mode's, and phasing's PID and PGT.
 void Weftcall::chooseAnnotations(Phasing phasing) {
     removeInfoAnnotation("MQ0");
-    if (!annotationWords.empty()) applyAnnotationOption(annotationWords);
-    if (emitMode == EMIT_GVCF) {
-        callConf = emitConf = 0;
+    applyAnnotationOption();
+    const bool gvcf = settings().emitMode == EMIT_GVCF;
+    if (gvcf) {
+        // Every site goes into the gVCF; QUAL does not filter.
+        mutableSettings().callConf = mutableSettings().emitConf = 0;
         for (const char* id : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(id);
     }
     Param& P = param;
-    if (emitMode == EMIT_GVCF || phasing == Phasing::EVERY_MODE) {
+    if (gvcf || phasing == Phasing::EVERY_MODE) {
         if (P.phasing == 0) {
             removeFormatAnnotation("PID");
             removeFormatAnnotation("PGT");

@@ -216,8 +216,8 @@ void Weftcall::Engine::calcActivity(Locus from, Locus end, double* activity, int
         }
         alts = nonRefAlleles;
         double qual = 0;
-        const int called = calcAlleleCount(&refAllele, &alts, gls, &qual, EMIT_VARIANT, std::min(callConf, 4.0),
-                                           std::min(emitConf, 4.0), 0, true);
+        const int called = calcAlleleCount(&refAllele, &alts, gls, &qual, EMIT_VARIANT, std::min(settings.callConf, 4.0),
+                                           std::min(settings.emitConf, 4.0), GenotypeModel::COALESCENT, true);
         if (called > 0) {
             activity[i] = 1.0 - std::pow(10.0, -qual / 10.0);
             eventSizes[i] = mean > 6.0 ? (int)mean : 0;

@@ -24,7 +24,7 @@ Weftcall::Engine::Engine(AlgoContext* ctx, Weftcall* algo)
     if (algo->hapWriter) hapCopy = std::make_unique<HapBamWriter>(*algo->hapWriter);
     tracker.init(50, 17.0, 1e-5);
     nonRefAlleles.push_back(NON_REF_ALLELE);
-    sampleLikelihoods.resize(algo->sampleNames.size());
+    sampleLikelihoods.resize(algo->samples().size());
     for (GenotypeLikelihoods& g : sampleLikelihoods) g.ploidy = ploidy;
     alleleBuffer.reserve(1024);
 }
@@ -38,9 +38,7 @@ Weftcall::Engine::~Engine() {
 
 int Weftcall::Engine::sampleOf(const Read* r) const {
     if (!r->readGroup) return -1;
-    const int h = r->readGroup->sampleIndex;
-    if (h < 0 || (size_t)h >= wc->sampleColumn.size()) return -1;
-    return wc->sampleColumn[h];
+    return wc->samples().columnOf(r->readGroup->sampleIndex);
 }
 
 Locus Weftcall::Engine::contigLength() const {
@@ -226,8 +224,8 @@ void Weftcall::Engine::submitRegion(const Interval& region) {
     task->region = region;
     task->paddedRegion = {region.contig, region.start > 100 ? region.start - 100 : 0,
                           std::min<Locus>(region.end + 100, contigLength())};
-    task->gvcf = emitMode == EMIT_GVCF;
-    task->variantTypes = varType;
+    task->gvcf = settings.emitMode == EMIT_GVCF;
+    task->variantTypes = settings.variantTypes;
     task->param = this;
     task->stats = &stats;
     task->algo = wc;
@@ -350,7 +348,7 @@ void Weftcall::Engine::processRegions(bool final) {
         cutRegionByIntervals({s.contig, start, end}, maxRegionSize, pieces);
         for (const Interval& p : pieces) submitRegion(p);
     }
-    if (emitMode == EMIT_GVCF && lastRegionEnd < end && lastRegionEnd < s.end) {
+    if (settings.emitMode == EMIT_GVCF && lastRegionEnd < end && lastRegionEnd < s.end) {
         auto t = std::make_unique<AssemblyTask>();
         const Locus e = std::min<Locus>(end, s.end);
         t->inactive = {s.contig, lastRegionEnd, e};

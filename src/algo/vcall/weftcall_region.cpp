@@ -158,7 +158,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vect
 void Weftcall::Engine::refconfRegion(AssemblyTask* task) {
     static TimerStat* tInactive = getTimer("calc_inactive");
     const Interval& region = task->region;
-    if (emitMode != EMIT_GVCF || region.end <= region.start || refBuf.empty()) return;
+    if (settings.emitMode != EMIT_GVCF || region.end <= region.start || refBuf.empty()) return;
     const Locus end = std::min<Locus>(region.end, (Locus)refEnd);
     if (end <= region.start) return;
     {
@@ -173,7 +173,7 @@ void Weftcall::Engine::refconfRegion(AssemblyTask* task) {
 void Weftcall::Engine::calcRegion(AssemblyTask* task) {
     static TimerStat* tDb = getTimer("fetch_db");
     static TimerStat* tRegion = getTimer("calc_region");
-    if (emitMode == EMIT_GVCF && task->inactive.start < task->inactive.end) {
+    if (settings.emitMode == EMIT_GVCF && task->inactive.start < task->inactive.end) {
         std::vector<Interval> pieces;
         cutRegionByIntervals(task->inactive, maxRegionSize, pieces);
         for (const Interval& p : pieces) calcInactive(p.start, p.end);
@@ -232,7 +232,7 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
                 // Only the variant types asked for become sites: a clipped haplotype end is a
                 // breakend.
                 const bool breakend = e.type == Event::SOFTCLIP;
-                if (!(varType & (e.type == Event::SNP ? 1 : breakend ? 8 : 2))) continue;
+                if (!(settings.variantTypes & (e.type == Event::SNP ? 1 : breakend ? 8 : 2))) continue;
                 const uint32_t p = (uint32_t)e.loc.start;
                 if (givenMode && !varMap.count(p)) continue;
                 const int off = e.loc.start - refHap->loc.start;
@@ -286,7 +286,7 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
             ++usable;
     }
     if (usable == 0) {
-        if (emitMode == EMIT_GVCF) {
+        if (settings.emitMode == EMIT_GVCF) {
             const Locus end = std::min<Locus>(region.end, (Locus)refEnd);
             if (end > region.start) {
                 {

@@ -342,7 +342,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
     const Interval& region = task->region;
     const Interval& tr = task->trimmedRegion;
     const bool givenMode = given != nullptr;
-    const bool gvcf = emitMode == EMIT_GVCF;
+    const bool gvcf = settings.emitMode == EMIT_GVCF;
     const size_t H = haps.size(), R = clips.size();
     const int w = ploidy + 1;
     const Locus contigEnd = std::min<Locus>(contigLength(), (Locus)refEnd);
@@ -396,7 +396,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
         siteGenotypeLikelihoods(A, clips);
         const double nan = std::numeric_limits<double>::quiet_NaN();
         if (A == 0) {
-            if (emitMode == EMIT_ALL && ownsPosition(p)) {
+            if (settings.emitMode == EMIT_ALL && ownsPosition(p)) {
                 const Allele ref{refAt + p, 1, 0};
                 outputVariant((int)p, &ref, &alts, &sampleLikelihoods, nullptr, &clips, alleleLikelihoods.data(), NAN);
                 lastEmitted = p + 1;
@@ -406,7 +406,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
         const Allele refM{refAt + p, M, 0};
         double qual = 0;
         const int decision =
-            calcAlleleCount(&refM, &alts, sampleLikelihoods, &qual, emitMode, callConf, emitConf, genotypeModel, allSnp);
+            calcAlleleCount(&refM, &alts, sampleLikelihoods, &qual, allSnp);
         if (decision == 0 && !givenMode) continue;
         if (gvcf) {
             if (!refconfDone) regionRefconf();
@@ -443,7 +443,8 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
         if (phaser) phaser->add(alts, hapLists);
     }
     if (phaser) {
-        phaser->flush(wc->sampleNames.empty() ? "" : wc->sampleNames[0].c_str());
+        const std::vector<std::string>& names = wc->samples().names();
+        phaser->flush(names.empty() ? "" : names[0].c_str());
         phaser.reset();
     }
     if (bufferRecords) {
