@@ -26,6 +26,7 @@
 #include "algo/vcall/allele_count.h"
 #include "algo/vcall/base_likelihood_table.h"
 #include "algo/vcall/pairhmm.h"
+#include "readdata/reads/read.h"
 #include "readdata/reads/read_clip_type.h"
 
 class Read;
@@ -42,8 +43,8 @@ public:
         int varType = 1;             // 1 SNPs, 2 indels, 3 both
         int minBaseQual = 17;        // least min(base quality, mapping quality) of a counted base
         int ploidy = 2;
-        int readFlagMask = 0x50704;  // unmapped, secondary, QC-fail, duplicate, mate elsewhere, MAPQ 255
-        int readFlagFixed = 0x40204; // bits read_flag_mask cannot clear
+        int readFlagMask = kPileupReadFlagMask;
+        int readFlagFixed = kCallerFixedReadFlags;  // bits read_flag_mask cannot clear
     };
 
     Pilecall(AlgoContext* ctx, int argc, char** argv);

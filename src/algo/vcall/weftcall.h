@@ -40,6 +40,7 @@
 #include "algo/vcall/active_region_tracker.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
+#include "readdata/reads/read.h"
 #include "readdata/reads/read_clip_type.h"
 
 class Read;
@@ -99,7 +100,7 @@ public:
         int phmmChunkSize = 1000;
         int pcrIndelModel = 3;
         std::string phmmParam;
-        int refconfFlagMask = 0x10000;
+        int refconfFlagMask = READ_FLAG_BAD_MATE;
         // Reads whose mate lies on another contig are left out of genotyping: 1 on, 0 off,
         // negative: on unless breakends are called (resolved into refconfFlagMask).
         int filterChimericReads = 1;
@@ -107,8 +108,8 @@ public:
         static constexpr int kTrimSoftClip = 1;
         static constexpr int kTrimAdaptor = 2;
         int clipFlags = kTrimAdaptor;
-        int readFlagMask = 0x40704;
-        int readFlagFixed = 0x40204;
+        int readFlagMask = kCallerReadFlagMask;
+        int readFlagFixed = kCallerFixedReadFlags;
         int assembleQueueLength = -1;
         int refconfMargin = 20;
         std::vector<int> kmerSizes{10, 25};

@@ -33,6 +33,10 @@ enum : unsigned {
 };
 // Unmapped, secondary, QC-fail, duplicate, MAPQ 255: the callers' default read_flag_mask.
 constexpr unsigned kCallerReadFlagMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP | READ_FLAG_MAPQ255;
+// The callers' mask and reads whose mate maps elsewhere: the pileup caller's default read_flag_mask.
+constexpr unsigned kPileupReadFlagMask = kCallerReadFlagMask | READ_FLAG_BAD_MATE;
+// Unmapped, QC-fail, MAPQ 255: reads no read_flag_mask of a caller lets through.
+constexpr unsigned kCallerFixedReadFlags = BAM_FUNMAP | BAM_FQCFAIL | READ_FLAG_MAPQ255;
 
 // Writes the letters of a read flags value into out (at least 22 bytes): 12 letters for values
 // below 0x10000, else 21, highest bit first, '-' for a clear bit.
