@@ -42,21 +42,6 @@ const char* const kDefaultInfoAnnotations[] = {
     "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum", "ClippingRankSum",
     "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
 
-const OptionSpec kCommonOptions[] = {
-    {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", required_argument, 0, "Emit mode: variant, confident, all or gvcf (default: variant)"},
-    {"genotype_model", required_argument, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"given", required_argument, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", required_argument, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"snp_heterozygosity", required_argument, 0, nullptr},
-    {"indel_heterozygosity", required_argument, 0, nullptr},
-    {"model", required_argument, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Quotes a header text: '"' and '\' are escaped, control bytes written as \xHH, so that no
 // argument can end the header value or the line early.
 void appendEscaped(std::string& out, const std::string& text) {
@@ -263,12 +248,20 @@ void VariantCallAlgo::addGenotypingRows(Rows& rows) {
                         else
                             throw OptionRefused(std::string("unknown genotype model ") + v.text);
                     }});
-    rows.push_back({"snp_heterozygosity", OptionType::REAL, nullptr, [](VariantCallAlgo& a, const OptionValue& v) {
-                        a.settings_.priors.snp = heterozygosity("snp_heterozygosity", v);
-                    }});
-    rows.push_back({"indel_heterozygosity", OptionType::REAL, nullptr, [](VariantCallAlgo& a, const OptionValue& v) {
-                        a.settings_.priors.indel = heterozygosity("indel_heterozygosity", v);
-                    }});
+}
+
+const OptionCollection<VariantCallAlgo>& VariantCallAlgo::priorOptions() {
+    static const Rows rows = {
+        {"snp_heterozygosity", OptionType::REAL, nullptr,
+         [](VariantCallAlgo& a, const OptionValue& v) {
+             a.settings_.priors.snp = heterozygosity("snp_heterozygosity", v);
+         }},
+        {"indel_heterozygosity", OptionType::REAL, nullptr,
+         [](VariantCallAlgo& a, const OptionValue& v) {
+             a.settings_.priors.indel = heterozygosity("indel_heterozygosity", v);
+         }},
+    };
+    return rows;
 }
 
 const OptionCollection<VariantCallAlgo>& VariantCallAlgo::annotationOptions() {
@@ -306,13 +299,19 @@ const OptionCollection<VariantCallAlgo>& VariantCallAlgo::genotypingOptions(Emit
     return modes == EmitModes::GVCF ? withGvcf : noGvcf;
 }
 
-const OptionCollection<VariantCallAlgo>& VariantCallAlgo::sampleOptions() {
+const OptionCollection<VariantCallAlgo>& VariantCallAlgo::givenOptions() {
     static const Rows rows = {
         {"given", OptionType::TEXT, "Call only the variants given in a vcf file",
          [](VariantCallAlgo& a, const OptionValue& v) {
              a.optionChoices_.givenPath = v.text;
              a.declareVcfInput(a.optionChoices_.givenPath);
          }},
+    };
+    return rows;
+}
+
+const OptionCollection<VariantCallAlgo>& VariantCallAlgo::sampleOptions() {
+    static const Rows rows = {
         {"sample", OptionType::TEXT, nullptr,
          [](VariantCallAlgo& a, const OptionValue& v) { split(v.text, ",", a.optionChoices_.samples); }},
     };
@@ -335,16 +334,6 @@ const OptionCollection<VariantCallAlgo>& VariantCallAlgo::outputOptions() {
          [](VariantCallAlgo& a, const OptionValue&) { a.optionChoices_.merge = true; }},
     };
     return rows;
-}
-
-const OptionSpec* VariantCallAlgo::commonOptions() { return kCommonOptions; }
-
-bool VariantCallAlgo::parseCommonOption(const char* opt, const char* value) {
-    OptionSet rows;
-    rows.take(annotationOptions(), *this)
-        .take(genotypingOptions(EmitModes::GVCF), *this)
-        .take(modelFileOptions(), *this);
-    return rows.apply(name, opt, value);
 }
 
 void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {

@@ -160,9 +160,11 @@ public:
     // ---- options ----
     // The option collections of the callers (an algo takes them bound to itself):
     //   annotationOptions   annotation, dbsnp (-d)
-    //   genotypingOptions   call_conf, emit_conf, emit_mode, genotype_model, snp_heterozygosity,
-    //                       indel_heterozygosity; with GVCF also gq_bands and "gvcf" as an emit mode
-    //   sampleOptions       given, sample (into optionChoices)
+    //   genotypingOptions   call_conf, emit_conf, emit_mode, genotype_model; with GVCF also gq_bands
+    //                       and "gvcf" as an emit mode
+    //   priorOptions        snp_heterozygosity, indel_heterozygosity (hidden)
+    //   givenOptions        given (into optionChoices)
+    //   sampleOptions       sample (hidden; into optionChoices)
     //   modelFileOptions    model (the words of a model file replace it before the options are
     //                       read, so the row only refuses what is left)
     //   outputOptions       merge (into optionChoices)
@@ -173,6 +175,8 @@ public:
         "         --algo %s [algo_options] output.vcf[.gz]\n\n";
     static const OptionCollection<VariantCallAlgo>& annotationOptions();
     static const OptionCollection<VariantCallAlgo>& genotypingOptions(EmitModes modes);
+    static const OptionCollection<VariantCallAlgo>& priorOptions();
+    static const OptionCollection<VariantCallAlgo>& givenOptions();
     static const OptionCollection<VariantCallAlgo>& sampleOptions();
     static const OptionCollection<VariantCallAlgo>& modelFileOptions();
     static const OptionCollection<VariantCallAlgo>& outputOptions();
@@ -190,15 +194,6 @@ public:
     void openGiven(const std::string& path);
     // Warns on stderr when records of the given file have a REF other than the reference's bases.
     void warnGivenReferenceMismatch(const std::string& path, const std::map<std::string, int>& contigs);
-
-    // The options every caller shares, as rows for its option table: annotation, dbsnp (-d),
-    // call_conf, emit_conf, emit_mode, genotype_model, given, gq_bands, snp_heterozygosity,
-    // indel_heterozygosity, model.
-    static const OptionSpec* commonOptions();
-    // Applies one of those options but given (annotationOptions, genotypingOptions with gVCF,
-    // modelFileOptions); false when name is not one of them. Bad values throw
-    // std::invalid_argument with the algo name first.
-    bool parseCommonOption(const char* name, const char* value);
 
 protected:
     // A caller's constructor sets these while it reads its options; after it they stay fixed.

@@ -230,14 +230,12 @@ public:
     ModelCaller(int argc, char** argv) : VariantCallAlgo(nullptr, argc, argv) {
         applyModelOption(&argc, &argv);
         OptionSet opts;
-        opts.add(commonOptions());
-        int li = -1;
-        for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
-            if (c == '?') throw std::invalid_argument(name + ": unknown option or missing argument");
-            if (!parseCommonOption(c == 'd' ? "dbsnp" : opts.spec(li).name, optarg))
-                throw std::invalid_argument("unexpected option");
-        }
-        for (int i = optind; i < argc; ++i) rest.push_back(argv[i]);
+        opts.take(annotationOptions(), *this)
+            .take(genotypingOptions(EmitModes::GVCF), *this)
+            .take(priorOptions(), *this)
+            .take(givenOptions(), *this)
+            .take(modelFileOptions(), *this);
+        for (int i = opts.parseAll(name, argc, argv); i < argc; ++i) rest.push_back(argv[i]);
     }
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext*) override { return nullptr; }
     std::vector<std::string> rest;

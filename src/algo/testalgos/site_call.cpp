@@ -41,15 +41,14 @@
 
 namespace {
 
-const OptionSpec kSiteCallOptions[] = {
-    {"vcf", required_argument, 0, "Indexed VCF of the sites with the samples' likelihoods"},
-    {"read_records", no_argument, 0, "Annotate from read records instead of the pileup"},
-    {"split_by_sample", required_argument, 0, "Split the output by sample groups of a configuration file"},
-    {"merge", no_argument, 0, "Join the part files that follow the output name"},
-    {"phase", no_argument, 0, "Phase the sites of each window from the first sample's GT"},
-    {"bam_output", required_argument, 0, "Haplotype BAM of the 500-base tiles with sites"},
-    {nullptr, 0, 0, nullptr},
-};
+// The usage synopsis and the order of the options in it.
+constexpr const char* kSiteCallSynopsis =
+    "  driver [-r reference.fasta] [-i input.bam] [driver_options] \\\n"
+    "         --algo %s [algo_options] --vcf SITES output.vcf[.gz]\n\n";
+const std::vector<std::string> kSiteCallUsageOrder = {
+    "vcf",       "read_records", "split_by_sample", "merge",          "phase", "bam_output", "annotation",
+    "dbsnp",     "call_conf",    "emit_conf",       "emit_mode",      "genotype_model",      "given",
+    "gq_bands"};
 
 // Reads that take no part in the pileup: unmapped, secondary, QC-failed, duplicate, supplementary.
 constexpr int kPileupFlagMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP | BAM_FSUPPLEMENTARY;
@@ -88,42 +87,49 @@ class SiteCall : public VariantCallAlgo {
 public:
     class Engine;
 
+    // The rows of this algo, beside the callers' collections.
+    static const OptionCollection<SiteCall>& ownOptions() {
+        static const OptionCollection<SiteCall> rows = {
+            {"vcf", OptionType::TEXT, "Indexed VCF of the sites with the samples' likelihoods",
+             [](SiteCall& a, const OptionValue& v) {
+                 a.sitesPath = v.text;
+                 a.declareVcfInput(a.sitesPath);
+             }},
+            {"read_records", OptionType::FLAG, "Annotate from read records instead of the pileup",
+             [](SiteCall& a, const OptionValue&) { a.readRecords = true; }},
+            {"split_by_sample", OptionType::TEXT, "Split the output by sample groups of a configuration file",
+             [](SiteCall& a, const OptionValue& v) {
+                 a.loadSplitConfig(v.text);
+                 a.inputs.push_back(v.text);
+             }},
+            {"merge", OptionType::FLAG, "Join the part files that follow the output name",
+             [](SiteCall& a, const OptionValue&) { a.mergeMode = true; }},
+            {"phase", OptionType::FLAG, "Phase the sites of each window from the first sample's GT",
+             [](SiteCall& a, const OptionValue&) { a.phase = true; }},
+            {"bam_output", OptionType::TEXT, "Haplotype BAM of the 500-base tiles with sites",
+             [](SiteCall& a, const OptionValue& v) { a.bamOutput = v.text; }},
+        };
+        return rows;
+    }
+
     SiteCall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
         OptionSet opts;
-        opts.add(kSiteCallOptions).add(commonOptions());
+        opts.take(ownOptions(), *this)
+            .take(annotationOptions(), *this)
+            .take(genotypingOptions(EmitModes::GVCF), *this)
+            .take(priorOptions(), *this)
+            .take(givenOptions(), *this)
+            .take(modelFileOptions(), *this);
         if (helpMode()) {
-            opts.printUsage(stderr, "Usage: --algo %s [options] --vcf SITES output.vcf.gz\n", name.c_str());
+            opts.printAlgoUsage(stderr, name, kSiteCallSynopsis, kSiteCallUsageOrder);
             return;
         }
         // The command line header keeps the words as typed; the model's words are parsed.
         const int typedArgc = argc;
         char** const typedArgv = argv;
         applyModelOption(&argc, &argv);
-        std::string givenPath;
-        int li = -1;
-        for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
-            if (c == '?') throw std::invalid_argument(name + ": unknown option or missing argument");
-            const char* opt = c == 'd' ? "dbsnp" : opts.spec(li).name;
-            if (!std::strcmp(opt, "vcf")) {
-                sitesPath = optarg;
-                declareVcfInput(sitesPath);
-            } else if (!std::strcmp(opt, "read_records"))
-                readRecords = true;
-            else if (!std::strcmp(opt, "split_by_sample")) {
-                loadSplitConfig(optarg);
-                inputs.push_back(optarg);
-            } else if (!std::strcmp(opt, "merge"))
-                mergeMode = true;
-            else if (!std::strcmp(opt, "phase"))
-                phase = true;
-            else if (!std::strcmp(opt, "bam_output"))
-                bamOutput = optarg;
-            else if (!std::strcmp(opt, "given")) {
-                givenPath = optarg;
-                declareVcfInput(givenPath);
-            } else if (!parseCommonOption(opt, optarg))
-                throw std::invalid_argument(name + ": unknown option " + opt);
-        }
+        optind = opts.parseAll(name, argc, argv);
+        const std::string& givenPath = optionChoices().givenPath;
         std::string outPath;
         for (int i = optind; i < argc; ++i) {
             if (!outPath.empty() && !mergeMode) throw std::invalid_argument(name + ": more than one output given");

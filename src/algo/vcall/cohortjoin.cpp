@@ -47,6 +47,7 @@ Cohortjoin::Cohortjoin(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
     OptionSet opts;
     opts.take(annotationOptions(), *this)
         .take(genotypingOptions(EmitModes::NO_GVCF), *this)
+        .take(priorOptions(), *this)
         .take(outputOptions(), *this)
         .take(kCohortjoinOwnOptions, *this);
     if (helpMode()) {

@@ -43,18 +43,18 @@ TemplateAlgoBuilder<Orbisect> orbisectBuilder("Orbisect", "Orbisect");
 }  // namespace
 
 int Orbisect::parseVarType(const char* text, std::string* bad) {
-    if (!strcasecmp(text, "all")) return 11;
+    if (!strcasecmp(text, "all")) return kSnpVariants | kIndelVariants | kBreakendVariants;
     int mask = 0;
     const char* p = text;
     for (;;) {
         const char* c = std::strchr(p, ',');
         const std::string w(p, c ? (size_t)(c - p) : std::strlen(p));
         if (!strcasecmp(w.c_str(), "snp")) {
-            mask |= 1;
+            mask |= kSnpVariants;
         } else if (!strcasecmp(w.c_str(), "indel")) {
-            mask |= 2;
+            mask |= kIndelVariants;
         } else if (!strcasecmp(w.c_str(), "bnd")) {
-            mask |= 8;
+            mask |= kBreakendVariants;
         } else {
             if (bad) *bad = w;
             return -1;
@@ -102,7 +102,7 @@ const Weftcall::Flavour& Orbisect::orbisectFlavour() {
         o.finishOptions = [](Weftcall& a) {
             Param& P = a.param;
             if (P.filterChimericReads < 0) P.filterChimericReads = (a.settings().variantTypes & kBreakendVariants) ? 0 : 1;
-            P.refconfFlagMask = P.filterChimericReads ? 0x10000 : 0;
+            P.refconfFlagMask = P.filterChimericReads ? (int)READ_FLAG_BAD_MATE : 0;
             if (P.assembleMode == INT_MIN) P.assembleMode = kDefaultAssembleMode;
         };
         return o;

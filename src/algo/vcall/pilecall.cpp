@@ -19,22 +19,50 @@
 
 namespace {
 
-const OptionSpec kPilecallOptions[] = {
-    {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"var_type", required_argument, 0, "Variant type to call: snp, indel or both (default: snp)"},
-    {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", required_argument, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"genotype_model", required_argument, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"min_base_qual", required_argument, 0, "Minimum base quality to consider (default: 17)"},
-    {"ploidy", required_argument, 0, "Sample ploidy (default: 2)"},
-    {"given", required_argument, 0, "Call only the variants given in a vcf file"},
-    {"merge", no_argument, 0, nullptr},
-    {"read_flag_mask", required_argument, 0, nullptr},
-    {"sample", required_argument, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
+// Pilecall's own rows, beside the collections of the callers.
+const OptionCollection<Pilecall> kPilecallOwnOptions = {
+    {"var_type", OptionType::TEXT, "Variant type to call: snp, indel or both (default: snp)",
+     [](Pilecall& a, const OptionValue& v) {
+         if (!strcasecmp(v.text, "SNP"))
+             a.param.varType = 1;
+         else if (!strcasecmp(v.text, "INDEL"))
+             a.param.varType = 2;
+         else if (!strcasecmp(v.text, "BOTH") || !strcasecmp(v.text, "ALL"))
+             a.param.varType = 3;
+         else
+             throw OptionRefused(std::string("unknown variant type ") + v.text);
+     }},
+    {"min_base_qual", OptionType::TEXT, "Minimum base quality to consider (default: 17)",
+     [](Pilecall& a, const OptionValue& v) {
+         long long q;
+         if (!parseWholeInt(v.text, 0, 255, &q)) throw OptionRefused(std::string("invalid min_base_qual ") + v.text);
+         a.param.minBaseQual = (int)q;
+     }},
+    {"ploidy", OptionType::TEXT, "Sample ploidy (default: 2)",
+     [](Pilecall& a, const OptionValue& v) {
+         long long p;
+         if (!parseWholeInt(v.text, 1, INT32_MAX, &p)) throw OptionRefused(std::string("invalid ploidy ") + v.text);
+         // The genotype models stop at kMaxModelPloidy copies, and the table of a larger
+         // ploidy would be gigabytes per run and per window.
+         if (p > kMaxModelPloidy)
+             throw OptionRefused(std::string("invalid ploidy ") + v.text + " (at most " +
+                                 std::to_string(kMaxModelPloidy) + ")");
+         if (BaseLikelihoodTable::tableBytes((int)p) > Pilecall::tableByteLimit())
+             throw OptionRefused(std::string("invalid ploidy ") + v.text +
+                                 ": its likelihood table would not fit in memory");
+         a.param.ploidy = (int)p;
+     }},
+    {"read_flag_mask", OptionType::TEXT, nullptr,
+     [](Pilecall& a, const OptionValue& v) {
+         Pilecall::Param& P = a.param;
+         P.readFlagMask = parseReadFlagMask(P.readFlagMask, v.text, P.readFlagFixed);
+     }},
 };
+
+// The usage lists the options in this order.
+const std::vector<std::string> kPilecallUsageOrder = {"annotation",     "dbsnp",         "var_type", "call_conf",
+                                                      "emit_conf",      "emit_mode",     "genotype_model",
+                                                      "min_base_qual", "ploidy",        "given"};
 
 TemplateAlgoBuilder<Pilecall> pilecallBuilder("Pilecall", "Pilecall");
 
@@ -54,79 +82,29 @@ uint64_t Pilecall::tableByteLimit() {
 
 Pilecall::Pilecall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
     setCommandLine(argc, argv);
-    OptionSet opts(kPilecallOptions);
+    OptionSet opts;
+    opts.take(annotationOptions(), *this)
+        .take(genotypingOptions(EmitModes::NO_GVCF), *this)
+        .take(givenOptions(), *this)
+        .take(sampleOptions(), *this)
+        .take(outputOptions(), *this)
+        .take(kPilecallOwnOptions, *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                     name.c_str(), name.c_str());
-        opts.printUsage(stderr, "Options for %s:\n", name.c_str());
+        opts.printAlgoUsage(stderr, name, kReadsCallerSynopsis, kPilecallUsageOrder);
         return;
     }
     auto fail = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
     applyModelOption(&argc, &argv);
-    std::string givenPath;
-    std::vector<std::string> sampleList;
-    bool mergeMode = false;
-    int li = -1;
-    for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
-        if (c != 0 && c != 'd') fail("unknown option");
-        const char* opt = c == 'd' ? "dbsnp" : opts.spec(li).name;
-        const char* v = optarg;
-        if (!std::strcmp(opt, "var_type")) {
-            if (!strcasecmp(v, "SNP"))
-                param.varType = 1;
-            else if (!strcasecmp(v, "INDEL"))
-                param.varType = 2;
-            else if (!strcasecmp(v, "BOTH") || !strcasecmp(v, "ALL"))
-                param.varType = 3;
-            else
-                fail(std::string("unknown variant type ") + v);
-        } else if (!std::strcmp(opt, "emit_mode")) {
-            // This caller writes no gVCF: "gvcf" is as unknown as any other word.
-            if (!strcasecmp(v, "variant"))
-                mutableSettings().emitMode = EMIT_VARIANT;
-            else if (!strcasecmp(v, "confident"))
-                mutableSettings().emitMode = EMIT_CONFIDENT;
-            else if (!strcasecmp(v, "all"))
-                mutableSettings().emitMode = EMIT_ALL;
-            else
-                fail(std::string("unknown emit mode ") + v);
-        } else if (!std::strcmp(opt, "min_base_qual")) {
-            long long q;
-            if (!parseWholeInt(v, 0, 255, &q)) fail(std::string("invalid min_base_qual ") + v);
-            param.minBaseQual = (int)q;
-        } else if (!std::strcmp(opt, "ploidy")) {
-            long long p;
-            if (!parseWholeInt(v, 1, INT32_MAX, &p)) fail(std::string("invalid ploidy ") + v);
-            // The genotype models stop at kMaxModelPloidy copies, and the table of a larger
-            // ploidy would be gigabytes per run and per window.
-            if (p > kMaxModelPloidy)
-                fail(std::string("invalid ploidy ") + v + " (at most " + std::to_string(kMaxModelPloidy) + ")");
-            if (BaseLikelihoodTable::tableBytes((int)p) > tableByteLimit())
-                fail(std::string("invalid ploidy ") + v + ": its likelihood table would not fit in memory");
-            param.ploidy = (int)p;
-        } else if (!std::strcmp(opt, "given")) {
-            givenPath = v;
-            declareVcfInput(givenPath);
-        } else if (!std::strcmp(opt, "merge")) {
-            mergeMode = true;
-        } else if (!std::strcmp(opt, "read_flag_mask")) {
-            param.readFlagMask = parseReadFlagMask(param.readFlagMask, v, param.readFlagFixed);
-        } else if (!std::strcmp(opt, "sample")) {
-            split(v, ",", sampleList);
-        } else if (!parseCommonOption(opt, v)) {
-            fail("unknown option");
-        }
-    }
-    const int n = argc - optind;
+    const int first = opts.parseAll(name, argc, argv);
+    const OptionChoices& chosen = optionChoices();
+    const int n = argc - first;
     if (n < 1) fail("missing output file");
-    if (n > 1 && !mergeMode) fail("extra argument after output");
-    setOutput(argv[optind]);
+    if (n > 1 && !chosen.merge) fail("extra argument after output");
+    setOutput(argv[first]);
 
-    if (mergeMode) {
-        setupMerge(argv + optind + 1, argv + argc);
+    if (chosen.merge) {
+        setupMerge(argv + first + 1, argv + argc);
         return;
     }
 
@@ -136,8 +114,8 @@ Pilecall::Pilecall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
     if (!ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
     if (param.varType < 1 || param.varType > 3) fail("invalid variant type");
     mutableSettings().variantTypes = param.varType;
-    if (!givenPath.empty()) openGiven(givenPath);
-    if (!sampleList.empty()) selectSamples(sampleList);
+    if (!chosen.givenPath.empty()) openGiven(chosen.givenPath);
+    if (!chosen.samples.empty()) selectSamples(chosen.samples);
     applyAnnotationOption();
     pairHmm = std::make_unique<PairHMM>(45, 10);
     table.init(param.ploidy, param.minBaseQual);

@@ -186,6 +186,8 @@ Weftcall::Weftcall(AlgoContext* ctx, int argc, char** argv, const Flavour& flavo
     OptionSet opts;
     opts.take(annotationOptions(), *this)
         .take(genotypingOptions(EmitModes::GVCF), *this)
+        .take(priorOptions(), *this)
+        .take(givenOptions(), *this)
         .take(sampleOptions(), *this)
         .take(modelFileOptions(), *this)
         .take(outputOptions(), *this)

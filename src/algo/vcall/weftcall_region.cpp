@@ -232,7 +232,10 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
                 // Only the variant types asked for become sites: a clipped haplotype end is a
                 // breakend.
                 const bool breakend = e.type == Event::SOFTCLIP;
-                if (!(settings.variantTypes & (e.type == Event::SNP ? 1 : breakend ? 8 : 2))) continue;
+                const int kind = e.type == Event::SNP ? VariantCallAlgo::kSnpVariants
+                                 : breakend           ? VariantCallAlgo::kBreakendVariants
+                                                      : VariantCallAlgo::kIndelVariants;
+                if (!(settings.variantTypes & kind)) continue;
                 const uint32_t p = (uint32_t)e.loc.start;
                 if (givenMode && !varMap.count(p)) continue;
                 const int off = e.loc.start - refHap->loc.start;
