@@ -10,7 +10,8 @@ Reads every `#include "..."` under SRC_ROOT and fails (exit status 1, one line p
         io <- reference <- {bam, vcf} <- cram <- reads
     and the subjects of one level do not include each other. algo/<family> may include the
     framework (the files directly in algo/) and other families; the framework never includes a family.
-    algo/vcalgo.* (the variant-calling base) counts as a family.
+    algo/vcalgo.* (the variant-calling base) and its parts (call_annotations.*, called_samples.*)
+    count as a family.
   * modules include each other in a loop. A module is a .cpp with its .h (same folder, same stem);
     an include in either file is an edge of the module. Every strongly connected component of more
     than one module is reported once.
@@ -52,6 +53,10 @@ NAME_BEFORE_PAREN_RE = re.compile(r"(~?[A-Za-z_]\w*)\s*$")
 SIGNATURE_END_RE = re.compile(r"\)\s*(?:(?:const|noexcept|override|final)\s*)*(?:->\s*[\w:<>*&\s]+)?$")
 NOT_FUNCTION_WORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decltype",
                       "static_assert", "catch", "operator"}
+
+
+# The variant-calling base and the parts it holds, in files of their own.
+VCALGO_STEMS = {"vcalgo", "call_annotations", "called_samples"}
 
 
 def code_only(text):
@@ -203,7 +208,7 @@ def place(rel):
     sub = parts[1] if len(parts) > 2 else None
     # The variant-calling base lives beside the framework but is built on the annotation and
     # allele-count families: it ranks as a family of its own.
-    if top == "algo" and sub is None and os.path.splitext(parts[1])[0] == "vcalgo":
+    if top == "algo" and sub is None and os.path.splitext(parts[1])[0] in VCALGO_STEMS:
         sub = "vcalgo"
     if top == "readdata" and sub not in READDATA_RANK:
         return None
