@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/peer_cache.h"
+#include "support/run_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -164,6 +165,82 @@ TEST(PeerCache, FailedRunsAreNeverKept) {
             EXPECT_EQ(i, int(testsupport::splitLines(readFile(runs)).size())) << c.what << ": run " << i;
         }
     }
+}
+
+// Our own runs shared between tests: one run per build of the program, never one build's result for
+// another's; each run of a key waits for the one before it; failures are never kept.
+TEST(SharedRun, OneRunPerBuildOfTheProgram) {
+    TempDir cache("cache");
+    CacheEnv env(cache.path());
+    Peer p;
+    // Another build flavour: the same program under another path.
+    const std::string other = p.home / "other_build.sh";
+    writeFile(other, readFile(p.script));
+    ::chmod(other.c_str(), 0755);
+    auto shared = [&](const std::string& program, int* status) {
+        p.outs.push_back(std::make_unique<TempDir>("own_out"));
+        p.out = *p.outs.back() / "out.txt";
+        return testsupport::runShared(PeerCommand{program + " " + p.input + " " + p.out, {p.out}, {}, {}}, status);
+    };
+    int st = -1;
+    EXPECT_EQ("first\n", shared(p.script, &st));
+    EXPECT_EQ(0, st);
+    st = -1;
+    EXPECT_EQ("first\n", shared(p.script, &st));
+    EXPECT_EQ(0, st);
+    EXPECT_EQ(1, p.count()) << "the shared run ran again";
+    EXPECT_EQ("first\nsecond\npeer\n", readFile(p.out));
+    shared(other, &st);
+    EXPECT_EQ(2, p.count()) << "another build of the program took the first one's result";
+    // A peer run of the same command is not a shared run of ours, nor the other way round.
+    p.run(&st);
+    EXPECT_EQ(3, p.count());
+    // The program rebuilt: its own run again.
+    writeFile(p.script, readFile(p.script) + "# rebuilt\n");
+    shared(p.script, &st);
+    EXPECT_EQ(4, p.count());
+    {
+        CacheEnv none("");
+        shared(p.script, &st);
+        shared(p.script, &st);
+        EXPECT_EQ(6, p.count()) << "without a cache folder every call runs";
+    }
+}
+
+TEST(SharedRun, FailuresAreNeverKeptAndConcurrentCallsRunOnce) {
+    TempDir cache("cache");
+    CacheEnv env(cache.path());
+    TempDir work("own_fail");
+    const std::string runs = work / "runs", out = work / "out.txt", script = work / "own.sh";
+    writeFile(script, "#!/bin/sh\necho run >> " + runs + "\nexit 2\n");
+    ::chmod(script.c_str(), 0755);
+    for (int i = 1; i <= 2; ++i) {
+        int st = -1;
+        testsupport::runShared(PeerCommand{script, {out}, {}, {}}, &st);
+        EXPECT_EQ(2, st);
+        EXPECT_EQ(i, int(testsupport::splitLines(readFile(runs)).size()));
+    }
+    // Two processes asking at once: the second waits for the first and takes its result.
+    std::filesystem::remove(runs);
+    writeFile(script, "#!/bin/sh\necho run >> " + runs + "\nsleep 1\necho made > \"$1\"\n");
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TempDir mine("own_kid");
+            int st = -1;
+            testsupport::runShared(PeerCommand{script + " " + mine / "o.txt", {mine / "o.txt"}, {}, {}}, &st);
+            ::_exit(st == 0 && readFile(mine / "o.txt") == "made\n" ? 0 : 1);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t k : kids) {
+        int ws = 0;
+        ASSERT_EQ(k, ::waitpid(k, &ws, 0));
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    }
+    EXPECT_EQ(1, int(testsupport::splitLines(readFile(runs)).size()));
 }
 
 }  // namespace
