@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/peer_cache.h"
+#include "support/run_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -35,6 +36,28 @@ int driver(const std::string& args, std::string* err = nullptr, const std::strin
     run(kDriver + " " + args + " 2>" + log, &status);
     if (err && !errFile.empty()) *err = testsupport::readFile(errFile);
     return status;
+}
+
+// A driver run that several tests repeat on the data set (the score files, the marked copy with its
+// metrics): run once per build flavour and test command, see support/run_cache.h. `outputs` are
+// the files the callers read.
+int sharedDriver(const std::string& args, const std::vector<std::string>& outputs) {
+    int status = 0;
+    testsupport::runShared({kDriver + " " + args + " 2>/dev/null", outputs, {}, {}}, &status);
+    return status;
+}
+
+// dup_compare.py against Picard's marked copy: the reads of the input and of Picard's copy (the
+// slow half, independent of ours) are a peer run, cached; the comparison with ours runs every time.
+std::string compareWithPicard(const std::string& input, const std::string& ours, const std::string& picard,
+                              const std::string& state, int* status) {
+    const std::string script = kHere + "/dup_compare.py";
+    const std::string out = testsupport::runPeer({testsupport::python3() + " " + script + " --save " + state + " " +
+                                                      input + " " + picard + " 2>&1",
+                                                  {state}, {}, testsupport::pythonModuleFiles("pysam")},
+                                                 status);
+    if (*status != 0) return "dup_compare.py --save failed: " + out;
+    return run(testsupport::python3() + " " + script + " --load " + state + " " + ours + " 2>&1", status);
 }
 
 // Metrics rows by library: column name -> value text.
@@ -68,8 +91,9 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
     ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
     const std::string score = d.tmp / "score.txt.gz", out8 = d.tmp / "out8.bam", out1 = d.tmp / "out1.bam";
     const std::string m8 = d.tmp / "dup8.txt", m1 = d.tmp / "dup1.txt";
-    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Markscan " + score));
-    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + score + " --metrics " + m8 + " " + out8));
+    ASSERT_EQ(0, sharedDriver("-t 8 -i " + d.bam + " --algo Markscan " + score, {score}));
+    ASSERT_EQ(0, sharedDriver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + score + " --metrics " + m8 + " " + out8,
+                              {m8, out8}));
     ASSERT_EQ(0, driver("-t 1 -i " + d.bam + " --algo Twinmark --score_info " + score + " --metrics " + m1 + " " + out1));
     int st = 0;
     run("samtools quickcheck " + out8, &st);
@@ -83,9 +107,8 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
                           {picard, pm}, {}, testsupport::picardFiles()},
                          &st);
     ASSERT_EQ(0, st) << "Picard MarkDuplicates failed";
-    const std::string cmp = run(testsupport::python3() + " " + kHere + "/dup_compare.py " + d.bam + " " + out8 + " " +
-                                    picard,
-                                &st);
+    const std::string state = d.tmp / "picard.state";
+    const std::string cmp = compareWithPicard(d.bam, out8, picard, state, &st);
     EXPECT_EQ(0, st) << cmp;
 
     auto ours = metricsRows(m8), theirs = metricsRows(pm);
@@ -120,13 +143,11 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
     // Remote mates: with a small pair distance most pairs are told through score lines, and the
     // decisions stay Picard's.
     const std::string s200 = d.tmp / "s200.txt.gz", o200 = d.tmp / "o200.bam";
-    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Markscan --pair_start_dist_thr 200 " + s200));
+    ASSERT_EQ(0, sharedDriver("-t 8 -i " + d.bam + " --algo Markscan --pair_start_dist_thr 200 " + s200, {s200}));
     ASSERT_EQ(0, driver("-t 8 --traverse_param 10000/1000 -i " + d.bam + " --algo Twinmark --pair_start_dist_thr 200 "
                         "--score_info " + s200 + " " + o200));
     EXPECT_NE("0\n", run("zcat " + s200 + " | grep -vc '^#'"));
-    const std::string cmp200 = run(testsupport::python3() + " " + kHere + "/dup_compare.py " + d.bam + " " + o200 +
-                                       " " + picard,
-                                   &st);
+    const std::string cmp200 = compareWithPicard(d.bam, o200, picard, state, &st);
     EXPECT_EQ(0, st) << cmp200;
 
     // Picard's validator finds nothing new.
@@ -149,8 +170,8 @@ TEST(DedupDriverTest, NameListsAndMarkingByName) {
     ASSERT_TRUE(d.ready());
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     ASSERT_TRUE(testsupport::toolPresent("mdb_dump"));
-    const std::string score = d.tmp / "score.txt.gz", out = d.tmp / "out.bam";
-    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Markscan --pair_start_dist_thr 200 " + score));
+    const std::string score = d.tmp / "s200.txt.gz", out = d.tmp / "out.bam";
+    ASSERT_EQ(0, sharedDriver("-t 8 -i " + d.bam + " --algo Markscan --pair_start_dist_thr 200 " + score, {score}));
     ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --pair_start_dist_thr 200 --score_info " + score + " " + out));
     const std::string flagged = run("samtools view -f 0x400 " + out + " | cut -f1 | sort -u");
     ASSERT_NE("", flagged);
@@ -191,7 +212,14 @@ TEST(DedupDriverTest, FixesScrambledMates) {
     } cases[] = {{"", false}, {"--keep-0x8", true}};
     for (const Case& c : cases) {
         const std::string scr = d.tmp / "scr.bam", score = d.tmp / "fm.txt.gz", fixed = d.tmp / "fixed.bam";
-        run(py + d.bam + " " + scr + " " + c.option);
+        // The scrambled copy is the same bytes in every run and flavour: made once, cached. (The
+        // last case's copy goes first, so that its bytes do not count as an input of this one.)
+        std::filesystem::remove(scr);
+        int made = 0;
+        testsupport::runPeer(
+            {py + d.bam + " " + scr + " " + c.option, {scr, scr + ".bai"}, {}, testsupport::pythonModuleFiles("pysam")},
+            &made);
+        ASSERT_EQ(0, made) << "scramble_mates.py " << c.option;
         ASSERT_EQ(0, driver("-t 8 -i " + scr + " --algo Markscan --fixmate " + score));
         std::string err;
         ASSERT_EQ(0, driver("-t 8 -i " + scr + " --algo Twinmark --fun fixmate --fixisize --score_info " + score + " " +
@@ -202,17 +230,23 @@ TEST(DedupDriverTest, FixesScrambledMates) {
         if (c.againstSamtools) {
             // samtools takes 0x8 as given, so it is an oracle where only 0x20 and TLEN are wrong.
             const std::string sfix = d.tmp / "sfix.bam";
-            run("samtools collate -O " + scr + " " + d.tmp / "coll" + " | samtools fixmate - - | samtools sort -o " + sfix +
-                " - 2>/dev/null");
+            int fixedBySamtools = 0;
+            testsupport::runPeer({"samtools collate -O " + scr + " " + d.tmp / "coll" +
+                                      " | samtools fixmate - - | samtools sort -o " + sfix + " - 2>/dev/null",
+                                  {sfix}, {}, {}},
+                                 &fixedBySamtools);
+            ASSERT_EQ(0, fixedBySamtools);
             EXPECT_EQ(testsupport::digest("samtools view " + sfix + fields), testsupport::digest("samtools view " + fixed + fields)) << c.option;
         } else {
             // Every placed record is the original again.
             EXPECT_EQ(testsupport::digest("samtools view " + d.bam + fields), testsupport::digest("samtools view " + fixed + fields));
             // Marking with mate fixing: the flags and TLEN of the original's marked copy.
-            const std::string plainScore = d.tmp / "plain.txt.gz", marked = d.tmp / "marked.bam",
-                              both = d.tmp / "both.bam";
-            ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Markscan " + plainScore));
-            ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + plainScore + " " + marked));
+            const std::string plainScore = d.tmp / "score.txt.gz", marked = d.tmp / "out8.bam",
+                              metrics = d.tmp / "dup8.txt", both = d.tmp / "both.bam";
+            ASSERT_EQ(0, sharedDriver("-t 8 -i " + d.bam + " --algo Markscan " + plainScore, {plainScore}));
+            ASSERT_EQ(0, sharedDriver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + plainScore + " --metrics " +
+                                          metrics + " " + marked,
+                                      {metrics, marked}));
             ASSERT_EQ(0, driver("-t 8 -i " + scr + " --algo Twinmark --fixmate --fixisize --score_info " + score + " " + both));
             EXPECT_EQ(testsupport::digest("samtools view " + marked + fields), testsupport::digest("samtools view " + both + fields));
         }
@@ -222,10 +256,11 @@ TEST(DedupDriverTest, FixesScrambledMates) {
 TEST(DedupDriverTest, ShardsJoinedByMergeGiveTheSingleRunsMetrics) {
     DataSet d;
     ASSERT_TRUE(d.ready());
-    const std::string score = d.tmp / "score.txt.gz", whole = d.tmp / "whole.txt";
-    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Markscan " + score));
-    ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + score + " --metrics " + whole + " " +
-                        d.tmp / "whole.bam"));
+    const std::string score = d.tmp / "score.txt.gz", whole = d.tmp / "dup8.txt";
+    ASSERT_EQ(0, sharedDriver("-t 8 -i " + d.bam + " --algo Markscan " + score, {score}));
+    ASSERT_EQ(0, sharedDriver("-t 8 -i " + d.bam + " --algo Twinmark --score_info " + score + " --metrics " + whole + " " +
+                                  d.tmp / "out8.bam",
+                              {whole, d.tmp / "out8.bam"}));
     std::vector<std::string> contigs = testsupport::splitLines(run("cut -f1 " + d.dir + "/ref.fa.fai"));
     std::string s1, s2;
     for (size_t i = 0; i < contigs.size(); ++i) (i < contigs.size() / 2 ? s1 : s2) += " --shard " + contigs[i];
@@ -280,11 +315,16 @@ TEST(DedupDriverTest, OpticalDuplicatesOfIlluminaNamesAsPicard) {
     ASSERT_TRUE(testsupport::toolPresent("PicardCommandLine"));
     ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
     const std::string ill = d.tmp / "ill.bam", score = d.tmp / "ill.txt.gz", m = d.tmp / "m.txt", pm = d.tmp / "pm.txt";
-    run(testsupport::python3() + " " + kHere + "/scramble_mates.py " + d.bam + " " + ill + " --illumina --no-scramble");
+    int st = 0;
+    // The copy with Illumina names is the same bytes in every run and flavour: made once, cached.
+    testsupport::runPeer({testsupport::python3() + " " + kHere + "/scramble_mates.py " + d.bam + " " + ill +
+                              " --illumina --no-scramble",
+                          {ill, ill + ".bai"}, {}, testsupport::pythonModuleFiles("pysam")},
+                         &st);
+    ASSERT_EQ(0, st) << "scramble_mates.py --illumina";
     ASSERT_EQ(0, driver("-t 8 -i " + ill + " --algo Markscan " + score));
     ASSERT_EQ(0, driver("-t 8 -i " + ill + " --algo Twinmark --score_info " + score + " --metrics " + m + " " +
                         d.tmp / "ill_out.bam"));
-    int st = 0;
     testsupport::runPeer({"PicardCommandLine MarkDuplicates I=" + ill + " O=" + d.tmp / "ill_p.bam" + " M=" + pm +
                               " VALIDATION_STRINGENCY=SILENT >/dev/null 2>&1",
                           {pm}, {}, testsupport::picardFiles()},

@@ -2,6 +2,8 @@
 """Compares the duplicate flags of two marked copies of one BAM (ours, the oracle's).
 
 usage: dup_compare.py INPUT.bam OURS.bam ORACLE.bam
+       dup_compare.py --save STATE INPUT.bam ORACLE.bam   (the two reads that do not depend on ours)
+       dup_compare.py --load STATE OURS.bam               (the comparison with ours)
 
 Primary records are grouped by their duplicate key: for pairs with both mates mapped, the
 library and both ends (contig, unclipped 5' position, strand), for other reads the read's own
@@ -11,6 +13,8 @@ that the choice was free. Also checks that the records are the input's, apart fr
 PG tag. Prints a summary; exits 1 on any difference.
 """
 import collections
+import os
+import pickle
 import sys
 
 import pysam
@@ -49,8 +53,17 @@ def primary(path):
             yield r, libs
 
 
-def main():
-    inp, ours, oracle = sys.argv[1:4]
+def flags(path):
+    out = {}
+    for r, _ in primary(path):
+        if r.is_secondary or r.is_supplementary or r.is_unmapped:
+            continue
+        out[(r.query_name, r.is_read2)] = r.is_duplicate
+    return out
+
+
+def reference(inp, oracle):
+    """The duplicate groups and pair scores of the input, and the oracle's flags."""
     ends = {}
     scores = collections.Counter()
     info = {}
@@ -71,16 +84,15 @@ def main():
         else:
             g = ("frag", lib, end)
         groups[key] = g
+    return {"ends": set(ends), "groups": groups, "scores": scores, "oracle": flags(oracle)}
 
-    def flags(path):
-        out = {}
-        for r, _ in primary(path):
-            if r.is_secondary or r.is_supplementary or r.is_unmapped:
-                continue
-            out[(r.query_name, r.is_read2)] = r.is_duplicate
-        return out
 
-    a, b = flags(ours), flags(oracle)
+def compare(ref, ours):
+    ends, groups, scores, b = ref["ends"], ref["groups"], ref["scores"], ref["oracle"]
+    a = flags(ours)
+    if not ends:
+        print("the input holds no placed primary record: nothing to compare")
+        return 1
     if set(a) != set(b) or set(a) != set(ends):
         print("record sets differ: %d ours, %d oracle, %d input" % (len(a), len(b), len(ends)))
         return 1
@@ -109,6 +121,21 @@ def main():
     print("primary reads %d, marked %d by us, %d by the oracle; %d groups chose other tied reads, %d faults"
           % (len(a), marked, sum(b.values()), differing, bad))
     return 1 if bad else 0
+
+
+def main():
+    if sys.argv[1] == "--save":
+        state, inp, oracle = sys.argv[2:5]
+        with open(state + ".tmp", "wb") as f:
+            pickle.dump(reference(inp, oracle), f)
+        os.replace(state + ".tmp", state)
+        return 0
+    if sys.argv[1] == "--load":
+        state, ours = sys.argv[2:4]
+        with open(state, "rb") as f:
+            return compare(pickle.load(f), ours)
+    inp, ours, oracle = sys.argv[1:4]
+    return compare(reference(inp, oracle), ours)
 
 
 if __name__ == "__main__":
