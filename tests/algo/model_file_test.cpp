@@ -54,9 +54,10 @@ std::string captureStderr(const std::function<void()>& fn) {
 
 // Opens (or seals) a model file with openssl and Python's zlib, independently of our code.
 const char* kOracle = R"PY(
-import base64, os, subprocess, sys, zlib, tempfile
+import atexit, base64, os, shutil, subprocess, sys, zlib, tempfile
 mode, path, key = sys.argv[1], sys.argv[2], sys.argv[3]
 tmp = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, tmp, True)
 def sh(args, data=None):
     return subprocess.run(args, input=data, stdout=subprocess.PIPE, check=True).stdout
 if mode == "open":

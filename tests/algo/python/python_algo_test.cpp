@@ -27,13 +27,10 @@ const std::string kBam = kData + "/bam/sample.bam";
 // Python's own allocations that live until the process ends are not ours to report.
 const std::string kEnv = "LSAN_OPTIONS=suppressions=" + kData + "/python/lsan.supp ";
 
+// One folder for the binary's files, removed when it ends.
 const std::string& dir() {
-    static std::string d = [] {
-        std::string t = ::testing::TempDir() + "python_XXXXXX";
-        if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        return t;
-    }();
-    return d;
+    static testsupport::TempDir d("python");
+    return d.path();
 }
 
 std::string out(const std::string& name) { return dir() + "/" + name; }
