@@ -188,6 +188,16 @@ inline ::testing::AssertionResult dataSetPresent(std::string* dir) {
     return ::testing::AssertionSuccess();
 }
 
+// The folder beside the data set that holds what tests derive from it once (variant copies of its
+// reads, calls on it), shared by every test process and build flavour, and never left in $TMPDIR.
+// Named after the data set's reads' size too, so that a data set made again under the same name
+// does not meet the derivatives of the one before.
+inline std::string derivedDataDir(const std::string& ds, const std::string& name) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(ds + "/sample1.bam", ec);
+    return ds + "." + name + "." + (ec ? std::string("none") : std::to_string(size));
+}
+
 inline std::vector<std::string> splitLines(const std::string& s) {
     std::vector<std::string> out;
     std::stringstream ss(s);

@@ -204,11 +204,7 @@ protected:
 //   dbsnp.vcf.gz truth.vcf.gz without every third record
 const std::string& calls(const std::string& ds) {
     static std::string dir = [&] {
-        std::string key = ds;
-        for (char& c : key)
-            if (c == '/') c = '_';
-        const std::string size = run("stat -c %s " + ds + "/sample1.bam");
-        const std::string d = ::testing::TempDir() + "morvatel_callsurvey" + key + "_" + size.substr(0, size.find('\n'));
+        const std::string d = testsupport::derivedDataDir(ds, "callsurvey");
         const std::string script =
             "set -eo pipefail; d=" + d + "; ds=" + ds +
             "; mkdir -p $d; exec 9>$d/lock; flock 9; [ -f $d/DONE ] && exit 0\n"

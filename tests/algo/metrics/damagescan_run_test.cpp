@@ -301,11 +301,7 @@ protected:
 // quality), made once per data set by make_variants.sh.
 const std::string& flagsBam() {
     static std::string bam = [] {
-        std::string key = dataset();
-        for (char& c : key)
-            if (c == '/') c = '_';
-        const std::string size = run("stat -c %s " + dataset() + "/sample1.bam");
-        const std::string d = ::testing::TempDir() + "morvatel_metrics_variants" + key + "_" + size.substr(0, size.find('\n'));
+        const std::string d = testsupport::derivedDataDir(dataset(), "metrics-variants");
         int st = 0;
         const std::string out = run(kHere + "/make_variants.sh " + dataset() + " " + d + " 2>&1", &st);
         if (st != 0) throw std::runtime_error("make_variants.sh failed: " + out);

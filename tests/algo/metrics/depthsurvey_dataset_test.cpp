@@ -49,12 +49,7 @@ const Data& data() {
         x.ds = env;
         x.ref = x.ds + "/ref.fa";
         // The flag and no-quality copies and t.bed, shared with the other metrics tests.
-        std::string key = x.ds;
-        for (char& c : key)
-            if (c == '/') c = '_';
-        const std::string size = run("stat -c %s " + x.ds + "/sample1.bam");
-        const std::string v =
-            ::testing::TempDir() + "morvatel_metrics_variants" + key + "_" + size.substr(0, size.find('\n'));
+        const std::string v = testsupport::derivedDataDir(x.ds, "metrics-variants");
         int st = 0;
         const std::string out = run(kHere + "/make_variants.sh " + x.ds + " " + v + " 2>&1", &st);
         if (st != 0) throw std::runtime_error("make_variants.sh failed: " + out);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/peer_cache.h"
+#include "support/run_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -38,16 +39,11 @@ void requireTools() {
         ASSERT_TRUE(testsupport::haveTool(t)) << "missing tool: " << t;
 }
 
-// The variant inputs, made once per data set and kept beside the other test files (the script
+// The variant inputs, made once per data set in a folder beside it (the script
 // takes a lock, so test processes running at once share one copy).
 const std::string& variants() {
     static std::string dir = [] {
-        std::string key = dataset();
-        for (char& c : key)
-            if (c == '/') c = '_';
-        const std::string size = run("stat -c %s " + dataset() + "/sample1.bam");
-        const std::string d = ::testing::TempDir() + "morvatel_metrics_variants" + key + "_" +
-                              size.substr(0, size.find('\n'));
+        const std::string d = testsupport::derivedDataDir(dataset(), "metrics-variants");
         int st = 0;
         const std::string out = run(kHere + "/make_variants.sh " + dataset() + " " + d + " 2>&1", &st);
         if (st != 0) throw std::runtime_error("make_variants.sh failed: " + out);
@@ -57,13 +53,19 @@ const std::string& variants() {
 }
 
 // One driver run with every metrics algo; returns the output prefix ("<dir>/<tag>.") and fails the
-// test on a non-zero exit.
+// test on a non-zero exit. A run with the same tag and arguments in another test of this flavour
+// and test command is shared (support/run_cache.h): the data set's tables at -t 8, with and
+// without the intervals, are both compared with Picard and the reference of the determinism check.
 std::string runDriver(const std::string& tag, const std::string& args) {
     const std::string prefix = testsupport::sharedTempDir() + "/" + tag + ".";
     std::string cmd = kDriver + " -r " + dataset() + "/ref.fa " + args;
-    for (const auto& [k, name] : kAlgos) cmd += " --algo " + name + " " + prefix + k + ".txt";
+    std::vector<std::string> outputs;
+    for (const auto& [k, name] : kAlgos) {
+        cmd += " --algo " + name + " " + prefix + k + ".txt";
+        outputs.push_back(prefix + k + ".txt");
+    }
     int st = 0;
-    const std::string err = run(cmd + " 2>&1 >/dev/null", &st);
+    const std::string err = testsupport::runShared({cmd + " 2>&1 >/dev/null", outputs, {}, {}}, &st);
     EXPECT_EQ(0, st) << cmd << "\n" << err;
     return prefix;
 }
@@ -208,7 +210,8 @@ TEST_F(MetricsPicard, SameBytesAtAnyThreadCountAndShardSize) {
     const std::string bed = " --interval " + variants() + "/t.bed";
     for (const std::string& iv : {std::string(), bed}) {
         const auto one = tables(runDriver("t1", "-t 1" + bam + iv));
-        const auto eight = tables(runDriver("t8", "-t 8" + bam + iv));
+        // The runs of DataEqualsPicardColumnByColumn and IntervalsCountEachOverlappingReadOnce.
+        const auto eight = tables(runDriver(iv.empty() ? "data" : "int", "-t 8" + bam + iv));
         const auto small = tables(runDriver("ts", "-t 8 --traverse_param 10000/1000" + bam + iv));
         for (const auto& [k, name] : kAlgos) {
             EXPECT_EQ(one.at(k), eight.at(k)) << name << iv;

@@ -49,12 +49,7 @@ struct Inputs {
 
 const Inputs& inputs() {
     static Inputs in = [] {
-        std::string key = dataset();
-        for (char& c : key)
-            if (c == '/') c = '_';
-        const std::string size = sh("stat -c %s " + dataset() + "/sample1.bam");
-        const std::string d = ::testing::TempDir() + "morvatel_metrics_variants" + key + "_" +
-                              size.substr(0, size.find('\n'));
+        const std::string d = testsupport::derivedDataDir(dataset(), "metrics-variants");
         sh(kHere + "/tiltbait_inputs.sh " + dataset() + " " + d);
         Inputs x{d, d + "/flags.bam", d + "/two.bam", d + "/t.interval_list", d + "/b.interval_list", d + "/t.bed"};
         return x;
