@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -34,6 +35,16 @@ std::string records(const std::string& bam) { return run("samtools view " + bam)
 
 std::string py(const std::string& script, const std::string& args) {
     return run(testsupport::python3() + " " + kHere + "/" + script + " " + args);
+}
+
+// The same for a run on files that are not ours (the data set's input): a peer run, cached.
+std::string pyOnInput(const std::string& script, const std::string& args) {
+    int st = 0;
+    const std::string out = testsupport::runPeer(
+        {testsupport::python3() + " " + kHere + "/" + script + " " + args, {}, {}, testsupport::pythonModuleFiles("pysam")},
+        &st);
+    EXPECT_EQ(0, st) << script << " " << args << "\n" << out;
+    return out;
 }
 
 // key=value figures of one output line of the helper scripts.
@@ -268,7 +279,8 @@ TEST(ShiftfixDriver, DataSetIsRealignedTowardsTheTruth) {
               testsupport::digest("samtools view " + out + " | cut -f1,2 | sort"));
     EXPECT_TRUE(picardClean(out, ref));
     const auto mates = figures(py("mate_check.py", out));
-    const auto matesIn = figures(py("mate_check.py", in));
+    const auto matesIn = figures(pyOnInput("mate_check.py", in));
+    ASSERT_GT(matesIn.at("pairs"), 1000);
     for (const char* k : {"bad_mpos", "bad_tlen", "bad_mc", "bad_mq"}) EXPECT_LE(mates.at(k), matesIn.at(k)) << k;
     // Every changed read carries its input cigar.
     const std::string changed = run("samtools view " + in + " | cut -f1,2,4,6 | sort > " + tmp / "a.txt; samtools view " +
@@ -278,9 +290,13 @@ TEST(ShiftfixDriver, DataSetIsRealignedTowardsTheTruth) {
     EXPECT_EQ(std::stol(changed), std::stol(withOc));
     EXPECT_GT(std::stol(withOc), 0);
 
-    const auto lines = testsupport::splitLines(py("indel_evidence.py", ref + " " + truth + " " + in + " " + out));
-    ASSERT_EQ(2u, lines.size());
-    const auto before = figures(lines[0]), after = figures(lines[1]);
+    // The input's figures (independent of ours) from a cached run, ours from a run of their own.
+    const auto inLines = testsupport::splitLines(pyOnInput("indel_evidence.py", ref + " " + truth + " " + in));
+    const auto outLines = testsupport::splitLines(py("indel_evidence.py", ref + " " + truth + " " + out));
+    ASSERT_EQ(1u, inLines.size());
+    ASSERT_EQ(1u, outLines.size());
+    const auto before = figures(inLines[0]), after = figures(outLines[0]);
+    ASSERT_GT(before.at("spanning"), 0);
     EXPECT_LT(after.at("near_mm"), before.at("near_mm"));
     EXPECT_LE(after.at("far_mm"), before.at("far_mm"));
     EXPECT_GE(after.at("carry"), before.at("carry"));
