@@ -40,10 +40,20 @@ int driver(const std::string& args, std::string* err = nullptr, const std::strin
 
 // A driver run that several tests repeat on the data set (the score files, the marked copy with its
 // metrics): run once per build flavour and test command, see support/run_cache.h. `outputs` are
-// the files the callers read.
+// the files the callers read; the index the driver writes beside a score file or a BAM comes
+// with it (the next pass opens the score file through it).
 int sharedDriver(const std::string& args, const std::vector<std::string>& outputs) {
+    std::vector<std::string> files;
+    auto endsWith = [](const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const std::string& o : outputs) {
+        files.push_back(o);
+        if (endsWith(o, ".txt.gz")) files.push_back(o + ".tbi");
+        if (endsWith(o, ".bam")) files.push_back(o + ".bai");
+    }
     int status = 0;
-    testsupport::runShared({kDriver + " " + args + " 2>/dev/null", outputs, {}, {}}, &status);
+    testsupport::runShared({kDriver + " " + args + " 2>/dev/null", files, {}, {}}, &status);
     return status;
 }
 
