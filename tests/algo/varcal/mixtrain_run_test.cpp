@@ -228,3 +228,51 @@ TEST(MixtrainRun, FailuresLeaveNoOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The numpy/scipy recomputation of the close step from the collected matrix. The annotations are
+// the continuous ones: DP's few integer values give components of (nearly) zero variance, whose
+// densities hang on rounding noise that no independent program reproduces (the same holds for the
+// far tail of a tight component: with INDEL rows alone or four components, a few VQSLODs of 25 or
+// 27,000 differ in the fourth digit between LAPACK's inverse and scipy's).
+struct OracleCase {
+    const char* runOptions;     // the run's, after the resources
+    const char* oracleOptions;  // the same settings for the oracle
+};
+
+class MixtrainOracle : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(MixtrainOracle, NormalisationSetsScoresAndCulpritsAgree) {
+    Inputs in;
+    ASSERT_TRUE(ready(in));
+    ASSERT_TRUE(testsupport::pythonModulePresent("numpy"));
+    ASSERT_TRUE(testsupport::pythonModulePresent("scipy"));
+    testsupport::TempDir tmp("mt_oracle");
+    const OracleCase& c = GetParam();
+    std::string err;
+    ASSERT_EQ(0, driver("-t 4 -r " + in.ref + " --algo Mixtrain --vcf " + in.calls + " --resource " + in.truth +
+                            " --resource_param truthset,known=false,training=true,truth=true,prior=15 --resource " +
+                            in.half + " --resource_param half,known=true,prior=10 --annotation VDB --annotation SGB "
+                            "--annotation BQBZ --annotation FS --annotation RPBZ " + c.runOptions +
+                            " --tranches_file " + tmp / "t.txt --matrix_dump " + tmp / "dump.txt " + tmp / "r.vcf.gz",
+                        &err))
+        << err;
+    int status = -1;
+    const std::string report = run(testsupport::python3() + " " + kHere + "mixtrain_oracle.py " + tmp / "dump.txt " +
+                                       c.oracleOptions + " 2>&1",
+                                   &status);
+    EXPECT_EQ(0, status) << report;
+    EXPECT_NE(std::string::npos, report.find("agree:")) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, MixtrainOracle,
+    ::testing::Values(OracleCase{"--var_type BOTH", ""},
+                      // many negative rows, SNPs only, another seed
+                      OracleCase{"--bad_lod_thresh -3 --srand 7", "--bad_lod_thresh -3 --srand 7"},
+                      // chunked, the shared generator in order, all missing values drawn together
+                      OracleCase{"--var_type BOTH --partsize 997 --consistent --iter_for_marginal_mode 1",
+                                 "--partsize 997 --consistent --iter_for_marginal_mode 1"}));
+
+}  // namespace
