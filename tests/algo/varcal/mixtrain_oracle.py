@@ -58,6 +58,7 @@ def main():
     ap.add_argument("--max_mq", type=float, default=0.0)
     ap.add_argument("--std_thresh", type=float, default=10.0)
     ap.add_argument("--bad_lod_thresh", type=float, default=-5.0)
+    ap.add_argument("--recal", help="the run's recal VCF: one record per row of the input call set")
     o = ap.parse_args()
 
     s = read_dump(o.dump)
@@ -162,10 +163,15 @@ def main():
                 diffs.append(f"row {i} VQSLOD: oracle {lod[i]!r} Mixtrain {r[n + 3]}")
             if culprit[i] != int(r[n + 4]):
                 diffs.append(f"row {i} culprit: oracle {culprit[i]} Mixtrain {r[n + 4]}")
+    if o.recal:
+        import gzip
+        written = sum(1 for l in gzip.open(o.recal, "rt") if not l.startswith("#"))
+        if written != len(sidx):
+            diffs.append(f"{written} recal records, {len(sidx)} rows of the input call set")
     if diffs:
         print(f"{len(diffs)} differences; the first:", *diffs[:20], sep="\n")
         return 1
-    print(f"agree: {N} rows, {len(pos_idx)} positive, {len(neg_idx)} negative, order {' '.join(names)}")
+    print(f"agree: {N} rows ({N - len(sidx)} aggregate), {len(pos_idx)} positive, {len(neg_idx)} negative, order {' '.join(names)}")
     return 0
 
 

@@ -241,6 +241,8 @@ struct OracleCase {
     const char* oracleOptions;  // the same settings for the oracle
 };
 
+#define MIXTRAIN_CALLS MORVATEL_TEST_DATA "/mixtrain/calls.vcf.gz"
+
 class MixtrainOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(MixtrainOracle, NormalisationSetsScoresAndCulpritsAgree) {
@@ -260,7 +262,7 @@ TEST_P(MixtrainOracle, NormalisationSetsScoresAndCulpritsAgree) {
         << err;
     int status = -1;
     const std::string report = run(testsupport::python3() + " " + kHere + "mixtrain_oracle.py " + tmp / "dump.txt " +
-                                       c.oracleOptions + " 2>&1",
+                                       c.oracleOptions + " --recal " + tmp / "r.vcf.gz 2>&1",
                                    &status);
     EXPECT_EQ(0, status) << report;
     EXPECT_NE(std::string::npos, report.find("agree:")) << report;
@@ -273,6 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OracleCase{"--bad_lod_thresh -3 --srand 7", "--bad_lod_thresh -3 --srand 7"},
                       // chunked, the shared generator in order, all missing values drawn together
                       OracleCase{"--var_type BOTH --partsize 997 --consistent --iter_for_marginal_mode 1",
-                                 "--partsize 997 --consistent --iter_for_marginal_mode 1"}));
+                                 "--partsize 997 --consistent --iter_for_marginal_mode 1"},
+                      // aggregate rows (the calls once more) train but are neither scored nor written
+                      OracleCase{"--aggregate_data " MIXTRAIN_CALLS, ""}));
 
 }  // namespace
