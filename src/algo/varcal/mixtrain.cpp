@@ -180,8 +180,21 @@ Mixtrain::Mixtrain(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
                             "plot_file"});
         return;
     }
-    commandLine = "\"" + (ctx ? ctx->cmdline : std::string()) + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    // A double quote or backslash inside would end or break the header's quoted value.
+    auto quoted = [](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out;
+    };
+    commandLine = "\"" + quoted(ctx ? ctx->cmdline : std::string()) + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        // Appended piece by piece: GCC 12 misreads operator+ on a temporary here (-Wrestrict).
+        commandLine += ' ';
+        commandLine += quoted(argv[i]);
+    }
     commandLine += "\"";
     const int first = set.parseAll(name, argc, argv);
     checkSettings(argc, argv, first);

@@ -334,7 +334,9 @@ void Mixtrain::writePlotData(const std::vector<VariantDatum*>& sample, GaussianM
     for (size_t a = 0; a < n; ++a) {
         for (size_t b = a + 1; b < n; ++b) {
             const double da = (hi[a] - lo[a]) / steps, db = (hi[b] - lo[b]) / steps;
-            for (size_t i = 0; i < side; ++i)
+            // Without sampled rows (--plot_sample_size 0) the grid has no range: headings only.
+            const size_t gridSide = sample.empty() ? 0 : side;
+            for (size_t i = 0; i < gridSide; ++i)
                 for (size_t k = 0; k < side; ++k) {
                     VariantDatum& g = grid[i * side + k];
                     g.prior = 0;
@@ -346,9 +348,11 @@ void Mixtrain::writePlotData(const std::vector<VariantDatum*>& sample, GaussianM
                     g.x[a] = (double)i * da + lo[a];
                     g.x[b] = (double)k * db + lo[b];
                 }
-            positive.evaluateData(gridRows, false);
-            negative.evaluateData(gridRows, true);
-            denormalize(gridView);
+            if (gridSide) {
+                positive.evaluateData(gridRows, false);
+                negative.evaluateData(gridRows, true);
+                denormalize(gridView);
+            }
             ok = ok && std::fprintf(out, "#%s_vqsr_data_%d_%d\n%s,%s,outcome,training,known\n", type, (int)a, (int)b,
                                     names[a].c_str(), names[b].c_str()) > 0;
             for (const VariantDatum* d : sample) {
@@ -359,8 +363,9 @@ void Mixtrain::writePlotData(const std::vector<VariantDatum*>& sample, GaussianM
             }
             ok = ok && std::fprintf(out, "#%s_vqsr_simu_%d_%d\n%s,%s,lod\n", type, (int)a, (int)b, names[a].c_str(),
                                     names[b].c_str()) > 0;
-            for (const VariantDatum& g : grid)
-                ok = ok && std::fprintf(out, "%.4f,%.4f,%.4f\n", g.x[a], g.x[b], std::min(4.0, std::max(-4.0, g.lod))) > 0;
+            for (size_t g = 0; g < gridSide * gridSide; ++g)
+                ok = ok && std::fprintf(out, "%.4f,%.4f,%.4f\n", grid[g].x[a], grid[g].x[b],
+                                        std::min(4.0, std::max(-4.0, grid[g].lod))) > 0;
         }
     }
     if (!positive.valid || !negative.valid)

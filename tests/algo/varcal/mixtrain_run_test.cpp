@@ -118,9 +118,16 @@ TEST(MixtrainRun, PlainOutputGetsLinearIndex) {
     ASSERT_TRUE(ready(in));
     testsupport::TempDir tmp("mt_plain");
     std::string err;
-    ASSERT_EQ(0, driver("-t 4 -r " + in.ref + " " + segment(in, "--tranches_file " + tmp / "t.txt " + tmp / "r.vcf"),
+    // Also a plot without sampled rows: the grid has no range, so headings alone.
+    ASSERT_EQ(0, driver("-t 4 -r " + in.ref + " " +
+                            segment(in, "--plot_sample_size 0 --plot_file " + tmp / "p.txt --tranches_file " +
+                                            tmp / "t.txt " + tmp / "r.vcf"),
                         &err))
         << err;
+    const std::vector<std::string> plot = testsupport::splitLines(readFile(tmp / "p.txt"));
+    ASSERT_EQ(40u, plot.size());
+    EXPECT_EQ("#BOTH_vqsr_data_0_1", plot[0]);
+    EXPECT_EQ("#BOTH_vqsr_simu_3_4", plot[38]);
     ASSERT_EQ(0, driver("-t 4 -r " + in.ref + " " + segment(in, "--tranches_file " + tmp / "t2.txt " + tmp / "r.vcf.gz"),
                         &err))
         << err;
