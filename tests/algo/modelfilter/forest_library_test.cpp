@@ -67,9 +67,8 @@ print("imp", " ".join("%g" % imp.at(i).real() for i in range(imp.size())) if not
 rows = np.loadtxt(sys.argv[2], dtype=np.float32, ndmin=2)
 votes = rt.getVotes(rows, 0)
 col = list(votes[0]).index(1)
-n = len(rt.getRoots())
 for v in votes[1:]:
-    print("p %.6f" % (v[col] / n))
+    print("p %.6f" % (v[col] / v.sum()))
 )PY";
 
 std::vector<std::string> readWithOpenCvPython(const std::string& text, const std::vector<float>& rows) {
@@ -157,10 +156,13 @@ TEST(ForestLibrary, JoinKeepsEveryTreeAndTotals) {
     }
     // Slot order: the first tree of the joined text is slot 0's.
     const auto firstTree = [](const std::string& t) {
-        const size_t a = t.find("trees:");
-        return t.substr(a, t.find("\n      -", t.find("\n      -", a) + 1) - a);
+        const size_t a = t.find("\n   trees:\n      -\n");
+        const size_t b = t.find("\n      -\n", a + 12);
+        std::string tree = t.substr(a, b == std::string::npos ? std::string::npos : b - a);
+        while (!tree.empty() && tree.back() == '\n') tree.pop_back();
+        return tree;
     };
-    EXPECT_EQ(firstTree(joined), firstTree(texts[0]));
+    EXPECT_TRUE(firstTree(joined) == firstTree(texts[0])) << "the joined forest does not start with slot 0's tree";
     // Split records keep their inline form.
     EXPECT_NE(joined.find("- { var:"), std::string::npos);
 }
