@@ -7,7 +7,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "algo/modelfilter/opencv/forest_opencv.h"
 
 namespace {
 
