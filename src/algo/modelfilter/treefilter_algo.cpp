@@ -248,6 +248,7 @@ void TreefilterAlgo::accumulate(const Shard* shard, std::unique_ptr<Algo::Result
 }
 
 void TreefilterAlgo::close() {
+    if (!model) return;  // help mode
     if (writer) {
         writer->close();
         writer.reset();
