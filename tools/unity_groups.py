@@ -4,9 +4,10 @@ in anonymous namespaces, constants, structs, macros) clash never share a group, 
 has to be written for unity builds. A name clashes with the same name declared by another file or
 by a project header another file includes ("..." includes, found beside the file, in tests/ and in
 src/). A file with the line "// own translation unit" (a test of what happens across units) gets a
-group of its own. Prints "file|group" lines for CMake, groups of at most N files.
+group of its own. Prints "target|file|group" lines for CMake, groups of at most N files. All the
+targets of a build go through one call: the headers are read once, and the interpreter starts once.
 
-  unity_groups.py N file.cpp...
+  unity_groups.py N --target name file.cpp... [--target name file.cpp...]...
 """
 import functools
 import os
@@ -118,14 +119,14 @@ def clash(a, b):
     return any(n in b and (a[n] is None or a[n] != b[n]) for n in a)
 
 
-def main():
-    size = int(sys.argv[1])
+def group(size, target, paths):
+    """Prints the groups of one target's sources."""
     groups = []  # [own names, names of included headers, count]
-    for path in sys.argv[2:]:
+    for path in paths:
         r = scan(path)
         if r is None:
             groups.append([{}, {}, size])  # full: nothing joins it
-            print(f"{path}|{len(groups) - 1}")
+            print(f"{target}|{path}|{len(groups) - 1}")
             continue
         mine, spaced, used = r
         seen = {}
@@ -137,16 +138,36 @@ def main():
         # What a using-directive brings in is seen at file scope, like a global name.
         for ns in used:
             seen.update(spaced.get(ns, {}))
+        # A name the file's own headers declare is their entity, defined here (a file-local name
+        # beside it would be ambiguous in the file itself): it meets the same declaration elsewhere.
+        mine = {n: v for n, v in mine.items() if n not in seen}
         for i, g in enumerate(groups):
             if g[2] < size and not clash(mine, g[0]) and not clash(mine, g[1]) and not clash(g[0], seen):
                 g[0].update(mine)
                 g[1].update(seen)
                 g[2] += 1
-                print(f"{path}|{i}")
+                print(f"{target}|{path}|{i}")
                 break
         else:
             groups.append([dict(mine), dict(seen), 1])
-            print(f"{path}|{len(groups) - 1}")
+            print(f"{target}|{path}|{len(groups) - 1}")
+
+
+def main():
+    size = int(sys.argv[1])
+    targets = []  # [name, [paths]]
+    args = sys.argv[2:]
+    while args:
+        if args[0] == "--target" and len(args) > 1:
+            targets.append([args[1], []])
+            args = args[2:]
+        elif targets:
+            targets[-1][1].append(args.pop(0))
+        else:
+            sys.exit("unity_groups.py: sources before the first --target")
+    for name, paths in targets:
+        group(size, name, paths)
+
 
 if __name__ == "__main__":
     main()

@@ -1,5 +1,7 @@
 // AVX pair-HMM engines (8 float or 4 double lanes; AVX only, no AVX2 or FMA), compiled for AVX function by function
 // and used only after the processor check of their constructors.
+// The shared kernel header takes this file's PHMM_TARGET: no other source may share its unit.
+// own translation unit
 #include <immintrin.h>
 
 #include <algorithm>

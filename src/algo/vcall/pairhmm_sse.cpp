@@ -1,5 +1,7 @@
 // SSE4.1 pair-HMM engines (4 float or 2 double lanes), compiled for SSE4.1 function by function
 // and used only after the processor check of their constructors.
+// The shared kernel header takes this file's PHMM_TARGET: no other source may share its unit.
+// own translation unit
 #include <immintrin.h>
 
 #include <algorithm>
