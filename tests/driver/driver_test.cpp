@@ -117,7 +117,7 @@ const char* const kListedAlgos[] = {
     "Baitcapture", "Basetune", "CNV", "Callsurvey", "Cohortjoin", "Copylane", "Damagescan", "Depthsurvey",
     "Exoncut", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan", "Mixtrain", "Orbisect", "Pilecall",
     "Purityprobe", "Python", "Riftjoin", "Scorehist", "Shiftfix", "Spanhist", "Stepmean", "Stepmix",
-    "Tiltcurve", "Twinmark", "Weftcall"};
+    "Tiltcurve", "Treefilter", "Twinmark", "Weftcall"};
 
 std::string expectedUsage(const std::string& prog) {
     std::string s = "Usage: " + prog + " [options] --algo <algo_name> [algo_options]\n"
