@@ -57,7 +57,7 @@ $py - "$ref.fai" "$rows" "$work" <<'PY'
 import sys, numpy as np
 fai, rows, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 contigs = [(l.split()[0], int(l.split()[1])) for l in open(fai)]
-def make(seed, n, stem):
+def write_set(seed, n, stem):
     rs = np.random.RandomState(seed)
     X = rs.rand(n, 20).astype(np.float32) * 100
     logit = (X[:, 0] - 50) / 10 + (X[:, 1] - 50) / 20 - (X[:, 2] - 50) / 25 + rs.randn(n)
@@ -77,7 +77,7 @@ def make(seed, n, stem):
                 if y[i]: t.write("%s\t%d\t.\tA\t%s\t50\tPASS\t.\n" % (name, pos, alt))
                 i += 1
     np.save(work + "/" + stem + "_X.npy", X[:i]); np.save(work + "/" + stem + "_y.npy", y[:i])
-make(1, rows, "train"); make(2, min(rows, 100000), "test")
+write_set(1, rows, "train"); write_set(2, min(rows, 100000), "test")
 PY
 for f in train_calls train_truth test_calls test_truth; do
   bgzip -f "$work/$f.vcf"; tabix -f -p vcf "$work/$f.vcf.gz"
