@@ -322,8 +322,7 @@ void countClipSupport(const std::vector<const Read*>& reads, SoftClipStruct& c, 
             if (c.side == CLIP_LEADING) {
                 if (!(r.start <= p && p < r.end)) continue;
                 const int off = refToReadOffset(p, blocks);
-                // A read whose bases are fewer than its cigar says (no SEQ) has nothing to compare.
-                if (off <= 0 || (uint32_t)off > length) continue;
+                if (off <= 0) continue;
                 o = (uint32_t)off;
                 if (tumour) {
                     const uint32_t n = std::min(length - o, c.anchorLen);

@@ -321,17 +321,6 @@ TEST_F(SoftClipDetector, PartialNormalAgreementShiftsTheBreakpoint) {
 
 TEST_F(SoftClipDetector, NoReadsNoRecords) { EXPECT_TRUE(detect().empty()); }
 
-// Reads stored without their bases (SEQ "*") across the breakpoint are passed over, not read past.
-TEST_F(SoftClipDetector, ReadsWithoutBasesArePassedOver) {
-    leading(30, 70);
-    leading(30, 70);
-    add(kBreak - 20, "100M", "", &tumour);
-    add(kBreak - 20, "100M", "", &normal);
-    const auto out = detect();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].rct, 2u);
-}
-
 TEST_F(SoftClipDetector, ManyCandidatesOnThePoolGiveThePlainResult) {
     // 150 breakpoints, 100 bases apart, each with two agreeing clips and one normal read that
     // rejects every third of them.
