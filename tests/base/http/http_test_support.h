@@ -171,9 +171,19 @@ public:
     ~ChildProcess() { stop(); }
     void stop() {
         if (pid_ > 0) {
+            // A program that catches SIGTERM may take its time to act on it (tinyproxy once sat
+            // on it until ctest's timeout): ten seconds' grace, then SIGKILL.
             kill(pid_, SIGTERM);
             int st;
-            waitpid(pid_, &st, 0);
+            bool gone = false;
+            for (int i = 0; i < 100 && !gone; ++i) {
+                gone = waitpid(pid_, &st, WNOHANG) == pid_;
+                if (!gone) usleep(100000);
+            }
+            if (!gone) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+            }
             pid_ = -1;
         }
         if (outFd_ >= 0) {
