@@ -258,33 +258,46 @@ void VCFWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci) {
     current->add(*ci, map);
 }
 
+// Copies the lines starting with '#' at the head of in and leaves in at the first record.
+void VCFWriter::copyHeaderLines(IOHandle* in) {
+    char buf[1024];
+    bool lineStart = true;
+    for (;;) {
+        off_t mark = in->seek(0, SEEK_CUR);
+        ssize_t n = in->read_until(buf, 1023, '\n');
+        if (n <= 0) break;
+        if (lineStart && buf[0] != '#') {
+            in->seek(mark, SEEK_SET);
+            break;
+        }
+        if (out->write(buf, n) != n)
+            throw std::runtime_error(err_fmt("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
+                                             out->strerror()));
+        lineStart = buf[n - 1] == '\n';
+    }
+}
+
 void VCFWriter::merge(const char* file) {
     bool empty = outputOffset() == 0;
     std::unique_ptr<GenomeIndex> fileIndex(index->clone());
     if (!fileIndex->load(file))
         throw std::runtime_error(err_fmt("%s: Failed to load index for file %s\n", name.c_str(), file));
-    if (fileIndex->total == 0) return;
+    // A file without records adds none, but while nothing has been written its header is taken:
+    // a merge of parts that all hold no records still gives a VCF with a header.
+    if (fileIndex->total == 0 && !empty) return;
+    if (fileIndex->total == 0) {
+        std::unique_ptr<IOHandle> in(out->open(file, "r"));
+        if (!in) throw std::runtime_error(err_fmt("%s: Failed to open file %s\n", name.c_str(), file));
+        copyHeaderLines(in.get());
+        return;
+    }
     if (index->total == 0) {
         ownIndex.reset(fileIndex->clone());
         index = ownIndex.get();
     }
     std::unique_ptr<IOHandle> in(out->open(file, "r"));
     if (!in) throw std::runtime_error(err_fmt("%s: Failed to open file %s\n", name.c_str(), file));
-    if (empty) {
-        char buf[1024];
-        bool lineStart = true;
-        for (;;) {
-            off_t mark = in->seek(0, SEEK_CUR);
-            ssize_t n = in->read_until(buf, 1023, '\n');
-            if (n <= 0) break;
-            if (lineStart && buf[0] != '#') {
-                in->seek(mark, SEEK_SET);
-                break;
-            }
-            out->write(buf, n);
-            lineStart = buf[n - 1] == '\n';
-        }
-    }
+    if (empty) copyHeaderLines(in.get());
     for (const Contig& c : std::vector<Contig>(fileIndex->contigs)) {
         GenomeIndex::ContigIndex* ci = fileIndex->getContigIndex(c.name);
         if (!ci) continue;

@@ -87,6 +87,7 @@ public:
 
 protected:
     off_t outputOffset();
+    void copyHeaderLines(IOHandle* in);
 
     std::unique_ptr<GenomeIndex> ownIndex;
 };

@@ -310,6 +310,40 @@ TEST(VCFWriter, LoadsHtslibIndexAndMergesFiles) {
     EXPECT_TRUE(testsupport::sameOutput("tabix " + out + " chr2:1-5000000", "tabix " + dir.path() + "/b.vcf.gz chr2:1-5000000"));
 }
 
+// Parts without records (a shard or contig where nothing was called) still carry their header: a
+// merge of only such parts is a VCF with that header and no record, not an empty file.
+TEST(VCFWriter, MergeOfPartsWithoutRecordsKeepsTheHeader) {
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    ASSERT_TRUE(testsupport::toolPresent("tabix"));
+    ASSERT_TRUE(testsupport::toolPresent("bcftools"));
+    TempDir dir;
+    std::string text;
+    {
+        IOHandle* h = IOHandle::create((dir / "h.vcf").c_str(), "w");
+        VCFHeader hh = makeHeader();
+        hh.write(h);
+        h->close();
+        delete h;
+        text = readFile(dir / "h.vcf");
+    }
+    for (const char* n : {"e1", "e2"}) {
+        writeFile(dir / (std::string(n) + ".vcf"), text);
+        ASSERT_EQ(std::system(("bgzip -f " + dir.path() + "/" + n + ".vcf && tabix -p vcf " + dir.path() + "/" + n +
+                               ".vcf.gz")
+                                  .c_str()),
+                  0);
+    }
+    std::string out = dir / "m.vcf.gz";
+    VCFWriter w("Merge");
+    w.open(out.c_str());
+    w.merge((dir / "e1.vcf.gz").c_str());
+    w.merge((dir / "e2.vcf.gz").c_str());
+    w.close();
+    EXPECT_EQ(run("bcftools view -H " + out), "");
+    EXPECT_TRUE(testsupport::sameOutput("bcftools view --no-version -h " + out,
+                                        "bcftools view --no-version -h " + dir.path() + "/e1.vcf.gz"));
+}
+
 TEST(VCFWriter, Failures) {
     TempDir dir;
     VCFWriter w("Algo");
