@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/algo.h"
@@ -619,3 +620,74 @@ TEST_F(DuopileDataSet, SameBytesAcrossThreadsAndShardsAndPerContigMerge) {
 }
 
 }  // namespace
+
+// ---- tumour/normal mixes ---------------------------------------------------------------------------
+
+// A normal and tumours at purity 20% and 50% made from the data set's reference by
+// make_duopile_pairs.sh (once per data set, under a lock); duopile_recall.py scores the calls.
+class DuopilePairs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string ds;
+        ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+        for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"}) ASSERT_TRUE(testsupport::toolPresent(tool));
+        ASSERT_TRUE(testsupport::toolPresent("python3"));
+        dir = testsupport::derivedDataDir(ds, "duopile");
+        if (!std::filesystem::exists(dir + "/done")) {
+            const std::string here = std::string(MORVATEL_TEST_DATA) + "/../algo/zadu";
+            int st = 0;
+            const std::string out = run("flock " + dir + ".lock sh -c '[ -f " + dir + "/done ] || { " + here +
+                                            "/make_duopile_pairs.sh " + dir + " " + ds + "/ref.fa 60 20 50 && touch " +
+                                            dir + "/done; }' 2>&1",
+                                        &st);
+            ASSERT_EQ(st, 0) << out;
+        }
+    }
+    // Calls tumour<purity>.bam against the normal; returns the scores of the truth class gt.
+    std::map<std::string, double> score(int purity, const std::string& gt, double vaf) {
+        const std::string p = tmp / ("p" + std::to_string(purity));
+        char frac[32];
+        std::snprintf(frac, sizeof frac, "%.2f", vaf);
+        int st = 0;
+        const std::string err =
+            run(kDriver + " -t 8 -r " + dir + "/ref2.fa -i " + dir + "/tumour" + std::to_string(purity) + ".bam -i " + dir +
+                    "/normal.bam --algo Duopile --tumor_sample tumour --normal_sample normal --dbsnp " + dir +
+                    "/N/truth.vcf.gz --cosmic " + dir + "/cosmic.vcf.gz --pon " + dir + "/pon.vcf.gz --contamination_frac 0" +
+                    " --power_allele_frac " + frac + " --stdcov_out " + p + ".cov.wig --power_out " + p + ".p.wig " + p +
+                    ".vcf.gz 2>&1 >/dev/null",
+                &st);
+        EXPECT_EQ(st, 0) << err;
+        const std::string line = run(testsupport::python3() + " " + std::string(MORVATEL_TEST_DATA) +
+                                     "/../algo/zadu/duopile_recall.py " + dir + " " + std::to_string(purity) + " " + p +
+                                     ".vcf.gz " + p + ".cov.wig " + p + ".p.wig " + gt);
+        std::map<std::string, double> out;
+        std::stringstream in(line);
+        std::string item;
+        while (in >> item) {
+            const size_t eq = item.find('=');
+            if (eq != std::string::npos) out[item.substr(0, eq)] = std::strtod(item.c_str() + eq + 1, nullptr);
+        }
+        EXPECT_EQ(out.size(), 5u) << line;
+        return out;
+    }
+    std::string dir;
+    testsupport::TempDir tmp{"duopile_pairs"};
+};
+
+TEST_F(DuopilePairs, RecallAtHalfPurityAndNoGermlineCalls) {
+    auto half = score(50, "1/1", 0.5);
+    EXPECT_GE(half["sites"], 30);
+    EXPECT_GE(half["recall"], 0.95);
+    EXPECT_NEAR(half["recall"], half["mean_power"], 0.10);
+    EXPECT_EQ(half["germline_pass"], 0);
+    EXPECT_LE(half["novel_pass"], 5);
+    // Lower allele fractions: fewer calls, never more than the power allows, still no germline call.
+    for (const auto& [purity, gt, vaf] : {std::tuple{50, "0/1", 0.25}, std::tuple{20, "1/1", 0.2}}) {
+        SCOPED_TRACE(vaf);
+        auto s = score(purity, gt, vaf);
+        EXPECT_LE(s["recall"], s["mean_power"] + 0.10);
+        EXPECT_GE(s["recall"], 0.5);
+        EXPECT_EQ(s["germline_pass"], 0);
+        EXPECT_LE(s["novel_pass"], 5);
+    }
+}
