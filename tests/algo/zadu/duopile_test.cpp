@@ -691,3 +691,20 @@ TEST_F(DuopilePairs, RecallAtHalfPurityAndNoGermlineCalls) {
         EXPECT_LE(s["novel_pass"], 5);
     }
 }
+
+// 500 sampled call-statistics lines recomputed from the reads by pysam (duopile_oracle.py): clean
+// tumour and normal counts equal, tumor_f, normal_f, t_lod_fstar and init_n_lod within 1e-6.
+TEST_F(DuopilePairs, PysamOracleAgreesWithCallStatistics) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
+    int st = 0;
+    const std::string err =
+        run(kDriver + " -t 8 -r " + dir + "/ref2.fa -i " + dir + "/tumour50.bam -i " + dir +
+                "/normal.bam --algo Duopile --tumor_sample tumour --normal_sample normal --dbsnp " + dir +
+                "/N/truth.vcf.gz --call_stats_out " + tmp / "cs.txt " + tmp / "o.vcf.gz 2>&1 >/dev/null",
+            &st);
+    ASSERT_EQ(st, 0) << err;
+    const std::string out = run(testsupport::python3() + " " + std::string(MORVATEL_TEST_DATA) +
+                                "/../algo/zadu/duopile_oracle.py " + dir + "/ref2.fa " + tmp / "cs.txt" + " 500 1 " +
+                                dir + "/tumour50.bam " + dir + "/normal.bam 2>&1");
+    EXPECT_EQ(out.substr(0, out.find('\n')), "checked 500 mismatches 0") << out;
+}
