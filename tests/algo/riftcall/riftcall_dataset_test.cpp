@@ -1,0 +1,84 @@
+// Riftcall on the tumour/normal structural-variant data set (bench/make-sv-dataset.sh at coverage 3,
+// made once beside the data set under a lock): both outputs read by tabix and bcftools, the records
+// recounted with pysam from the rules (check_riftcall.py), and the same bytes at one and eight
+// threads and with small shards.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_files.h"
+
+namespace {
+
+using testsupport::run;
+
+const std::string kSource = std::string(MORVATEL_TEST_DATA) + "/../..";
+const std::string kScripts = kSource + "/tests/algo/riftcall";
+
+class RiftcallDataset : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+        for (const char* t : {"SURVIVOR", "dwgsim", "bwa", "samtools", "tabix", "bgzip", "bcftools", "flock"})
+            ASSERT_TRUE(testsupport::toolPresent(t));
+        ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
+        set = ds + ".sv";
+        if (std::filesystem::exists(set + "/CONTROL.bam.bai")) return;
+        // Checked again under the lock, so that a run that waited does not make it a second time.
+        int st = 0;
+        const std::string out = run("flock " + ds + ".sv.lock sh -c '[ -f " + set + "/CONTROL.bam.bai ] || exec " +
+                                        kSource + "/bench/make-sv-dataset.sh " + set + " --ref " + ds +
+                                        "/ref.fa --coverage 3 --seed 11 --threads 2' 2>&1",
+                                    &st);
+        ASSERT_EQ(st, 0) << out;
+    }
+
+    // Runs the driver over the tumour and the normal; outputs <tag>data.vcf.gz and <tag>mate.vcf.gz.
+    void riftcall(const std::string& driverArgs, const std::string& tag) {
+        int st = 0;
+        const std::string log = dir / (tag + "log");
+        run(std::string(MORVATEL_DRIVER) + " " + driverArgs + " -r " + set + "/ref.fa -i " + set + "/TUMOR.bam -i " +
+                set + "/NORMAL.bam --algo Riftcall --tumor_sample TUMOR --normal_sample NORMAL --data_tmp_output " +
+                (dir / (tag + "data.vcf.gz")) + " --mate_tmp_output " + (dir / (tag + "mate.vcf.gz")) + " " +
+                (dir / "sv") + " 2>" + log,
+            &st);
+        ASSERT_EQ(st, 0) << testsupport::readFile(log);
+    }
+
+    std::string ds, set;
+    testsupport::TempDir dir{"riftcall_ds"};
+};
+
+TEST_F(RiftcallDataset, RecordsEqualAPysamRecountOfTheRules) {
+    riftcall("-t 8", "");
+    for (const char* f : {"data.vcf.gz", "mate.vcf.gz"}) {
+        const std::string path = dir / f;
+        int st = 0;
+        run("tabix -l " + path, &st);
+        EXPECT_EQ(st, 0) << f;
+        // The data lines' QUAL is "*", which htslib reads as 0: the other columns must be ours.
+        EXPECT_TRUE(testsupport::sameOutput("bcftools view -H " + path + " 2>/dev/null | cut -f1-5,7-",
+                                            "zcat " + path + " | grep -v '^#' | cut -f1-5,7-"))
+            << f;
+    }
+    int st = 0;
+    const std::string verdict = run(testsupport::python3() + " " + kScripts + "/check_riftcall.py " + set + "/ref.fa " +
+                                        set + "/TUMOR.bam " + set + "/NORMAL.bam " + (dir / "data.vcf.gz") + " " +
+                                        (dir / "mate.vcf.gz") + " " + set + "/sv_truth.vcf 2>&1",
+                                    &st);
+    EXPECT_EQ(st, 0) << verdict;
+    EXPECT_EQ(verdict.rfind("OK ", 0), 0u) << verdict;
+}
+
+TEST_F(RiftcallDataset, SameBytesAtOneAndEightThreadsAndSmallShards) {
+    riftcall("-t 1", "a");
+    riftcall("-t 8 --traverse_param 20000/1000", "b");
+    for (const char* f : {"data.vcf.gz", "mate.vcf.gz"}) {
+        EXPECT_EQ(testsupport::readFile(dir / (std::string("a") + f)), testsupport::readFile(dir / (std::string("b") + f)))
+            << f;
+        EXPECT_GT(std::stol(run("zcat " + (dir / (std::string("a") + f)) + " | grep -vc '^#'")), 0) << f;
+    }
+}
+
+}  // namespace
