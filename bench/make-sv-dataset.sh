@@ -2,15 +2,16 @@
 # Builds the tumour/normal structural-variant data set the SV benchmarks and data tests share:
 #   ref.fa, NORMAL.bam   from ../shared/bench/make-dataset.sh (30x by default, sample NORMAL; its
 #                        truth.vcf.gz lists the small variants of the normal);
-#   sv_truth.vcf         SURVIVOR simSV: 10 each of indels, inversions, duplications and
-#                        translocations planted into a copy of ref.fa (altered.fa);
+#   sv_truth.vcf         bench/plant_svs.py: 10 each of indels, inversions, duplications and
+#                        translocations planted into a copy of ref.fa (altered.fa), drawn from the
+#                        seed, so that the same options give the same set byte for byte;
 #   TUMOR.bam            dwgsim 20x on altered.fa plus 20x on ref.fa (a 50% tumour), aligned to
 #                        ref.fa with bwa mem, SM TUMOR;
 #   CONTROL.bam          made like the tumour from ref.fa only (40x), SM CONTROL: a second normal.
 #
 # usage: bench/make-sv-dataset.sh OUTDIR [--ref FASTA[.gz]] [--coverage C] [--seed S] [--threads T]
 #   --coverage is the normal's; each half of the tumour gets two thirds of it (20x of 30x).
-# Needs: SURVIVOR (survivor), dwgsim, bwa, samtools, tabix.
+# Needs: python3, dwgsim, bwa, samtools, tabix.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?usage: make-sv-dataset.sh OUTDIR [options]}; shift
@@ -21,7 +22,7 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2;; *) echo "unknown option $1" >&2; exit 2;;
   esac
 done
-for t in SURVIVOR dwgsim bwa samtools tabix bgzip; do
+for t in python3 dwgsim bwa samtools tabix bgzip; do
   command -v $t >/dev/null || { echo "missing tool: $t (deps/apt-packages.txt lists its package)" >&2; exit 1; }
 done
 half=$(awk -v c="$cov" 'BEGIN{printf "%g", c * 2 / 3}')
@@ -31,30 +32,7 @@ full=$(awk -v c="$half" 'BEGIN{printf "%g", c * 2}')
   --threads "$threads" --name NORMAL
 cd "$out"
 
-cat > survivor.txt <<'PARAMS'
-PARAMETER FILE: DO JUST MODIFY THE VALUES AND KEEP THE SPACES!
-DUPLICATION_minimum_length: 200
-DUPLICATION_maximum_length: 5000
-DUPLICATION_number: 10
-INDEL_minimum_length: 50
-INDEL_maximum_length: 2000
-INDEL_number: 10
-TRANSLOCATION_minimum_length: 1000
-TRANSLOCATION_maximum_length: 5000
-TRANSLOCATION_number: 10
-INVERSION_minimum_length: 300
-INVERSION_maximum_length: 5000
-INVERSION_number: 10
-INV_del_minimum_length: 600
-INV_del_maximum_length: 800
-INV_del_number: 0
-INV_dup_minimum_length: 600
-INV_dup_maximum_length: 800
-INV_dup_number: 0
-PARAMS
-SURVIVOR simSV ref.fa survivor.txt 0 0 altered >/dev/null 2>&1
-mv altered.fasta altered.fa
-cp altered.vcf sv_truth.vcf
+python3 "$here/bench/plant_svs.py" ref.fa altered.fa sv_truth.vcf --seed "$seed"
 samtools faidx altered.fa
 
 # Reads: dwgsim as make-dataset.sh runs it (2x150, 400-base fragments), no small variants of its own.
@@ -63,7 +41,8 @@ simulate() {  # genome coverage seed prefix
     "$1" "$4" >/dev/null 2>&1
 }
 align() {  # name fastq1 fastq2
-  bwa mem -t "$threads" -R "@RG\tID:${1}_rg1\tSM:${1}\tPL:ILLUMINA\tLB:${1}_lib1\tPU:unit1" ref.fa "$2" "$3" 2>/dev/null |
+  # -K: the same batches, and so the same insert-size estimates, at any thread count.
+  bwa mem -t "$threads" -K 10000000 -R "@RG\tID:${1}_rg1\tSM:${1}\tPL:ILLUMINA\tLB:${1}_lib1\tPU:unit1" ref.fa "$2" "$3" 2>/dev/null |
     samtools sort -@ "$threads" -m 1G -o "$1.bam" - 2>/dev/null
   samtools index "$1.bam"
 }
