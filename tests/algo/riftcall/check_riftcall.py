@@ -9,14 +9,18 @@ reads on one strand -> AR 1, a mate on another contig or at a distance outside (
 0), written as the mate line and sorted like the output (contig, position, line text). The set must
 equal the output's lines, in the output's order.
 
-Data records: the soft-clip rules are re-run from their description on the reads of 20 windows
-around planted breakpoints, 20 windows holding
-records of the output and 20 random windows (the walker's 1000-base windows of a contig that
-is one shard, scanned 150 bases behind); the records whose position lies well inside a window's
-scan range (9 bases, the largest shift, from each edge) must be those of the output there.
+Data records: the soft-clip rules are re-run from their description on the reads of the windows
+whose scan range holds a planted breakpoint, 20 windows holding records of the output and 20
+random windows (the walker's 1000-base windows of a contig that is one shard, scanned 150 bases
+behind); every record whose position lies in a window's scan range, edges included, must be one
+of the output there and the other way round (the neighbouring windows are recounted as well, since
+a record may lie up to 9 bases, the largest shift, outside the window that finds it).
 
-Planted breakpoints: each one with at least 5 tumour reads clipped there (by 10 bases or more,
-within 5 bases) needs a data record within 5 bases.
+Planted breakpoints: each one where at least 5 tumour reads are clipped alike (within 5 bases)
+needs a data record within 5 bases, and the windows around it are recounted too. Alike means as
+the rules group clips: clips at one position and on one side whose text is evidence (fewer bases
+than 1.5 times the rest of the read) and agrees with the longest one's. A read that is mostly
+clip, or a clip with a sequencing error in it, makes no record, however many such reads there are.
 
 Prints "OK ..." and exits 0, or prints the differences and exits 1.
 """
@@ -355,23 +359,50 @@ def window_reads(files, contig, fetch_b, fetch_e):
 compared = [0]
 
 
-def check_window(files, contig, length, w, data_by_pos):
+def scan_range(length, w):
+    """[scan begin, scan end) of window w of a contig that is one shard, or None."""
     frm, to = w * WINDOW, min((w + 1) * WINDOW, length)
+    if w < 0 or frm >= length:
+        return None
     scan_b = frm if frm == 0 else max(frm - LAG, 0)
     scan_e = to if to == length else max(to - LAG, 0)
-    if scan_b >= scan_e:
+    return (scan_b, scan_e) if scan_b < scan_e else None
+
+
+recounted = {}
+
+
+def recount(files, contig, length, w):
+    """The records the rules give in window w (cached)."""
+    if (contig, w) not in recounted:
+        out = []
+        scan = scan_range(length, w)
+        if scan:
+            scan_b, scan_e = scan
+            to = min((w + 1) * WINDOW, length)
+            fetch_b = max(scan_b - LAG, 0)
+            fetch_e = length if to == length else to
+            reads = window_reads(files, contig, fetch_b, fetch_e)
+            depth = [0] * (fetch_e - fetch_b)
+            for r in reads:
+                if r.tumour:
+                    for p in range(max(r.start, fetch_b), min(r.end, fetch_e)):
+                        depth[p - fetch_b] += 1
+            out = window_records(contig, reads, scan_b, scan_e, fetch_b, depth)
+        recounted[(contig, w)] = out
+    return recounted[(contig, w)]
+
+
+def check_window(files, contig, length, w, data_by_pos):
+    """Every record in window w's scan range, edges included. A record may lie up to 9 bases (the
+    largest shift) outside the window that finds it, so the neighbours are recounted too."""
+    scan = scan_range(length, w)
+    if not scan:
         return []
-    fetch_b = max(scan_b - LAG, 0)
-    fetch_e = length if to == length else to
-    reads = window_reads(files, contig, fetch_b, fetch_e)
-    depth = [0] * (fetch_e - fetch_b)
-    for r in reads:
-        if r.tumour:
-            for p in range(max(r.start, fetch_b), min(r.end, fetch_e)):
-                depth[p - fetch_b] += 1
-    want = [x for x in window_records(contig, reads, scan_b, scan_e, fetch_b, depth)
-            if scan_b + 9 <= int(x.split("\t")[1]) - 1 < scan_e - 9]
-    got = [x for p in range(scan_b + 9, scan_e - 9) for x in data_by_pos.get((contig, p), [])]
+    scan_b, scan_e = scan
+    want = [x for v in (w - 1, w, w + 1) for x in recount(files, contig, length, v)
+            if scan_b <= int(x.split("\t")[1]) - 1 < scan_e]
+    got = [x for p in range(scan_b, scan_e) for x in data_by_pos.get((contig, p), [])]
     compared[0] += len(want)
     if sorted(want) != sorted(got):
         return ["window %s:%d-%d\n  want %s\n  got  %s" % (contig, scan_b, scan_e, sorted(want), sorted(got))]
@@ -397,17 +428,22 @@ def planted_breakpoints(truth, names):
     return out
 
 
-def clipped_reads_near(f, contig, pos):
-    n = 0
+def agreeing_clips_near(f, contig, pos):
+    """The most tumour reads clipped alike within 5 bases of pos: the count of the best consensus
+    (B3) of the evidence at one position and side."""
+    groups = {}
     for a in f.fetch(contig, max(pos - 200, 0), pos + 200):
-        if dropped(a) or not a.cigartuples:
+        if dropped(a) or a.is_unmapped or not a.cigartuples:
             continue
-        ct = [x for x in a.cigartuples if x[0] != 5]
-        if ct[0][0] == 4 and ct[0][1] >= MIN_MUT_LEN and abs(a.reference_start - pos) <= 5:
-            n += 1
-        elif ct[-1][0] == 4 and ct[-1][1] >= MIN_MUT_LEN and abs(a.reference_end - pos) <= 5:
-            n += 1
-    return n
+        for pc in evidence(R(a, True), 0, 2 ** 31)[0]:
+            if abs(pc["pos"] - pos) <= 5:
+                groups.setdefault((pc["pos"], pc["side"]), []).append(pc)
+    best = 0
+    for (_, side), records in groups.items():
+        c = consensus(records, side)
+        if c:
+            best = max(best, c["count"])
+    return best
 
 
 def main():
@@ -431,10 +467,14 @@ def main():
         data_by_pos.setdefault((c[0], int(c[1]) - 1), []).append(x)
     files = [(True, pysam.AlignmentFile(tumour)), (False, pysam.AlignmentFile(normal))]
     points = planted_breakpoints(truth, order)
+    strong = [(contig, pos) for contig, pos in points if agreeing_clips_near(files[0][1], contig, pos - 1) >= 5]
     rng = random.Random(5)
     windows = set()
-    for contig, pos in rng.sample(points, min(20, len(points))):
-        windows.add((contig, (pos - 1) // WINDOW))
+    # every window whose scan range holds a planted breakpoint: records there, and the lack of
+    # them, are the ones that matter
+    for contig, pos in points:
+        for p in (max(pos - 1 - 5, 0), pos - 1 + 5):
+            windows.add((contig, (p + LAG) // WINDOW))
     # and windows holding records of ours, so that every kind of record is recounted
     for contig, pos in rng.sample(sorted(data_by_pos), min(20, len(data_by_pos))):
         windows.add((contig, (pos + 150) // WINDOW))
@@ -446,13 +486,10 @@ def main():
     for contig, w in sorted(windows):
         problems += check_window(files, contig, lengths[contig], w, data_by_pos)
 
-    strong = 0
-    for contig, pos in points:
-        if clipped_reads_near(files[0][1], contig, pos - 1) < 5:
-            continue
-        strong += 1
+    for contig, pos in strong:
         if not any(data_by_pos.get((contig, p)) for p in range(pos - 1 - 5, pos - 1 + 6)):
-            problems.append("planted breakpoint %s:%d has 5 or more clipped tumour reads but no data record" % (contig, pos))
+            problems.append("planted breakpoint %s:%d has 5 or more tumour reads clipped alike but no data record" % (
+                contig, pos))
 
     if problems:
         print("\n".join(problems))
@@ -460,8 +497,10 @@ def main():
     if compared[0] == 0:
         print("no data record in the windows recounted: the check would prove nothing")
         return 1
-    print("OK %d mate records, %d data records, %d windows recounted with %d records, %d of %d planted breakpoints"
-          " with 5+ clipped reads" % (len(got), len(data_lines), len(windows), compared[0], strong, len(points)))
+    found = sum(1 for contig, pos in points if any(data_by_pos.get((contig, p)) for p in range(pos - 1 - 5, pos - 1 + 6)))
+    print("OK %d mate records, %d data records, %d windows recounted with %d records; of %d planted breakpoints %d"
+          " with a record, %d with 5+ reads clipped alike" % (len(got), len(data_lines), len(windows), compared[0],
+                                                             len(points), found, len(strong)))
     return 0
 
 

@@ -1,9 +1,11 @@
 // Riftcall on the tumour/normal structural-variant data set (bench/make-sv-dataset.sh at coverage 3,
 // made once beside the data set under a lock): both outputs read by tabix and bcftools, the records
 // recounted with pysam from the rules (check_riftcall.py), and the same bytes at one and eight
-// threads and with small shards.
+// threads and with small shards. The set is drawn from a fixed seed, so every run sees the same one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -15,21 +17,32 @@ using testsupport::run;
 
 const std::string kSource = std::string(MORVATEL_TEST_DATA) + "/../..";
 const std::string kScripts = kSource + "/tests/algo/riftcall";
+// This draw plants an insertion (NODE_3...:215917) whose six clipped tumour reads are mostly clip:
+// only one per side is evidence, so it rightly has no record, and the recount must agree.
+// MORVATEL_SV_SEED draws another set (made once beside the data set like this one).
+std::string svSeed() {
+    const char* seed = std::getenv("MORVATEL_SV_SEED");
+    return seed && *seed ? seed : "3";
+}
 
 class RiftcallDataset : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testsupport::dataSetPresent(&ds));
-        for (const char* t : {"SURVIVOR", "dwgsim", "bwa", "samtools", "tabix", "bgzip", "bcftools", "flock"})
+        for (const char* t : {"python3", "dwgsim", "bwa", "samtools", "tabix", "bgzip", "bcftools", "flock"})
             ASSERT_TRUE(testsupport::toolPresent(t));
         ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
-        set = ds + ".sv";
+        const std::string seed = svSeed();
+        // It becomes part of a path and a command line.
+        ASSERT_TRUE(seed.size() <= 9 && std::all_of(seed.begin(), seed.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            << "MORVATEL_SV_SEED must be a number: " << seed;
+        set = ds + ".sv-seed" + seed;
         if (std::filesystem::exists(set + "/CONTROL.bam.bai")) return;
         // Checked again under the lock, so that a run that waited does not make it a second time.
         int st = 0;
-        const std::string out = run("flock " + ds + ".sv.lock sh -c '[ -f " + set + "/CONTROL.bam.bai ] || exec " +
+        const std::string out = run("flock " + set + ".lock sh -c '[ -f " + set + "/CONTROL.bam.bai ] || exec " +
                                         kSource + "/bench/make-sv-dataset.sh " + set + " --ref " + ds +
-                                        "/ref.fa --coverage 3 --seed 11 --threads 2' 2>&1",
+                                        "/ref.fa --coverage 3 --seed " + seed + " --threads 2' 2>&1",
                                     &st);
         ASSERT_EQ(st, 0) << out;
     }
