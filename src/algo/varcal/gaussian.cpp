@@ -67,6 +67,40 @@ void runChunks(thread_coop* coop, int chunks, const std::function<void(int)>& bo
     coop->wait_all(futures.begin(), futures.end());
 }
 
+SumSlots SumSlots::chunks(int rows, int partsize) {
+    SumSlots s;
+    s.rows = rows;
+    s.slotRows = partsize;
+    s.count = (rows - 1) / partsize + 1;
+    return s;
+}
+
+SumSlots SumSlots::blocks(int rows, int partsize, int blockRows) {
+    SumSlots s;
+    s.rows = rows;
+    s.slotRows = blockRows;
+    s.count = rows == 0 ? 0 : (rows - 1) / blockRows + 1;
+    s.perTask = (int)std::max<long long>(1, ((long long)partsize + blockRows - 1) / blockRows);
+    return s;
+}
+
+void SumSlots::range(int slot, int* begin, int* end) const {
+    *begin = (int)std::min<long long>((long long)slot * slotRows, rows);
+    *end = (int)std::min<long long>((long long)(slot + 1) * slotRows, rows);
+}
+
+void runSlots(thread_coop* coop, const SumSlots& slots, const std::function<void(int, int, int)>& body) {
+    runChunks(coop, slots.tasks(), [&](int t) {
+        const int first = t * slots.perTask;
+        const int last = std::min(slots.count, first + slots.perTask);
+        for (int s = first; s < last; ++s) {
+            int b, e;
+            slots.range(s, &b, &e);
+            body(s, b, e);
+        }
+    });
+}
+
 MultivariateGaussian::MultivariateGaussian(int dims)
     : dims(dims),
       mu(boost::numeric::ublas::zero_vector<double>((size_t)dims)),
@@ -356,25 +390,15 @@ void BayesianMultivariateGaussian::accumSigmaAll(const std::vector<Datum*>& data
 void BayesianMultivariateGaussian::maximizeAll(const std::vector<Datum*>& data, const Responsibilities& resp,
                                                const Components& comps, const UVector& priorMu,
                                                const UMatrix& priorSigma, thread_coop* coop, double shrinkage,
-                                               double dirichlet, double priorCounts, int partsize, bool ml) {
+                                               double dirichlet, double priorCounts, int partsize, bool ml,
+                                               int blockRows) {
     const int m = (int)data.size();
-    const int chunks = (m - 1) / partsize + 1;
-    for (BayesianMultivariateGaussian* g : comps) g->resetAccumulators(chunks, ml);
-    auto range = [&](int t, int* begin, int* end) {
-        *begin = t * partsize;
-        *end = (int)std::min<long long>((long long)(t + 1) * partsize, m);
-    };
-    runChunks(coop, chunks, [&](int t) {
-        int b, e;
-        range(t, &b, &e);
-        accumMuAll(data, resp, comps, b, e, t);
-    });
-    for (BayesianMultivariateGaussian* g : comps) g->finishMu(chunks, priorMu, shrinkage);
-    runChunks(coop, chunks, [&](int t) {
-        int b, e;
-        range(t, &b, &e);
-        accumSigmaAll(data, resp, comps, b, e, t);
-    });
+    const SumSlots slots =
+        blockRows > 0 ? SumSlots::blocks(m, partsize, blockRows) : SumSlots::chunks(m, partsize);
+    for (BayesianMultivariateGaussian* g : comps) g->resetAccumulators(slots.count, ml);
+    runSlots(coop, slots, [&](int s, int b, int e) { accumMuAll(data, resp, comps, b, e, s); });
+    for (BayesianMultivariateGaussian* g : comps) g->finishMu(slots.count, priorMu, shrinkage);
+    runSlots(coop, slots, [&](int s, int b, int e) { accumSigmaAll(data, resp, comps, b, e, s); });
     for (BayesianMultivariateGaussian* g : comps)
-        g->finishSigma(chunks, priorMu, priorSigma, ml, shrinkage, dirichlet, priorCounts);
+        g->finishSigma(slots.count, priorMu, priorSigma, ml, shrinkage, dirichlet, priorCounts);
 }

@@ -7,7 +7,9 @@
 // (hp_a, hp_b, hp_lambda) and one maximisation step, maximizeAll, done for every component of a
 // mixture at once: pool tasks fill per-chunk partial sums (chunk t writes only slot t), and the
 // calling thread then adds the slots in chunk order, so the result is the same bits for any number
-// of threads and depends on partsize only through the grouping of the sums.
+// of threads and depends on partsize only through the grouping of the sums. Given a block size, the
+// slots are fixed blocks of rows instead and each task takes whole blocks: the sums are then the
+// same bits for every partsize too (what `--consistent` asks of a whole run).
 //
 // Matrices are dense, row-major uBLAS matrices. The factorisations are LAPACK's, called on the
 // row-major buffer as if it were column-major with uplo 'L': for a symmetric matrix that is the
@@ -102,9 +104,10 @@ public:
     static void accumSigmaAll(const std::vector<Datum*>& data, const Responsibilities& resp, const Components& comps,
                               int begin, int end, int chunk);
     // One maximisation step of every component; chunks of partsize rows run on coop (null: here).
+    // blockRows > 0: the partial sums are kept per block of blockRows rows (see SumSlots::blocks).
     static void maximizeAll(const std::vector<Datum*>& data, const Responsibilities& resp, const Components& comps,
                             const UVector& priorMu, const UMatrix& priorSigma, thread_coop* coop, double shrinkage,
-                            double dirichlet, double priorCounts, int partsize, bool ml);
+                            double dirichlet, double priorCounts, int partsize, bool ml, int blockRows = 0);
 
     UMatrix wishart;
     UMatrix sigmaAccum;
@@ -118,3 +121,32 @@ public:
 // Runs chunk bodies 0..chunks-1: as pool tasks when coop is set (waiting as thread_coop::wait_all
 // does, so the first error in chunk order is raised after all have ended), else in order here.
 void runChunks(thread_coop* coop, int chunks, const std::function<void(int)>& body);
+
+// Rows per block of the sums that must not depend on partsize: small enough that a few thousand
+// rows still make several blocks for the pool, large enough that the per-block partials (one
+// scatter matrix per component) stay a small fraction of the data.
+constexpr int kSumBlockRows = 1024;
+
+// How a summing pass over `rows` rows is cut. Slot s holds the partial sums of rows
+// [s * slotRows, min(rows, (s + 1) * slotRows)), summed in row order; the calling thread adds the
+// slots in slot order after the pass. A pool task covers `perTask` consecutive slots.
+struct SumSlots {
+    int rows = 0;
+    int slotRows = 1;
+    int count = 0;
+    int perTask = 1;
+
+    // The slots are the partsize chunks (one task each): C's (rows - 1) / partsize + 1 of them,
+    // so no rows give one empty slot (none at partsize 1). The sums depend on partsize.
+    static SumSlots chunks(int rows, int partsize);
+    // Slots of blockRows rows whatever the partsize, and tasks of whole blocks, partsize rounded
+    // up (at least one block): the sums are the same bits for every partsize and thread count.
+    static SumSlots blocks(int rows, int partsize, int blockRows);
+
+    int tasks() const { return count == 0 ? 0 : (count - 1) / perTask + 1; }
+    void range(int slot, int* begin, int* end) const;
+};
+
+// Runs body(slot, begin, end) for every slot, perTask slots in order per task, the tasks as in
+// runChunks.
+void runSlots(thread_coop* coop, const SumSlots& slots, const std::function<void(int, int, int)>& body);

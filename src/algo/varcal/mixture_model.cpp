@@ -47,6 +47,8 @@ GaussianMixtureModel::GaussianMixtureModel(int numGaussians, int numAnnotations,
 
 GaussianMixtureModel::~GaussianMixtureModel() = default;
 
+int GaussianMixtureModel::sumBlockRows() const { return params.consistent ? kSumBlockRows : 0; }
+
 int GaussianMixtureModel::chunkCount(size_t rows) const {
     return (int)(((long long)rows - 1) / params.partsize + 1);
 }
@@ -93,15 +95,15 @@ void GaussianMixtureModel::assignNearestGaussians(std::vector<Datum*>& data) {
 void GaussianMixtureModel::updateMeans(std::vector<Datum*>& data) {
     const size_t k = gaussians.size(), dims = numAnnotations;
     for (BayesianMultivariateGaussian* g : gaussians) g->mu = boost::numeric::ublas::zero_vector<double>(dims);
-    const int chunks = chunkCount(data.size());
-    std::vector<std::vector<double>> sums((size_t)std::max(chunks, 0), std::vector<double>(k * dims, 0.0));
-    std::vector<std::vector<int32_t>> counts((size_t)std::max(chunks, 0), std::vector<int32_t>(k, 0));
-    runChunks(coop, chunks, [&](int c) {
-        size_t b, e;
-        chunkRange(c, data.size(), &b, &e);
+    const int rows = (int)data.size();
+    const SumSlots slots = params.consistent ? SumSlots::blocks(rows, params.partsize, kSumBlockRows)
+                                             : SumSlots::chunks(rows, params.partsize);
+    std::vector<std::vector<double>> sums((size_t)std::max(slots.count, 0), std::vector<double>(k * dims, 0.0));
+    std::vector<std::vector<int32_t>> counts((size_t)std::max(slots.count, 0), std::vector<int32_t>(k, 0));
+    runSlots(coop, slots, [&](int c, int b, int e) {
         std::vector<double>& sum = sums[(size_t)c];
         std::vector<int32_t>& count = counts[(size_t)c];
-        for (size_t n = b; n < e; ++n) {
+        for (size_t n = (size_t)b; n < (size_t)e; ++n) {
             const Datum* d = data[n];
             for (size_t g = 0; g < k; ++g) {
                 if (d->gaussian != gaussians[g]) continue;
@@ -183,7 +185,7 @@ void GaussianMixtureModel::MStep(std::vector<Datum*>& data) {
     ScopedTimer st(timer);
     BayesianMultivariateGaussian::maximizeAll(data, responsibilities, gaussians, priorMu, priorSigma, coop,
                                               params.shrinkage, params.dirichlet, params.prior_counts,
-                                              params.partsize, false);
+                                              params.partsize, false, sumBlockRows());
 }
 
 double GaussianMixtureModel::updateMixtureWeights() {
@@ -212,7 +214,7 @@ void GaussianMixtureModel::evaluateModelParam(std::vector<Datum*>& data) {
     const UVector zeroMu = boost::numeric::ublas::zero_vector<double>(numAnnotations);
     const UMatrix zeroSigma = boost::numeric::ublas::zero_matrix<double>(numAnnotations, numAnnotations);
     BayesianMultivariateGaussian::maximizeAll(data, responsibilities, gaussians, zeroMu, zeroSigma, coop, 0.0, 0.0,
-                                              0.0, params.partsize, true);
+                                              0.0, params.partsize, true, sumBlockRows());
     for (BayesianMultivariateGaussian* g : gaussians) g->regularize(0.0001);
     updateMixtureWeights();
 }

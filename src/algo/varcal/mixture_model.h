@@ -12,6 +12,11 @@
 // depend on the thread count; with `consistent` the chunks run in order here and draw from the
 // shared generator, so scores do not depend on `partsize` either.
 //
+// Sums over rows (the nearest-mean passes and the M-step) are added chunk by chunk in chunk order:
+// the same bits at any thread count, but a different partsize groups them differently. With
+// `consistent` they are kept per fixed block of kSumBlockRows rows and the blocks added in order,
+// so the whole fit, and with it every score, is the same for every partsize as well.
+//
 // A NaN score clears `valid` and stops the scoring; it is reported to the caller, which decides
 // what the run does about it.
 #include <atomic>
@@ -75,6 +80,8 @@ private:
     std::vector<std::unique_ptr<BayesianMultivariateGaussian>> owned;
     // The number of chunks of `rows` rows (C integer arithmetic: 0 rows, partsize 1 give none).
     int chunkCount(size_t rows) const;
+    // The block size of the sums under `consistent`; 0 (the sums go by chunk) otherwise.
+    int sumBlockRows() const;
     void chunkRange(int chunk, size_t rows, size_t* begin, size_t* end) const;
     // m + log10(sum of 10^(v - m)) over the components' weighted densities of x.
     double mixtureLog10(const Datum& datum, double* scratch) const;

@@ -1,6 +1,6 @@
 // The mixture components: density terms, inversion and its failure, regularisation, the
 // maximisation step's chunking and prior terms, random starts and the text dump.
-// concurrency tests: GaussianMaximize.SameBitsOnAnyPool
+// concurrency tests: GaussianMaximize.SameBitsOnAnyPool:GaussianMaximize.BlockSumsIgnoreThePartSize
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -180,7 +180,7 @@ struct Step {
             resp[1][(size_t)i] = 1 - resp[0][(size_t)i];
         }
     }
-    void run(int partsize, bool ml, thread_coop* coop = nullptr) {
+    void run(int partsize, bool ml, thread_coop* coop = nullptr, int blockRows = 0) {
         UVector priorMu = boost::numeric::ublas::zero_vector<double>(3);
         priorMu[1] = 0.25;
         UMatrix priorSigma = identity(3) / 200.0;
@@ -189,7 +189,17 @@ struct Step {
             priorSigma = boost::numeric::ublas::zero_matrix<double>(3, 3);
         }
         BayesianMultivariateGaussian::maximizeAll(data, resp, comps, priorMu, priorSigma, coop, ml ? 0 : 1.0,
-                                                  ml ? 0 : 0.001, ml ? 0 : 20.0, partsize, ml);
+                                                  ml ? 0 : 0.001, ml ? 0 : 20.0, partsize, ml, blockRows);
+    }
+    // Every bit of every component's mean, covariance and weight sum.
+    std::vector<double> bits() const {
+        std::vector<double> v;
+        for (const BayesianMultivariateGaussian* g : comps) {
+            v.push_back(g->probSum);
+            v.insert(v.end(), g->mu.begin(), g->mu.end());
+            v.insert(v.end(), g->sigma.data().begin(), g->sigma.data().end());
+        }
+        return v;
     }
 };
 
@@ -288,6 +298,30 @@ TEST(GaussianMaximize, SameBitsOnAnyPool) {
             for (size_t i = 0; i < 3; ++i) {
                 EXPECT_EQ(st.comps[k]->mu[i], plain.comps[k]->mu[i]);
                 for (size_t j = 0; j < 3; ++j) EXPECT_EQ(st.comps[k]->sigma(i, j), plain.comps[k]->sigma(i, j));
+            }
+        }
+    }
+}
+
+TEST(GaussianMaximize, BlockSumsIgnoreThePartSize) {
+    // 2600 rows: two whole blocks and a partial one. The block sums are the partsize-1024 chunk
+    // sums, whatever partsize groups the blocks into tasks and whichever thread runs them.
+    const int m = 2 * kSumBlockRows + 552;
+    for (bool ml : {false, true}) {
+        Step chunked(m);
+        chunked.run(kSumBlockRows, ml);
+        Step otherChunks(m);
+        otherChunks.run(997, ml);
+        ASSERT_NE(otherChunks.bits(), chunked.bits()) << "the data must show the grouping";
+        for (int partsize : {1, 997, kSumBlockRows, 1500, 5000, 131072}) {
+            for (int threads : {0, 3}) {
+                thread_coop pool;
+                if (threads) pool.start_workers(threads);
+                Step st(m);
+                st.run(partsize, ml, threads ? &pool : nullptr, kSumBlockRows);
+                if (threads) pool.shutdown();
+                EXPECT_EQ(st.comps[0]->partialSums.size(), 3u);
+                EXPECT_EQ(st.bits(), chunked.bits()) << "ml " << ml << " partsize " << partsize << " threads " << threads;
             }
         }
     }

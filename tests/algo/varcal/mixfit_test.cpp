@@ -85,11 +85,15 @@ TEST(MixFitRun, SameBytesAtAnyThreadCount) {
     ASSERT_NE(one.find("# negative model"), std::string::npos);
     EXPECT_EQ(output("-t 2 " + base), one);
     EXPECT_EQ(output("-t 8 " + base), one);
-    // --consistent scores on the calling thread with the shared generator: the same bytes at any
-    // thread count for every partsize, also one row per chunk.
+    // --consistent scores on the calling thread with the shared generator and sums in fixed
+    // blocks: the same bytes at any thread count and every partsize, also one row per chunk.
+    std::string consistent;
     for (const char* p : {"1", "997", "100000"}) {
         const std::string args = "--algo _MixFit --matrix " + kData + "calls6.tsv --max_gaussians 4 --consistent --partsize ";
-        EXPECT_EQ(output("-t 8 " + args + p), output("-t 1 " + args + p)) << "partsize " << p;
+        const std::string eight = output("-t 8 " + args + p);
+        EXPECT_EQ(eight, output("-t 1 " + args + p)) << "partsize " << p;
+        if (consistent.empty()) consistent = eight;
+        EXPECT_TRUE(eight == consistent) << "partsize " << p << " against partsize 1";
     }
 }
 

@@ -173,6 +173,7 @@ TEST(MixtrainRun, SameOutputsAcrossPartSizes) {
     } cases[] = {
         {"a", "-t 8 --partsize 997"}, {"b", "-t 1 --partsize 997"},
         {"c", "-t 8 --consistent --partsize 997"}, {"d", "-t 2 --consistent --partsize 997"},
+        {"e", "-t 8 --consistent --partsize 5000"}, {"f", "-t 4 --consistent"},
     };
     std::vector<std::string> outs;
     for (const Case& c : cases) {
@@ -190,6 +191,10 @@ TEST(MixtrainRun, SameOutputsAcrossPartSizes) {
     }
     EXPECT_TRUE(outs[0] == outs[1]) << "same partsize, other thread count";
     EXPECT_TRUE(outs[2] == outs[3]) << "--consistent, other thread count";
+    // The 3,637 rows make four blocks of the consistent sums: one task each at 997, all in one at
+    // 5000 and at the default.
+    EXPECT_TRUE(outs[2] == outs[4]) << "--consistent, partsize 997 and 5000";
+    EXPECT_TRUE(outs[2] == outs[5]) << "--consistent, partsize 997 and the default";
 }
 
 TEST(MixtrainRun, FailuresLeaveNoOutputs) {

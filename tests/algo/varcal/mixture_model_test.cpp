@@ -1,6 +1,6 @@
 // The Gaussian mixture: its fit's edge cases (one component, ties), scoring rules (missing
 // values, infinite and NaN scores), culprits and the model dump.
-// concurrency tests: MixtureScoring.SameScoresOnAnyPool
+// concurrency tests: MixtureScoring.SameScoresOnAnyPool:MixtureFit.ConsistentFitIsTheSameForEveryPartSize
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -74,6 +74,40 @@ TEST(MixtureFit, FindsTwoClusters) {
     EXPECT_NEAR(firsts[0], -2.0, 0.1);
     EXPECT_NEAR(firsts[1], 2.0, 0.1);
     EXPECT_NEAR(m.mixtureWeightLog10[0], std::log10(0.5), 0.01);
+}
+
+TEST(MixtureFit, ConsistentFitIsTheSameForEveryPartSize) {
+    // Over 2600 rows the nearest-mean and M-step sums span three blocks: with `consistent` the
+    // fitted model (and so every score) is the same bits at any partsize and thread count.
+    auto fit = [](int partsize, int threads) {
+        auto rows = clusters(2600, 3, 21);
+        auto data = pointers(rows);
+        MixtrainParams p;
+        p.consistent = 1;
+        p.partsize = partsize;
+        p.kmeans_iter = 5;
+        p.max_iter = 8;
+        JavaUtil::Random r(5);
+        GaussianMixtureModel m(3, 3, p, &r);
+        thread_coop pool;
+        if (threads) {
+            pool.start_workers(threads);
+            m.coop = &pool;
+        }
+        m.expectationMaximization(data);
+        m.evaluateData(data, false);
+        if (threads) pool.shutdown();
+        std::vector<double> v(m.mixtureWeightLog10);
+        for (const BayesianMultivariateGaussian* g : m.gaussians) {
+            v.insert(v.end(), g->mu.begin(), g->mu.end());
+            v.insert(v.end(), g->sigma.data().begin(), g->sigma.data().end());
+        }
+        for (const VariantDatum& d : rows) v.push_back(d.lod);
+        return v;
+    };
+    const auto base = fit(131072, 0);
+    for (int partsize : {1, 997, 5000})
+        for (int threads : {0, 4}) EXPECT_EQ(fit(partsize, threads), base) << "partsize " << partsize << " threads " << threads;
 }
 
 TEST(MixtureFit, NearestMeanTiesGoToTheLowerIndex) {
