@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -52,6 +53,25 @@ int driver(const std::string& args, std::string* err) {
     return status;
 }
 
+// The full run (recal VCF with its index, tranches, plot data, matrix dump) with its outputs in
+// `dir`; the run at -t 8 serves two tests, so it is shared through the run cache. *err gets its
+// standard error.
+int fullRun(const Inputs& in, const std::string& threads, const std::string& dir, std::string* err) {
+    const std::string cmd = std::string(MORVATEL_DRIVER) + " -t " + threads + " -r " + in.ref + " " +
+                            segment(in, "--tranches_file " + dir + "/t.txt --plot_file " + dir +
+                                            "/p.txt --plot_simu_steps 6 --matrix_dump " + dir + "/dump.txt " + dir +
+                                            "/recal.vcf.gz") +
+                            " 2>&1 >/dev/null";
+    int status = -1;
+    *err = testsupport::runShared(
+        {cmd,
+         {dir + "/recal.vcf.gz", dir + "/recal.vcf.gz.tbi", dir + "/t.txt", dir + "/p.txt", dir + "/dump.txt"},
+         {},
+         {}},
+        &status);
+    return status;
+}
+
 // A file's text without the header line that carries the date of the run.
 std::string withoutDate(const std::string& path) {
     std::string text = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0 ? run("gzip -dc " + path)
@@ -68,11 +88,7 @@ TEST(MixtrainRun, OutputsAgreeWithIndependentReaders) {
     testsupport::TempDir tmp("mt_main");
     const std::string recal = tmp / "recal.vcf.gz";
     std::string err;
-    ASSERT_EQ(0, driver("-t 8 -r " + in.ref + " " +
-                            segment(in, "--tranches_file " + tmp / "t.txt" + " --plot_file " + tmp / "p.txt" +
-                                            " --plot_simu_steps 6 --matrix_dump " + tmp / "dump.txt " + recal),
-                        &err))
-        << err;
+    ASSERT_EQ(0, fullRun(in, "8", tmp.path(), &err)) << err;
     int status = -1;
     const std::string report = run(testsupport::python3() + " " + kHere + "mixtrain_check.py " + in.calls + " BOTH " +
                                        recal + " " + tmp / "t.txt " + tmp / "dump.txt " + in.truth + " " + in.half +
@@ -88,14 +104,28 @@ TEST(MixtrainRun, OutputsAgreeWithIndependentReaders) {
     ASSERT_EQ("", run("tabix -p vcf " + copy + " 2>&1"));
     const std::vector<std::string> lines = testsupport::splitLines(run("zcat " + recal + " | grep -v '^#' | cut -f1,2"));
     ASSERT_GT(lines.size(), 1000u);
+    // All queries in one shell (a process start costs more than a query): each region's answer
+    // through our index, then through tabix's, each followed by a marker line.
+    std::vector<std::string> regions;
+    std::string queries;
     for (size_t i = 0; i < lines.size(); i += lines.size() / 20) {
         const size_t tab = lines[i].find('\t');
         const long pos = std::stol(lines[i].substr(tab + 1));
-        const std::string region = lines[i].substr(0, tab) + ":" + std::to_string(std::max(1L, pos - 2000)) + "-" +
-                                   std::to_string(pos + 3000);
-        const std::string ours = run("tabix " + recal + " " + region);
-        EXPECT_FALSE(ours.empty()) << region;
-        EXPECT_EQ(run("tabix " + copy + " " + region), ours) << region;
+        regions.push_back(lines[i].substr(0, tab) + ":" + std::to_string(std::max(1L, pos - 2000)) + "-" +
+                          std::to_string(pos + 3000));
+        queries += "tabix " + recal + " '" + regions.back() + "'; echo @@; tabix " + copy + " '" + regions.back() +
+                   "'; echo @@; ";
+    }
+    std::vector<std::string> answers(1);
+    for (const std::string& line : testsupport::splitLines(run(queries)))
+        if (line == "@@")
+            answers.emplace_back();
+        else
+            answers.back() += line + "\n";
+    ASSERT_EQ(answers.size(), 2 * regions.size() + 1);
+    for (size_t r = 0; r < regions.size(); ++r) {
+        EXPECT_FALSE(answers[2 * r].empty()) << regions[r];
+        EXPECT_EQ(answers[2 * r + 1], answers[2 * r]) << regions[r];
     }
     // Plot file: a data and a simulation block per pair of the five annotations, (6+1)^2 grid lines.
     const std::vector<std::string> plot = testsupport::splitLines(readFile(tmp / "p.txt"));
@@ -152,13 +182,9 @@ TEST(MixtrainRun, SameOutputsAtAnyThreadCount) {
         const std::string dir = tmp / (std::string("t") + t);
         std::filesystem::create_directory(dir);
         std::string err;
-        ASSERT_EQ(0, driver(std::string("-t ") + t + " -r " + in.ref + " " +
-                                segment(in, "--tranches_file " + dir + "/t.txt --plot_file " + dir +
-                                                "/p.txt --plot_simu_steps 4 " + dir + "/r.vcf.gz"),
-                            &err))
-            << err;
-        const std::string all =
-            withoutDate(dir + "/r.vcf.gz") + readFile(dir + "/t.txt") + readFile(dir + "/p.txt");
+        ASSERT_EQ(0, fullRun(in, t, dir, &err)) << err;
+        const std::string all = withoutDate(dir + "/recal.vcf.gz") + readFile(dir + "/t.txt") +
+                                readFile(dir + "/p.txt") + readFile(dir + "/dump.txt");
         if (first.empty()) first = all;
         EXPECT_TRUE(all == first) << "-t " << t;
     }

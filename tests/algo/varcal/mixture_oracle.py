@@ -217,20 +217,27 @@ class Mixture:
         for c in self.g:
             c.inv = chol_inverse(c.sigma)
             c.inv_rows = c.inv.tolist()
+            c.mu_list = c.mu.tolist()
             c.denom = -self.d * 0.5 * LOG10_2PI - 0.5 * 2 * np.sum(np.log10(np.diag(np.linalg.cholesky(c.sigma))))
 
     # scoring
     def terms(self, x):
         # The quadratic form in the order the density rule states it (y = inverse . d, then d . y):
         # a tight component has a large inverse, and another summation order moves the last digits.
+        # Plain Python floats: the same doubles and operations, without numpy's cost per element
+        # (scoring every row is most of this script's time).
+        xs = x.tolist()
+        n = self.d
         out = []
         for k, c in enumerate(self.g):
-            d = [float(x[i] - c.mu[i]) for i in range(self.d)]
+            mu = c.mu_list
+            d = [xs[i] - mu[i] for i in range(n)]
             q = 0.0
-            for i in range(self.d):
+            for i in range(n):
+                row = c.inv_rows[i]
                 y = 0.0
-                for j in range(self.d):
-                    y += c.inv_rows[i][j] * d[j]
+                for j in range(n):
+                    y += row[j] * d[j]
                 q += y * d[i]
             out.append(q * -LOG10E_HALF + c.denom + self.w[k])
         return np.array(out)
