@@ -1,0 +1,133 @@
+#include "algo/zadu/somatic_likelihood_model.h"
+
+#include <cassert>
+#include <cmath>
+#include <stdexcept>
+
+#include "base/math_tables.h"
+
+namespace {
+constexpr double kEuler = 0.5772156649015329;
+constexpr double kLog10E = 0.4342944819032518;
+constexpr double kResponsibilityFloor = 1e-8;
+
+void checkSizes(size_t nRead, size_t nAllele, const std::vector<double>& L, const std::vector<double>& prior) {
+    if (L.size() != nRead * nAllele) throw std::logic_error("log10Likelihoods.size() == nRead * nAllele");
+    if (prior.size() != nAllele) throw std::logic_error("priorPseudocounts.size() == nAllele");
+}
+
+// The read's responsibilities: probabilities of row + w, summing to 1.
+void responsibilities(const double* row, const std::vector<double>& w, std::vector<double>& z) {
+    z.resize(w.size());
+    for (size_t i = 0; i < w.size(); ++i) z[i] = row[i] + w[i];
+    normalizeLog10(z.begin(), z.end(), false, false);
+}
+
+double log10Beta(const std::vector<double>& a) {
+    double sum = 0, lg = 0;
+    for (double x : a) {
+        sum += x;
+        lg += std::lgamma(x);
+    }
+    return (std::lgamma(sum) - lg) * kLog10E;
+}
+}  // namespace
+
+bool SomaticLikelihoodModel::usableRow(const double* row, size_t nAllele) {
+    bool finite = false;
+    for (size_t i = 0; i < nAllele; ++i) {
+        if (std::isnan(row[i])) return false;
+        if (row[i] != -INFINITY) finite = true;
+    }
+    return finite;
+}
+
+double SomaticLikelihoodModel::digamma(double x) {
+    if (!(x > 0.)) throw std::logic_error("x > 0.");
+    double shift = 0;
+    // The recursion psi(x) = psi(x + 1) - 1/x, unrolled.
+    while (x > 1e-5 && x < 49) {
+        shift -= 1 / x;
+        x += 1;
+    }
+    if (x <= 1e-5) return shift - kEuler - 1 / x;
+    const double inv = 1 / (x * x);
+    return shift + std::log(x) - 0.5 / x - inv / 12 + inv * inv / 120 - inv * inv * inv / 252;
+}
+
+void SomaticLikelihoodModel::expectedLog10Fractions(const std::vector<double>& alpha, std::vector<double>& out) {
+    double s = 0;
+    for (double a : alpha) s += a;
+    const double ds = digamma(s);
+    out.resize(alpha.size());
+    for (size_t i = 0; i < alpha.size(); ++i) out[i] = (digamma(alpha[i]) - ds) * kLog10E;
+}
+
+void SomaticLikelihoodModel::expectedAlleleCounts(size_t nRead, size_t nAllele, const std::vector<double>& L,
+                                                  const std::vector<double>& alpha, std::vector<double>& counts) {
+    std::vector<double> w, z;
+    expectedLog10Fractions(alpha, w);
+    counts.assign(nAllele, 0.0);
+    for (size_t r = 0; r < nRead; ++r) {
+        const double* row = L.data() + r * nAllele;
+        if (!usableRow(row, nAllele)) continue;
+        responsibilities(row, w, z);
+        for (size_t i = 0; i < nAllele; ++i) counts[i] += z[i];
+    }
+}
+
+int SomaticLikelihoodModel::getAlleleFractionsPosterior(size_t nRead, size_t nAllele, const std::vector<double>& L,
+                                                        const std::vector<double>& prior, std::vector<double>& posterior) {
+    checkSizes(nRead, nAllele, L, prior);
+    posterior.assign(nAllele, 1.0);
+    std::vector<double> c;
+    int n = 0;
+    while (n < kMaxIterations) {
+        ++n;
+        expectedAlleleCounts(nRead, nAllele, L, posterior, c);
+        double d = 0;
+        for (size_t i = 0; i < nAllele; ++i) {
+            const double v = c[i] + prior[i];
+            d += std::fabs(v - posterior[i]);
+            posterior[i] = v;
+        }
+        if (d < kConvergence) break;
+    }
+    return n;
+}
+
+double SomaticLikelihoodModel::log10Evidence(size_t nRead, size_t nAllele, const std::vector<double>& L,
+                                             const std::vector<double>& prior) {
+    checkSizes(nRead, nAllele, L, prior);
+    std::vector<double> alpha, w, z;
+    getAlleleFractionsPosterior(nRead, nAllele, L, prior, alpha);
+    double result = log10Beta(prior) - log10Beta(alpha);
+    expectedLog10Fractions(alpha, w);
+    for (size_t r = 0; r < nRead; ++r) {
+        const double* row = L.data() + r * nAllele;
+        if (!usableRow(row, nAllele)) continue;
+        responsibilities(row, w, z);
+        double term = 0;
+        for (size_t i = 0; i < nAllele; ++i) {
+            // z * L with z = 0 and L = -inf contributes nothing.
+            if (z[i] > 0) term += z[i] * row[i];
+            if (z[i] >= kResponsibilityFloor) term -= z[i] * std::log10(z[i]);
+        }
+        result += term;
+    }
+    return result;
+}
+
+void SomaticLikelihoodModel::alleleLods(size_t nRead, size_t nAllele, const std::vector<double>& L,
+                                        std::vector<double>& lods) {
+    lods.assign(nAllele > 0 ? nAllele - 1 : 0, 0.0);
+    if (nAllele < 2) return;
+    const double all = log10Evidence(nRead, nAllele, L, std::vector<double>(nAllele, 1.0));
+    std::vector<double> Lj;
+    for (size_t j = 1; j < nAllele; ++j) {
+        Lj.clear();
+        for (size_t k = 0; k < L.size(); ++k)
+            if (k % nAllele != j) Lj.push_back(L[k]);
+        lods[j - 1] = all - log10Evidence(nRead, nAllele - 1, Lj, std::vector<double>(nAllele - 1, 1.0));
+    }
+}

@@ -1,0 +1,625 @@
+#include "algo/zadu/tn_region.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <new>
+#include <stdexcept>
+
+#include "algo/assembler/feature_graph_assembler.h"
+#include "algo/assembler/local_assembler.h"
+#include "algo/assembler/multi_kmer_assembler.h"
+#include "algo/assembler/trimmer.h"
+#include "algo/smithwaterman/sw_pairwise_alignment.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/weftcall.h"
+#include "base/coop/thread_coop.h"
+#include "base/timer.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_clip.h"
+#include "readdata/reference/fa_handle.h"
+
+std::mutex& tnRegionDebugMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// ---- small rules ------------------------------------------------------------------------------
+
+TnAssemblerChoice tnAssemblerChoice(int assembleMode, int regionDepth, int resampleDepth) {
+    TnAssemblerChoice c;
+    c.multiKmer = (assembleMode & 8) != 0;
+    const bool deep = regionDepth >= resampleDepth;
+    switch (assembleMode & ~8) {
+        case 0: c.readThreading = true; break;
+        case 1:
+        case 4: c.readThreading = !deep, c.featureGraph = deep; break;
+        case 2: c.featureGraph = true; break;
+        case 3: c.readThreading = c.featureGraph = true; break;
+        default: break;
+    }
+    c.featureFallback = assembleMode == 4;
+    return c;
+}
+
+bool passesErrorFilter(const double* row, int nHap, int clipLength, double maxErrorPerRead) {
+    if (nHap < 1) return false;
+    const double allowance = std::min(std::ceil(0.02 * clipLength), maxErrorPerRead);
+    const double threshold = -4.0 * allowance;
+    for (int h = 0; h < nHap; ++h)
+        if (row[h] >= threshold) return true;
+    return false;
+}
+
+int bestHaplotype(const double* row, int nHap, bool fromNone) {
+    if (nHap < 1) return -1;
+    if (!fromNone) {
+        int b = 0;
+        for (int h = 1; h < nHap; ++h)
+            if (row[h] > row[b] + 1e-4) b = h;
+        return b;
+    }
+    int b = -1;
+    double best = -INFINITY;
+    for (int h = 0; h < nHap; ++h)
+        if (row[h] - 1e-4 > best) {
+            b = h;
+            best = row[h];
+        }
+    return b;
+}
+
+void dropLeadingDeletion(std::vector<uint32_t>& cigar, Locus& pos) {
+    if (cigar.empty() || cigarOp(cigar.front()) != OP_D) return;
+    pos += cigar.front() >> 4;
+    cigar.erase(cigar.begin());
+}
+
+std::vector<std::pair<unsigned, unsigned>> tnPairHmmChunks(size_t nClips, size_t nHap, int chunk, bool pool) {
+    if (chunk < 1 || !pool || nHap == 0 || (long long)nClips * (long long)nHap <= chunk)
+        return {{0u, (unsigned)nClips}};
+    return phmmJobRanges(nClips, nHap, chunk);
+}
+
+void cutToTargets(const Shard& shard, const Interval& region, std::vector<Interval>& out) {
+    const Interval* cur = shard.region;
+    if (!cur || !cur->contig || !region.contig || std::strcmp(cur->contig, region.contig) != 0) return;
+    if (region.start >= cur->end) return;
+    const Interval* first = cur;
+    for (int k = 0; k < shard.regionIndex; ++k) {
+        const Interval* prev = first - 1;
+        if (!prev->contig || std::strcmp(prev->contig, cur->contig) != 0 || prev->end <= region.start) break;
+        first = prev;
+    }
+    for (const Interval* iv = first; iv <= cur; ++iv) {
+        const Locus a = std::max(iv->start, region.start), b = std::min(iv->end, region.end);
+        for (Locus x = a; x < b;) {
+            const Locus y = (Locus)std::min<uint64_t>((uint64_t)x + 300, b);
+            out.push_back({region.contig, x, y});
+            x = y;
+        }
+    }
+}
+
+// ---- engine -----------------------------------------------------------------------------------
+
+TnRegionEngine::TnRegionEngine(AlgoContext* ctx, const TnRegionSettings& settings, const PairHMM* hmm, int tumorIndex,
+                               int normalIndex, HapBamWriter* writer)
+    : context(ctx),
+      s(settings),
+      pairHmmModel(hmm),
+      tumorSampleIndex(tumorIndex),
+      normalSampleIndex(normalIndex),
+      hapWriter(writer) {
+    tracker.init(50, 17.0, 1e-5);
+}
+
+TnRegionEngine::~TnRegionEngine() = default;
+
+void TnRegionEngine::startShard(Locus wantedStart) {
+    const Shard& sh = context->shard;
+    tracker.reset(sh.region ? (int)sh.region->start : (int)sh.start);
+    depthWindow.reset(wantedStart, s.resampleReadLen);
+    lastStart = lastEnd = sh.start;
+    wanted = wantedStart;
+    resources.contig = sh.contig;
+}
+
+bool TnRegionEngine::ownsPosition(Locus pos) const {
+    const Shard& sh = context->shard;
+    return pos >= sh.start && pos < sh.end;
+}
+
+void TnRegionEngine::scanActiveLoci(Locus from, Locus to, Locus wantedStart) {
+    static TimerStat* tRef = getTimer("fetch_ref");
+    static TimerStat* tFetch = getTimer("fetch");
+    static TimerStat* tCalc = getTimer("calc");
+    static TimerStat* tTracker = getTimer("tracker");
+    if (to <= from) return;
+    const Shard& sh = context->shard;
+    Locus end;
+    {
+        ScopedTimer st(tRef);
+        refWindow.resize(to - from);
+        const int n = context->reference->fetch(sh.contig, from, to, refWindow.data());
+        // Without bases nothing can be said about the window: the trackers are left alone.
+        if (n <= 0) return;
+        refStart = from;
+        end = refEnd = from + (Locus)n;
+    }
+    const size_t n = end - from;
+    std::list<Read*> reads;
+    {
+        ScopedTimer st(tFetch);
+        if (context->reads) context->reads->getReads(from, end, s.readMask, reads);
+        if (s.dropLowQualityReads) dropLowQualityReads(reads);
+    }
+    activity.assign(n, 0.0);
+    eventSize.assign(n, 0);
+    depth.assign(n, 0);
+    const int dbg = debugLevelFor({sh.contig, from, end});
+    if (s.scan == TnScanKind::WEIGHTED) {
+        tumorEvidence.assign(n, LocusEvidence());
+        normalEvidence.assign(n, LocusEvidence());
+        locusCode.assign(n, 0);
+        if (dbg & 0x40)
+            for (size_t i = 0; i < n; ++i)
+                if (debugLevelFor({sh.contig, from + (Locus)i, from + (Locus)i + 1}) & 0x40)
+                    locusCode[i] |= LOCUS_DEBUG_LINES;
+        if (!reads.empty()) {
+            ScopedTimer st(tCalc);
+            lociCalcSingleRead1(from, end, refWindow.data(), reads, tumorSampleIndex, tumorEvidence, normalEvidence);
+            decideActiveLoci(from, s, normalSampleIndex != -1, tumorEvidence, normalEvidence, resources, locusCode);
+        }
+        for (size_t i = 0; i < n; ++i) depth[i] = tumorEvidence[i].depth + normalEvidence[i].depth;
+    } else if (!reads.empty()) {
+        ScopedTimer st(tCalc);
+        threePass.run(from, end, refWindow.data(), reads, tumorSampleIndex, s);
+        for (size_t i = 0; i < n; ++i) depth[i] = threePass.stats[i].depth;
+    }
+    if (!reads.empty()) {
+        // Activity only inside the targets: the shard's interval and those before it on the contig.
+        std::vector<std::pair<Locus, Locus>> inside;
+        if (const Interval* cur = sh.region) {
+            if (cur->contig && std::strcmp(cur->contig, sh.contig) == 0 && from < cur->end) {
+                const Interval* iv = cur;
+                for (int k = 0; k <= sh.regionIndex; ++k, --iv) {
+                    if (k > 0 && (!iv->contig || std::strcmp(iv->contig, cur->contig) != 0 || iv->end <= from)) break;
+                    inside.emplace_back(iv->start, iv->end);
+                }
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const Locus p = from + (Locus)i;
+            bool in = false;
+            for (const auto& [a, b] : inside) in = in || (p >= a && p < b);
+            const bool active = s.scan == TnScanKind::WEIGHTED ? (locusCode[i] & 0xff) == 0 : threePass.locusCode[i] == 0;
+            activity[i] = in && active ? 1.0 : 0.0;
+        }
+    }
+    (void)wantedStart;
+    ScopedTimer st(tTracker);
+    tracker.addProbabilities(from, end, activity.data(), eventSize.data());
+    depthWindow.set(from, end, depth.data());
+    if (context->reads) context->reads->recycle(reads);
+}
+
+Locus TnRegionEngine::flushRegions() {
+    static TimerStat* tRegion = getTimer("region");
+    ScopedTimer st(tRegion);
+    const Shard& sh = context->shard;
+    uint32_t start = sh.start, end = sh.end;
+    std::vector<Interval> pieces;
+    while (tracker.nextRegion(start, end, 50, 300)) {
+        pieces.clear();
+        cutToTargets(sh, {sh.contig, start, end}, pieces);
+        for (const Interval& p : pieces) processRegion(p);
+    }
+    wanted = end < 100 ? 0 : end - 100;
+    return wanted;
+}
+
+Locus TnRegionEngine::finishShard() {
+    const Shard& sh = context->shard;
+    tracker.truncate(sh.region ? sh.region->end : sh.end);
+    return flushRegions();
+}
+
+bool TnRegionEngine::shardOwnsPiece(const Interval& piece) const {
+    const Shard& sh = context->shard;
+    if (piece.end <= sh.start) return false;
+    if (piece.start >= sh.end)
+        return lastStart < sh.end && lastEnd > lastStart && lastEnd >= piece.start;
+    return true;
+}
+
+bool TnRegionEngine::fetch_region(const Interval& padded, std::list<Read*>& reads) {
+    static TimerStat* tRef = getTimer("fetch_ref");
+    static TimerStat* tReads = getTimer("fetch_region");
+    int n;
+    {
+        ScopedTimer st(tRef);
+        refWindow.resize(padded.end - padded.start);
+        n = refWindow.empty() ? 0 : context->reference->fetch(padded.contig, padded.start, padded.end, refWindow.data());
+        if (n <= 0) return false;
+        refWindow.resize((size_t)n);
+        refStart = padded.start;
+        refEnd = padded.start + (Locus)n;
+    }
+    ScopedTimer st(tReads);
+    if (context->reads) context->reads->getReads(padded.start, padded.start + (Locus)n, s.readMask, reads);
+    if (s.dropLowQualityReads) dropLowQualityReads(reads);
+    return true;
+}
+
+void TnRegionEngine::processRegion(const Interval& piece) {
+    static TimerStat* tClip = getTimer("clip_region");
+    static TimerStat* tAssemble = getTimer("assemble_region");
+    static TimerStat* tTrim = getTimer("trim_region");
+    static TimerStat* tCalc = getTimer("calc_region");
+    if (!shardOwnsPiece(piece)) return;
+    lastStart = piece.start;
+    lastEnd = piece.end;
+    const Locus contigLen = context->contig ? context->contig->length : piece.end + 100;
+    Interval padded{piece.contig, piece.start < 100 ? 0 : piece.start - 100,
+                    std::min<Locus>(piece.end + 100, contigLen)};
+    std::list<Read*> reads;
+    // A piece whose reference gives no bases is skipped: assembling it over the window of another
+    // piece would call that piece's bases here.
+    if (!fetch_region(padded, reads)) return;
+    padded.end = refEnd;
+    ++piecesProcessed;
+    std::vector<ReadClip> clips;
+    {
+        ScopedTimer st(tClip);
+        makeReadClips(padded.start, padded.end, (uint8_t)s.regionMinBaseQual, reads, clips, (unsigned)s.trimMode);
+        if (s.pairMateClips) {
+            pairReadClips(clips);
+        } else {
+            clips.erase(std::remove_if(clips.begin(), clips.end(),
+                                       [&](const ReadClip& c) { return c.read->mapq < s.clipMinMapQual; }),
+                        clips.end());
+        }
+    }
+    const int dbg = debugLevelFor(padded);
+    std::unique_lock<std::mutex> lock;
+    if (dbg > 0) {
+        lock = std::unique_lock<std::mutex>(tnRegionDebugMutex());
+        std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, padded.contig,
+                     padded.start + 1, padded.end);
+    }
+    const int regionDepth = depthWindow.minWindowMean(piece.start, piece.end);
+    depthWindow.trim(piece.end);
+    const int plen = (int)(padded.end - padded.start);
+    Haplotype ref(refWindow.data(), plen);
+    ref.loc = {(int32_t)padded.start, (int32_t)padded.end, padded.contig};
+    ref.isRef = true;
+    ref.score = 0;
+    if (plen > 0) ref.cigar = {cigarElem(plen, OP_M)};
+    AssemblyResultSet result;
+    {
+        ScopedTimer st(tAssemble);
+        assemble_region(padded, ref, clips, result, regionDepth, dbg);
+    }
+    if (!result.refHaplotype) {
+        if (context->reads) context->reads->recycle(reads);
+        return;
+    }
+    std::vector<std::unique_ptr<Haplotype>> trimmedHaps;
+    GenomeLoc trimmed{0, 0, ""}, trimmedPadded{0, 0, ""};
+    {
+        ScopedTimer st(tTrim);
+        std::vector<Haplotype*> haps;
+        for (auto& h : result.haplotypes) haps.push_back(h.get());
+        const GenomeLoc r{(int32_t)piece.start, (int32_t)piece.end, piece.contig};
+        trimActiveRegionNoEvents(s.trimmer, r, 100, *result.refHaplotype, haps, trimmed, trimmedPadded, trimmedHaps,
+                                 false, (debugLevelFor(piece) & 0x20) ? stderr : nullptr);
+    }
+    if (!trimmedHaps.empty()) {
+        const Interval tr{piece.contig, (Locus)trimmed.start, (Locus)trimmed.end};
+        const Interval tp{piece.contig, (Locus)trimmedPadded.start, (Locus)trimmedPadded.end};
+        if (dbg > 0) std::fprintf(stderr, "#%s:%u-%u\n", piece.contig, tr.start + 1, tr.end);
+        std::vector<const Haplotype*> haps;
+        for (auto& h : trimmedHaps) haps.push_back(h.get());
+        VarMap varMap;
+        ScopedTimer st(tCalc);
+        calcRegion(piece, tr, tp, ref, haps, reads, varMap);
+    }
+    if (context->reads) context->reads->recycle(reads);
+}
+
+void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& reference, std::vector<ReadClip>& clips,
+                                     AssemblyResultSet& result, int regionDepth, int debug) {
+    FILE* dbg = (debug & 4) ? stderr : nullptr;
+    const TnAssemblerChoice choice = tnAssemblerChoice(s.assembleMode, regionDepth, s.resampleDepth);
+    if (choice.readThreading) {
+        const int kmin = *std::min_element(s.kmerSizes.begin(), s.kmerSizes.end());
+        std::unique_ptr<AssemblerBase> assembler;
+        std::unique_ptr<GRAPH::ReadSequenceList> list;
+        if (choice.multiKmer) {
+            auto mk = std::make_unique<MultiKmerAssembler>(kmin);
+            mk->minBaseQuality = s.assemblerMinBaseQual;
+            mk->setParam(MultiKmerAssembler::Param(), 10);
+            const std::vector<double> noActivity((size_t)std::max(reference.len, 0), 0.0);
+            list = mk->addReads(clips, reference, {}, dbg, kmin, noActivity);
+            assembler = std::move(mk);
+        } else {
+            auto hc = std::make_unique<HCLocalAssembler>(&s.kmerSizes);
+            hc->minBaseQuality = s.assemblerMinBaseQual;
+            hc->minDanglingLength = s.minDanglingLength;
+            list = hc->addReads(clips, reference, {}, dbg, kmin);
+            assembler = std::move(hc);
+        }
+        assembler->pruneFactor = s.pruneFactor;
+        assembler->debugFlags = dbg ? 4 : 0;
+        assembler->runLocalAssembly(list.get(), reference, result);
+    }
+    if (choice.featureGraph || (choice.readThreading && choice.featureFallback && result.haplotypes.size() <= 1)) {
+        static TimerStat* tFeature = getTimer("fg_assemble");
+        ScopedTimer st(tFeature);
+        FeatureGraphAssembler fg(&s.featureGraph, dbg ? 4 : 0);
+        fg.assemble(reference, clips, result);
+    }
+    (void)padded;
+}
+
+// ---- region calculation -----------------------------------------------------------------------
+
+namespace {
+bool upperAcgt(const char* p, int n) {
+    for (int i = 0; i < n; ++i)
+        if (p[i] != 'A' && p[i] != 'C' && p[i] != 'G' && p[i] != 'T') return false;
+    return true;
+}
+}  // namespace
+
+void TnRegionEngine::build_variants(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
+                                    VarMap& varMap, std::vector<Allele>& alleles) {
+    std::vector<Event> events;
+    for (size_t h = 0; h < haplotypes.size(); ++h) {
+        const Haplotype& hap = *haplotypes[h];
+        events.clear();
+        hap.getEvents(ref, events);
+        int lastStart = -1;
+        VarMapEntry* last = nullptr;
+        for (const Event& e : events) {
+            const int off = e.loc.start - ref.loc.start;
+            const int rlen = e.loc.end - e.loc.start;
+            if (off < 0 || off + rlen > ref.len || e.offset < 0 || e.offset + e.length > hap.len) continue;
+            const char* rt = ref.bases + off;
+            const char* at = hap.bases + e.offset;
+            if (!upperAcgt(rt, rlen) || !upperAcgt(at, e.length)) continue;
+            std::vector<VarMapEntry>& list = varMap[(uint32_t)e.loc.start];
+            if (last && lastStart == e.loc.start) {
+                // One haplotype, two events at one start (a substitution and an insertion at its
+                // anchor): one entry as wide as both.
+                last->ref.len = std::max(last->ref.len, rlen);
+                last->alt.len = std::max(last->alt.len, e.length);
+                continue;
+            }
+            list.push_back(VarMapEntry{(int)h, Allele{rt, rlen, 0},
+                                       Allele{at, e.length, e.type == Event::SNP ? 0 : kIndelAltMark}});
+            last = &list.back();
+            lastStart = e.loc.start;
+        }
+        alleles.push_back(Allele{hap.bases, hap.len, hap.isRef ? 1 : 0});
+    }
+}
+
+void TnRegionEngine::markReadsForPairHmm(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
+                                         std::vector<int>& clipstatus, std::vector<double>& hapLikelihoods) const {
+    const size_t nHap = alleles.size();
+    for (size_t r = 0; r < clips.size(); ++r) {
+        const ReadClip& c = clips[r];
+        const Read* read = c.read;
+        bool scored = c.eoff - c.soff >= s.pairHmmMinSpan;
+        if (scored && s.pairHmmTumorChecks) {
+            const bool normal = read->readGroup && read->readGroup->sampleIndex == normalSampleIndex;
+            if (!normal) scored = read->mapq >= s.pairHmmMinMapQual && !(read->extFlags & READ_EXT_BAD_MATE);
+        }
+        if (scored)
+            clipstatus[r] |= CLIP_PASS_BASE_FILTER;
+        else if (nHap > 0)
+            hapLikelihoods[r * nHap] = skippedRowMark();
+    }
+}
+
+void TnRegionEngine::pairhmm(const Interval& trimmedRegion, const std::vector<Allele>& alleles,
+                             const std::vector<ReadClip>& clips, int debug, std::vector<int>& clipstatus,
+                             std::vector<double>& hapLikelihoods) const {
+    static TimerStat* tPhmm = getTimer("pairhmm");
+    const size_t nClips = clips.size(), nHap = alleles.size();
+    clipstatus.assign(nClips, 0);
+    hapLikelihoods.assign(nClips * nHap, 0.0);
+    markReadsForPairHmm(alleles, clips, clipstatus, hapLikelihoods);
+    if (nHap == 0) return;
+    const int debugIndex = (debug & 8) ? -1 : 0;
+    if (debug & 8)
+        std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmedRegion.contig, trimmedRegion.start, trimmedRegion.end,
+                     (unsigned long)nClips, (unsigned long)nHap);
+    thread_coop* pool = context ? context->pool : nullptr;
+    const auto chunks = tnPairHmmChunks(nClips, nHap, s.phmmChunkSize, pool != nullptr);
+    const PairHMM* hmm = pairHmmModel;
+    double* out = hapLikelihoods.data();
+    if (chunks.size() == 1) {
+        ScopedTimer st(tPhmm);
+        PairHMM::computeLikelihoods(hmm, clips, alleles, out, chunks[0].first, chunks[0].second, debugIndex);
+        return;
+    }
+    if (debug & 8)
+        std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmedRegion.contig,
+                     trimmedRegion.start, trimmedRegion.end, (unsigned long)nClips, (unsigned long)nHap,
+                     (unsigned long)chunks.size());
+    std::vector<std::future<void>> futures;
+    futures.reserve(chunks.size());
+    for (auto [a, b] : chunks)
+        futures.push_back(pool->submit([hmm, &clips, &alleles, out, a = a, b = b, debugIndex] {
+            ScopedTimer st(tPhmm);
+            PairHMM::computeLikelihoods(hmm, clips, alleles, out, a, b, debugIndex);
+        }));
+    // Every chunk ends before the first failure is rethrown: the others still write the matrix.
+    for (auto& f : futures) {
+        pool->run(0);
+        f.wait();
+    }
+    for (auto& f : futures) f.get();
+}
+
+void TnRegionEngine::realign(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
+                             const std::vector<Allele>& alleles, const std::vector<double>& hapLikelihoods,
+                             std::vector<ReadClip>& clips, std::vector<std::unique_ptr<Read>>& owned) const {
+    static TimerStat* tRealign = getTimer("realign");
+    ScopedTimer st(tRealign);
+    const int nHap = (int)alleles.size();
+    SMITHWATERMAN::SWPairwiseAlignment sw;
+    Cigar swCigar, cigar1, cigar2;
+    for (size_t r = 0; r < clips.size(); ++r) {
+        if (nHap < 1) return;
+        const double* row = hapLikelihoods.data() + r * (size_t)nHap;
+        if (std::isnan(row[0])) continue;
+        const int b = bestHaplotype(row, nHap, s.bestHapFromNone);
+        if (b < 0) continue;
+        ReadClip& c = clips[r];
+        const int len = c.eoff - c.soff;
+        const Haplotype& hap = *haplotypes[(size_t)b];
+        if (len <= 0 || hap.len <= 0) continue;
+        const char* readBases = c.read->getBases() + c.soff;
+        swCigar.clear();
+        SMITHWATERMAN::SWResult res;
+        res.cigar = &swCigar;
+        res.offset = -1;
+        res.score = 0;
+        sw.align(&res, hap.bases, hap.len, readBases, len, &SMITHWATERMAN::defaultSWParameters, nullptr, 0);
+        if (res.offset < 0) continue;
+        cigar1.clear();
+        const int rel = composeCigar(swCigar, hap.cigar, cigar1, res.offset);
+        const long posl = (long)rel + hap.loc.start;
+        if (posl < ref.loc.start) continue;
+        int indels = 0;
+        for (uint32_t e : cigar1) indels += cigarOp(e) == OP_I || cigarOp(e) == OP_D;
+        cigar2.clear();
+        if (s.alwaysLeftAlign || indels == 1)
+            leftAlignCigarSequentially(cigar1, ref.bases, ref.len, readBases, len, (int)(posl - ref.loc.start), 0,
+                                       cigar2, s.leftAlignCheckInsertion);
+        else
+            cigar2 = cigar1;
+        if (getReadLength(cigar2) != len) continue;
+        std::vector<uint32_t> cg(cigar2.begin(), cigar2.end());
+        Locus pos = (Locus)posl;
+        dropLeadingDeletion(cg, pos);
+        auto rr = std::make_unique<RealignedRead>(c, pos, cg, b, false);
+        c.read = rr.get();
+        owned.push_back(std::move(rr));
+    }
+}
+
+void TnRegionEngine::writeHapBam(const Interval& activeRegion, const Haplotype& ref,
+                                 const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& clips,
+                                 const std::vector<double>& hapLikelihoods) {
+    if (clips.empty()) return;
+    const Locus s0 = (Locus)ref.loc.start, e0 = (Locus)ref.loc.end;
+    hapWriter->flushBefore(activeRegion.start < 100 ? 0 : (int)(activeRegion.start - 100));
+    const Read& model = *clips[0].read;
+    const int nHap = (int)haps.size();
+    auto add = [&](Read& r, int hap, int readIndex, int mapq) {
+        bam1_t* rec = bam_init1();
+        if (!rec) throw std::bad_alloc();
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(rec, bam_destroy1);
+        r.toBam(rec);
+        if (rec->core.pos < (int64_t)s0) throw std::logic_error("b->core.pos >= (int)s");
+        if (mapq >= 0) rec->core.qual = (uint8_t)mapq;
+        char tag[1024];
+        std::snprintf(tag, sizeof tag, "A%u_%u_H%d", s0, e0, hap);
+        bam_append_tag(rec, "ZH", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
+        if (readIndex >= 0) {
+            std::snprintf(tag, sizeof tag, "A%u_%u_H%d_R%d", s0, e0, hap, readIndex);
+            bam_append_tag(rec, "ZR", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
+        }
+        hapWriter->addRecord(owned.release());
+    };
+    for (int j = 0; j < nHap; ++j) {
+        HapRead hr(*haps[(size_t)j], model);
+        add(hr, j, -1, -1);
+    }
+    for (size_t r = 0; r < clips.size(); ++r) {
+        const double* row = hapLikelihoods.data() + r * (size_t)nHap;
+        // MAPQ from the gap between the best two haplotypes, clamped to 0-254; a single haplotype
+        // (no second value) gives 254, never an integer conversion of infinity.
+        const int mapq = nHap == 0 || std::isnan(row[0]) ? -1 : haplotypeMapq(row, nHap);
+        if (auto* rr = dynamic_cast<RealignedRead*>(clips[r].read)) {
+            add(*rr, rr->hapIndex, (int)r, mapq);
+            continue;
+        }
+        std::unique_ptr<RealignedRead> plain;
+        try {
+            plain = std::make_unique<RealignedRead>(clips[r], false);
+        } catch (const std::logic_error&) {
+            continue;
+        }
+        // A clip that starts before the reference window (its read was not realigned) cannot be
+        // placed among this region's records.
+        if (plain->start < s0) continue;
+        add(*plain, -1, (int)r, mapq);
+    }
+}
+
+void TnRegionEngine::calcRegion(const Interval& activeRegion, const Interval& trimmedRegion,
+                                const Interval& paddedRegion, const Haplotype& ref,
+                                const std::vector<const Haplotype*>& haplotypes, const std::list<Read*>& reads,
+                                VarMap& varMap) {
+    static TimerStat* tBuild = getTimer("build_variants");
+    static TimerStat* tClip = getTimer("clip_region");
+    static TimerStat* tCall = getTimer("call_region");
+    ++regionsCalculated;
+    std::vector<Allele> alleles;
+    {
+        ScopedTimer st(tBuild);
+        build_variants(ref, haplotypes, varMap, alleles);
+    }
+    std::vector<ReadClip> clips;
+    std::vector<int> mates;
+    {
+        ScopedTimer st(tClip);
+        if (!s.clipByMinbq) {
+            makeRegionReadClips(paddedRegion.start, paddedRegion.end, reads, clips, mates);
+        } else {
+            makeReadClips(paddedRegion.start, paddedRegion.end, (uint8_t)s.regionMinBaseQual, reads, clips, 2);
+            linkMatesByName(clips, mates);
+        }
+    }
+    const int debug = debugLevelFor(trimmedRegion);
+    std::vector<int> clipstatus;
+    std::vector<double> hapLikelihoods;
+    pairhmm(trimmedRegion, alleles, clips, debug, clipstatus, hapLikelihoods);
+    std::vector<ReadClip> realignedClips = clips;
+    std::vector<std::unique_ptr<Read>> owned;
+    realign(ref, haplotypes, alleles, hapLikelihoods, realignedClips, owned);
+    const size_t nHap = alleles.size();
+    for (size_t r = 0; r < realignedClips.size(); ++r) {
+        const double* row = hapLikelihoods.data() + r * nHap;
+        if (nHap == 0 || std::isnan(row[0])) continue;
+        if (passesErrorFilter(row, (int)nHap, realignedClips[r].eoff - realignedClips[r].soff, s.maxErrorPerRead))
+            clipstatus[r] |= CLIP_PASS_ERROR_FILTER;
+    }
+    if (hapWriter) writeHapBam(activeRegion, ref, haplotypes, realignedClips, hapLikelihoods);
+    int phaseSpan = 0;
+    TnRegionCall call;
+    call.trimmedRegion = trimmedRegion;
+    call.ref = &ref;
+    call.reads = &reads;
+    call.realignedClips = &realignedClips;
+    call.alleles = &alleles;
+    call.debug = debug;
+    call.mates = &mates;
+    call.hapLikelihoods = &hapLikelihoods;
+    call.varMap = &varMap;
+    call.clipstatus = &clipstatus;
+    call.phaseSpan = &phaseSpan;
+    ScopedTimer st(tCall);
+    callRegion(call);
+}

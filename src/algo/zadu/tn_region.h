@@ -1,0 +1,158 @@
+// The region pipeline of the tumour/normal engines, one library for every caller built on it
+// (the callers differ in TnRegionSettings only).
+//
+// A caller's engine owns one TnRegionEngine per walker and drives it per shard:
+//   startShard      at the engine's start (tracker, depth window, last piece reset);
+//   scanActiveLoci  per window, 100 bases behind the loaded reads, and over the look-behind and
+//                   look-ahead margins: active loci go to the ActiveRegionTracker, depths to the
+//                   depth window (tn_scan.h);
+//   flushRegions    after each step: every closed region is cut to the shard's targets and into
+//                   pieces of at most 300 bases; a piece is processed when this shard owns it
+//                   (processRegion: reference and reads padded by 100, clips, assembly, trimming,
+//                   calcRegion). Returns the position before which no read is needed any more;
+//   finishShard     at the stop: the tracker is truncated at the shard's interval end and flushed.
+// calcRegion builds the VarMap, scores every clip against every haplotype with the pair-HMM in
+// chunks on the pool, realigns the clips to their best haplotype, applies the error filter, adds
+// the haplotype-BAM records and hands everything to the caller's callRegion.
+//
+// A region that starts inside a shard is finished by that shard, also beyond its end, and a region
+// that starts before a shard but reaches into it is processed by both; so that no site is written
+// twice, a caller writes a position only when ownsPosition says so ([shard start, shard end)).
+// The pieces keep their padding and look-behind: only the writing is cut.
+//
+// Threads: everything runs on the engine's walker thread but the pair-HMM chunks, which write
+// disjoint row ranges of the likelihood matrix and are all waited for before it is read.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/assembler/haplotype.h"
+#include "algo/vcall/active_region_tracker.h"
+#include "algo/zadu/tn_region_data.h"
+#include "algo/zadu/tn_region_settings.h"
+#include "algo/zadu/tn_scan.h"
+
+class HapBamWriter;
+class PairHMM;
+
+// What the region calculation hands to the caller's site calling.
+struct TnRegionCall {
+    Interval trimmedRegion{nullptr, 0, 0};
+    const Haplotype* ref = nullptr;
+    const std::list<Read*>* reads = nullptr;
+    std::vector<ReadClip>* realignedClips = nullptr;
+    const std::vector<Allele>* alleles = nullptr;
+    int debug = 0;
+    std::vector<int>* mates = nullptr;
+    const std::vector<double>* hapLikelihoods = nullptr;
+    VarMap* varMap = nullptr;
+    std::vector<int>* clipstatus = nullptr;
+    int* phaseSpan = nullptr;
+};
+
+// Which assemblers a piece runs for assemble_mode and the piece's depth.
+struct TnAssemblerChoice {
+    bool readThreading = false;
+    bool multiKmer = false;
+    bool featureGraph = false;
+    bool featureFallback = false;  // feature graph also after a read-threading result of one haplotype
+};
+TnAssemblerChoice tnAssemblerChoice(int assembleMode, int regionDepth, int resampleDepth);
+
+// The error allowance test of one scored clip: some haplotype's log10 likelihood at or above
+// -4 x min(ceil(0.02 x length), maxErrorPerRead).
+bool passesErrorFilter(const double* row, int nHap, int clipLength, double maxErrorPerRead);
+// The haplotype a clip is realigned to; -1 when none qualifies (only when starting from none).
+int bestHaplotype(const double* row, int nHap, bool fromNone);
+// Removes a leading deletion from a realigned cigar and moves pos past it, so the read keeps its
+// bases where they align.
+void dropLeadingDeletion(std::vector<uint32_t>& cigar, Locus& pos);
+// The pair-HMM chunks [first, last) of a region; a single one when chunk < 1, the matrix has at
+// most chunk cells, or there is no pool to run them on.
+std::vector<std::pair<unsigned, unsigned>> tnPairHmmChunks(size_t nClips, size_t nHap, int chunk, bool pool);
+// Pieces of [start, end) inside the targets (the shard's work-list interval and the intervals
+// before it on the same contig that end after start), 300 bases at most each.
+void cutToTargets(const Shard& shard, const Interval& region, std::vector<Interval>& out);
+
+class TnRegionEngine {
+public:
+    TnRegionEngine(AlgoContext* ctx, const TnRegionSettings& settings, const PairHMM* pairHmm, int tumorSampleIndex,
+                   int normalSampleIndex, HapBamWriter* hapWriter);
+    virtual ~TnRegionEngine();
+    TnRegionEngine(const TnRegionEngine&) = delete;
+    TnRegionEngine& operator=(const TnRegionEngine&) = delete;
+
+    void startShard(Locus wantedStart);
+    void scanActiveLoci(Locus from, Locus to, Locus wantedStart);
+    // Returns the new wanted start.
+    Locus flushRegions();
+    Locus finishShard();
+    bool ownsPosition(Locus pos) const;
+
+    // Region steps (public for the tests).
+    bool shardOwnsPiece(const Interval& piece) const;
+    void processRegion(const Interval& piece);
+    void calcRegion(const Interval& activeRegion, const Interval& trimmedRegion, const Interval& paddedRegion,
+                    const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
+                    const std::list<Read*>& reads, VarMap& varMap);
+    static void build_variants(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes, VarMap& varMap,
+                               std::vector<Allele>& alleles);
+    void markReadsForPairHmm(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
+                             std::vector<int>& clipstatus, std::vector<double>& hapLikelihoods) const;
+    void pairhmm(const Interval& trimmedRegion, const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
+                 int debug, std::vector<int>& clipstatus, std::vector<double>& hapLikelihoods) const;
+    // Realigned reads are owned by owned; clips point to them.
+    void realign(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes, const std::vector<Allele>& alleles,
+                 const std::vector<double>& hapLikelihoods, std::vector<ReadClip>& clips,
+                 std::vector<std::unique_ptr<Read>>& owned) const;
+
+    const TnRegionSettings& settings() const { return s; }
+    int tumorSample() const { return tumorSampleIndex; }
+    int normalSample() const { return normalSampleIndex; }
+
+    // Pieces processed and regions calculated in this engine (for the tests and the report).
+    uint64_t piecesProcessed = 0;
+    uint64_t regionsCalculated = 0;
+
+protected:
+    virtual void callRegion(const TnRegionCall& call) = 0;
+
+    AlgoContext* context;
+
+private:
+    bool fetch_region(const Interval& padded, std::list<Read*>& reads);
+    void assemble_region(const Interval& padded, const Haplotype& reference, std::vector<ReadClip>& clips,
+                         AssemblyResultSet& result, int regionDepth, int debug);
+    void writeHapBam(const Interval& activeRegion, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
+                     std::vector<ReadClip>& realignedClips, const std::vector<double>& hapLikelihoods);
+
+    TnRegionSettings s;
+    const PairHMM* pairHmmModel;
+    int tumorSampleIndex;
+    int normalSampleIndex;
+    HapBamWriter* hapWriter;
+    ActiveRegionTracker tracker;
+    PositionIntWindow depthWindow;
+    Locus lastStart = 0, lastEnd = 0;
+    Locus wanted = 0;
+    std::vector<char> refWindow;
+    Locus refStart = 0, refEnd = 0;
+    // Scan buffers, reused window after window.
+    std::vector<LocusEvidence> tumorEvidence, normalEvidence;
+    std::vector<int32_t> locusCode;
+    ThreePassScan threePass;
+    std::vector<double> activity;
+    std::vector<int> eventSize, depth;
+    TnScanResources resources;
+};
+
+// The process-wide lock that keeps the debug lines of one piece together.
+std::mutex& tnRegionDebugMutex();

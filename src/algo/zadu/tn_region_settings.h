@@ -1,0 +1,86 @@
+// Settings of the tumour/normal region pipeline. Duoweft2, Duoweft and the integrated caller run
+// one pipeline; what differs between them is held here as values, so each caller is a settings
+// block (duoweft2RegionSettings, duoweftRegionSettings) with its options applied on top.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "algo/assembler/read_features.h"
+#include "algo/assembler/trimmer.h"
+#include "readdata/reads/read.h"
+
+enum class TnScanKind {
+    WEIGHTED,    // one pass of weighted mismatch counts, an allele-fraction-free tumour LOD
+    THREE_PASS,  // tumour counts, tumour LOD at the observed fraction, then the normal
+};
+
+struct TnRegionSettings {
+    TnScanKind scan = TnScanKind::WEIGHTED;
+
+    // Reads.
+    int readMask = (int)kCallerReadFlagMask;  // 0x40704
+    bool dropLowQualityReads = true;  // MAPQ < 20 or length < 30 leave the scan and the pieces
+
+    // Weighted scan.
+    float minInitTumorLod = 2.0f;
+    double maxGermlineAf = 0.01;
+    bool callPonSites = false;
+
+    // Three-pass scan.
+    int scanMinBaseQual = 10;
+    int scanMinMapQual = 20;
+    float minTumorAlleleFrac = 1e-5f;
+    double minNormalLodActive = 1.0;
+    int maxNormalAltActive = 4;
+    bool ignoreNormalLodLoci = false;
+    bool haveNormalName = true;
+
+    // Region pieces.
+    int regionMinBaseQual = 10;  // the clips' quality trim
+    int trimMode = 2;
+    bool pairMateClips = true;   // link overlapping mates (else keep clips with MAPQ >= clipMinMapQual)
+    int clipMinMapQual = 20;
+
+    // Assembly.
+    int assembleMode = 1;
+    int resampleDepth = 10000;
+    int resampleReadLen = 100;
+    int pruneFactor = 2;
+    int assemblerMinBaseQual = 10;
+    int minDanglingLength = 4;
+    std::vector<int> kmerSizes{10, 25};
+    FeatureGraphParam featureGraph;
+    TrimmerSettings trimmer{150, 20, 25, false, false};
+
+    // Region calculation.
+    bool clipByMinbq = false;
+    double maxErrorPerRead = 2.0;
+    int phmmChunkSize = 1000;
+    // markReadsForPairHmm: the shortest clip scored, and whether reads other than the normal's also
+    // need MAPQ >= pairHmmMinMapQual and a mate on the same contig.
+    int pairHmmMinSpan = 1;
+    bool pairHmmTumorChecks = false;
+    int pairHmmMinMapQual = 20;
+
+    // Realignment: best haplotype from index 0 (replace when more than 1e-4 better) or from none
+    // (replace when value - 1e-4 beats the best so far); left alignment only for a cigar with
+    // exactly one indel, or always; the insertion check of the left alignment.
+    bool bestHapFromNone = false;
+    bool alwaysLeftAlign = false;
+    bool leftAlignCheckInsertion = true;
+
+    // Read evidence clean-up.
+    double tumorContaminationFrac = 0.0;
+    double normalContaminationFrac = 0.0;
+    int contaminationDownsampleMode = 1;
+    double downsampleTolerance = 1e-4;
+    double overlapTolerance = 1e-6;
+    bool overlapNormalKeepsAlt = false;  // mates of the normal that disagree: keep the ALT one
+
+    // Debug listings of likelihoods.
+    const char* likelihoodFormat = "\t%.2f";
+};
+
+TnRegionSettings duoweft2RegionSettings();
+TnRegionSettings duoweftRegionSettings();

@@ -1,0 +1,327 @@
+// Site alleles, the somatic likelihood model and the read evidence clean-up.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/realign/realign_test_util.h"
+#include "algo/zadu/somatic_likelihood_model.h"
+#include "algo/zadu/tn_read_evidence.h"
+#include "algo/zadu/tn_site_alleles.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read.h"
+
+using realigntest::Fields;
+
+namespace {
+
+struct Clips {
+    ReadGroupInfo tumor, normal;
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::vector<ReadClip> clips;
+    Clips() {
+        tumor.sampleIndex = 0;
+        normal.sampleIndex = 1;
+    }
+    // A 10-base read at pos, clipped whole.
+    void add(const std::string& name, Locus pos, bool isTumor, int len = 10) {
+        Fields f;
+        f.name = name;
+        f.pos = (int)pos;
+        f.seq = std::string((size_t)len, 'A');
+        f.cigar = std::to_string(len) + "M";
+        realigntest::RecordPtr b = realigntest::record(f);
+        owned.emplace_back(new BAMRead(b.get(), isTumor ? &tumor : &normal, false, 0));
+        ReadClip c;
+        c.read = owned.back().get();
+        c.soff = 0;
+        c.eoff = len;
+        c.sloc = pos;
+        c.eloc = pos + (Locus)len;
+        clips.push_back(c);
+    }
+};
+
+std::vector<double> rowsOf(std::initializer_list<std::vector<double>> rows) {
+    std::vector<double> out;
+    for (const auto& r : rows) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+}  // namespace
+
+// ---- site alleles ----
+
+TEST(TnSiteAlleles, SnvAndDeletionAtOnePosition) {
+    // Reference from 100: ACTGG. Haplotype 1: SNV A>G at 100; haplotype 2: deletion ACT>A.
+    const std::string ref = "ACTGG";
+    const std::string h1 = "GCTGG", h2 = "AGG";
+    std::vector<VarMapEntry> entries = {
+        {1, Allele{ref.data(), 1, 0}, Allele{h1.data(), 1, 0}},
+        {2, Allele{ref.data(), 3, 0}, Allele{h2.data(), 1, kIndelAltMark}},
+    };
+    std::vector<Allele> alleles = {{ref.data(), 5, 1}, {h1.data(), 5, 0}, {h2.data(), 3, 0}};
+    Clips c;
+    c.add("r0", 95, true);
+    std::vector<int> status = {3};
+    std::vector<double> hap = {-1.0, -2.0, -3.0};
+    std::deque<std::string> store;
+    TnSiteData site;
+    EXPECT_TRUE(prepareSiteAlleles(100, c.clips, alleles, entries, 0, "\t%.2f", store, hap, status, 0, site));
+    EXPECT_EQ(site.maxRefLen, 3);
+    EXPECT_EQ(std::string(site.refAllele->bases, 3), "ACT");
+    ASSERT_EQ(site.siteAlleles.size(), 2u);
+    EXPECT_EQ(std::string(site.siteAlleles[0].bases, (size_t)site.siteAlleles[0].len), "GCT");
+    EXPECT_EQ(site.siteAlleles[0].isRef, 2);
+    EXPECT_EQ(std::string(site.siteAlleles[1].bases, (size_t)site.siteAlleles[1].len), "A");
+    using N = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(site.alleleNames, (N{{"ACT", 0}, {"A", 2}, {"GCT", 1}}));
+    EXPECT_EQ(site.alleleHaps, (std::vector<std::vector<int>>{{0}, {1}, {2}}));
+    EXPECT_EQ(status[0], 7);
+    EXPECT_EQ(site.alleleLikelihoods, (std::vector<double>{-1.0, -2.0, -3.0}));
+}
+
+TEST(TnSiteAlleles, CoverageEdges) {
+    // A read ending (nothing cut) with its last base at pos - 2 covers, at pos - 3 not; one starting
+    // at pos + maxRefLen + 1 covers, at + 2 not. pos 100, maxRefLen 1.
+    const std::string ref = "A", alt = "G";
+    std::vector<Allele> alleles = {{ref.data(), 1, 1}};
+    struct Case {
+        Locus start;
+        bool covers;
+    } cases[] = {{89, true}, {88, false}, {102, true}, {103, false}};
+    for (const Case& k : cases) {
+        std::vector<VarMapEntry> entries = {{0, Allele{ref.data(), 1, 0}, Allele{alt.data(), 1, 0}}};
+        Clips c;
+        c.add("r", k.start, true);
+        std::vector<int> status = {3 | READ_KEPT | READ_COUNTED};
+        std::vector<double> hap = {-1.0};
+        std::deque<std::string> store;
+        TnSiteData site;
+        EXPECT_EQ(prepareSiteAlleles(100, c.clips, alleles, entries, 0, "\t%.2f", store, hap, status, 0, site), k.covers)
+            << k.start;
+        EXPECT_EQ(status[0], k.covers ? 7 : 3) << k.start;
+        if (!k.covers) {
+            EXPECT_TRUE(std::isnan(site.alleleLikelihoods[0]));
+        }
+    }
+}
+
+TEST(TnSiteAlleles, SharedEventListsBothHaplotypes) {
+    const std::string ref = "A", alt1 = "G", alt2 = "G";
+    std::vector<Allele> alleles = {{ref.data(), 1, 1}, {alt1.data(), 1, 0}, {alt2.data(), 1, 0}};
+    std::vector<VarMapEntry> entries = {{1, Allele{ref.data(), 1, 0}, Allele{alt1.data(), 1, 0}},
+                                        {2, Allele{ref.data(), 1, 0}, Allele{alt2.data(), 1, 0}}};
+    Clips c;
+    c.add("r", 95, true);
+    std::vector<int> status = {3};
+    std::vector<double> hap = {-5.0, -2.0, -1.0};
+    std::deque<std::string> store;
+    TnSiteData site;
+    prepareSiteAlleles(100, c.clips, alleles, entries, 0, "\t%.2f", store, hap, status, 0, site);
+    ASSERT_EQ(site.siteAlleles.size(), 1u);
+    EXPECT_EQ(site.alleleHaps, (std::vector<std::vector<int>>{{0}, {1, 2}}));
+    EXPECT_EQ(site.alleleLikelihoods, (std::vector<double>{-5.0, -1.0}));
+}
+
+// ---- somatic likelihood model ----
+
+TEST(SomaticLikelihoodModel, Digamma) {
+    EXPECT_NEAR(SomaticLikelihoodModel::digamma(1.0), -0.5772156649015329, 1e-12);
+    EXPECT_NEAR(SomaticLikelihoodModel::digamma(50.0), 3.9019896734278921, 1e-12);
+    EXPECT_NEAR(SomaticLikelihoodModel::digamma(0.5), -1.9635100260214235, 1e-12);
+    EXPECT_THROW(SomaticLikelihoodModel::digamma(0.0), std::logic_error);
+}
+
+TEST(SomaticLikelihoodModel, WorkedLods) {
+    auto reads = [](int nRef, int nAlt, int nAlt2, int nAllele) {
+        std::vector<double> L;
+        for (int i = 0; i < nRef; ++i) {
+            L.push_back(-0.01);
+            for (int k = 1; k < nAllele; ++k) L.push_back(-3.0);
+        }
+        for (int i = 0; i < nAlt; ++i) {
+            L.push_back(-3.0);
+            L.push_back(-0.01);
+        }
+        for (int i = 0; i < nAlt2; ++i) {
+            L.push_back(-3.0);
+            L.push_back(-0.01);
+            L.push_back(-0.01);
+        }
+        return L;
+    };
+    std::vector<double> lods;
+    SomaticLikelihoodModel::alleleLods(20, 2, reads(20, 0, 0, 2), lods);
+    ASSERT_EQ(lods.size(), 1u);
+    EXPECT_NEAR(lods[0], -1.32, 0.01);
+    SomaticLikelihoodModel::alleleLods(20, 2, reads(10, 10, 0, 2), lods);
+    EXPECT_NEAR(lods[0], 23.3, 0.05);
+    SomaticLikelihoodModel::alleleLods(20, 3, reads(10, 0, 10, 3), lods);
+    ASSERT_EQ(lods.size(), 2u);
+    EXPECT_NEAR(lods[0], -0.43, 0.01);
+    EXPECT_NEAR(lods[1], -0.43, 0.01);
+    SomaticLikelihoodModel::alleleLods(0, 2, {}, lods);
+    EXPECT_EQ(lods, std::vector<double>{0.0});
+    SomaticLikelihoodModel::alleleLods(3, 1, {-1, -1, -1}, lods);
+    EXPECT_TRUE(lods.empty());
+}
+
+TEST(SomaticLikelihoodModel, UnusableRowsAreLeftOut) {
+    // A NaN row or an all-minus-infinity row changes nothing and the fixed point still settles.
+    const std::vector<double> base = rowsOf({{-0.01, -3.0}, {-3.0, -0.01}, {-0.01, -3.0}});
+    const double e0 = SomaticLikelihoodModel::log10Evidence(3, 2, base, {1.0, 1.0});
+    for (const std::vector<double>& bad : {std::vector<double>{NAN, 0.0}, std::vector<double>{-INFINITY, -INFINITY},
+                                            std::vector<double>{-1.0, NAN}}) {
+        std::vector<double> L = base;
+        L.insert(L.end(), bad.begin(), bad.end());
+        std::vector<double> post;
+        const int it = SomaticLikelihoodModel::getAlleleFractionsPosterior(4, 2, L, {1.0, 1.0}, post);
+        EXPECT_LT(it, SomaticLikelihoodModel::kMaxIterations);
+        EXPECT_FALSE(std::isnan(post[0]));
+        EXPECT_DOUBLE_EQ(SomaticLikelihoodModel::log10Evidence(4, 2, L, {1.0, 1.0}), e0);
+    }
+    EXPECT_THROW(SomaticLikelihoodModel::log10Evidence(3, 2, base, {1.0}), std::logic_error);
+}
+
+// ---- downsampling ----
+
+namespace {
+struct Downsample {
+    Clips c;
+    std::vector<int> status;
+    std::vector<double> L;
+    // n reads favouring ref (0) or alt (1) clearly.
+    void reads(int nRef, int nAlt, bool tumor) {
+        for (int i = 0; i < nRef + nAlt; ++i) {
+            c.add((tumor ? "t" : "n") + std::to_string(c.clips.size()), 100, tumor);
+            status.push_back(7);
+            const bool alt = i >= nRef;
+            L.push_back(alt ? -3.0 : -0.1);
+            L.push_back(alt ? -0.1 : -3.0);
+        }
+    }
+};
+}  // namespace
+
+TEST(TnReadEvidence, DownsampleScoreAndBestTwo) {
+    EXPECT_EQ(downsampleScore({5, 5}, 10), 0);
+    EXPECT_EQ(downsampleScore({8, 2}, 10), 2);
+    EXPECT_EQ(downsampleScore({3, 1, 6}, 10), 4);
+    int b, s;
+    const double row[3] = {-1.0, -1.00005, -0.5};
+    bestTwoAlleles(row, 3, 1e-4, b, s);
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(s, 0);
+    const double tie[2] = {-1.0, -1.00005};
+    bestTwoAlleles(tie, 2, 1e-4, b, s);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(s, 1);
+}
+
+TEST(TnReadEvidence, DownsamplingWorkedExamples) {
+    struct Case {
+        int nRef, nAlt, mode;
+        int withheldRef, withheldAlt;
+    } cases[] = {{5, 5, 1, 0, 0}, {5, 5, 0, 0, 0}, {8, 2, 1, 0, 2}, {8, 2, 0, 0, 2}};
+    for (const Case& k : cases) {
+        TnRegionSettings s = duoweft2RegionSettings();
+        s.tumorContaminationFrac = 0.2;
+        s.contaminationDownsampleMode = k.mode;
+        Downsample d;
+        d.reads(k.nRef, k.nAlt, true);
+        d.reads(3, 0, false);
+        TnReadEvidence ev(s, 0);
+        ev.selectReadsForCalling(d.c.clips, d.L, 2, {{"A", 0}, {"G", 1}}, 0, d.status);
+        int wr = 0, wa = 0;
+        for (int i = 0; i < k.nRef + k.nAlt; ++i)
+            if (!(d.status[(size_t)i] & READ_KEPT)) (i < k.nRef ? wr : wa)++;
+        EXPECT_EQ(wr, k.withheldRef) << k.nRef << "/" << k.nAlt << " mode " << k.mode;
+        EXPECT_EQ(wa, k.withheldAlt) << k.nRef << "/" << k.nAlt << " mode " << k.mode;
+        for (size_t i = (size_t)(k.nRef + k.nAlt); i < d.status.size(); ++i) EXPECT_TRUE(d.status[i] & READ_KEPT);
+    }
+}
+
+TEST(TnReadEvidence, UninformativeReadsAreNeverWithheld) {
+    TnRegionSettings s = duoweft2RegionSettings();
+    s.tumorContaminationFrac = 0.5;
+    Downsample d;
+    d.reads(2, 6, true);
+    // A read whose best two alleles differ by 0.2: not informative.
+    d.c.add("flat", 100, true);
+    d.status.push_back(7);
+    d.L.push_back(-1.0);
+    d.L.push_back(-1.2);
+    TnReadEvidence ev(s, 0);
+    ev.selectReadsForCalling(d.c.clips, d.L, 2, {{"A", 0}, {"G", 1}}, 0, d.status);
+    EXPECT_TRUE(d.status.back() & READ_KEPT);
+}
+
+TEST(TnReadEvidence, PseudoRandomChoiceIsRepeatable) {
+    TnRegionSettings s = duoweft2RegionSettings();
+    s.tumorContaminationFrac = 0.3;
+    std::vector<int> first;
+    for (int run = 0; run < 2; ++run) {
+        Downsample d;
+        d.reads(40, 13, true);
+        TnReadEvidence ev(s, 0);
+        ev.selectReadsForCalling(d.c.clips, d.L, 2, {{"A", 0}, {"G", 1}}, 0, d.status);
+        if (run == 0) first = d.status;
+        else EXPECT_EQ(d.status, first);
+    }
+}
+
+// ---- overlapping mates ----
+
+TEST(TnReadEvidence, OverlapTies) {
+    struct Case {
+        const char* what;
+        std::vector<double> early, late;  // likelihood rows
+        Locus lateStart;
+        bool tumor;
+        bool normalKeepsAlt;
+        bool earlyCounted, lateCounted;
+    } cases[] = {
+        {"same allele, earlier better", {-0.1, -3}, {-0.2, -3}, 100, true, false, true, false},
+        {"same allele, tie keeps the later", {-0.1, -3}, {-0.1, -3}, 100, true, false, false, true},
+        {"same allele, later better", {-0.3, -3}, {-0.1, -3}, 100, true, false, false, true},
+        {"disagree: neither", {-0.1, -3}, {-3, -0.1}, 100, true, false, false, false},
+        {"site outside one span: both", {-0.1, -3}, {-0.2, -3}, 106, true, false, true, true},
+        {"normal disagree keeps the ALT mate", {-3, -0.1}, {-0.1, -3}, 100, false, true, true, false},
+        {"normal disagree keeps the ALT (later)", {-0.1, -3}, {-3, -0.1}, 100, false, true, false, true},
+        {"tumour disagree with the normal rule: neither", {-3, -0.1}, {-0.1, -3}, 100, true, true, false, false},
+    };
+    for (const Case& k : cases) {
+        TnRegionSettings s = duoweft2RegionSettings();
+        s.overlapNormalKeepsAlt = k.normalKeepsAlt;
+        Clips c;
+        c.add("pair", 98, k.tumor);
+        c.add("pair", k.lateStart, k.tumor);
+        std::vector<double> L = k.early;
+        L.insert(L.end(), k.late.begin(), k.late.end());
+        std::vector<int> status = {7 | READ_KEPT, 7 | READ_KEPT};
+        std::vector<int> mates = {1, 0};
+        TnReadEvidence ev(s, 0);
+        ev.call_region_removeOverlap(105, c.clips, L, 2, 0, mates, status);
+        EXPECT_EQ((status[0] & READ_COUNTED) != 0, k.earlyCounted) << k.what;
+        EXPECT_EQ((status[1] & READ_COUNTED) != 0, k.lateCounted) << k.what;
+        EXPECT_EQ(mates, (std::vector<int>{1, 0})) << k.what;
+    }
+}
+
+TEST(TnReadEvidence, WithheldMateLeavesTheOtherCounted) {
+    Clips c;
+    c.add("pair", 98, true);
+    c.add("pair", 100, true);
+    std::vector<double> L = {-0.1, -3, -0.2, -3};
+    std::vector<int> status = {7, 7 | READ_KEPT};
+    std::vector<int> mates = {1, 0};
+    TnReadEvidence ev(duoweft2RegionSettings(), 0);
+    ev.call_region_removeOverlap(105, c.clips, L, 2, 0, mates, status);
+    EXPECT_FALSE(status[0] & READ_COUNTED);
+    EXPECT_TRUE(status[1] & READ_COUNTED);
+}
