@@ -609,6 +609,7 @@ void TnRegionEngine::calcRegion(const Interval& activeRegion, const Interval& tr
     if (hapWriter) writeHapBam(activeRegion, ref, haplotypes, realignedClips, hapLikelihoods);
     int phaseSpan = 0;
     TnRegionCall call;
+    call.activeRegion = activeRegion;
     call.trimmedRegion = trimmedRegion;
     call.ref = &ref;
     call.reads = &reads;

@@ -45,6 +45,7 @@ class PairHMM;
 
 // What the region calculation hands to the caller's site calling.
 struct TnRegionCall {
+    Interval activeRegion{nullptr, 0, 0};
     Interval trimmedRegion{nullptr, 0, 0};
     const Haplotype* ref = nullptr;
     const std::list<Read*>* reads = nullptr;

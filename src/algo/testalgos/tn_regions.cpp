@@ -1,0 +1,227 @@
+// _TnRegions: the end-to-end harness of the tumour/normal region pipeline (algo/zadu/tn_region.h).
+// Every shard is scanned for active loci (--scan duoweft2: the weighted scan; duoweft: the three
+// passes), its regions assembled, scored and realigned, and at every candidate position of a
+// region that this shard owns and some read reaches, the site's alleles are written as a
+// sites-only VCF line with the reads that count for each sample after the evidence clean-up
+// (INFO NT, NN) and the tumour's LOD of each ALT (INFO TLOD).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/testalgos/vcf_part_algo.h"
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/weftcall.h"
+#include "algo/zadu/somatic_likelihood_model.h"
+#include "algo/zadu/tn_read_evidence.h"
+#include "algo/zadu/tn_region.h"
+#include "algo/zadu/tn_site_alleles.h"
+#include "base/err_fmt.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/fa_handle.h"
+#include "readdata/vcf/vcf_header.h"
+
+namespace {
+
+class TnRegions : public VcfPartAlgo {
+public:
+    class Engine;
+
+    TnRegions(AlgoContext* ctx, int argc, char** argv) : VcfPartAlgo(ctx, argc, argv) {
+        if (helpMode()) {
+            std::fprintf(stderr,
+                         "Usage: --algo %s --tumor_sample NAME [--normal_sample NAME] [--scan duoweft2|duoweft] "
+                         "[--phmm_chunk_size N] [--assemble_mode N] <output.vcf.gz>\n",
+                         name.c_str());
+            return;
+        }
+        std::string scan = "duoweft2", tumorName, normalName;
+        int chunk = 1000, mode = 1;
+        bool chunkGiven = false, modeGiven = false;
+        for (int i = 1; i < argc; ++i) {
+            const bool hasValue = i + 1 < argc;
+            if (std::strcmp(argv[i], "--scan") == 0 && hasValue) {
+                scan = argv[++i];
+            } else if (std::strcmp(argv[i], "--tumor_sample") == 0 && hasValue) {
+                tumorName = argv[++i];
+            } else if (std::strcmp(argv[i], "--normal_sample") == 0 && hasValue) {
+                normalName = argv[++i];
+            } else if (std::strcmp(argv[i], "--phmm_chunk_size") == 0 && hasValue) {
+                chunk = parseInt(argv[++i], -1000000000, 1000000000);
+                chunkGiven = true;
+            } else if (std::strcmp(argv[i], "--assemble_mode") == 0 && hasValue) {
+                mode = parseInt(argv[++i], 0, 12);
+                modeGiven = true;
+            } else {
+                takeArgument(argv[i]);
+            }
+        }
+        if (scan == "duoweft2")
+            settings = duoweft2RegionSettings();
+        else if (scan == "duoweft")
+            settings = duoweftRegionSettings();
+        else
+            throw std::invalid_argument(name + ": --scan must be duoweft2 or duoweft, not " + scan);
+        if (chunkGiven) settings.phmmChunkSize = chunk;
+        if (modeGiven) settings.assembleMode = mode;
+        requireOutput();
+        if (!context->reference) throw std::invalid_argument(name + ": Missing reference");
+        if (!context->reads) throw std::invalid_argument(name + ": Missing bam input");
+        if (tumorName.empty()) throw std::invalid_argument(name + ": --tumor_sample is required");
+        const MergedBAMHeader* h = context->reads->getHeader();
+        auto indexOf = [&](const std::string& sample) {
+            auto it = h->sampleIndexByName.find(sample);
+            if (it == h->sampleIndexByName.end())
+                throw std::invalid_argument(name + ": sample " + sample + " is not in the input read groups");
+            return it->second;
+        };
+        tumorIndex = indexOf(tumorName);
+        normalIndex = normalName.empty() ? -1 : indexOf(normalName);
+        settings.haveNormalName = !normalName.empty();
+        if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
+        pairHmm = settings.scan == TnScanKind::WEIGHTED ? std::make_unique<PairHMM>(3)
+                                                        : std::make_unique<PairHMM>(1, normalIndex, PairHMM::TumorNormal{});
+    }
+
+    void open() override {
+        Algo::open();
+        VCFHeader header;
+        header.addMeta("source", name.c_str());
+        header.addDef("INFO", "NT", "Number", "1", "Type", "Integer", "Description",
+                      "\"Tumour reads that count at the site\"", (const char*)nullptr);
+        header.addDef("INFO", "NN", "Number", "1", "Type", "Integer", "Description",
+                      "\"Normal reads that count at the site\"", (const char*)nullptr);
+        header.addDef("INFO", "TLOD", "Number", "A", "Type", "Float", "Description",
+                      "\"Tumour log10 odds of each ALT\"", (const char*)nullptr);
+        std::vector<Contig> contigs;
+        std::map<std::string, int> positions;
+        context->reference->getContigs(contigs, positions);
+        for (const Contig& c : contigs)
+            header.addDef("contig", c.name, "length", std::to_string(c.length).c_str(), (const char*)nullptr);
+        openWriter(header);
+    }
+
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
+
+    TnRegionSettings settings;
+    std::unique_ptr<PairHMM> pairHmm;
+    int tumorIndex = -1;
+    int normalIndex = -1;
+
+private:
+    int parseInt(const std::string& text, int lo, int hi) const {
+        char* end = nullptr;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || v < lo || v > hi) throw std::invalid_argument(name + ": invalid value " + text);
+        return (int)v;
+    }
+};
+
+class TnRegions::Engine : public VcfPartAlgo::Engine {
+public:
+    Engine(AlgoContext* ctx, TnRegions* a) : VcfPartAlgo::Engine(ctx, a), algo(a), core(ctx, a, this) {}
+
+    void start() override {
+        VcfPartAlgo::Engine::start();
+        const Shard& s = context->shard;
+        const Locus contigLen = context->contig ? context->contig->length : s.end;
+        lookAhead = 200;
+        wantedStart = s.start > lookAhead ? s.start - lookAhead : 0;
+        wantedEnd = std::min<Locus>(s.end + lookAhead + 600, contigLen);
+        scanEnd = std::min<Locus>(s.end + lookAhead, contigLen);
+        core.startShard(wantedStart);
+    }
+
+    void step(Locus from, Locus to) override {
+        const Shard& s = context->shard;
+        const Locus d = from > 100 ? from - 100 : 0, e = to > 100 ? to - 100 : 0;
+        if (from == s.start && wantedStart < d) core.scanActiveLoci(wantedStart, d, wantedStart);
+        core.scanActiveLoci(d, e, wantedStart);
+        if (to == s.end && e < scanEnd) core.scanActiveLoci(e, scanEnd, wantedStart);
+        wantedStart = core.flushRegions();
+    }
+
+    std::unique_ptr<Algo::Result> stop() override {
+        core.finishShard();
+        return VcfPartAlgo::Engine::stop();
+    }
+
+private:
+    class Core : public TnRegionEngine {
+    public:
+        Core(AlgoContext* ctx, TnRegions* a, Engine* o)
+            : TnRegionEngine(ctx, a->settings, a->pairHmm.get(), a->tumorIndex, a->normalIndex, nullptr), owner(o) {}
+        void callRegion(const TnRegionCall& call) override { owner->callSites(call, *this); }
+        Engine* owner;
+    };
+
+    void callSites(const TnRegionCall& call, const TnRegionEngine& e) {
+        const TnRegionSettings& s = e.settings();
+        TnReadEvidence evidence(s, e.tumorSample());
+        std::deque<std::string> store;
+        TnSiteData site;
+        std::vector<ReadClip>& clips = *call.realignedClips;
+        std::vector<int>& status = *call.clipstatus;
+        const Locus lo = std::max(call.activeRegion.start, call.trimmedRegion.start);
+        const Locus hi = std::min(call.activeRegion.end, call.trimmedRegion.end);
+        std::vector<double> tumorRows, lods;
+        for (auto& [pos, entries] : *call.varMap) {
+            if (pos < lo || pos >= hi || !e.ownsPosition(pos)) continue;
+            if (!prepareSiteAlleles(pos, clips, *call.alleles, entries, call.debug, s.likelihoodFormat, store,
+                                    *call.hapLikelihoods, status, e.tumorSample(), site))
+                continue;
+            if (site.siteAlleles.empty()) continue;
+            const int nAllele = (int)site.siteAlleles.size() + 1;
+            evidence.selectReadsForCalling(clips, site.alleleLikelihoods, nAllele, site.alleleNames, call.debug, status);
+            evidence.call_region_removeOverlap(pos, clips, site.alleleLikelihoods, nAllele, call.debug, *call.mates,
+                                               status);
+            int nt = 0, nn = 0;
+            tumorRows.clear();
+            for (size_t r = 0; r < clips.size(); ++r) {
+                if (!(status[r] & READ_COUNTED)) continue;
+                if (isTumorRead(clips[r].read, e.tumorSample())) {
+                    ++nt;
+                    const double* row = site.alleleLikelihoods.data() + r * (size_t)nAllele;
+                    tumorRows.insert(tumorRows.end(), row, row + nAllele);
+                } else {
+                    ++nn;
+                }
+            }
+            SomaticLikelihoodModel::alleleLods((size_t)nt, (size_t)nAllele, tumorRows, lods);
+            line.assign(context->shard.contig);
+            line += '\t' + std::to_string(pos + 1) + "\t.\t" + site.alleleNames[0].first + '\t';
+            for (size_t k = 0; k < site.siteAlleles.size(); ++k) {
+                if (k) line += ',';
+                line.append(site.siteAlleles[k].bases, (size_t)site.siteAlleles[k].len);
+            }
+            line += "\t.\t.\tNT=" + std::to_string(nt) + ";NN=" + std::to_string(nn) + ";TLOD=";
+            for (size_t k = 0; k < lods.size(); ++k) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%s%.2f", k ? "," : "", lods[k]);
+                line += buf;
+            }
+            line += '\n';
+            writeLine(line, pos, pos + (uint32_t)site.maxRefLen);
+        }
+        checkWritten();
+    }
+
+    TnRegions* algo;
+    Core core;
+    Locus lookAhead = 200;
+    Locus scanEnd = 0;
+    std::string line;
+};
+
+std::unique_ptr<Algo::Engine> TnRegions::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
+
+TemplateAlgoBuilder<TnRegions> builder("_TnRegions", "_test");
+
+}  // namespace
