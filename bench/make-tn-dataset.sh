@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds a tumour/normal test set for the somatic callers from ../shared/bench/make-dataset.sh:
-#   - NORMAL at 90x, split disjointly (samtools view -s 3.333 -U) into a 30x N.bam (sample NORMAL)
+#   - NORMAL at 90x (read group of sample NORMAL), split disjointly (samtools view -s 3.333 -U) into a 30x N.bam (sample NORMAL)
 #     and a 60x tumour base;
 #   - SOMA (--seed 2, 60x) on the same ref.fa: its variants absent from NORMAL are the somatic truth;
 #   - T10, T20, T50: the base at fraction 1-f plus SOMA at f, read groups set to sample TUMOR.
@@ -39,8 +39,10 @@ for f in 10 20 50; do
   samtools view -@ "$threads" -b -s "5${keep#0}" -o base-part.bam base.bam
   samtools view -@ "$threads" -b -s "7${take#0}" -o soma-part.bam soma/SOMA.bam
   samtools merge -@ "$threads" -f -o merged.bam base-part.bam soma-part.bam
-  samtools addreplacerg -@ "$threads" -m overwrite_all -r "ID:TUMOR_rg1\tSM:TUMOR\tPL:ILLUMINA\tLB:TUMOR_lib1" \
-    -o "T$f.bam" merged.bam
+  # The read groups of both sources are replaced by one of sample TUMOR.
+  samtools view -h merged.bam | awk '!/^@RG/' |
+    samtools addreplacerg -@ "$threads" -m overwrite_all -r "ID:TUMOR_rg1\tSM:TUMOR\tPL:ILLUMINA\tLB:TUMOR_lib1" \
+      -O BAM -o "T$f.bam" -
   samtools index "T$f.bam"
   zcat soma-only.vcf.gz | awk -v f="$f" 'BEGIN{OFS="\t"}
     /^##/{print; next}
@@ -48,8 +50,6 @@ for f in 10 20 50; do
     {eaf = ($10 ~ /^1\/1/) ? f / 100 : f / 200; $8 = $8 ";EAF=" eaf; print}' | bgzip > "truth-T$f.vcf.gz"
   tabix -f -p vcf "truth-T$f.vcf.gz"
 done
-samtools addreplacerg -@ "$threads" -m overwrite_all -r "ID:NORMAL_rg1\tSM:NORMAL\tPL:ILLUMINA\tLB:NORMAL_lib1" \
-  -o N.rg.bam N.bam && mv N.rg.bam N.bam && samtools index N.bam
 rm -f base.bam base-part.bam soma-part.bam merged.bam
 rm -rf normal/NORMAL.bam* soma/SOMA.bam*
 echo "tumour/normal set in $out: N.bam $(samtools view -c N.bam) reads; $(zcat soma-only.vcf.gz | grep -vc '^#') somatic truth variants"
