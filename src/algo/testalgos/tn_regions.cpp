@@ -3,7 +3,8 @@
 // passes), its regions assembled, scored and realigned, and at every candidate position of a
 // region that this shard owns and some read reaches, the site's alleles are written as a
 // sites-only VCF line with the reads that count for each sample after the evidence clean-up
-// (INFO NT, NN) and the tumour's LOD of each ALT (INFO TLOD).
+// (INFO NT, NN) and the tumour's LOD of each ALT (INFO TLOD). --bam_output writes the haplotype
+// BAM of the regions (haplotypes and realigned reads with their ZH/ZR tags).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "algo/testalgos/vcf_part_algo.h"
+#include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/weftcall.h"
 #include "algo/zadu/somatic_likelihood_model.h"
@@ -22,6 +24,8 @@
 #include "algo/zadu/tn_region.h"
 #include "algo/zadu/tn_site_alleles.h"
 #include "base/err_fmt.h"
+#include "base/temp_files.h"
+#include "readdata/bam/sam_header.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -33,12 +37,21 @@ namespace {
 class TnRegions : public VcfPartAlgo {
 public:
     class Engine;
+    // The shard's VCF part and its part of the haplotype BAM.
+    class Result : public Algo::Result {
+    public:
+        ~Result() override {
+            if (!bamPart.empty()) TempFiles::remove(bamPart);
+        }
+        std::unique_ptr<Algo::Result> vcf;
+        std::string bamPart;
+    };
 
     TnRegions(AlgoContext* ctx, int argc, char** argv) : VcfPartAlgo(ctx, argc, argv) {
         if (helpMode()) {
             std::fprintf(stderr,
                          "Usage: --algo %s --tumor_sample NAME [--normal_sample NAME] [--scan duoweft2|duoweft] "
-                         "[--phmm_chunk_size N] [--assemble_mode N] <output.vcf.gz>\n",
+                         "[--phmm_chunk_size N] [--assemble_mode N] [--bam_output hap.bam] <output.vcf.gz>\n",
                          name.c_str());
             return;
         }
@@ -56,6 +69,8 @@ public:
             } else if (std::strcmp(argv[i], "--phmm_chunk_size") == 0 && hasValue) {
                 chunk = parseInt(argv[++i], -1000000000, 1000000000);
                 chunkGiven = true;
+            } else if (std::strcmp(argv[i], "--bam_output") == 0 && hasValue) {
+                bamOutput = argv[++i];
             } else if (std::strcmp(argv[i], "--assemble_mode") == 0 && hasValue) {
                 mode = parseInt(argv[++i], 0, 12);
                 modeGiven = true;
@@ -72,6 +87,12 @@ public:
         if (chunkGiven) settings.phmmChunkSize = chunk;
         if (modeGiven) settings.assembleMode = mode;
         requireOutput();
+        if (!bamOutput.empty()) {
+            declareOutput(bamOutput, OutputKind::BAM);
+            outputs.push_back(bamOutput + ".bai");
+        }
+        pgCommand = (ctx ? ctx->cmdline : std::string()) + " --algo";
+        for (int i = 0; i < argc; ++i) pgCommand += std::string(" ") + argv[i];
         if (!context->reference) throw std::invalid_argument(name + ": Missing reference");
         if (!context->reads) throw std::invalid_argument(name + ": Missing bam input");
         if (tumorName.empty()) throw std::invalid_argument(name + ": --tumor_sample is required");
@@ -106,9 +127,32 @@ public:
         for (const Contig& c : contigs)
             header.addDef("contig", c.name, "length", std::to_string(c.length).c_str(), (const char*)nullptr);
         openWriter(header);
+        if (bamOutput.empty()) return;
+        SamHeader model(context->reads->getHeader());
+        model.addProgram("morvatel-" + name, pgCommand, "");
+        hapWriter = std::make_unique<HapBamWriter>(context->reads->getHeader(), model, std::map<std::string, std::string>{});
+        hapWriter->open(bamOutput.c_str());
+    }
+
+    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override {
+        auto* r = static_cast<Result*>(result.get());
+        VcfPartAlgo::accumulate(shard, std::move(r->vcf));
+        if (!r->bamPart.empty()) {
+            hapWriter->merge(r->bamPart.c_str());
+            r->bamPart.clear();
+        }
+    }
+
+    void close() override {
+        VcfPartAlgo::close();
+        if (hapWriter && hapWriter->isOpen()) hapWriter->close();
     }
 
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
+
+    std::string bamOutput;
+    std::string pgCommand;
+    std::unique_ptr<HapBamWriter> hapWriter;
 
     TnRegionSettings settings;
     std::unique_ptr<PairHMM> pairHmm;
@@ -126,10 +170,18 @@ private:
 
 class TnRegions::Engine : public VcfPartAlgo::Engine {
 public:
-    Engine(AlgoContext* ctx, TnRegions* a) : VcfPartAlgo::Engine(ctx, a), algo(a), core(ctx, a, this) {}
+    Engine(AlgoContext* ctx, TnRegions* a)
+        : VcfPartAlgo::Engine(ctx, a),
+          algo(a),
+          hapCopy(a->hapWriter ? std::make_unique<HapBamWriter>(*a->hapWriter) : nullptr),
+          core(ctx, a, this, hapCopy.get()) {}
 
     void start() override {
         VcfPartAlgo::Engine::start();
+        if (hapCopy) {
+            bamPart = tempfile(algo->bamOutput, 4);
+            hapCopy->open(bamPart.c_str());
+        }
         const Shard& s = context->shard;
         const Locus contigLen = context->contig ? context->contig->length : s.end;
         lookAhead = 200;
@@ -150,14 +202,21 @@ public:
 
     std::unique_ptr<Algo::Result> stop() override {
         core.finishShard();
-        return VcfPartAlgo::Engine::stop();
+        auto r = std::make_unique<Result>();
+        r->vcf = VcfPartAlgo::Engine::stop();
+        if (hapCopy && hapCopy->isOpen()) {
+            hapCopy->close();
+            r->bamPart = bamPart;
+        }
+        bamPart.clear();
+        return r;
     }
 
 private:
     class Core : public TnRegionEngine {
     public:
-        Core(AlgoContext* ctx, TnRegions* a, Engine* o)
-            : TnRegionEngine(ctx, a->settings, a->pairHmm.get(), a->tumorIndex, a->normalIndex, nullptr), owner(o) {}
+        Core(AlgoContext* ctx, TnRegions* a, Engine* o, HapBamWriter* hap)
+            : TnRegionEngine(ctx, a->settings, a->pairHmm.get(), a->tumorIndex, a->normalIndex, hap), owner(o) {}
         void callRegion(const TnRegionCall& call) override { owner->callSites(call, *this); }
         Engine* owner;
     };
@@ -214,6 +273,8 @@ private:
     }
 
     TnRegions* algo;
+    std::unique_ptr<HapBamWriter> hapCopy;  // this engine's part of the haplotype BAM
+    std::string bamPart;
     Core core;
     Locus lookAhead = 200;
     Locus scanEnd = 0;

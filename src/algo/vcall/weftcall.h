@@ -314,6 +314,10 @@ bool isBreakendAlt(const Allele& a);
 // The BNDHAP value of breakend ALT text alt carried by haplotype hap: the haplotype's bases on the
 // reference side of the breakend, '|' and the haplotype's cigar. hap null (no carrier): "".
 std::string breakendHapText(const Allele& alt, const Haplotype* hap);
+// Edit distance of a record's alignment to the reference (mismatches plus inserted and deleted
+// bases), the NM value readers expect; -1 when the alignment leaves [refStart, refEnd). refAt
+// points at the base of position 0 (refAt + refStart is the window's first base).
+int alignmentEditDistance(const bam1_t* rec, const char* refAt, Locus refStart, Locus refEnd);
 // Removes the deletions at the end of a realigned read's cigar.
 void dropTrailingDeletions(std::vector<uint32_t>& cigar);
 

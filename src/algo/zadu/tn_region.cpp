@@ -533,6 +533,21 @@ void TnRegionEngine::writeHapBam(const Interval& activeRegion, const Haplotype& 
         r.toBam(rec);
         if (rec->core.pos < (int64_t)s0) throw std::logic_error("b->core.pos >= (int)s");
         if (mapq >= 0) rec->core.qual = (uint8_t)mapq;
+        // Every record stands alone: a mate may lie in no region or be realigned elsewhere, and a
+        // haplotype has none, so pairing fields would describe records that are not in the file.
+        rec->core.flag &= (uint16_t) ~(BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FMUNMAP | BAM_FMREVERSE | BAM_FREAD1 |
+                                       BAM_FREAD2);
+        rec->core.mtid = -1;
+        rec->core.mpos = -1;
+        rec->core.isize = 0;
+        if (readIndex < 0 && model.readGroup && model.readGroup->id)
+            bam_append_tag(rec, "RG", 'Z', (int)std::strlen(model.readGroup->id) + 1,
+                           (const uint8_t*)model.readGroup->id);
+        const int nm = alignmentEditDistance(rec, refWindow.data() - refStart, refStart, refEnd);
+        if (nm >= 0) {
+            const int32_t v = nm;
+            bam_append_tag(rec, "NM", 'i', 4, (const uint8_t*)&v);
+        }
         char tag[1024];
         std::snprintf(tag, sizeof tag, "A%u_%u_H%d", s0, e0, hap);
         bam_append_tag(rec, "ZH", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
