@@ -136,6 +136,28 @@ TEST(TnRegionsNormal, ANormalWithTheSameReadsLeavesAlmostNothing) {
     EXPECT_LT(paired.size() * 20, alone.size()) << paired.size() << " with the normal, " << alone.size() << " without";
 }
 
+TEST(TnRegionsHapBam, ReadersAcceptItAndEveryRecordIsTagged) {
+    ASSERT_TRUE(testsupport::toolPresent("PicardCommandLine"));
+    const Data& d = data();
+    const std::string bam = d.dir + "/hap.bam";
+    std::filesystem::remove(bam);
+    const std::string calls = tn("hap", "-t 8", "--bam_output " + bam);
+    sh("samtools quickcheck " + bam);
+    const std::string v = sh("PicardCommandLine ValidateSamFile -I " + bam + " -R " + d.ref + " -MODE SUMMARY");
+    EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
+    const int total = std::stoi(sh("samtools view -c " + bam));
+    EXPECT_GT(total, 1000);
+    EXPECT_EQ(sh("samtools view " + bam + " | grep -vc 'ZH:Z:A' || true"), "0\n");
+    EXPECT_EQ(sh("samtools view " + bam + " | awk '$1 != \"HAPLOTYPE\"' | grep -vc 'ZR:Z:A' || true"), "0\n");
+    // The calls are those of a run without the haplotype BAM, and the BAM's records are the same at
+    // one thread.
+    EXPECT_EQ(sh("zcat " + calls + " | md5sum"), sh("zcat " + tn("nohap", "-t 8", "") + " | md5sum"));
+    const std::string bam1 = d.dir + "/hap1.bam";
+    std::filesystem::remove(bam1);
+    tn("hap1", "-t 1", "--bam_output " + bam1);
+    EXPECT_EQ(sh("samtools view " + bam + " | md5sum"), sh("samtools view " + bam1 + " | md5sum"));
+}
+
 TEST(TnRegionsOptions, BadOptionsNameThemselves) {
     const Data& d = data();
     struct Case {
