@@ -5,6 +5,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "algo/zadu/tn_site_alleles.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
+#include "support/test_files.h"
 
 using realigntest::Fields;
 
@@ -324,4 +326,51 @@ TEST(TnReadEvidence, WithheldMateLeavesTheOtherCounted) {
     ev.call_region_removeOverlap(105, c.clips, L, 2, 0, mates, status);
     EXPECT_FALSE(status[0] & READ_COUNTED);
     EXPECT_TRUE(status[1] & READ_COUNTED);
+}
+
+TEST(SomaticLikelihoodModel, MatchesAPlainEmWithScipy) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("scipy"));
+    std::mt19937 rng(20261215);
+    std::uniform_real_distribution<double> value(-12.0, 0.0);
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    std::string table;
+    int cases = 0;
+    char buf[64];
+    for (size_t nRead : {0, 1, 2, 7, 40, 150})
+        for (size_t nAllele : {2, 3, 4})
+            for (int rep = 0; rep < 3; ++rep) {
+                std::vector<double> L;
+                for (size_t r = 0; r < nRead; ++r) {
+                    // Each read favours one allele; some alleles of some reads are unsupported.
+                    const size_t fav = (size_t)(coin(rng) * (double)nAllele) % nAllele;
+                    for (size_t a = 0; a < nAllele; ++a) {
+                        double v = a == fav ? -coin(rng) * 0.5 : value(rng);
+                        if (a != fav && coin(rng) < 0.1) v = -INFINITY;
+                        L.push_back(v);
+                    }
+                }
+                std::vector<double> lods;
+                SomaticLikelihoodModel::alleleLods(nRead, nAllele, L, lods);
+                const double e = SomaticLikelihoodModel::log10Evidence(nRead, nAllele, L, std::vector<double>(nAllele, 1.0));
+                table += "case " + std::to_string(nRead) + " " + std::to_string(nAllele) + "\nL";
+                for (double v : L) {
+                    std::snprintf(buf, sizeof buf, " %.17g", v);
+                    table += buf;
+                }
+                std::snprintf(buf, sizeof buf, "\nR %.17g", e);
+                table += buf;
+                for (double v : lods) {
+                    std::snprintf(buf, sizeof buf, " %.17g", v);
+                    table += buf;
+                }
+                table += "\n";
+                ++cases;
+            }
+    const std::string path = testsupport::writeTemp("somatic_likelihood_table.txt", table);
+    int status = -1;
+    const std::string out = testsupport::run(testsupport::python3() + " " + MORVATEL_TEST_DATA +
+                                                 "/../algo/zadu/somatic_likelihood_oracle.py " + path + " 2>&1",
+                                             &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "ok " + std::to_string(cases) + "\n");
 }
