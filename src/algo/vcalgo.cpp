@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -27,7 +26,6 @@
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
-#include "morvatel_version.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/read_cache.h"
@@ -194,17 +192,7 @@ void VariantCallAlgo::setCommandLine(int argc, char** argv) {
     addCommandLineHeader(text);
 }
 
-void VariantCallAlgo::addCommandLineHeader(const std::string& text) {
-    char date[32];
-    time_t now = std::time(nullptr);
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-    const std::string section = "MorvatelCommandLine." + name;
-    const std::string version = std::string("\"") + MORVATEL_VERSION + "\"";
-    header_.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", text.c_str(),
-                  (const char*)nullptr);
-}
+void VariantCallAlgo::addCommandLineHeader(const std::string& text) { addCommandLineDef(header_, name, text); }
 
 namespace {
 

@@ -4,14 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <stdexcept>
 
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "base/temp_files.h"
-#include "morvatel_version.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/reference/interval_list.h"
@@ -181,15 +179,7 @@ void TreefilterAlgo::open() {
     input->readHeader(&header);
     header.addDef("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"", (const char*)nullptr);
     header.addInfoDef("ML_PROB", "1", "Float", "\"Machine learning probability\"");
-    char date[32];
-    const time_t now = std::time(nullptr);
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-    const std::string section = "MorvatelCommandLine." + name;
-    const std::string version = std::string("\"") + MORVATEL_VERSION + "\"";
-    header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
-                  commandLine.c_str(), (const char*)nullptr);
+    addCommandLineDef(header, name, commandLine);
     writer = std::make_unique<VCFWriter>(name);
     writer->open(output.c_str());
     if (context->pool) writer->setThreadCoop(context->pool);

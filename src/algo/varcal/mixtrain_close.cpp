@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 #include "algo/varcal/mixtrain.h"
@@ -17,7 +16,6 @@
 #include "base/java_random.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
-#include "morvatel_version.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/vcf/vcf_header.h"
@@ -234,15 +232,7 @@ void Mixtrain::writeRecalFile(const std::vector<VariantDatum*>& rows) {
             header.addDef("contig", c.name, "length", length.c_str(), "assembly", assembly, (const char*)nullptr);
         }
         header.addMeta("reference", ("file://" + refPath).c_str());
-        char date[32];
-        const time_t now = std::time(nullptr);
-        struct tm tmv;
-        gmtime_r(&now, &tmv);
-        std::strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-        const std::string section = "MorvatelCommandLine." + name;
-        const std::string version = std::string("\"") + MORVATEL_VERSION + "\"";
-        header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
-                      commandLine.c_str(), (const char*)nullptr);
+        addCommandLineDef(header, name, commandLine);
         writer.index->setContigs(contigs);
         writer.writeHeader(&header);
         int current = -1;

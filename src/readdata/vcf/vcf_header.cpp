@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string_view>
 #include <unordered_set>
 
+#include "morvatel_version.h"
 #include "readdata/io/iohandle.h"
 
 namespace {
@@ -112,9 +114,8 @@ bool VCFHeader::write(IOHandle* out) {
             std::stable_sort(list.begin(), list.end(),
                              [](const Definition& a, const Definition& b) { return a.ID < b.ID; });
         for (const Definition& d : list) {
-            out->printf("##%s=<ID=%s", section.c_str(), d.ID.c_str());
-            for (const std::string& a : d.attrs) out->printf(",%s", a.c_str());
-            out->printf(">\n");
+            const std::string line = definitionLine(section, d);
+            out->write(line.data(), line.size());
         }
     }
     for (const std::string& m : meta) out->printf("##%s\n", m.c_str());
@@ -305,4 +306,26 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
         out[assembly].push_back(c);
     }
     return out;
+}
+
+std::string definitionLine(const std::string& section, const VCFHeader::Definition& def) {
+    std::string line = "##" + section + "=<ID=" + def.ID;
+    for (const std::string& a : def.attrs) {
+        line += ',';
+        line += a;
+    }
+    line += ">\n";
+    return line;
+}
+
+void addCommandLineDef(VCFHeader& header, const std::string& algo, const std::string& quotedCommandLine) {
+    char date[32];
+    const time_t now = std::time(nullptr);
+    struct tm tmv;
+    gmtime_r(&now, &tmv);
+    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
+    const std::string section = "MorvatelCommandLine." + algo;
+    const std::string version = std::string("\"") + MORVATEL_VERSION + "\"";
+    header.addDef(section.c_str(), algo.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
+                  quotedCommandLine.c_str(), (const char*)nullptr);
 }

@@ -62,3 +62,11 @@ private:
     bool getDef(const char* section, const char* id, const char*& number, const char*& type,
                 const char*& description) const;
 };
+
+// The line `write` gives a definition of `section`: "##<section>=<ID=<id>,<attr>,...>\n".
+std::string definitionLine(const std::string& section, const VCFHeader::Definition& def);
+
+// Records the run in the header as the definition "MorvatelCommandLine.<algo>": ID the algo name,
+// then Version (this build), Date (now, UTC, "%FT%TZ") and CommandLine. `quotedCommandLine` is
+// written as given, so it must carry its own double quotes and escapes.
+void addCommandLineDef(VCFHeader& header, const std::string& algo, const std::string& quotedCommandLine);

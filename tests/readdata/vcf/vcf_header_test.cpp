@@ -256,3 +256,33 @@ TEST(VCFHeader, ContigGroupsByAssembly) {
     EXPECT_EQ(g[""][0].length, 4294967295u);
     EXPECT_TRUE(VCFHeader().getContigs().empty());
 }
+
+// The command-line line every VCF writer of the system puts in its header: where `write` places it
+// (among the sections, by name), and the same line through definitionLine.
+TEST(VCFHeader, CommandLineDefinition) {
+    TempDir dir;
+    VCFHeader h;
+    h.addInfoDef("DP", "1", "Integer", "\"Depth\"");
+    h.addDef("contig", "c1", "length", "10", (const char*)nullptr);
+    addCommandLineDef(h, "Algo", "\"driver -r x --algo Algo \\\"q\\\" out\"");
+    const std::string text = written(h, dir / "h.vcf");
+    const std::string prefix = "##MorvatelCommandLine.Algo=<ID=Algo,Version=\"";
+    const size_t at = text.find(prefix);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LT(text.find("##INFO=<ID=DP"), at);
+    EXPECT_GT(text.find("##contig=<ID=c1"), at);
+    const std::string line = text.substr(at, text.find('\n', at) + 1 - at);
+    // Date: "YYYY-MM-DDTHH:MM:SSZ" in UTC.
+    const size_t date = line.find(",Date=\"");
+    ASSERT_NE(date, std::string::npos) << line;
+    const std::string stamp = line.substr(date + 7, 20);
+    EXPECT_EQ(stamp.size(), 20u);
+    EXPECT_EQ(stamp[4], '-');
+    EXPECT_EQ(stamp[10], 'T');
+    EXPECT_EQ(stamp[19], 'Z');
+    EXPECT_EQ(line.substr(date + 28), ",CommandLine=\"driver -r x --algo Algo \\\"q\\\" out\">\n");
+    size_t cursor = 0;
+    const VCFHeader::Definition* d = h.findDef("MorvatelCommandLine.Algo", "Algo", cursor);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(definitionLine("MorvatelCommandLine.Algo", *d), line);
+}
