@@ -116,7 +116,7 @@ const char* const kHelpTopics[] = {"algo", "cram_read_options", "cram_write_opti
 const char* const kListedAlgos[] = {
     "Baitcapture", "Basetune", "CNV", "Callsurvey", "Cohortjoin", "Copylane", "Damagescan", "Depthsurvey",
     "Duopile",
-    "Exoncut", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan", "Mixtrain", "Orbisect", "Pilecall",
+    "Exoncut", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan", "Mixgate", "Mixtrain", "Orbisect", "Pilecall",
     "Purityprobe", "Python", "Riftjoin", "Scorehist", "Shiftfix", "Spanhist", "Stepmean", "Stepmix",
     "Tiltcurve", "Treefilter", "Twinmark", "Weftcall"};
 
