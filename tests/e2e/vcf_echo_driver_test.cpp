@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/driver_process.h"
+#include "support/tabix_answers.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -126,13 +127,19 @@ void compareRegions(const TempDir& dir, const std::string& vcf, const ContigList
     fs::remove(copy + ".tbi");
     ASSERT_EQ(std::system(("tabix -p vcf " + copy).c_str()), 0);
     std::mt19937 rng(seed);
+    std::vector<std::string> regions;
     for (int i = 0; i < count; ++i) {
         auto& [name, len] = contigs[rng() % contigs.size()];
         uint64_t a = 1 + rng() % len;
         uint64_t b = a + rng() % (rng() % 4 ? 3000 : 200000);
-        std::string region = name + ":" + std::to_string(a) + "-" + std::to_string(b);
-        ASSERT_EQ(sh("tabix " + vcf + " " + region), sh("tabix " + copy + " " + region)) << region;
+        regions.push_back(name + ":" + std::to_string(a) + "-" + std::to_string(b));
     }
+    const testsupport::TabixAnswers ours = testsupport::tabixAnswers(vcf, regions),
+                                    theirs = testsupport::tabixAnswers(copy, regions);
+    ASSERT_TRUE(ours.ok) << ours.error;
+    ASSERT_TRUE(theirs.ok) << theirs.error;
+    EXPECT_EQ(ours.warnings, theirs.warnings);
+    for (size_t i = 0; i < regions.size(); ++i) ASSERT_EQ(ours.records[i], theirs.records[i]) << regions[i];
 }
 
 std::string fileBytes(const std::string& path) {

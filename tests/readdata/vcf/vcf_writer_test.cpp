@@ -14,6 +14,7 @@
 #include "readdata/vcf/tabix.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_test_util.h"
+#include "support/tabix_answers.h"
 
 using vcftest::haveTool;
 using vcftest::readFile;
@@ -232,21 +233,22 @@ TEST(VCFWriter, ShardedOutputMatchesTabix) {
     std::filesystem::copy_file(out, copy);
     ASSERT_EQ(std::system(("tabix -p vcf " + copy).c_str()), 0);
     std::mt19937 rng(3);
-    std::string regions;
+    std::vector<std::string> regions;
     const char* contigs[] = {"chr1", "chr2", "chrM", "chrX"};
     for (int i = 0; i < 200; ++i) {
         uint32_t a = rng() % 20000000, len = rng() % 3 == 0 ? 50 : rng() % 200000;
-        regions += std::string(" ") + contigs[rng() % 4] + ":" + std::to_string(a + 1) + "-" + std::to_string(a + len + 1);
+        regions.push_back(std::string(contigs[rng() % 4]) + ":" + std::to_string(a + 1) + "-" + std::to_string(a + len + 1));
     }
-    // One query at a time, so that every region's answer is compared on its own.
-    std::string mine, theirs;
-    for (size_t p = 1, q; p < regions.size(); p = q + 1) {
-        q = regions.find(' ', p);
-        if (q == std::string::npos) q = regions.size();
-        std::string r = regions.substr(p, q - p);
-        std::string a = run("tabix " + out + " " + r + " 2>&1"), b = run("tabix " + copy + " " + r + " 2>&1");
-        ASSERT_EQ(a, b) << r;
-        mine += a;
+    // Every region's answer is compared on its own.
+    const testsupport::TabixAnswers ours = testsupport::tabixAnswers(out, regions),
+                                    theirs = testsupport::tabixAnswers(copy, regions);
+    ASSERT_TRUE(ours.ok) << ours.error;
+    ASSERT_TRUE(theirs.ok) << theirs.error;
+    EXPECT_EQ(ours.warnings, theirs.warnings);
+    std::string mine;
+    for (size_t i = 0; i < regions.size(); ++i) {
+        ASSERT_EQ(ours.records[i], theirs.records[i]) << regions[i];
+        mine += ours.records[i];
     }
     EXPECT_FALSE(mine.empty());
 
