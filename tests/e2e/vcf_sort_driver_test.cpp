@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/driver_process.h"
+#include "support/tabix_answers.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -219,6 +220,7 @@ TEST_F(VcfSortDriver, SortEqualsBcftoolsSortAndIndexAnswersLikeTabix) {
     run("tabix -p vcf " + copy, &st);
     ASSERT_EQ(st, 0);
     std::mt19937 rng(7);
+    std::vector<std::string> regions;
     for (int i = 0; i < 300; ++i) {
         std::string region;
         if (i % 3 != 0) {
@@ -230,14 +232,24 @@ TEST_F(VcfSortDriver, SortEqualsBcftoolsSortAndIndexAnswersLikeTabix) {
             const long a = 1 + (long)(rng() % (unsigned long)c.length);
             region = c.name + ":" + std::to_string(a) + "-" + std::to_string(a + (long)(rng() % 5000));
         }
-        ASSERT_EQ(run("tabix " + out + " " + region), run("tabix " + copy + " " + region)) << region;
+        regions.push_back(region);
     }
+    const testsupport::TabixAnswers fromOurs = testsupport::tabixAnswers(out, regions),
+                                    fromTabix = testsupport::tabixAnswers(copy, regions);
+    ASSERT_TRUE(fromOurs.ok) << fromOurs.error;
+    ASSERT_TRUE(fromTabix.ok) << fromTabix.error;
+    EXPECT_EQ(fromOurs.warnings, fromTabix.warnings);
+    size_t answered = 0;
+    for (size_t i = 0; i < regions.size(); ++i) {
+        ASSERT_EQ(fromOurs.records[i], fromTabix.records[i]) << regions[i];
+        answered += !fromOurs.records[i].empty();
+    }
+    EXPECT_GT(answered, 0u);
 }
 
 TEST_F(VcfSortDriver, EveryModeGivesTheSortAndTheSameBytesAtOneAndEightThreads) {
-    const std::string ref = dir / "ref.vcf.gz";
-    ASSERT_EQ(sortRun({}, fx->files, ref, 1).status, 0);
-    const std::string expected = text(ref);
+    // What every mode must give: the plain sort at one thread (the first mode below).
+    std::string expected;
 
     // Sorted, indexed pieces; the first lacks the first contig, whose lines go to the second.
     std::vector<std::string> piecesIn(4);
@@ -278,6 +290,7 @@ TEST_F(VcfSortDriver, EveryModeGivesTheSortAndTheSameBytesAtOneAndEightThreads) 
         ASSERT_EQ(r1.status, 0) << r1.err;
         DriverResult r8 = sortRun(m.args, m.inputs, eight, 8, m.env);
         ASSERT_EQ(r8.status, 0) << r8.err;
+        if (expected.empty()) expected = text(one);
         EXPECT_EQ(text(one), expected);
         EXPECT_TRUE(readFile(one) == readFile(eight));
         EXPECT_TRUE(readFile(one + ".tbi") == readFile(eight + ".tbi"));
