@@ -31,10 +31,17 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 }
 
 // in.bam with its index, the reference, known sites, the score information of in.bam and the
-// recalibration table of in.bam.
+// recalibration table of in.bam. in.bam is a tenth of the fixture's read pairs, on every contig
+// and without coordinates: what a failed run publishes does not depend on how many reads it
+// went through, and each case runs every algo twice (the callers among them).
 void prepare(const std::string& dir) {
-    fs::copy_file(kData + "/bam/sample.bam", dir + "/in.bam");
-    fs::copy_file(kData + "/bam/sample.bam.bai", dir + "/in.bam.bai");
+    int status = 0;
+    const std::string slice = run("samtools view -b -s 7.1 -o '" + dir + "/in.bam' '" + kData +
+                                      "/bam/sample.bam' 2>&1 && samtools index '" + dir + "/in.bam' 2>&1",
+                                  &status);
+    ASSERT_EQ(status, 0) << slice;
+    ASSERT_EQ(run("samtools idxstats '" + dir + "/in.bam' | awk '$3 + $4 > 0' | wc -l"), "4\n")
+        << "the slice lacks a contig or the reads without coordinates";
     fs::copy_file(kData + "/bam/ref.fa", dir + "/ref.fa");
     fs::copy_file(kData + "/bam/ref.fa.fai", dir + "/ref.fa.fai");
     std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=60000>\n##contig=<ID=chrB,length=40000>\n"
@@ -42,7 +49,6 @@ void prepare(const std::string& dir) {
     for (int pos = 100; pos < 60000; pos += 700) vcf += "chrA\t" + std::to_string(pos) + "\t.\tA\tG\t50\tPASS\t.\n";
     testsupport::writeFile(dir + "/in.vcf", vcf);
     const std::string driver = MORVATEL_DRIVER;
-    int status = 0;
     const std::string out = run("cd '" + dir + "' && (bgzip in.vcf && tabix -p vcf in.vcf.gz && " + driver +
                                     " -r ref.fa -i in.bam --algo Markscan score.vcf.gz && " + driver +
                                     " -r ref.fa -i in.bam --algo Basetune --known_sites in.vcf.gz t.table &&"
@@ -113,7 +119,7 @@ std::vector<Case> cases() {
 }
 
 TEST(FailedRun, PublishesNoOutputAndKeepsTheFilesItWouldHaveReplaced) {
-    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(testsupport::toolPresent(tool));
+    for (const char* tool : {"samtools", "bgzip", "tabix"}) ASSERT_TRUE(testsupport::toolPresent(tool));
     TempDir dir("failed_outputs");
     prepare(dir.path());
     const auto inputs = snapshot(dir.path());
