@@ -246,6 +246,31 @@ void prepare(const std::string& dir, Setup setup) {
     ASSERT_EQ(status, 0) << out;
 }
 
+// The setups that several cases share are made once, in a folder no run touches, and copied into
+// each case's folder with their modification times (an index must stay newer than its file): the
+// recalibration table alone is a Basetune run.
+void prepareShared(const std::string& dir, Setup setup) {
+    if (setup != Setup::Vcf && setup != Setup::Table) {
+        prepare(dir, setup);
+        return;
+    }
+    static TempDir templates("hostile_setups");
+    static std::map<Setup, std::string> made;
+    auto it = made.find(setup);
+    if (it == made.end()) {
+        const std::string t = templates / std::to_string((int)setup);
+        fs::create_directory(t);
+        prepare(t, setup);
+        if (::testing::Test::HasFatalFailure()) return;
+        it = made.emplace(setup, t).first;
+    }
+    for (const auto& e : fs::directory_iterator(it->second)) {
+        ASSERT_TRUE(e.is_regular_file()) << e.path();
+        const fs::path to = fs::path(dir) / e.path().filename();
+        fs::copy_file(e.path(), to);
+        fs::last_write_time(to, e.last_write_time());
+    }
+}
 
 // Links under the temporary names that earlier versions derived from the process id, planted in
 // the child just before the driver starts (it keeps the child's process id).
@@ -600,7 +625,7 @@ TEST(HostileUse, EndsWithAMessageAndLeavesEveryFileAsItWas) {
         const HostileCase& c = *one;
         SCOPED_TRACE(c.name);
         TempDir dir("hostile");
-        prepare(dir.path(), c.setup);
+        prepareShared(dir.path(), c.setup);
         auto before = snapshot(dir.path());
         DriverResult r;
         if (c.signal) {
