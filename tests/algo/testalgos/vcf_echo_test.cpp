@@ -193,8 +193,13 @@ TEST(VcfEcho, HtslibTestFiles) {
         std::string firstLine = run("bcftools view -h " + in + " | head -1");
         if (firstLine.rfind("##fileformat=VCFv4", 0) != 0) continue;
         auto contigs = extents(in);
+        // Some of these files hold a few records far along a human chromosome: at most about a
+        // hundred shards a contig, each its own part file, walk its empty stretch; small files
+        // still cross shard edges every 50 kb.
+        uint32_t shardSize = 50000;
+        for (const auto& [name, length] : contigs) shardSize = std::max(shardSize, length / 100 + 1);
         std::string out = dir / ("o" + std::to_string(tried) + ".vcf.gz");
-        echo(in, out, 50000, 4, dir.path, contigs);
+        echo(in, out, shardSize, 4, dir.path, contigs);
         EXPECT_EQ(run("bcftools view -H " + out + " 2>&1"), run("bcftools view -H " + in + " 2>&1")) << p;
         ++tried;
     }
