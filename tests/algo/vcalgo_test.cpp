@@ -4,6 +4,7 @@
 
 #include "algo/annotator/standard_annotators.h"
 #include "readdata/vcf/vcf_split_writer.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -206,8 +207,8 @@ TEST(VariantCallAlgoTest, CommandLineHeaderEscapesItsText) {
 }
 
 TEST(VariantCallAlgoTest, OpenWritesTheHeaderAndRefusesGvcfWithoutOneSample) {
-    char dir[] = "/tmp/vcalgo_open_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const testsupport::TempDir tmp("vcalgo_open");
+    const std::string dir = tmp.path();
     AlgoContext ctx;
     for (size_t samples : {0u, 1u, 2u}) {
         auto algo = makeCaller(ctx);
@@ -246,7 +247,6 @@ TEST(VariantCallAlgoTest, OpenWritesTheHeaderAndRefusesGvcfWithoutOneSample) {
     size_t cursor = 0;
     EXPECT_EQ(plain->mutableHeader().findDef("FILTER", "LowQual", cursor), nullptr);
     plain->close();
-    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(VariantCallAlgoTest, OutputVariantMarksLowQualAndDbsnpMembership) {
@@ -437,9 +437,8 @@ TEST(VariantCallAlgoTest, RefBlocksOfAWholeShard) {
 // Split configurations: comments and blank lines counted, continuation lines, and every
 // configuration error printed on its own line before one exception.
 TEST(VariantCallAlgoTest, SplitConfigAndGroupChecks) {
-    char dir[] = "/tmp/vcalgo_split_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string d = dir;
+    const testsupport::TempDir tmp("vcalgo_split");
+    const std::string d = tmp.path();
     auto write = [&](const std::string& text) {
         FILE* f = std::fopen((d + "/split.txt").c_str(), "w");
         std::fputs(text.c_str(), f);

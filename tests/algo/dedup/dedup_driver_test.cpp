@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/data_set_slice.h"
 #include "support/peer_cache.h"
 #include "support/run_cache.h"
 #include "support/test_files.h"
@@ -160,9 +161,12 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
     const std::string cmp200 = compareWithPicard(d.bam, o200, picard, state, &st);
     EXPECT_EQ(0, st) << cmp200;
 
-    // Picard's validator finds nothing new.
+    // Picard's validator finds nothing new. It reads our own output, different in every run (the @PG
+    // line names the run's paths), so nothing caches it: one garbage-collector thread and the quick
+    // compiler only halve the JVM's CPU time on a file of this size.
     run("samtools index " + out8);
-    const std::string valid = run("PicardCommandLine ValidateSamFile I=" + out8 + " MODE=SUMMARY 2>/dev/null");
+    const std::string valid = run("PicardCommandLine -XX:+UseSerialGC -XX:TieredStopAtLevel=1 ValidateSamFile I=" + out8 +
+                                  " MODE=SUMMARY 2>/dev/null");
     EXPECT_NE(std::string::npos, valid.find("No errors found")) << valid;
 
     // --rmdup drops exactly the flagged records.
@@ -180,11 +184,16 @@ TEST(DedupDriverTest, NameListsAndMarkingByName) {
     ASSERT_TRUE(d.ready());
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     ASSERT_TRUE(testsupport::toolPresent("mdb_dump"));
+    // A slice of the data set: five runs of ours compare name lists with the flags they came from.
+    const std::string slice = d.tmp / "slice.bam";
+    ASSERT_TRUE(testsupport::dataSetSlice(d.bam, d.dir + "/ref.fa", 1000000, slice)) << "samtools could not cut the slice";
+    d.bam = slice;
     const std::string score = d.tmp / "s200.txt.gz", out = d.tmp / "out.bam";
     ASSERT_EQ(0, sharedDriver("-t 8 -i " + d.bam + " --algo Markscan --pair_start_dist_thr 200 " + score, {score}));
     ASSERT_EQ(0, driver("-t 8 -i " + d.bam + " --algo Twinmark --pair_start_dist_thr 200 --score_info " + score + " " + out));
     const std::string flagged = run("samtools view -f 0x400 " + out + " | cut -f1 | sort -u");
     ASSERT_NE("", flagged);
+    EXPECT_GT(testsupport::splitLines(flagged).size(), 300u) << "too few flagged names in the slice to show anything";
 
     const std::string txt = d.tmp / "names.txt", db = d.tmp / "names.db";
     // An earlier list under the name is replaced, never added to.
