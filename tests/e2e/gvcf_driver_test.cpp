@@ -19,6 +19,7 @@
 #include "readdata/vcf/linear_index.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "support/peer_cache.h"
+#include "support/run_cache.h"
 #include "support/test_files.h"
 
 using testsupport::haveTool;
@@ -71,6 +72,18 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(out);
         return runDriver(args, "", {}, env);
+    }
+
+    // The whole genome in one run at 10,000-base shards into `out` (bgzipped, indexed): the run two
+    // tests merge their slices against, made once per build flavour and test command and shared
+    // (support/run_cache.h). Returns the run's status.
+    int oneRun(const std::string& out) {
+        const std::string cmd = std::string(MORVATEL_DRIVER) + " -t 4 -r " + fx->ref + " -i " + fx->bam +
+                                " --traverse_param 10000/1000 --algo _SiteCall --emit_mode gvcf --vcf " + fx->sites +
+                                " " + out + " 2>/dev/null";
+        int st = 0;
+        testsupport::runShared({cmd, {out, out + ".tbi"}, {}, {}}, &st);
+        return st;
     }
 
     // The records and the header without the command-line line (it carries the date and the
@@ -171,8 +184,8 @@ TEST_F(GvcfDriver, IntervalsAreCoveredExactly) {
 // the records of one run.
 TEST_F(GvcfDriver, SlicesMergeLikeOneRun) {
     const std::string one = dir / "one.g.vcf.gz";
-    DriverResult r = call(one, 4, {"--traverse_param", "10000/1000"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(oneRun(one), 0);
+    DriverResult r;
     const std::string fai = fx->ref + ".fai";
     const std::vector<std::string> contigs = testsupport::splitLines(run("cut -f1 " + fai));
     const std::string len1 = testsupport::splitLines(run("head -1 " + fai + " | cut -f2"))[0];
@@ -347,9 +360,11 @@ TEST_F(GvcfDriver, SplitBySampleGroups) {
 // scan of its text does.
 TEST_F(GvcfDriver, PlainIntervalTreeSlicesMergeLikeOneRun) {
     env = {"VCF_INDEX_TYPE=2"};
+    // The one run's records as text: the bgzipped run SlicesMergeLikeOneRun merges against too.
     const std::string one = dir / "one.g.vcf";
-    DriverResult r = call(one, 4, {"--traverse_param", "10000/1000"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(oneRun(one + ".gz"), 0);
+    ASSERT_EQ(run("bgzip -dc " + one + ".gz > " + one + " && echo ok"), "ok\n");
+    DriverResult r;
     const std::string fai = fx->ref + ".fai";
     const std::vector<std::string> contigs = testsupport::splitLines(run("cut -f1 " + fai));
     const std::vector<std::string> lengths = testsupport::splitLines(run("cut -f2 " + fai));

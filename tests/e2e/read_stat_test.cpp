@@ -41,12 +41,8 @@ std::string readFile(const std::string& path) {
 }
 
 const std::string& dir() {
-    static std::string d = [] {
-        std::string t = ::testing::TempDir() + "readstat_XXXXXX";
-        if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        return t;
-    }();
-    return d;
+    static testsupport::TempDir d("readstat");
+    return d.path();
 }
 
 // The sample split into two indexed inputs by a fixed subsample, and their samtools merge.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/driver_process.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -25,12 +26,8 @@ const std::vector<std::pair<std::string, unsigned>> kContigs = {{"chr1", 1234567
 constexpr unsigned kShard = 100000, kWindow = 1000;
 
 const std::string& dir() {
-    static std::string d = [] {
-        std::string t = ::testing::TempDir() + "shard_trace_XXXXXX";
-        if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        return t;
-    }();
-    return d;
+    static testsupport::TempDir d("shard_trace");
+    return d.path();
 }
 
 // A FASTA of the three contigs in 60-base lines with its .fai.

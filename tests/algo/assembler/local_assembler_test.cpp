@@ -11,6 +11,7 @@
 #include "algo/assembler/trimmer.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -241,9 +242,8 @@ TEST(ReadThreadingAssembly, DebugFilesStayInTheirDirectory) {
     alt[100] = alt[100] == 'A' ? 'C' : 'A';
     Region r(ref);
     r.tile(alt);
-    char tmpl[] = "/tmp/asm-dot-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const testsupport::TempDir tmp("asm-dot");
+    const std::string dir = tmp.path();
     const std::string kept = dir + "/chr1:1000-1200-sequenceGraph.25.0.0.raw_readthreading_graph.dot";
     FILE* f = fopen(kept.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -261,7 +261,6 @@ TEST(ReadThreadingAssembly, DebugFilesStayInTheirDirectory) {
     std::ifstream in2(other);
     std::string dot((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
     EXPECT_EQ(dot.rfind("digraph assemblyGraphs {", 0), 0u) << other;
-    std::filesystem::remove_all(dir);
 }
 
 // ---- trimming ----

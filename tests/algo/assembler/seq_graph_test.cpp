@@ -12,6 +12,7 @@
 #include "algo/assembler/best_paths.h"
 #include "algo/assembler/seq_graph_util.h"
 #include "algo/assembler/split_shared_sequence.h"
+#include "support/test_files.h"
 
 using namespace GRAPH;
 
@@ -286,9 +287,8 @@ TEST(SeqGraphSimplify, CycleLoopStopsOnRepeatAndThrowsAtTheHundredAndFirst) {
     {
         G t;
         int calls = 0;
-        char tmpl[] = "/tmp/asm-debug-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        const std::string dir = tmpl;
+        const testsupport::TempDir tmp("asm-debug");
+        const std::string dir = tmp.path();
         testing::internal::CaptureStderr();
         try {
             // A graph that really changes every cycle (a new vertex each time).
@@ -312,8 +312,6 @@ TEST(SeqGraphSimplify, CycleLoopStopsOnRepeatAndThrowsAtTheHundredAndFirst) {
         EXPECT_NE(fgets(head, sizeof head, f), nullptr);
         EXPECT_STREQ(head, "digraph assemblyGraphs {\n");
         fclose(f);
-        remove(dumped.c_str());
-        rmdir(dir.c_str());
     }
 }
 

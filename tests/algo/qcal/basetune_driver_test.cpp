@@ -65,6 +65,8 @@ bool makeSubset(DataSet& d, const std::string& tag) {
 }
 
 // The data set of the test command, and a noisy twin (base error rates 1-3%) made beside it once.
+// The tests read only the subset of either, so the twin is simulated and aligned on that contig of
+// the reference alone (some 300 kb of the 5.3 Mb genome), with reads of the same kind.
 const DataSet* dataSet(bool noisy) {
     static std::mutex lock;
     static std::map<bool, DataSet> made;
@@ -77,14 +79,16 @@ const DataSet* dataSet(bool noisy) {
     d.dir = dir;
     if (noisy) {
         const char* given = std::getenv("MORVATEL_NOISY_DATASET");
-        d.dir = given && *given ? given : dir + ".noisy";
+        const std::string contig = closestContig(dir + "/ref.fa.fai");
+        d.dir = given && *given ? given : dir + ".noisy-" + contig;
         if (!std::filesystem::exists(d.dir + "/truth.vcf.gz.tbi")) {
             int st = 0;
+            const std::string ref = d.dir + ".fa";
             // Checked again under the lock: a test in another process may have made it while this one
             // waited, and making it again would rewrite the files that test is reading.
-            sh("flock " + dir + ".noisy.lock sh -c '[ -f " + d.dir + "/truth.vcf.gz.tbi ] || exec " + kSource +
-                   "/../shared/bench/make-dataset.sh " + d.dir + " --coverage 3 --threads 2 --error-rate 0.01-0.03'" +
-                   " >/dev/null",
+            sh("flock " + dir + ".noisy.lock sh -c '[ -f " + d.dir + "/truth.vcf.gz.tbi ] || { samtools faidx " + dir +
+                   "/ref.fa " + contig + " > " + ref + " && exec " + kSource + "/../shared/bench/make-dataset.sh " +
+                   d.dir + " --ref " + ref + " --coverage 3 --threads 2 --error-rate 0.01-0.03; }' >/dev/null",
                &st);
             if (st != 0) return nullptr;
         }

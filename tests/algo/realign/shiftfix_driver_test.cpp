@@ -99,8 +99,11 @@ TEST(ShiftfixDriver, ArgumentErrors) {
     }
 }
 
+// Validates our own output, new in every run, so never cached: one garbage-collector thread and the
+// quick compiler halve the JVM's CPU time on the data set's file.
 bool picardClean(const std::string& bam, const std::string& ref) {
-    const std::string out = run("PicardCommandLine ValidateSamFile I=" + bam + " R=" + ref + " MODE=SUMMARY 2>/dev/null");
+    const std::string out = run("PicardCommandLine -XX:+UseSerialGC -XX:TieredStopAtLevel=1 ValidateSamFile I=" + bam +
+                                " R=" + ref + " MODE=SUMMARY 2>/dev/null");
     return out.find("No errors found") != std::string::npos;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
@@ -148,10 +149,26 @@ struct OptionCase {
 // given-alleles file, whose path is returned.
 inline std::string writeOptionData(const Fixture& fx, const testsupport::TempDir& dir);
 
+// An option check's run of the caller algo on dir/ref.fa and dir/in.bam into dir/out.vcf.gz: its
+// status and standard error only. One process a case and nothing read back: the sanitizer build
+// pays for every process a case starts.
+inline Result callForOptions(const std::string& algo, const std::string& dir, const std::string& opts) {
+    Result r;
+    const std::string o = dir + "/out.vcf.gz";
+    std::error_code ec;
+    std::filesystem::remove(o, ec);
+    std::filesystem::remove(o + ".tbi", ec);
+    run("exec " + std::string(MORVATEL_DRIVER) + " -r " + dir + "/ref.fa -i " + dir + "/in.bam --algo " + algo + " " +
+            opts + " " + o + " 2>" + dir + "/err.txt",
+        &r.status);
+    r.err = readFile(dir + "/err.txt");
+    return r;
+}
+
 // Runs the caller algo once per case on the data in dir.
 inline void expectOptionCases(const std::string& algo, const std::string& dir, const std::vector<OptionCase>& cases) {
     for (const OptionCase& c : cases) {
-        const Result r = callCaller(algo, dir, c.opts);
+        const Result r = callForOptions(algo, dir, c.opts);
         EXPECT_EQ(r.status, c.status) << c.opts << "\n" << r.err;
         if (!c.message.empty()) {
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.opts << "\n" << r.err;

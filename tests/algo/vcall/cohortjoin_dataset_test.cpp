@@ -1,5 +1,5 @@
-// Cohortjoin on the realistic data set (MORVATEL_DATASET) and two more samples made from its
-// reference by make-dataset.sh, over short intervals around truth variants: one sample joined
+// Cohortjoin on the realistic data set (MORVATEL_DATASET) and two more samples made on the first
+// contigs of its reference by make-dataset.sh, over short intervals around truth variants: one sample joined
 // alone gives Weftcall's own VCF calls; three samples joined give per-sample genotypes at least
 // as good as their single-sample calls, 0/0 at the other samples' variants, site F1 against the
 // union of the truths as good as the single-sample calls (bcftools' direct and gVCF routes are
@@ -164,16 +164,31 @@ TEST_F(CohortjoinDataset, OneSampleEqualsWeftcallCalls) {
 }
 
 TEST_F(CohortjoinDataset, ThreeSamplesJointly) {
-    // Two more samples on the same reference, other mutations: made beside the data set once.
+    // Two more samples, other mutations, made beside the data set once. They live on the first
+    // contigs of the reference, 1.5 million bases of them: only the intervals around their variants
+    // are called, and simulating and aligning them on the whole genome costs three times as much.
+    // Their BAM headers list those contigs, the first of the reference's in its order, so the
+    // driver reads them against the whole reference; elsewhere they have no reads, and their
+    // reference blocks there carry no genotype.
     int st = 0;
-    const std::string sb = ds + ".cohort-sb", sc = ds + ".cohort-sc";
+    std::string partContigs;
+    long bases = 0;
+    for (const std::string& line : testsupport::splitLines(readFile(ref + ".fai"))) {
+        if (bases >= 1500000) break;
+        partContigs += " " + line.substr(0, line.find('\t'));
+        bases += std::stol(line.substr(line.find('\t') + 1));
+    }
+    const std::string part = ds + ".cohort-ref-1500000.fa";
+    const std::string sb = ds + ".cohort-sb-1500000", sc = ds + ".cohort-sc-1500000";
     for (const auto& [d, opts] : {std::pair{sb, "--seed 22 --mut-rate 0.0012 --name sb"},
                                   std::pair{sc, "--seed 23 --mut-rate 0.0008 --name sc"}}) {
         if (std::filesystem::exists(d + "/truth.vcf.gz.tbi")) continue;
         // Checked again under the lock, so that a run that waited does not make it a second time.
-        const std::string out = run("flock " + ds + ".cohort.lock sh -c '[ -f " + d + "/truth.vcf.gz.tbi ] || exec " +
-                                        kSource + "/../shared/bench/make-dataset.sh " + d + " --ref " + ref +
-                                        " --coverage 3 --threads 2 " + opts + "' 2>&1",
+        const std::string makePart = "[ -f " + part + " ] || { samtools faidx " + ref + partContigs + " > " + part +
+                                     ".tmp && mv " + part + ".tmp " + part + "; }";
+        const std::string out = run("flock " + ds + ".cohort.lock sh -c '[ -f " + d + "/truth.vcf.gz.tbi ] || { " +
+                                        makePart + " && exec " + kSource + "/../shared/bench/make-dataset.sh " + d +
+                                        " --ref " + part + " --coverage 3 --threads 2 " + opts + "; }' 2>&1",
                                     &st);
         ASSERT_EQ(st, 0) << out;
     }

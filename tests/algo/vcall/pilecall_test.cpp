@@ -195,7 +195,9 @@ TEST_F(PilecallTest, OptionChecksAndMessages) {
                 &r.status);
             r.err = readFile(dir / "err.txt");
         } else {
-            r = callPile(dir.path(), c.opts);
+            const callerfixture::Result o = callerfixture::callForOptions("Pilecall", dir.path(), c.opts);
+            r.status = o.status;
+            r.err = o.err;
         }
         EXPECT_EQ(r.status, c.status) << c.opts << "\n" << r.err;
         if (!c.message.empty()) {

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Contamination test set: two individuals on one reference and mixes of them.
 #
-# usage: make_purity_mixes.sh OUTDIR REF COVERAGE FRACTIONS...   (fractions in percent, e.g. 0 5 10)
+# usage: make_purity_mixes.sh [--bases N] OUTDIR REF COVERAGE FRACTIONS...   (fractions in percent, e.g. 0 5 10)
 #
+# --bases N: the individuals live on the first contigs of REF (in its order) that reach N bases,
+# written to OUTDIR/ref-part.fa, instead of on all of it: the estimate's checks need a few thousand
+# SNP sites, not a whole genome's, and the two simulations and alignments cost in proportion.
 # OUTDIR gets A/ (sampleA, --mut-rate 0.003, its truth.vcf.gz is the genotype VCF), B/ (sampleB,
 # seed 12), mix<F>.bam (+ .bai) for every F: F% of B's reads, relabelled to A's read group with
 # samtools addreplacerg, merged with (100 - F)% of A's (samtools view -s, samtools merge), AB.bam
@@ -10,11 +13,26 @@
 # INFO XCEU={...};CEU={<ALT>=0.02,<REF>=0.98} (the decoy key first, other frequencies), where every
 # tenth one has the ALT as the major allele instead: CEU={<ALT>=0.98,<REF>=0.02}.
 set -euo pipefail
+bases=
+if [ "${1:-}" = --bases ]; then
+  bases=$2
+  shift 2
+fi
 out=$1 ref=$2 cov=$3
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 make=${MAKE_DATASET:-$(cd "$here/../../.." && pwd)/../shared/bench/make-dataset.sh}
 mkdir -p "$out"
+out=$(cd "$out" && pwd)  # make-dataset.sh works in its own folder
+if [ -n "$bases" ]; then
+  if [ ! -f "$out/ref-part.fa" ]; then
+    [ -f "$ref.fai" ] || samtools faidx "$ref"
+    mapfile -t contigs < <(awk -v n="$bases" 'total < n { print $1; total += $2 }' "$ref.fai")
+    samtools faidx "$ref" "${contigs[@]}" > "$out/ref-part.fa.tmp"
+    mv "$out/ref-part.fa.tmp" "$out/ref-part.fa"
+  fi
+  ref=$out/ref-part.fa
+fi
 [ -f "$out/A/truth.vcf.gz.tbi" ] || "$make" "$out/A" --ref "$ref" --mut-rate 0.003 --name sampleA --coverage "$cov" --threads 2 >&2
 [ -f "$out/B/truth.vcf.gz.tbi" ] || "$make" "$out/B" --ref "$out/A/ref.fa" --seed 12 --name sampleB --coverage "$cov" --threads 2 >&2
 

@@ -1,6 +1,7 @@
-// Purityprobe run by the driver on mixes of two individuals made from the realistic data set's
-// reference (make_purity_mixes.sh, once per data set, under a lock): the estimate against the mixed
-// share, the base report against samtools mpileup, categories, determinism, and the failures.
+// Purityprobe run by the driver on mixes of two individuals made on the first contigs of the
+// realistic data set's reference (make_purity_mixes.sh, once per data set, under a lock): the
+// estimate against the mixed share, the base report against samtools mpileup, categories,
+// determinism, and the failures.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,13 +48,19 @@ protected:
         ASSERT_TRUE(testsupport::dataSetPresent(&ds));
         ASSERT_TRUE(testsupport::toolPresent("samtools"));
         ASSERT_TRUE(testsupport::toolPresent("tabix"));
-        dir = ds + ".purity";
+        // The two individuals live on the reference's first contigs, 2.5 million bases of them: some
+        // two thousand sites in the fit, and the 5% mix estimated as on the whole genome (5.195, its
+        // interval 4.80-5.69; on 1.5 million bases it was 5.79, past the tolerance), at half the
+        // cost of simulating and aligning both on the whole genome. The folder's name carries the
+        // size, so that mixes made on another share are never taken for these.
+        const std::string bases = "2500000";
+        dir = ds + ".purity-" + bases;
         // Checked again under the lock, so that a run that waited does not make it a second time.
         if (!std::filesystem::exists(dir + "/done")) {
             int st = 0;
             const std::string out = run("flock " + ds + ".purity.lock sh -c '[ -f " + dir + "/done ] || { " + kHere +
-                                            "/make_purity_mixes.sh " + dir + " " + ds + "/ref.fa 4 0 5 && touch " +
-                                            dir + "/done; }' 2>&1",
+                                            "/make_purity_mixes.sh --bases " + bases + " " + dir + " " + ds +
+                                            "/ref.fa 4 0 5 && touch " + dir + "/done; }' 2>&1",
                                         &st);
             ASSERT_EQ(st, 0) << out;
         }

@@ -9,16 +9,13 @@
 
 #include "readdata/reads/read.h"
 #include "readdata/reads/string_mdb_set.h"
+#include "support/test_files.h"
 
 namespace {
 
 std::string tempFile(const std::string& name) {
-    static std::string dir = [] {
-        std::string t = ::testing::TempDir() + "rnf_XXXXXX";
-        if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        return t;
-    }();
-    return dir + "/" + name;
+    static testsupport::TempDir dir("rnf");
+    return dir / name;
 }
 
 struct NamedRead {
