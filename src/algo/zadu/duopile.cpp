@@ -346,15 +346,7 @@ void Duopile::matchSamples() {
 }
 
 void Duopile::buildHeader() {
-    char date[32];
-    const time_t now = std::time(nullptr);
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-    const std::string section = "MorvatelCommandLine." + name;
-    const std::string version = std::string("\"") + MORVATEL_VERSION + "\"";
-    header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
-                  commandLine.c_str(), (const char*)nullptr);
+    addCommandLineDef(header, name, commandLine);
     std::vector<Contig> contigs;
     if (context->reference) {
         std::map<std::string, int> index;
