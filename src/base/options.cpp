@@ -34,9 +34,10 @@ void OptionSet::addBound(const OptionSpec& spec, Binding binding) {
 
 void OptionSet::applyRow(const std::string& who, size_t row, const char* text) {
     const Binding& b = bindings_.at(row);
-    const char* name = specs_[row].name;
+    const char* name = b.messageName ? b.messageName : specs_[row].name;
     if (!b.apply) throw std::invalid_argument(who + ": " + unknownText_);
     OptionValue v;
+    v.name = specs_[row].name;
     v.text = text ? text : "";
     if (b.type == OptionType::INT) {
         if (b.statedRange)
@@ -81,26 +82,28 @@ bool OptionSet::apply(const std::string& who, const char* name, const char* text
 }
 
 void OptionSet::printSynopsis(FILE* out, const std::string& algo, const std::string& synopsis) const {
-    std::string text = "Usage for " + algo + ":\n";
-    for (size_t at = 0;;) {
-        const size_t hit = synopsis.find("%s", at);
-        text.append(synopsis, at, hit == std::string::npos ? std::string::npos : hit - at);
-        if (hit == std::string::npos) break;
-        text += algo;
-        at = hit + 2;
-    }
+    std::string text;
+    for (const std::string* part : {&usageHeading_, &synopsis})
+        for (size_t at = 0;;) {
+            const size_t hit = part->find("%s", at);
+            text.append(*part, at, hit == std::string::npos ? std::string::npos : hit - at);
+            if (hit == std::string::npos) break;
+            text += algo;
+            at = hit + 2;
+        }
     std::fputs(text.c_str(), out);
 }
 
 void OptionSet::printAlgoUsage(FILE* out, const std::string& algo, const std::string& synopsis) const {
     printSynopsis(out, algo, synopsis);
+    if (specs_.empty() && optionsHeadingWhenEmpty_) std::fprintf(out, "Options for %s:\n", algo.c_str());
     printUsage(out, "Options for %s:\n", algo.c_str());
 }
 
 void OptionSet::printAlgoUsage(FILE* out, const std::string& algo, const std::string& synopsis,
                                const std::vector<std::string>& lead) const {
     printSynopsis(out, algo, synopsis);
-    if (specs_.empty()) return;
+    if (specs_.empty() && !optionsHeadingWhenEmpty_) return;
     std::fprintf(out, "Options for %s:\n", algo.c_str());
     std::vector<const OptionSpec*> rows;
     for (const std::string& name : lead)

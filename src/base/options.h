@@ -38,6 +38,7 @@ enum class OptionType { FLAG, INT, REAL, TEXT };
 
 // One option's value, read by its row's type.
 struct OptionValue {
+    const char* name = "";  // the row's long name, for a handler's message
     const char* text = "";  // as given; "" for a flag
     long long integer = 0;  // INT
     double real = 0;        // REAL
@@ -60,6 +61,9 @@ struct OptionRow {
     bool statedRange = false;  // INT only: see above
     double realMin = -DBL_MAX;  // REAL only: the accepted range
     double realMax = DBL_MAX;
+    // The name the value errors give in place of `name`, for an option whose declared name
+    // (which getopt's own messages show) is not the one its users read in those errors.
+    const char* messageName = nullptr;
 };
 
 template <typename T>
@@ -83,7 +87,7 @@ public:
     OptionSet& take(const OptionCollection<T>& rows, std::type_identity_t<T>& target) {
         for (const OptionRow<T>& r : rows)
             addBound({r.name, r.type == OptionType::FLAG ? no_argument : required_argument, r.shortName, r.help},
-                     {r.type, r.min, r.max, r.statedRange, r.realMin, r.realMax,
+                     {r.type, r.min, r.max, r.statedRange, r.realMin, r.realMax, r.messageName,
                       [&target, apply = r.apply](const OptionValue& v) { apply(target, v); }});
         return *this;
     }
@@ -101,10 +105,23 @@ public:
         return *this;
     }
 
+    // The first line of the usage, "%s" the algo's name (default "Usage for %s:\n"), for an algo
+    // whose usage has long named its mode there.
+    OptionSet& usageHeading(std::string format) {
+        usageHeading_ = std::move(format);
+        return *this;
+    }
+
+    // Prints "Options for <algo>:" also when there is no row at all.
+    OptionSet& optionsHeadingWhenEmpty() {
+        optionsHeadingWhenEmpty_ = true;
+        return *this;
+    }
+
     // Applies one taken option by its long name; false when no taken row has that name.
     bool apply(const std::string& who, const char* name, const char* text);
 
-    // An algo's help: "Usage for <algo>:" and the synopsis (each "%s" in it becomes the algo's
+    // An algo's help: "Usage for <algo>:" and the synopsis (each "%s" in both becomes the algo's
     // name), then "Options for <algo>:" and the rows with a help text: the lead rows in the
     // order given, then the others by name.
     void printAlgoUsage(FILE* out, const std::string& algo, const std::string& synopsis,
@@ -134,6 +151,7 @@ private:
         long long min = 0, max = 0;
         bool statedRange = false;
         double realMin = 0, realMax = 0;
+        const char* messageName = nullptr;
         std::function<void(const OptionValue&)> apply;  // empty for rows added by add()
     };
     void addBound(const OptionSpec& spec, Binding binding);
@@ -145,6 +163,8 @@ private:
     std::vector<Binding> bindings_;  // one per row of specs_
     std::string shortopts_;
     std::string unknownText_ = "unknown option";
+    std::string usageHeading_ = "Usage for %s:\n";
+    bool optionsHeadingWhenEmpty_ = false;
     std::vector<struct option> longopts_;  // empty until built
 };
 

@@ -554,4 +554,82 @@ TEST(OptionCollections, UsageInTheOrderTaken) {
               "      --word            Repeatable\n");
 }
 
+// The attributes for names and headings that an algo's users have long seen: value errors under
+// another name than the declared one, the row's name handed to its handler, another first usage
+// line, and the options heading of an algo without options.
+struct Named {
+    int cap = 0;
+    std::string switchedBy;
+};
+const OptionCollection<Named> kNamedRows = {
+    {.name = "cap ",
+     .type = OptionType::INT,
+     .help = "Cap",
+     .apply = [](Named& n, const OptionValue& v) { n.cap = (int)v.integer; },
+     .min = 1,
+     .messageName = "cap"},
+    {"switch", OptionType::TEXT, nullptr, [](Named& n, const OptionValue& v) { n.switchedBy = v.name; }},
+};
+
+TEST(OptionCollections, MessageNameAndTheNameHandedToTheHandler) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--cap", "3x"}, "Algo: --cap: \"3x\" is not an integer"},
+        {{"--cap", "4294967297"}, "Algo: --cap: \"4294967297\" is out of range (-2147483648 to 2147483647)"},
+        {{"--cap", "0"}, "Algo: invalid cap 0"},
+    };
+    opterr = 0;
+    for (const Case& c : cases) {
+        Named named;
+        OptionSet set;
+        set.take(kNamedRows, named);
+        std::vector<std::string> words{"Algo"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Argv a(words);
+        try {
+            set.parseAll("Algo", a.argc(), a.argv());
+            ADD_FAILURE() << c.words.back() << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    opterr = 1;
+    Named named;
+    OptionSet set;
+    set.take(kNamedRows, named);
+    Argv a({"Algo", "--cap", "7", "--sw", "on"});
+    set.parseAll("Algo", a.argc(), a.argv());
+    EXPECT_EQ(named.cap, 7);
+    EXPECT_EQ(named.switchedBy, "switch");  // the declared name, also when abbreviated
+}
+
+std::string synopsisUsageOf(const OptionSet& set, const char* synopsis) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    set.printAlgoUsage(f, "Algo", synopsis);
+    std::fclose(f);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+TEST(OptionCollections, UsageHeadingAndTheHeadingOfNoOptions) {
+    Named named;
+    OptionSet set;
+    set.take(kNamedRows, named).usageHeading("Usage for %s (first mode):\n");
+    EXPECT_EQ(synopsisUsageOf(set, "  driver --algo %s out\n\n"),
+              "Usage for Algo (first mode):\n"
+              "  driver --algo Algo out\n\n"
+              "Options for Algo:\n"
+              "      --cap             Cap\n");
+    OptionSet none;
+    EXPECT_EQ(synopsisUsageOf(none, "  driver --algo %s x\n"), "Usage for Algo:\n  driver --algo Algo x\n");
+    none.optionsHeadingWhenEmpty();
+    EXPECT_EQ(synopsisUsageOf(none, "  driver --algo %s x\n"), "Usage for Algo:\n  driver --algo Algo x\nOptions for Algo:\n");
+}
+
 }  // namespace
