@@ -110,7 +110,78 @@ const BadOptionCase kCases[] = {
     {"Purityprobe", {"--min_ug_likelihood", "NaN", "out.txt"}, 1,
      "Purityprobe: --min_ug_likelihood: \"NaN\" is not a finite number\n"},
     {"Purityprobe", {"--min_depth"}, 1,
-     "Purityprobe: option '--min_depth' requires an argument\nPurityprobe: unknown option\n"},
+     "Purityprobe: option '--min_depth' requires an argument\nPurityprobe: unknown option\n"},    {"Basetune", {"--cycle_val_max", "0", "out.txt"}, 1,
+     "Basetune: --cycle_val_max: \"0\" is out of range (1 to 1000000)\n"},
+    {"Basetune", {"--chunk_size", "1x", "out.txt"}, 1,
+     "Basetune: --chunk_size: \"1x\" is not an integer\n"},
+    {"Basetune", {"-k"}, 1,
+     "Basetune: option requires an argument -- 'k'\nBasetune: unknown option\n"},
+    {"Basetune", {"--merge=1", "out.txt"}, 1,
+     "Basetune: option '--merge' doesn't allow an argument\nBasetune: unknown option\n"},
+    {"Genomedepth", {"--no_such_option", "out.txt"}, 1,
+     "Genomedepth: unrecognized option '--no_such_option'\nGenomedepth: invalid option?\n"},
+    {"Genomedepth", {"--coverage_cap", "abc", "out.txt"}, 1,
+     "Genomedepth: --coverage_cap: \"abc\" is not an integer\n"},
+    {"Genomedepth", {"--coverage_cap"}, 1,
+     "Genomedepth: option '--coverage_cap ' requires an argument\nGenomedepth: invalid option?\n"},
+    {"Genomedepth", {"--coverage_cap", "0", "out.txt"}, 1,
+     "Genomedepth: coverage_cap should be a positive number\n"},
+    {"Genomedepth", {"--include_unpaired", "TRUE", "out.txt"}, 1,
+     "Genomedepth: set true or false for argument include_unpaired\n"},
+    {"Baitcapture", {"--no_such_option", "out.txt"}, 1,
+     "Baitcapture: unrecognized option '--no_such_option'\nBaitcapture: invalid option ?\n"},
+    {"Baitcapture", {"--coverage_cap", "-1", "out.txt"}, 1,
+     "Baitcapture: --coverage_cap: \"-1\" is out of range (0 to 2147483646)\n"},
+    {"Baitcapture", {"--clip_overlapping_reads", "yes", "out.txt"}, 1,
+     "Baitcapture: clip_overlapping_reads possible values: {true, false} \n"},
+    {"Stepmix", {"--pf_reads_only", "TRUE", "out.txt"}, 1,
+     "Stepmix: set true or false for argument pf_reads_only\n"},
+    {"Harvestcount", {"--include_secondary", "1x", "out.txt"}, 1,
+     "Harvestcount: set true or false for argument include_secondary\n"},
+    {"Mapsummary", {"--no_such_option", "out.txt"}, 1,
+     "Mapsummary: unrecognized option '--no_such_option'\nMapsummary: invalid option ?\n"},
+    {"Mapsummary", {"--adapter_seq"}, 1,
+     "Mapsummary: option '--adapter_seq' requires an argument\nMapsummary: invalid option ?\n"},
+    {"Tiltcurve", {"--also_ignore_duplicates=1", "out.txt"}, 1,
+     "Tiltcurve: option '--also_ignore_duplicates' doesn't allow an argument\nTiltcurve: invalid option ?\n"},
+    {"Tiltcurve", {"out.txt"}, 1,
+     "Tiltcurve: missing option --summary\n"},
+    {"Damagescan", {"--context_size", "1x", "out"}, 1,
+     "Damagescan: --context_size: \"1x\" is not an integer\n"},
+    {"Damagescan", {"--include_duplicates", "abc", "out"}, 1,
+     "Damagescan: set true or false for argument include_duplicates\n"},
+    {"Damagescan", {"--context_size", "6", "out"}, 1,
+     "Damagescan: context_size above 5 is not supported\n"},
+    {"Callsurvey", {"-d"}, 1,
+     "Callsurvey: option requires an argument -- 'd'\nCallsurvey: unknown option\n"},
+    {"Callsurvey", {"-x", "out"}, 1,
+     "Callsurvey: invalid option -- 'x'\nCallsurvey: unknown option\n"},
+    {"Spanhist", {"--x", "out.txt"}, 1,
+     "Spanhist: unrecognized option '--x'\nSpanhist: unknown option\n"},
+    {"CNV", {"--no_such_option", "out"}, 1,
+     "CNV: unrecognized option '--no_such_option'\nCNV: invalid option\n"},
+    {"CNV", {"--alpha", "abc", "out"}, 1,
+     "Error: CNV: Invalid alpha value abc.\n\n"},
+    {"CNV", {"--undo_splits", "x", "out"}, 1,
+     "CNV: undoSplits option can only be 'prune' or 'sdundo'.\n"},
+    {"CNV", {"--min_target_per_segment", "9", "out"}, 1,
+     "Error: CNV: min_target_per_segment value 9 is out of range [2, 5].\n\n"},
+    {"Callaudit", {"-k"}, 1,
+     "Callaudit: option requires an argument -- 'k'\nCallaudit: unknown option\n"},
+    {"Callaudit", {"--name", "a\tb", "out.txt"}, 1,
+     "Callaudit: track name \"a\tb\" holds a tab or line end\n"},
+    {"Callaudit", {"out.txt"}, 1,
+     "Callaudit: no evaluation track\n"},
+    {"Python", {"--x", "s.py"}, 1,
+     "Python: unrecognized option '--x'\nPython: unknown option\n"},
+    {"Python", {}, 1,
+     "Python: missing script file\n"},
+    {"Riftjoin", {"--min_match", "0", "out.vcf"}, 1,
+     "Riftjoin: --min_match: \"0\" is out of range (1 to 2147483647)\n"},
+    {"Riftjoin", {"-v"}, 1,
+     "Riftjoin: option requires an argument -- 'v'\nRiftjoin: unknown option\n"},
+    {"Riftjoin", {"out.vcf"}, 1,
+     "Riftjoin: Missing input VCF (-v, --vcf)\n"},
 };
 
 TEST(AlgoOptionMessages, BadOptionsKeepTheirWordsAndStatus) {
@@ -144,6 +215,41 @@ TEST(AlgoOptionMessages, UsageListsTheRowsInTheOrderTaken) {
               "      --cram_write_options\n"
               "                        CRAM output options\n"
               "      --interval_list   Interval list to create realign targets\n");
+}
+
+// Usage headings an algo has long printed: its mode named in the first line, and the options
+// heading of an algo without options.
+TEST(AlgoOptionMessages, UsageKeepsItsOlderHeadings) {
+    struct Case {
+        const char* algo;
+        const char* usage;
+    };
+    const Case cases[] = {
+        {"Basetune",
+         "Usage for Basetune (calibration mode):\n"
+         "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+         "         --algo Basetune [algo_options] output.txt\n"
+         "or in plot mode,\n"
+         "  driver --algo Basetune --plot [plot_options] plot.txt\n"
+         "\n"
+         "Options for Basetune:\n"
+         "  -k, --known_sites     VCF file of known polymorphic sites\n"
+         "      --plot            Plot mode\n"
+         "      --cycle_val_max   Maximum value allowed for cycle\n"
+         "      --before          'before' calibration table (plot mode only)\n"
+         "      --after           'after' calibration table (plot mode only)\n"},
+        {"Python",
+         "Usage for Python:\n"
+         "  driver -r reference.fasta [driver_options] \\\n"
+         "         --algo Python script.py [class [args]]\n"
+         "Options for Python:\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algo);
+        const DriverResult r = runDriver({"--help", "--algo", c.algo});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.usage);
+    }
 }
 
 }  // namespace

@@ -22,39 +22,6 @@
 
 namespace {
 
-const OptionSpec kCnvOptions[] = {
-    {"target", required_argument, 0, "Target file (Required)"},
-    {"target_padding", required_argument, 0, "Target padding. Default 250 bps"},
-    {"target_min_split", required_argument, 0,
-     "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split."},
-    {"create_pon", no_argument, 0, "Create Panel of Normals from input BAMs"},
-    {"create_coverage", no_argument, 0, nullptr},
-    {"coverage", required_argument, 0, "Path to target coverage file."},
-    {"pon", required_argument, 0, "Panel of Normals file"},
-    {"min_median_target_percentile", required_argument, 0, nullptr},
-    {"max_zero_sample_percentile", required_argument, 0, nullptr},
-    {"max_zero_target_percentile", required_argument, 0, nullptr},
-    {"outlier_median_sample_percentile", required_argument, 0, nullptr},
-    {"truncate_percentile", required_argument, 0, nullptr},
-    {"num_eigen_samples", required_argument, 0, nullptr},
-    {"no_qc", no_argument, 0, nullptr},
-    {"alpha", required_argument, 0, nullptr},
-    {"nperm", required_argument, 0, nullptr},
-    {"min_target_per_segment", required_argument, 0, nullptr},
-    {"kmax", required_argument, 0, nullptr},
-    {"nmin", required_argument, 0, nullptr},
-    {"trim", required_argument, 0, nullptr},
-    {"undo_splits", required_argument, 0, nullptr},
-    {"undo_prune", required_argument, 0, nullptr},
-    {"undo_SD", required_argument, 0, nullptr},
-    {"outlier_cutoff", required_argument, 0, nullptr},
-    {"neutral_threshold", required_argument, 0, nullptr},
-    {"dump_pon", no_argument, 0, nullptr},
-    {"debug", required_argument, 0, nullptr},
-    {"read_flag_mask", required_argument, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 constexpr int kIntMin = -2147483647 - 1;
 constexpr int kIntMax = 2147483647;
 
@@ -93,74 +60,103 @@ double nowSeconds() {
 }  // namespace
 
 CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
-    OptionSet options(kCnvOptions);
+    // The numbers keep this algo's own reading and messages (intOption, realOption), so their rows
+    // take text.
+    using V = const OptionValue&;
+    static const OptionCollection<CNV> kRows = {
+        {"target", OptionType::TEXT, "Target file (Required)",
+         [](CNV& a, V v) {
+             a.targetList = std::make_unique<IntervalList>();
+             if (!a.targetList->load(v.text)) std::exit(1);
+             a.targetPath = v.text;
+             a.inputs.push_back(v.text);
+         }},
+        {"target_padding", OptionType::TEXT, "Target padding. Default 250 bps",
+         [](CNV& a, V v) { intOption(a.name, v.name, v.text, 0, kIntMax, &a.targetPadding); }},
+        {"target_min_split", OptionType::TEXT,
+         "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.",
+         [](CNV& a, V v) { intOption(a.name, v.name, v.text, -1, kIntMax, &a.targetMinSplit); }},
+        {"create_pon", OptionType::FLAG, "Create Panel of Normals from input BAMs",
+         [](CNV& a, V) { a.createPon = true; }},
+        {"create_coverage", OptionType::FLAG, nullptr, [](CNV& a, V) { a.createCoverage = true; }},
+        {"coverage", OptionType::TEXT, "Path to target coverage file.",
+         [](CNV& a, V v) {
+             a.coveragePath = v.text;
+             a.inputs.push_back(v.text);
+         }},
+        {"pon", OptionType::TEXT, "Panel of Normals file",
+         [](CNV& a, V v) {
+             a.ponPath = v.text;
+             a.inputs.push_back(v.text);
+         }},
+        {"min_median_target_percentile", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { realOption(a.name, v.name, v.text, true, 0, 100, &a.minMedianTargetPercentile); }},
+        {"max_zero_sample_percentile", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { realOption(a.name, v.name, v.text, true, 0, 100, &a.maxZeroSamplePercentile); }},
+        {"max_zero_target_percentile", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { realOption(a.name, v.name, v.text, true, 0, 100, &a.maxZeroTargetPercentile); }},
+        {"outlier_median_sample_percentile", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { realOption(a.name, v.name, v.text, true, 0, 50, &a.outlierMedianSamplePercentile); }},
+        {"truncate_percentile", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { realOption(a.name, v.name, v.text, true, 0, 49, &a.truncatePercentile); }},
+        {"num_eigen_samples", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { intOption(a.name, v.name, v.text, kIntMin, kIntMax, &a.numEigenSamples); }},
+        {"no_qc", OptionType::FLAG, nullptr, [](CNV& a, V) { a.noQc = true; }},
+        {"alpha", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { realOption(a.name, v.name, v.text, false, 0, 0, &a.alpha); }},
+        {"nperm", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { intOption(a.name, v.name, v.text, 100, kIntMax, &a.nperm); }},
+        {"min_target_per_segment", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { intOption(a.name, v.name, v.text, 2, 5, &a.minTargetPerSegment); }},
+        {"kmax", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { intOption(a.name, v.name, v.text, kIntMin, kIntMax, &a.kmax); }},
+        {"nmin", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { intOption(a.name, v.name, v.text, kIntMin, kIntMax, &a.nmin); }},
+        {"trim", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { realOption(a.name, v.name, v.text, false, 0, 0, &a.trim); }},
+        {"undo_splits", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) {
+             if (std::strcmp(v.text, "prune") != 0 && std::strcmp(v.text, "sdundo") != 0)
+                 throw OptionRefused("undoSplits option can only be 'prune' or 'sdundo'.");
+             a.undoSplits = v.text;
+         }},
+        {"undo_prune", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { realOption(a.name, v.name, v.text, false, 0, 0, &a.undoPrune); }},
+        {"undo_SD", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { intOption(a.name, v.name, v.text, 1, kIntMax, &a.undoSD); }},
+        {"outlier_cutoff", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { realOption(a.name, v.name, v.text, false, 0, 0, &a.outlierCutoff); }},
+        {"neutral_threshold", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { realOption(a.name, v.name, v.text, false, 0, 0, &a.neutralThreshold); }},
+        {"dump_pon", OptionType::FLAG, nullptr, [](CNV& a, V) { a.dumpPon = true; }},
+        {"debug", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { intOption(a.name, v.name, v.text, kIntMin, kIntMax, &a.debugLevel); }},
+        {"read_flag_mask", OptionType::TEXT, nullptr,
+         [](CNV& a, V v) { a.readFlagMask = parseReadFlagMask(a.readFlagMask, v.text, kLockedFlagBits); }},
+    };
+    OptionSet options;
+    options.take(kRows, *this).unknownOptionText("invalid option").usageHeading("Usage for %s: Two algo modes: \n");
     if (helpMode()) {
-        const char* n = argv[0];
-        std::fprintf(stderr,
-                     "Usage for %s: Two algo modes: \n  1. Create Panel of Normal:\n      driver -r reference.fasta -i "
-                     "BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target "
-                     "target.bed \\\n         --create_pon output_PoN.h5\n  2. Call Copy Number Variant:\n      driver "
-                     "-r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s "
-                     "[algo_options] --target target.bed \\\n         --pon input_pon.h5 output_vcall\n",
-                     n, n, n);
-        options.printUsage(stderr, "Options for %s:\n", n);
+        options.printAlgoUsage(
+            stderr, name,
+            "  1. Create Panel of Normal:\n"
+            "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+            "         --algo %s [algo_options] --target target.bed \\\n"
+            "         --create_pon output_PoN.h5\n"
+            "  2. Call Copy Number Variant:\n"
+            "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+            "         --algo %s [algo_options] --target target.bed \\\n"
+            "         --pon input_pon.h5 output_vcall\n");
         addMode(MODE_HELP);
         return;
     }
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c != 0) throw std::invalid_argument(name + ": invalid option");
-        const std::string opt = options.spec(idx).name;
-        const char* o = opt.c_str();
-        const char* a = optarg;
-        if (opt == "target") {
-            targetList = std::make_unique<IntervalList>();
-            if (!targetList->load(a)) std::exit(1);
-            targetPath = a;
-            inputs.push_back(a);
-        } else if (opt == "target_padding") intOption(name, o, a, 0, kIntMax, &targetPadding);
-        else if (opt == "target_min_split") intOption(name, o, a, -1, kIntMax, &targetMinSplit);
-        else if (opt == "create_pon") createPon = true;
-        else if (opt == "create_coverage") createCoverage = true;
-        else if (opt == "coverage") {
-            coveragePath = a;
-            inputs.push_back(a);
-        } else if (opt == "pon") {
-            ponPath = a;
-            inputs.push_back(a);
-        } else if (opt == "min_median_target_percentile") realOption(name, o, a, true, 0, 100, &minMedianTargetPercentile);
-        else if (opt == "max_zero_sample_percentile") realOption(name, o, a, true, 0, 100, &maxZeroSamplePercentile);
-        else if (opt == "max_zero_target_percentile") realOption(name, o, a, true, 0, 100, &maxZeroTargetPercentile);
-        else if (opt == "outlier_median_sample_percentile")
-            realOption(name, o, a, true, 0, 50, &outlierMedianSamplePercentile);
-        else if (opt == "truncate_percentile") realOption(name, o, a, true, 0, 49, &truncatePercentile);
-        else if (opt == "num_eigen_samples") intOption(name, o, a, kIntMin, kIntMax, &numEigenSamples);
-        else if (opt == "no_qc") noQc = true;
-        else if (opt == "alpha") realOption(name, o, a, false, 0, 0, &alpha);
-        else if (opt == "nperm") intOption(name, o, a, 100, kIntMax, &nperm);
-        else if (opt == "min_target_per_segment") intOption(name, o, a, 2, 5, &minTargetPerSegment);
-        else if (opt == "kmax") intOption(name, o, a, kIntMin, kIntMax, &kmax);
-        else if (opt == "nmin") intOption(name, o, a, kIntMin, kIntMax, &nmin);
-        else if (opt == "trim") realOption(name, o, a, false, 0, 0, &trim);
-        else if (opt == "undo_splits") {
-            if (std::strcmp(a, "prune") != 0 && std::strcmp(a, "sdundo") != 0)
-                throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
-            undoSplits = a;
-        } else if (opt == "undo_prune") realOption(name, o, a, false, 0, 0, &undoPrune);
-        else if (opt == "undo_SD") intOption(name, o, a, 1, kIntMax, &undoSD);
-        else if (opt == "outlier_cutoff") realOption(name, o, a, false, 0, 0, &outlierCutoff);
-        else if (opt == "neutral_threshold") realOption(name, o, a, false, 0, 0, &neutralThreshold);
-        else if (opt == "dump_pon") dumpPon = true;
-        else if (opt == "debug") intOption(name, o, a, kIntMin, kIntMax, &debugLevel);
-        else if (opt == "read_flag_mask") readFlagMask = parseReadFlagMask(readFlagMask, a, kLockedFlagBits);
-    }
-    checkSettings(argc, argv);
+    checkSettings(argc, argv, options.parseAll(name, argc, argv));
     if (debugLevel != 0) printSettings(stderr);
 }
 
 CNV::~CNV() = default;
 
-void CNV::checkSettings(int argc, char** argv) {
+void CNV::checkSettings(int argc, char** argv, int optionEnd) {
     if (!(nmin > 4 * kmax)) throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
     if (targetMinSplit != -1 && targetMinSplit < 10)
         throw std::invalid_argument(name + ": Split size is too small to be feasible for CNV.");
@@ -173,9 +169,9 @@ void CNV::checkSettings(int argc, char** argv) {
     } else if (!targetList) {
         throw std::invalid_argument(name + ": missing target file.");
     }
-    if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-    if (optind + 1 < argc) throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    if (optionEnd >= argc) throw std::invalid_argument(name + ": missing output file");
+    if (optionEnd + 1 < argc) throw std::invalid_argument(name + ": extra argument after output");
+    outputPath = argv[optionEnd];
     if (!context->reference) throw std::invalid_argument(name + ": missing reference");
     noBamInput = context->reads == nullptr;
     if (createPon && !ponPath.empty())

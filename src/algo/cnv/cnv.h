@@ -41,8 +41,8 @@ public:
     Mode mode() const { return createPon ? Mode::PANEL : createCoverage ? Mode::COVERAGE : Mode::CALLING; }
 
 private:
-    void parseOptions(int argc, char** argv);
-    void checkSettings(int argc, char** argv);
+    // The checks of the settings and of the words after the options (argv[optionEnd..argc)).
+    void checkSettings(int argc, char** argv, int optionEnd);
     void targetsFromFile();
     void targetsFromList(const std::vector<NamedInterval*>& list);
     void normaliseColumns();

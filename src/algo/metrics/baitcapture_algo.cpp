@@ -19,16 +19,6 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"targets_list", required_argument, 0, "Targets location interval list file"},
-    {"baits_list", required_argument, 0, "Baits location interval list file"},
-    {"clip_overlapping_reads", required_argument, 0, "Clip overlapping reads (default: true)"},
-    {"min_map_qual", required_argument, 0, "Minimum read mapping quality (default: 20)"},
-    {"min_base_qual", required_argument, 0, "Minimum base quality (default: 20)"},
-    {"coverage_cap", required_argument, 0, "Maximum coverage limit for histogram"},
-    {nullptr, 0, 0, nullptr},
-};
-
 class Baitcapture : public ReadMetricsAlgo {
 public:
     Baitcapture(AlgoContext* ctx, int argc, char** argv);
@@ -45,50 +35,69 @@ std::unique_ptr<IntervalList> Baitcapture::loadList(const std::string& path) {
     return list;
 }
 
+// What the options set: the counting settings and the two interval lists, which the algo notes as
+// inputs.
+struct BaitcaptureOptions {
+    std::vector<std::string>* inputs = nullptr;
+    HsMetricSettings settings;
+    std::string targetsPath, baitsPath;
+};
+
 Baitcapture::Baitcapture(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-    OptionSet options(kOptions);
+    using V = const OptionValue&;
+    using O = BaitcaptureOptions;
+    static const OptionCollection<BaitcaptureOptions> kRows = {
+        {"targets_list", OptionType::TEXT, "Targets location interval list file",
+         [](O& o, V v) {
+             o.targetsPath = v.text;
+             o.inputs->push_back(o.targetsPath);
+         }},
+        {"baits_list", OptionType::TEXT, "Baits location interval list file",
+         [](O& o, V v) {
+             o.baitsPath = v.text;
+             o.inputs->push_back(o.baitsPath);
+         }},
+        {"clip_overlapping_reads", OptionType::TEXT, "Clip overlapping reads (default: true)",
+         [](O& o, V v) {
+             if (strcasecmp(v.text, "true") == 0) o.settings.clipOverlappingReads = true;
+             else if (strcasecmp(v.text, "false") == 0) o.settings.clipOverlappingReads = false;
+             else throw OptionRefused("clip_overlapping_reads possible values: {true, false} ");
+         }},
+        {"min_map_qual", OptionType::INT, "Minimum read mapping quality (default: 20)",
+         [](O& o, V v) { o.settings.minMapQual = (int32_t)v.integer; }},
+        {"min_base_qual", OptionType::INT, "Minimum base quality (default: 20)",
+         [](O& o, V v) { o.settings.minBaseQual = (int32_t)v.integer; }},
+        // The cap sizes the depth histogram: a negative one would make none.
+        {.name = "coverage_cap",
+         .type = OptionType::INT,
+         .help = "Maximum coverage limit for histogram",
+         .apply = [](O& o, V v) { o.settings.coverageCap = (int32_t)v.integer; },
+         .min = 0,
+         .max = INT_MAX - 1,
+         .statedRange = true},
+    };
+    BaitcaptureOptions o;
+    o.inputs = &inputs;
+    OptionSet options;
+    options.take(kRows, o).unknownOptionText("invalid option ?");
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s --targets_list targets --baits_list baits \\\n"
-                     "         hs_metrics.txt\n\n",
-                     argv[0], argv[0]);
-        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        options.printAlgoUsage(stderr, name,
+                               "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                               "         --algo %s --targets_list targets --baits_list baits \\\n"
+                               "         hs_metrics.txt\n\n");
         return;
     }
-    auto settings = std::make_unique<HsMetricSettings>();
     const std::string cmdline = metricsCommandLine(ctx, argc, argv);
-    std::string targetsPath, baitsPath;
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c != 0) throw std::invalid_argument("Baitcapture: invalid option " + std::string(1, (char)c));
-        const std::string opt = options.spec(idx).name;
-        if (opt == "targets_list") {
-            targetsPath = optarg;
-            inputs.push_back(targetsPath);
-        } else if (opt == "baits_list") {
-            baitsPath = optarg;
-            inputs.push_back(baitsPath);
-        } else if (opt == "clip_overlapping_reads") {
-            if (strcasecmp(optarg, "true") == 0) settings->clipOverlappingReads = true;
-            else if (strcasecmp(optarg, "false") == 0) settings->clipOverlappingReads = false;
-            else throw std::invalid_argument("Baitcapture: clip_overlapping_reads possible values: {true, false} ");
-        } else if (opt == "min_map_qual") {
-            settings->minMapQual = optionInt<int32_t>(name, opt.c_str(), optarg);
-        } else if (opt == "min_base_qual") {
-            settings->minBaseQual = optionInt<int32_t>(name, opt.c_str(), optarg);
-        } else {
-            // The cap sizes the depth histogram: a negative one would make none.
-            settings->coverageCap = optionInt<int32_t>(name, opt.c_str(), optarg, 0, INT_MAX - 1);
-        }
-    }
-    metricsOutputPath(ctx, name, argc, argv, optind);
+    const int rest = options.parseAll(name, argc, argv);
+    std::string& targetsPath = o.targetsPath;
+    std::string& baitsPath = o.baitsPath;
+    metricsOutputPath(ctx, name, argc, argv, rest);
     if (targetsPath.empty() && baitsPath.empty())
         throw std::invalid_argument(name + ": missing options --targets_list and --baits_list");
     if (targetsPath.empty()) targetsPath = baitsPath;
     if (baitsPath.empty()) baitsPath = targetsPath;
-    finishSetUp(argc, argv, optind, cmdline);
+    finishSetUp(argc, argv, rest, cmdline);
 
     auto targets = loadList(targetsPath);
     auto baits = loadList(baitsPath);
@@ -100,8 +109,8 @@ Baitcapture::Baitcapture(AlgoContext* ctx, int argc, char** argv) : ReadMetricsA
     if (!baits->checkContigs(contigs, false))
         throw std::runtime_error(name + ": the contig lists in baits list and reference file are not matched");
     auto design = buildBaitSetDesign(baitsPath, *targets, *baits, *ctx->reference);
-    factories.push_back(
-        std::make_unique<HsMetricBuilder>(std::move(settings), std::move(targets), std::move(baits), std::move(design)));
+    factories.push_back(std::make_unique<HsMetricBuilder>(std::make_unique<HsMetricSettings>(o.settings),
+                                                          std::move(targets), std::move(baits), std::move(design)));
     metrics.push_back(factories.front()->create());
 }
 

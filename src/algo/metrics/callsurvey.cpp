@@ -351,11 +351,13 @@ void Callsurvey::Engine::processSite(const VCFCache::Event& ev, DbsnpMatch match
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"vcf", required_argument, 'v', "Input VCF file for analysis"},
-    {nullptr, 0, 0, nullptr},
-};
+// Both files are read against the reference: one whose contigs do not fit it is refused here.
+void takeVcf(Callsurvey& algo, std::string& path, const char* text) {
+    path = text;
+    algo.declareVcfInput(path);
+    if (!checkVcfContigs(algo.context ? algo.context->reference : nullptr, text, false))
+        throw OptionRefused("Contigs in vcf " + path + " are not compatible with reference");
+}
 
 const char* const kTitles =
     "TOTAL_SNPS\tNUM_IN_DB_SNP\tNOVEL_SNPS\tFILTERED_SNPS\tPCT_DBSNP\tDBSNP_TITV\tNOVEL_TITV\tTOTAL_INDELS\t"
@@ -367,35 +369,39 @@ const char* const kTitles =
 
 Callsurvey::Callsurvey(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1u << MODE_TRAVERSAL;
-    OptionSet options(kOptions);
+    using V = const OptionValue&;
+    static const OptionCollection<Callsurvey> kRows = {
+        {.name = "dbsnp",
+         .type = OptionType::TEXT,
+         .help = "dbSNP file",
+         .apply = [](Callsurvey& a, V v) { takeVcf(a, a.dbsnpPath, v.text); },
+         .shortName = 'd'},
+        {.name = "vcf",
+         .type = OptionType::TEXT,
+         .help = "Input VCF file for analysis",
+         .apply = [](Callsurvey& a, V v) { takeVcf(a, a.vcfPath, v.text); },
+         .shortName = 'v'},
+    };
+    OptionSet options;
+    options.take(kRows, *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
-                     "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
-                     argv[0], argv[0]);
-        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        options.printAlgoUsage(stderr, name,
+                               "  driver -r reference.fasta [driver_options] \\\n"
+                               "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
+                               "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n");
         return;
     }
     const std::string cmdline = metricsCommandLine(ctx, argc, argv);
     const FAHandle* reference = ctx ? ctx->reference : nullptr;
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        std::string* path = c == 'd' ? &dbsnpPath : c == 'v' ? &vcfPath : nullptr;
-        if (!path) throw std::invalid_argument(name + ": unknown option");
-        *path = optarg;
-        declareVcfInput(*path);
-        if (!checkVcfContigs(reference, optarg, false))
-            throw std::invalid_argument(name + ": Contigs in vcf " + *path + " are not compatible with reference");
-    }
-    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    const int rest = options.parseAll(name, argc, argv);
+    if (argc - rest < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - rest > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (!reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
     // Checked before the table files are made, so a refused command line leaves no file.
     if (dbsnpPath.empty()) throw std::invalid_argument(name + ": no reference dbSNP file");
     if (vcfPath.empty()) throw std::invalid_argument(name + ": no vcf file for analysis");
-    outputPrefix = argv[optind];
+    outputPrefix = argv[rest];
     summaryPath = outputPrefix + ".variant_calling_summary_metrics";
     detailPath = outputPrefix + ".variant_calling_detail_metrics";
     outputs = {summaryPath, detailPath};

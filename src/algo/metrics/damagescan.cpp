@@ -375,61 +375,51 @@ void Damagescan::Engine::step(Locus from, Locus to) {
 
 // ----- algo
 
-namespace {
-
-const OptionSpec kOptions[] = {
-    {"dbsnp", required_argument, 0, "Exclude regions around known polymorphisms"},
-    {"min_base_qual", required_argument, 0, "Minimum base quality score for a base to be included\n(default: 20)"},
-    {"min_map_qual", required_argument, 0, "Minimum mapping quality to include a read\n(default: 30)"},
-    {"min_insert_size", required_argument, 0, "Minimum insert size to include a read (default: 60)"},
-    {"max_insert_size", required_argument, 0, "Maximum insert size to include a read (default: 600)"},
-    {"include_unpaired", required_argument, 0, "Include unpaired reads (default: false)"},
-    {"include_duplicates", required_argument, 0, "Include duplicate reads (default: false)"},
-    {"include_non_pf_reads", required_argument, 0, "Include non-PF reads (default: false)"},
-    {"tandem_reads", required_argument, 0, "If mate pairs are being sequenced from the same strand\n(default: false)"},
-    {"context_size", required_argument, 0, "Number of context bases to include on each side\n(default: 1)"},
-    {nullptr, 0, 0, nullptr},
-};
-
-}  // namespace
-
 Damagescan::Damagescan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1u << MODE_TRAVERSAL;
-    OptionSet optionSet(kOptions);
+    using V = const OptionValue&;
+    using D = Damagescan;
+    static const OptionCollection<Damagescan> kRows = {
+        {"dbsnp", OptionType::TEXT, "Exclude regions around known polymorphisms",
+         [](D& a, V v) {
+             a.options->dbsnp = v.text;
+             a.declareVcfInput(a.options->dbsnp);
+             if (!checkVcfContigs(a.context ? a.context->reference : nullptr, v.text, true))
+                 throw OptionRefused("Contigs in vcf " + a.options->dbsnp + " are not compatible with reference");
+             a.dbsnp = std::make_unique<VCFCache>(v.text);
+         }},
+        {"min_base_qual", OptionType::INT, "Minimum base quality score for a base to be included\n(default: 20)",
+         [](D& a, V v) { a.options->min_base_qual = (int32_t)v.integer; }},
+        {"min_map_qual", OptionType::INT, "Minimum mapping quality to include a read\n(default: 30)",
+         [](D& a, V v) { a.options->min_map_qual = (int32_t)v.integer; }},
+        {"min_insert_size", OptionType::INT, "Minimum insert size to include a read (default: 60)",
+         [](D& a, V v) { a.options->min_insert_size = (int32_t)v.integer; }},
+        {"max_insert_size", OptionType::INT, "Maximum insert size to include a read (default: 600)",
+         [](D& a, V v) { a.options->max_insert_size = (int32_t)v.integer; }},
+        {"include_unpaired", OptionType::TEXT, "Include unpaired reads (default: false)",
+         [](D& a, V v) { a.options->include_unpaired = switchValue(v); }},
+        {"include_duplicates", OptionType::TEXT, "Include duplicate reads (default: false)",
+         [](D& a, V v) { a.options->include_duplicates = switchValue(v); }},
+        {"include_non_pf_reads", OptionType::TEXT, "Include non-PF reads (default: false)",
+         [](D& a, V v) { a.options->include_non_pf_reads = switchValue(v); }},
+        {"tandem_reads", OptionType::TEXT, "If mate pairs are being sequenced from the same strand\n(default: false)",
+         [](D& a, V v) { a.options->tandem_reads = switchValue(v); }},
+        {"context_size", OptionType::INT, "Number of context bases to include on each side\n(default: 1)",
+         [](D& a, V v) { a.options->context_size = (int32_t)v.integer; }},
+    };
+    OptionSet optionSet;
+    optionSet.take(kRows, *this).unknownOptionText("invalid option ?");
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s  artifact_metrics\n\n",
-                     argv[0], argv[0]);
-        optionSet.printUsage(stderr, "Options for %s:\n", argv[0]);
+        optionSet.printAlgoUsage(stderr, name,
+                                 "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                                 "         --algo %s  artifact_metrics\n\n");
         return;
     }
     options = std::make_unique<Options>();
     const std::string cmdline = metricsCommandLine(ctx, argc, argv);
-    int idx = -1, c;
-    while ((c = optionSet.parse(argc, argv, &idx)) != -1) {
-        if (c != 0) throw std::invalid_argument(name + ": invalid option " + std::string(1, (char)c));
-        const std::string opt = optionSet.spec(idx).name;
-        auto num = [&] { return optionInt<int32_t>(name, opt.c_str(), optarg); };
-        if (opt == "dbsnp") {
-            options->dbsnp = optarg;
-            declareVcfInput(options->dbsnp);
-            if (!checkVcfContigs(ctx ? ctx->reference : nullptr, optarg, true))
-                throw std::invalid_argument(name + ": Contigs in vcf " + options->dbsnp +
-                                            " are not compatible with reference");
-            dbsnp = std::make_unique<VCFCache>(optarg);
-        } else if (opt == "min_base_qual") options->min_base_qual = num();
-        else if (opt == "min_map_qual") options->min_map_qual = num();
-        else if (opt == "min_insert_size") options->min_insert_size = num();
-        else if (opt == "max_insert_size") options->max_insert_size = num();
-        else if (opt == "context_size") options->context_size = num();
-        else if (opt == "include_unpaired") options->include_unpaired = parseSwitch(name, opt.c_str(), optarg);
-        else if (opt == "include_duplicates") options->include_duplicates = parseSwitch(name, opt.c_str(), optarg);
-        else if (opt == "include_non_pf_reads") options->include_non_pf_reads = parseSwitch(name, opt.c_str(), optarg);
-        else options->tandem_reads = parseSwitch(name, opt.c_str(), optarg);
-    }
-    prefix = metricsOutputPath(ctx, name, argc, argv, optind);
+    const int rest = optionSet.parseAll(name, argc, argv);
+    prefix = metricsOutputPath(ctx, name, argc, argv, rest);
     if (options->context_size < 0) throw std::invalid_argument(name + ": context_size should be a positive number");
     if (options->context_size > 5) throw std::invalid_argument(name + ": context_size above 5 is not supported");
     for (const char* suffix : kDamagescanSuffixes) outputs.push_back(prefix + suffix);

@@ -146,14 +146,28 @@ void GenomedepthMetrics::finalize(const GenomedepthParams& p) {
     }
 }
 
-const OptionSpec kOptions[] = {
-    {"min_map_qual", required_argument, 0, "Minimum read mapping quality (default: 20)"},
-    {"min_base_qual", required_argument, 0, "Minimum base quality (default: 20)"},
-    {"coverage_cap ", required_argument, 0, "Maximum coverage limit for histogram"},
-    {"include_unpaired", required_argument, 0, "Count unpaired reads, and paired reads with one end\nunmapped (default: false)"},
-    {"base_qual_histogram", required_argument, 0, "Report base quality histogram (default:false)"},
-    {"sample_size", required_argument, 0, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)"},
-    {nullptr, 0, 0, nullptr},
+using V = const OptionValue&;
+using P = GenomedepthParams;
+
+const OptionCollection<GenomedepthParams> kRows = {
+    {"min_map_qual", OptionType::INT, "Minimum read mapping quality (default: 20)",
+     [](P& p, V v) { p.min_map_qual = (int32_t)v.integer; }},
+    {"min_base_qual", OptionType::INT, "Minimum base quality (default: 20)",
+     [](P& p, V v) { p.min_base_qual = (int32_t)v.integer; }},
+    // The cap's declared name ends in a blank, which getopt's messages show; its value errors
+    // name it without.
+    {.name = "coverage_cap ",
+     .type = OptionType::INT,
+     .help = "Maximum coverage limit for histogram",
+     .apply = [](P& p, V v) { p.coverage_cap = (int32_t)v.integer; },
+     .messageName = "coverage_cap"},
+    {"include_unpaired", OptionType::TEXT,
+     "Count unpaired reads, and paired reads with one end\nunmapped (default: false)",
+     [](P& p, V v) { p.include_unpaired = switchValue(v); }},
+    {"base_qual_histogram", OptionType::TEXT, "Report base quality histogram (default:false)",
+     [](P& p, V v) { p.base_qual_histogram = switchValue(v); }},
+    {"sample_size", OptionType::INT, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)",
+     [](P& p, V v) { p.sample_size = (int32_t)v.integer; }},
 };
 
 class Genomedepth : public Algo {
@@ -179,34 +193,22 @@ public:
 
 Genomedepth::Genomedepth(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1u << MODE_TRAVERSAL;
-    OptionSet options(kOptions);
+    params = std::make_unique<GenomedepthParams>();
+    OptionSet options;
+    options.take(kRows, *params).unknownOptionText("invalid option?");
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s \\\n         wgs_metrics.txt\n\n",
-                     argv[0], argv[0]);
-        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        options.printAlgoUsage(stderr, name,
+                               "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                               "         --algo %s \\\n         wgs_metrics.txt\n\n");
         return;
     }
-    params = std::make_unique<GenomedepthParams>();
     const std::string cmdline = metricsCommandLine(ctx, argc, argv);
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c != 0) throw std::invalid_argument(name + ": invalid option" + std::string(1, (char)c));
-        const std::string opt = options.spec(idx).name;
-        auto num = [&] { return optionInt<int32_t>(name, opt.c_str(), optarg); };
-        if (opt == "min_map_qual") params->min_map_qual = num();
-        else if (opt == "min_base_qual") params->min_base_qual = num();
-        else if (opt == "coverage_cap ") params->coverage_cap = optionInt<int32_t>(name, "coverage_cap", optarg);
-        else if (opt == "sample_size") params->sample_size = num();
-        else if (opt == "include_unpaired") params->include_unpaired = parseSwitch(name, opt.c_str(), optarg);
-        else params->base_qual_histogram = parseSwitch(name, opt.c_str(), optarg);
-    }
-    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    const int rest = options.parseAll(name, argc, argv);
+    if (argc - rest < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - rest > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (params->coverage_cap < 1) throw std::invalid_argument(name + ": coverage_cap should be a positive number");
-    const std::string path = metricsOutputPath(ctx, name, argc, argv, optind);
+    const std::string path = metricsOutputPath(ctx, name, argc, argv, rest);
     declareOutput(path, OutputKind::TEXT);
     try {
         output.open(path);

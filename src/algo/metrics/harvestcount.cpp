@@ -96,38 +96,31 @@ private:
     HarvestcountSettings settings;
 };
 
-const OptionSpec kOptions[] = {
-    {"include_secondary", required_argument, 0, "Include bases from secondary alignments in metrics\n(default: false)"},
-    {"include_supplementary", required_argument, 0,
-     "Include bases from supplementary alignments in metrics\n(default: false)"},
-    {nullptr, 0, 0, nullptr},
+const OptionCollection<HarvestcountSettings> kRows = {
+    {"include_secondary", OptionType::TEXT, "Include bases from secondary alignments in metrics\n(default: false)",
+     [](HarvestcountSettings& s, const OptionValue& v) { s.includeSecondary = switchValue(v); }},
+    {"include_supplementary", OptionType::TEXT,
+     "Include bases from supplementary alignments in metrics\n(default: false)",
+     [](HarvestcountSettings& s, const OptionValue& v) { s.includeSupplementary = switchValue(v); }},
 };
 
 class Harvestcount : public ReadMetricsAlgo {
 public:
     Harvestcount(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-        OptionSet options(kOptions);
+        HarvestcountSettings s;
+        OptionSet options;
+        options.take(kRows, s);
         if (helpMode()) {
             addMode(MODE_HELP);
-            std::fprintf(stderr,
-                         "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                         "         --algo %s qy_metrics.txt\n\n",
-                         argv[0], argv[0]);
-            options.printUsage(stderr, "Options for %s:\n", argv[0]);
+            options.printAlgoUsage(stderr, name,
+                                   "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                                   "         --algo %s qy_metrics.txt\n\n");
             return;
         }
         const std::string cmdline = metricsCommandLine(ctx, argc, argv);
-        HarvestcountSettings s;
-        int idx = -1, c;
-        while ((c = options.parse(argc, argv, &idx)) != -1) {
-            if (c != 0) throw std::invalid_argument(name + ": unknown option");
-            const std::string opt = options.spec(idx).name;
-            const bool v = parseSwitch(name, opt.c_str(), optarg);
-            if (opt == "include_secondary") s.includeSecondary = v;
-            else s.includeSupplementary = v;
-        }
+        const int rest = options.parseAll(name, argc, argv);
         factories.push_back(std::make_unique<HarvestcountMetricsBuilder>(s));
-        finishSetUp(argc, argv, optind, cmdline);
+        finishSetUp(argc, argv, rest, cmdline);
     }
 };
 

@@ -323,15 +323,30 @@ private:
     AlignmentSummaryMetricBuilder inner;
 };
 
-const OptionSpec kOptions[] = {
-    {"adapter_seq", required_argument, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)"},
-    {nullptr, 0, 0, nullptr},
+using Adapters = std::vector<std::string>;
+
+const OptionCollection<Adapters> kRows = {
+    {"adapter_seq", OptionType::TEXT, "Comma separated list of adapters\n(default: 6 illumina adapters)",
+     [](Adapters& adapters, const OptionValue& v) {
+         adapters.clear();
+         // Every piece counts, empty ones included (they add no k-mer).
+         const std::string text = v.text;
+         size_t from = 0;
+         if (!text.empty()) {
+             for (;;) {
+                 const size_t comma = text.find(',', from);
+                 adapters.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                 if (comma == std::string::npos) break;
+                 from = comma + 1;
+             }
+         }
+     }},
 };
 
 class Mapsummary : public ReadMetricsAlgo {
 public:
     Mapsummary(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-        std::vector<std::string> adapters = {
+        Adapters adapters = {
             "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT",
             "AGATCGGAAGAGCGGTTCAGCAGGAATGCCGAGACCGATCTCGTATGCCGTCTTCTGCTTG",
             "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT",
@@ -339,35 +354,19 @@ public:
             "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT",
             "AGATCGGAAGAGCTCGTATGCCGTCTTCTGCTTG",
         };
-        OptionSet options(kOptions);
+        OptionSet options;
+        options.take(kRows, adapters).unknownOptionText("invalid option ?");
         if (helpMode()) {
             addMode(MODE_HELP);
-            std::fprintf(stderr,
-                         "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                         "         --algo %s [algo_options] aln_metrics.txt\n\n",
-                         argv[0], argv[0]);
-            options.printUsage(stderr, "Options for %s:\n", argv[0]);
+            options.printAlgoUsage(stderr, name,
+                                   "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                                   "         --algo %s [algo_options] aln_metrics.txt\n\n");
             return;
         }
         const std::string cmdline = metricsCommandLine(ctx, argc, argv, true);
-        int idx = -1, c;
-        while ((c = options.parse(argc, argv, &idx)) != -1) {
-            if (c != 0) throw std::invalid_argument(std::string("Mapsummary: invalid option ") + (char)c);
-            adapters.clear();
-            // Every piece counts, empty ones included (they add no k-mer).
-            const std::string v = optarg;
-            size_t from = 0;
-            if (!v.empty()) {
-                for (;;) {
-                    const size_t comma = v.find(',', from);
-                    adapters.push_back(v.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-                    if (comma == std::string::npos) break;
-                    from = comma + 1;
-                }
-            }
-        }
+        const int rest = options.parseAll(name, argc, argv);
         factories.push_back(std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters));
-        finishSetUp(argc, argv, optind, cmdline);
+        finishSetUp(argc, argv, rest, cmdline);
     }
 };
 

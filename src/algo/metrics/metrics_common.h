@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/options.h"
 #include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
@@ -11,12 +12,12 @@
 // quality anywhere, while its read and base counts still count.
 inline bool hasQuals(const Read* r) { return r->length > 0 && r->quals && r->quals[0] != 255; }
 
-// The value of a switch option: exactly "true" or "false".
-inline bool parseSwitch(const std::string& algo, const char* option, const char* value) {
-    const std::string v = value ? value : "";
+// The value of a switch option: exactly "true" or "false" (OptionRefused otherwise).
+inline bool switchValue(const OptionValue& value) {
+    const std::string v = value.text;
     if (v == "true") return true;
     if (v == "false") return false;
-    throw std::invalid_argument(algo + ": set true or false for argument " + option);
+    throw OptionRefused(std::string("set true or false for argument ") + value.name);
 }
 
 // Per-cycle index of the stored base i of a read of n bases.

@@ -58,19 +58,17 @@ void ReadMetricsAlgo::finishSetUp(int argc, char** argv, int optionEnd, const st
     for (const auto& f : factories) metrics.push_back(f->create());
 }
 
-bool ReadMetricsAlgo::parseNoOptions(int argc, char** argv, const char* usageTail, std::string& cmdline) {
-    static const OptionSpec kNoOptions[] = {{nullptr, 0, 0, nullptr}};
-    OptionSet options(kNoOptions);
+bool ReadMetricsAlgo::parseNoOptions(int argc, char** argv, const char* usageTail, std::string& cmdline,
+                                     int& optionEnd) {
+    OptionSet none;
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n", argv[0]);
-        std::fprintf(stderr, usageTail, argv[0]);
-        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        none.printAlgoUsage(stderr, name,
+                            std::string("  driver -i input.bam -r reference.fasta [driver_options] \\\n") + usageTail);
         return false;
     }
     cmdline = metricsCommandLine(context, argc, argv);
-    int idx = -1;
-    if (options.parse(argc, argv, &idx) != -1) throw std::invalid_argument(name + ": unknown option");
+    optionEnd = none.parseAll(name, argc, argv);
     return true;
 }
 

@@ -94,8 +94,9 @@ protected:
     void finishSetUp(int argc, char** argv, int optionEnd, const std::string& cmdline);
     // Option parsing of the metrics algos that have no options of their own. In help mode prints the
     // usage (`usageTail`: the line after the driver options, %s the algo name) and returns false;
-    // otherwise refuses any option and returns true with the table's command line in `cmdline`.
-    bool parseNoOptions(int argc, char** argv, const char* usageTail, std::string& cmdline);
+    // otherwise refuses any option and returns true with the table's command line in `cmdline`
+    // and the index of the first word after the options in `optionEnd`.
+    bool parseNoOptions(int argc, char** argv, const char* usageTail, std::string& cmdline, int& optionEnd);
 };
 
 class ReadMetricsAlgo::Engine : public Algo::Engine {

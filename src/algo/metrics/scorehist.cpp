@@ -88,10 +88,11 @@ class Scorehist : public ReadMetricsAlgo {
 public:
     Scorehist(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
         std::string cmdline;
-        if (!parseNoOptions(argc, argv, "         --algo %s qd_metrics.txt\n\n", cmdline)) return;
+        int rest = 0;
+        if (!parseNoOptions(argc, argv, "         --algo %s qd_metrics.txt\n\n", cmdline, rest)) return;
         factories.push_back(std::make_unique<QualityDistributionMetricBuilder>(false));
         factories.push_back(std::make_unique<QualityDistributionMetricBuilder>(true));
-        finishSetUp(argc, argv, optind, cmdline);
+        finishSetUp(argc, argv, rest, cmdline);
     }
 };
 

@@ -206,9 +206,10 @@ class Spanhist : public ReadMetricsAlgo {
 public:
     Spanhist(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
         std::string cmdline;
-        if (!parseNoOptions(argc, argv, "\t\t  --algo %s is_metrics\n\n", cmdline)) return;
+        int rest = 0;
+        if (!parseNoOptions(argc, argv, "\t\t  --algo %s is_metrics\n\n", cmdline, rest)) return;
         factories.push_back(std::make_unique<InsertSizeMetricBuilder>());
-        finishSetUp(argc, argv, optind, cmdline);
+        finishSetUp(argc, argv, rest, cmdline);
     }
 };
 

@@ -108,10 +108,11 @@ class Stepmean : public ReadMetricsAlgo {
 public:
     Stepmean(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
         std::string cmdline;
-        if (!parseNoOptions(argc, argv, "         --algo %s mq_metrics.txt\n\n", cmdline)) return;
+        int rest = 0;
+        if (!parseNoOptions(argc, argv, "         --algo %s mq_metrics.txt\n\n", cmdline, rest)) return;
         factories.push_back(std::make_unique<StepmeanMetricBuilder>(false));
         factories.push_back(std::make_unique<StepmeanMetricBuilder>(true));
-        finishSetUp(argc, argv, optind, cmdline);
+        finishSetUp(argc, argv, rest, cmdline);
     }
 };
 

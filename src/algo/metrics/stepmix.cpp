@@ -104,37 +104,30 @@ private:
     StepmixSettings settings;
 };
 
-const OptionSpec kOptions[] = {
-    {"aligned_reads_only", required_argument, 0, "Calculate the base distribution over aligned reads only\n(default: false)"},
-    {"pf_reads_only", required_argument, 0, "Calculate the base distribution over PF reads only\n(default: false)"},
-    {nullptr, 0, 0, nullptr},
+const OptionCollection<StepmixSettings> kRows = {
+    {"aligned_reads_only", OptionType::TEXT, "Calculate the base distribution over aligned reads only\n(default: false)",
+     [](StepmixSettings& s, const OptionValue& v) { s.alignedReadsOnly = switchValue(v); }},
+    {"pf_reads_only", OptionType::TEXT, "Calculate the base distribution over PF reads only\n(default: false)",
+     [](StepmixSettings& s, const OptionValue& v) { s.pfReadsOnly = switchValue(v); }},
 };
 
 class Stepmix : public ReadMetricsAlgo {
 public:
     Stepmix(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-        OptionSet options(kOptions);
+        StepmixSettings s;
+        OptionSet options;
+        options.take(kRows, s);
         if (helpMode()) {
             addMode(MODE_HELP);
-            std::fprintf(stderr,
-                         "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                         "         --algo %s bd_metrics.txt\n\n",
-                         argv[0], argv[0]);
-            options.printUsage(stderr, "Options for %s:\n", argv[0]);
+            options.printAlgoUsage(stderr, name,
+                                   "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                                   "         --algo %s bd_metrics.txt\n\n");
             return;
         }
         const std::string cmdline = metricsCommandLine(ctx, argc, argv);
-        StepmixSettings s;
-        int idx = -1, c;
-        while ((c = options.parse(argc, argv, &idx)) != -1) {
-            if (c != 0) throw std::invalid_argument(name + ": unknown option");
-            const std::string opt = options.spec(idx).name;
-            const bool v = parseSwitch(name, opt.c_str(), optarg);
-            if (opt == "aligned_reads_only") s.alignedReadsOnly = v;
-            else s.pfReadsOnly = v;
-        }
+        const int rest = options.parseAll(name, argc, argv);
         factories.push_back(std::make_unique<StepmixMetricsBuilder>(s));
-        finishSetUp(argc, argv, optind, cmdline);
+        finishSetUp(argc, argv, rest, cmdline);
     }
 };
 

@@ -23,11 +23,32 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"summary", required_argument, 0, "Tiltcurve summary metrics file"},
-    {"accum_level", required_argument, 0, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}"},
-    {"also_ignore_duplicates", no_argument, 0, "output metrics when only unique reads are used"},
-    {nullptr, 0, 0, nullptr},
+// What the options set: the counting settings and the summary file.
+struct TiltcurveOptions {
+    TiltcurveSettings settings;
+    std::string summaryPath;
+};
+
+using V = const OptionValue&;
+using O = TiltcurveOptions;
+
+const OptionCollection<TiltcurveOptions> kRows = {
+    {"summary", OptionType::TEXT, "Tiltcurve summary metrics file", [](O& o, V v) { o.summaryPath = v.text; }},
+    {"accum_level", OptionType::TEXT, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}",
+     [](O& o, V v) {
+         // Every piece between commas is a word, empty ones included.
+         o.settings.accumulationLevels.clear();
+         const std::string text = v.text;
+         size_t b = 0;
+         for (;;) {
+             const size_t e = text.find(',', b);
+             o.settings.accumulationLevels.insert(text.substr(b, e == std::string::npos ? std::string::npos : e - b));
+             if (e == std::string::npos) break;
+             b = e + 1;
+         }
+     }},
+    {"also_ignore_duplicates", OptionType::FLAG, "output metrics when only unique reads are used",
+     [](O& o, V) { o.settings.alsoIgnoreDuplicates = true; }},
 };
 
 class Tiltcurve : public ReadMetricsAlgo {
@@ -114,41 +135,22 @@ void Tiltcurve::Engine::processReads(std::list<Read*>& reads, Locus from, Locus 
 }
 
 Tiltcurve::Tiltcurve(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-    OptionSet options(kOptions);
+    TiltcurveOptions o;
+    OptionSet options;
+    options.take(kRows, o).unknownOptionText("invalid option ?");
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n",
-                     argv[0], argv[0]);
-        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        options.printAlgoUsage(stderr, name,
+                               "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                               "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n");
         return;
     }
-    TiltcurveSettings settings;
+    TiltcurveSettings& settings = o.settings;
     const std::string cmdline = metricsCommandLine(ctx, argc, argv);
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c != 0) throw std::invalid_argument("Tiltcurve: invalid option " + std::string(1, (char)c));
-        const std::string opt = options.spec(idx).name;
-        if (opt == "summary") {
-            summaryPath = optarg;
-        } else if (opt == "accum_level") {
-            // Every piece between commas is a word, empty ones included.
-            settings.accumulationLevels.clear();
-            const std::string v = optarg;
-            size_t b = 0;
-            for (;;) {
-                const size_t e = v.find(',', b);
-                settings.accumulationLevels.insert(v.substr(b, e == std::string::npos ? std::string::npos : e - b));
-                if (e == std::string::npos) break;
-                b = e + 1;
-            }
-        } else {
-            settings.alsoIgnoreDuplicates = true;
-        }
-    }
+    const int rest = options.parseAll(name, argc, argv);
+    summaryPath = o.summaryPath;
     // The common checks of the words left and of the inputs come before the summary check.
-    metricsOutputPath(ctx, name, argc, argv, optind);
+    metricsOutputPath(ctx, name, argc, argv, rest);
     if (summaryPath.empty()) throw std::invalid_argument(name + ": missing option --summary");
 
     static const std::vector<ReadGroupInfo> kNoReadGroups;
@@ -156,7 +158,7 @@ Tiltcurve::Tiltcurve(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
     buildTiltcurveLevels(settings, header ? header->readGroups : kNoReadGroups, levels);
     settings.levels = &levels;
     factories.push_back(std::make_unique<TiltcurveMetricMetricBuilder>(settings));
-    finishSetUp(argc, argv, optind, cmdline);
+    finishSetUp(argc, argv, rest, cmdline);
     declareOutput(summaryPath, OutputKind::TEXT);
     openMetricsFile(summary, summaryPath, cmdline);
 }

@@ -145,26 +145,24 @@ void flushStream(const char* name) {
 }  // namespace
 
 PythonAlgo::PythonAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
-    static const OptionSpec table[] = {{nullptr, 0, 0, nullptr}};
-    OptionSet options(table);
+    // No options of its own; its usage has always shown the (empty) options heading.
+    OptionSet none;
+    none.optionsHeadingWhenEmpty();
     gPythonAlgo.startInterpreter();
     if (helpMode()) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s script.py [class [args]]\n",
-                     name.c_str(), name.c_str());
-        std::fprintf(stderr, "Options for %s:\n", name.c_str());
+        none.printAlgoUsage(stderr, name,
+                            "  driver -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s script.py [class [args]]\n");
         return;
     }
-    int idx = 0;
-    if (options.parse(argc, argv, &idx) != -1) throw std::invalid_argument(name + ": unknown option");
-    if (optind >= argc) throw std::invalid_argument(name + ": missing script file");
-    scriptPath = argv[optind];
+    const int rest = none.parseAll(name, argc, argv);
+    if (rest >= argc) throw std::invalid_argument(name + ": missing script file");
+    scriptPath = argv[rest];
     inputs.push_back(scriptPath);
     std::vector<std::string> extra;
-    if (argc - optind >= 2) {
-        className = argv[optind + 1];
-        for (int i = optind + 2; i < argc; ++i) extra.emplace_back(argv[i]);
+    if (argc - rest >= 2) {
+        className = argv[rest + 1];
+        for (int i = rest + 2; i < argc; ++i) extra.emplace_back(argv[i]);
     }
 
     PyThreadState* mainState = gPythonAlgo.mainThreadState;

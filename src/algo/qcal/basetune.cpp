@@ -31,17 +31,12 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
-    {"merge", 0, 0, nullptr},
-    {"plot", 0, 0, "Plot mode"},
-    {"chunk_size", 1, 0, nullptr},
-    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle"},
-    {"before", 1, 0, "'before' calibration table (plot mode only)"},
-    {"after", 1, 0, "'after' calibration table (plot mode only)"},
-    {"qcal", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
+// What the options set: the algo's settings, and the mode words and plot tables that only the
+// constructor reads.
+struct BasetuneOptions {
+    Basetune* algo = nullptr;
+    bool merge = false, plot = false;
+    std::string before, after, qcal;
 };
 
 // Read flags a read_flag_mask cannot clear.
@@ -54,65 +49,79 @@ TemplateAlgoBuilder<Basetune> registerBasetune("Basetune", "Basetune");
 }  // namespace
 
 Basetune::Basetune(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv), instance(instanceCounter++) {
-    OptionSet opts(kOptions);
+    using V = const OptionValue&;
+    using O = BasetuneOptions;
+    static const OptionCollection<BasetuneOptions> kRows = {
+        {.name = "known_sites",
+         .type = OptionType::TEXT,
+         .help = "VCF file of known polymorphic sites",
+         .apply =
+             [](O& o, V v) {
+                 Basetune& a = *o.algo;
+                 a.knownSites.emplace_back(v.text);
+                 a.declareVcfInput(v.text);
+                 if (!checkVcfContigs(a.context->reference, v.text, false))
+                     throw OptionRefused(std::string("Contigs in vcf ") + v.text + " are not compatible with reference");
+             },
+         .shortName = 'k'},
+        {"merge", OptionType::FLAG, nullptr, [](O& o, V) { o.merge = true; }},
+        {"plot", OptionType::FLAG, "Plot mode", [](O& o, V) { o.plot = true; }},
+        {"chunk_size", OptionType::INT, nullptr, [](O& o, V v) { o.algo->chunkSize = (int)v.integer; }},
+        // A cycle range of no cycles, or one beyond any read, is an option error rather than a
+        // table that cannot count.
+        {.name = "cycle_val_max",
+         .type = OptionType::INT,
+         .help = "Maximum value allowed for cycle",
+         .apply = [](O& o, V v) { o.algo->table.setMaxCycle((int)v.integer); },
+         .min = 1,
+         .max = kMaxCycleValue,
+         .statedRange = true},
+        {"before", OptionType::TEXT, "'before' calibration table (plot mode only)",
+         [](O& o, V v) {
+             o.before = v.text;
+             o.algo->inputs.push_back(o.before);
+         }},
+        {"after", OptionType::TEXT, "'after' calibration table (plot mode only)",
+         [](O& o, V v) {
+             o.after = v.text;
+             o.algo->inputs.push_back(o.after);
+         }},
+        {"qcal", OptionType::TEXT, nullptr,
+         [](O& o, V v) {
+             o.qcal = v.text;
+             o.algo->inputs.push_back(o.qcal);
+         }},
+        {"read_flag_mask", OptionType::TEXT, nullptr,
+         [](O& o, V v) { o.algo->dropMask = parseReadFlagMask(o.algo->dropMask, v.text, kLockMask); }},
+    };
+    BasetuneOptions o;
+    o.algo = this;
+    OptionSet opts;
+    opts.take(kRows, o).usageHeading("Usage for %s (calibration mode):\n");
     if (helpMode()) {
-        modes |= 1u << 31;
-        const char* n = name.c_str();
-        std::fprintf(stderr,
-                     "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot "
-                     "[plot_options] plot.txt\n\n",
-                     n, n, n);
-        opts.printUsage(stderr, "Options for %s:\n", n);
+        addMode(MODE_HELP);
+        opts.printAlgoUsage(stderr, name,
+                            "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
+                            "  driver --algo %s --plot [plot_options] plot.txt\n\n");
         return;
     }
-    bool merge = false, plotMode = false;
-    std::string before, after, qcal;
-    int li = -1;
-    for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
-        if (c == 'k') {
-            knownSites.emplace_back(optarg);
-            declareVcfInput(optarg);
-            if (!checkVcfContigs(context->reference, optarg, false))
-                throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
-            continue;
-        }
-        if (c != 0) throw std::invalid_argument("Basetune: unknown option");
-        const std::string opt = opts.spec(li).name;
-        if (opt == "merge") merge = true;
-        else if (opt == "plot") plotMode = true;
-        else if (opt == "chunk_size") chunkSize = optionInt<int>(name, opt.c_str(), optarg);
-        else if (opt == "cycle_val_max") {
-            // A cycle range of no cycles, or one beyond any read, is an option error rather than
-            // a table that cannot count.
-            table.setMaxCycle(optionInt<int>(name, opt.c_str(), optarg, 1, kMaxCycleValue));
-        } else if (opt == "before") {
-            before = optarg;
-            inputs.push_back(before);
-        } else if (opt == "after") {
-            after = optarg;
-            inputs.push_back(after);
-        } else if (opt == "qcal") {
-            qcal = optarg;
-            inputs.push_back(qcal);
-        }
-        else if (opt == "read_flag_mask") dropMask = parseReadFlagMask(dropMask, optarg, kLockMask);
-        else throw std::invalid_argument("Basetune: unknown option");
-    }
-    if (optind >= argc) throw std::invalid_argument("Basetune: missing output file");
-    if (argc - optind > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
-    output = argv[optind];
+    const int rest = opts.parseAll(name, argc, argv);
+    const bool merge = o.merge, plotMode = o.plot;
+    if (rest >= argc) throw std::invalid_argument("Basetune: missing output file");
+    if (argc - rest > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
+    output = argv[rest];
     declareOutput(output, OutputKind::TEXT);
-    for (int i = optind + 1; i < argc; ++i) inputs.push_back(argv[i]);
+    for (int i = rest + 1; i < argc; ++i) inputs.push_back(argv[i]);
     addMode(MODE_SHARDED);
     addMode(MODE_NON_TRAVERSAL);
     if (context->mode == MODE_NON_TRAVERSAL) {
         if (merge) {
             if (plotMode) throw std::invalid_argument("Basetune: --merge and --plot options are mutally exclusive");
-            if (argc - optind < 2) throw std::invalid_argument("Basetune: no partial files for merge");
+            if (argc - rest < 2) throw std::invalid_argument("Basetune: no partial files for merge");
             PartCoverageCheck parts(name);
-            for (int i = optind + 1; i < argc; ++i) {
-                const bool first = i == optind + 1;
+            for (int i = rest + 1; i < argc; ++i) {
+                const bool first = i == rest + 1;
                 AlignQualBase loaded;
                 AlignQualBase& into = first ? table : loaded;
                 PartCoverage covered;
@@ -126,9 +135,9 @@ Basetune::Basetune(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
             if (!plotMode)
                 throw std::invalid_argument(
                     "Basetune: --merge or --plot option is expected, or missing input reference and bam files");
-            if (!before.empty()) plotInputs.emplace_back(before, "Before");
-            if (!after.empty()) plotInputs.emplace_back(after, "After");
-            if (!qcal.empty()) plotInputs.emplace_back(qcal, "QCal");
+            if (!o.before.empty()) plotInputs.emplace_back(o.before, "Before");
+            if (!o.after.empty()) plotInputs.emplace_back(o.after, "After");
+            if (!o.qcal.empty()) plotInputs.emplace_back(o.qcal, "QCal");
             if (plotInputs.empty()) throw std::invalid_argument("Basetune: no input for plot");
         }
         return;

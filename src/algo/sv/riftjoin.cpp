@@ -36,16 +36,6 @@ constexpr const char kComplement[] = "=TGKCYWBASRDMHVN";
 
 inline char complement(char c) { return kComplement[kNucleotideCode[(uint8_t)c]]; }
 
-const OptionSpec kOptions[] = {
-    {"vcf", required_argument, 'v', "Input VCF file\n"},
-    {"min_support", required_argument, 0, nullptr},
-    {"min_match", required_argument, 0, nullptr},
-    {"max_insertion", required_argument, 0, nullptr},
-    {"max_overlap", required_argument, 0, nullptr},
-    {"dump_matches", no_argument, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 constexpr Locus kWindow = 1000;
 
 // Calls onRecord for every record of the input once: contigs in the index's order, each walked in
@@ -146,34 +136,38 @@ void Riftjoin::Engine::step(Locus, Locus to) { wantedStart = to; }
 std::unique_ptr<Algo::Result> Riftjoin::Engine::stop() { return std::make_unique<Algo::Result>(); }
 
 Riftjoin::Riftjoin(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
-    OptionSet options(kOptions);
-    if (helpMode()) {
-        addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                     name.c_str(), name.c_str());
-        options.printUsage(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
+    using V = const OptionValue&;
+    using R = Riftjoin;
     // Sizes and lengths: a negative value would wrap to a huge one, and a match of no bases would
     // take every breakend for a mate of every other.
-    auto count = [&](const char* opt, int min) {
-        return (size_t)optionInt<int>(name, opt, optarg, min, INT_MAX);
+    auto count = [](const char* name, int min, void (*apply)(R&, V)) {
+        return OptionRow<R>{.name = name, .type = OptionType::INT, .help = nullptr, .apply = apply, .min = min,
+                            .statedRange = true};
     };
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        if (c == '?') throw std::invalid_argument(name + ": unknown option");
-        const std::string opt = c == 'v' ? "vcf" : options.spec(idx).name;
-        if (opt == "vcf") inputPath = optarg;
-        else if (opt == "min_support") settings.minSupport = count("min_support", 0);
-        else if (opt == "min_match") settings.minMatch = count("min_match", 1);
-        else if (opt == "max_insertion") settings.maxInsertion = count("max_insertion", 0);
-        else if (opt == "max_overlap") settings.maxOverlap = count("max_overlap", 0);
-        else if (opt == "dump_matches") settings.dumpMatches = true;
+    static const OptionCollection<Riftjoin> kRows = {
+        {.name = "vcf",
+         .type = OptionType::TEXT,
+         .help = "Input VCF file\n",
+         .apply = [](R& a, V v) { a.inputPath = v.text; },
+         .shortName = 'v'},
+        count("min_support", 0, [](R& a, V v) { a.settings.minSupport = (size_t)v.integer; }),
+        count("min_match", 1, [](R& a, V v) { a.settings.minMatch = (size_t)v.integer; }),
+        count("max_insertion", 0, [](R& a, V v) { a.settings.maxInsertion = (size_t)v.integer; }),
+        count("max_overlap", 0, [](R& a, V v) { a.settings.maxOverlap = (size_t)v.integer; }),
+        {"dump_matches", OptionType::FLAG, nullptr, [](R& a, V) { a.settings.dumpMatches = true; }},
+    };
+    OptionSet options;
+    options.take(kRows, *this);
+    if (helpMode()) {
+        addMode(MODE_HELP);
+        options.printAlgoUsage(stderr, name,
+                               "  driver -r reference.fasta [driver_options] \\\n"
+                               "         --algo %s [algo_options] output.vcf[.gz]\n\n");
+        return;
     }
-    if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-    outputPath = argv[optind];  // further arguments are ignored
+    const int rest = options.parseAll(name, argc, argv);
+    if (rest >= argc) throw std::invalid_argument(name + ": missing output file");
+    outputPath = argv[rest];  // further arguments are ignored
     if (!ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
     // Refused here rather than after the walk, where the reader's message would not name the option.
     if (inputPath.empty()) throw std::invalid_argument(name + ": Missing input VCF (-v, --vcf)");

@@ -65,68 +65,77 @@ TrackVariant TrackVariant::classify(const VCFCache::Event* event, int track) {
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"known", required_argument, 'k', "Known variants file"},
-    {"comp", required_argument, 0, "Comparison file"},
-    {"eval", required_argument, 0, "Evaluation file (required)"},
-    {"name", required_argument, 0, "Track name for the next comp or eval file"},
-    {nullptr, 0, 0, nullptr},
+// What the options gather: the tracks by name, the names of the known comp tracks, and the track
+// name given for the next file.
+struct CallauditTracks {
+    Callaudit* algo = nullptr;
+    std::map<std::string, std::string> evalMap, compMap;
+    std::set<std::string> knownNames;
+    std::string pending;
+
+    // A second file under one track name would silently replace the first: refused.
+    void add(std::map<std::string, std::string>& map, const char* kind, const std::string& track, const char* path,
+             bool strict) {
+        if (!map.emplace(track, path).second)
+            throw OptionRefused(std::string(kind) + " track " + track + " given twice (use --name before each file)");
+        algo->declareVcfInput(path);
+        if (!checkVcfContigs(algo->context ? algo->context->reference : nullptr, path, strict))
+            throw OptionRefused(std::string("Contigs in vcf ") + path + " are not compatible with reference");
+    }
+};
+
+using V = const OptionValue&;
+using T = CallauditTracks;
+
+const OptionCollection<CallauditTracks> kRows = {
+    {.name = "dbsnp",
+     .type = OptionType::TEXT,
+     .help = "dbSNP file",
+     .apply = [](T& t, V v) { t.add(t.compMap, "comp", "dbsnp", v.text, false); },
+     .shortName = 'd'},
+    // The value names a comp track, not a file; it is checked against the comp tracks at the end.
+    {.name = "known",
+     .type = OptionType::TEXT,
+     .help = "Known variants file",
+     .apply = [](T& t, V v) { t.knownNames.insert(v.text); },
+     .shortName = 'k'},
+    {"comp", OptionType::TEXT, "Comparison file",
+     [](T& t, V v) { t.add(t.compMap, "comp", t.pending.empty() ? "comp" : t.pending, v.text, true); }},
+    {"eval", OptionType::TEXT, "Evaluation file (required)",
+     [](T& t, V v) { t.add(t.evalMap, "eval", t.pending.empty() ? "eval" : t.pending, v.text, true); }},
+    {"name", OptionType::TEXT, "Track name for the next comp or eval file",
+     [](T& t, V v) {
+         // A track name is a cell of the report: a tab or line end in it would break the table.
+         if (std::strpbrk(v.text, "\t\r\n"))
+             throw OptionRefused(std::string("track name \"") + v.text + "\" holds a tab or line end");
+         t.pending = v.text;
+     }},
 };
 
 }  // namespace
 
 Callaudit::Callaudit(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1u << MODE_TRAVERSAL;
-    OptionSet options(kOptions);
+    CallauditTracks tracks;
+    tracks.algo = this;
+    OptionSet options;
+    options.take(kRows, tracks);
     if (helpMode()) {
         addMode(MODE_HELP);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
-                     argv[0], argv[0]);
-        options.printUsage(stderr, "Options for %s:\n", argv[0]);
+        options.printAlgoUsage(stderr, name,
+                               "  driver -r reference.fasta [driver_options] \\\n"
+                               "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n");
         return;
     }
     const FAHandle* reference = ctx ? ctx->reference : nullptr;
-    std::map<std::string, std::string> evalMap, compMap;
-    std::set<std::string> knownNames;
-    std::string pending;
-    // A second file under one track name would silently replace the first: refuse it.
-    auto addTrack = [&](std::map<std::string, std::string>& map, const char* kind, const std::string& track,
-                        const char* path, bool strict) {
-        if (!map.emplace(track, path).second)
-            throw std::invalid_argument(name + ": " + kind + " track " + track +
-                                        " given twice (use --name before each file)");
-        declareVcfInput(path);
-        if (!checkVcfContigs(reference, path, strict))
-            throw std::invalid_argument(name + ": Contigs in vcf " + path + " are not compatible with reference");
-    };
-    int idx = -1, c;
-    while ((c = options.parse(argc, argv, &idx)) != -1) {
-        const std::string longName = c == 0 ? options.spec(idx).name : "";
-        if (c == 'd') {
-            addTrack(compMap, "comp", "dbsnp", optarg, false);
-        } else if (c == 'k') {
-            // The value names a comp track, not a file; it is checked against the comp tracks below.
-            knownNames.insert(optarg);
-        } else if (longName == "comp") {
-            addTrack(compMap, "comp", pending.empty() ? "comp" : pending, optarg, true);
-        } else if (longName == "eval") {
-            addTrack(evalMap, "eval", pending.empty() ? "eval" : pending, optarg, true);
-        } else if (longName == "name") {
-            // A track name is a cell of the report: a tab or line end in it would break the table.
-            if (std::strpbrk(optarg, "\t\r\n"))
-                throw std::invalid_argument(name + ": track name \"" + optarg + "\" holds a tab or line end");
-            pending = optarg;
-        } else {
-            throw std::invalid_argument(name + ": unknown option");
-        }
-    }
-    if (argc - optind < 1) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    const int rest = options.parseAll(name, argc, argv);
+    if (argc - rest < 1) throw std::invalid_argument(name + ": missing output file");
+    if (argc - rest > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (!reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
-    outputPath = argv[optind];
+    outputPath = argv[rest];
+    const std::map<std::string, std::string>& evalMap = tracks.evalMap;
+    const std::map<std::string, std::string>& compMap = tracks.compMap;
+    const std::set<std::string>& knownNames = tracks.knownNames;
     if (evalMap.empty()) throw std::invalid_argument(name + ": no evaluation track");
     for (const std::string& k : knownNames)
         if (!compMap.count(k)) throw std::invalid_argument(name + ": --known " + k + " names no comp or dbsnp track");
