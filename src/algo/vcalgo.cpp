@@ -40,22 +40,6 @@ const char* const kDefaultInfoAnnotations[] = {
     "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum", "ClippingRankSum",
     "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
 
-// Quotes a header text: '"' and '\' are escaped, control bytes written as \xHH, so that no
-// argument can end the header value or the line early.
-void appendEscaped(std::string& out, const std::string& text) {
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 32 || c == 127) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += (char)c;
-        }
-    }
-}
 
 // Length of the output suffix the parts keep (".vcf.gz", ".gz", ".vcf").
 int suffixLength(const std::string& f) {
@@ -181,15 +165,7 @@ bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text) {
 }
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
-    std::string text = "\"";
-    appendEscaped(text, context ? context->cmdline : std::string());
-    text += " --algo";
-    for (int i = 0; i < argc; ++i) {
-        text += ' ';
-        appendEscaped(text, argv[i]);
-    }
-    text += '"';
-    addCommandLineHeader(text);
+    addCommandLineHeader(quotedCommandLine(context ? context->cmdline : std::string(), argc, argv));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& text) { addCommandLineDef(header_, name, text); }

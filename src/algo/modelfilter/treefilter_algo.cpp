@@ -36,21 +36,6 @@ int suffixLength(const std::string& f) {
     return 0;
 }
 
-std::string quotedCommandLine(const AlgoContext* ctx, int argc, char** argv) {
-    std::string text = ctx ? ctx->cmdline : std::string();
-    text += " --algo";
-    for (int i = 0; i < argc; ++i) {
-        text += ' ';
-        text += argv[i];
-    }
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
 // Records of the input that no shard of a run without interval list reaches: those on contigs
 // the reference does not hold (records past a contig's end were refused by the contig check).
 void refuseUnreachable(const std::string& who, VCFCache& cache, const FAHandle* ref) {
@@ -146,7 +131,7 @@ TreefilterAlgo::TreefilterAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
                             {"vcf", "model"});
         return;
     }
-    commandLine = quotedCommandLine(ctx, argc, argv);
+    commandLine = quotedCommandLine(ctx ? ctx->cmdline : std::string(), argc, argv);
     const int first = opts.parseAll(name, argc, argv);
     if (first >= argc) throw std::invalid_argument(name + ":missing output file");
     if (first + 1 < argc) throw std::invalid_argument(name + ": extra argument after output");

@@ -55,22 +55,6 @@ const OptionCollection<Settings>& mixgateOptions() {
     return rows;
 }
 
-// Header text in double quotes: '"' and '\' escaped, control bytes as \xHH, so that no argument
-// can end the value or the header line early.
-void appendQuoted(std::string& out, const std::string& text) {
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 32 || c == 127) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += (char)c;
-        }
-    }
-}
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
@@ -231,14 +215,7 @@ Mixgate::Mixgate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
                            {"vcf", "var_type", "recal", "tranches_file", "sensitivity"});
         return;
     }
-    commandLine = "\"";
-    appendQuoted(commandLine, ctx ? ctx->cmdline : std::string());
-    commandLine += " --algo";
-    for (int i = 0; i < argc; ++i) {
-        commandLine += ' ';
-        appendQuoted(commandLine, argv[i]);
-    }
-    commandLine += '"';
+    commandLine = quotedCommandLine(ctx ? ctx->cmdline : std::string(), argc, argv);
     const int first = set.parseAll(name, argc, argv);
     const FAHandle* reference = ctx ? ctx->reference : nullptr;
     if (!settings.inputVcf.empty() && !checkVcfContigs(reference, settings.inputVcf.c_str(), true))

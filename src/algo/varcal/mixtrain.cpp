@@ -21,6 +21,7 @@
 #include "base/timer.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/vcf/genome_index.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 
@@ -180,22 +181,7 @@ Mixtrain::Mixtrain(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
                             "plot_file"});
         return;
     }
-    // A double quote or backslash inside would end or break the header's quoted value.
-    auto quoted = [](const std::string& text) {
-        std::string out;
-        for (char c : text) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        return out;
-    };
-    commandLine = "\"" + quoted(ctx ? ctx->cmdline : std::string()) + " --algo";
-    for (int i = 0; i < argc; ++i) {
-        // Appended piece by piece: GCC 12 misreads operator+ on a temporary here (-Wrestrict).
-        commandLine += ' ';
-        commandLine += quoted(argv[i]);
-    }
-    commandLine += "\"";
+    commandLine = quotedCommandLine(ctx ? ctx->cmdline : std::string(), argc, argv);
     const int first = set.parseAll(name, argc, argv);
     checkSettings(argc, argv, first);
     declareFiles();

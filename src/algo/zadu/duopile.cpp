@@ -63,21 +63,6 @@ namespace {
 constexpr char kWiggleTrack[] = "track type=wiggle_0 name=SomaticCoverage\n";
 constexpr char kCallStatsFirstLine[] = "##movatel ";
 
-std::string quotedCommandLine(const AlgoContext* ctx, int argc, char** argv) {
-    std::string text = ctx ? ctx->cmdline : std::string();
-    text += " --algo";
-    for (int i = 0; i < argc; ++i) {
-        text += ' ';
-        text += argv[i];
-    }
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
 using V = const OptionValue&;
 using D = Duopile;
 
@@ -210,7 +195,7 @@ Duopile::Result::~Result() {
 
 Duopile::Duopile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1u << MODE_TRAVERSAL;
-    commandLine = quotedCommandLine(ctx, argc, argv);
+    commandLine = quotedCommandLine(ctx ? ctx->cmdline : std::string(), argc, argv);
     OptionSet options;
     options.take(duopileOptions(), *this);
     if (helpMode()) {

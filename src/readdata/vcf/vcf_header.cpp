@@ -318,6 +318,37 @@ std::string definitionLine(const std::string& section, const VCFHeader::Definiti
     return line;
 }
 
+namespace {
+
+void appendEscaped(std::string& out, const std::string& text) {
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 32 || c == 127) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += (char)c;
+        }
+    }
+}
+
+}  // namespace
+
+std::string quotedCommandLine(const std::string& programCommandLine, int argc, char** argv) {
+    std::string text = "\"";
+    appendEscaped(text, programCommandLine);
+    text += " --algo";
+    for (int i = 0; i < argc; ++i) {
+        text += ' ';
+        appendEscaped(text, argv[i]);
+    }
+    text += '"';
+    return text;
+}
+
 void addCommandLineDef(VCFHeader& header, const std::string& algo, const std::string& quotedCommandLine) {
     char date[32];
     const time_t now = std::time(nullptr);

@@ -70,3 +70,8 @@ std::string definitionLine(const std::string& section, const VCFHeader::Definiti
 // then Version (this build), Date (now, UTC, "%FT%TZ") and CommandLine. `quotedCommandLine` is
 // written as given, so it must carry its own double quotes and escapes.
 void addCommandLineDef(VCFHeader& header, const std::string& algo, const std::string& quotedCommandLine);
+
+// The run's command line as a header value: `programCommandLine` (the driver's own arguments),
+// " --algo", then the algo's `argc` arguments, in double quotes. '"' and '\' are escaped and
+// control bytes written as \xHH, so that no argument can end the value or the header line early.
+std::string quotedCommandLine(const std::string& programCommandLine, int argc, char** argv);

@@ -286,3 +286,31 @@ TEST(VCFHeader, CommandLineDefinition) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(definitionLine("MorvatelCommandLine.Algo", *d), line);
 }
+
+// The command line becomes one quoted header value whatever the arguments hold: a quote, a
+// backslash or a control byte (a newline would split the header line) never ends it early.
+TEST(VCFHeader, QuotedCommandLineKeepsEveryArgumentInsideTheValue) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"driver -t 8 -r ref.fa", {"Algo", "out.vcf.gz"}, "\"driver -t 8 -r ref.fa --algo Algo out.vcf.gz\""},
+        {"", {}, "\" --algo\""},
+        {"driver -r \"my ref.fa\"", {"Algo", "a\\b"}, "\"driver -r \\\"my ref.fa\\\" --algo Algo a\\\\b\""},
+        {"driver", {"Algo", "x\ny", "t\tz", std::string("d\x7f")}, "\"driver --algo Algo x\\x0Ay t\\x09z d\\x7F\""},
+        {"driver\r", {"Algo", std::string("e\x1b[0m")}, "\"driver\\x0D --algo Algo e\\x1B[0m\""},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv;
+        for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        const std::string quoted = quotedCommandLine(c.program, (int)argv.size(), argv.data());
+        EXPECT_EQ(quoted, c.expected);
+        TempDir dir;
+        VCFHeader h;
+        addCommandLineDef(h, "Algo", quoted);
+        const std::string text = written(h, dir / "h.vcf");
+        EXPECT_NE(text.find(",CommandLine=" + c.expected + ">\n"), std::string::npos) << text;
+    }
+}
