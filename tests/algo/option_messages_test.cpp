@@ -184,6 +184,10 @@ const BadOptionCase kCases[] = {
      "Riftjoin: Missing input VCF (-v, --vcf)\n"},
 };
 
+// The embedded Python interpreter keeps some allocations until the process ends; a leak check of
+// the sanitizer build must not count them as ours (the Python tests do the same).
+const std::vector<std::string> kDriverEnv = {"LSAN_OPTIONS=print_suppressions=0:suppressions=" + kData + "/python/lsan.supp"};
+
 TEST(AlgoOptionMessages, BadOptionsKeepTheirWordsAndStatus) {
     for (const BadOptionCase& c : kCases) {
         std::vector<std::string> args = {"-t", "1", "-r", kData + "/bam/ref.fa", "-i", kData + "/bam/sample.bam",
@@ -193,7 +197,7 @@ TEST(AlgoOptionMessages, BadOptionsKeepTheirWordsAndStatus) {
         for (const std::string& a : args) line += " " + a;
         SCOPED_TRACE(line);
         testsupport::TempDir dir("option_messages");
-        const DriverResult r = runDriver(args, dir.path());
+        const DriverResult r = runDriver(args, dir.path(), {}, kDriverEnv);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(withoutCommandLine(r.err), c.err);
     }
@@ -246,7 +250,7 @@ TEST(AlgoOptionMessages, UsageKeepsItsOlderHeadings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.algo);
-        const DriverResult r = runDriver({"--help", "--algo", c.algo});
+        const DriverResult r = runDriver({"--help", "--algo", c.algo}, "", {}, kDriverEnv);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.usage);
     }
