@@ -3,6 +3,7 @@
 // outputs read back by bcftools, and the mends (per-algo tables, finite QUAL, merges).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -632,6 +633,7 @@ protected:
         ASSERT_TRUE(testsupport::dataSetPresent(&ds));
         for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"}) ASSERT_TRUE(testsupport::toolPresent(tool));
         ASSERT_TRUE(testsupport::toolPresent("python3"));
+        ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
         dir = testsupport::derivedDataDir(ds, "duopile");
         if (!std::filesystem::exists(dir + "/done")) {
             const std::string here = std::string(MORVATEL_TEST_DATA) + "/../algo/zadu";
@@ -653,13 +655,13 @@ protected:
             run(kDriver + " -t 8 -r " + dir + "/ref2.fa -i " + dir + "/tumour" + std::to_string(purity) + ".bam -i " + dir +
                     "/normal.bam --algo Duopile --tumor_sample tumour --normal_sample normal --dbsnp " + dir +
                     "/N/truth.vcf.gz --cosmic " + dir + "/cosmic.vcf.gz --pon " + dir + "/pon.vcf.gz --contamination_frac 0" +
-                    " --power_allele_frac " + frac + " --stdcov_out " + p + ".cov.wig --power_out " + p + ".p.wig " + p +
-                    ".vcf.gz 2>&1 >/dev/null",
+                    " --power_allele_frac " + frac + " --stdcov_out " + p + ".cov.wig --power_out " + p + ".p.wig" +
+                    " --call_stats_out " + p + ".cs.txt " + p + ".vcf.gz 2>&1 >/dev/null",
                 &st);
         EXPECT_EQ(st, 0) << err;
         const std::string line = run(testsupport::python3() + " " + std::string(MORVATEL_TEST_DATA) +
                                      "/../algo/zadu/duopile_recall.py " + dir + " " + std::to_string(purity) + " " + p +
-                                     ".vcf.gz " + p + ".cov.wig " + p + ".p.wig " + gt);
+                                     ".vcf.gz " + p + ".cov.wig " + p + ".p.wig " + gt + " " + p + ".cs.txt");
         std::map<std::string, double> out;
         std::stringstream in(line);
         std::string item;
@@ -667,28 +669,48 @@ protected:
             const size_t eq = item.find('=');
             if (eq != std::string::npos) out[item.substr(0, eq)] = std::strtod(item.c_str() + eq + 1, nullptr);
         }
-        EXPECT_EQ(out.size(), 5u) << line;
+        EXPECT_EQ(out.size(), 8u) << line;
         return out;
     }
     std::string dir;
     testsupport::TempDir tmp{"duopile_pairs"};
 };
 
+// Recall per allele-fraction class against what the power track models. The track is the tumour
+// LOD test times the normal LOD test with every base at Q30; the caller also applies reject reasons
+// the track does not model (strand artifact, alt allele in the normal, clustered positions, ...,
+// and one call per locus), and these reads are near Q24, where a few more alternate reads are
+// needed than the track assumes. So the recall stays under the mean power, and reaches at least the
+// smaller of the mean power and the share of sites whose own reads pass the f* LOD (recomputed with
+// pysam), times the share not rejected outside the model, less 10 points. This catches the caller
+// losing calls that its own rules allow (counts, filters, status tests), a PASS whose reads do not
+// reach the LOD threshold, a power track under what the reads achieve, and a reason outside the
+// model firing at many true somatic sites.
+static void expectRecallWithinPower(std::map<std::string, double>& s) {
+    EXPECT_GE(s["sites"], 30);
+    EXPECT_EQ(s["germline_pass"], 0);
+    EXPECT_LE(s["novel_pass"], 5);
+    EXPECT_EQ(s["pass_below_lod"], 0);
+    EXPECT_LE(s["outside"], 0.15);
+    EXPECT_LE(s["lod_pass"], s["mean_power"] + 0.10);
+    EXPECT_LE(s["recall"], s["mean_power"] + 0.10);
+    EXPECT_GE(s["recall"], std::min(s["mean_power"], s["lod_pass"]) * (1 - s["outside"]) - 0.10);
+}
+
 TEST_F(DuopilePairs, RecallAtHalfPurityAndNoGermlineCalls) {
     auto half = score(50, "1/1", 0.5);
-    EXPECT_GE(half["sites"], 30);
     EXPECT_GE(half["recall"], 0.95);
     EXPECT_NEAR(half["recall"], half["mean_power"], 0.10);
-    EXPECT_EQ(half["germline_pass"], 0);
-    EXPECT_LE(half["novel_pass"], 5);
+    expectRecallWithinPower(half);
     // Lower allele fractions: fewer calls, never more than the power allows, still no germline call.
-    for (const auto& [purity, gt, vaf] : {std::tuple{50, "0/1", 0.25}, std::tuple{20, "1/1", 0.2}}) {
+    for (const auto& [purity, gt, vaf] :
+         {std::tuple{50, "0/1", 0.25}, std::tuple{20, "1/1", 0.2}, std::tuple{20, "0/1", 0.1}}) {
         SCOPED_TRACE(vaf);
         auto s = score(purity, gt, vaf);
-        EXPECT_LE(s["recall"], s["mean_power"] + 0.10);
-        EXPECT_GE(s["recall"], 0.5);
-        EXPECT_EQ(s["germline_pass"], 0);
-        EXPECT_LE(s["novel_pass"], 5);
+        if (vaf >= 0.2) {
+            EXPECT_GE(s["recall"], 0.5);
+        }
+        expectRecallWithinPower(s);
     }
 }
 
