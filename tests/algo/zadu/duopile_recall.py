@@ -99,7 +99,8 @@ class ReadLod:
         ref = self.refs[contig]
         pos = pos1 - 1
         r, a = duopile_oracle.ACGT.index(ref[pos]), duopile_oracle.ACGT.index(alt)
-        t = duopile_oracle.remove_overlaps(duopile_oracle.pileup(self.bams, self.samples, contig, pos, ref, True), r, True)
+        entries = duopile_oracle.pileup(self.bams, self.samples, contig, pos, ref, True)
+        t = duopile_oracle.remove_overlaps(entries, r, True)
         clean = [(b, q) for _, b, q, mq, nz in t if q >= 5 and mq > 0 and not nz]
         talt = sum(1 for b, _ in clean if b == a)
         tref = sum(1 for b, _ in clean if b == r)
