@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <string_view>
 
 OptionSet& OptionSet::add(const OptionSpec* table) {
     for (const OptionSpec* row = table; row && row->name; ++row) {
@@ -230,22 +231,38 @@ void split(const char* s, const char* sep, std::vector<std::string>& out) {
     forEachField(s, sep, [&](const char* begin, size_t len) { out.emplace_back(begin, len); });
 }
 
-void splitKeyValues(const char* s, const char* sep, const char* kvsep,
-                    std::vector<std::pair<std::string, std::string>>& out) {
-    std::vector<std::string> fields;
-    split(s, sep, fields);
-    for (const std::string& f : fields) {
-        std::string key, value;
-        splitFirst(f.c_str(), kvsep, key, value);
-        out.emplace_back(std::move(key), std::move(value));
-    }
+namespace {
+
+// Calls fn(key, value) for every field of s, split at the first kvsep inside the field (a field
+// without it is a key with an empty value). Views only: the callers copy what they keep, once.
+template <typename Fn>
+void forEachKeyValue(const char* s, const char* sep, const char* kvsep, Fn&& fn) {
+    const std::string_view kv(kvsep);
+    forEachField(s, sep, [&](const char* begin, size_t len) {
+        const std::string_view field(begin, len);
+        const size_t at = kv.empty() ? 0 : field.find(kv);
+        if (at == std::string_view::npos)
+            fn(field, std::string_view());
+        else
+            fn(field.substr(0, at), field.substr(at + kv.size()));
+    });
 }
 
+}  // namespace
+
+void splitKeyValues(const char* s, const char* sep, const char* kvsep,
+                    std::vector<std::pair<std::string, std::string>>& out) {
+    forEachKeyValue(s, sep, kvsep, [&](std::string_view key, std::string_view value) {
+        out.emplace_back(std::string(key), std::string(value));
+    });
+}
+
+// A key given twice keeps its last value.
 void parseKeyValues(const char* s, const char* sep, const char* kvsep,
                     std::map<std::string, std::string>& out) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    splitKeyValues(s, sep, kvsep, pairs);
-    for (auto& kv : pairs) out[kv.first] = std::move(kv.second);
+    forEachKeyValue(s, sep, kvsep, [&](std::string_view key, std::string_view value) {
+        out.insert_or_assign(std::string(key), std::string(value));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
