@@ -514,7 +514,8 @@ void Boostfit::Engine::truthLabelledList(size_t input, Locus lo, Locus hi) {
 
 void Boostfit::Engine::writeRows(size_t input, Locus from, Locus to) {
     char weight[32];
-    const auto w = std::to_chars(weight, weight + sizeof weight - 1, fit->weights[input]);
+    // The float's exact value, as a double reader takes it back.
+    const auto w = std::to_chars(weight, weight + sizeof weight - 1, (double)fit->weights[input]);
     *w.ptr = '\n';
     const size_t weightLength = (size_t)(w.ptr - weight) + 1;
     for (FeatureRecord& r : records) {

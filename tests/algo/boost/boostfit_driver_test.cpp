@@ -1,0 +1,274 @@
+// Boostfit through the driver on the fixture call set (tests/data/boost): the twelve files against
+// a Python recomputation from bcftools query, the same bytes at any thread count and shard size,
+// and the construction and stencil errors.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "algo/boost/boostfit_algo.h"
+#include "algo/model_file.h"
+#include "support/test_files.h"
+
+using testsupport::readFile;
+using testsupport::run;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+const std::string kDriver = MORVATEL_DRIVER;
+const std::string kData = std::string(MORVATEL_TEST_DATA);
+const std::string kRef = kData + "/bam/ref.fa";
+const std::string kCalls = kData + "/boost/calls.vcf.gz";
+const std::string kTruth = kData + "/boost/bdgt.vcf.gz";
+const std::string kRowScript = kData + "/../algo/boost/boost_rows.py";
+
+struct RunResult {
+    int status = 0;
+    std::string err;
+};
+
+class BoostfitDriver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        int st = 0;
+        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (keys / "key.pem") + " -out " + (keys / "cert.pem") +
+                " -subj /CN=model -days 2 2>&1",
+            &st);
+        if (st != 0) return;
+        setenv("MORVATEL_MODEL_KEY", (keys / "key.pem").c_str(), 1);
+        setenv("MORVATEL_MODEL_CERT", (keys / "cert.pem").c_str(), 1);
+        stencil = seal("stencil.model", R"({"model_ID":"fixture-1","algo_name":"Orbisect","algo_param":""})");
+        writeFile(keys / "hp.json", R"({"SNP":{"num_iterations":"10"},"INDEL":{}})");
+        hyper = keys / "hp.json";
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(testsupport::toolPresent("openssl"));
+        ASSERT_TRUE(testsupport::toolPresent("bcftools"));
+        ASSERT_TRUE(testsupport::pythonModulePresent("numpy"));
+        ASSERT_FALSE(stencil.empty()) << "no throw-away key pair";
+    }
+
+    static std::string seal(const std::string& name, const std::string& json) {
+        const std::string path = keys / name;
+        EXPECT_TRUE(writeModelFile(path, "#test stencil\n", json));
+        return path;
+    }
+
+    static RunResult driver(const std::string& args) {
+        RunResult r;
+        TempDir t;
+        run(kDriver + " " + args + " >/dev/null 2>" + (t / "err"), &r.status);
+        r.err = readFile(t / "err");
+        return r;
+    }
+
+    // A Boostfit run writing under dir/out; the algo options after the stencil and hyper-parameters.
+    RunResult boostfit(const std::string& out, const std::string& opts, const std::string& driverOpts = "-t 4") {
+        return driver(driverOpts + " -r " + kRef + " --algo Boostfit --model " + stencil + " -h " + hyper + " " + opts +
+                      " " + out);
+    }
+
+    // Every row of the twelve files recomputed from bcftools query and compared field by field.
+    static std::string recompute(const std::string& calls, const std::string& out, const std::string& opts) {
+        const std::string py = testsupport::python3() + " " + kRowScript;
+        TempDir t;
+        std::string cmd = "bcftools query -s S1 -f \"$(" + py + " format " + calls + ")\" " + calls + " > " +
+                          (t / "calls.tsv") + " && ";
+        std::string rowOpts = opts;
+        if (rowOpts.find("--truth") != std::string::npos) {
+            cmd += "bcftools query -f \"$(" + py + " truthformat)\" " + kTruth + " > " + (t / "truth.tsv") + " && ";
+            rowOpts.replace(rowOpts.find("--truth"), 7, "--truth " + (t / "truth.tsv") + " --ignored");
+        }
+        cmd += py + " rows " + (t / "calls.tsv") + " " + (t / "py") + " " + rowOpts + " && " + py + " compare " +
+               (t / "py") + " " + out + " 2>&1";
+        int st = 0;
+        const std::string said = run(cmd, &st);
+        return said + (st ? "status " + std::to_string(st) : "");
+    }
+
+    static std::string files(const std::string& out) {
+        std::string all;
+        for (const char* s : kBoostFileSuffixes) all += std::string(s) + "\n" + readFile(out + s);
+        return all;
+    }
+
+    static inline TempDir keys{"boostfit-keys"};
+    static inline std::string stencil, hyper;
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(BoostfitDriver, RowsEqualTheirRecomputation) {
+    struct Case {
+        const char* what;
+        std::string algoOpts, pyOpts;
+    } cases[] = {
+        {"truth labels, holdout, weight", "-v " + kCalls + " -t " + kTruth + " --holdout chrC -w 0.3", "--truth x --weight 0.3 --holdout chrC --db 1"},
+        {"LABEL of the records", "-v " + kCalls, "--db 1"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir / "m";
+        const RunResult r = boostfit(out, c.algoOpts + " --out_mat true");
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        const std::string said = recompute(kCalls, out, c.pyOpts);
+        EXPECT_NE(said.find("differing 0"), std::string::npos) << c.what << "\n" << said;
+        EXPECT_EQ(said.find("status"), std::string::npos) << said;
+        // Each file has rows, and the test rows are exactly those of the holdout contig.
+        for (const char* s : kBoostFileSuffixes) {
+            const bool test = std::string(s).find(".test") != std::string::npos;
+            const bool holdout = c.algoOpts.find("--holdout") != std::string::npos;
+            EXPECT_EQ(readFile(out + s).empty(), test && !holdout) << c.what << " " << s;
+        }
+    }
+}
+
+TEST_F(BoostfitDriver, SameBytesAtAnyThreadCountAndShardSize) {
+    const std::string opts = "-v " + kCalls + " -t " + kTruth + " --holdout chrB --out_mat true";
+    std::string first;
+    for (const char* d : {"-t 1", "-t 8", "-t 8 --traverse_param 10000/1000", "-t 3 --traverse_param 2500/300"}) {
+        const std::string out = dir / "m";
+        const RunResult r = boostfit(out, opts, d);
+        ASSERT_EQ(r.status, 0) << d << "\n" << r.err;
+        const std::string f = files(out);
+        if (first.empty())
+            first = f;
+        else
+            EXPECT_TRUE(f == first) << d << " wrote other rows";
+    }
+    EXPECT_GT(first.size(), 10000u);
+}
+
+TEST_F(BoostfitDriver, ConstructionErrors) {
+    const std::string base = "--algo Boostfit --model " + stencil + " -h " + hyper;
+    writeFile(dir / "snp_only.json", R"({"SNP_features":["MQ"]})");
+    writeFile(dir / "not_list.json", R"({"SNP_features":"MQ","INDEL_features":["MQ"]})");
+    struct Case {
+        std::string args, message;
+    } cases[] = {
+        {"-r " + kRef + " " + base + " --bogus 1 " + (dir / "m"), "Boostfit: Unkown option"},
+        {"-r " + kRef + " " + base + " --out_mat yes " + (dir / "m"), "Boostfit: Set true or false for argument out_mat"},
+        {"-r " + kRef + " " + base + " -w 2x " + (dir / "m"), "Boostfit: Invalid weights input, only numbers are allowed"},
+        {"-r " + kRef + " " + base + " -w 0 " + (dir / "m"), "Boostfit: Invalid weights input, weight must be positive"},
+        {"-r " + kRef + " " + base + " -w -1 " + (dir / "m"), "Boostfit: Invalid weights input, weight must be positive"},
+        {"-r " + kRef + " " + base, "Boostfit:Missing output file"},
+        {"-r " + kRef + " " + base + " " + (dir / "m") + " extra", "Boostfit: Extra argument after output"},
+        {"-r " + kRef + " " + base + " -p " + (dir / "snp_only.json") + " " + (dir / "m"),
+         "Boostfit: The parameter file does not contain features information."},
+        {"-r " + kRef + " " + base + " -p " + (dir / "not_list.json") + " " + (dir / "m"), "type must be array"},
+        {"-r " + kRef + " " + base + " -v " + kCalls + " -v " + kCalls + " -w 0.5 " + (dir / "m"),
+         "Boostfit: Number of weights does not match number of training VCF files."},
+        {"-r " + kRef + " " + base + " -t " + kTruth + " " + (dir / "m"),
+         "Boostfit: Number of truth VCF files does not match number of training VCF files."},
+        {"-r " + kRef + " --algo Boostfit --model " + stencil + " " + (dir / "m"), "Boostfit: Hyperparameters are not readable"},
+        {"-r " + kRef + " --algo Boostfit -h " + hyper + " " + (dir / "m"), "BoostfitFailed to load the model file."},
+        {"-r " + kRef + " " + base + " -v " + kCalls + " -t " + kCalls + " " + (dir / "m"), "truth vcf is problematic"},
+        {"-r " + kRef + " " + base + " " + (dir / "no/such/dir/m"), "Boostfit: failed to create output file " + (dir / "no/such/dir/m")},
+        {"-r " + kRef + " --shard chrA:1-1000 " + base + " -v " + kCalls + " " + (dir / "m"), "Boostfit: --shard is not supported"},
+        {"-r " + kData + "/ref.fa " + base + " -v " + kCalls + " " + (dir / "m"), "Boostfit: Invalid input files"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = driver(c.args);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "m.SNP.train")) << c.args;
+    }
+    // No input at all: the twelve files are made, empty.
+    const RunResult none = boostfit(dir / "e", "--out_mat true");
+    EXPECT_EQ(none.status, 0) << none.err;
+    for (const char* s : kBoostFileSuffixes) EXPECT_EQ(readFile((dir / "e") + s), "") << s;
+    // -h is the hyper-parameter file, never the help.
+    EXPECT_EQ(none.err.find("Usage for Boostfit"), std::string::npos);
+}
+
+TEST_F(BoostfitDriver, StencilsAndTheirFeatureLists) {
+    struct Case {
+        const char* what;
+        std::string json;
+        int status;
+        std::string message;
+        int snpFields, indelFields;  // per row, label included
+    } cases[] = {
+        {"no lists: the defaults once", R"({"model_ID":"fixture-1","algo_name":"Orbisect","algo_param":""})", 0, "", 72, 75},
+        {"empty ID: no ID check", R"({"model_ID":"","algo_name":"Orbisect","algo_param":""})", 0, "", 72, 75},
+        {"SNP list only", R"({"model_ID":"fixture-1","algo_name":"O","algo_param":"","SNP_features":["MQ","GC"]})", 0, "", 3, 75},
+        {"empty SNP list: whole vector", R"({"model_ID":"fixture-1","algo_name":"O","algo_param":"","SNP_features":[]})", 0, "", 74, 75},
+        {"other ID", R"({"model_ID":"other","algo_name":"O","algo_param":""})", 1,
+         "Boostfit: The Model ID does not match. Please check your VCF input. " + kCalls, 0, 0},
+        {"no algo_param", R"({"model_ID":"fixture-1","algo_name":"O"})", 1,
+         "Boostfit: The Model File is invalid. Missing required inputs in Model Parameters File.", 0, 0},
+        {"numeric ID", R"({"model_ID":3,"algo_name":"O","algo_param":""})", 1, "type must be string, but is number", 0, 0},
+        {"list of numbers", R"({"model_ID":"fixture-1","algo_name":"O","algo_param":"","INDEL_features":[1]})", 1,
+         "type must be string, but is number", 0, 0},
+        {"unknown feature", R"({"model_ID":"fixture-1","algo_name":"O","algo_param":"","INDEL_features":["MQ","NOPE"]})",
+         255, "Boostmodel: model file does not match the software version.", 0, 0},
+        {"not JSON", "{", 1, "Boostfit: model stencil", 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string model = seal("s" + std::to_string(n) + ".model", c.json);
+        const std::string out = dir / ("m" + std::to_string(n++));
+        const RunResult r = driver("-t 2 -r " + kRef + " --algo Boostfit --model " + model + " -h " + hyper + " -v " + kCalls +
+                             " -t " + kTruth + " --out_mat true " + out);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+        }
+        if (c.status != 0) {
+            EXPECT_FALSE(std::filesystem::exists(out + ".SNP.train")) << c.what;
+            continue;
+        }
+        for (int indel = 0; indel < 2; ++indel) {
+            const std::string rows = readFile(out + (indel ? ".INDEL.train" : ".SNP.train"));
+            ASSERT_FALSE(rows.empty()) << c.what;
+            const std::string first = rows.substr(0, rows.find('\n'));
+            EXPECT_EQ((int)std::count(first.begin(), first.end(), ',') + 1, indel ? c.indelFields : c.snpFields) << c.what;
+        }
+    }
+    // Another key cannot open the stencil.
+    const RunResult r = driver("-r " + kRef + " --algo Boostfit --model " + kCalls + " -h " + hyper + " " + (dir / "m"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("BoostfitFailed to load the model file."), std::string::npos) << r.err;
+}
+
+TEST_F(BoostfitDriver, BadValuesStopTheRunNamingFileAndPosition) {
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=60000>\n##INFO=<ID=MQ,Number=1,Type=Float,Description=\"x\">\n"
+                             "##INFO=<ID=LABEL,Number=1,Type=Integer,Description=\"x\">\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    struct Case {
+        const char* info;
+        std::string message;
+    } cases[] = {
+        {"MQ=abc;LABEL=1", ": chrA:5000: MQ value \"abc\" is not a number"},
+        {"MQ=40;LABEL=abc", ": chrA:5000: LABEL value \"abc\" is not an integer"},
+    };
+    for (const Case& c : cases) {
+        const std::string vcf = dir / "bad.vcf";
+        writeFile(vcf, head + "chrA\t100\t.\tA\tC\t50\t.\tMQ=40;LABEL=1\tGT\t0/1\nchrA\t5000\t.\tA\tC\t50\t.\t" + c.info +
+                           "\tGT\t0/1\n");
+        int st = 0;
+        run("bgzip -f " + vcf + " && tabix -f -p vcf " + vcf + ".gz", &st);
+        ASSERT_EQ(st, 0);
+        const RunResult r = driver("-t 2 -r " + kRef + " --algo Boostfit --model " + seal("blank.model", R"({"model_ID":"","algo_name":"O","algo_param":""})") +
+                             " -h " + hyper + " -v " + vcf + ".gz --out_mat true " + (dir / "m"));
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("Boostfit: " + vcf + ".gz" + c.message), std::string::npos) << r.err;
+        for (const char* s : kBoostFileSuffixes) EXPECT_FALSE(std::filesystem::exists((dir / "m") + s)) << s;
+        // No part of the run is left beside the output.
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find("m_"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(BoostfitDriver, WithoutOutMatTheRowsAreWrittenAndTheRunSaysTrainingIsMissing) {
+    const RunResult r = boostfit(dir / "m", "-v " + kCalls + " -t " + kTruth);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Boostfit: model training is not available"), std::string::npos) << r.err;
+    EXPECT_FALSE(readFile((dir / "m") + ".SNP.train").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "m"));
+}
