@@ -35,8 +35,8 @@ ours() {
 theirs() {
   cat > "$work/peer$1.sh" <<SH
 set -e
-bcftools query --threads $1 -f '$($py "$rows_py" truthformat)' "$work/bdgt.vcf.gz" > "$work/truth$1.tsv"
-bcftools query --threads $1 -s sample1 -f '$($py "$rows_py" format "$work/calls.vcf.gz")' "$work/calls.vcf.gz" |
+bcftools query -f '$($py "$rows_py" truthformat)' "$work/bdgt.vcf.gz" > "$work/truth$1.tsv"
+bcftools query -s sample1 -f '$($py "$rows_py" format "$work/calls.vcf.gz")' "$work/calls.vcf.gz" |
   $py "$rows_py" rows - "$work/peer$1" --truth "$work/truth$1.tsv" --holdout $holdout
 SH
   echo "bash $work/peer$1.sh"

@@ -388,7 +388,19 @@ std::unique_ptr<Algo::Engine> Boostfit::createEngine(AlgoContext* ctx) { return 
 void Boostfit::accumulate(const Shard*, std::unique_ptr<Algo::Result> result) {
     if (!result) return;
     const auto* r = static_cast<const Result*>(result.get());
-    for (int f = 0; f < kBoostFiles; ++f) appendPartFile(name, r->parts[f], files[f].get(), files[f].path());
+    for (int f = 0; f < kBoostFiles; ++f) {
+        if (!r->parts[f].empty()) appendPartFile(name, r->parts[f], files[f].get(), files[f].path());
+        const std::string& t = r->text[f];
+        if (!t.empty() && std::fwrite(t.data(), 1, t.size(), files[f].get()) != t.size())
+            throw std::runtime_error(err_fmt("%s: Failed to write file %s: %s\n", name.c_str(), files[f].path().c_str(),
+                                             std::strerror(errno)));
+    }
+}
+
+long Boostfit::Result::size() const {
+    long n = 1024;
+    for (const std::string& t : text) n += (long)t.size();
+    return n;
 }
 
 void Boostfit::close() {
@@ -436,6 +448,13 @@ void Boostfit::Engine::start() {
     for (auto& c : inputCopies) c->setContig(context->shard.contig);
     for (auto& c : truthCopies) c->setContig(context->shard.contig);
     for (int f = 0; f < kBoostFiles; ++f) {
+        parts[f].clear();
+        pending[f].clear();
+    }
+}
+
+void Boostfit::Engine::spill(int f) {
+    if (!streams[f]) {
         const std::string suffix = kBoostFileSuffixes[f];
         parts[f] = tempfile(fit->output + suffix, (int)suffix.size());
         streams[f] = fopenCreatedFile(parts[f]);
@@ -443,12 +462,29 @@ void Boostfit::Engine::start() {
             throw std::runtime_error(err_fmt("%s: Failed to create file %s: %s\n", fit->name.c_str(), parts[f].c_str(),
                                              std::strerror(errno)));
     }
+    if (std::fwrite(pending[f].data(), 1, pending[f].size(), streams[f]) != pending[f].size())
+        throw std::runtime_error(err_fmt("%s: Failed to write file %s: %s\n", fit->name.c_str(), parts[f].c_str(),
+                                         std::strerror(errno)));
+    pending[f].clear();
+}
+
+void Boostfit::Engine::put(int f, const char* data, size_t n) {
+    // A shard's rows wait in memory; creating twelve files for every small shard costs more than
+    // writing the rows.
+    constexpr size_t kSpillBytes = size_t(64) << 10;
+    pending[f].append(data, n);
+    if (pending[f].size() >= kSpillBytes) spill(f);
 }
 
 std::unique_ptr<Algo::Result> Boostfit::Engine::stop() {
+    for (int f = 0; f < kBoostFiles; ++f)
+        if (streams[f] && !pending[f].empty()) spill(f);
     closeParts(true);
     auto r = std::make_unique<Result>();
-    for (int f = 0; f < kBoostFiles; ++f) r->parts[f] = parts[f];
+    for (int f = 0; f < kBoostFiles; ++f) {
+        r->parts[f] = parts[f];
+        r->text[f].swap(pending[f]);
+    }
     for (auto& c : inputCopies) c->setContig(nullptr);
     for (auto& c : truthCopies) c->setContig(nullptr);
     return r;
@@ -529,8 +565,8 @@ void Boostfit::Engine::writeRows(size_t input, Locus from, Locus to) {
         const int f = 2 * set + (r.isIndel ? 1 : 0);
         row.clear();
         appendRow(r, r.isIndel ? fit->indelColumns : fit->snpColumns, row);
-        std::fwrite(row.data(), 1, row.size(), streams[f]);
-        std::fwrite(weight, 1, weightLength, streams[f + kBoostRowFiles]);
+        put(f, row.data(), row.size());
+        put(f + kBoostRowFiles, weight, weightLength);
     }
 }
 

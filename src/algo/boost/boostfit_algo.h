@@ -34,9 +34,13 @@ extern const char* const kBoostFileSuffixes[kBoostFiles];
 class Boostfit : public Algo {
 public:
     class Engine;
+    // One shard's bytes of each of the twelve files, in the order of kBoostFileSuffixes: held in
+    // text while small, else in a part file (`parts`, "" for none) that the merge appends.
     class Result : public Algo::Result {
     public:
-        std::string parts[kBoostFiles];  // in the order of kBoostFileSuffixes
+        std::string parts[kBoostFiles];
+        std::string text[kBoostFiles];
+        long size() const override;
     };
 
     Boostfit(AlgoContext* ctx, int argc, char** argv);
@@ -95,12 +99,16 @@ private:
     FeatureRecord& addRecord(size_t input, const VCFCache::Event& ev);
     void writeRows(size_t input, Locus from, Locus to);
     void closeParts(bool check);
+    // Adds bytes to file f of the shard, moving them to the part file once they grow large.
+    void put(int f, const char* data, size_t n);
+    void spill(int f);
 
     Boostfit* fit;
     std::vector<std::unique_ptr<VCFCache>> inputCopies, truthCopies;
     std::vector<VCFHeader> inputHeaders, truthHeaders;
     std::string parts[kBoostFiles];
     FILE* streams[kBoostFiles] = {};
+    std::string pending[kBoostFiles];
     std::vector<FeatureRecord> records;
     std::vector<const VCFCache::Event*> events, truthEvents;
     std::vector<std::pair<int, const VCFCache::Event*>> merged;
