@@ -259,9 +259,9 @@ TEST_F(BoostfitDriver, BadValuesStopTheRunNamingFileAndPosition) {
         EXPECT_EQ(r.status, 255) << r.err;
         EXPECT_NE(r.err.find("Boostfit: " + vcf + ".gz" + c.message), std::string::npos) << r.err;
         for (const char* s : kBoostFileSuffixes) EXPECT_FALSE(std::filesystem::exists((dir / "m") + s)) << s;
-        // No part of the run is left beside the output.
+        // Nothing of the run (parts, unfinished files) is left beside the output.
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            EXPECT_EQ(e.path().filename().string().find("m_"), std::string::npos) << e.path();
+            EXPECT_EQ(e.path().filename().string().rfind("bad.vcf", 0), 0u) << e.path();
     }
 }
 
@@ -271,4 +271,19 @@ TEST_F(BoostfitDriver, WithoutOutMatTheRowsAreWrittenAndTheRunSaysTrainingIsMiss
     EXPECT_NE(r.err.find("Boostfit: model training is not available"), std::string::npos) << r.err;
     EXPECT_FALSE(readFile((dir / "m") + ".SNP.train").empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "m"));
+}
+
+TEST_F(BoostfitDriver, UsageInHelpMode) {
+    const RunResult r = driver("--help --algo Boostfit");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string usage =
+        "Usage for Boostfit: \n driver -r reference.fasta [driver_options] \\\n        --algo Boostfit [algo_options]  \\\n"
+        "        output_model \n\nOptions for Boostfit:\n"
+        "  -t, --truth           Truth File\n"
+        "  -v, --vcf             Input VCF file for model prediction\n"
+        "  -m, --model           Model Stencil\n"
+        "  -w, --weight          Sample weights\n"
+        "  -h, --hyper_param     Model hyperparameters\n"
+        "      --holdout         The holdout chromosome for testing\n";
+    EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
 }
