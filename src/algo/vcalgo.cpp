@@ -343,12 +343,14 @@ void VariantCallAlgo::applyModelOption(int* argc, char*** argv) {
     if (model.contains("algo_param")) {
         if (!model["algo_param"].is_string()) refuse("algo_param is not a string");
         modelParams = httpSplit(model["algo_param"].get<std::string>(), ' ');
+        // Blanks only separate words: an empty text or a double blank gives no word, where an
+        // empty word would reach the caller as a positional argument.
+        std::erase_if(modelParams, [](const std::string& w) { return w.empty(); });
     }
     // The model only tunes the caller: each word is an allowed "--option" (its value joined by
     // '=' or in the next word); paths, another model and positional words are refused.
     for (size_t i = 0; i < modelParams.size(); ++i) {
         const std::string& w = modelParams[i];
-        if (w.empty()) continue;
         const size_t eq = w.find('=');
         const std::string opt = w.compare(0, 2, "--") == 0 ? w.substr(2, eq == std::string::npos ? eq : eq - 2) : "";
         if (opt.empty() || !model_.allowed.count(opt))

@@ -298,6 +298,22 @@ TEST(ModelOption, ModelWordsActAsTypedInPlaceOfTheOption) {
     EXPECT_TRUE(plain->modelPath().empty());
 }
 
+TEST(ModelOption, BlanksOnlySeparateTheModelsWords) {
+    TempDir dir;
+    const double byDefault = makeModelCaller({})->settings().callConf;
+    // An empty parameter text and stray blanks add no word: the caller sees only its own output.
+    const std::vector<std::pair<const char*, double>> rows = {
+        {"", byDefault}, {" ", byDefault}, {"  --call_conf   12.5  ", 12.5}};
+    for (const auto& [param, callConf] : rows) {
+        SCOPED_TRACE(std::string("algo_param \"") + param + "\"");
+        const std::string m =
+            sealModel(dir, "m.model", std::string(R"({"algo_name":"_SiteCall","algo_param":")") + param + "\"}");
+        auto c = makeModelCaller({"--model", m, "out.vcf"});
+        EXPECT_EQ(c->rest, std::vector<std::string>{"out.vcf"});
+        EXPECT_DOUBLE_EQ(c->settings().callConf, callConf);
+    }
+}
+
 TEST(ModelOption, RefusesWordsOutsideTheAllowListAndBadModels) {
     TempDir dir;
     struct Row {
