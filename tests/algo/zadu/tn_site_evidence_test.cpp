@@ -5,6 +5,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -372,5 +373,72 @@ TEST(SomaticLikelihoodModel, MatchesAPlainEmWithScipy) {
                                                  "/../algo/zadu/somatic_likelihood_oracle.py " + path + " 2>&1",
                                              &status);
     EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "ok " + std::to_string(cases) + "\n");
+}
+
+TEST(TnReadEvidence, DownsamplingMatchesABruteForceInPython) {
+    std::mt19937 rng(5915);
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    std::string table;
+    int cases = 0;
+    char buf[160];
+    const double fractions[] = {0.0, 0.01, 0.07, 0.2, 0.5, 0.93, 1.0};
+    for (int nRead : {1, 6, 40, 400, 3000})
+        for (int nAllele : {2, 3, 4})
+            for (int rep = 0; rep < 4; ++rep) {
+                const bool duoweft = rep % 2 == 1;
+                TnRegionSettings s = duoweft ? duoweftRegionSettings() : duoweft2RegionSettings();
+                s.tumorContaminationFrac = fractions[(size_t)(coin(rng) * 7) % 7];
+                s.normalContaminationFrac = fractions[(size_t)(coin(rng) * 7) % 7];
+                s.contaminationDownsampleMode = rep < 2 ? 1 : 0;
+                Clips c;
+                std::vector<int> status;
+                std::vector<double> L;
+                // Lopsided allele mixtures, so that most cases withhold reads of one allele.
+                std::vector<double> share((size_t)nAllele);
+                for (double& w : share) w = coin(rng) * coin(rng);
+                for (int r = 0; r < nRead; ++r) {
+                    const bool tumor = coin(rng) < 0.7;
+                    c.add("r" + std::to_string(r), 100 + (Locus)r, tumor);
+                    // Mostly eligible; some reads miss a filter bit or carry later bits already.
+                    const double u = coin(rng);
+                    status.push_back(u < 0.8 ? 7 : u < 0.9 ? 3 : u < 0.95 ? 5 : 7 | 0x10);
+                    double pick = coin(rng) * std::accumulate(share.begin(), share.end(), 0.0);
+                    size_t fav = 0;
+                    while (fav + 1 < share.size() && pick >= share[fav]) pick -= share[fav++];
+                    const double top = -coin(rng);
+                    for (int a = 0; a < nAllele; ++a) {
+                        // Gaps around the 0.2 informativeness edge and within the tie tolerances.
+                        const double v = coin(rng);
+                        const double gap = v < 0.1 ? 0.2 : v < 0.2 ? 0.19 : v < 0.25 ? 5e-7 : v < 0.3 ? 5e-5 : 0.21 + 4 * coin(rng);
+                        L.push_back((size_t)a == fav ? top : top - gap);
+                    }
+                }
+                const std::vector<int> before = status;
+                std::vector<std::pair<std::string, int>> names;
+                for (int a = 0; a < nAllele; ++a) names.emplace_back(std::string(1, "ACGT"[a]), a);
+                TnReadEvidence(s, 0).selectReadsForCalling(c.clips, L, nAllele, names, 0, status);
+                std::snprintf(buf, sizeof buf, "case %d %d %.17g %.17g %d %.17g\nS", nRead, nAllele,
+                              s.tumorContaminationFrac, s.normalContaminationFrac, s.contaminationDownsampleMode,
+                              s.downsampleTolerance);
+                table += buf;
+                for (const ReadClip& k : c.clips) table += k.read->readGroup->sampleIndex == 0 ? " 1" : " 0";
+                table += "\nI";
+                for (int v : before) table += " " + std::to_string(v);
+                table += "\nL";
+                for (double v : L) {
+                    std::snprintf(buf, sizeof buf, " %.17g", v);
+                    table += buf;
+                }
+                table += "\nO";
+                for (int v : status) table += " " + std::to_string(v);
+                table += "\n";
+                ++cases;
+            }
+    const std::string path = testsupport::writeTemp("downsample_table.txt", table);
+    int rc = -1;
+    const std::string out = testsupport::run(
+        testsupport::python3() + " " + MORVATEL_TEST_DATA + "/../algo/zadu/downsample_oracle.py " + path + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "ok " + std::to_string(cases) + "\n");
 }
