@@ -357,7 +357,12 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
         }
         assembler->pruneFactor = s.pruneFactor;
         assembler->debugFlags = dbg ? 4 : 0;
+        // Every batch of haplotype alignments starts without reused rows, so the matrices left by
+        // the previous region change no result. After an exception the next region starts afresh.
+        if (!alignWorkspace) alignWorkspace = std::make_unique<AlignWorkspace>();
+        assembler->alignWorkspace = std::move(alignWorkspace);
         assembler->runLocalAssembly(list.get(), reference, result);
+        alignWorkspace = std::move(assembler->alignWorkspace);
     }
     if (choice.featureGraph || (choice.readThreading && choice.featureFallback && result.haplotypes.size() <= 1)) {
         static TimerStat* tFeature = getTimer("fg_assemble");

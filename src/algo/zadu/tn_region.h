@@ -150,6 +150,9 @@ private:
     std::vector<LocusEvidence> tumorEvidence, normalEvidence;
     std::vector<int32_t> locusCode;
     ThreePassScan threePass;
+    // The haplotype aligner's matrices, lent to each region's assembler: a fresh set per region
+    // costs more in page faults and zeroing than the alignments themselves.
+    std::unique_ptr<AlignWorkspace> alignWorkspace = std::make_unique<AlignWorkspace>();
     std::vector<double> activity;
     std::vector<int> eventSize, depth;
     TnScanResources resources;
