@@ -167,10 +167,26 @@ void TnRegionEngine::scanActiveLoci(Locus from, Locus to, Locus wantedStart) {
         tumorEvidence.assign(n, LocusEvidence());
         normalEvidence.assign(n, LocusEvidence());
         locusCode.assign(n, 0);
-        if (dbg & 0x40)
-            for (size_t i = 0; i < n; ++i)
-                if (debugLevelFor({sh.contig, from + (Locus)i, from + (Locus)i + 1}) & 0x40)
-                    locusCode[i] |= LOCUS_DEBUG_LINES;
+        Locus dumpLocus = 0;
+        bool dump = false;
+        if (dbg & 0xc0)
+            for (size_t i = 0; i < n; ++i) {
+                const int f = debugLevelFor({sh.contig, from + (Locus)i, from + (Locus)i + 1});
+                if (f & 0x40) locusCode[i] |= LOCUS_DEBUG_LINES;
+                if (f & 0x80) {
+                    locusCode[i] |= LOCUS_DEBUG_DUMP;
+                    if (!dump) dumpLocus = from + (Locus)i;
+                    dump = true;
+                }
+            }
+        if (dump && !reads.empty()) {
+            std::fputs("S Tumor pileup :\n", stderr);
+            for (const Read* r : reads)
+                if (isTumorRead(r, tumorSampleIndex)) dumpPileupForRead(refWindow.data(), from, end, r, dumpLocus);
+            std::fputs("S Normal pileup :\n", stderr);
+            for (const Read* r : reads)
+                if (!isTumorRead(r, tumorSampleIndex)) dumpPileupForRead(refWindow.data(), from, end, r, dumpLocus);
+        }
         if (!reads.empty()) {
             ScopedTimer st(tCalc);
             lociCalcSingleRead1(from, end, refWindow.data(), reads, tumorSampleIndex, tumorEvidence, normalEvidence);
@@ -178,6 +194,12 @@ void TnRegionEngine::scanActiveLoci(Locus from, Locus to, Locus wantedStart) {
         }
         for (size_t i = 0; i < n; ++i) depth[i] = tumorEvidence[i].depth + normalEvidence[i].depth;
     } else if (!reads.empty()) {
+        threePass.debugFlags.clear();
+        if (dbg & 0xc0) {
+            threePass.debugFlags.resize(n);
+            for (size_t i = 0; i < n; ++i)
+                threePass.debugFlags[i] = debugLevelFor({sh.contig, from + (Locus)i, from + (Locus)i + 1});
+        }
         ScopedTimer st(tCalc);
         threePass.run(from, end, refWindow.data(), reads, tumorSampleIndex, s);
         for (size_t i = 0; i < n; ++i) depth[i] = threePass.stats[i].depth;
@@ -200,6 +222,9 @@ void TnRegionEngine::scanActiveLoci(Locus from, Locus to, Locus wantedStart) {
             for (const auto& [a, b] : inside) in = in || (p >= a && p < b);
             const bool active = s.scan == TnScanKind::WEIGHTED ? (locusCode[i] & 0xff) == 0 : threePass.locusCode[i] == 0;
             activity[i] = in && active ? 1.0 : 0.0;
+            if (in && s.scan == TnScanKind::THREE_PASS && !threePass.debugFlags.empty() &&
+                (threePass.debugFlags[i] & 0x40))
+                threePass.printDecision(sh.contig, i);
         }
     }
     (void)wantedStart;
@@ -292,6 +317,11 @@ void TnRegionEngine::processRegion(const Interval& piece) {
         lock = std::unique_lock<std::mutex>(tnRegionDebugMutex());
         std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, padded.contig,
                      padded.start + 1, padded.end);
+        if (dbg & 0x2) {
+            std::fputs(s.duoweftListings ? "org reads\n" : "c org reads for active region\n", stderr);
+            printPieceReads(stderr, reads, normalSampleIndex);
+            if (s.duoweftListings) printReadClips(stderr, clips, normalSampleIndex);
+        }
     }
     const int regionDepth = depthWindow.minWindowMean(piece.start, piece.end);
     depthWindow.trim(piece.end);
@@ -305,6 +335,10 @@ void TnRegionEngine::processRegion(const Interval& piece) {
     {
         ScopedTimer st(tAssemble);
         assemble_region(padded, ref, clips, result, regionDepth, dbg);
+    }
+    if ((dbg & 0x20) && !s.duoweftListings) {
+        std::fputs("c reads before trim\n", stderr);
+        printPieceReads(stderr, reads, normalSampleIndex);
     }
     if (!result.refHaplotype) {
         if (context->reads) context->reads->recycle(reads);
@@ -336,6 +370,12 @@ void TnRegionEngine::processRegion(const Interval& piece) {
 void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& reference, std::vector<ReadClip>& clips,
                                      AssemblyResultSet& result, int regionDepth, int debug) {
     FILE* dbg = (debug & 4) ? stderr : nullptr;
+    if (dbg) {
+        std::fprintf(dbg, "extened active region %s:%u-%u\nrefHaplotype : ", padded.contig, padded.start + 1,
+                     padded.end);
+        reference.print(dbg, reference, true);
+        std::fputc('\n', dbg);
+    }
     const TnAssemblerChoice choice = tnAssemblerChoice(s.assembleMode, regionDepth, s.resampleDepth);
     if (choice.readThreading) {
         const int kmin = *std::min_element(s.kmerSizes.begin(), s.kmerSizes.end());
@@ -370,7 +410,17 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
         FeatureGraphAssembler fg(&s.featureGraph, dbg ? 4 : 0);
         fg.assemble(reference, clips, result);
     }
-    (void)padded;
+    if (dbg && result.refHaplotype) {
+        std::fprintf(dbg, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypes.size());
+        std::vector<const Haplotype*> ordered;
+        for (const auto& h : result.haplotypes) ordered.push_back(h.get());
+        orderFeatureHaplotypes(ordered, result.refHaplotype);
+        for (size_t i = 0; i < ordered.size(); ++i) {
+            std::fprintf(dbg, "%d : ", (int)i);
+            ordered[i]->print(dbg, *result.refHaplotype, true);
+            std::fputc('\n', dbg);
+        }
+    }
 }
 
 // ---- region calculation -----------------------------------------------------------------------
@@ -442,6 +492,13 @@ void TnRegionEngine::pairhmm(const Interval& trimmedRegion, const std::vector<Al
     clipstatus.assign(nClips, 0);
     hapLikelihoods.assign(nClips * nHap, 0.0);
     markReadsForPairHmm(alleles, clips, clipstatus, hapLikelihoods);
+    if (debug & 0x10) {
+        std::fputs(s.duoweftListings ? "reads after filtering:\n" : "c reads after filtering:\n", stderr);
+        for (size_t r = 0; r < nClips; ++r) {
+            if (nHap > 0 && isSkippedRow(&hapLikelihoods[r * nHap])) continue;
+            printClipForListing((int)r, clips[r]);
+        }
+    }
     if (nHap == 0) return;
     const int debugIndex = (debug & 8) ? -1 : 0;
     if (debug & 8)
@@ -473,6 +530,40 @@ void TnRegionEngine::pairhmm(const Interval& trimmedRegion, const std::vector<Al
         f.wait();
     }
     for (auto& f : futures) f.get();
+}
+
+void TnRegionEngine::printClipForListing(int index, const ReadClip& c) const {
+    // Duoweft2 shows the qualities the likelihoods see of an overlapping pair; Duoweft the read's own.
+    if (s.duoweftListings) {
+        printReadClip(stderr, index, c.read, c.sloc, c.soff, c.eoff, c.read->getQuals(), normalSampleIndex);
+    } else {
+        const std::vector<uint8_t> q = mateAdjustedQuals(c);
+        printReadClip(stderr, index, c.read, c.sloc, c.soff, c.eoff, q.data(), normalSampleIndex);
+    }
+}
+
+void TnRegionEngine::printRealignedListing(const std::vector<const Haplotype*>& haplotypes,
+                                           const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
+                                           const std::vector<double>& hapLikelihoods) const {
+    const size_t nHap = haplotypes.size();
+    for (const Haplotype* h : haplotypes) {
+        std::fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, (unsigned long)h->len,
+                     cigarText(h->cigar).c_str());
+        std::fwrite(h->bases, 1, (size_t)std::max(h->len, 0), stderr);
+        std::fputc('\n', stderr);
+    }
+    // The tumour's reads first, then the others.
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t r = 0; r < clips.size(); ++r) {
+            const ReadClip& c = clips[r];
+            if (isTumorRead(c.read, tumorSampleIndex) != (pass == 0) || !(clipstatus[r] & CLIP_PASS_ERROR_FILTER))
+                continue;
+            const bool normal = c.read->readGroup && c.read->readGroup->sampleIndex == normalSampleIndex;
+            std::fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c", (int)r, c.read->name, c.sloc + 1, c.eoff - c.soff,
+                         c.read->getCigarString().c_str(), normal ? 'N' : 'T');
+            for (size_t h = 0; h < nHap; ++h) std::fprintf(stderr, s.likelihoodFormat, hapLikelihoods[r * nHap + h]);
+            std::fputc('\n', stderr);
+        }
 }
 
 void TnRegionEngine::realign(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
@@ -613,6 +704,10 @@ void TnRegionEngine::calcRegion(const Interval& activeRegion, const Interval& tr
         }
     }
     const int debug = debugLevelFor(trimmedRegion);
+    if (debug & 0x20) {
+        if (!s.duoweftListings) std::fputs("c reads before phmm\n", stderr);
+        for (size_t r = 0; r < clips.size(); ++r) printClipForListing((int)r, clips[r]);
+    }
     std::vector<int> clipstatus;
     std::vector<double> hapLikelihoods;
     pairhmm(trimmedRegion, alleles, clips, debug, clipstatus, hapLikelihoods);
@@ -627,6 +722,7 @@ void TnRegionEngine::calcRegion(const Interval& activeRegion, const Interval& tr
             clipstatus[r] |= CLIP_PASS_ERROR_FILTER;
     }
     if (hapWriter) writeHapBam(activeRegion, ref, haplotypes, realignedClips, hapLikelihoods);
+    if (debug & 0x10) printRealignedListing(haplotypes, realignedClips, clipstatus, hapLikelihoods);
     int phaseSpan = 0;
     TnRegionCall call;
     call.activeRegion = activeRegion;

@@ -132,6 +132,9 @@ private:
     bool fetch_region(const Interval& padded, std::list<Read*>& reads);
     void assemble_region(const Interval& padded, const Haplotype& reference, std::vector<ReadClip>& clips,
                          AssemblyResultSet& result, int regionDepth, int debug);
+    void printClipForListing(int index, const ReadClip& clip) const;
+    void printRealignedListing(const std::vector<const Haplotype*>& haplotypes, const std::vector<ReadClip>& clips,
+                               const std::vector<int>& clipstatus, const std::vector<double>& hapLikelihoods) const;
     void writeHapBam(const Interval& activeRegion, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
                      std::vector<ReadClip>& realignedClips, const std::vector<double>& hapLikelihoods);
 

@@ -1,7 +1,9 @@
 #include "algo/zadu/tn_region_data.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 
 double skippedRowMark() {
@@ -34,5 +36,64 @@ void linkMatesByName(const std::vector<ReadClip>& clips, std::vector<int>& mates
         if (added) continue;
         mates[i] = k;
         mates[(size_t)k] = (int)i;
+    }
+}
+
+// ---- debug listings ----
+
+namespace {
+char sampleMark(const Read* r, int normalSampleIndex) {
+    return r->readGroup && r->readGroup->sampleIndex == normalSampleIndex ? 'N' : 'T';
+}
+}  // namespace
+
+void printReadClip(FILE* out, int index, const Read* read, Locus sloc, int soff, int eoff, const uint8_t* quals,
+                   int normalSampleIndex) {
+    std::fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", index, sampleMark(read, normalSampleIndex), read->name, sloc + 1,
+                 (int)read->mapq, (int)read->readFlags());
+    const char* bases = const_cast<Read*>(read)->getBases();
+    for (int i = soff; i < eoff; ++i) std::fputc(bases[i], out);
+    if (quals) {
+        std::fputc('\t', out);
+        for (int i = soff; i < eoff; ++i) std::fputc(quals[i] + 33, out);
+    }
+    std::fputc('\n', out);
+}
+
+void printReadClips(FILE* out, const std::vector<ReadClip>& clips, int normalSampleIndex) {
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        printReadClip(out, (int)i, c.read, c.sloc, c.soff, c.eoff, const_cast<Read*>(c.read)->getQuals(),
+                      normalSampleIndex);
+    }
+}
+
+std::vector<uint8_t> mateAdjustedQuals(const ReadClip& c) {
+    Read* r = c.read;
+    const uint8_t* q = r->getQuals();
+    std::vector<uint8_t> out(q, q + r->length);
+    if (!c.mate) return out;
+    const char* mine = r->getBases();
+    const char* theirs = c.mate->read->getBases();
+    for (int k = 0; k < c.overlapLength; ++k) {
+        const int i = c.soff + c.mateOffset + k;
+        const int j = c.mate->soff + c.mate->mateOffset + k;
+        if (i < 0 || i >= r->length || j < 0 || j >= c.mate->read->length) break;
+        out[(size_t)i] = mine[i] == theirs[j] ? std::min<uint8_t>(out[(size_t)i], 20) : 0;
+    }
+    return out;
+}
+
+void printPieceReads(FILE* out, const std::list<Read*>& reads, int normalSampleIndex) {
+    int n = 0;
+    for (const Read* r : reads) {
+        std::fprintf(out, "R%d\t%c\t%s\t%u\t%d\t", n++, sampleMark(r, normalSampleIndex), r->name, r->start + 1,
+                     (int)r->mapq);
+        const char* bases = const_cast<Read*>(r)->getBases();
+        const uint8_t* quals = const_cast<Read*>(r)->getQuals();
+        std::fwrite(bases, 1, (size_t)r->length, out);
+        std::fputc('\t', out);
+        for (int i = 0; i < r->length; ++i) std::fputc(quals[i] + 33, out);
+        std::fprintf(out, "\t%s\n", r->getCigarString().c_str());
     }
 }

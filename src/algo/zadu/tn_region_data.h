@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <list>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -74,3 +76,18 @@ private:
 // mates[i] = index of another clip with the same read name, -1 when the name occurs once; a name
 // seen several times leaves every later clip pointing to the first and the first to the latest.
 void linkMatesByName(const std::vector<ReadClip>& clips, std::vector<int>& mates);
+
+// ---- debug listings ----
+
+// One clip: "R<index>\t<N|T>\t<name>\t<sloc + 1>\t<MAPQ>\t<read flags>\t" and the bases of
+// [soff, eoff), then, when quals is given, a tab and those qualities plus 33. 'N' marks a read of
+// the normal sample.
+void printReadClip(FILE* out, int index, const Read* read, Locus sloc, int soff, int eoff, const uint8_t* quals,
+                   int normalSampleIndex);
+// Every clip with its index and the read's own qualities.
+void printReadClips(FILE* out, const std::vector<ReadClip>& clips, int normalSampleIndex);
+// The read's qualities with the part shared with an overlapping mate capped at 20 where both
+// reads agree and 0 where they differ (what the likelihoods see of the pair), indexed by read offset.
+std::vector<uint8_t> mateAdjustedQuals(const ReadClip& clip);
+// The reads of a piece: "R<n>\t<N|T>\t<name>\t<start + 1>\t<MAPQ>\t<bases>\t<quals + 33>\t<cigar>".
+void printPieceReads(FILE* out, const std::list<Read*>& reads, int normalSampleIndex);

@@ -18,6 +18,7 @@ TnRegionSettings duoweftRegionSettings() {
     s.downsampleTolerance = 1e-6;
     s.overlapTolerance = 2e-6;
     s.overlapNormalKeepsAlt = true;
+    s.duoweftListings = true;
     s.likelihoodFormat = "\t%f";
     return s;
 }

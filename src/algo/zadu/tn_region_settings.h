@@ -78,7 +78,10 @@ struct TnRegionSettings {
     double overlapTolerance = 1e-6;
     bool overlapNormalKeepsAlt = false;  // mates of the normal that disagree: keep the ALT one
 
-    // Debug listings of likelihoods.
+    // Debug listings: Duoweft2's ("c " headers, mate-adjusted qualities, the reads again before
+    // trimming) or Duoweft's (plain headers, the reads' own qualities, the piece's clips after its
+    // reads); the format of a likelihood.
+    bool duoweftListings = false;
     const char* likelihoodFormat = "\t%.2f";
 };
 

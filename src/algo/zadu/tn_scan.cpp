@@ -106,6 +106,34 @@ void lociCalcSingleRead1(Locus from, Locus to, const char* ref, const std::list<
     }
 }
 
+void dumpPileupForRead(const char* ref, Locus from, Locus to, const Read* r, Locus locus) {
+    Locus ws, we;
+    readCountingWindow(r, ws, we);
+    if (ws >= we) return;
+    const char* bases = const_cast<Read*>(r)->getBases();
+    const uint8_t* quals = r->quals;
+    auto line = [&](char base, int q, char mark) { std::fprintf(stderr, "%s %d %c %d %c\n", r->name, (int)r->mapq, base, q, mark); };
+    Read::AlignIter it;
+    r->initAlignIter(it, ws, we, Read::SNP | Read::INS | Read::DEL);
+    while (r->nextAlignBlock(it)) {
+        const Locus s = it.refBlockStart, e = it.refPos;
+        if (s > to) break;
+        if (it.type == Read::INS || it.type == Read::DEL) {
+            // An indel right after the locus shows as its anchor base.
+            if (s == locus + 1 && it.prevType == Read::SNP && it.readBlockStart > 0)
+                line(bases[it.readBlockStart - 1], quals[it.readBlockStart - 1], 'N');
+            if (it.type == Read::DEL && s <= locus && locus < e) line('D', 16, 'N');
+            continue;
+        }
+        if (it.type != Read::SNP || locus < s || locus >= e || locus < from || locus >= to) continue;
+        const int off = it.readBlockStart + (int)(locus - s);
+        const bool last = locus + 1 == e, first = locus == s;
+        if (last && (it.nextType == Read::INS || it.nextType == Read::DEL)) continue;
+        const bool byClip = (first && it.prevType == Read::SOFTCLIP) || (last && it.nextType == Read::SOFTCLIP);
+        line(bases[off], quals[off], byClip || bases[off] != ref[locus - from] ? 'N' : 'R');
+    }
+}
+
 bool germlineAfAbove(VCFCache* germline, Locus v, double maxAf, double& af) {
     std::vector<const VCFCache::Event*> events;
     germline->getEvents(v, v + 1, events);
@@ -226,20 +254,21 @@ void ThreePassScan::walkObservations(const Read* r, F&& f) const {
     while (r->nextAlignBlock(it)) {
         const Locus a = it.refBlockStart, b = it.refPos;
         if (it.type == Read::DEL) {
+            // A deletion counts as quality 30.
             const int kind = minQ <= 29 ? OBS_ALT : OBS_NONE;
-            for (Locus p = std::max(a, ws); p < std::min(b, we); ++p) f(p, kind);
+            for (Locus p = std::max(a, ws); p < std::min(b, we); ++p) f(p, kind, 'D', 30);
             continue;
         }
         for (Locus p = std::max(a, ws); p < std::min(b, we); ++p) {
             const int off = it.readBlockStart + (int)(p - a);
             const int q = quals[off];
             if (q <= minQ) {
-                f(p, OBS_NONE);
+                f(p, OBS_NONE, bases[off], q);
                 continue;
             }
             const bool alt = bases[off] != ref[p - from] || (p == a && isEdge(it.prevType)) ||
                              (p + 1 == b && isEdge(it.nextType));
-            f(p, alt ? OBS_ALT : OBS_REF);
+            f(p, alt ? OBS_ALT : OBS_REF, bases[off], q);
         }
     }
 }
@@ -265,6 +294,7 @@ void ThreePassScan::run(Locus f, Locus t, const char* r, const std::list<Read*>&
     const size_t n = t > f ? t - f : 0;
     stats.assign(n, LocusStats());
     locusCode.assign(n, 0);
+    for (size_t i = 0; i < n && i < debugFlags.size(); ++i) stats[i].flags = (debugFlags[i] & 0xffff) << 1;
     pass1(reads, tumorSampleIndex);
     selectCandidateLoci();
     pass2(reads, tumorSampleIndex);
@@ -278,8 +308,9 @@ void ThreePassScan::run(Locus f, Locus t, const char* r, const std::list<Read*>&
 void ThreePassScan::pass1(const std::list<Read*>& reads, int tumorSampleIndex) {
     for (const Read* r : reads) {
         if (!isTumorRead(r, tumorSampleIndex) || r->mapq < s->scanMinMapQual) continue;
-        walkObservations(r, [&](Locus p, int kind) {
+        walkObservations(r, [&](Locus p, int kind, char base, int q) {
             LocusStats& x = stats[p - from];
+            if (x.flags & (0x80 << 1)) printObservation(1, r, kind, base, q, true);
             ++x.depth;
             if (kind == OBS_REF) ++x.refCount;
             if (kind == OBS_ALT) ++x.altCount;
@@ -317,10 +348,12 @@ void ThreePassScan::pass2(const std::list<Read*>& reads, int tumorSampleIndex) {
     for (const Read* r : reads) {
         if (!isTumorRead(r, tumorSampleIndex) || r->mapq < s->scanMinMapQual) continue;
         if (!spanHasCandidate(prefix1, from, to, r->start, r->end)) continue;
-        walkObservations(r, [&](Locus p, int kind) {
+        walkObservations(r, [&](Locus p, int kind, char base, int q) {
             const size_t i = p - from;
-            if (kind == OBS_NONE || !isCandidate(prefix1, i)) return;
+            if (!isCandidate(prefix1, i)) return;
             LocusStats& x = stats[i];
+            if (x.flags & (0x80 << 1)) printObservation(2, r, kind, base, q, false);
+            if (kind == OBS_NONE) return;
             const ThreePassTerms t = threePassTerms(x.tumorAF);
             x.tumorLogL0 += kind == OBS_REF ? t.tumorRef0 : t.tumorAlt0;
             x.tumorLogLAF += kind == OBS_REF ? t.tumorRefF : t.tumorAltF;
@@ -344,10 +377,11 @@ void ThreePassScan::pass3(const std::list<Read*>& reads, int tumorSampleIndex) {
     for (const Read* r : reads) {
         if (isTumorRead(r, tumorSampleIndex)) continue;
         if (!spanHasCandidate(prefix2, from, to, r->start, r->end)) continue;
-        walkObservations(r, [&](Locus p, int kind) {
+        walkObservations(r, [&](Locus p, int kind, char base, int q) {
             const size_t i = p - from;
             if (!isCandidate(prefix2, i)) return;
             LocusStats& x = stats[i];
+            if (x.flags & (0x80 << 1)) printObservation(3, r, kind, base, q, false);
             x.flags |= 1;
             ++x.depth;
             if (kind == OBS_REF) {
@@ -373,4 +407,30 @@ void ThreePassScan::checkNormal() {
             (x.flags & 1))
             locusCode[i] |= LOCUS3_GERMLINE;
     }
+}
+
+void ThreePassScan::printObservation(int pass, const Read* r, int kind, char base, int q, bool withRef) const {
+    // A deletion is listed whether it counts or not.
+    const bool deletion = base == 'D';
+    if (kind == OBS_ALT || deletion)
+        std::fprintf(stderr, "lociCalcSingleRead%d %s %d %c %d N\n", pass, r->name, (int)r->mapq, base, q);
+    else if (kind == OBS_REF && withRef)
+        std::fprintf(stderr, "lociCalcSingleRead%d %s %d %c %d R\n", pass, r->name, (int)r->mapq, base, q);
+}
+
+void ThreePassScan::printDecision(const char* contig, size_t i) const {
+    const LocusStats& x = stats[i];
+    const int32_t code = locusCode[i];
+    if (code & (LOCUS3_BAD_REF | LOCUS3_LOW_AF | LOCUS3_NO_TUMOR)) return;
+    const unsigned long pos = (unsigned long)(from + (Locus)i) + 1;
+    std::fprintf(stderr, "At locus %s:%lu tumorRefCnt=%d tumorAltCnt=%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n", contig,
+                 pos, x.refCount, x.altCount, x.tumorAF, x.tumorLogLAF, x.tumorLogL0, x.tumorLod);
+    if (code & LOCUS3_LOW_LOD) return;
+    std::fprintf(stderr, "At locus %s:%lu normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n", contig, pos,
+                 x.normalRefCount, x.normalAltCount, x.normalLogLRef, x.normalLogLHet, x.normalLod);
+    if (code & LOCUS3_GERMLINE) return;
+    if (x.flags & 1)
+        std::fprintf(stderr, "Locus %s:%lu is active after check normal.\n", contig, pos);
+    else
+        std::fprintf(stderr, "Locus %s:%lu is active without normal.\n", contig, pos);
 }

@@ -79,6 +79,9 @@ double weightedTumorLod(const LocusEvidence& t);
 // Weighted scan. ref holds the bases of [from, to).
 void lociCalcSingleRead1(Locus from, Locus to, const char* ref, const std::list<Read*>& reads, int tumorSampleIndex,
                          std::vector<LocusEvidence>& tumor, std::vector<LocusEvidence>& normal);
+// Debug: what read r shows at locus, one "name MAPQ base quality R|N" line per thing (a deletion
+// over the locus as base 'D' of quality 16, an indel right after it as its anchor base).
+void dumpPileupForRead(const char* ref, Locus from, Locus to, const Read* r, Locus locus);
 // Germline and panel-of-normals resources of the weighted decision (any may be absent).
 struct TnScanResources {
     VCFCache* germline = nullptr;
@@ -102,6 +105,10 @@ public:
     std::vector<int32_t> locusCode;
     std::vector<uint32_t> candidates1, candidates2;
     std::vector<int32_t> prefix1, prefix2;
+    // Per position of the next window: its debug flags (0x80 observation lines); empty for none.
+    std::vector<int32_t> debugFlags;
+    // The decision lines of position i of the last window (debug flag 0x40).
+    void printDecision(const char* contig, size_t i) const;
 
 private:
     void pass1(const std::list<Read*>& reads, int tumorSampleIndex);
@@ -111,9 +118,11 @@ private:
     void pass3(const std::list<Read*>& reads, int tumorSampleIndex);
     void checkNormal();
     void buildList(std::vector<uint32_t>& list, std::vector<int32_t>& prefix);
-    // Calls f(position, isAlt) for every reference or alternative observation of r in the window.
+    // Calls f(position, observation, base, quality) for every position of r's counting window
+    // (a deletion as base 'D' of quality 30).
     template <class F>
     void walkObservations(const Read* r, F&& f) const;
+    void printObservation(int pass, const Read* r, int kind, char base, int q, bool withRef) const;
 
     Locus from = 0, to = 0;
     const char* ref = nullptr;

@@ -314,3 +314,131 @@ TEST(TnScan, ThreePassBadReferenceBase) {
     scan.run(0, 10, ref.data(), s.reads, 0, duoweftRegionSettings());
     EXPECT_EQ(scan.locusCode[5], LOCUS3_BAD_REF);
 }
+
+// ---- debug listings ----
+
+TEST(TnScan, PileupDumpShowsWhatEachReadHasAtTheLocus) {
+    const std::string ref(40, 'A');
+    struct Case {
+        const char* name;
+        int pos;
+        const char* cigar;
+        std::string seq;
+        const char* lines;
+    } cases[] = {
+        {"ref", 0, "20M", std::string(20, 'A'), "ref 60 A 30 R\n"},
+        {"snv", 0, "20M", std::string(10, 'A') + "C" + std::string(9, 'A'), "snv 60 C 30 N\n"},
+        // A base followed by a deletion prints nothing itself; the deletion shows its anchor.
+        {"anchor", 0, "11M2D9M", std::string(20, 'A'), "anchor 60 A 30 N\n"},
+        {"deleted", 0, "9M3D11M", std::string(20, 'A'), "deleted 60 D 16 N\n"},
+        // An insertion right after the locus, behind a match block.
+        {"ins", 0, "11M2I7M", std::string(20, 'A'), "ins 60 A 30 N\n"},
+        // Next to a soft clip: 'N' whatever the base.
+        {"clip", 10, "3S10M", std::string(13, 'A'), "clip 60 A 30 N\n"},
+        {"away", 20, "10M", std::string(10, 'A'), ""},
+    };
+    for (const Case& c : cases) {
+        Samples s;
+        Fields f;
+        f.name = c.name;
+        f.pos = c.pos;
+        f.cigar = c.cigar;
+        f.seq = c.seq;
+        Read* r = s.add(f, true);
+        testing::internal::CaptureStderr();
+        dumpPileupForRead(ref.data(), 0, 40, r, 10);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines) << c.name;
+    }
+}
+
+TEST(TnScan, ThreePassDebugLines) {
+    const std::string ref(20, 'A');
+    Samples s;
+    for (int k = 0; k < 4; ++k) {
+        Fields f;
+        f.name = "t" + std::to_string(k);
+        f.cigar = "10M";
+        f.seq = k < 2 ? "AAAAACAAAA" : "AAAAAAAAAA";
+        s.add(f, true);
+    }
+    Fields d;
+    d.name = "tdel";
+    d.cigar = "5M1D4M";
+    d.seq = "AAAAAAAAA";
+    s.add(d, true);
+    Fields n;
+    n.name = "n0";
+    n.cigar = "10M";
+    n.seq = "AAAAACAAAA";
+    s.add(n, false);
+    // Enough normal reference reads that one alternative read looks like an error.
+    for (int k = 1; k <= 20; ++k) {
+        n.name = "n" + std::to_string(k);
+        n.seq = "AAAAAAAAAA";
+        s.add(n, false);
+    }
+    ThreePassScan scan;
+    scan.debugFlags.assign(20, 0);
+    scan.debugFlags[5] = 0xc0;
+    TnRegionSettings st = duoweftRegionSettings();
+    st.maxNormalAltActive = 2;
+    testing::internal::CaptureStderr();
+    scan.run(0, 20, ref.data(), s.reads, 0, st);
+    scan.printDecision("c", 5);
+    scan.printDecision("c", 15);  // no tumour observation: no lines
+    const std::string out = testing::internal::GetCapturedStderr();
+    const LocusStats& x = scan.stats[5];
+    char decision[512];
+    std::snprintf(decision, sizeof decision,
+                  "At locus c:6 tumorRefCnt=2 tumorAltCnt=3 tumorf=0.600000 tumorLOD=%.6f - %.6f=%.6f\n"
+                  "At locus c:6 normalRefCnt=20 normalAltCnt=1 normalLOD=%.6f - %.6f=%.6f\n"
+                  "Locus c:6 is active after check normal.\n",
+                  x.tumorLogLAF, x.tumorLogL0, x.tumorLod, x.normalLogLRef, x.normalLogLHet, x.normalLod);
+    EXPECT_EQ(out,
+              "lociCalcSingleRead1 t0 60 C 30 N\nlociCalcSingleRead1 t1 60 C 30 N\n"
+              "lociCalcSingleRead1 t2 60 A 30 R\nlociCalcSingleRead1 t3 60 A 30 R\n"
+              "lociCalcSingleRead1 tdel 60 D 30 N\n"
+              "lociCalcSingleRead2 t0 60 C 30 N\nlociCalcSingleRead2 t1 60 C 30 N\n"
+              "lociCalcSingleRead2 tdel 60 D 30 N\n"
+              "lociCalcSingleRead3 n0 60 C 30 N\n" +
+                  std::string(decision));
+    // With min_base_qual 30 the deletion does not count, and is listed all the same.
+    st.scanMinBaseQual = 30;
+    testing::internal::CaptureStderr();
+    scan.run(0, 20, ref.data(), s.reads, 0, st);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("lociCalcSingleRead1 tdel 60 D 30 N\n"), std::string::npos);
+}
+
+TEST(TnRegionData, ClipLinesShowTheQualitiesThePairGets) {
+    Samples s;
+    Fields a, b;
+    a.name = b.name = "pair";
+    a.cigar = b.cigar = "6M";
+    a.pos = 0;
+    b.pos = 2;
+    a.seq = "ACGTAC";
+    b.seq = "GTTCAA";  // overlap of 4: GTAC against GTTC, agreeing, agreeing, differing, agreeing
+    a.qual = std::string{30, 31, 32, 33, 34, 35};
+    b.qual = std::string{10, 11, 12, 13, 14, 15};
+    std::vector<ReadClip> clips(2);
+    clips[0].read = s.add(a, true);
+    clips[1].read = s.add(b, false);
+    clips[0].eoff = clips[1].eoff = 6;
+    clips[0].sloc = 0;
+    clips[1].sloc = 2;
+    clips[0].mate = &clips[1];
+    clips[1].mate = &clips[0];
+    clips[0].mateOffset = 2;
+    clips[0].overlapLength = clips[1].overlapLength = 4;
+    EXPECT_EQ(mateAdjustedQuals(clips[0]), (std::vector<uint8_t>{30, 31, 20, 20, 0, 20}));
+    EXPECT_EQ(mateAdjustedQuals(clips[1]), (std::vector<uint8_t>{10, 11, 0, 13, 14, 15}));
+    const std::vector<uint8_t> q = mateAdjustedQuals(clips[0]);
+    testing::internal::CaptureStderr();
+    printReadClip(stderr, 7, clips[0].read, 0, 1, 4, q.data(), 1);
+    printReadClip(stderr, 8, clips[1].read, 2, 0, 6, nullptr, 1);
+    printReadClip(stderr, 9, clips[1].read, 2, 3, 3, q.data(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "R7\tT\tpair\t1\t60\t0\tCGT\t@55\n"
+              "R8\tN\tpair\t3\t60\t0\tGTTCAA\n"
+              "R9\tN\tpair\t3\t60\t0\t\t\n");
+}
