@@ -232,6 +232,9 @@ int debugLevelFor(const Interval& range);
 // The process-wide lock of debug output.
 std::mutex& weftcallDebugMutex();
 Logger& weftcallLogger();
+// The assembly debug listing: which haplotypes contain each sequence of the assembler's list, then
+// the haplotypes ranked by the sequences they explain (the somatic callers print it too).
+void printHapCover(FILE* f, const GRAPH::ReadSequenceList& list, const AssemblyResultSet& result);
 
 class Weftcall::Result : public Algo::Result {
 public:

@@ -21,6 +21,8 @@ std::mutex& statsMutex() {
     return m;
 }
 
+}  // namespace
+
 // The debug listing of which sequences each haplotype contains, and the haplotypes ranked by
 // the sequences they explain.
 void printHapCover(FILE* f, const GRAPH::ReadSequenceList& list, const AssemblyResultSet& result) {
@@ -55,8 +57,6 @@ void printHapCover(FILE* f, const GRAPH::ReadSequenceList& list, const AssemblyR
         fputc('\n', f);
     }
 }
-
-}  // namespace
 
 AssemblerChoice chooseAssemblers(int assembleMode, int minDepth, int resampleDepth, bool givenAlleles) {
     AssemblerChoice c;

@@ -17,6 +17,7 @@
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/weftcall.h"
 #include "base/coop/thread_coop.h"
+#include "base/logger.h"
 #include "base/timer.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
@@ -377,6 +378,12 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
         std::fputc('\n', dbg);
     }
     const TnAssemblerChoice choice = tnAssemblerChoice(s.assembleMode, regionDepth, s.resampleDepth);
+    Logger& log = weftcallLogger();
+    const bool logged = dbg && log.enabled(kLogInfo);
+    if (logged)
+        log.log(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", padded.contig, (int)padded.start,
+                (int)padded.end, (unsigned long)clips.size(), choice.featureGraph ? 't' : 'f',
+                choice.readThreading ? 't' : 'f');
     if (choice.readThreading) {
         const int kmin = *std::min_element(s.kmerSizes.begin(), s.kmerSizes.end());
         std::unique_ptr<AssemblerBase> assembler;
@@ -403,12 +410,24 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
         assembler->alignWorkspace = std::move(alignWorkspace);
         assembler->runLocalAssembly(list.get(), reference, result);
         alignWorkspace = std::move(assembler->alignWorkspace);
+        if (dbg && s.duoweftListings) {
+            if (logged)
+                log.log(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
+                        padded.contig, (int)padded.start, (int)padded.end);
+            printHapCover(dbg, *list, result);
+        }
+        if (logged)
+            log.log(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
+                    padded.contig, (int)padded.start, (int)padded.end);
     }
     if (choice.featureGraph || (choice.readThreading && choice.featureFallback && result.haplotypes.size() <= 1)) {
         static TimerStat* tFeature = getTimer("fg_assemble");
         ScopedTimer st(tFeature);
         FeatureGraphAssembler fg(&s.featureGraph, dbg ? 4 : 0);
         fg.assemble(reference, clips, result);
+        if (logged)
+            log.log(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
+                    padded.contig, (int)padded.start, (int)padded.end);
     }
     if (dbg && result.refHaplotype) {
         std::fprintf(dbg, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypes.size());
