@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tumour/normal region pipeline (_TnRegions, both scans) on the T20/N pair of
 # bench/make-tn-dataset.sh beside freebayes on the same pair (one freebayes per contig, xargs -P):
-# wall time and peak memory at -t 1 and -t 8, the shares of the "pairhmm" and "assemble_region"
+# wall time and peak memory at -t 1 and -t 8, the CPU shares of the "pairhmm" and "assemble_region"
 # timers, the speed-up from 1 to 8 threads, the ratio to freebayes, and the recall of the somatic
 # truth by expected allele fraction.
 #
@@ -23,10 +23,12 @@ tabix -f "$work/truth.vcf.gz"
 
 # run NAME CMD...: wall seconds and peak KB into $work/NAME.time, output to $work/NAME.log.
 run() { local n=$1; shift; /usr/bin/time -f "%e %M" -o "$work/$n.time" "$@" > "$work/$n.log" 2>&1; }
-share() { # share LOG TIMER: the timer's real seconds over the run's
-  awk -v t="$2" '$1 == t":" || $1 == "\""t"\":" {for (i = 1; i <= NF; i++) if ($(i+1) == "real") s = $i}
-                 $1 == "overall:" {for (i = 1; i <= NF; i++) if ($(i+1) == "real") o = $i}
-                 END {printf "%.1f%%", o > 0 ? 100 * s / o : 0}' "$1"
+share() { # share LOG TIMER: the timer's CPU seconds (user + sys) over the run's; its real time
+          # would count every pool thread's wait at more than one thread
+  awk -v t="$2" 'function cpu(  i, c) {for (i = 2; i < NF; i++) if ($(i+1) == "user" || $(i+1) == "sys") c += $i; return c}
+                 $1 == t":" || $1 == "\""t"\":" {s = cpu()}
+                 $1 == "overall:" {o = cpu()}
+                 END {printf "%.1f%%", (o > 0 ? 100 * s / o : 0)}' "$1"
 }
 recall() { # recall CALLS: found/total per expected allele fraction
   bcftools norm -f "$ref" -m -any -Oz -o "$1.n.vcf.gz" "$1" 2>/dev/null && tabix -f "$1.n.vcf.gz"
