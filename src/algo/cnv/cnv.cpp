@@ -11,6 +11,8 @@
 
 #include "algo/cnv/cnv_text.h"
 #include "algo/cnv/pon_qc.h"
+#include "algo/cnv/segment_table.h"
+#include "algo/cnv/segments.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "base/timer.h"
@@ -158,6 +160,9 @@ CNV::~CNV() = default;
 
 void CNV::checkSettings(int argc, char** argv, int optionEnd) {
     if (!(nmin > 4 * kmax)) throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
+    // Outside these ranges the segmentation has no stopping boundary or no trimmed deviation.
+    if (!(alpha >= 0 && alpha <= 1)) throw std::invalid_argument(name + ": alpha must lie between 0 and 1.");
+    if (!(trim >= 0 && trim < 0.5)) throw std::invalid_argument(name + ": trim must lie in [0, 0.5).");
     if (targetMinSplit != -1 && targetMinSplit < 10)
         throw std::invalid_argument(name + ": Split size is too small to be feasible for CNV.");
     if (!coveragePath.empty()) {
@@ -618,12 +623,33 @@ void CNV::callCopyNumber(TargetWeightMatrix& x) {
     progress("tangent normalisation done");
     if (debugLevel != 0) x.writeCoverageTable((outputPath + "fnt.txt").c_str());
     writeTangentOutputs(*tn, outputPath.c_str(), debugLevel);
-    // Segmentation of the signal is not part of this version: the run ends after the tangent-normal
-    // table, saying so, and leaves no segment table that could be taken for a result.
-    std::fprintf(stderr,
-                 "CNV: %s.tn.tsv is written; segmenting and calling the copy-number signal is not available in this "
-                 "version, so no segment table is written to %s.\n",
-                 outputPath.c_str(), outputPath.c_str());
+    // One array, one block of target values per sample column.
+    const std::vector<double> values = tn->tangentNormals->toColumnMajorArray();
+    const std::vector<NamedInterval*>& rows = tn->input->targets;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> positions;
+    context->reference->getContigs(contigs, positions);
+    std::vector<std::string> contigNames;
+    for (const Contig& c : contigs) contigNames.push_back(c.name);
+    std::vector<std::unique_ptr<Segments>> perSample;
+    for (size_t j = 0; j < sampleNames.size(); ++j) {
+        auto segs = std::make_unique<Segments>(rows, values.data() + j * rows.size());
+        segs->name = name;
+        segs->debugLevel = debugLevel;
+        segs->progress = true;
+        segs->useRandom(&segmentationRandom);
+        segs->setParameters(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, eta, trim, undoPrune, undoSD);
+        segs->prepare(true, false);
+        segs->segment();
+        segs->callSegments(outlierCutoff, neutralThreshold);
+        perSample.push_back(std::move(segs));
+    }
+    // Every sample's rows go into the one table (a run normally has one sample): a table per
+    // sample written over the same path would keep only the last one.
+    std::vector<SampleSegments> table;
+    for (size_t j = 0; j < perSample.size(); ++j) table.push_back({perSample[j].get(), sampleNames[j]});
+    writeSegmentTable(table, outputPath.c_str(), contigNames);
+    progress("segment table written");
 }
 
 namespace {

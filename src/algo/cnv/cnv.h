@@ -18,6 +18,7 @@
 
 #include "algo/algo.h"
 #include "algo/cnv/cnv_matrix.h"
+#include "algo/cnv/mt_random.h"
 #include "algo/cnv/panel_of_normals.h"
 #include "readdata/reference/interval_list.h"
 
@@ -102,6 +103,9 @@ private:
     std::unique_ptr<TargetWeightMatrix> filtered;
     std::vector<std::string> sampleNameTexts;
     double startSeconds = 0;
+    // The permutation tests' generator of this object alone, so that another copy-number algo of
+    // the run neither races with it nor moves its draws.
+    MTRandom segmentationRandom{25};
 };
 
 class CNV::Result : public Algo::Result {

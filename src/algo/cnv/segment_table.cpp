@@ -10,11 +10,8 @@
 #include "algo/cnv/cnv_text.h"
 #include "base/err_fmt.h"
 
-void writeSegmentTable(const Segments& segs, const char* path, const char* sampleName,
-                       const std::vector<std::string>& contigs) {
-    CnvTextFile out(path);
-    FILE* f = out.get();
-    std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", f);
+namespace {
+void writeRows(FILE* f, const Segments& segs, const char* sampleName, const std::vector<std::string>& contigs) {
     // The first run of each contig in the list; a later run of the same contig is not written.
     std::map<std::string, size_t> firstOf;
     const char* previous = nullptr;
@@ -37,6 +34,21 @@ void writeSegmentTable(const Segments& segs, const char* path, const char* sampl
                          s.count, s.mean, s.call > 0 ? "+" : s.call < 0 ? "-" : "0");
         }
     }
+}
+
+const char* const kHeader = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
+}  // namespace
+
+void writeSegmentTable(const Segments& segs, const char* path, const char* sampleName,
+                       const std::vector<std::string>& contigs) {
+    writeSegmentTable(std::vector<SampleSegments>{{&segs, sampleName}}, path, contigs);
+}
+
+void writeSegmentTable(const std::vector<SampleSegments>& samples, const char* path,
+                       const std::vector<std::string>& contigs) {
+    CnvTextFile out(path);
+    std::fputs(kHeader, out.get());
+    for (const SampleSegments& s : samples) writeRows(out.get(), *s.segs, s.sampleName, contigs);
     out.close();
 }
 

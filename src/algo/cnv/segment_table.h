@@ -15,6 +15,13 @@
 // naming the file.
 void writeSegmentTable(const Segments& segs, const char* path, const char* sampleName,
                        const std::vector<std::string>& contigs);
+struct SampleSegments {
+    const Segments* segs;
+    const char* sampleName;
+};
+// Several samples in one table, sample after sample.
+void writeSegmentTable(const std::vector<SampleSegments>& samples, const char* path,
+                       const std::vector<std::string>& contigs);
 // Rows must cover the targets in order from the first one. A missing file throws
 // std::invalid_argument; a malformed row, another sample, or a row that does not match the targets
 // (or points past them) throws std::runtime_error.
