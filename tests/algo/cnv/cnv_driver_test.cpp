@@ -244,3 +244,66 @@ TEST(CnvDriver, DamagedPanelsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CnvDriver, CallingSegmentsAndCallsThePlantedChanges) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("numpy"));
+    testsupport::TempDir w("cnv_call");
+    ASSERT_EQ(run(py() + " " + kHere + "/synthetic_coverage.py " + w.path()), "ok\n");
+    const std::string ref = "-r " + w / "ref.fa";
+    int st = 0;
+    std::string log = driver("-t 2 " + ref + " --algo CNV --coverage " + w / "normals.tsv" + " --create_pon " + w / "pon.h5", &st);
+    ASSERT_EQ(st, 0) << log;
+    const std::string calling = " --algo CNV --coverage " + w / "tumour.tsv" + " --pon " + w / "pon.h5 ";
+    log = driver("-t 1 " + ref + calling + w / "t1.seg", &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_NE(log.find("CNV: contig chr2 segmented: "), std::string::npos) << log;
+    // Targets 20-29 (chr1 31001-44800) at half depth, 40-49 (chr2 16001-29800) at one and a half;
+    // the panel's QC drops a few targets, so boundaries may move by up to two kept targets.
+    const std::vector<std::string> rows = testsupport::splitLines(testsupport::readFile(w / "t1.seg"));
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[0], "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call");
+    int losses = 0, gains = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        char sample[16], contig[16], call[4];
+        unsigned start = 0, end = 0, probes = 0;
+        double mean = 0;
+        ASSERT_EQ(std::sscanf(rows[i].c_str(), "%15s %15s %u %u %u %lf %3s", sample, contig, &start, &end, &probes, &mean, call), 7)
+            << rows[i];
+        EXPECT_STREQ(sample, "TUM");
+        if (std::string(call) == "-") {
+            ++losses;
+            EXPECT_STREQ(contig, "chr1");
+            EXPECT_EQ(start, 31001u);
+            EXPECT_GE(end, 41800u);
+            EXPECT_NEAR(mean, 0.5, 0.1);
+        } else if (std::string(call) == "+") {
+            ++gains;
+            EXPECT_STREQ(contig, "chr2");
+            EXPECT_EQ(start, 16001u);
+            EXPECT_GE(end, 26800u);
+            EXPECT_LE(end, 34300u);
+            EXPECT_NEAR(mean, 1.5, 0.2);
+        } else {
+            EXPECT_STREQ(call, "0") << rows[i];
+        }
+    }
+    EXPECT_EQ(losses, 1);
+    EXPECT_EQ(gains, 1);
+    log = driver("-t 8 " + ref + calling + w / "t8.seg", &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(testsupport::readFile(w / "t8.seg"), testsupport::readFile(w / "t1.seg"));
+
+    // Two calling segments with other settings in one run: each as in its own run.
+    const std::string other = " --algo CNV --nperm 1000 --alpha 0.05 --coverage " + w / "tumour.tsv" + " --pon " + w / "pon.h5 ";
+    log = driver("-t 2 " + ref + other + w / "o.seg", &st);
+    ASSERT_EQ(st, 0) << log;
+    log = driver("-t 2 " + ref + calling + w / "both1.seg" + other + w / "both2.seg", &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(testsupport::readFile(w / "both1.seg"), testsupport::readFile(w / "t1.seg"));
+    EXPECT_EQ(testsupport::readFile(w / "both2.seg"), testsupport::readFile(w / "o.seg"));
+    EXPECT_FALSE(testsupport::readFile(w / "o.seg").empty());
+}
+
+}  // namespace
