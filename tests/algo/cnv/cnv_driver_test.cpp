@@ -99,8 +99,7 @@ TEST(CnvDriver, PanelOfNormalsAgainstNumpyAndH5py) {
     // The tumour (the data set's own sample) against the panel, and against a copy h5py wrote.
     log = driver("-t 8" + ref + " -i " + ds + "/sample1.bam --algo CNV --pon " + w / "pon.h5" + " " + w / "t.seg", &st);
     ASSERT_EQ(st, 0) << log;
-    EXPECT_NE(log.find("no segment table is written"), std::string::npos) << log;
-    EXPECT_FALSE(std::filesystem::exists(w / "t.seg"));
+    EXPECT_EQ(testsupport::readFile(w / "t.seg").rfind("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean", 0), 0u);
     EXPECT_EQ(run(py() + " " + kHere + "/pon_oracle.py " + w / "pon.h5.targetWeights" + " " + w / "pon.h5" + " " +
                   w / "t.seg.targetWeights" + " " + w / "t.seg.tn.tsv"),
               "ok\n");
@@ -108,6 +107,7 @@ TEST(CnvDriver, PanelOfNormalsAgainstNumpyAndH5py) {
     log = driver("-t 1" + ref + " -i " + ds + "/sample1.bam --algo CNV --pon " + w / "copy.h5" + " " + w / "c.seg", &st);
     ASSERT_EQ(st, 0) << log;
     EXPECT_EQ(testsupport::readFile(w / "c.seg.tn.tsv"), testsupport::readFile(w / "t.seg.tn.tsv"));
+    EXPECT_EQ(testsupport::readFile(w / "c.seg"), testsupport::readFile(w / "t.seg"));
     // A panel naming one target twice would give two targets one row of the counts.
     ASSERT_EQ(run(py() + " " + kHere + "/damage_panel.py repeated-name " + w / "pon.h5" + " " + w / "rep.h5"), "ok\n");
     log = driver("-t 1" + ref + " -i " + ds + "/sample1.bam --algo CNV --pon " + w / "rep.h5" + " " + w / "r.seg", &st);
