@@ -13,9 +13,7 @@
 namespace {
 constexpr double kLn10 = 2.302585092994046;
 
-double lnC(int x, int y) {
-    return static_cast<double>(std::lgammal(x + 1.0L) - std::lgammal(y + 1.0L) - std::lgammal(x - y + 1.0L));
-}
+double lnC(int x, int y) { return log10Binomial(x, y) * kLn10; }
 
 // The hypergeometric distribution function by Loader's saddle-point density and the tail series
 // that R's phyper uses: the boundaries sit where the distribution crosses eta, so a few entries
