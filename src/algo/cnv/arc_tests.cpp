@@ -9,7 +9,11 @@
 
 namespace {
 
-double normalCdf(double z) { return boost::math::erfc(-z / std::sqrt(2.0)) / 2; }
+// The tail series of a small overshoot needs very many terms: evaluated in double, not promoted
+// to long double (several times faster, still within a few ulps).
+using DoublePolicy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+
+double normalCdf(double z) { return boost::math::erfc(-z / std::sqrt(2.0), DoublePolicy()) / 2; }
 
 // Siegmund's overshoot correction nu(x) through its series for log nu.
 double nu(double x, double tol) {
