@@ -236,6 +236,9 @@ Boostfit::Boostfit(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     readParameterFile();
     if (!ctx || !ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
     readHyperParameters(hyperParamFile);
+    // A bad top-level value is in both maps: the SNP check reports it once and ends the run.
+    checkHyperParameters(snpHyperParams);
+    checkHyperParameters(indelHyperParams);
     const std::string modelId = loadModelStencil(modelFile);
     bool valid = true;
     if (!modelId.empty()) checkModelIds(modelId, valid);
@@ -283,8 +286,20 @@ void Boostfit::readHyperParameters(const std::string& path) {
     std::string error;
     if (path.empty()) throw std::invalid_argument(name + ": Hyperparameters are not readable");
     inputs.push_back(path);
-    if (!readJsonFile(path, hyperParams, error))
+    json doc;
+    if (!readJsonFile(path, doc, error))
         throw std::invalid_argument(name + ": Hyperparameters are not readable: " + path + ": " + error);
+    splitHyperParameters(doc, name + ": hyper-parameter file " + path, snpHyperParams, indelHyperParams);
+}
+
+void Boostfit::checkHyperParameters(const HyperParameterMap& params) const {
+    const std::vector<std::string> faults = hyperParameterFaults(name, params);
+    for (const std::string& line : faults) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+    if (!faults.empty())
+        throw std::invalid_argument(name + ": Please double check the hyperparameters defined in json file");
 }
 
 std::string Boostfit::loadModelStencil(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "algo/algo.h"
 #include "algo/boost/boost_encoders.h"
 #include "algo/boost/boost_features.h"
+#include "algo/boost/boost_hyper_params.h"
 #include "base/temp_files.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
@@ -54,8 +55,11 @@ public:
     // Fills modelDocument from the sealed stencil at path and returns its model ID; a feature list
     // of the stencil replaces the one of the class.
     std::string loadModelStencil(const std::string& path);
-    // Reads the hyper-parameter document (a JSON file).
+    // Reads the hyper-parameter file (a JSON object) into snpHyperParams and indelHyperParams.
     void readHyperParameters(const std::string& path);
+    // Prints one line per bad value of `params` on standard error, then throws
+    // std::invalid_argument when there was any.
+    void checkHyperParameters(const HyperParameterMap& params) const;
 
     std::vector<std::string> inputFiles, truthFiles;
     std::vector<float> weights;
@@ -70,7 +74,7 @@ public:
     SnpEncoderSet snpEncoders;
     IndelEncoderSet indelEncoders;
     nlohmann::json modelDocument = nlohmann::json::object();
-    nlohmann::json hyperParams;
+    HyperParameterMap snpHyperParams, indelHyperParams;
 
 private:
     friend class Engine;

@@ -186,6 +186,46 @@ TEST_F(BoostfitDriver, ConstructionErrors) {
     EXPECT_EQ(none.err.find("Usage for Boostfit"), std::string::npos);
 }
 
+// The hyper-parameter file through the driver: a refused value is reported on its own line, once
+// even when given at the top level, and the run ends before any file is made.
+TEST_F(BoostfitDriver, HyperParameterFiles) {
+    struct Case {
+        const char* what;
+        std::string json;
+        std::vector<std::string> lines;  // expected on standard error; empty: the run succeeds
+    } cases[] = {
+        {"empty object", "{}", {}},
+        {"top level and sections", R"({"learning_rate":0.1,"SNP":{"learning_rate":0.2},"INDEL":{"num_trees":5}})", {}},
+        {"unchecked keys", R"({"max_depth":5,"objective":"x","min_data_in_leaf":-1})", {}},
+        {"bad top-level value: reported once",
+         R"({"learning_rate":0})",
+         {"Boostfit: Invalid learning_rate value 0\n",
+          "Boostfit: Please double check the hyperparameters defined in json file"}},
+        {"number as a JSON string", R"({"SNP":{"num_leaves":"31"}})",
+         {"Boostfit: Invalid num_leaves value \"31\"\n",
+          "Boostfit: Please double check the hyperparameters defined in json file"}},
+        {"INDEL section checked after SNP", R"({"INDEL":{"num_trees":0,"bagging_fraction":1.5}})",
+         {"Boostfit: Invalid bagging_fraction value 1.5\nBoostfit: Invalid num_trees value 0\n",
+          "Boostfit: Please double check the hyperparameters defined in json file"}},
+        {"not JSON", "{\"num_trees\":", {"Boostfit: Hyperparameters are not readable: " + (dir / "hp.json")}},
+        {"section not an object", R"({"SNP":[1]})",
+         {"Boostfit: hyper-parameter file " + (dir / "hp.json") + ": the member \"SNP\" must be a JSON object"}},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / "hp.json", c.json);
+        const RunResult r = driver("-r " + kRef + " --algo Boostfit --model " + stencil + " -h " + (dir / "hp.json") +
+                                   " --out_mat true " + (dir / "m"));
+        EXPECT_EQ(r.status, c.lines.empty() ? 0 : 1) << c.what << "\n" << r.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(r.err.find(line), std::string::npos) << c.what << ": missing " << line << "\n" << r.err;
+        if (!c.lines.empty()) {
+            EXPECT_EQ(r.err.find(c.lines[0]), r.err.rfind(c.lines[0])) << c.what << ": said twice\n" << r.err;
+            EXPECT_FALSE(std::filesystem::exists(dir / "m.SNP.train")) << c.what;
+        }
+        for (const char* s : kBoostFileSuffixes) std::filesystem::remove((dir / "m") + s);
+    }
+}
+
 TEST_F(BoostfitDriver, StencilsAndTheirFeatureLists) {
     struct Case {
         const char* what;

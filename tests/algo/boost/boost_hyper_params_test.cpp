@@ -1,0 +1,106 @@
+// The hyper-parameter file: how top-level and per-type members land in the two maps, and which
+// values each checked key accepts (the driver's report of a refused file: boostfit_driver_test).
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/boost/boost_hyper_params.h"
+
+using nlohmann::json;
+
+TEST(BoostHyperParams, SectionsOverrideTheTopLevelForTheirTypeOnly) {
+    HyperParameterMap snp{{"stale", "1"}}, indel;
+    splitHyperParameters(json::parse(R"({"learning_rate":0.1,"num_leaves":31,"objective":"x",
+                                         "SNP":{"learning_rate":0.2,"extra":[1,2]},
+                                         "INDEL":{"num_trees":50}})"),
+                         "hp.json", snp, indel);
+    const HyperParameterMap wantSnp{
+        {"learning_rate", "0.2"}, {"num_leaves", "31"}, {"objective", "\"x\""}, {"extra", "[1,2]"}};
+    const HyperParameterMap wantIndel{
+        {"learning_rate", "0.1"}, {"num_leaves", "31"}, {"objective", "\"x\""}, {"num_trees", "50"}};
+    EXPECT_EQ(snp, wantSnp);
+    EXPECT_EQ(indel, wantIndel);
+
+    splitHyperParameters(json::object(), "hp.json", snp, indel);
+    EXPECT_TRUE(snp.empty());
+    EXPECT_TRUE(indel.empty());
+}
+
+TEST(BoostHyperParams, DocumentsThatAreNotObjectsAreRefusedNamingTheFile) {
+    for (const char* doc : {R"([1])", R"(3)", R"("text")", R"({"SNP":[1]})", R"({"INDEL":5})", R"({"SNP":null})"}) {
+        HyperParameterMap snp{{"kept", "1"}}, indel;
+        try {
+            splitHyperParameters(json::parse(doc), "Boostfit: hyper-parameter file /x/hp.json", snp, indel);
+            ADD_FAILURE() << doc << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("/x/hp.json: "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("must be a JSON object"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(snp.size(), 1u) << "a refused document changed the maps: " << doc;
+    }
+}
+
+TEST(BoostHyperParams, CheckedKeysAndTheirRanges) {
+    struct Case {
+        const char* key;
+        const char* jsonValue;
+        bool passes;
+    } cases[] = {
+        {"num_trees", "1", true},
+        {"num_trees", "0", false},
+        {"num_trees", "-3", false},
+        {"num_trees", "2147483647", true},
+        {"num_trees", "2147483648", false},
+        {"num_trees", "10.5", false},
+        {"num_trees", "100.0", false},
+        {"num_trees", "\"100\"", false},
+        {"num_leaves", "21", true},
+        {"num_leaves", "0", false},
+        {"num_leaves", "true", false},
+        {"early_stopping_round", "1000", true},
+        {"early_stopping_round", "0", false},
+        {"early_stopping_round", "null", false},
+        {"bagging_freq", "0", true},
+        {"bagging_freq", "5", true},
+        {"bagging_freq", "-1", false},
+        {"learning_rate", "0", false},
+        {"learning_rate", "0.0", false},
+        {"learning_rate", "1", true},
+        {"learning_rate", "1.0", true},
+        {"learning_rate", "1.5", false},
+        {"learning_rate", "1e-05", true},
+        {"learning_rate", "-0.1", false},
+        {"learning_rate", "\"0.1\"", false},
+        {"feature_fraction", "0.6", true},
+        {"feature_fraction", "1.0000001", false},
+        {"bagging_fraction", "0.8", true},
+        {"bagging_fraction", "[0.8]", false},
+        // Keys without a rule pass whatever they hold.
+        {"max_depth", "5", true},
+        {"max_depth", "\"deep\"", true},
+        {"num_iterations", "\"10\"", true},
+        {"min_data_in_leaf", "-4", true},
+    };
+    for (const Case& c : cases) {
+        HyperParameterMap snp, indel;
+        splitHyperParameters(json::parse(std::string("{\"") + c.key + "\":" + c.jsonValue + "}"), "hp.json", snp,
+                             indel);
+        const std::vector<std::string> faults = hyperParameterFaults("Boostfit", snp);
+        if (c.passes) {
+            EXPECT_TRUE(faults.empty()) << c.key << " " << c.jsonValue << ": " << faults[0];
+        } else {
+            ASSERT_EQ(faults.size(), 1u) << c.key << " " << c.jsonValue;
+            EXPECT_EQ(faults[0], "Boostfit: Invalid " + std::string(c.key) + " value " + snp.at(c.key));
+        }
+    }
+}
+
+TEST(BoostHyperParams, EveryFaultIsReportedInKeyOrder) {
+    const HyperParameterMap params{{"num_trees", "0"},     {"learning_rate", "2"}, {"seed", "\"s\""},
+                                   {"bagging_freq", "-1"}, {"num_leaves", "21"}};
+    const std::vector<std::string> want = {"B: Invalid bagging_freq value -1", "B: Invalid learning_rate value 2",
+                                           "B: Invalid num_trees value 0"};
+    EXPECT_EQ(hyperParameterFaults("B", params), want);
+}
