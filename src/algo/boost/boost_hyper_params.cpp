@@ -78,3 +78,58 @@ std::vector<std::string> hyperParameterFaults(const std::string& algo, const Hyp
         if (!passes(ruleOf(key), text)) faults.push_back(algo + ": Invalid " + key + " value " + text);
     return faults;
 }
+
+namespace {
+
+// The model's defaults, in the names the hyper-parameter file uses.
+const HyperParameterMap kCommonDefaults = {
+    {"num_trees", "10000"},     {"early_stopping_round", "1000"}, {"learning_rate", "0.05"},
+    {"num_leaves", "21"},       {"feature_fraction", "0.6"},      {"bagging_freq", "5"},
+    {"bagging_fraction", "0.8"}, {"min_data_in_leaf", "20"},      {"max_depth", "-1"},
+    {"min_child_weight", "10"}, {"min_split_gain", "0"},          {"reg_alpha", "0.5"},
+    {"reg_lambda", "0.07"},     {"seed", "2019"},
+};
+const HyperParameterMap kIndelDefaults = {
+    {"max_depth", "7"}, {"min_child_weight", "1"}, {"reg_alpha", "1.3"}, {"reg_lambda", "3"}};
+
+// Each key and its xgboost twin ("" for none). A maximum depth of -1 (no limit) is xgboost's 0.
+const std::pair<const char*, const char*> kKeyTable[] = {
+    {"learning_rate", "eta"},
+    {"num_leaves", "max_leaves"},
+    {"feature_fraction", "colsample_bytree"},
+    {"bagging_fraction", "subsample"},
+    {"reg_alpha", "alpha"},
+    {"reg_lambda", "lambda"},
+    {"max_depth", "max_depth"},
+    {"min_child_weight", "min_child_weight"},
+    {"min_split_gain", "gamma"},
+    {"seed", "seed"},
+    {"min_data_in_leaf", ""},
+    {"bagging_freq", ""},
+};
+
+}  // namespace
+
+BoosterSettings boosterSettings(const HyperParameterMap& hyper, bool indel, int threads) {
+    HyperParameterMap merged = kCommonDefaults;
+    if (indel)
+        for (const auto& [k, v] : kIndelDefaults) merged[k] = v;
+    for (const auto& [k, v] : hyper)
+        if (kTunableHyperParameters.count(k)) merged[k] = v;
+    BoosterSettings s;
+    s.params = {{"objective", "multi:softprob"}, {"num_class", "4"},         {"booster", "gbtree"},
+                {"tree_method", "hist"},         {"grow_policy", "lossguide"}, {"verbosity", "0"},
+                {"eval_metric", "mlogloss"},     {"eval_metric", "merror"},  {"nthread", std::to_string(threads)}};
+    for (const auto& [key, twin] : kKeyTable) {
+        const std::string& value = merged.at(key);
+        if (!*twin)
+            s.unused.push_back(key);
+        else if (std::string(key) == "max_depth" && value == "-1")
+            s.params.emplace_back(twin, "0");
+        else
+            s.params.emplace_back(twin, value);
+    }
+    s.numTrees = std::stoi(merged.at("num_trees"));
+    s.earlyStoppingRound = std::stoi(merged.at("early_stopping_round"));
+    return s;
+}

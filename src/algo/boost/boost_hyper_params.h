@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,3 +28,16 @@ void splitHyperParameters(const nlohmann::json& doc, const std::string& source, 
 // value <value text>" without a line break. Integer keys take a whole decimal integer of at least
 // 1 (bagging_freq: 0); the fractions a real number in (0, 1].
 std::vector<std::string> hyperParameterFaults(const std::string& algo, const HyperParameterMap& params);
+
+// What one booster's training runs with: xgboost's parameters in the order they are set, the
+// round limits, and the keys that have no xgboost twin (accepted, checked, otherwise unused).
+struct BoosterSettings {
+    std::vector<std::pair<std::string, std::string>> params;
+    int numTrees = 0;
+    int earlyStoppingRound = 0;
+    std::vector<std::string> unused;
+};
+
+// The defaults (with the INDEL ones for indel), overlaid by the tunable keys of `hyper` (a
+// checked map), translated into xgboost's names; `threads` becomes nthread.
+BoosterSettings boosterSettings(const HyperParameterMap& hyper, bool indel, int threads);

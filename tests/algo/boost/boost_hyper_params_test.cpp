@@ -2,6 +2,7 @@
 // values each checked key accepts (the driver's report of a refused file: boostfit_driver_test).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,4 +104,72 @@ TEST(BoostHyperParams, EveryFaultIsReportedInKeyOrder) {
     const std::vector<std::string> want = {"B: Invalid bagging_freq value -1", "B: Invalid learning_rate value 2",
                                            "B: Invalid num_trees value 0"};
     EXPECT_EQ(hyperParameterFaults("B", params), want);
+}
+
+namespace {
+
+std::map<std::string, std::string> asMap(const BoosterSettings& s) {
+    std::map<std::string, std::string> m;
+    for (const auto& [k, v] : s.params)
+        if (k != "eval_metric") m[k] = v;
+    return m;
+}
+
+}  // namespace
+
+TEST(BoostHyperParams, KeyTableAndDefaults) {
+    const BoosterSettings snp = boosterSettings({}, false, 6);
+    const std::map<std::string, std::string> wantSnp = {
+        {"objective", "multi:softprob"}, {"num_class", "4"},        {"booster", "gbtree"},
+        {"tree_method", "hist"},         {"grow_policy", "lossguide"}, {"verbosity", "0"},
+        {"nthread", "6"},                {"eta", "0.05"},           {"max_leaves", "21"},
+        {"colsample_bytree", "0.6"},     {"subsample", "0.8"},      {"alpha", "0.5"},
+        {"lambda", "0.07"},              {"max_depth", "0"},        {"min_child_weight", "10"},
+        {"gamma", "0"},                  {"seed", "2019"},
+    };
+    EXPECT_EQ(asMap(snp), wantSnp);
+    EXPECT_EQ(snp.numTrees, 10000);
+    EXPECT_EQ(snp.earlyStoppingRound, 1000);
+    const std::vector<std::string> unused = {"min_data_in_leaf", "bagging_freq"};
+    EXPECT_EQ(snp.unused, unused);
+    std::vector<std::string> metrics;
+    for (const auto& [k, v] : snp.params)
+        if (k == "eval_metric") metrics.push_back(v);
+    EXPECT_EQ(metrics, (std::vector<std::string>{"mlogloss", "merror"}));
+
+    // INDEL: four defaults of its own, the rest shared.
+    std::map<std::string, std::string> wantIndel = wantSnp;
+    wantIndel["max_depth"] = "7";
+    wantIndel["min_child_weight"] = "1";
+    wantIndel["alpha"] = "1.3";
+    wantIndel["lambda"] = "3";
+    EXPECT_EQ(asMap(boosterSettings({}, true, 6)), wantIndel);
+}
+
+TEST(BoostHyperParams, OnlyTunableKeysChangeTheSettings) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* twin;  // "" for none
+        const char* snpWant;
+        const char* indelWant;
+    } cases[] = {
+        {"learning_rate", "0.2", "eta", "0.2", "0.2"},
+        {"num_leaves", "31", "max_leaves", "31", "31"},
+        {"feature_fraction", "0.9", "colsample_bytree", "0.9", "0.9"},
+        {"bagging_fraction", "0.5", "subsample", "0.5", "0.5"},
+        {"max_depth", "5", "max_depth", "0", "7"},
+        {"reg_alpha", "9", "alpha", "0.5", "1.3"},
+        {"seed", "7", "seed", "2019", "2019"},
+        {"nthread", "99", "nthread", "3", "3"},
+        {"eta", "0.9", "eta", "0.05", "0.05"},
+    };
+    for (const Case& c : cases) {
+        const HyperParameterMap hyper = {{c.key, c.value}};
+        EXPECT_EQ(asMap(boosterSettings(hyper, false, 3)).at(c.twin), c.snpWant) << c.key;
+        EXPECT_EQ(asMap(boosterSettings(hyper, true, 3)).at(c.twin), c.indelWant) << c.key;
+    }
+    const BoosterSettings s = boosterSettings({{"num_trees", "50"}, {"early_stopping_round", "3"}}, true, 1);
+    EXPECT_EQ(s.numTrees, 50);
+    EXPECT_EQ(s.earlyStoppingRound, 3);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/boost/boost_hyper_params.h"
 #include "algo/boost/xgb_booster.h"
 #include "support/test_files.h"
 
@@ -240,4 +241,18 @@ TEST(XgbMatrixValues, InfinitiesBecomeTheLargestFloatsAndGapsStay) {
     // The library takes the mapped values.
     XgbMatrix m(v, 1, v.size());
     EXPECT_EQ(m.rows(), 1u);
+}
+
+// Every parameter the hyper-parameter table gives is one the library takes: a few rounds run.
+TEST(XgbBoosterEval, TheBoosterSettingsAreAccepted) {
+    const Rows rows;
+    const auto m = trainingMatrix(rows);
+    for (bool indel : {false, true}) {
+        XgbBooster b({m.get()});
+        for (const auto& [k, v] : boosterSettings({}, indel, 2).params) b.setParam(k, v);
+        for (int i = 0; i < 3; ++i) b.updateOneIter(i, *m);
+        const std::string line = b.evalOneIter(2, {m.get()}, {"train"});
+        EXPECT_NE(line.find("train-mlogloss:"), std::string::npos) << line;
+        EXPECT_NE(line.find("train-merror:"), std::string::npos) << line;
+    }
 }
