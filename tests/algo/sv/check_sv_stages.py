@@ -11,8 +11,8 @@ Prints one line: "tra_recall FOUND/TOTAL pass_precision TRUE/PASS".
 A call's ends: its CHROM:POS and, when it has one, its partner: the position in a breakend ALT
 (]chr:pos], [chr:pos[ ...), else INFO CHR2 with POS2 or END, else END on the same contig.
 Calls are read with bcftools view, so VCF, bgzipped VCF and BCF all do. --sample keeps only calls
-that carry a non-reference genotype for that sample (for multi-sample peers); calls without
-genotypes (no GT first in FORMAT) always count.
+that the sample carries (a genotype with an ALT allele, else supporting reads in SU; for
+multi-sample peers).
 """
 import argparse
 import re
@@ -47,6 +47,18 @@ def truth_records(path):
     return tra, points
 
 
+def carries(fmt, values):
+    """Whether a sample holds a call: a genotype with an ALT allele, or, where the caller leaves
+    the genotype open (lumpy's ./.), supporting reads in SU."""
+    field = dict(zip(fmt.split(":"), values.split(":")))
+    alleles = [a for a in re.split(r"[/|]", field.get("GT", ".")) if a not in (".", "")]
+    if alleles:
+        return any(a != "0" for a in alleles)
+    if "SU" in field:
+        return field["SU"] not in (".", "0")
+    return True
+
+
 def call_records(path, sample):
     text = subprocess.run(["bcftools", "view", path], check=True, capture_output=True, text=True).stdout
     column = None
@@ -59,10 +71,8 @@ def call_records(path, sample):
             if sample is not None:
                 column = c.index(sample)
             continue
-        if column is not None and len(c) > column and c[8].split(":")[0] == "GT":
-            gt = c[column].split(":")[0]
-            if gt in ("0/0", "./.", "0|0", ".", "0"):
-                continue
+        if column is not None and len(c) > column and not carries(c[8], c[column]):
+            continue
         info = info_map(c[7])
         ends = [(c[0], int(c[1]))]
         m = BRACKET.search(c[4])
