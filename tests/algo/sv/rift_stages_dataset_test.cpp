@@ -1,7 +1,8 @@
 // _RiftStages (the first pass, then DetectSVs) on the tumour/normal structural-variant data set
-// (bench/make-sv-dataset.sh at coverage 15 on the data set's reference, made once beside it under
-// a lock; at this depth a breakpoint has few reads, so the runs take every record with more than
-// one): the output read silently by bcftools and by tabix, every breakend with its mate record,
+// (bench/make-sv-dataset.sh at coverage 15 on the data set's first contigs up to 1.5 Mb, which hold
+// the planted set as the whole reference does at a third of the reads to align, made once beside the
+// data set under a lock; at this depth a breakpoint has few reads, so the runs take every record
+// with more than one): the output read silently by bcftools and by tabix, every breakend with its mate record,
 // translocation junctions found and PASS calls true (check_sv_stages.py against the planted
 // set), no PASS call with a second normal as the tumour, the same bytes at one and eight threads;
 // and the options that name stages not available yet refused with a message.
@@ -28,14 +29,26 @@ protected:
         ASSERT_TRUE(testsupport::dataSetPresent(&ds));
         for (const char* t : {"python3", "dwgsim", "bwa", "samtools", "tabix", "bgzip", "bcftools", "flock"})
             ASSERT_TRUE(testsupport::toolPresent(t));
-        set = ds + ".sv15-seed3";
+        set = ds + ".sv15-1500000-seed3";
         dir = testsupport::sharedTempDir() + "/rift_stages_" + std::to_string(::getpid());
         std::filesystem::create_directories(dir);
         if (std::filesystem::exists(set + "/CONTROL.bam.bai")) return;
+        // The reference's first contigs, in .fai order, until 1.5 Mb.
+        std::string contigs;
+        long total = 0;
+        for (const std::string& line : testsupport::splitLines(testsupport::readFile(ds + "/ref.fa.fai"))) {
+            if (total >= 1500000) break;
+            const size_t tab = line.find('\t');
+            ASSERT_NE(tab, std::string::npos) << line;
+            contigs += " " + line.substr(0, tab);
+            total += std::stol(line.substr(tab + 1));
+        }
         int st = 0;
-        const std::string out = run("flock " + set + ".lock sh -c '[ -f " + set + "/CONTROL.bam.bai ] || exec " +
-                                        kSource + "/bench/make-sv-dataset.sh " + set + " --ref " + ds +
-                                        "/ref.fa --coverage 15 --seed 3 --threads 4' 2>&1",
+        const std::string ref = set + ".ref.fa";
+        const std::string out = run("flock " + set + ".lock sh -c '[ -f " + set + "/CONTROL.bam.bai ] && exit 0; " +
+                                        "samtools faidx " + ds + "/ref.fa" + contigs + " > " + ref + ".part && mv " +
+                                        ref + ".part " + ref + " && exec " + kSource + "/bench/make-sv-dataset.sh " +
+                                        set + " --ref " + ref + " --coverage 15 --seed 3 --threads 4' 2>&1",
                                     &st);
         ASSERT_EQ(st, 0) << out;
     }
