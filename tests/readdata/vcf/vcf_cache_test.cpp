@@ -14,6 +14,7 @@
 
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_test_util.h"
+#include "support/tabix_answers.h"
 
 using vcftest::haveTool;
 using vcftest::readFile;
@@ -193,11 +194,17 @@ TEST(VCFEvent, FieldIterator) {
 TEST(VCFCache, WindowsMatchTabix) {
     ASSERT_TRUE(testsupport::toolPresent("bgzip"));
     ASSERT_TRUE(testsupport::toolPresent("tabix"));
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
     TempDir dir;
     std::string vcf = makeIndexedVcf(dir, "w.vcf", 4000, 5);
     VCFCache parent(vcf.c_str());
     VCFCache cache(parent);  // a thread copy reads the same
     std::mt19937 rng(9);
+    // Our answers first; htslib's tabix reader then answers all the regions in one process.
+    struct Query {
+        std::string region, mine, where;
+    };
+    std::vector<Query> queries;
     for (VCFCache* c : {&parent, &cache}) {
         for (const char* contig : {"chr1", "chr2"}) {
             c->setContig(contig);
@@ -215,13 +222,25 @@ TEST(VCFCache, WindowsMatchTabix) {
                 c->getEvents(qs, qe, evs);
                 std::string mine;
                 for (auto* e : evs) mine += eventLine(e);
-                std::string theirs = run("tabix " + vcf + " " + contig + ":" + std::to_string(qs + 1) + "-" +
-                                         std::to_string(qe));
-                ASSERT_EQ(mine, theirs) << contig << ":" << qs << "-" << qe << " step " << i;
+                queries.push_back({std::string(contig) + ":" + std::to_string(qs + 1) + "-" + std::to_string(qe), mine,
+                                   std::string(contig) + ":" + std::to_string(qs) + "-" + std::to_string(qe) +
+                                       " step " + std::to_string(i)});
             }
         }
         c->setContig(nullptr);
     }
+    std::vector<std::string> regions;
+    for (const Query& q : queries) regions.push_back(q.region);
+    const testsupport::TabixAnswers theirs = testsupport::tabixAnswers(vcf, regions);
+    ASSERT_TRUE(theirs.ok) << theirs.error;
+    EXPECT_EQ("", theirs.warnings);
+    size_t found = 0;
+    for (size_t i = 0; i < queries.size(); ++i) {
+        ASSERT_EQ(queries[i].mine, theirs.records[i]) << queries[i].where;
+        found += !theirs.records[i].empty();
+    }
+    // Most windows hold records: the comparison is not one of empty answers.
+    EXPECT_GT(found, queries.size() / 2) << found << " of " << queries.size();
 }
 
 TEST(VCFCache, LongLinesGrowTheBlocks) {
