@@ -17,6 +17,7 @@ phase_done() {
 print_timings() {
   local status=$?
   [ -z "${oracle_cache:-}" ] || rm -rf "$oracle_cache"
+  [ -z "${jsa_dir:-}" ] || rm -rf "$jsa_dir"
   echo "=== time (s), $jobs jobs on $(nproc) cores ===" >&2
   printf '%s\n' "${timings[@]}" >&2
   printf '%-26s %6d\n' "total" "$SECONDS" >&2
@@ -57,6 +58,21 @@ if [ -z "${MORVATEL_ORACLE_CACHE:-}" ]; then
   mkdir -p "$here/build"
   oracle_cache=$(mktemp -d "$here/build/oracle-cache.XXXXXX")
   export MORVATEL_ORACLE_CACHE=$oracle_cache
+fi
+
+# Most Picard runs of the tests last a few seconds, of which the JVM's start (loading and verifying
+# Picard's classes) and its compiler and collector threads take the most CPU: PicardCommandLine
+# (JAVA_OPTIONS) gets one class-data-sharing archive of Picard's classes, made here for this run,
+# a single-threaded collector and the quick compiler only (less CPU also on the data-set runs).
+if [ -z "${JAVA_OPTIONS+set}" ] && command -v PicardCommandLine >/dev/null; then
+  java_opts="-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
+  mkdir -p "$here/build"
+  jsa_dir=$(mktemp -d "$here/build/picard-cds.XXXXXX")
+  if JAVA_OPTIONS="$java_opts -XX:ArchiveClassesAtExit=$jsa_dir/picard.jsa" PicardCommandLine ValidateSamFile \
+       "I=$here/tests/data/bam/sample.bam" MODE=SUMMARY >/dev/null 2>&1 && [ -s "$jsa_dir/picard.jsa" ]; then
+    java_opts="$java_opts -XX:SharedArchiveFile=$jsa_dir/picard.jsa"
+  fi
+  export JAVA_OPTIONS=$java_opts
 fi
 
 # Lists the tests of the last ctest run in build dir $1 that were skipped, with their reasons
