@@ -88,7 +88,7 @@ else:
 std::string oracleScript(const TempDir& dir) {
     const std::string p = dir / "oracle.py";
     writeFile(p, kOracle);
-    return "python3 " + p;
+    return testsupport::python3() + " " + p;
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ TEST(ModelFile, FailuresAreClear) {
     expectFail(flipped, "Failed to decode model data", "tampered");
     expectFail("#only a header\n", "Failed to decode model data", "no body");
     // K = 0xFFFFFFF0 in an otherwise whole block.
-    std::string k = run("python3 -c \"import base64,sys; l=open('" + f +
+    std::string k = run(testsupport::python3() + " -c \"import base64,sys; l=open('" + f +
                         "','rb').read().split(b'\\n'); b=bytearray(base64.b64decode(b''.join(l[1:]))); "
                         "b[0:4]=(0xFFFFFFF0).to_bytes(4,'little'); sys.stdout.write(base64.b64encode(bytes(b)).decode())\"");
     expectFail("#h\n" + k + "\n", "Failed to decode model data", "length field");

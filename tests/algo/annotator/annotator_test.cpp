@@ -13,11 +13,13 @@
 #include "algo/annotator/raw_data.h"
 #include "algo/annotator/standard_annotators.h"
 #include "readdata/vcf/vcf_header.h"
+#include "support/test_files.h"
 
 namespace {
 
 std::string runOracle(const std::string& args) {
-    const std::string cmd = "python3 " + std::string(MORVATEL_TEST_DATA) + "/../algo/annotator/annotator_oracle.py " + args;
+    const std::string cmd = testsupport::python3() + " " + std::string(MORVATEL_TEST_DATA) +
+                            "/../algo/annotator/annotator_oracle.py " + args;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     if (!p) {

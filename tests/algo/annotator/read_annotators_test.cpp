@@ -14,12 +14,13 @@
 
 #include "base/math_tables.h"
 #include "readdata/vcf/vcf_header.h"
+#include "support/test_files.h"
 
 namespace {
 
 std::vector<double> oracle(const std::string& args) {
-    const std::string cmd =
-        "python3 " + std::string(MORVATEL_TEST_DATA) + "/../algo/annotator/read_annotator_oracle.py " + args;
+    const std::string cmd = testsupport::python3() + " " + std::string(MORVATEL_TEST_DATA) +
+                            "/../algo/annotator/read_annotator_oracle.py " + args;
     std::vector<double> out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;

@@ -61,7 +61,7 @@ TEST(ExoncutDriver, CutsEveryIntronLikeAnIndependentCutAndToolsReadTheOutput) {
     int status = 0;
     run("samtools quickcheck " + out, &status);
     EXPECT_EQ(status, 0);
-    const std::string expected = run("samtools view " + kBam + " | python3 " + kCut, &status);
+    const std::string expected = run("samtools view " + kBam + " | " + testsupport::python3() + " " + kCut, &status);
     ASSERT_EQ(status, 0);
     const std::string got = run("samtools view " + out + " | cut -f1-11 | LC_ALL=C sort", &status);
     EXPECT_EQ(got, expected);

@@ -101,7 +101,7 @@ TEST_P(ExoncutEdge, CutsLikeTheIndependentCutAndSamtoolsReadsTheOutput) {
     EXPECT_EQ(status, 0) << "samtools quickcheck refuses " << out;
     const std::string got = run("samtools view " + out + " | cut -f1-11 | LC_ALL=C sort", &status);
     EXPECT_EQ(status, 0) << "samtools view cannot read " << out;
-    const std::string expected = run("samtools view " + bam_ + " | python3 " + kCut, &status);
+    const std::string expected = run("samtools view " + bam_ + " | " + testsupport::python3() + " " + kCut, &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(got, expected);
     // Every record keeps an aligned base and its bases match its cigar; no N is left.

@@ -11,13 +11,14 @@
 #include <sys/wait.h>
 
 #include "base/math_tables.h"
+#include "support/test_files.h"
 
 namespace {
 
 // Runs the oracle script; a missing python3 or a failing script fails the test.
 nlohmann::json runOracle(const std::string& args) {
-    const std::string cmd =
-        "python3 " + std::string(MORVATEL_TEST_DATA) + "/../algo/vcall/allele_count_oracle.py " + args;
+    const std::string cmd = testsupport::python3() + " " + std::string(MORVATEL_TEST_DATA) +
+                            "/../algo/vcall/allele_count_oracle.py " + args;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) {
         ADD_FAILURE() << "cannot run python3 for the allele-count oracle";
