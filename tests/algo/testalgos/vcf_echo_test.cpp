@@ -17,6 +17,7 @@
 
 #include "algo/algo.h"
 #include "base/coop/thread_coop.h"
+#include "support/tabix_answers.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -142,6 +143,7 @@ std::string makeBcftoolsVcf(const TempDir& dir) {
 
 TEST(VcfEcho, BcftoolsVcfRoundTripsAndIsDeterministic) {
     ASSERT_TRUE(haveTools());
+    ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
     TempDir dir;
     std::string in = makeBcftoolsVcf(dir);
     auto contigs = std::vector<std::pair<std::string, uint32_t>>{{"chr1", 900000}, {"chr2", 400000}, {"chr3", 100000}};
@@ -162,12 +164,23 @@ TEST(VcfEcho, BcftoolsVcfRoundTripsAndIsDeterministic) {
     fs::copy_file(out8, dir / "copy.vcf.gz");
     ASSERT_EQ(std::system(("tabix -p vcf " + dir.path + "/copy.vcf.gz").c_str()), 0);
     std::mt19937 rng(1);
+    std::vector<std::string> regions;
     for (int i = 0; i < 200; ++i) {
         const char* c = rng() % 2 ? "chr1" : "chr2";
         uint32_t a = rng() % 900000, b = a + 1 + rng() % (rng() % 4 ? 2000 : 100000);
-        std::string r = std::string(c) + ":" + std::to_string(a) + "-" + std::to_string(b);
-        ASSERT_EQ(run("tabix " + out8 + " " + r), run("tabix " + dir.path + "/copy.vcf.gz " + r)) << r;
+        regions.push_back(std::string(c) + ":" + std::to_string(a) + "-" + std::to_string(b));
     }
+    // Both sides' answers from htslib's tabix reader, each file's regions in one process.
+    const testsupport::TabixAnswers ours = testsupport::tabixAnswers(out8, regions),
+                                    theirs = testsupport::tabixAnswers(dir.path + "/copy.vcf.gz", regions);
+    ASSERT_TRUE(ours.ok) << ours.error;
+    ASSERT_TRUE(theirs.ok) << theirs.error;
+    size_t found = 0;
+    for (size_t i = 0; i < regions.size(); ++i) {
+        ASSERT_EQ(ours.records[i], theirs.records[i]) << regions[i];
+        found += !ours.records[i].empty();
+    }
+    EXPECT_GT(found, regions.size() / 4) << found << " of " << regions.size() << " regions hold records";
     // Only the outputs are left: every part was removed.
     int files = 0;
     for (auto& e : fs::directory_iterator(dir.path)) files += e.path().filename().string().find('_') != std::string::npos;
