@@ -74,7 +74,11 @@ enum class Setup {
     PlantedLinks,
 };
 
-const std::string kEdit = "python3 " + kData + "/../fuzz/bgzf_edit.py";
+// Under Debian's python3 (a version manager's shim on PATH costs more than the edit).
+const std::string& editCommand() {
+    static const std::string cmd = testsupport::python3() + " " + kData + "/../fuzz/bgzf_edit.py";
+    return cmd;
+}
 
 // A small VCF over the fixture's reference: many records, so that the file has several blocks.
 // With a sample, every record has GT 0/1, except the damaged one the setup names.
@@ -168,7 +172,8 @@ void prepare(const std::string& dir, Setup setup) {
         }
     }
     std::string cmd;
-    const std::string stored = kEdit + " stored in.bam in.bam && samtools index in.bam && " + kEdit + " patch in.bam in.bam ";
+    const std::string stored =
+        editCommand() + " stored in.bam in.bam && samtools index in.bam && " + editCommand() + " patch in.bam in.bam ";
     switch (setup) {
         case Setup::RefIdOutsideHeader: cmd = stored + "--record 1999 --tid 7"; break;
         case Setup::PositionBelowMinus1: cmd = stored + "--record 500 --pos -5"; break;
@@ -188,12 +193,12 @@ void prepare(const std::string& dir, Setup setup) {
                   " samtools view -b --no-PG -o in.bam - && mv before.bam.bai in.bam.bai && rm before.bam all.sam";
             break;
         case Setup::MalformedHeader:
-            cmd = "python3 -c \"import gzip, sys; sys.stdout.buffer.write(gzip.open('in.bam').read()"
+            cmd = testsupport::python3() + " -c \"import gzip, sys; sys.stdout.buffer.write(gzip.open('in.bam').read()"
                   ".replace(b'\\tPP:bwa', b'\\tPP4bwa', 1))\" | bgzip -c > bad.bam && mv bad.bam in.bam"
                   " && samtools index in.bam";
             break;
-        case Setup::BaiBinRenamed: cmd = kEdit + " baibin in.bam.bai in.bam.bai --contig 2 --bin 4680"; break;
-        case Setup::BaiBinRepeated: cmd = kEdit + " baibin in.bam.bai in.bam.bai --contig 2 --bin 37450"; break;
+        case Setup::BaiBinRenamed: cmd = editCommand() + " baibin in.bam.bai in.bam.bai --contig 2 --bin 4680"; break;
+        case Setup::BaiBinRepeated: cmd = editCommand() + " baibin in.bam.bai in.bam.bai --contig 2 --bin 37450"; break;
         case Setup::TruncatedBam: cmd = "head -c 200000 in.bam > cut.bam && mv cut.bam in.bam"; break;
         case Setup::NoIndex: cmd = "rm in.bam.bai"; break;
         case Setup::FifoInput: cmd = "mkfifo pipe.bam && cp in.bam.bai pipe.bam.bai"; break;
@@ -221,9 +226,10 @@ void prepare(const std::string& dir, Setup setup) {
                                                             setup == Setup::VcfOtherContig,
                                                             sample ? setup : Setup::Plain));
             cmd = "bgzip in.vcf && tabix -p vcf in.vcf.gz";
-            if (setup == Setup::VcfBadCrc) cmd += " && " + kEdit + " flipcrc in.vcf.gz in.vcf.gz --block -2";
+            if (setup == Setup::VcfBadCrc) cmd += " && " + editCommand() + " flipcrc in.vcf.gz in.vcf.gz --block -2";
             if (setup == Setup::TbiRenamedContig)
-                cmd += " && bgzip -dc in.vcf.gz.tbi | python3 -c \"import sys; sys.stdout.buffer.write("
+                cmd += " && bgzip -dc in.vcf.gz.tbi | " + testsupport::python3() +
+                       " -c \"import sys; sys.stdout.buffer.write("
                        "sys.stdin.buffer.read().replace(b'chrA\\0', b'chrQ\\0', 1))\" | bgzip -c > renamed.tbi"
                        " && mv renamed.tbi in.vcf.gz.tbi";
             if (setup == Setup::TbiStale)
