@@ -713,65 +713,76 @@ constexpr uint32_t kUnset = 4294967295u;
 }  // namespace
 
 VariantCallAlgo::Engine::Engine(AlgoContext* ctx, VariantCallAlgo* algo)
-    : Algo::Engine(ctx, algo), vc(algo), header(&algo->header_), algoName(algo->name), settings(algo->settings_) {
-    if (algo->output_.writer) shardWriter = algo->output_.writer->createShardWriter();
-    if (algo->sites_.dbsnp) dbsnp = std::make_unique<VCFCache>(*algo->sites_.dbsnp);
-    if (algo->sites_.given) given = std::make_unique<VCFCache>(*algo->sites_.given);
+    : Algo::Engine(ctx, algo),
+      vc_(algo),
+      header_(&algo->header_),
+      algoName_(algo->name),
+      settings_(algo->settings_) {
+    if (algo->output_.writer) shardWriter_ = algo->output_.writer->createShardWriter();
+    if (algo->sites_.dbsnp) dbsnp_ = std::make_unique<VCFCache>(*algo->sites_.dbsnp);
+    if (algo->sites_.given) given_ = std::make_unique<VCFCache>(*algo->sites_.given);
 }
 
 VariantCallAlgo::Engine::~Engine() = default;
 
 void VariantCallAlgo::Engine::start() {
     Algo::Engine::start();
-    if (shardWriter) {
-        tempFile = tempfile(vc->outputPath(), suffixLength(vc->outputPath()));
-        shardWriter->open(tempFile.c_str());
-        if (runsParallel(context->pool)) shardWriter->setThreadCoop(context->pool);
-        shardWriter->beginContig(context->shard.contig);
+    if (shardWriter_) {
+        tempFile_ = tempfile(vc_->outputPath(), suffixLength(vc_->outputPath()));
+        shardWriter_->open(tempFile_.c_str());
+        if (runsParallel(context->pool)) shardWriter_->setThreadCoop(context->pool);
+        shardWriter_->beginContig(context->shard.contig);
     }
-    if (dbsnp) dbsnp->setContig(context->shard.contig);
-    if (given) given->setContig(context->shard.contig);
-    dbsnpEvents.clear();
-    headBlock.emptyAt(kUnset);
-    pendingBlock.emptyAt(0);
+    if (dbsnp_) dbsnp_->setContig(context->shard.contig);
+    if (given_) given_->setContig(context->shard.contig);
+    dbsnpEvents_.clear();
+    headBlock_.emptyAt(kUnset);
+    pendingBlock_.emptyAt(0);
 }
 
 std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::stop() {
     const Shard& shard = context->shard;
     const bool endsRegion = !shard.region || shard.end >= shard.region->end;
-    if (pendingBlock.pending()) {
+    if (pendingBlock_.pending()) {
         if (endsRegion) {
             flushBlock();
-        } else if (headBlock.start == kUnset) {
-            headBlock.emptyAt(pendingBlock.start);
+        } else if (headBlock_.start == kUnset) {
+            headBlock_.emptyAt(pendingBlock_.start);
         }
-    } else if (headBlock.start == kUnset) {
-        pendingBlock.emptyAt(shard.end);
-        headBlock.emptyAt(shard.end);
+    } else if (headBlock_.start == kUnset) {
+        pendingBlock_.emptyAt(shard.end);
+        headBlock_.emptyAt(shard.end);
     }
     auto r = std::make_unique<Result>();
-    r->part.head.swap(headBlock);
-    r->part.tail.swap(pendingBlock);
-    headBlock.emptyAt(kUnset);
-    pendingBlock.emptyAt(0);
-    if (shardWriter) {
-        r->tempFile = tempFile;
-        tempFile.clear();
-        shardWriter->endContig(&r->part);
-        shardWriter->close();
+    r->part.head.swap(headBlock_);
+    r->part.tail.swap(pendingBlock_);
+    headBlock_.emptyAt(kUnset);
+    pendingBlock_.emptyAt(0);
+    if (shardWriter_) {
+        r->tempFile = tempFile_;
+        tempFile_.clear();
+        shardWriter_->endContig(&r->part);
+        shardWriter_->close();
     }
-    dbsnpEvents.clear();
+    dbsnpEvents_.clear();
     return r;
 }
 
+void VariantCallAlgo::Engine::loadDbsnpEvents(Locus start, Locus end) {
+    dbsnpEvents_.clear();
+    if (!dbsnp_) return;
+    dbsnp_->setRange(start, end);
+    dbsnp_->getEvents(start, end, dbsnpEvents_);
+}
+
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
-    if (!shardWriter || !shardWriter->out) return;
-    rec.write(shardWriter->out, vc->samples().names());
+    if (!shardWriter_ || !shardWriter_->out) return;
+    rec.write(shardWriter_->out, vc_->samples().names());
     // error() of a compressed stream is a set of flags, not an errno: its reason is strerror().
-    if (shardWriter->out->error())
-        throw std::runtime_error(err_fmt("%s: Failed to write to temp file %s, %s\n", algoName.c_str(),
-                                         tempFile.c_str(), shardWriter->out->strerror()));
-    if (shardWriter->current) shardWriter->cache.add((uint32_t)rec.pos, (uint32_t)rec.end);
+    if (shardWriter_->out->error())
+        throw std::runtime_error(err_fmt("%s: Failed to write to temp file %s, %s\n", algoName_.c_str(),
+                                         tempFile_.c_str(), shardWriter_->out->strerror()));
+    if (shardWriter_->current) shardWriter_->cache.add((uint32_t)rec.pos, (uint32_t)rec.end);
 }
 
 int VariantCallAlgo::Engine::classifyAlleles(const Allele& ref, const std::vector<Allele>& alts) {
@@ -808,42 +819,42 @@ int VariantCallAlgo::Engine::calcAlleleCount(const Allele* ref, std::vector<Alle
     if (nalt > 0) {
         int bad = findBadLikelihoods(gls, nalt);
         if (bad >= 0)
-            throw std::runtime_error(algoName + ": sample " + std::to_string(bad + 1) + " has " +
+            throw std::runtime_error(algoName_ + ": sample " + std::to_string(bad + 1) + " has " +
                                      std::to_string(gls[bad].gl.size()) + " genotype likelihoods for ploidy " +
                                      std::to_string(gls[bad].ploidy) + " and " + std::to_string(nalt) +
                                      " ALT alleles at the site with REF " + std::string(ref->bases, ref->len));
-        HeterozygosityPriors& priors = settings.priors;
+        HeterozygosityPriors& priors = settings_.priors;
         if (model == GenotypeModel::MULTINOMIAL) {
             std::vector<double> alpha = {priors.d1};
             for (const Allele& a : *alts) alpha.push_back(a.len == ref->len ? priors.d2 : priors.d3);
-            MultinomialACModel::compute(nalt, gls, alpha, acResult);
+            MultinomialACModel::compute(nalt, gls, alpha, acResult_);
         } else {
             const std::vector<double>& pri = priors.getLog10Priors(numChr, isSNP);
             if (ploidy == 2)
-                MultiAllelicDiploidACModel::compute(nalt, gls, pri, acResult);
+                MultiAllelicDiploidACModel::compute(nalt, gls, pri, acResult_);
             else
-                MultiAllelicACModel::compute(nalt, gls, pri, acResult);
+                MultiAllelicACModel::compute(nalt, gls, pri, acResult_);
         }
     } else {
-        acResult = AlleleCountResult();
-        acResult.log10PosteriorOfACAbove0 = -INFINITY;
+        acResult_ = AlleleCountResult();
+        acResult_.log10PosteriorOfACAbove0 = -INFINITY;
     }
     int passing = 0;
     for (int j = 0; j < nalt; ++j) {
         Allele& a = (*alts)[j];
         if (a.len == 0) continue;
-        double q = -10.0 * acResult.log10PosteriorOfAC0PerAllele[j];
+        double q = -10.0 * acResult_.log10PosteriorOfAC0PerAllele[j];
         if (q > eConf)
             ++passing;
-        else if (mode != EMIT_GVCF && !given)
+        else if (mode != EMIT_GVCF && !given_)
             a.len = 0;
     }
     if (passing > 0) {
-        *qual = -10.0 * acResult.log10PosteriorOfAC0;
+        *qual = -10.0 * acResult_.log10PosteriorOfAC0;
         if (mode == EMIT_ALL) return passing;
         return *qual < cConf && *qual < eConf ? 0 : passing;
     }
-    *qual = given ? -10.0 * acResult.log10PosteriorOfAC0 : -10.0 * acResult.log10PosteriorOfACAbove0;
+    *qual = given_ ? -10.0 * acResult_.log10PosteriorOfAC0 : -10.0 * acResult_.log10PosteriorOfACAbove0;
     if (mode == EMIT_ALL) return -1;
     if (*qual < cConf && *qual < eConf) return 0;
     return mode == EMIT_CONFIDENT ? -1 : 0;
@@ -866,25 +877,25 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
     ctx.pileup = pileup;
     ctx.reads = reads;
     ctx.readLikelihoods = readLikelihoods;
-    ctx.alleleCountResult = &acResult;
-    ctx.refStart = refStart;
-    ctx.refEnd = refEnd;
-    ctx.refWindow = refWindow;
-    ctx.refWindowEnd = refWindow ? refWindow + std::max(0, refEnd - refStart) : nullptr;
-    ctx.sampleNames = &vc->samples().names();
-    ctx.sampleIndex = &vc->samples().index();
-    ctx.sampleColumn = &vc->samples().column();
+    ctx.alleleCountResult = &acResult_;
+    ctx.refStart = refStart_;
+    ctx.refEnd = refEnd_;
+    ctx.refWindow = refWindow_;
+    ctx.refWindowEnd = refWindow_ ? refWindow_ + std::max(0, refEnd_ - refStart_) : nullptr;
+    ctx.sampleNames = &vc_->samples().names();
+    ctx.sampleIndex = &vc_->samples().index();
+    ctx.sampleColumn = &vc_->samples().column();
     ctx.variantType = classifyAlleles(*ref, *alts);
-    ctx.header = header;
+    ctx.header = header_;
     ctx.contig = context;
     {
         ScopedTimer st(timer);
-        ctx.setSite(record);
-        ctx.setGenotypes(record);
-        for (const auto& a : vc->annotations().annotators()) a->annotate(record, ctx);
+        ctx.setSite(record_);
+        ctx.setGenotypes(record_);
+        for (const auto& a : vc_->annotations().annotators()) a->annotate(record_, ctx);
     }
-    if (settings.callConf > ctx.qual) record.FILTER.insert("LowQual");
-    for (const VCFCache::Event*& ev : dbsnpEvents) {
+    if (settings_.callConf > ctx.qual) record_.FILTER.insert("LowQual");
+    for (const VCFCache::Event*& ev : dbsnpEvents_) {
         if (!ev) continue;
         if (ev->pos > (Locus)pos) break;
         if (ev->pos < (Locus)pos) {
@@ -892,7 +903,7 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
             continue;
         }
         const char* evRef = ev->REF();
-        if ((int)std::strlen(evRef) != record.REF.len || std::memcmp(evRef, record.REF.bases, record.REF.len) != 0)
+        if ((int)std::strlen(evRef) != record_.REF.len || std::memcmp(evRef, record_.REF.bases, record_.REF.len) != 0)
             continue;
         bool match = false;
         for (const char* p = ev->ALT(); *p && !match;) {
@@ -907,51 +918,52 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
                 a.len = len;
             }
             if (a.len > 0)
-                for (const Allele& x : record.ALT)
+                for (const Allele& x : record_.ALT)
                     if (x == a) match = true;
             if (!c) break;
             p = c + 1;
         }
         if (match) {
-            record.ID = ev->ID();
-            record.setInfoFlag("DB", true);
+            record_.ID = ev->ID();
+            record_.setInfoFlag("DB", true);
             break;
         }
     }
-    if (pendingBlock.pending())
+    if (pendingBlock_.pending())
         flushBlock();
-    else if (headBlock.start == kUnset)
-        headBlock.emptyAt((uint32_t)record.pos);
-    writeRecord(record);
+    else if (headBlock_.start == kUnset)
+        headBlock_.emptyAt((uint32_t)record_.pos);
+    writeRecord(record_);
     // The open block now spans the variant (inverted) and holds the reference base at its end.
-    const uint32_t vEnd = (uint32_t)record.end;
-    const char base = refWindow && (int)vEnd >= refStart && (int)vEnd < refEnd ? refWindow[vEnd - refStart] : '.';
-    pendingBlock.emptyAt(0);
-    pendingBlock.end = (uint32_t)record.pos;
-    pendingBlock.start = vEnd;
-    pendingBlock.bases.push_back(base);
-    record.clear();
+    const uint32_t vEnd = (uint32_t)record_.end;
+    const bool inWindow = refWindow_ && (int)vEnd >= refStart_ && (int)vEnd < refEnd_;
+    const char base = inWindow ? refWindow_[vEnd - refStart_] : '.';
+    pendingBlock_.emptyAt(0);
+    pendingBlock_.end = (uint32_t)record_.pos;
+    pendingBlock_.start = vEnd;
+    pendingBlock_.bases.push_back(base);
+    record_.clear();
 }
 
 void VariantCallAlgo::Engine::flushBlock() {
-    const uint32_t oldEnd = pendingBlock.end;
-    if (headBlock.start == kUnset) {
-        headBlock.swap(pendingBlock);
+    const uint32_t oldEnd = pendingBlock_.end;
+    if (headBlock_.start == kUnset) {
+        headBlock_.swap(pendingBlock_);
     } else {
-        const std::vector<std::string>& names = vc->samples().names();
-        VCFRecord rec(pendingBlock, context->shard.contig, names.empty() ? "" : names[0]);
+        const std::vector<std::string>& names = vc_->samples().names();
+        VCFRecord rec(pendingBlock_, context->shard.contig, names.empty() ? "" : names[0]);
         writeRecord(rec);
     }
-    pendingBlock.emptyAt(oldEnd);
+    pendingBlock_.emptyAt(oldEnd);
 }
 
 void VariantCallAlgo::Engine::addRefBlocks(uint32_t from, uint32_t to, const char* refBases, const int* depths,
                                            const double* likelihoods, int n) {
-    GQBlock& P = pendingBlock;
+    GQBlock& P = pendingBlock_;
     const uint32_t s = P.start, e = P.end;
     uint32_t first = from;
     if (e < s) {
-        // After a variant: positions under it are covered by its record.
+        // After a variant: positions under it are covered by its record_.
         if (s >= to) return;
         P.emptyAt(s);
         if (s >= from)
@@ -971,7 +983,7 @@ void VariantCallAlgo::Engine::addRefBlocks(uint32_t from, uint32_t to, const cha
         P.end = to;
         return;
     }
-    const std::vector<int>& bands = settings.gqBands;
+    const std::vector<int>& bands = settings_.gqBands;
     for (uint32_t i = first; i < to; ++i) {
         const size_t k = i - from;
         const double* l = likelihoods + k * (size_t)(n + 1);

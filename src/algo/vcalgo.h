@@ -285,9 +285,11 @@ public:
     // The same by the caller's settings (emit mode, thresholds, genotype model).
     int calcAlleleCount(const Allele* ref, std::vector<Allele>* alts, const std::vector<GenotypeLikelihoods>& gls,
                         double* qual, bool isSNP) {
-        return calcAlleleCount(ref, alts, gls, qual, settings.emitMode, settings.callConf, settings.emitConf,
-                               settings.genotypeModel, isSNP);
+        return calcAlleleCount(ref, alts, gls, qual, settings_.emitMode, settings_.callConf, settings_.emitConf,
+                               settings_.genotypeModel, isSNP);
     }
+    // Writes record() as the site's record: genotype fields, annotations, LowQual, the dbSNP ID
+    // (from the events of loadDbsnpEvents); then clears record().
     void outputVariant(int pos, const Allele* ref, std::vector<Allele>* alts,
                        const std::vector<GenotypeLikelihoods>* genotypes, const std::list<Read*>* pileup,
                        const std::vector<ReadClip>* reads, const double* readLikelihoods, double qual);
@@ -303,26 +305,56 @@ public:
     // Bit mask over the kept ALTs that differ from REF: 1 SNP, 2 indel, 4 MNP, 8 breakend.
     static int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts);
 
-    VariantCallAlgo* vc;
-    VCFHeader* header;
-    std::string algoName;
-    std::string tempFile;
-    // The algo's settings, copied: the prior caches of the copy fill without locks.
-    VariantCallAlgo::Settings settings;
-    std::unique_ptr<VCFWriter> shardWriter;
-    AlleleCountResult acResult;
-    VCFRecord record;
+    // The algo's settings, copied when the engine was made.
+    const VariantCallAlgo::Settings& settings() const { return settings_; }
+    // The allele counts of the last calcAlleleCount.
+    const AlleleCountResult& alleleCountResult() const { return acResult_; }
     // The open reference block (pending when start < end; after a variant it is left inverted,
     // spanning the variant), and the shard's first completed block, held back for joining with
     // the shard before (unset: every field -1).
-    GQBlock pendingBlock, headBlock;
-    std::unique_ptr<VCFCache> dbsnp, given;
+    const GQBlock& pendingBlock() const { return pendingBlock_; }
+    const GQBlock& headBlock() const { return headBlock_; }
     // dbSNP events of the current window in file order; outputVariant clears the ones it passes.
-    std::vector<const VCFCache::Event*> dbsnpEvents;
-    // The reference window the caller's engine sets for its sites: the bases of [refStart, refEnd).
-    int refStart = 0, refEnd = 0;
-    const char* refWindow = nullptr;
+    const std::vector<const VCFCache::Event*>& dbsnpEvents() const { return dbsnpEvents_; }
+
+protected:
+    const VariantCallAlgo& callAlgo() const { return *vc_; }
+    const std::string& algoName() const { return algoName_; }
+    // The record of the site being called: a caller's step fills it, outputVariant writes it.
+    VCFRecord& record() { return record_; }
+    // Forgets the allele counts of the last call, for a site written without one.
+    void clearAlleleCount() { acResult_ = AlleleCountResult(); }
+    // The reference window the caller's engine sets for its sites: the bases of [start, end)
+    // (bases may be null for an empty window). The annotators and the reference blocks read it.
+    void setReferenceWindow(int start, int end, const char* bases) {
+        refStart_ = start;
+        refEnd_ = end;
+        refWindow_ = bases;
+    }
+    int refStart() const { return refStart_; }
+    int refEnd() const { return refEnd_; }
+    const char* refWindow() const { return refWindow_; }
+    // Replaces the dbSNP events with the known sites' records of [start, end) (none without a
+    // dbSNP file).
+    void loadDbsnpEvents(Locus start, Locus end);
+    bool hasDbsnp() const { return dbsnp_ != nullptr; }
+    // The engine's own reader of the given alleles; null when no given file was named.
+    VCFCache* givenSites() const { return given_.get(); }
 
 private:
+    VariantCallAlgo* vc_;
+    VCFHeader* header_;
+    std::string algoName_;
+    std::string tempFile_;
+    // A copy: the prior caches of the copy fill without locks.
+    VariantCallAlgo::Settings settings_;
+    std::unique_ptr<VCFWriter> shardWriter_;
+    AlleleCountResult acResult_;
+    VCFRecord record_;
+    GQBlock pendingBlock_, headBlock_;
+    std::unique_ptr<VCFCache> dbsnp_, given_;
+    std::vector<const VCFCache::Event*> dbsnpEvents_;
+    int refStart_ = 0, refEnd_ = 0;
+    const char* refWindow_ = nullptr;
     std::vector<GenotypeLikelihoods> gtScratch;
 };

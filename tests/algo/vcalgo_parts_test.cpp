@@ -122,7 +122,7 @@ TEST(CallerParts, EnginesCopyTheSettingsOfTheirTime) {
     EXPECT_EQ(s.gqBands, (std::vector<int>{10, 20, INT_MAX}));
     PartsEngine e(&ctx, algo.get());
     algo->mutableSettings().callConf = 99;
-    EXPECT_EQ(e.settings.callConf, 12.5);
-    EXPECT_EQ(e.settings.emitMode, VariantCallAlgo::EMIT_CONFIDENT);
-    EXPECT_EQ(e.settings.gqBands, s.gqBands);
+    EXPECT_EQ(e.settings().callConf, 12.5);
+    EXPECT_EQ(e.settings().emitMode, VariantCallAlgo::EMIT_CONFIDENT);
+    EXPECT_EQ(e.settings().gqBands, s.gqBands);
 }

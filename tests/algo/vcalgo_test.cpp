@@ -3,6 +3,7 @@
 #include "algo/vcalgo.h"
 
 #include "algo/annotator/standard_annotators.h"
+#include "readdata/vcf/index_vcf_file.h"
 #include "readdata/vcf/vcf_split_writer.h"
 #include "support/test_files.h"
 
@@ -16,6 +17,8 @@ namespace {
 class TestEngine : public VariantCallAlgo::Engine {
 public:
     using VariantCallAlgo::Engine::Engine;
+    using VariantCallAlgo::Engine::loadDbsnpEvents;
+    using VariantCallAlgo::Engine::setReferenceWindow;
     void step(Locus, Locus) override {}
     // Keeps what would be written.
     void writeRecord(VCFRecord& rec) override { written.push_back(rec); }
@@ -28,6 +31,16 @@ public:
     using VariantCallAlgo::mutableSamples;
     using VariantCallAlgo::mutableSettings;
     using VariantCallAlgo::mutableHeader;
+    // Reads the annotation options (--dbsnp among them) as a caller's constructor does.
+    void parseAnnotationOptions(std::vector<std::string> words) {
+        words.insert(words.begin(), "TestCaller");
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        OptionSet opts;
+        opts.take(annotationOptions(), *this);
+        opts.parseAll(name, (int)words.size(), argv.data());
+    }
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return std::make_unique<TestEngine>(ctx, this); }
 };
 
@@ -132,7 +145,7 @@ TEST(VariantCallAlgoTest, CalcAlleleCountDecisions) {
     EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref, homref, homref}, &qual, VariantCallAlgo::EMIT_CONFIDENT, 10, 10,
                                 VariantCallAlgo::GenotypeModel::COALESCENT, true), -1);
     EXPECT_EQ(alts[0].len, 0);
-    EXPECT_NEAR(qual, -10 * e.acResult.log10PosteriorOfACAbove0, 1e-9);
+    EXPECT_NEAR(qual, -10 * e.alleleCountResult().log10PosteriorOfACAbove0, 1e-9);
     alts = {A("C")};
     EXPECT_EQ(e.calcAlleleCount(&ref, &alts, {homref, homref, homref}, &qual, VariantCallAlgo::EMIT_VARIANT, 10, 10,
                                 VariantCallAlgo::GenotypeModel::COALESCENT, true), 0);
@@ -250,25 +263,30 @@ TEST(VariantCallAlgoTest, OpenWritesTheHeaderAndRefusesGvcfWithoutOneSample) {
 }
 
 TEST(VariantCallAlgoTest, OutputVariantMarksLowQualAndDbsnpMembership) {
+    const testsupport::TempDir tmp("vcalgo_dbsnp");
+    const std::string dir = tmp.path();
+    // dbSNP records: one before the site, three at it (REF AG never matches REF A), one after.
+    testsupport::writeFile(dir + "/dbsnp.vcf",
+                           "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                           "chr1\t90\trs0\tA\tC\t.\t.\t.\nchr1\t100\trsAG\tAG\tA\t.\t.\t.\n"
+                           "chr1\t100\trs1\tA\tT,C\t.\t.\t.\nchr1\t100\trsDel\tA\t<*:DEL>\t.\t.\t.\n"
+                           "chr1\t200\trs2\tA\tC\t.\t.\t.\n");
+    indexVcfFile(VcfIndexOptions{"test"}, (dir + "/dbsnp.vcf").c_str(), (dir + "/dbsnp.vcf.gz").c_str());
     AlgoContext ctx;
     Shard shard;
     shard.contig = "chr1";
+    shard.end = 1000;
     ctx.shard = shard;
     auto algo = makeCaller(ctx);
     algo->mutableSamples().assign({"s0"});
+    algo->parseAnnotationOptions({"--dbsnp", dir + "/dbsnp.vcf.gz"});
+    algo->setOutput(dir + "/out.vcf.gz");
+    algo->open();
     TestEngine e(&ctx, algo.get());
-    // dbSNP events: one before the site, two at it (REF AG never matches REF A), one after.
-    std::vector<std::string> lines = {"chr1\t90\trs0\tA\tC\t.\t.\t.", "chr1\t100\trsAG\tAG\tA\t.\t.\t.",
-                                      "chr1\t100\trs1\tA\tT,C\t.\t.\t.", "chr1\t100\trsDel\tA\t<*:DEL>\t.\t.\t.",
-                                      "chr1\t200\trs2\tA\tC\t.\t.\t."};
-    std::vector<std::vector<char>> bufs;
-    std::vector<VCFCache::Event> events(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-        bufs.emplace_back(lines[i].begin(), lines[i].end());
-        bufs.back().push_back(0);
-        ASSERT_EQ(events[i].parse(bufs.back().data()), 0);
-    }
-    for (auto& ev : events) e.dbsnpEvents.push_back(&ev);
+    e.start();
+    e.loadDbsnpEvents(0, 1000);
+    ASSERT_EQ(e.dbsnpEvents().size(), 5u);
     const Allele ref{"A", 1, 0};
     std::vector<Allele> alts = {Allele{"C", 1, 0}};
     GenotypeLikelihoods g;
@@ -279,7 +297,7 @@ TEST(VariantCallAlgoTest, OutputVariantMarksLowQualAndDbsnpMembership) {
     EXPECT_EQ(e.written[0].ID, "rs1");
     EXPECT_EQ(e.written[0].INFO.count("DB"), 1u);
     EXPECT_EQ(e.written[0].FILTER, std::set<std::string>{"LowQual"});
-    EXPECT_EQ(e.dbsnpEvents[0], nullptr) << "events before the site are cleared as they are passed";
+    EXPECT_EQ(e.dbsnpEvents()[0], nullptr) << "events before the site are cleared as they are passed";
     // An ALT that no event at the site carries: no ID; a NaN QUAL is never LowQual; a symbolic
     // ALT matches through its code.
     alts = {Allele{"G", 1, 0}};
@@ -289,6 +307,8 @@ TEST(VariantCallAlgoTest, OutputVariantMarksLowQualAndDbsnpMembership) {
     alts = {Allele{encodeSymbolicAllele("<*:DEL>", 7), 1, 0}};
     e.outputVariant(99, &ref, &alts, &gls, nullptr, nullptr, nullptr, 50);
     EXPECT_EQ(e.written[2].ID, "rsDel");
+    e.stop();
+    algo->close();
 }
 
 // Reference blocks of the engine: GQ per position from the likelihoods, one block per run of one
@@ -335,10 +355,10 @@ TEST(VariantCallAlgoTest, AddRefBlocksBandsAndHead) {
     e.addRefBlocks(10, 10 + n, bases.data(), dp.data(), lik.data(), 2);
     // Blocks: [10] 25 (the head, held back), [11] 0, [12] 99, [13,15) 5, [15] 6, [16,18) 60-70,
     // [18,20) 0: the last one still pending.
-    ASSERT_EQ(e.headBlock.start, 10u);
-    EXPECT_EQ(e.headBlock.end, 11u);
-    EXPECT_EQ(e.headBlock.GQs, std::vector<int32_t>{25});
-    EXPECT_EQ(e.headBlock.minPL, (std::vector<int32_t>{0, 25, 60}));
+    ASSERT_EQ(e.headBlock().start, 10u);
+    EXPECT_EQ(e.headBlock().end, 11u);
+    EXPECT_EQ(e.headBlock().GQs, std::vector<int32_t>{25});
+    EXPECT_EQ(e.headBlock().minPL, (std::vector<int32_t>{0, 25, 60}));
     ASSERT_EQ(e.written.size(), 5u);
     auto field = [](const VCFRecord& r, const char* k) { return r.samples.at("s0").at(k)[0]; };
     EXPECT_EQ(e.written[0].pos, 11);
@@ -350,22 +370,20 @@ TEST(VariantCallAlgoTest, AddRefBlocksBandsAndHead) {
     EXPECT_EQ(e.written[4].pos, 16);
     EXPECT_EQ(e.written[4].end, 18);
     EXPECT_EQ(std::string(e.written[4].REF.bases, 1), "A");
-    EXPECT_EQ(e.pendingBlock.start, 18u);
-    EXPECT_EQ(e.pendingBlock.end, 20u);
-    EXPECT_EQ(e.pendingBlock.minGQ, 0);
-    EXPECT_EQ(e.pendingBlock.minPL, (std::vector<int32_t>{INT_MAX, INT_MAX, INT_MAX}));
+    EXPECT_EQ(e.pendingBlock().start, 18u);
+    EXPECT_EQ(e.pendingBlock().end, 20u);
+    EXPECT_EQ(e.pendingBlock().minGQ, 0);
+    EXPECT_EQ(e.pendingBlock().minPL, (std::vector<int32_t>{INT_MAX, INT_MAX, INT_MAX}));
     // Positions already covered are not added twice.
     e.addRefBlocks(15, 20, bases.data() + 5, dp.data() + 5, lik.data() + 15, 2);
-    EXPECT_EQ(e.pendingBlock.GQs.size(), 2u);
+    EXPECT_EQ(e.pendingBlock().GQs.size(), 2u);
     e.written.clear();
 
     // A deletion at 100 with REF length 4 followed by reference positions 101..199: the next block
     // starts at 104, and the record takes the reference base at its end from the window.
     std::string window(300, 'C');
     window[104] = 'G';
-    e.refStart = 0;
-    e.refEnd = 300;
-    e.refWindow = window.data();
+    e.setReferenceWindow(0, 300, window.data());
     const Allele ref{"CCCC", 4, 0};
     std::vector<Allele> alts = {Allele{"C", 1, 0}};
     GenotypeLikelihoods g;
@@ -375,9 +393,9 @@ TEST(VariantCallAlgoTest, AddRefBlocksBandsAndHead) {
     ASSERT_EQ(e.written.size(), 2u) << "the pending block is written before the variant";
     EXPECT_EQ(e.written[0].pos, 18);
     EXPECT_EQ(e.written[1].pos, 100);
-    EXPECT_EQ(e.pendingBlock.start, 104u);
-    EXPECT_EQ(e.pendingBlock.end, 100u);
-    EXPECT_EQ(e.pendingBlock.bases, std::vector<char>{'G'});
+    EXPECT_EQ(e.pendingBlock().start, 104u);
+    EXPECT_EQ(e.pendingBlock().end, 100u);
+    EXPECT_EQ(e.pendingBlock().bases, std::vector<char>{'G'});
     std::vector<double> flat(3 * 99);
     for (size_t i = 0; i < 99; ++i) {
         flat[3 * i + 1] = -3;
@@ -385,10 +403,10 @@ TEST(VariantCallAlgoTest, AddRefBlocksBandsAndHead) {
     }
     std::vector<int> depth(99, 7);
     e.addRefBlocks(101, 200, window.data() + 101, depth.data(), flat.data(), 2);
-    EXPECT_EQ(e.pendingBlock.start, 104u);
-    EXPECT_EQ(e.pendingBlock.end, 200u);
-    EXPECT_EQ(e.pendingBlock.bases.size(), 96u);
-    EXPECT_EQ(e.pendingBlock.bases[0], 'G');
+    EXPECT_EQ(e.pendingBlock().start, 104u);
+    EXPECT_EQ(e.pendingBlock().end, 200u);
+    EXPECT_EQ(e.pendingBlock().bases.size(), 96u);
+    EXPECT_EQ(e.pendingBlock().bases[0], 'G');
     // The shard does not end its region: the open block is the tail.
     std::unique_ptr<Algo::Result> res = e.stop();
     auto* r = static_cast<VariantCallAlgo::Result*>(res.get());

@@ -330,12 +330,8 @@ private:
         sites.setRange(start, end);
         events.clear();
         sites.getEvents(start, end, events);
-        if (dbsnp) {
-            dbsnp->setRange(start, end);
-            dbsnpEvents.clear();
-            dbsnp->getEvents(start, end, dbsnpEvents);
-        }
-        if (settings.emitMode != EMIT_GVCF) {
+        loadDbsnpEvents(start, end);
+        if (settings().emitMode != EMIT_GVCF) {
             for (const VCFCache::Event* e : events)
                 if (e->pos >= start && e->pos < end) callSite(*e);
             return;
@@ -478,13 +474,11 @@ private:
             const Locus lo = pos > (Locus)kWindowPad ? pos - kWindowPad : 0;
             const Locus hi = pos + ref.len + kWindowPad;
             const Locus bufEnd = shardStart + (Locus)shardBases.size();
-            refStart = (int)std::max(lo, shardStart);
-            refEnd = (int)std::min(hi, bufEnd);
-            if (refEnd < refStart) refEnd = refStart;
-            refWindow = shardBases.data() + (refStart - (int)shardStart);
+            const int from = (int)std::max(lo, shardStart);
+            const int to = std::max(from, (int)std::min(hi, bufEnd));
+            setReferenceWindow(from, to, shardBases.data() + (from - (int)shardStart));
         } else {
-            refStart = refEnd = (int)pos;
-            refWindow = nullptr;
+            setReferenceWindow((int)pos, (int)pos, nullptr);
         }
         pileup.clear();
         if (context->reads) context->reads->getReads(pos, pos + 1, kPileupFlagMask, pileup);

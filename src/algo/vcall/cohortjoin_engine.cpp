@@ -98,17 +98,13 @@ void Cohortjoin::Engine::process(Locus start, Locus end, bool replay) {
         refBuffer.resize((size_t)(we - ws) + 1);
         const int got = context->reference ? context->reference->fetch(contig, ws, we, refBuffer.data()) : 0;
         if (got <= 0) return;
-        refStart = (int)ws;
-        refEnd = (int)ws + got;
-        refWindow = refBuffer.data();
-        if ((Locus)refEnd < end) end = (Locus)refEnd;
+        setReferenceWindow((int)ws, (int)ws + got, refBuffer.data());
+        if ((Locus)refEnd() < end) end = (Locus)refEnd();
     }
     if (start >= end) return;
-    if (dbsnp && !replay) {
+    if (hasDbsnp() && !replay) {
         ScopedTimer st(dbTimer);
-        dbsnpEvents.clear();
-        dbsnp->setRange(start, end);
-        dbsnp->getEvents(start, end, dbsnpEvents);
+        loadDbsnpEvents(start, end);
     }
     {
         ScopedTimer st(vcTimer);
@@ -141,7 +137,7 @@ void Cohortjoin::Engine::process(Locus start, Locus end, bool replay) {
             starting += starts != nullptr;
             covering += chosen[i] != nullptr;
         }
-        if (covering == 0 || (starting == 0 && settings.emitMode == EMIT_VARIANT)) continue;
+        if (covering == 0 || (starting == 0 && settings().emitMode == EMIT_VARIANT)) continue;
         if (replay && starting == 0) continue;
         if (!buildSite(p)) continue;
         double qual = 0;
@@ -154,13 +150,14 @@ void Cohortjoin::Engine::process(Locus start, Locus end, bool replay) {
 // Inputs called against another reference than -r give sites whose REF is not the reference's:
 // the joint calls are then wrong without anything failing, so the user is told (once per input).
 void Cohortjoin::Engine::checkReferenceBases(size_t input, Locus p, const cohortjoin::Event& ev) {
-    const int from = (int)p - refStart;
-    const int n = std::min(ev.refLength, refEnd - (int)p);
+    const int from = (int)p - refStart();
+    const int n = std::min(ev.refLength, refEnd() - (int)p);
     for (int k = 0; k < n; ++k) {
-        const char a = (char)std::toupper((unsigned char)ev.ref[k]), b = (char)std::toupper((unsigned char)refWindow[from + k]);
+        const char a = (char)std::toupper((unsigned char)ev.ref[k]);
+        const char b = (char)std::toupper((unsigned char)refWindow()[from + k]);
         if (a == b || a == 'N' || b == 'N') continue;
         cj->warnReferenceBases(input, context->shard.contig, (long)p, std::string(ev.ref, (size_t)ev.refLength),
-                               std::string(refWindow + from, (size_t)n));
+                               std::string(refWindow() + from, (size_t)n));
         return;
     }
 }
@@ -171,7 +168,7 @@ bool Cohortjoin::Engine::buildSite(Locus p) {
     for (size_t i = 0; i < N; ++i)
         if (events[i].source && events[i].source->pos == p) checkReferenceBases(i, p, events[i]);
     cohortjoin::mergeBndHaps(events, (int)p, mergedAlts, bndTexts, *param);
-    siteRef.bases = refWindow + ((int)p - refStart);
+    siteRef.bases = refWindow() + ((int)p - refStart());
     siteRef.len = 1;
     siteRef.isRef = 0;
     int L = 1;
@@ -241,7 +238,7 @@ bool Cohortjoin::Engine::buildSite(Locus p) {
         if (L == 1) sameLength = true;
     }
     if (mergedAlts.empty()) {
-        if (settings.emitMode == EMIT_VARIANT) return false;
+        if (settings().emitMode == EMIT_VARIANT) return false;
         mergedAlts.push_back(NON_REF_ALLELE);
         placeholder = true;
     }
@@ -299,7 +296,7 @@ int Cohortjoin::Engine::callAlleles(int pos, const Allele& ref, std::vector<Alle
         }
     }
     if (n > 0) return n;
-    const EmitMode mode = settings.emitMode;
+    const EmitMode mode = settings().emitMode;
     return mode == EMIT_CONFIDENT || mode == EMIT_ALL ? -1 : 0;
 }
 
@@ -324,14 +321,14 @@ void Cohortjoin::Engine::outputSite(Locus p, int n, double qual) {
         auto it = raw.find(key);
         if (it != raw.end()) return it->second.get();
         Annotator::RawData* r = nullptr;
-        if (AnnotatorBuilder* b = chooseBuilder(infoBuilders(), key, vc))
+        if (AnnotatorBuilder* b = chooseBuilder(infoBuilders(), key, &callAlgo()))
             r = b->createRawData(key.c_str());
         else
             r = newMedianRawData(key.c_str());
         if (r) r->reset();
         return raw.emplace(key, std::unique_ptr<Annotator::RawData>(r)).first->second.get();
     };
-    const std::vector<std::string>& names = vc->samples().names();
+    const std::vector<std::string>& names = callAlgo().samples().names();
     for (size_t i = 0; i < events.size(); ++i) {
         const VCFCache::Event* e = events[i].source;
         if (!e) continue;
@@ -347,14 +344,14 @@ void Cohortjoin::Engine::outputSite(Locus p, int n, double qual) {
             }
             for (size_t m = 0; m <= mergedAlts.size(); ++m) {
                 if (m > 0 && mergedAlts[m - 1].len == 0) continue;
-                if (m < T2.AD.size()) record.addFormat(name, "AD", "%d", T2.AD[m]);
+                if (m < T2.AD.size()) record().addFormat(name, "AD", "%d", T2.AD[m]);
                 if (2 * m + 1 < T2.SAC.size()) {
-                    record.addFormat(name, "SAC", "%d", T2.SAC[2 * m]);
-                    record.addFormat(name, "SAC", "%d", T2.SAC[2 * m + 1]);
+                    record().addFormat(name, "SAC", "%d", T2.SAC[2 * m]);
+                    record().addFormat(name, "SAC", "%d", T2.SAC[2 * m + 1]);
                 }
             }
-            record.addFormat(name, "DP", "%d", T2.DP);
-            for (const auto& [k, v] : T2.others) record.addFormat(name, k, "%s", v.c_str());
+            record().addFormat(name, "DP", "%d", T2.DP);
+            for (const auto& [k, v] : T2.others) record().addFormat(name, k, "%s", v.c_str());
             depth += T2.DP;
         }
         const bool here = e->pos == p;
@@ -374,16 +371,16 @@ void Cohortjoin::Engine::outputSite(Locus p, int n, double qual) {
     for (const auto& [key, r] : raw) {
         if (!r) continue;
         std::string k, v;
-        if (r->format(k, v)) record.addInfo(k, "%s", v.c_str());
+        if (r->format(k, v)) record().addInfo(k, "%s", v.c_str());
     }
     raw.clear();
     if (n > 0) {
         long dp = 0;
-        auto it = record.INFO.find("DP");
-        if (it != record.INFO.end())
+        auto it = record().INFO.find("DP");
+        if (it != record().INFO.end())
             for (const std::string& v : it->second) dp += std::strtol(v.c_str(), nullptr, 10);
         if (dp == 0) {
-            record.clear();
+            record().clear();
             return;
         }
     }
@@ -399,8 +396,8 @@ void Cohortjoin::Engine::outputSite(Locus p, int n, double qual) {
                 any = true;
         }
         if (!any) {
-            if (settings.emitMode != EMIT_ALL) {
-                record.clear();
+            if (settings().emitMode != EMIT_ALL) {
+                record().clear();
                 return;
             }
             qual = NAN;
@@ -411,7 +408,7 @@ void Cohortjoin::Engine::outputSite(Locus p, int n, double qual) {
         if (mergedAlts[k].len > 0 && k < bndTexts.size() && !bndTexts[k].empty()) anyText = true;
     if (anyText)
         for (size_t k = 0; k < mergedAlts.size(); ++k)
-            if (mergedAlts[k].len > 0) record.addInfo("BNDHAP", "%s", k < bndTexts.size() ? bndTexts[k].c_str() : "");
+            if (mergedAlts[k].len > 0) record().addInfo("BNDHAP", "%s", k < bndTexts.size() ? bndTexts[k].c_str() : "");
     Allele ref = siteRef;
     ref.len -= T;
     for (size_t k = 0; k < mergedAlts.size(); ++k) {

@@ -30,7 +30,7 @@ Pilecall::Engine::Engine(AlgoContext* ctx, Pilecall* algo)
       pc(algo) {
     samples.resize(algo->samples().size());
     for (GenotypeLikelihoods& g : samples) g.ploidy = ploidy;
-    givenMode = given != nullptr;
+    givenMode = givenSites() != nullptr;
 }
 
 Pilecall::Engine::~Engine() = default;
@@ -62,7 +62,7 @@ bool Pilecall::Engine::hasGivenSnpIn(Locus start, Locus end) const {
 
 void Pilecall::Engine::outputNoCall(Locus pos, const Allele& ref, std::vector<Allele>& alts) {
     for (GenotypeLikelihoods& g : samples) g.gl.clear();
-    acResult = AlleleCountResult();
+    clearAlleleCount();
     outputVariant((int)pos, &ref, &alts, &samples, &reads, nullptr, nullptr, NAN);
 }
 
@@ -90,15 +90,11 @@ void Pilecall::Engine::step(Locus start, Locus end) {
         if (end > refBufEnd) end = refBufEnd;
         if (end <= start) return;
         windowRef = refBuffer.data() + (start - refBufStart);
-        refStart = (int)refBufStart;
-        refEnd = (int)refBufEnd;
-        refWindow = refBuffer.data();
+        setReferenceWindow((int)refBufStart, (int)refBufEnd, refBuffer.data());
     }
-    if (dbsnp) {
+    if (hasDbsnp()) {
         ScopedTimer st(tDb);
-        dbsnp->setRange(start, end);
-        dbsnpEvents.clear();
-        dbsnp->getEvents(start, end, dbsnpEvents);
+        loadDbsnpEvents(start, end);
     }
     {
         ScopedTimer st(tFetch);
@@ -111,7 +107,7 @@ void Pilecall::Engine::step(Locus start, Locus end) {
                 ++it;
         }
     }
-    if (reads.empty() && settings.emitMode != EMIT_ALL) return;
+    if (reads.empty() && settings().emitMode != EMIT_ALL) return;
     if (indels && !givenMode) {
         ScopedTimer st(tIndel);
         findIndelCandidates(reads, start, end);
@@ -140,7 +136,7 @@ void Pilecall::Engine::step(Locus start, Locus end) {
         for (Locus p = start; p < end; ++p) {
             const size_t i = p - start;
             if (givenMode && givenRefSites.count(p)) {
-                if (settings.emitMode == EMIT_ALL) {
+                if (settings().emitMode == EMIT_ALL) {
                     Allele ref{windowRef + i, 1, 0};
                     siteAlts.clear();
                     outputNoCall(p, ref, siteAlts);
@@ -151,13 +147,13 @@ void Pilecall::Engine::step(Locus start, Locus end) {
                 const Counter& c = counters[i];
                 const bool deep = c.a >= 1 && c.b <= 0.05 * (c.a + c.b);
                 if (!givenMode) {
-                    if (settings.emitMode == EMIT_ALL || deep) callSnp(p, start, reads);
+                    if (settings().emitMode == EMIT_ALL || deep) callSnp(p, start, reads);
                 } else {
                     auto g = givenSnps.find(p);
                     if (g != givenSnps.end()) {
                         if (deep) {
                             callSnp(p, start, reads);
-                        } else if (settings.emitMode == EMIT_ALL) {
+                        } else if (settings().emitMode == EMIT_ALL) {
                             Allele ref{windowRef + i, 1, 0};
                             siteAlts.clear();
                             for (const PileCandidate& e : g->second) siteAlts.push_back(e.alt);
@@ -178,6 +174,7 @@ bool Pilecall::Engine::loadGivenAlleles(Locus& start, Locus& end) {
     givenSnps.clear();
     givenRefSites.clear();
     givenText.clear();
+    VCFCache* given = givenSites();
     given->setRange(start, end);
     std::vector<const VCFCache::Event*> events;
     given->getEvents(start, end, events);

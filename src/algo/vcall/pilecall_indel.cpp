@@ -255,7 +255,7 @@ void Pilecall::Engine::callIndel(Locus pos, Locus start, const std::list<Read*>&
         if (n == 0) return;
         cut(n > 0, refOut);
         outputVariant((int)pos, &refOut, &siteAlts, &samples, &list, &clips, readLikelihoods.data(), qual);
-    } else if (givenMode && settings.emitMode == EMIT_ALL && !givenSnps.count(pos)) {
+    } else if (givenMode && settings().emitMode == EMIT_ALL && !givenSnps.count(pos)) {
         cut(false, refOut);
         outputNoCall(pos, refOut, siteAlts);
     }

@@ -248,16 +248,16 @@ void Pilecall::Engine::callSnp(Locus pos, Locus start, const std::list<Read*>& l
         }
     }
     if (givenMode && !anyData) {
-        if (settings.emitMode == EMIT_ALL) {
+        if (settings().emitMode == EMIT_ALL) {
             siteAlts.clear();
             outputNoCall(pos, ref, siteAlts);
         }
         return;
     }
     if (!givenMode && siteAlts.empty()) {
-        if (settings.emitMode == EMIT_VARIANT) return;
+        if (settings().emitMode == EMIT_VARIANT) return;
         if (!anyData) {
-            if (settings.emitMode == EMIT_ALL) outputNoCall(pos, ref, siteAlts);
+            if (settings().emitMode == EMIT_ALL) outputNoCall(pos, ref, siteAlts);
             return;
         }
         // Confident and all modes still weigh the reference against some other base.

@@ -31,13 +31,11 @@ void Weftcall::Engine::calcWindow(Locus from, Locus to) {
         refBuf.resize(to - from);
         const int n = context->reference->fetch(context->shard.contig, from, to, refBuf.data());
         if (n <= 0) {
-            refStart = refEnd = 0;
+            setReferenceWindow(0, 0, refWindow());
             return;
         }
         end = from + (Locus)n;
-        refStart = (int)from;
-        refEnd = (int)end;
-        refWindow = refBuf.data();
+        setReferenceWindow((int)from, (int)end, refBuf.data());
     }
     std::list<Read*> reads;
     {
@@ -67,7 +65,7 @@ void Weftcall::Engine::calcWindow(Locus from, Locus to) {
         ScopedTimer st(tActive);
         calcActivity(from, end, means.data(), counts.data());
     }
-    if (given) {
+    if (VCFCache* given = givenSites()) {
         given->setRange(wantedStart, end);
         std::vector<const VCFCache::Event*> events;
         given->getEvents(from, end, events);
@@ -216,8 +214,9 @@ void Weftcall::Engine::calcActivity(Locus from, Locus end, double* activity, int
         }
         alts = nonRefAlleles;
         double qual = 0;
-        const int called = calcAlleleCount(&refAllele, &alts, gls, &qual, EMIT_VARIANT, std::min(settings.callConf, 4.0),
-                                           std::min(settings.emitConf, 4.0), GenotypeModel::COALESCENT, true);
+        const int called = calcAlleleCount(&refAllele, &alts, gls, &qual, EMIT_VARIANT,
+                                           std::min(settings().callConf, 4.0), std::min(settings().emitConf, 4.0),
+                                           GenotypeModel::COALESCENT, true);
         if (called > 0) {
             activity[i] = 1.0 - std::pow(10.0, -qual / 10.0);
             eventSizes[i] = mean > 6.0 ? (int)mean : 0;

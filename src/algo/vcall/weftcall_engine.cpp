@@ -140,7 +140,8 @@ void Weftcall::Engine::writeRecord(VCFRecord& rec) {
     if (block) {
         // A block record views its block's bases, which do not outlive the call.
         VCFRecord& held = bufferedRecords.back();
-        if (held.pos >= refStart && held.pos < refEnd) held.REF = Allele{refBuf.data() + (held.pos - refStart), 1, 0};
+        if (held.pos >= refStart() && held.pos < refEnd())
+            held.REF = Allele{refBuf.data() + (held.pos - refStart()), 1, 0};
     }
 }
 
@@ -154,7 +155,7 @@ bool Weftcall::Engine::fetchRegion(const Interval& range, std::list<Read*>& read
         const int n = refBuf.empty() ? 0 : context->reference->fetch(range.contig, range.start, range.end, refBuf.data());
         if (n < 1) {
             refBuf.clear();
-            refStart = refEnd = (int)range.start;
+            setReferenceWindow((int)range.start, (int)range.start, refWindow());
             return false;
         }
         refBuf.resize((size_t)n);
@@ -163,9 +164,7 @@ bool Weftcall::Engine::fetchRegion(const Interval& range, std::list<Read*>& read
             c = (u == 'A' || u == 'C' || u == 'G' || u == 'T') ? u : 'N';
         }
         end = range.start + (Locus)n;
-        refStart = (int)range.start;
-        refEnd = (int)end;
-        refWindow = refBuf.data();
+        setReferenceWindow((int)range.start, (int)end, refBuf.data());
     }
     ScopedTimer st(tReads);
     if (context->reads) context->reads->getReads(range.start, end, readFlagMask, reads);
@@ -224,8 +223,8 @@ void Weftcall::Engine::submitRegion(const Interval& region) {
     task->region = region;
     task->paddedRegion = {region.contig, region.start > 100 ? region.start - 100 : 0,
                           std::min<Locus>(region.end + 100, contigLength())};
-    task->gvcf = settings.emitMode == EMIT_GVCF;
-    task->variantTypes = settings.variantTypes;
+    task->gvcf = settings().emitMode == EMIT_GVCF;
+    task->variantTypes = settings().variantTypes;
     task->param = this;
     task->stats = &stats;
     task->algo = wc;
@@ -247,7 +246,7 @@ void Weftcall::Engine::submitRegion(const Interval& region) {
             clipStrErrors(task->clips, 3, assemblerMinBaseQual, task->refBases, task->paddedRegion.start, nullptr);
         pairReadClips(task->clips);
     }
-    if (given) {
+    if (VCFCache* given = givenSites()) {
         std::vector<const VCFCache::Event*> events;
         given->getEvents(region.start, region.end, events);
         for (const VCFCache::Event* ev : events) {
@@ -348,7 +347,7 @@ void Weftcall::Engine::processRegions(bool final) {
         cutRegionByIntervals({s.contig, start, end}, maxRegionSize, pieces);
         for (const Interval& p : pieces) submitRegion(p);
     }
-    if (settings.emitMode == EMIT_GVCF && lastRegionEnd < end && lastRegionEnd < s.end) {
+    if (settings().emitMode == EMIT_GVCF && lastRegionEnd < end && lastRegionEnd < s.end) {
         auto t = std::make_unique<AssemblyTask>();
         const Locus e = std::min<Locus>(end, s.end);
         t->inactive = {s.contig, lastRegionEnd, e};

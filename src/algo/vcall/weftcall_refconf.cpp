@@ -90,7 +90,7 @@ void Weftcall::Engine::refconfPass(Locus from, Locus to, Locus base, Locus windo
                                    const std::vector<ReadClip>& clips) {
     const int P = ploidy, w = P + 1;
     const double* const* rows = refconfTable->rows;
-    const char* ref = refBuf.data() + (base - (Locus)refStart);
+    const char* ref = refBuf.data() + (base - (Locus)refStart());
     const int refLen = (int)(windowEnd - base);
     // Adds row q (reversed: the base supports the non-reference allele) to position p.
     auto addRow = [&](size_t s, Locus p, int q, bool reversed) {
@@ -215,13 +215,13 @@ void Weftcall::Engine::calcInactive(Locus from, Locus to) {
                      padded.end);
         if (d & 2) dumpClips(stderr, clips);
     }
-    const Locus end = std::min(to, (Locus)refEnd);
+    const Locus end = std::min(to, (Locus)refEnd());
     if (end <= from) return;
     {
         ScopedTimer st(tInactive);
         prepareBuffers((int)(end - from));
-        refconfPass(from, end, from, (Locus)refEnd, clips);
+        refconfPass(from, end, from, (Locus)refEnd(), clips);
     }
-    addOwnedRefBlocks(from, end, refBuf.data() + (from - (Locus)refStart), depth.data(), likelihoods.data());
+    addOwnedRefBlocks(from, end, refBuf.data() + (from - (Locus)refStart()), depth.data(), likelihoods.data());
     if (context->reads) context->reads->recycle(reads);
 }

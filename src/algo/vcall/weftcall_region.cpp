@@ -158,22 +158,22 @@ void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vect
 void Weftcall::Engine::refconfRegion(AssemblyTask* task) {
     static TimerStat* tInactive = getTimer("calc_inactive");
     const Interval& region = task->region;
-    if (settings.emitMode != EMIT_GVCF || region.end <= region.start || refBuf.empty()) return;
-    const Locus end = std::min<Locus>(region.end, (Locus)refEnd);
+    if (settings().emitMode != EMIT_GVCF || region.end <= region.start || refBuf.empty()) return;
+    const Locus end = std::min<Locus>(region.end, (Locus)refEnd());
     if (end <= region.start) return;
     {
         ScopedTimer st(tInactive);
         prepareBuffers((int)(end - region.start));
-        refconfPass(region.start, end, region.start, (Locus)refEnd, task->clips);
+        refconfPass(region.start, end, region.start, (Locus)refEnd(), task->clips);
     }
-    addOwnedRefBlocks(region.start, end, refBuf.data() + (region.start - (Locus)refStart), depth.data(),
+    addOwnedRefBlocks(region.start, end, refBuf.data() + (region.start - (Locus)refStart()), depth.data(),
                       likelihoods.data());
 }
 
 void Weftcall::Engine::calcRegion(AssemblyTask* task) {
     static TimerStat* tDb = getTimer("fetch_db");
     static TimerStat* tRegion = getTimer("calc_region");
-    if (settings.emitMode == EMIT_GVCF && task->inactive.start < task->inactive.end) {
+    if (settings().emitMode == EMIT_GVCF && task->inactive.start < task->inactive.end) {
         std::vector<Interval> pieces;
         cutRegionByIntervals(task->inactive, maxRegionSize, pieces);
         for (const Interval& p : pieces) calcInactive(p.start, p.end);
@@ -183,15 +183,12 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task) {
     task->state = 2;
     if (task->region.start >= task->region.end) return;
     refBuf.swap(task->refBases);
-    refStart = (int)task->paddedRegion.start;
-    refEnd = refStart + (int)refBuf.size();
-    refWindow = refBuf.data();
+    setReferenceWindow((int)task->paddedRegion.start, (int)task->paddedRegion.start + (int)refBuf.size(),
+                       refBuf.data());
     if (!task->haplotypes.empty()) {
-        dbsnpEvents.clear();
-        if (dbsnp) {
+        if (hasDbsnp()) {
             ScopedTimer st(tDb);
-            dbsnp->setRange(task->trimmedRegion.start, task->trimmedRegion.end);
-            dbsnp->getEvents(task->trimmedRegion.start, task->trimmedRegion.end, dbsnpEvents);
+            loadDbsnpEvents(task->trimmedRegion.start, task->trimmedRegion.end);
         }
         std::vector<const Haplotype*> haps;
         for (auto& h : task->haplotypes) haps.push_back(h.get());
@@ -210,7 +207,7 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
     const Interval& region = task->region;
     const Interval& tpr = task->trimmedPaddedRegion;
     VarMap& varMap = task->givenAlleles;
-    const bool givenMode = given != nullptr;
+    const bool givenMode = givenSites() != nullptr;
     const Haplotype* refHap = nullptr;
     for (const Haplotype* h : haps)
         if (h->isRef) {
@@ -235,7 +232,7 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
                 const int kind = e.type == Event::SNP ? VariantCallAlgo::kSnpVariants
                                  : breakend           ? VariantCallAlgo::kBreakendVariants
                                                       : VariantCallAlgo::kIndelVariants;
-                if (!(settings.variantTypes & kind)) continue;
+                if (!(settings().variantTypes & kind)) continue;
                 const uint32_t p = (uint32_t)e.loc.start;
                 if (givenMode && !varMap.count(p)) continue;
                 const int off = e.loc.start - refHap->loc.start;
@@ -275,7 +272,7 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
         ScopedTimer st(tClip);
         makeReadClips(tpr.start, tpr.end, (uint8_t)minBaseQual, task->reads, clips, (unsigned)clipFlags);
         // The region's sites keep the clips that carry them.
-        if (trimStrErrors >= 2) clipStrErrors(clips, 5, minBaseQual, refBuf, (Locus)refStart, &varMap);
+        if (trimStrErrors >= 2) clipStrErrors(clips, 5, minBaseQual, refBuf, (Locus)refStart(), &varMap);
         pairReadClips(clips);
     }
     const size_t H = haps.size(), R = clips.size();
@@ -289,16 +286,16 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
             ++usable;
     }
     if (usable == 0) {
-        if (settings.emitMode == EMIT_GVCF) {
-            const Locus end = std::min<Locus>(region.end, (Locus)refEnd);
+        if (settings().emitMode == EMIT_GVCF) {
+            const Locus end = std::min<Locus>(region.end, (Locus)refEnd());
             if (end > region.start) {
                 {
                     ScopedTimer st(tInactive);
                     prepareBuffers((int)(end - region.start));
-                    refconfPass(region.start, end, region.start, std::min<Locus>(region.end + 100, (Locus)refEnd),
+                    refconfPass(region.start, end, region.start, std::min<Locus>(region.end + 100, (Locus)refEnd()),
                                 task->clips);
                 }
-                addOwnedRefBlocks(region.start, end, refBuf.data() + (region.start - (Locus)refStart), depth.data(),
+                addOwnedRefBlocks(region.start, end, refBuf.data() + (region.start - (Locus)refStart()), depth.data(),
                                   likelihoods.data());
             }
         }
@@ -443,7 +440,7 @@ void Weftcall::Engine::writeHapBam(const AssemblyTask* task, const std::vector<c
     hapFlushed = bound;
     hapFlushContig = region.contig;
     const Read& model = *task->reads.front();
-    const char* refAt = refBuf.data() - refStart;
+    const char* refAt = refBuf.data() - refStart();
     const size_t H = haps.size();
     auto add = [&](Read& r, int hap, int readIndex, int mapq) {
         if (r.start < bound) return;
@@ -463,7 +460,7 @@ void Weftcall::Engine::writeHapBam(const AssemblyTask* task, const std::vector<c
         if (readIndex < 0 && model.readGroup && model.readGroup->id)
             bam_append_tag(rec, "RG", 'Z', (int)std::strlen(model.readGroup->id) + 1,
                            (const uint8_t*)model.readGroup->id);
-        const int nm = alignmentEditDistance(rec, refAt, (Locus)refStart, (Locus)refEnd);
+        const int nm = alignmentEditDistance(rec, refAt, (Locus)refStart(), (Locus)refEnd());
         if (nm >= 0) {
             const int32_t v = nm;
             bam_append_tag(rec, "NM", 'i', 4, (const uint8_t*)&v);

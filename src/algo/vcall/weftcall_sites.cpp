@@ -136,7 +136,7 @@ void Weftcall::Engine::addBreakendHaps(const std::vector<Allele>& alts, const st
     }
     if (!any) return;
     for (size_t k = 0; k < alts.size(); ++k)
-        if (alts[k].len > 0) record.addInfo("BNDHAP", "%s", texts[k].c_str());
+        if (alts[k].len > 0) record().addInfo("BNDHAP", "%s", texts[k].c_str());
 }
 
 namespace {
@@ -341,15 +341,15 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
     ScopedTimer st(tCall);
     const Interval& region = task->region;
     const Interval& tr = task->trimmedRegion;
-    const bool givenMode = given != nullptr;
-    const bool gvcf = settings.emitMode == EMIT_GVCF;
+    const bool givenMode = givenSites() != nullptr;
+    const bool gvcf = settings().emitMode == EMIT_GVCF;
     const size_t H = haps.size(), R = clips.size();
     const int w = ploidy + 1;
-    const Locus contigEnd = std::min<Locus>(contigLength(), (Locus)refEnd);
+    const Locus contigEnd = std::min<Locus>(contigLength(), (Locus)refEnd());
     // Sites are called inside the region only: what lies beyond it belongs to the neighbouring
     // region or stretch, which covers it in its own order.
     const Locus siteStart = std::max(tr.start, region.start), siteEnd = std::min(tr.end, region.end);
-    const char* refAt = refBuf.data() - refStart;  // refAt[p] for p in the window
+    const char* refAt = refBuf.data() - refStart();  // refAt[p] for p in the window
     Locus lastEmitted = region.start;
     std::vector<char> hapBits(H, 0);
     alleleBuffer.assign(paddedAlleleBytes(varMap, siteStart, siteEnd), 0);
@@ -387,7 +387,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
         int M = 0;
         for (const VarEntry& e : entries)
             if (!givenMode || e.hapIndex < 0) M = std::max(M, (int)e.ref.len);
-        if (M == 0 || (int64_t)p + M > refEnd) continue;
+        if (M == 0 || (int64_t)p + M > refEnd()) continue;
         const bool allSnp = collectSiteAlleles(entries, p, M, givenMode, refAt, hapBits, used, alts, hapLists);
         if (gvcf) alts.push_back(NON_REF_ALLELE);
         siteAlleleLikelihoods(p, M, (int)alts.size(), gvcf, hapLists, clips, matrix, H, sums);
@@ -396,7 +396,7 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
         siteGenotypeLikelihoods(A, clips);
         const double nan = std::numeric_limits<double>::quiet_NaN();
         if (A == 0) {
-            if (settings.emitMode == EMIT_ALL && ownsPosition(p)) {
+            if (settings().emitMode == EMIT_ALL && ownsPosition(p)) {
                 const Allele ref{refAt + p, 1, 0};
                 outputVariant((int)p, &ref, &alts, &sampleLikelihoods, nullptr, &clips, alleleLikelihoods.data(), NAN);
                 lastEmitted = p + 1;
@@ -455,12 +455,12 @@ void Weftcall::Engine::callSites(AssemblyTask* task, const std::vector<const Hap
     if (gvcf) {
         if (!refconfDone) {
             ScopedTimer t(tInactive);
-            const Locus end = std::min<Locus>(region.end, (Locus)refEnd);
+            const Locus end = std::min<Locus>(region.end, (Locus)refEnd());
             prepareBuffers((int)(end > region.start ? end - region.start : 0));
             if (end > region.start)
-                refconfPass(region.start, end, region.start, std::min<Locus>(region.end + 100, (Locus)refEnd),
+                refconfPass(region.start, end, region.start, std::min<Locus>(region.end + 100, (Locus)refEnd()),
                             task->clips);
         }
-        blocks(lastEmitted, std::min<Locus>(region.end, (Locus)refEnd));
+        blocks(lastEmitted, std::min<Locus>(region.end, (Locus)refEnd()));
     }
 }
