@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/varcal/mixtrain.h"
 #include "base/err_fmt.h"
 #include "base/numbers.h"
 #include "base/options.h"
@@ -38,13 +39,7 @@ const OptionCollection<Settings>& mixgateOptions() {
          [](Settings& s, const OptionValue& v) { single(s, "recal", v); }},
         {"vqsr_model", OptionType::TEXT, nullptr,
          [](Settings& s, const OptionValue& v) { s.specs.push_back(v.text); }},
-        {"ignore_input_filters", OptionType::TEXT, nullptr,
-         [](Settings& s, const OptionValue& v) {
-             std::vector<std::string> fields;
-             split(v.text, ",", fields);
-             for (const std::string& f : fields)
-                 if (f != ".") s.ignoredFilters.insert(f);
-         }},
+        ignoreInputFiltersRow<Settings>(),
         {"tranches_file", OptionType::TEXT, "Tranches file, output from algo Mixtrain",
          [](Settings& s, const OptionValue& v) { single(s, "tranches_file", v); }},
         {"sensitivity", OptionType::TEXT, "Truth sensitivity level",

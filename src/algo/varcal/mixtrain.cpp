@@ -98,13 +98,7 @@ const OptionCollection<Settings>& Mixtrain::options() {
              else if (equalsIgnoreCase(v.text, "false")) s.allPoly = false;
              else throw OptionRefused(std::string("Invalid all_poly value ") + v.text);
          }},
-        {"ignore_input_filters", OptionType::TEXT, nullptr,
-         [](Settings& s, const OptionValue& v) {
-             std::vector<std::string> fields;
-             split(v.text, ",", fields);
-             for (const std::string& f : fields)
-                 if (f != ".") s.ignoredFilters.insert(f);
-         }},
+        ignoreInputFiltersRow<Settings>(),
         {"max_gaussians", OptionType::INT, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)",
          [](Settings& s, const OptionValue& v) { s.params.max_gaussians = atLeast("max_gaussians", v, 1); }},
         {"max_neg_gaussians", OptionType::INT, "Maximum of gaussians for the negative model (default: 2)",
@@ -337,6 +331,13 @@ int classifyVcfAlleles(const char* ref, const char* alt, short* altCount) {
     }
     if (altCount) *altCount = count;
     return mask;
+}
+
+void addIgnoredFilters(std::set<std::string>& ignored, const char* text) {
+    std::vector<std::string> fields;
+    split(text, ",", fields);
+    for (const std::string& f : fields)
+        if (f != ".") ignored.insert(f);
 }
 
 double priorLog10Odds(double phred) {

@@ -56,6 +56,18 @@ int classifyVcfAlleles(const char* ref, const char* alt, short* altCount);
 bool fillVariantDatum(const VCFCache::Event& record, VariantDatum& row, const std::vector<std::string>& annotations,
                       const std::map<std::string, int>& contigIndex, const std::set<std::string>* ignoredFilters);
 
+// Adds the FILTER names of an --ignore_input_filters value (comma-separated; "." names none) to
+// `ignored`: records failing only those filters still count as passing.
+void addIgnoredFilters(std::set<std::string>& ignored, const char* text);
+
+// The --ignore_input_filters row of the recalibration algos (Mixtrain and Mixgate), for a settings
+// type with an `ignoredFilters` set.
+template <typename S>
+OptionRow<S> ignoreInputFiltersRow() {
+    return {"ignore_input_filters", OptionType::TEXT, nullptr,
+            [](S& s, const OptionValue& v) { addIgnoredFilters(s.ignoredFilters, v.text); }};
+}
+
 // log10 odds of a Phred-scaled prior.
 double priorLog10Odds(double phred);
 
