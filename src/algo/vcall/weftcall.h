@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/haplotype_variants.h"
 #include "algo/assembler/read_features.h"
 #include "algo/assembler/local_assembler.h"
 #include "algo/assembler/multi_kmer_assembler.h"
@@ -136,9 +137,9 @@ public:
     // kAnchoredAlt when the first base is an anchor to take from the reference, kBreakendBefore /
     // kBreakendAfter for a haplotype end clipped off the reference (its bases continue elsewhere
     // before / after the reference base).
-    static constexpr int32_t kAnchoredAlt = INT32_MIN;
-    static constexpr int32_t kBreakendBefore = 2;
-    static constexpr int32_t kBreakendAfter = 3;
+    static constexpr int32_t kAnchoredAlt = kAnchoredAltMark;
+    static constexpr int32_t kBreakendBefore = kBreakendBeforeMark;
+    static constexpr int32_t kBreakendAfter = kBreakendAfterMark;
     struct VarEntry {
         int32_t hapIndex = -1;
         Allele ref;

@@ -25,12 +25,6 @@ namespace {
 // The mark of a read excluded before scoring: a NaN with the sign bit.
 double excludedMark() { return -std::numeric_limits<double>::quiet_NaN(); }
 
-bool upperAcgt(const char* p, int n) {
-    for (int i = 0; i < n; ++i)
-        if (p[i] != 'A' && p[i] != 'C' && p[i] != 'G' && p[i] != 'T') return false;
-    return true;
-}
-
 }  // namespace
 
 std::vector<std::pair<unsigned, unsigned>> phmmJobRanges(size_t clips, size_t haplotypes, int chunk) {
@@ -218,47 +212,16 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
     std::vector<Allele> hapAlleles;
     {
         ScopedTimer st(tBuild);
-        std::vector<Event> events;
-        for (size_t i = 0; i < haps.size(); ++i) {
-            const Haplotype& h = *haps[i];
-            events.clear();
-            h.getEvents(*refHap, events);
-            int lastStart = -1;
-            VarEntry* lastEntry = nullptr;
-            for (const Event& e : events) {
-                // Only the variant types asked for become sites: a clipped haplotype end is a
-                // breakend.
-                const bool breakend = e.type == Event::SOFTCLIP;
-                const int kind = e.type == Event::SNP ? VariantCallAlgo::kSnpVariants
-                                 : breakend           ? VariantCallAlgo::kBreakendVariants
-                                                      : VariantCallAlgo::kIndelVariants;
-                if (!(settings().variantTypes & kind)) continue;
-                const uint32_t p = (uint32_t)e.loc.start;
-                if (givenMode && !varMap.count(p)) continue;
-                const int off = e.loc.start - refHap->loc.start;
-                const int rlen = e.loc.end - e.loc.start;
-                if (off < 0 || off + rlen > refHap->len || e.offset < 0 || e.offset + e.length > h.len) continue;
-                const char* rt = refHap->bases + off;
-                const char* at = h.bases + e.offset;
-                if (!upperAcgt(rt, rlen) || !upperAcgt(at, e.length)) continue;
-                std::vector<VarEntry>& list = varMap[p];
-                if (breakend) {
-                    // A breakend is an allele of its own: nothing widens it, it widens nothing.
-                    list.push_back(VarEntry{(int32_t)i, Allele{rt, rlen, 0},
-                                            Allele{at, e.length, e.offset == 0 ? kBreakendBefore : kBreakendAfter}});
-                    lastEntry = nullptr;
-                    continue;
-                }
-                if (lastEntry && lastStart == e.loc.start) {
-                    lastEntry->ref.len = std::max(lastEntry->ref.len, rlen);
-                    lastEntry->alt.len = std::max(lastEntry->alt.len, e.length);
-                    continue;
-                }
-                list.push_back(VarEntry{(int32_t)i, Allele{rt, rlen, 0},
-                                        Allele{at, e.length, e.type == Event::SNP ? 0 : kAnchoredAlt}});
-                lastEntry = &list.back();
-                lastStart = e.loc.start;
-            }
+        // Only the variant types asked for become sites: a clipped haplotype end is a breakend.
+        // With given alleles, only the given sites.
+        addHaplotypeVariants(*refHap, haps, varMap, BreakendEntries::APART, [&](const Event& e) {
+            const int kind = e.type == Event::SNP        ? VariantCallAlgo::kSnpVariants
+                             : e.type == Event::SOFTCLIP ? VariantCallAlgo::kBreakendVariants
+                                                         : VariantCallAlgo::kIndelVariants;
+            return (settings().variantTypes & kind) && (!givenMode || varMap.count((uint32_t)e.loc.start));
+        });
+        for (const Haplotype* hp : haps) {
+            const Haplotype& h = *hp;
             Allele a{h.bases, h.len ? h.len : (int32_t)std::strlen(h.bases), h.isRef ? 1 : 0};
             if (a.len >= 3 && a.bases[0] == '<' && a.bases[a.len - 1] == '>') {
                 a.bases = encodeSymbolicAllele(a.bases, a.len);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/assembler/feature_graph_assembler.h"
+#include "algo/assembler/haplotype_variants.h"
 #include "algo/assembler/local_assembler.h"
 #include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/assembler/trimmer.h"
@@ -444,45 +445,11 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
 
 // ---- region calculation -----------------------------------------------------------------------
 
-namespace {
-bool upperAcgt(const char* p, int n) {
-    for (int i = 0; i < n; ++i)
-        if (p[i] != 'A' && p[i] != 'C' && p[i] != 'G' && p[i] != 'T') return false;
-    return true;
-}
-}  // namespace
-
 void TnRegionEngine::build_variants(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
                                     VarMap& varMap, std::vector<Allele>& alleles) {
-    std::vector<Event> events;
-    for (size_t h = 0; h < haplotypes.size(); ++h) {
-        const Haplotype& hap = *haplotypes[h];
-        events.clear();
-        hap.getEvents(ref, events);
-        int lastStart = -1;
-        VarMapEntry* last = nullptr;
-        for (const Event& e : events) {
-            const int off = e.loc.start - ref.loc.start;
-            const int rlen = e.loc.end - e.loc.start;
-            if (off < 0 || off + rlen > ref.len || e.offset < 0 || e.offset + e.length > hap.len) continue;
-            const char* rt = ref.bases + off;
-            const char* at = hap.bases + e.offset;
-            if (!upperAcgt(rt, rlen) || !upperAcgt(at, e.length)) continue;
-            std::vector<VarMapEntry>& list = varMap[(uint32_t)e.loc.start];
-            if (last && lastStart == e.loc.start) {
-                // One haplotype, two events at one start (a substitution and an insertion at its
-                // anchor): one entry as wide as both.
-                last->ref.len = std::max(last->ref.len, rlen);
-                last->alt.len = std::max(last->alt.len, e.length);
-                continue;
-            }
-            list.push_back(VarMapEntry{(int)h, Allele{rt, rlen, 0},
-                                       Allele{at, e.length, e.type == Event::SNP ? 0 : kIndelAltMark}});
-            last = &list.back();
-            lastStart = e.loc.start;
-        }
-        alleles.push_back(Allele{hap.bases, hap.len, hap.isRef ? 1 : 0});
-    }
+    static_assert(kIndelAltMark == kAnchoredAltMark);
+    addHaplotypeVariants(ref, haplotypes, varMap, BreakendEntries::AS_INDELS, [](const Event&) { return true; });
+    for (const Haplotype* hap : haplotypes) alleles.push_back(Allele{hap->bases, hap->len, hap->isRef ? 1 : 0});
 }
 
 void TnRegionEngine::markReadsForPairHmm(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
