@@ -22,6 +22,8 @@
 #include "algo/algo.h"
 #include "algo/sv/zadu_sv_algo_param.h"
 #include "base/options.h"
+#include "readdata/bam/bam_flags.h"
+#include "readdata/reads/read.h"
 
 class Read;
 class VcfSorter;
@@ -41,8 +43,8 @@ public:
 
     // Read flags dropped by default (unmapped, QC-fail, duplicate, MAPQ 255) and the ones of them
     // that read_flag_mask may not pass (all but duplicates).
-    static constexpr int kDropFlagMask = 0x40604;
-    static constexpr int kFixedFlagMask = 0x40204;
+    static constexpr int kDropFlagMask = BAM_FUNMAP | BAM_FQCFAIL | BAM_FDUP | READ_FLAG_MAPQ255;
+    static constexpr int kFixedFlagMask = BAM_FUNMAP | BAM_FQCFAIL | READ_FLAG_MAPQ255;
 
     // The command line: options, then exactly one output name.
     Riftcall(AlgoContext* ctx, int argc, char** argv);

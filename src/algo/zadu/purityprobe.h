@@ -25,6 +25,7 @@
 #include "algo/algo.h"
 #include "algo/zadu/contamination_fit.h"
 #include "base/temp_files.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reference/locus.h"
 #include "readdata/vcf/vcf_cache.h"
 
@@ -108,7 +109,7 @@ public:
     int minGenotypeDepth = 50;       // accepted, unused
     double minGenotypeRatio = 0.8;   // accepted, unused
     double minUgLikelihood = 5.0;    // accepted, unused
-    int readFlagMask = 0x704;
+    int readFlagMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
     std::string popVcfPath, genotypeVcfPath, outputPath, baseReportPath;
     int genotypeSampleColumn = 0;
     int debugLevel = 0;  // "dbglevel": bit 0 site traces, bit 1 fit traces
