@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,6 +38,15 @@ bool operator==(const Expected& a, const Expected& b) {
     return a.pos == b.pos && a.hapIndex == b.hapIndex && a.refLen == b.refLen && a.alt == b.alt && a.mark == b.mark;
 }
 
+// Places a haplotype over the reference span [start, end) of contig "c".
+void place(Haplotype& h, int start, int end, Cigar cigar, bool isRef = false) {
+    h.loc = {start, end, "c"};
+    h.cigar = std::move(cigar);
+    h.isRef = isRef;
+}
+
+const std::string kRefText = "ACGTACGTAC";  // at 10
+
 std::ostream& operator<<(std::ostream& os, const Expected& e) {
     return os << "{" << e.pos << " hap " << e.hapIndex << " ref " << e.refLen << " alt " << e.alt << " mark "
               << e.mark << "}";
@@ -45,19 +56,14 @@ TEST(HaplotypeVariants, EntriesByStartJoinedAndFiltered) {
     // Reference ACGTACGTAC at 10. Haplotype 1: C>T at 15 and an insertion of GG after it (two
     // events at 15). Haplotype 2: T>A at 17 and its last four bases clipped (a clipped end
     // anchored at 17).
-    const std::string refText = "ACGTACGTAC";
-    Haplotype ref(refText.data(), (int)refText.size());
-    ref.loc = {10, 20, "c"};
-    ref.isRef = true;
-    ref.cigar = {cigarElem(10, OP_M)};
+    Haplotype ref(kRefText.data(), (int)kRefText.size());
+    place(ref, 10, 20, {cigarElem(10, OP_M)}, true);
     const std::string h1t = "ACGTAT" "GG" "GTAC";
     Haplotype h1(h1t.data(), (int)h1t.size());
-    h1.loc = {10, 20, "c"};
-    h1.cigar = {cigarElem(6, OP_M), cigarElem(2, OP_I), cigarElem(4, OP_M)};
+    place(h1, 10, 20, {cigarElem(6, OP_M), cigarElem(2, OP_I), cigarElem(4, OP_M)});
     const std::string h2t = "ACGTACGA" "GGGG";
     Haplotype h2(h2t.data(), (int)h2t.size());
-    h2.loc = {10, 18, "c"};
-    h2.cigar = {cigarElem(8, OP_M), cigarElem(4, OP_S)};
+    place(h2, 10, 18, {cigarElem(8, OP_M), cigarElem(4, OP_S)});
     const std::vector<const Haplotype*> haps = {&ref, &h1, &h2};
 
     struct Case {
@@ -90,15 +96,11 @@ TEST(HaplotypeVariants, EntriesByStartJoinedAndFiltered) {
 TEST(HaplotypeVariants, EventsOutsideUpperCaseAcgtAreSkipped) {
     // Haplotype 1 carries a soft-masked base at 12 and a substitution at 14; only the latter is
     // a candidate.
-    const std::string refText = "ACGTACGTAC";
-    Haplotype ref(refText.data(), (int)refText.size());
-    ref.loc = {10, 20, "c"};
-    ref.isRef = true;
-    ref.cigar = {cigarElem(10, OP_M)};
+    Haplotype ref(kRefText.data(), (int)kRefText.size());
+    place(ref, 10, 20, {cigarElem(10, OP_M)}, true);
     const std::string h1t = "ACtTCCGTAC";
     Haplotype h1(h1t.data(), (int)h1t.size());
-    h1.loc = {10, 20, "c"};
-    h1.cigar = {cigarElem(10, OP_M)};
+    place(h1, 10, 20, {cigarElem(10, OP_M)});
     Map m;
     addHaplotypeVariants(ref, {&ref, &h1}, m, BreakendEntries::APART, [](const Event&) { return true; });
     EXPECT_EQ(flatten(m), (std::vector<Expected>{{14, 1, 1, "C", 0}}));
