@@ -115,7 +115,7 @@ TEST(DriverRequests, MissingAlgoNameComesAfterTheCommandLine) {
 const char* const kHelpTopics[] = {"algo", "cram_read_options", "cram_write_options", "read_filter", "read_flag_mask"};
 const char* const kListedAlgos[] = {
     "Baitcapture", "Basetune", "CNV", "Callsurvey", "Cohortjoin", "Copylane", "Damagescan", "Depthsurvey",
-    "Duopile",
+    "Duopile", "Duoweft2",
     "Exoncut", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan", "Mixgate", "Mixtrain", "Orbisect", "Pilecall",
     "Purityprobe", "Python", "Riftjoin", "Scorehist", "Shiftfix", "Spanhist", "Stepmean", "Stepmix",
     "Tiltcurve", "Treefilter", "Twinmark", "Weftcall"};

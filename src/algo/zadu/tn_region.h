@@ -97,6 +97,12 @@ public:
     Locus flushRegions();
     Locus finishShard();
     bool ownsPosition(Locus pos) const;
+    // The germline resource and panels of normals the weighted scan consults (each may be absent;
+    // the readers are the caller's and must outlive the engine).
+    void setScanResources(VCFCache* germline, std::vector<VCFCache*> pons) {
+        resources.germline = germline;
+        resources.pons = std::move(pons);
+    }
 
     // Region steps (public for the tests).
     bool shardOwnsPiece(const Interval& piece) const;

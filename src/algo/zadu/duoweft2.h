@@ -1,0 +1,96 @@
+// Duoweft2: the haplotype-based tumour/normal caller of somatic SNVs and indels.
+//
+// The algo is the shared tumour/normal region pipeline (tn_region.h) with the weighted active-locus
+// scan, run with Duoweft2's settings, and its own site calling (callRegion): every candidate
+// position of an assembled region is scored in the tumour with the Dirichlet allele-fraction model
+// (TLOD), checked against the normal (NLOD, N_ART_LOD), given a germline posterior from a
+// population resource (POP_AF, P_GERMLINE) and marked when a panel of normals holds it (IN_PON).
+// Without --normal_sample it calls the tumour alone: one sample column and no normal scores.
+//
+// Lifecycle, on top of VariantCallAlgo's:
+//   constructor  options (applied in name order, so that of two bad options the one whose name
+//                sorts first is reported), the output or --merge parts, the sample check against
+//                the read groups, the shared pair-HMM and tables;
+//   open         the germline and panel-of-normals readers, the header (columns ordered by name),
+//                annotators, the output and the haplotype BAM;
+//   Engine       one per walker: start/step/stop drive the region pipeline over the shard and its
+//                margins; records reach the shard's part through emitRecord;
+//   accumulate   appends each shard's VCF part and haplotype-BAM part in genome order;
+//   close        finishes the VCF and then the haplotype BAM, so a failed last write is reported.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcalgo.h"
+#include "algo/zadu/tn_region_settings.h"
+
+class HapBamWriter;
+class PairHMM;
+class VCFCache;
+
+class Duoweft2 : public VariantCallAlgo {
+public:
+    class Engine;
+    class Result;
+
+    // The settings every engine copies: the region pipeline's and the site calling's.
+    struct Param {
+        TnRegionSettings region = duoweft2RegionSettings();
+        double minNormalLod = (double)2.2f;  // an NLOD below it drops the allele
+        double emitTumorLod = 3.0;           // a TLOD below it drops the allele
+        double defaultAf = 0.001;            // population frequency of an allele the resource lacks
+        double log10SomaticPrior = -6.0;
+        double filterTAltFrac = 0.0;         // accepted for the command lines that give it; unused
+        bool phasing = true;
+        bool detectPon = false;
+        int pcrIndelModel = 3;
+        std::string readFlagMask;
+    };
+
+    Duoweft2(AlgoContext* ctx, int argc, char** argv);
+    ~Duoweft2() override;
+
+    void open() override;
+    void close() override;
+    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
+    virtual void addHeaderLines();
+
+    // The option rows, bound to the algo (read in name order by the constructor).
+    static const OptionCollection<Duoweft2>& options();
+    // A --kmer_sizes value into sizes: "+" first appends to the sizes held, else replaces them;
+    // items are integers (decimal, 0x hex, 0 octal) separated by ','; a trailing ',' ends the list.
+    // OptionRefused ("kmer size list <text>") for an item that is not a whole number or below 1,
+    // and for a list left empty.
+    static void parseKmerSizes(const char* text, std::vector<int>& sizes);
+
+    const Param& param() const { return param_; }
+    const std::string& tumorName() const { return tumorName_; }
+    const std::string& normalName() const { return normalName_; }
+    int tumorIndex() const { return tumorIndex_; }
+    int normalIndex() const { return normalIndex_; }
+
+private:
+    friend class Engine;
+    void checkSamples();
+    void setUpHapBam(const std::string& commandLine);
+
+    Param param_;
+    std::string tumorName_, normalName_, germlinePath_, bamOutput_;
+    std::vector<std::string> ponPaths_;
+    bool merge_ = false;
+    int tumorIndex_ = -1, normalIndex_ = -1;
+    std::unique_ptr<PairHMM> pairHmm_;
+    std::unique_ptr<HapBamWriter> hapWriter_;
+    std::unique_ptr<VCFCache> germline_;
+    std::vector<std::unique_ptr<VCFCache>> pons_;
+};
+
+class Duoweft2::Result : public Algo::Result {
+public:
+    ~Result() override;
+    std::unique_ptr<Algo::Result> vcf;  // the base engine's part
+    std::string bamPart;               // the shard's haplotype-BAM part; empty without one
+};

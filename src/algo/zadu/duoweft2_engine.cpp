@@ -1,0 +1,269 @@
+// Duoweft2's engine: the shard's drive of the region pipeline and the site calling of each region.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/annotator/phaser.h"
+#include "algo/annotator/somatic_read_annotators.h"
+#include "algo/vcall/active_region_tracker.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/pairhmm.h"
+#include "algo/zadu/duoweft2.h"
+#include "algo/zadu/duoweft2_calling.h"
+#include "algo/zadu/somatic_likelihood_model.h"
+#include "algo/zadu/tn_read_evidence.h"
+#include "algo/zadu/tn_region.h"
+#include "algo/zadu/tn_scan.h"
+#include "algo/zadu/tn_site_alleles.h"
+#include "base/math_tables.h"
+#include "base/timer.h"
+#include "readdata/reads/read.h"
+#include "readdata/vcf/vcf_cache.h"
+
+class Duoweft2::Engine : public VariantCallAlgo::Engine {
+public:
+    Engine(AlgoContext* ctx, Duoweft2* a);
+    void start() override;
+    void step(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> stop() override;
+
+private:
+    class Core : public TnRegionEngine {
+    public:
+        Core(AlgoContext* ctx, Duoweft2* a, Engine* o, HapBamWriter* hap)
+            : TnRegionEngine(ctx, a->param_.region, a->pairHmm_.get(), a->tumorIndex_, a->normalIndex_, hap), owner(o) {}
+        void callRegion(const TnRegionCall& call) override { owner->callRegion(call); }
+        Engine* owner;
+    };
+
+    void callRegion(const TnRegionCall& call);
+    void scan(Locus from, Locus to);
+    bool callSite(Locus pos, std::vector<VarMapEntry>& entries, const TnRegionCall& call, std::deque<std::string>& store,
+                  VCFRecord& rec);
+    void annotate(VCFRecord& rec, Locus pos, const Allele& ref, const TnRegionCall& call);
+
+    Duoweft2* dw;
+    const Param param;
+    std::unique_ptr<HapBamWriter> hapCopy;
+    // Readers of the site calling, and of the scan (which runs ahead of it: one reader each keeps
+    // both windows moving forward).
+    std::unique_ptr<VCFCache> germline, scanGermline;
+    std::vector<std::unique_ptr<VCFCache>> pons, scanPons;
+    std::string bamPart;
+    Core core;
+    TnReadEvidence evidence;
+    Locus margin = 100;
+    Locus scanEnd = 0;
+    // Per-site working data, reused.
+    TnSiteData site;
+    std::vector<double> rows, tlod, nlod, nart, popAf;
+    std::vector<VCFRecord> records;
+};
+
+Duoweft2::Engine::Engine(AlgoContext* ctx, Duoweft2* a)
+    : VariantCallAlgo::Engine(ctx, a),
+      dw(a),
+      param(a->param_),
+      hapCopy(a->hapWriter_ ? std::make_unique<HapBamWriter>(*a->hapWriter_) : nullptr),
+      core(ctx, a, this, hapCopy.get()),
+      evidence(param.region, a->tumorIndex_) {
+    if (a->germline_) {
+        germline = std::make_unique<VCFCache>(*a->germline_);
+        scanGermline = std::make_unique<VCFCache>(*a->germline_);
+    }
+    std::vector<VCFCache*> ponViews;
+    for (const auto& p : a->pons_) {
+        pons.push_back(std::make_unique<VCFCache>(*p));
+        scanPons.push_back(std::make_unique<VCFCache>(*p));
+        ponViews.push_back(scanPons.back().get());
+    }
+    core.setScanResources(scanGermline.get(), ponViews);
+    ActiveRegionTracker t;
+    t.init(50, 17.0, 1e-5);
+    margin = std::max<Locus>(100, (Locus)t.lookahead());
+}
+
+void Duoweft2::Engine::start() {
+    VariantCallAlgo::Engine::start();
+    const Shard& s = context->shard;
+    const Locus contigLen = context->contig ? context->contig->length : s.end + margin + 600;
+    wantedStart = s.start > margin ? s.start - margin : 0;
+    wantedEnd = std::min<Locus>(s.end + margin + 600, contigLen);
+    scanEnd = wantedEnd;
+    core.startShard(wantedStart);
+    for (VCFCache* c : {germline.get(), scanGermline.get()})
+        if (c) c->setContig(s.contig);
+    for (auto* list : {&pons, &scanPons})
+        for (auto& p : *list) p->setContig(s.contig);
+    if (hapCopy) {
+        bamPart = tempfile(dw->bamOutput_, 0);
+        hapCopy->open(bamPart.c_str());
+    }
+}
+
+void Duoweft2::Engine::step(Locus from, Locus to) {
+    const Shard& s = context->shard;
+    const Locus lo = from > 100 ? from - 100 : 0, hi = to > 100 ? to - 100 : 0;
+    if (from == s.start && wantedStart < lo) scan(wantedStart, lo);
+    scan(lo, hi);
+    if (to == s.end && hi < scanEnd) scan(hi, scanEnd);
+    wantedStart = core.flushRegions();
+}
+
+void Duoweft2::Engine::scan(Locus from, Locus to) {
+    if (to <= from) return;
+    if (scanGermline) scanGermline->setRange(from, to);
+    for (auto& p : scanPons) p->setRange(from, to);
+    core.scanActiveLoci(from, to, wantedStart);
+}
+
+std::unique_ptr<Algo::Result> Duoweft2::Engine::stop() {
+    core.finishShard();
+    auto r = std::make_unique<Result>();
+    if (hapCopy && hapCopy->isOpen()) {
+        hapCopy->close();
+        r->bamPart = bamPart;
+    }
+    bamPart.clear();
+    r->vcf = VariantCallAlgo::Engine::stop();
+    return r;
+}
+
+// ---- site calling ---------------------------------------------------------------------------
+
+void Duoweft2::Engine::callRegion(const TnRegionCall& call) {
+    static TimerStat* timer = getTimer("call_region");
+    ScopedTimer st(timer);
+    const Locus lo = std::max(call.activeRegion.start, call.trimmedRegion.start);
+    const Locus hi = std::min(call.activeRegion.end, call.trimmedRegion.end);
+    std::deque<std::string> store;  // padded ALT texts: the records view them until written
+    records.clear();
+    std::unique_ptr<BuggyPhaser> phaser;
+    if (param.phasing) {
+        int refIndex = -1;
+        for (size_t h = 0; h < call.alleles->size() && refIndex < 0; ++h)
+            if ((*call.alleles)[h].isRef) refIndex = (int)h;
+        phaser = std::make_unique<BuggyPhaser>((int)call.alleles->size(), refIndex, &records);
+    }
+    for (auto& [pos, entries] : *call.varMap) {
+        if (pos < lo || pos >= hi || !core.ownsPosition(pos)) continue;
+        VCFRecord rec;
+        if (!callSite(pos, entries, call, store, rec)) continue;
+        records.push_back(std::move(rec));
+        if (phaser) phaser->add(site.siteAlleles, site.alleleHaps);
+    }
+    if (records.empty()) return;
+    if (phaser) {
+        if (dw->tumorIndex_ >= 0) phaser->flush(dw->tumorName_.c_str());
+        if (dw->normalIndex_ >= 0) phaser->flush(dw->normalName_.c_str());
+        if (call.phaseSpan) *call.phaseSpan += phaser->phaseSpan;
+    }
+    for (VCFRecord& rec : records) {
+        rec.addInfo("ECNT", "%d", (int)records.size());
+        writeRecord(rec);
+    }
+    records.clear();
+}
+
+bool Duoweft2::Engine::callSite(Locus pos, std::vector<VarMapEntry>& entries, const TnRegionCall& call,
+                                std::deque<std::string>& store, VCFRecord& rec) {
+    std::vector<ReadClip>& clips = *call.realignedClips;
+    std::vector<int>& status = *call.clipstatus;
+    const int tumor = dw->tumorIndex_;
+    const bool haveNormal = dw->normalIndex_ >= 0;
+    if (!prepareSiteAlleles(pos, clips, *call.alleles, entries, call.debug, param.region.likelihoodFormat, store,
+                            *call.hapLikelihoods, status, tumor, site) ||
+        site.siteAlleles.empty())
+        return false;
+    const size_t nAlt = site.siteAlleles.size(), nAllele = nAlt + 1;
+    evidence.selectReadsForCalling(clips, site.alleleLikelihoods, (int)nAllele, site.alleleNames, call.debug, status);
+    evidence.call_region_removeOverlap(pos, clips, site.alleleLikelihoods, (int)nAllele, call.debug, *call.mates, status);
+
+    SiteScores sc;
+    scoreSite(clips, status, site.alleleLikelihoods, nAllele, tumor, haveNormal, sc);
+    if (call.debug & 0x100) printSiteScores(sc);
+    const std::vector<int> kept = selectAlleles(sc, param.emitTumorLod, haveNormal, param.minNormalLod);
+    if (kept.empty()) return false;
+    for (size_t i = 0; i < nAlt; ++i)
+        if (std::find(kept.begin(), kept.end(), (int)i) == kept.end()) site.siteAlleles[i].len = 0;
+    Allele ref;
+    const int refOffset = (int)pos - call.ref->loc.start;
+    ref.bases = call.ref->bases + refOffset;
+    ref.len = rightTrim(site.maxRefLen, site.siteAlleles);
+
+    rec.CHROM = context->shard.contig;
+    rec.pos = (int32_t)pos;
+    rec.REF = ref;
+    rec.end = (int32_t)pos + ref.len;
+    rec.QUAL = NAN;
+    for (const Allele& a : site.siteAlleles)
+        if (a.len) rec.ALT.push_back(a);
+    for (int i : kept) rec.addInfo("TLOD", "%.2f", sc.tlod[i]);
+    if (haveNormal) {
+        for (int i : kept) rec.addInfo("NLOD", "%.2f", sc.nlod[i]);
+        for (int i : kept) rec.addInfo("N_ART_LOD", "%.4f", sc.nart[i]);
+    }
+    std::string gt = "0";
+    for (size_t k = 1; k <= kept.size(); ++k) gt += "/" + std::to_string(k);
+    rec.addFormat(dw->tumorName_, "GT", "%s", gt.c_str());
+    if (haveNormal) rec.addFormat(dw->normalName_, "GT", "%s", "0/0");
+    std::vector<double> af[2];
+    alleleFractions(clips, status, site.alleleLikelihoods, nAllele, kept, tumor, af[0], af[1]);
+    for (double v : af[0]) rec.addFormat(dw->tumorName_, "AF", "%.3f", v);
+    if (haveNormal)
+        for (double v : af[1]) rec.addFormat(dw->normalName_, "AF", "%.3f", v);
+
+    for (auto& p : pons) {
+        if (inPanel(p.get(), pos)) {
+            rec.setInfoFlag("IN_PON", true);
+            break;
+        }
+    }
+    std::vector<double> pop(kept.size(), param.defaultAf);
+    if (germline) {
+        std::vector<Allele> keptAlts;
+        for (int i : kept) keptAlts.push_back(site.siteAlleles[(size_t)i]);
+        populationFrequencies(germline.get(), pos, ref, keptAlts, pop);
+    }
+    for (double v : pop) rec.addInfo("POP_AF", "%.3f", v);
+    for (size_t k = 0; k < kept.size(); ++k)
+        rec.addInfo("P_GERMLINE", "%.3f",
+                    germlinePosterior(pop[k], sc.tlod[(size_t)kept[k]], haveNormal ? sc.nlod[(size_t)kept[k]] : 0.0,
+                                      param.log10SomaticPrior));
+    markCalledReads(status, site.alleleLikelihoods, nAllele);
+    annotate(rec, pos, ref, call);
+    return true;
+}
+
+void Duoweft2::Engine::annotate(VCFRecord& rec, Locus pos, const Allele& ref, const TnRegionCall& call) {
+    static TimerStat* timer = getTimer("annotate");
+    ScopedTimer st(timer);
+    AnnotationContextDuoweft2 ctx;
+    ctx.pos = pos;
+    ctx.ref = &ref;
+    ctx.alts = &site.siteAlleles;
+    ctx.qual = NAN;
+    ctx.reads = call.realignedClips;
+    ctx.readLikelihoods = site.alleleLikelihoods.data();
+    ctx.refStart = call.ref->loc.start;
+    ctx.refEnd = call.ref->loc.start + call.ref->len;
+    ctx.refWindow = call.ref->bases;
+    ctx.refWindowEnd = call.ref->bases + call.ref->len;
+    ctx.sampleNames = &dw->samples().names();
+    ctx.sampleIndex = &dw->samples().index();
+    ctx.sampleColumn = &dw->samples().column();
+    ctx.variantType = classifyAlleles(ref, site.siteAlleles);
+    ctx.contig = context;
+    ctx.tumorSampleIndex = dw->tumorIndex_;
+    ctx.normalSampleIndex = dw->normalIndex_;
+    for (const auto& a : dw->annotations().annotators()) a->annotate(rec, ctx);
+}
+
+std::unique_ptr<Algo::Engine> Duoweft2::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
