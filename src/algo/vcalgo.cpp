@@ -929,20 +929,24 @@ void VariantCallAlgo::Engine::outputVariant(int pos, const Allele* ref, std::vec
             break;
         }
     }
+    emitRecord(record_);
+    record_.clear();
+}
+
+void VariantCallAlgo::Engine::emitRecord(VCFRecord& rec) {
     if (pendingBlock_.pending())
         flushBlock();
     else if (headBlock_.start == kUnset)
-        headBlock_.emptyAt((uint32_t)record_.pos);
-    writeRecord(record_);
+        headBlock_.emptyAt((uint32_t)rec.pos);
+    writeRecord(rec);
     // The open block now spans the variant (inverted) and holds the reference base at its end.
-    const uint32_t vEnd = (uint32_t)record_.end;
+    const uint32_t vEnd = (uint32_t)rec.end;
     const bool inWindow = refWindow_ && (int)vEnd >= refStart_ && (int)vEnd < refEnd_;
     const char base = inWindow ? refWindow_[vEnd - refStart_] : '.';
     pendingBlock_.emptyAt(0);
-    pendingBlock_.end = (uint32_t)record_.pos;
+    pendingBlock_.end = (uint32_t)rec.pos;
     pendingBlock_.start = vEnd;
     pendingBlock_.bases.push_back(base);
-    record_.clear();
 }
 
 void VariantCallAlgo::Engine::flushBlock() {

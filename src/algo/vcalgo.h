@@ -293,6 +293,11 @@ public:
     void outputVariant(int pos, const Allele* ref, std::vector<Allele>* alts,
                        const std::vector<GenotypeLikelihoods>* genotypes, const std::list<Read*>* pileup,
                        const std::vector<ReadClip>* reads, const double* readLikelihoods, double qual);
+    // Writes a finished record in position order: the open reference block before it is written
+    // first (or, before the shard's first record, the head block starts there), and the block
+    // after it starts at its end with the reference base there ('.' outside refWindow). The last
+    // step of outputVariant; callers that build their records themselves write them through it.
+    void emitRecord(VCFRecord& rec);
 
     // gVCF reference positions [from, to): refBases and depths start at from, likelihoods holds n + 1
     // log10 genotype likelihoods per position (genotype 0 = homozygous reference).

@@ -165,10 +165,14 @@ void Duoweft2::Engine::callRegion(const TnRegionCall& call) {
         if (dw->normalIndex_ >= 0) phaser->flush(dw->normalName_.c_str());
         if (call.phaseSpan) *call.phaseSpan += phaser->phaseSpan;
     }
+    refWindow = call.ref->bases;
+    refStart = call.ref->loc.start;
+    refEnd = call.ref->loc.start + call.ref->len;
     for (VCFRecord& rec : records) {
         rec.addInfo("ECNT", "%d", (int)records.size());
-        writeRecord(rec);
+        emitRecord(rec);
     }
+    refWindow = nullptr;
     records.clear();
 }
 

@@ -312,9 +312,15 @@ TEST(CoverageAnnotatorTest, CombinedRecordsAndRepairedEdges) {
 
 TEST(CoverageAnnotatorTest, HeaderIdsFollowTheOutputKind) {
     VCFHeader h;
-    // Registration: eight INFO IDs and FORMAT MIN_DP under the coverage builder.
+    // Registration: eight INFO IDs and FORMAT MIN_DP under the coverage builder, the one builder
+    // of each that serves any algo (a caller's own builder of DP serves that caller only).
+    auto general = [](const std::string& id) {
+        size_t n = 0;
+        for (auto [it, end] = infoBuilders().equal_range(id); it != end; ++it) n += it->second->score(nullptr) > 0;
+        return n;
+    };
     for (const char* id : {"DP", "UDP", "MQ", "RAW_MQ", "QD", "AS_MQ", "AS_RAW_MQ", "AS_QD"})
-        EXPECT_EQ(infoBuilders().count(id), 1u) << id;
+        EXPECT_EQ(general(id), 1u) << id;
     EXPECT_EQ(formatBuilders().count("MIN_DP"), 1u);
     AnnotatorBuilder* b = chooseBuilder(infoBuilders(), "DP", nullptr);
     ASSERT_NE(b, nullptr);
