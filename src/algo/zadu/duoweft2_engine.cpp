@@ -165,14 +165,12 @@ void Duoweft2::Engine::callRegion(const TnRegionCall& call) {
         if (dw->normalIndex_ >= 0) phaser->flush(dw->normalName_.c_str());
         if (call.phaseSpan) *call.phaseSpan += phaser->phaseSpan;
     }
-    refWindow = call.ref->bases;
-    refStart = call.ref->loc.start;
-    refEnd = call.ref->loc.start + call.ref->len;
+    setReferenceWindow(call.ref->loc.start, call.ref->loc.start + call.ref->len, call.ref->bases);
     for (VCFRecord& rec : records) {
         rec.addInfo("ECNT", "%d", (int)records.size());
         emitRecord(rec);
     }
-    refWindow = nullptr;
+    setReferenceWindow(0, 0, nullptr);
     records.clear();
 }
 
