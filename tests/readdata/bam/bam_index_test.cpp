@@ -210,9 +210,11 @@ TEST(BamIndexBuild, WrittenIndexServesSamtools) {
         helper->closeChunks((uint64_t)w.tell(), 0);
         helper->finish();
         delete helper;
+        // The data file is closed first, as the writers do: an index older than its data file
+        // makes htslib warn ("The index file is older than the data file") in every read below.
+        w.close();
         idx->finish();
         delete idx;
-        w.close();
         w.setHeader(nullptr);
     }
     int st = 1;
