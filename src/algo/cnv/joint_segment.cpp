@@ -39,34 +39,22 @@ JointSegment JointSegment::merge(const JointSegment& left, const JointSegment& r
     r.length = static_cast<int>(right.end - left.start);
     r.snpOwner = left.snpOwner ? left.snpOwner : right.snpOwner;
     r.cnvOwner = left.cnvOwner ? left.cnvOwner : right.cnvOwner;
-    if (left.nTargets != 0) {
-        r.firstTarget = left.firstTarget;
-        if (right.nTargets != 0) {
-            r.endTarget = right.endTarget;
-            r.nTargets = r.endTarget - r.firstTarget;
+    // Targets and SNPs join alike: the run [first, end) spans both sides' runs, or is the one side's
+    // run when the other side has none.
+    auto join = [](int lFirst, int lEnd, int lCount, int rFirst, int rEnd, int rCount, int& first, int& end,
+                   int& count) {
+        if (lCount == 0) {
+            first = rFirst, end = rEnd, count = rCount;
+        } else if (rCount == 0) {
+            first = lFirst, end = lEnd, count = lCount;
         } else {
-            r.endTarget = left.endTarget;
-            r.nTargets = left.nTargets;
+            first = lFirst, end = rEnd, count = rEnd - lFirst;
         }
-    } else {
-        r.firstTarget = right.firstTarget;
-        r.endTarget = right.endTarget;
-        r.nTargets = right.nTargets;
-    }
-    if (left.nSnps != 0) {
-        r.firstSnp = left.firstSnp;
-        if (right.nSnps != 0) {
-            r.endSnp = right.endSnp;
-            r.nSnps = r.endSnp - r.firstSnp;
-        } else {
-            r.endSnp = left.endSnp;
-            r.nSnps = left.nSnps;
-        }
-    } else {
-        r.firstSnp = right.firstSnp;
-        r.endSnp = right.endSnp;
-        r.nSnps = right.nSnps;
-    }
+    };
+    join(left.firstTarget, left.endTarget, left.nTargets, right.firstTarget, right.endTarget, right.nTargets,
+         r.firstTarget, r.endTarget, r.nTargets);
+    join(left.firstSnp, left.endSnp, left.nSnps, right.firstSnp, right.endSnp, right.nSnps, r.firstSnp, r.endSnp,
+         r.nSnps);
     return r;
 }
 
