@@ -48,13 +48,6 @@ OptionRow<D> quality(const char* name, void (*apply)(D&, V), const char* help = 
     return integer(name, help, apply, 0, 255);
 }
 
-int pcrIndelModel(const char* text) {
-    static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-    for (int i = 0; i < 4; ++i)
-        if (strcasecmp(text, kModels[i]) == 0) return i;
-    throw OptionRefused(std::string("invalid PCR indel model ") + text);
-}
-
 // The annotators of this caller win over the shared ones of the same IDs for a Duoweft2 only.
 template <class T>
 class Duoweft2AnnotatorBuilder : public TemplateAnnotatorBuilder<T> {
@@ -76,6 +69,13 @@ const char* const kRemovedInfoAnnotations[] = {
     "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
 
 }  // namespace
+
+int Duoweft2::parsePcrIndelModel(const char* text) {
+    static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+    for (int i = 0; i < 4; ++i)
+        if (strcasecmp(text, kModels[i]) == 0) return i;
+    throw OptionRefused(std::string("invalid PCR indel model ") + text);
+}
 
 void Duoweft2::parseKmerSizes(const char* text, std::vector<int>& sizes) {
     const char* p = text;
@@ -106,7 +106,7 @@ const OptionCollection<Duoweft2>& Duoweft2::options() {
                 },
                 "Minimum base quality to consider (default: 10)"),
         text("pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-             [](D& a, V v) { a.param_.pcrIndelModel = pcrIndelModel(v.text); }),
+             [](D& a, V v) { a.param_.pcrIndelModel = parsePcrIndelModel(v.text); }),
         integer("phasing", nullptr, [](D& a, V v) { a.param_.phasing = v.integer != 0; }),
         integer("phmm_chunk_size", nullptr, [](D& a, V v) { a.param_.region.phmmChunkSize = (int)v.integer; }),
         integer("prune_factor", "Pruning factor in the kmer graph (default: 2)",
@@ -213,7 +213,7 @@ Duoweft2::Duoweft2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
     if (!ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
     if (!ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
     if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
-    checkSamples();
+    checkSamples(ctx, name, param_.detectPon, tumorName_, normalName_, tumorIndex_, normalIndex_);
     param_.region.haveNormalName = !normalName_.empty();
     param_.region.trimmer.padForDeletions = (param_.region.assembleMode & 8) != 0;
     pairHmm_ = std::make_unique<PairHMM>(param_.pcrIndelModel);
@@ -228,32 +228,33 @@ Duoweft2::~Duoweft2() = default;
 
 // Every read group must belong to the tumour or the normal: reads of a third sample would be taken
 // for the normal's and change every normal score.
-void Duoweft2::checkSamples() {
-    const MergedBAMHeader* h = context->reads->getHeader();
+void Duoweft2::checkSamples(const AlgoContext* ctx, const std::string& name, bool detectPon, std::string& tumorName,
+                            const std::string& normalName, int& tumorIndex, int& normalIndex) {
+    const MergedBAMHeader* h = ctx->reads->getHeader();
     bool unused = false;
     if (h) {
         for (const ReadGroupInfo& rg : h->readGroups) {
-            if (rg.sampleIndex >= 0 && (rg.sampleIndex == tumorIndex_ || rg.sampleIndex == normalIndex_)) continue;
+            if (rg.sampleIndex >= 0 && (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex)) continue;
             const std::string sm = rg.sample ? rg.sample : "";
-            if (param_.detectPon) {
-                if (tumorIndex_ >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
-                tumorIndex_ = rg.sampleIndex;
-                tumorName_ = sm;
-            } else if (sm == tumorName_) {
-                if (tumorIndex_ >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
-                tumorIndex_ = rg.sampleIndex;
-            } else if (sm == normalName_) {
-                if (normalIndex_ >= 0) throw std::invalid_argument(name + ": multiple normal sample id");
-                normalIndex_ = rg.sampleIndex;
+            if (detectPon) {
+                if (tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
+                tumorIndex = rg.sampleIndex;
+                tumorName = sm;
+            } else if (sm == tumorName) {
+                if (tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
+                tumorIndex = rg.sampleIndex;
+            } else if (sm == normalName) {
+                if (normalIndex >= 0) throw std::invalid_argument(name + ": multiple normal sample id");
+                normalIndex = rg.sampleIndex;
             } else {
                 unused = true;
             }
         }
     }
-    if (tumorIndex_ < 0)
-        throw std::invalid_argument(name + ": tumor sample SM tag \"" + tumorName_ + "\" is not present in the bam file");
-    if (!normalName_.empty() && normalIndex_ < 0)
-        throw std::invalid_argument(name + ": normal sample SM tag \"" + normalName_ +
+    if (tumorIndex < 0)
+        throw std::invalid_argument(name + ": tumor sample SM tag \"" + tumorName + "\" is not present in the bam file");
+    if (!normalName.empty() && normalIndex < 0)
+        throw std::invalid_argument(name + ": normal sample SM tag \"" + normalName +
                                     "\" is not present in the bam file");
     if (unused) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
 }

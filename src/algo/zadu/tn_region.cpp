@@ -717,6 +717,7 @@ void TnRegionEngine::calcRegion(const Interval& activeRegion, const Interval& tr
     call.reads = &reads;
     call.realignedClips = &realignedClips;
     call.alleles = &alleles;
+    call.haplotypes = &haplotypes;
     call.debug = debug;
     call.mates = &mates;
     call.hapLikelihoods = &hapLikelihoods;

@@ -51,6 +51,7 @@ struct TnRegionCall {
     const std::list<Read*>* reads = nullptr;
     std::vector<ReadClip>* realignedClips = nullptr;
     const std::vector<Allele>* alleles = nullptr;
+    const std::vector<const Haplotype*>* haplotypes = nullptr;  // one per entry of alleles, with its score
     int debug = 0;
     std::vector<int>* mates = nullptr;
     const std::vector<double>* hapLikelihoods = nullptr;

@@ -1,0 +1,401 @@
+#include "algo/zadu/duoweft.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "algo/annotator/duoweft_annotators.h"
+#include "algo/annotator/raw_data.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/weftcall.h"
+#include "algo/zadu/duoweft2.h"
+#include "base/err_fmt.h"
+#include "base/math_tables.h"
+#include "readdata/bam/merged_bam_header.h"
+#include "readdata/bam/sam_header.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_filter.h"
+#include "readdata/reference/fa_handle.h"
+#include "readdata/vcf/vcf_cache.h"
+
+namespace {
+
+using V = const OptionValue&;
+using D = Duoweft;
+
+OptionRow<D> flag(const char* name, const char* help, void (*apply)(D&, V)) {
+    return {.name = name, .type = OptionType::FLAG, .help = help, .apply = apply};
+}
+OptionRow<D> text(const char* name, const char* help, void (*apply)(D&, V)) {
+    return {.name = name, .type = OptionType::TEXT, .help = help, .apply = apply};
+}
+OptionRow<D> integer(const char* name, const char* help, void (*apply)(D&, V), long long min = INT_MIN,
+                     long long max = INT_MAX) {
+    return {.name = name, .type = OptionType::INT, .help = help, .apply = apply, .min = min, .max = max};
+}
+OptionRow<D> real(const char* name, const char* help, void (*apply)(D&, V)) {
+    return {.name = name, .type = OptionType::REAL, .help = help, .apply = apply};
+}
+// A value stored in single precision: refused outside the float range rather than made infinite.
+OptionRow<D> single(const char* name, const char* help, void (*apply)(D&, V)) {
+    return {.name = name, .type = OptionType::REAL, .help = help, .apply = apply, .realMin = -FLT_MAX,
+            .realMax = FLT_MAX};
+}
+OptionRow<D> quality(const char* name, void (*apply)(D&, V), const char* help = nullptr) {
+    return integer(name, help, apply, 0, 255);
+}
+// A filter switch: the lowest bit of the value sets or clears its bit.
+void setFilterBit(uint8_t& flags, uint8_t bit, V v) {
+    flags = (uint8_t)((flags & ~bit) | ((v.integer & 1) ? bit : 0));
+}
+
+// The annotators of this caller win over the shared ones of the same IDs for a Duoweft only.
+template <class T>
+class DuoweftAnnotatorBuilder : public TemplateAnnotatorBuilder<T> {
+public:
+    using TemplateAnnotatorBuilder<T>::TemplateAnnotatorBuilder;
+    Annotator::RawData* createRawData(const char* id) override { return newMedianRawData(id); }
+    int score(const Algo* algo) const override { return dynamic_cast<const Duoweft*>(algo) ? 10 : 0; }
+};
+
+DuoweftAnnotatorBuilder<duoweft::PositionInReadAnnotator> gPositionInRead(duoweft::kPositionInReadTable,
+                                                                          RANK_ALGO_SPECIFIC + 11);
+DuoweftAnnotatorBuilder<duoweft::OxoGReadCountsAnnotator> gOxoG(duoweft::kOxoGTable, RANK_ALGO_SPECIFIC + 12);
+DuoweftAnnotatorBuilder<duoweft::BaseQualSumPerAlleleAnnotator> gQss(duoweft::kQssTable, RANK_ALGO_SPECIFIC + 13);
+DuoweftAnnotatorBuilder<duoweft::DepthPerAlleleAnnotator> gDepth(duoweft::kDepthTable, RANK_ALGO_SPECIFIC + 14);
+DuoweftAnnotatorBuilder<duoweft::TandemRepeatAnnotator> gTandemRepeat(duoweft::kTandemRepeatTable,
+                                                                      RANK_ALGO_SPECIFIC + 15);
+
+const char* const kRemovedInfoAnnotations[] = {
+    "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum", "ClippingRankSum",
+    "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
+
+}  // namespace
+
+const OptionCollection<Duoweft>& Duoweft::options() {
+    static const OptionCollection<Duoweft> rows = {
+        quality("min_base_qual",
+                [](D& a, V v) {
+                    TnRegionSettings& r = a.param_.region;
+                    r.assemblerMinBaseQual = r.regionMinBaseQual = r.scanMinBaseQual = (int)v.integer;
+                },
+                "Minimum base quality to consider (default: 10)"),
+        text("pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)",
+             [](D& a, V v) { a.param_.pcrIndelModel = Duoweft2::parsePcrIndelModel(v.text); }),
+        integer("phasing", "Disable/enable phasing: 0 or 1 (default: 1)",
+                [](D& a, V v) { a.param_.phasing = v.integer != 0; }),
+        integer("phmm_chunk_size", nullptr, [](D& a, V v) { a.param_.region.phmmChunkSize = (int)v.integer; }),
+        integer("prune_factor", "Pruning factor in the kmer graph (default: 2)",
+                [](D& a, V v) { a.param_.region.pruneFactor = (int)v.integer; }, 0),
+        integer("assemble_mode", nullptr, [](D& a, V v) { a.param_.region.assembleMode = (int)v.integer; }, 0, 12),
+        integer("resample_depth", nullptr, [](D& a, V v) { a.param_.region.resampleDepth = (int)v.integer; }),
+        // The width of the depth window: 0 would divide by zero.
+        integer("resample_read_len", nullptr, [](D& a, V v) { a.param_.region.resampleReadLen = (int)v.integer; }, 1),
+        quality("fg_min_base_qual", [](D& a, V v) { a.param_.region.featureGraph.minBaseQual = (int)v.integer; }),
+        integer("fg_min_depth", nullptr, [](D& a, V v) { a.param_.region.featureGraph.minDepth = (int)v.integer; }),
+        integer("fg_min_indel_support", nullptr,
+                [](D& a, V v) { a.param_.region.featureGraph.minIndelSupport = (int)v.integer; }),
+        real("fg_min_indel_ratio", nullptr, [](D& a, V v) { a.param_.region.featureGraph.minIndelRatio = v.real; }),
+        integer("fg_min_snp_support", nullptr,
+                [](D& a, V v) { a.param_.region.featureGraph.minSnpSupport = (int)v.integer; }),
+        real("fg_min_snp_ratio", nullptr, [](D& a, V v) { a.param_.region.featureGraph.minSnpRatio = v.real; }),
+        integer("fg_min_scaffold_support", nullptr,
+                [](D& a, V v) { a.param_.region.featureGraph.minScaffoldSupport = (int)v.integer; }),
+        integer("fg_max_haplotype", nullptr,
+                [](D& a, V v) { a.param_.region.featureGraph.maxHaplotype = (int)v.integer; }),
+        integer("fg_extend_softclip", nullptr,
+                [](D& a, V v) { a.param_.region.featureGraph.extendSoftclip = v.integer == 1; }),
+        integer("fg_extend_softclip_thresh", nullptr,
+                [](D& a, V v) { a.param_.region.featureGraph.extendSoftclipThresh = (int)v.integer; }),
+        text("normal_sample", "Normal sample name", [](D& a, V v) { a.normalName_ = v.text; }),
+        text("tumor_sample", "Tumor sample name", [](D& a, V v) { a.tumorName_ = v.text; }),
+        OptionRow<D>{.name = "dbsnp",
+                     .type = OptionType::TEXT,
+                     .help = "dbSNP file",
+                     .apply =
+                         [](D& a, V v) {
+                             if (!checkVcfContigs(a.context ? a.context->reference : nullptr, v.text, false))
+                                 throw OptionRefused(std::string("Contigs in vcf ") + v.text +
+                                                     " are not compatible with reference");
+                             a.dbsnpPath_ = v.text;
+                         },
+                     .shortName = 'd'},
+        text("cosmic", "Cosmic file", [](D& a, V v) { a.cosmicPaths_.emplace_back(v.text); }),
+        text("pon", "Panel-of-normal file", [](D& a, V v) { a.ponPaths_.emplace_back(v.text); }),
+        flag("detect_pon", "Turn on PON VCF generation mode", [](D& a, V) { a.param_.detectPon = true; }),
+        single("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)",
+               [](D& a, V v) { a.param_.minInitTumorLod = a.param_.region.minInitTumorLod = (float)v.real; }),
+        real("min_init_normal_lod", "Minimum normalLOD for candidate selection (default: 0.5)",
+             [](D& a, V v) { a.param_.minInitNormalLod = v.real; }),
+        single("min_tumor_lod", "Minimum tumorLOD (default: 6.3)", [](D& a, V v) { a.param_.minTumorLod = (float)v.real; }),
+        real("min_normal_lod", "Minimum normalLOD (default: 2.2)", [](D& a, V v) { a.param_.minNormalLod = v.real; }),
+        single("min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)",
+               [](D& a, V v) { a.param_.minDbsnpNormalLod = (float)v.real; }),
+        integer("max_normal_alt_cnt", nullptr, [](D& a, V v) { a.param_.maxNormalAltCnt = (int)v.integer; }),
+        integer("max_normal_alt_qsum", nullptr, [](D& a, V v) { a.param_.maxNormalAltQsum = (int)v.integer; }),
+        real("max_normal_alt_frac", nullptr, [](D& a, V v) { a.param_.maxNormalAltFrac = v.real; }),
+        single("min_tumor_allele_frac", nullptr,
+               [](D& a, V v) { a.param_.region.minTumorAlleleFrac = (float)v.real; }),
+        real("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
+             [](D& a, V v) { a.param_.region.tumorContaminationFrac = v.real; }),
+        real("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
+             [](D& a, V v) { a.param_.region.normalContaminationFrac = v.real; }),
+        integer("contamination_downsample_mode", nullptr,
+                [](D& a, V v) { a.param_.region.contaminationDownsampleMode = (int)v.integer; }),
+        text("kmer_sizes", nullptr, [](D& a, V v) { Duoweft2::parseKmerSizes(v.text, a.param_.region.kmerSizes); }),
+        integer("min_map_qual", nullptr,
+                [](D& a, V v) {
+                    TnRegionSettings& r = a.param_.region;
+                    r.featureGraph.minMapQual = r.scanMinMapQual = r.pairHmmMinMapQual = (int)v.integer;
+                }),
+        integer("no_mapq_cap", nullptr, [](D& a, V v) { setFilterBit(a.param_.filterFlags, NO_MAPQ_CAP, v); }),
+        integer("ignore_normal_lod_loc", nullptr, [](D& a, V v) { setFilterBit(a.param_.filterFlags, IGNORE_NORMAL_LOD_LOC, v); }),
+        integer("filter_str_contraction", nullptr, [](D& a, V v) { setFilterBit(a.param_.filterFlags, FILTER_STR_CONTRACTION, v); }),
+        integer("filter_clustered_read_position", "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)", [](D& a, V v) { setFilterBit(a.param_.filterFlags, FILTER_CLUSTERED_POSITION, v); }),
+        real("min_pir_median", "Threshold of median read position for clustered \nread position filter (default: 10.)",
+             [](D& a, V v) { a.param_.minPirMedian = v.real; }),
+        real("min_pir_mad", "Threshold of MAD read position for clustered read \nposition filter (default: 3.)",
+             [](D& a, V v) { a.param_.minPirMad = v.real; }),
+        integer("filter_strand_bias", "Disable/enable strand bias filter: 0 or 1 (default: 0)", [](D& a, V v) { setFilterBit(a.param_.filterFlags, FILTER_STRAND_BIAS, v); }),
+        single("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)",
+               [](D& a, V v) { a.param_.minStrandBiasLod = (float)v.real; }),
+        single("min_strand_bias_power", "Minimum strand bias power (default: 0.9)",
+               [](D& a, V v) { a.param_.minStrandBiasPower = (float)v.real; }),
+        // Kept so that command lines that give it still run; it changes nothing.
+        flag("output_original_names", nullptr, [](D&, V) {}),
+        real("max_error_per_read", nullptr, [](D& a, V v) { a.param_.region.maxErrorPerRead = v.real; }),
+        integer("clip_by_minbq", nullptr, [](D& a, V v) { a.param_.region.clipByMinbq = v.integer != 0; }),
+        real("filter_t_alt_frac", nullptr, [](D& a, V v) { a.param_.filterTAltFrac = v.real; }),
+        real("min_normalLOD_active", nullptr, [](D& a, V v) { a.param_.region.minNormalLodActive = v.real; }),
+        integer("max_normalAlt_active", nullptr, [](D& a, V v) { a.param_.region.maxNormalAltActive = (int)v.integer; }),
+        text("area_info", nullptr, [](D& a, V v) { a.areaInfoPath_ = v.text; }),
+        text("read_flag_mask", nullptr, [](D& a, V v) { a.param_.readFlagMask = v.text; }),
+        text("bam_output", nullptr, [](D& a, V v) { a.bamOutput_ = v.text; }),
+        flag("trim_soft_clip", "Trim off soft-clipped bases", [](D& a, V) { a.param_.region.trimMode |= 1; }),
+    };
+    return rows;
+}
+
+std::map<std::string, double> Duoweft::pairHmmSettings(uint8_t filterFlags) {
+    if (filterFlags & NO_MAPQ_CAP) return {{"tumor:mapQualCap", 60.0}};
+    return {};
+}
+
+Duoweft::Duoweft(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
+    std::string pgCommand = (ctx ? ctx->cmdline : std::string()) + " --algo";
+    for (int i = 0; i < argc; ++i) pgCommand += std::string(" ") + argv[i];
+    setCommandLine(argc, argv);
+    OptionSet opts;
+    opts.take(options(), *this).take(outputOptions(), *this);
+    if (helpMode()) {
+        addMode(MODE_HELP);
+        opts.printAlgoUsage(stderr, name, kReadsCallerSynopsis);
+        return;
+    }
+    // Collected first and applied by name, as Duoweft2 does; a repeated option keeps its last
+    // value, except --pon, each of which adds a panel. -d is --dbsnp.
+    std::map<std::string, std::vector<std::string>> given;
+    int li = -1;
+    for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
+        const char* opt = nullptr;
+        if (c == 'd') opt = "dbsnp";
+        else if (c == 0) opt = opts.spec(li).name;
+        else throw std::invalid_argument(name + ": unknown option");
+        std::vector<std::string>& values = given[opt];
+        if (std::strcmp(opt, "pon") != 0) values.clear();
+        values.emplace_back(optarg ? optarg : "");
+    }
+    const int first = optind;
+    for (const auto& [opt, values] : given)
+        for (const std::string& v : values) opts.apply(name, opt.c_str(), v.c_str());
+    const int n = argc - first;
+    if (n < 1) throw std::invalid_argument(name + ": missing output file");
+    if (n > 1 && !optionChoices().merge) throw std::invalid_argument(name + ": extra argument after output");
+    setOutput(argv[first]);
+    if (optionChoices().merge) {
+        setupMerge(argv + first + 1, argv + argc);
+        return;
+    }
+    param_.region.readMask = parseReadFlagMask(param_.region.readMask, param_.readFlagMask.c_str(), 0x40204);
+    if (!ctx || (!ctx->reference && !ctx->reads))
+        throw std::invalid_argument(err_fmt("%s: Missing reference and bam input", name.c_str()));
+    if (!ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
+    if (!ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
+    power_.init(param_.powerMaxDepth, param_.powerErrorRate, 0.0, param_.minStrandBiasLod, 0);
+    if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
+    Duoweft2::checkSamples(ctx, name, param_.detectPon, tumorName_, normalName_, tumorIndex_, normalIndex_);
+    param_.region.haveNormalName = !normalName_.empty();
+    param_.region.ignoreNormalLodLoci = (param_.filterFlags & IGNORE_NORMAL_LOD_LOC) != 0;
+    param_.region.trimmer.padForDeletions = (param_.region.assembleMode & 8) != 0;
+    if (!areaInfoPath_.empty()) openAreaInfo();
+    pairHmm_ = std::make_unique<PairHMM>(param_.pcrIndelModel, normalIndex_, PairHMM::TumorNormal{});
+    const std::map<std::string, double> hmm = pairHmmSettings(param_.filterFlags);
+    if (!hmm.empty() && !pairHmm_->setParams(hmm))
+        throw std::invalid_argument(name + ": the pair-HMM refused its MAPQ cap");
+    for (const char* id : kRemovedInfoAnnotations) removeInfoAnnotation(id);
+    mutableSettings().emitMode = EMIT_VARIANT;
+    if (!dbsnpPath_.empty()) declareVcfInput(dbsnpPath_);
+    for (const std::string& p : cosmicPaths_) declareVcfInput(p);
+    for (const std::string& p : ponPaths_) declareVcfInput(p);
+    if (!bamOutput_.empty()) setUpHapBam(pgCommand);
+}
+
+Duoweft::~Duoweft() = default;
+
+// Created at once, beside its final name, so that a path in a missing directory fails before any
+// shard runs; it appears under its name only when close has written it whole.
+void Duoweft::openAreaInfo() {
+    declareOutput(areaInfoPath_, OutputKind::TEXT);
+    try {
+        areaInfo_.open(areaInfoPath_);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(name + ": failed to create area info file. " + e.what());
+    }
+    if (std::fputs(kAreaInfoHeader, areaInfo_.get()) == EOF)
+        throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s", name.c_str(), areaInfoPath_.c_str(),
+                                         std::strerror(errno)));
+}
+
+void Duoweft::setUpHapBam(const std::string& commandLine) {
+    declareOutput(bamOutput_, OutputKind::BAM);
+    outputs.push_back(bamOutput_ + ".bai");
+    SamHeader model(context->reads->getHeader());
+    model.addProgram("morvatel-" + name, commandLine, "");
+    hapWriter_ = std::make_unique<HapBamWriter>(context->reads->getHeader(), model, std::map<std::string, std::string>{});
+}
+
+void Duoweft::open() {
+    if (!context || context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) {
+        VariantCallAlgo::open();  // the mode check, and a --merge run's join
+        return;
+    }
+    addMode(MODE_SHARDED);
+    Algo::open();
+    growLog10Tables(5);
+    if (!dbsnpPath_.empty()) dbsnp_ = std::make_unique<VCFCache>(dbsnpPath_.c_str());
+    for (const std::string& p : cosmicPaths_) cosmics_.push_back(std::make_unique<VCFCache>(p.c_str()));
+    for (const std::string& p : ponPaths_) pons_.push_back(std::make_unique<VCFCache>(p.c_str()));
+    addHeaderLines();
+    initAnnotators();
+    GenomeIndex::Param gp;
+    gp.format = "vcf";
+    gp.partial = context->mode == MODE_SHARDED;
+    gp.gvcf = false;
+    openOutputWriter(gp);
+    if (hapWriter_) hapWriter_->open(bamOutput_.c_str());
+}
+
+void Duoweft::addHeaderLines() {
+    VCFHeader& h = mutableHeader();
+    static const char* const kFilters[][2] = {
+        {"PASS", "\"Accept as a confident somatic mutation\""},
+        {"alt_allele_in_normal", "\"Evidence seen in the normal sample\""},
+        {"clustered_events", "\"Clustered events observed in the tumor\""},
+        {"germline_risk", "\"Evidence indicates this site is germline, not somatic\""},
+        {"homologous_mapping_event", "\"More than three events were observed in the tumor\""},
+        {"multi_event_alt_allele_in_normal", "\"Multiple events observed in tumor and normal\""},
+        {"panel_of_normals", "\"Seen in at least 2 samples in the panel of normals\""},
+        {"str_contraction", "\"Site filtered due to contraction of short tandem repeat region\""},
+        {"t_lod_fstar", "\"Tumor does not meet likelihood threshold\""},
+        {"triallelic_site", "\"Site filtered because more than two alt alleles pass tumor LOD\""},
+        {"low_t_alt_frac", "\"Site filtered due to low alt allele fraction\""},
+    };
+    for (const auto& f : kFilters) h.addDef("FILTER", f[0], "Description", f[1], (const char*)nullptr);
+    h.addFormatDef("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
+    h.addFormatDef("DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
+    for (const char* id : {"GQ", "GT", "PL"}) h.addStandardFormatDef(id);
+    h.addInfoDef("DB", "0", "Flag", "\"dbSNP Membership\"");
+    h.addInfoDef("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
+    h.addInfoDef("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
+    h.addInfoDef("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
+    h.addInfoDef("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
+    h.addInfoDef("NLOD", "1", "Float", "\"Normal LOD score\"");
+    h.addInfoDef("PON", "1", "Integer", "\"Count from Panel of Normals\"");
+    h.addInfoDef("TLOD", "1", "Float", "\"Tumor LOD score\"");
+    for (const char* id : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"}) addFormatAnnotation(id);
+    for (const char* id : {"RPA", "RU", "STR"}) addInfoAnnotation(id);
+    for (const char* id : {"PID", "PGT"}) {
+        if (param_.phasing) addFormatAnnotation(id);
+        else removeFormatAnnotation(id);
+    }
+    // Columns: the tumour first, then the normal, whatever their names.
+    std::vector<std::string> columns{tumorName_};
+    if (normalIndex_ >= 0) columns.push_back(normalName_);
+    selectSamples(columns);
+    for (const std::string& c : columns) h.addSample(c.c_str());
+    if (param_.filterFlags & FILTER_CLUSTERED_POSITION) {
+        h.addDef("FILTER", "clustered_read_position", "Description",
+                 "\"Evidence for somatic variant clusters near the ends of reads\"", (const char*)nullptr);
+        for (const char* id : {"MAD_LEFT_OFFSET", "MAD_RIGHT_OFFSET", "MEDIAN_LEFT_OFFSET", "MEDIAN_RIGHT_OFFSET"})
+            addInfoAnnotation(id);
+    }
+    if (param_.filterFlags & FILTER_STRAND_BIAS) {
+        h.addDef("FILTER", "strand_artifact", "Description",
+                 "\"Evidence for alt allele comes from one read direction only\"", (const char*)nullptr);
+        h.addInfoDef("TLOD_FWD", "1", "Float", "\"TLOD from forward reads only\"");
+        h.addInfoDef("TLOD_REV", "1", "Float", "\"TLOD from reverse reads only\"");
+        h.addInfoDef("TUMOR_SB_POWER_FWD", "1", "Float", "\"Strand bias power for forward reads\"");
+        h.addInfoDef("TUMOR_SB_POWER_REV", "1", "Float", "\"Strand bias power for reverse reads\"");
+    }
+}
+
+void Duoweft::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
+    auto* r = static_cast<Result*>(result.get());
+    VariantCallAlgo::accumulate(shard, std::move(r->vcf));
+    if (!r->bamPart.empty() && hapWriter_) {
+        hapWriter_->merge(r->bamPart.c_str());
+        r->bamPart.clear();
+    }
+    if (!r->areaInfoPart.empty() && areaInfo_.get()) {
+        appendAreaInfoPart(r->areaInfoPart);
+        TempFiles::remove(r->areaInfoPart);
+        r->areaInfoPart.clear();
+    }
+}
+
+void Duoweft::appendAreaInfoPart(const std::string& part) {
+    FILE* in = std::fopen(part.c_str(), "r");
+    if (!in)
+        throw std::runtime_error(err_fmt("%s: failed to open temp file %s: %s", name.c_str(), part.c_str(),
+                                         std::strerror(errno)));
+    char buf[16384];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        if (std::fwrite(buf, 1, got, areaInfo_.get()) != got) {
+            const int e = errno;
+            std::fclose(in);
+            throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s", name.c_str(),
+                                             areaInfoPath_.c_str(), std::strerror(e)));
+        }
+    }
+    // A read that fails midway is an error, not the end of the part: the lines after it would be
+    // lost without a word.
+    const bool failed = std::ferror(in) != 0;
+    const int e = errno;
+    std::fclose(in);
+    if (failed)
+        throw std::runtime_error(err_fmt("%s: Failed to read file %s: %s", name.c_str(), part.c_str(), std::strerror(e)));
+}
+
+void Duoweft::close() {
+    VariantCallAlgo::close();
+    // Closed here rather than in the destructor: a failure to write the last block must fail the
+    // run, not pass unseen.
+    if (hapWriter_ && hapWriter_->isOpen()) hapWriter_->close();
+    if (areaInfo_.get()) areaInfo_.commit();
+}
+
+Duoweft::Result::~Result() {
+    if (!bamPart.empty()) TempFiles::remove(bamPart);
+    if (!areaInfoPart.empty()) TempFiles::remove(areaInfoPart);
+}
+
+namespace {
+TemplateAlgoBuilder<Duoweft> gDuoweft("Duoweft", "Duoweft");
+}  // namespace

@@ -1,0 +1,140 @@
+// Duoweft: the haplotype-based tumour/normal caller that marks records with FILTER reasons.
+//
+// It runs the shared tumour/normal region pipeline (tn_region.h) with the three-pass active-locus
+// scan and its own site calling (duoweft_calling.h): each candidate position is scored with a
+// tumour mixture likelihood at the observed allele fraction (TLOD) and a diploid normal likelihood
+// (NLOD); the alternative with the highest TLOD among those passing the candidate thresholds is
+// written, and every reason to doubt it (germline risk at dbSNP sites, evidence in the normal,
+// panel of normals, repeat contraction, strand bias, clustered read positions, several events in
+// one region, ...) becomes a FILTER value instead of dropping the record.
+//
+// Lifecycle, on top of VariantCallAlgo's:
+//   constructor  options (applied in name order, as Duoweft2's), the sample check, the detection
+//                power table, the tumour/normal pair-HMM and, with --area_info, the area-info
+//                file: created beside its final name at once (so a bad path fails before any
+//                shard runs) with its header line;
+//   open         the dbSNP, COSMIC and panel-of-normals readers, the header (tumour column
+//                first), annotators, the output and the haplotype BAM;
+//   Engine       one per walker: the region pipeline over the shard and its margins; records
+//                reach the shard's VCF part through emitRecord, area-info lines its own part;
+//   accumulate   appends each shard's VCF, haplotype-BAM and area-info parts in genome order;
+//   close        finishes the VCF, the haplotype BAM and the area-info file, each checked, and
+//                publishes them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcalgo.h"
+#include "algo/zadu/power_calculator.h"
+#include "algo/zadu/tn_region_settings.h"
+#include "base/temp_files.h"
+
+class HapBamWriter;
+class PairHMM;
+class VCFCache;
+
+class Duoweft : public VariantCallAlgo {
+public:
+    class Engine;
+    class Result;
+
+    // Bits of Param::filterFlags; each option stores the lowest bit of its value.
+    enum FilterFlag : uint8_t {
+        NO_MAPQ_CAP = 0x01,              // no_mapq_cap: the tumour reads' MAPQ capped at 60 in the pair-HMM
+        IGNORE_NORMAL_LOD_LOC = 0x02,    // ignore_normal_lod_loc: the scan skips its normal test
+        FILTER_STR_CONTRACTION = 0x04,   // filter_str_contraction
+        FILTER_CLUSTERED_POSITION = 0x08,  // filter_clustered_read_position
+        FILTER_STRAND_BIAS = 0x10,       // filter_strand_bias
+    };
+
+    // The settings every engine copies: the region pipeline's and the site calling's.
+    struct Param {
+        TnRegionSettings region = duoweftRegionSettings();
+        bool detectPon = false;
+        float minInitTumorLod = 4.0f;
+        double minInitNormalLod = 0.5;
+        float minTumorLod = 6.3f;
+        float minDbsnpNormalLod = 5.5f;
+        double minNormalLod = (double)2.2f;
+        double minPirMedian = 10.0;
+        double minPirMad = 3.0;
+        float minStrandBiasLod = 2.0f;
+        float minStrandBiasPower = 0.9f;
+        double powerErrorRate = (double)0.001f;
+        int powerMaxDepth = 1024;
+        int maxNormalAltCnt = 1;
+        double maxNormalAltFrac = 0.03;
+        int maxNormalAltQsum = 20;
+        double filterTAltFrac = 0.0;
+        uint8_t filterFlags = FILTER_STR_CONTRACTION;
+        bool phasing = true;
+        int pcrIndelModel = 1;  // hostile
+        std::string readFlagMask;
+    };
+
+    // One region's area information: how well two haplotypes explain its reads.
+    struct AreaInfo {
+        int totReadCnt = 0;
+        int diploidReadCnt = 0;
+        int poorReadCnt = 0;
+        double entropy = 0;
+        int hapCnt = 0;
+        int phaseSpan = 0;
+    };
+    static constexpr const char* kAreaInfoHeader =
+        "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\t"
+        "entropy\thap_cnt\tphase_span\n";
+
+    Duoweft(AlgoContext* ctx, int argc, char** argv);
+    ~Duoweft() override;
+
+    void open() override;
+    void close() override;
+    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
+    virtual void addHeaderLines();
+
+    static const OptionCollection<Duoweft>& options();
+    // What the pair-HMM's model is configured with for these filter flags (the tumour's MAPQ cap
+    // with no_mapq_cap; nothing otherwise).
+    static std::map<std::string, double> pairHmmSettings(uint8_t filterFlags);
+
+    const Param& param() const { return param_; }
+    const std::string& tumorName() const { return tumorName_; }
+    const std::string& normalName() const { return normalName_; }
+    const std::string& dbsnpPath() const { return dbsnpPath_; }
+    const std::vector<std::string>& cosmicPaths() const { return cosmicPaths_; }
+    int tumorIndex() const { return tumorIndex_; }
+    int normalIndex() const { return normalIndex_; }
+    const PowerCalculator& powerCalculator() const { return power_; }
+
+private:
+    friend class Engine;
+    void setUpHapBam(const std::string& commandLine);
+    void openAreaInfo();
+    void appendAreaInfoPart(const std::string& part);
+
+    Param param_;
+    std::string tumorName_, normalName_, dbsnpPath_, areaInfoPath_, bamOutput_;
+    std::vector<std::string> cosmicPaths_, ponPaths_;
+    bool merge_ = false;
+    int tumorIndex_ = -1, normalIndex_ = -1;
+    PowerCalculator power_;
+    std::unique_ptr<PairHMM> pairHmm_;
+    std::unique_ptr<HapBamWriter> hapWriter_;
+    std::unique_ptr<VCFCache> dbsnp_;
+    std::vector<std::unique_ptr<VCFCache>> cosmics_, pons_;
+    StagedFile areaInfo_;
+};
+
+class Duoweft::Result : public Algo::Result {
+public:
+    ~Result() override;
+    std::unique_ptr<Algo::Result> vcf;  // the base engine's part
+    std::string bamPart;                // the shard's haplotype-BAM part; empty without one
+    std::string areaInfoPart;           // the shard's area-info part; empty without one
+};
