@@ -1,0 +1,109 @@
+// The allele-fraction side of Dosecall: the tumour's heterozygous sites, a model of their allele
+// counts with a Gamma-distributed reference bias and an outlier class, and the iterative SNP
+// segmentation. Each round estimates one minor-allele fraction per site under the current mean
+// bias, cuts those estimates into segments by circular binary segmentation (one one-base probe per
+// site), and refits the bias parameters and the per-segment fractions; the rounds stop when a set
+// of breakpoints repeats or at the iteration limit. The joint model reuses the likelihoods and the
+// fit over its own segments.
+//
+// Everything here runs on the one thread of Dosecall's close. The optimiser, the segmentation's
+// generator and the tie-break generator belong to the object (or its algo), so two algos of one
+// run do not disturb each other's results.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/cnv/brent_optimizer.h"
+#include "algo/cnv/mt_random.h"
+#include "algo/cnv/segments.h"
+#include "base/java_random.h"
+#include "readdata/reference/interval_list.h"
+
+// One heterozygous site of one sample.
+struct HetCount {
+    std::string contig;
+    uint32_t position;  // 0-based
+    int refCount;
+    int altCount;
+    bool operator==(const HetCount&) const = default;
+};
+
+// Reads a het pileup file: "contig position ref alt" by tabs, position 1-based (C base prefixes
+// accepted), an optional "CONTIG..." header and '#' lines skipped, lines of any length. Every
+// refusal names the file and the line: fewer than four fields, a position that is no number, 0 or
+// past 2^32, counts that are no numbers or negative, a site without reads, a contig missing from
+// `referenceContigs` (when given), a contig whose sites are split into several runs or not in
+// ascending position order (the sites index the segmentation's probes one to one).
+std::vector<HetCount> readTumorPileup(const char* path, const std::map<std::string, int>* referenceContigs = nullptr);
+
+// Log-likelihood of a alternate and r reference reads at minor fraction f under a fixed
+// reference bias lambda, either allele being the minor one.
+double siteLogLikelihoodFixedBias(int a, int r, double lambda, double f);
+// Log-likelihood of the counts at fraction f (the alternate allele minor) with the bias
+// integrated over Gamma(shape alpha, rate beta), by a closed-form (Laplace-type) approximation.
+double logIntegralOverBias(int a, int r, double alpha, double beta, double f);
+
+class AllelicFraction {
+public:
+    AllelicFraction();
+    virtual ~AllelicFraction();
+    AllelicFraction(const AllelicFraction&) = delete;
+    AllelicFraction& operator=(const AllelicFraction&) = delete;
+
+    // The sites as loaded (genome order of one sample).
+    void setSites(std::vector<HetCount> list) { loaded = std::move(list); }
+    // Contigs in byte order of their names, file order within a contig.
+    void groupByContig();
+    // Probes, optimiser settings, estimates at bias 1, tie-break generator seeded with 42.
+    void prepare();
+    // One minor-fraction estimate per grouped site under the bias.
+    std::vector<double> estimateSiteFractions(double bias);
+    void segmentOnce();
+    void segmentIteratively(int maxIterations);
+    // Refits mu, sigma2, pi and every segment fraction on the held segmentation; returns the last
+    // change of the total log-likelihood.
+    double fit();
+    void initialSegmentFractions();
+    double segmentLogLikelihood(int i, double mu, double sigma2, double pi, double f) const;
+    double totalLogLikelihood(double mu, double sigma2, double pi) const;
+    double maximiseMeanBias() const;
+    double maximiseBiasVariance() const;
+    double maximiseOutlierProbability() const;
+    std::vector<double> maximiseSegmentFractions() const;
+
+    // Settings of the owning algo.
+    std::string algoName = "Dosecall";
+    int debugLevel = 0;
+    // With debugLevel: "<debugPrefix>.snpseg<k>.signal" and ".segments" for the k-th segmentation.
+    std::string debugPrefix;
+    // The segmentation's generator (the owner's); without one, segmentations use their own.
+    MTRandom* segmentationRandom = nullptr;
+    // One line per segmentation round on standard error.
+    bool progress = false;
+
+    std::vector<HetCount> sites;   // grouped by contig
+    std::vector<HetCount> loaded;  // as loaded
+    std::vector<std::string> contigNames;
+    std::vector<std::string> sortedContigNames;
+    std::vector<std::unique_ptr<NamedInterval>> probes;
+    std::unique_ptr<Segments> segmentation;
+    std::vector<double> segmentFractions;
+    std::vector<double> estimateCache;
+    double cachedBias = 1.0;
+    double meanBias = 1.0;
+    double biasVariance = 0.1;
+    double outlierProbability = 0.01;
+    BrentOptimizer optimizer{1000, 0.001, 0.001};
+    // Coin flips of the segment merging's ties (state 0 until prepare seeds it).
+    JavaUtil::Random tieBreak{0};
+    int segmentationCount = 0;
+
+private:
+    void writeDebugSignal(const std::vector<double>& signal) const;
+    void writeDebugSegments() const;
+};
