@@ -200,7 +200,8 @@ void Dosecall::orderTargets() {
     for (const Contig& c : contigs) {
         auto it = firstRun.find(c.name);
         if (it == firstRun.end()) continue;
-        for (size_t i = it->second; i < list.size() && c.name == list[i]->contig; ++i) orderedTargets.push_back(list[i]);
+        for (size_t i = it->second; i < list.size() && std::strcmp(c.name, list[i]->contig) == 0; ++i)
+            orderedTargets.push_back(list[i]);
     }
     tangentNormals->alignRows(orderedTargets);
 }

@@ -1,0 +1,270 @@
+// Dosecall through the driver: refused settings and inputs on a small made-up fixture, the
+// --tumor_het path, two Dosecalls in one run, and the acceptance on the copy-number set (het files
+// against samtools mpileup and scipy, SNP segments against the planted changes, determinism).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_files.h"
+
+namespace {
+
+using testsupport::run;
+
+const std::string kDriver = MORVATEL_DRIVER;
+const std::string kData = MORVATEL_TEST_DATA;
+const std::string kHere = std::string(MORVATEL_TEST_DATA) + "/../algo/cnv";
+
+std::string driver(const std::string& args, int* status = nullptr) { return run(kDriver + " " + args + " 2>&1", status); }
+
+// Two contigs (chr10 first in the reference, then chr2), 300-base targets every 1.5 kb, a
+// tangent-normal table and a segment table of one flat segment per contig, and a tumour het file
+// with planted minor fractions: chr10 0.5 then 0.1 then 0.5, chr2 1/3.
+struct Fixture {
+    explicit Fixture(const std::string& dir) : dir(dir) {
+        std::mt19937 gen(11);
+        std::ofstream fa(dir + "/ref.fa");
+        for (const auto& [name, len] : contigs) {
+            fa << ">" << name << "\n";
+            for (int i = 0; i < len; ++i) fa << "ACGT"[gen() % 4] << ((i + 1) % 60 == 0 ? "\n" : "");
+            fa << "\n";
+        }
+        fa.close();
+        run("samtools faidx " + dir + "/ref.fa");
+        std::ofstream bed(dir + "/t.bed"), tn(dir + "/tn.tsv"), seg(dir + "/cnv.seg"), het(dir + "/tumor.het");
+        tn << "contig\tstart\tstop\tname\ttumour\n";
+        seg << "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
+        std::normal_distribution<double> noise(0, 0.1);
+        for (const auto& [name, len] : contigs) {
+            int n = 0;
+            for (int s = 1000; s + 300 < len; s += 1500, ++n) {
+                bed << name << "\t" << s << "\t" << s + 300 << "\tT_" << name << "_" << s << "\n";
+                tn << name << "\t" << s + 1 << "\t" << s + 300 << "\tT_" << name << "_" << s << "\t" << noise(gen) << "\n";
+                // One het site in most targets.
+                if (gen() % 5 == 0) continue;
+                const double f = name == "chr2" ? 1.0 / 3 : (s > 60000 && s < 120000) ? 0.1 : 0.5;
+                const int depth = 60;
+                const int alt = std::binomial_distribution<int>(depth, gen() % 2 ? f : 1 - f)(gen);
+                het << name << "\t" << s + 101 << "\t" << depth - alt << "\t" << alt << "\n";
+            }
+            seg << "tumour\t" << name << "\t1001\t" << 1000 + 1500 * (n - 1) + 300 << "\t" << n << "\t1.0\t0\n";
+        }
+    }
+    std::string common() const {
+        return " -r " + dir + "/ref.fa --interval " + dir + "/t.bed --algo Dosecall --tumor_sample tumour "
+               "--normal_sample normal --tan_normal " + dir + "/tn.tsv --cnv " + dir + "/cnv.seg";
+    }
+    std::string dir;
+    const std::vector<std::pair<std::string, int>> contigs{{"chr10", 180000}, {"chr2", 90000}};
+};
+
+TEST(DosecallDriver, RefusedSettingsAndInputs) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir w("dosecall_opts");
+    Fixture fx(w.path());
+    const std::string ref = " -r " + w / "ref.fa";
+    const std::string het = " --tumor_het " + w / "tumor.het";
+    // BAMs of one sample each: a third sample, and the tumour without its normal.
+    for (const std::string sample : {"other", "tumour"}) {
+        testsupport::writeFile(w / sample + ".sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr10\tLN:180000\n@SQ\tSN:chr2\tLN:90000\n"
+                                                    "@RG\tID:o\tSM:" + sample + "\n"
+                                                    "r1\t0\tchr10\t1001\t60\t10M\t*\t0\t0\tAAAAAAAAAA\tIIIIIIIIII\tRG:Z:o\n");
+        run("samtools view -b -o " + w / sample + ".bam " + w / sample + ".sam && samtools index " + w / sample + ".bam");
+    }
+    testsupport::writeFile(w / "bad.het", "chr10\t1101\t5\t7\nchr10\t0\t5\t7\n");
+    struct Case {
+        std::string args, message;
+        int status;
+    } cases[] = {
+        {fx.common(), "Dosecall: missing output file", 1},
+        {fx.common() + " a b", "Dosecall: extra argument after output", 1},
+        {" --interval " + w / "t.bed --algo Dosecall --tumor_sample t --normal_sample n --tan_normal " + w / "tn.tsv --cnv x o",
+         "Dosecall: missing reference", 1},
+        {ref + " --algo Dosecall --tumor_sample t --normal_sample n --tan_normal " + w / "tn.tsv --cnv x o",
+         "Dosecall: missing interval list or bed file.", 1},
+        {ref + " --interval " + w / "t.bed --algo Dosecall --normal_sample n --tan_normal " + w / "tn.tsv --cnv x o",
+         "Dosecall: required to specify tumor and normal sample name.", 1},
+        {ref + " --interval " + w / "t.bed --algo Dosecall --tumor_sample t --normal_sample t --tan_normal " + w / "tn.tsv --cnv x o",
+         "Dosecall: tumor and normal sample names must differ", 1},
+        {ref + " --interval " + w / "t.bed --algo Dosecall --tumor_sample t --normal_sample n --cnv x o",
+         "Dosecall: missing tangent normal input file", 1},
+        {ref + " --interval " + w / "t.bed --algo Dosecall --tumor_sample t --normal_sample n --tan_normal " + w / "tn.tsv o",
+         "Dosecall: missing CNV variant call input file", 1},
+        {fx.common() + " --no_such_option 1 o", "Dosecall: invalid option", 1},
+        {fx.common() + " --pThresh 1.5 o", "pThresh should be between 0 and 1.", 1},
+        {fx.common() + " --pThresh -0.1 o", "pThresh should be between 0 and 1.", 1},
+        // Words that are no numbers were read as 0.
+        {fx.common() + " --pThresh abc o", "--pThresh", 1},
+        {fx.common() + " --min_map_qual 3O o", "--min_map_qual", 1},
+        {fx.common() + " --max_snp_iter x o", "--max_snp_iter", 1},
+        {fx.common() + " --max_snp_iter 0 o", "Maximum SNP segmentation iteration has to be positive.", 1},
+        {fx.common() + " --min_snp_width 1 o", "Minimum SNP segmentation width has to be between 2 and 5.", 1},
+        {fx.common() + " --min_snp_width 6 o", "Minimum SNP segmentation width has to be between 2 and 5.", 1},
+        {fx.common() + " --read_flag_mask drop=bogus o", "read_flag_mask: Invalid value", 1},
+        {fx.common() + " " + w / "o", "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.", 255},
+        {fx.common() + " --tumor_sample nobody" + het + " " + w / "o",
+         "Dosecall: Tumor sample is not found in the tangent norm input file.", 255},
+        {fx.common() + " --tumor_het " + w / "bad.het " + w / "o", "bad.het line 2: position 0 is outside", 255},
+        {fx.common() + " --tumor_het " + w / "none.het " + w / "o", "Failed to open tumor pileup file", 255},
+        {" -i " + w / "other.bam" + fx.common() + " " + w / "o", "Tumor sample not found in the input BAM file.", 255},
+        {" -i " + w / "tumour.bam" + fx.common() + " " + w / "o", "Normal sample not found in the input BAM file.", 255},
+    };
+    for (const Case& c : cases) {
+        int st = 0;
+        const std::string log = driver(c.args, &st);
+        EXPECT_EQ(st, c.status) << c.args << "\n" << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
+    }
+    // Accepted edges: pThresh 0 and 1, min_snp_width 5 (the run then ends at the missing model).
+    for (const std::string opt : {"--pThresh 0", "--pThresh 1", "--min_snp_width 5", "--min_snp_width 2"}) {
+        int st = 0;
+        const std::string log = driver(fx.common() + " " + opt + het + " " + w / "ok", &st);
+        EXPECT_EQ(st, 1) << opt << "\n" << log;
+        EXPECT_NE(log.find("model is not available"), std::string::npos) << opt << "\n" << log;
+    }
+    // The usage lists the options in their order, without debug and read_flag_mask.
+    const std::string help = driver("--help --algo Dosecall o");
+    EXPECT_NE(help.find("Usage for Dosecall: \n      driver -r reference.fasta -i input.bam [driver_options] \\\n"
+                        "         --algo Dosecall [algo_options] output.tsv\nOptions for Dosecall:\n"
+                        "      --tumor_sample"),
+              std::string::npos)
+        << help;
+    EXPECT_EQ(help.find("read_flag_mask"), std::string::npos);
+    EXPECT_LT(help.find("--max_snp_iter"), help.find("--min_snp_width"));
+}
+
+std::string lastSegments(const std::string& prefix, int* rounds = nullptr) {
+    int k = 1;
+    while (std::filesystem::exists(prefix + ".snpseg" + std::to_string(k + 1) + ".segments")) ++k;
+    if (rounds) *rounds = k;
+    return testsupport::readFile(prefix + ".snpseg" + std::to_string(k) + ".segments");
+}
+
+TEST(DosecallDriver, TumorHetInputSegmentsAndTwoAlgosInOneRun) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir w("dosecall_het");
+    Fixture fx(w.path());
+    int st = 0;
+    std::string log = driver("-t 4" + fx.common() + " --debug 1 --tumor_het " + w / "tumor.het " + w / "a", &st);
+    EXPECT_EQ(st, 1) << log;
+    EXPECT_NE(log.find("Dosecall: the joint copy-ratio and allele-fraction model is not available"), std::string::npos);
+    EXPECT_NE(log.find("SNP segmentation round 1:"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(w / "a_normal.het"));
+    EXPECT_FALSE(std::filesystem::exists(w / "a_tumor.het"));
+    int rounds = 0;
+    const std::string segments = lastSegments(w / "a", &rounds);
+    // chr10 first (byte order of the names), its 0.1 run cut out near 60 kb and 120 kb.
+    std::istringstream in(segments);
+    std::vector<std::vector<std::string>> rows;
+    for (std::string l; std::getline(in, l);) {
+        std::istringstream f(l);
+        std::vector<std::string> row;
+        for (std::string x; f >> x;) row.push_back(x);
+        rows.push_back(row);
+    }
+    ASSERT_GE(rows.size(), 4u) << segments;
+    EXPECT_EQ(rows.front()[0], "chr10");
+    EXPECT_EQ(rows.back()[0], "chr2");
+    auto cutNear = [&](long at) {
+        for (size_t i = 0; i + 1 < rows.size(); ++i)
+            if (rows[i][0] == "chr10" && rows[i + 1][0] == "chr10" && std::stol(rows[i][2]) >= at - 4500 &&
+                std::stol(rows[i + 1][1]) <= at + 4500)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(cutNear(60000)) << segments;
+    EXPECT_TRUE(cutNear(120000)) << segments;
+    // Without debug: no debug files, the progress lines still.
+    log = driver("-t 4" + fx.common() + " --tumor_het " + w / "tumor.het " + w / "quiet", &st);
+    EXPECT_NE(log.find("SNP segmentation round 1:"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(w / "quiet.snpseg1.segments"));
+    // Two Dosecalls in one run, with different limits, each equal to its own single run.
+    log = driver("-t 4" + fx.common() + " --debug 1 --max_snp_iter 1 --tumor_het " + w / "tumor.het " + w / "one", &st);
+    EXPECT_EQ(st, 1) << log;
+    const std::string second = fx.common().substr(fx.common().find(" --algo"));
+    log = driver("-t 4" + fx.common() + " --debug 1 --tumor_het " + w / "tumor.het " + w / "b" + second +
+                     " --debug 1 --max_snp_iter 1 --tumor_het " + w / "tumor.het " + w / "c",
+                 &st);
+    EXPECT_EQ(st, 1) << log;
+    EXPECT_EQ(lastSegments(w / "b"), segments);
+    EXPECT_EQ(lastSegments(w / "c"), lastSegments(w / "one"));
+    EXPECT_EQ(testsupport::readFile(w / "b.snpseg1.signal"), testsupport::readFile(w / "a.snpseg1.signal"));
+}
+
+// The simulated copy-number set (3 contigs), made once beside the data set under a lock.
+std::string copyNumberSet(const std::string& ds) {
+    const std::string out = testsupport::derivedDataDir(ds, "dosecall-set");
+    if (!std::filesystem::exists(out + "/truth.bed")) {
+        int st = 0;
+        const std::string log = run("flock " + out + ".lock sh -c '[ -f " + out + "/truth.bed ] || " + kData +
+                                        "/cnv/make-cnv-set.sh " + out + ".tmp --contigs 3 --threads 4 && mv " + out +
+                                        ".tmp " + out + "' 2>&1",
+                                    &st);
+        EXPECT_EQ(st, 0) << log;
+    }
+    return out;
+}
+
+TEST(DosecallDriver, CopyNumberSetAcceptance) {
+    for (const char* t : {"samtools", "bwa", "dwgsim"}) ASSERT_TRUE(testsupport::toolPresent(t));
+    ASSERT_TRUE(testsupport::pythonModulePresent("scipy"));
+    std::string ds;
+    ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+    const std::string set = copyNumberSet(ds);
+    testsupport::TempDir w("dosecall_accept");
+    // The CNV panel of the six normals and the tumour's calls against it.
+    int st = 0;
+    std::string log = driver("-t 8 -r " + set + "/ref.fa -i " + set + "/n1.bam -i " + set + "/n2.bam -i " + set +
+                                 "/n3.bam -i " + set + "/n4.bam -i " + set + "/n5.bam -i " + set + "/n6.bam --algo CNV "
+                                 "--target " + set + "/t.bed --create_pon " + w / "pon.h5",
+                             &st);
+    ASSERT_EQ(st, 0) << log;
+    log = driver("-t 8 -r " + set + "/ref.fa -i " + set + "/tumour.bam --algo CNV --pon " + w / "pon.h5 " + w / "cnv.seg",
+                 &st);
+    ASSERT_EQ(st, 0) << log;
+    const std::string common = " -r " + set + "/ref.fa --interval " + set + "/t.bed --algo Dosecall --tumor_sample tumour "
+                               "--normal_sample normal --tan_normal " + w / "cnv.seg.tn.tsv --cnv " + w / "cnv.seg" +
+                               " --debug 1 ";
+    const std::string bams = " -i " + set + "/tumour.bam -i " + set + "/normal.bam";
+    log = driver("-t 8" + bams + common + w / "d8", &st);
+    ASSERT_EQ(st, 1) << log;
+    // Het files: samtools mpileup counts and scipy's binomial decisions, to the byte.
+    log = run(testsupport::python3() + " " + kHere + "/het_oracle.py " + set + "/ref.fa " + set + "/t.bed " + set +
+                  "/tumour.bam " + set + "/normal.bam " + w / "oracle 2>&1",
+              &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(testsupport::readFile(w / "d8_normal.het"), testsupport::readFile(w / "oracle_normal.het"));
+    EXPECT_EQ(testsupport::readFile(w / "d8_tumor.het"), testsupport::readFile(w / "oracle_tumor.het"));
+    // Breakpoints within 3 targets (4.5 kb) of the deletion and LOH edges; per-site estimates per
+    // region against the planted fractions.
+    log = run(testsupport::python3() + " " + kHere + "/snp_segments_check.py " + set + "/truth.bed " + w / "d8" + " 2>&1",
+              &st);
+    EXPECT_EQ(st, 0) << log;
+    // Same bytes at 1 thread, on rerun, and from the tumour het file without BAMs.
+    log = driver("-t 1" + bams + common + w / "d1", &st);
+    ASSERT_EQ(st, 1) << log;
+    log = driver("-t 8" + bams + common + w / "again", &st);
+    ASSERT_EQ(st, 1) << log;
+    log = driver("-t 8" + common + " --tumor_het " + w / "d8_tumor.het " + w / "het", &st);
+    ASSERT_EQ(st, 1) << log;
+    int rounds = 0;
+    const std::string segments = lastSegments(w / "d8", &rounds);
+    for (const std::string other : {"d1", "again", "het"}) {
+        EXPECT_EQ(lastSegments(w / other), segments) << other;
+        for (int k = 1; k <= rounds; ++k)
+            EXPECT_EQ(testsupport::readFile(w / other + ".snpseg" + std::to_string(k) + ".signal"),
+                      testsupport::readFile(w / "d8.snpseg" + std::to_string(k) + ".signal"))
+                << other << " " << k;
+        if (other == "het") continue;
+        for (const char* f : {"_normal.het", "_tumor.het"})
+            EXPECT_EQ(testsupport::readFile(w / other + f), testsupport::readFile(w / "d8" + f)) << other << f;
+    }
+}
+
+}  // namespace
