@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Dosecall on the copy-number set of tests/data/cnv/make-cnv-set.sh (made there when missing):
+#   - het-site counting (tumour and matched normal BAMs, every target position) at -t 1 and
+#     -t THREADS against `bcftools mpileup -a AD -R t.bed` over the same targets and BAMs (same
+#     MAPQ and base-quality floors, no BAQ);
+#   - the SNP segmentation alone on synthetic --tumor_het inputs of 20,000 and 100,000 sites
+#     (planted minor fractions 0.5, 0.1 and 1/3, 60 reads a site), no BAM;
+#   - wall time and peak memory of each (/usr/bin/time -v), and our time over theirs.
+# Dosecall ends with status 1 while its joint model is not built; that status counts as done here
+# when its het files or segments are written. The machine may be shared: the figures are rough.
+#
+# usage: bench/dosecall.sh [CNVDIR] [THREADS]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+data=${1:-$here/build/bench-cnv}
+threads=${2:-8}
+[ -f "$data/tumour.bam.bai" ] || "$here/tests/data/cnv/make-cnv-set.sh" "$data" --threads "$threads"
+command -v bcftools >/dev/null || { echo "missing tool: bcftools" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/dosecall-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$here/scripts/build.sh" release driver >&2
+driver=$here/build/release/bin/driver
+ref=$data/ref.fa
+
+# measure LABEL command...: prints "LABEL wall_s peak_MB" and keeps the wall time in $wall.
+# Exit status 1 of Dosecall (no joint model yet) is accepted.
+measure() {
+  local label=$1; shift
+  local st=0
+  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1 || st=$?
+  if [ "$st" -ne 0 ] && ! { [ "$st" -eq 1 ] && grep -q "model is not available" "$work/out.txt"; }; then
+    cat "$work/out.txt" >&2; exit 1
+  fi
+  wall=$(awk -F': ' '/Elapsed/ { n = split($2, a, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + a[i]; print s }' "$work/time.txt")
+  local mem; mem=$(awk -F': ' '/Maximum resident/ { printf "%.0f", $2 / 1024 }' "$work/time.txt")
+  printf "%-48s %8.2f s %7s MB\n" "$label" "$wall" "$mem"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "  ours / theirs: %.2f\n", a / b }'; }
+
+# The CNV inputs Dosecall reads: panel of the six normals, the tumour's calls.
+ins=(); for i in 1 2 3 4 5 6; do ins+=(-i "$data/n$i.bam"); done
+"$driver" -t "$threads" -r "$ref" "${ins[@]}" --algo CNV --target "$data/t.bed" --create_pon "$work/pon.h5" >/dev/null 2>&1
+"$driver" -t "$threads" -r "$ref" -i "$data/tumour.bam" --algo CNV --pon "$work/pon.h5" "$work/cnv.seg" >/dev/null 2>&1
+common=(--interval "$data/t.bed" --algo Dosecall --tumor_sample tumour --normal_sample normal
+        --tan_normal "$work/cnv.seg.tn.tsv" --cnv "$work/cnv.seg")
+
+echo "== het-site counting, tumour and normal, $(wc -l < "$data/t.bed") targets"
+for t in 1 "$threads"; do
+  measure "driver Dosecall -t $t" "$driver" -t "$t" -r "$ref" -i "$data/tumour.bam" -i "$data/normal.bam" \
+    "${common[@]}" "$work/dose$t"; ours=$wall
+  measure "bcftools mpileup -a AD -R t.bed --threads $t" bcftools mpileup -a AD -R "$data/t.bed" -f "$ref" -B -q 30 -Q 20 \
+    -d 100000 --threads "$t" -Ou -o "$work/bcf$t.bcf" "$data/tumour.bam" "$data/normal.bam"
+  ratio "$ours" "$wall"
+done
+cmp -s "$work/dose1_normal.het" "$work/dose${threads}_normal.het" && cmp -s "$work/dose1_tumor.het" "$work/dose${threads}_tumor.het" &&
+  echo "same het files at -t 1 and -t $threads ($(($(wc -l < "$work/dose1_normal.het") - 1)) sites)" || echo "HET FILES DIFFER by threads"
+
+echo "== SNP segmentation of synthetic tumour het files (no BAM)"
+for n in 20000 100000; do
+  python3 - "$ref.fai" "$n" "$work/het$n.txt" <<'PY'
+import random, sys
+fai, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+contigs = [(l.split()[0], int(l.split()[1])) for l in open(fai)]
+total = sum(length for _, length in contigs)
+rng = random.Random(11)
+with open(out, "w") as fh:
+    for name, length in contigs:
+        k = max(1, n * length // total)
+        step = length // (k + 1)
+        for i in range(k):
+            pos = (i + 1) * step
+            part = 3 * pos // length
+            f = (0.5, 0.1, 1 / 3)[part]
+            p = f if rng.random() < 0.5 else 1 - f
+            alt = sum(rng.random() < p for _ in range(60))
+            fh.write(f"{name}\t{pos}\t{60 - alt}\t{alt}\n")
+PY
+  measure "driver Dosecall --tumor_het, $n sites" "$driver" -t "$threads" -r "$ref" "${common[@]}" \
+    --tumor_het "$work/het$n.txt" "$work/seg$n"
+  grep "SNP segmentation done" "$work/out.txt" || true
+done
