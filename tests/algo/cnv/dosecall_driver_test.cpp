@@ -3,6 +3,7 @@
 // against samtools mpileup and scipy, SNP segments against the planted changes, determinism).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,9 +32,10 @@ struct Fixture {
         std::mt19937 gen(11);
         std::ofstream fa(dir + "/ref.fa");
         for (const auto& [name, len] : contigs) {
+            std::string& seq = bases[name];
+            for (int i = 0; i < len; ++i) seq += "ACGT"[gen() % 4];
             fa << ">" << name << "\n";
-            for (int i = 0; i < len; ++i) fa << "ACGT"[gen() % 4] << ((i + 1) % 60 == 0 ? "\n" : "");
-            fa << "\n";
+            for (int i = 0; i < len; i += 60) fa << seq.substr(i, 60) << "\n";
         }
         fa.close();
         run("samtools faidx " + dir + "/ref.fa");
@@ -62,7 +64,44 @@ struct Fixture {
     }
     std::string dir;
     const std::vector<std::pair<std::string, int>> contigs{{"chr10", 180000}, {"chr2", 90000}};
+    std::map<std::string, std::string> bases;
 };
+
+// One group of 50-base reads over a site (1-based position `site` of chr10), all of one sample,
+// carrying `base` there with base quality `qual`, mapping quality `mapq` and SAM flag `flag`.
+struct ReadGroup {
+    const char* group;  // read group: t (tumour), n (normal), x (a third sample)
+    int site, count;
+    bool alt;
+    int qual = 30, mapq = 60, flag = 0;
+};
+
+// Reads of the groups as a sorted, indexed BAM.
+void writeBam(const Fixture& fx, const std::string& path, const std::vector<ReadGroup>& groups) {
+    std::vector<std::pair<int, std::string>> lines;
+    const std::string& ref = fx.bases.at("chr10");
+    int serial = 0;
+    for (const ReadGroup& g : groups)
+        for (int i = 0; i < g.count; ++i) {
+            const int start = g.site - 20;  // 1-based
+            std::string seq = ref.substr(start - 1, 50);
+            const char r = seq[20];
+            if (g.alt) seq[20] = r == 'A' ? 'C' : 'A';
+            std::string qual(50, 'I');
+            qual[20] = static_cast<char>(33 + g.qual);
+            lines.push_back({start, "r" + std::to_string(++serial) + "\t" + std::to_string(g.flag) + "\tchr10\t" +
+                                        std::to_string(start) + "\t" + std::to_string(g.mapq) + "\t50M\t*\t0\t0\t" + seq +
+                                        "\t" + qual + "\tRG:Z:" + g.group});
+        }
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr10\tLN:180000\n@SQ\tSN:chr2\tLN:90000\n"
+                      "@RG\tID:t\tSM:tumour\n@RG\tID:n\tSM:normal\n@RG\tID:x\tSM:third\n";
+    for (const auto& l : lines) sam += l.second + "\n";
+    testsupport::writeFile(path + ".sam", sam);
+    int st = 0;
+    const std::string log = run("samtools view -b -o " + path + " " + path + ".sam && samtools index " + path + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << log;
+}
 
 TEST(DosecallDriver, RefusedSettingsAndInputs) {
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
@@ -195,6 +234,71 @@ TEST(DosecallDriver, TumorHetInputSegmentsAndTwoAlgosInOneRun) {
     EXPECT_EQ(lastSegments(w / "b"), segments);
     EXPECT_EQ(lastSegments(w / "c"), lastSegments(w / "one"));
     EXPECT_EQ(testsupport::readFile(w / "b.snpseg1.signal"), testsupport::readFile(w / "a.snpseg1.signal"));
+}
+
+// concurrency tests: DosecallDriver.HetCountingRulesOnMadeUpReads
+TEST(DosecallDriver, HetCountingRulesOnMadeUpReads) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    ASSERT_TRUE(testsupport::pythonModulePresent("scipy"));
+    testsupport::TempDir w("dosecall_rules");
+    Fixture fx(w.path());
+    // One site per target of chr10 (1-based 1101, 2601, ...), each showing one rule.
+    auto site = [](int k) { return 1000 + 1500 * k + 101; };
+    const std::vector<ReadGroup> groups = {
+        // 0: base quality and mapping quality exactly at the floors count; the tumour is tested
+        // without the binomial test.
+        {"n", site(0), 10, false, 20, 30}, {"n", site(0), 10, true, 20, 30},
+        {"t", site(0), 20, false}, {"t", site(0), 5, true},
+        // 1: the normal's alternate reads below the mapping-quality floor: one allele, no site.
+        {"n", site(1), 10, false}, {"n", site(1), 10, true, 30, 29}, {"t", site(1), 10, false}, {"t", site(1), 10, true},
+        // 2: duplicates and 3: supplementary alignments are dropped by the default mask.
+        {"n", site(2), 10, false}, {"n", site(2), 10, true, 30, 60, 0x400},
+        {"n", site(3), 10, false}, {"n", site(3), 10, true, 30, 60, 0x800},
+        // 4: a normal het site where the tumour has fewer than 15 reads: no tumour line.
+        {"n", site(4), 10, false}, {"n", site(4), 10, true}, {"t", site(4), 5, false}, {"t", site(4), 5, true},
+        // 5: the alternate reads belong to a third sample.
+        {"n", site(5), 10, false}, {"x", site(5), 10, true},
+        // 6: alternate bases below the base-quality floor.
+        {"n", site(6), 10, false}, {"n", site(6), 10, true, 19},
+        // 7: 20 against 2 is too lopsided for a het under the binomial test.
+        {"n", site(7), 20, false}, {"n", site(7), 2, true},
+        // 8: 14 reads in all: too few.
+        {"n", site(8), 7, false}, {"n", site(8), 7, true},
+    };
+    writeBam(fx, w / "both.bam", groups);
+    const std::string common = fx.common() + " --tumor_het " + w / "ignored.het ";
+    int st = 0;
+    for (const std::string t : {"1", "4"}) {
+        const std::string log = driver("-t " + t + " -i " + w / "both.bam" + common + w / ("d" + t), &st);
+        ASSERT_EQ(st, 1) << log;
+    }
+    const std::string p0 = std::to_string(site(0)), p4 = std::to_string(site(4));
+    EXPECT_EQ(testsupport::readFile(w / "d1_normal.het"),
+              "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr10\t" + p0 + "\t10\t10\nchr10\t" + p4 + "\t10\t10\n");
+    EXPECT_EQ(testsupport::readFile(w / "d1_tumor.het"), "chr10\t" + p0 + "\t20\t5\n");
+    for (const char* f : {"_normal.het", "_tumor.het"})
+        EXPECT_EQ(testsupport::readFile(w / "d4" + f), testsupport::readFile(w / "d1" + f)) << f;
+    // samtools mpileup and scipy under the same rules agree.
+    std::string log = run("samtools view -b -r n -o " + w / "normal.bam " + w / "both.bam && samtools index " +
+                              w / "normal.bam && samtools view -b -r t -o " + w / "tumour.bam " + w / "both.bam && samtools index " +
+                              w / "tumour.bam && " + testsupport::python3() + " " + kHere + "/het_oracle.py " + w / "ref.fa " +
+                              w / "t.bed " + w / "tumour.bam " + w / "normal.bam " + w / "oracle 2>&1",
+                          &st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_EQ(testsupport::readFile(w / "oracle_normal.het"), testsupport::readFile(w / "d1_normal.het"));
+    EXPECT_EQ(testsupport::readFile(w / "oracle_tumor.het"), testsupport::readFile(w / "d1_tumor.het"));
+    // A run without sites writes the header line alone and an empty tumour file, and says why it
+    // models nothing.
+    writeBam(fx, w / "none.bam", {{"n", site(1), 20, false}, {"t", site(1), 20, false}});
+    log = driver("-t 2 -i " + w / "none.bam" + common + w / "none", &st);
+    EXPECT_EQ(st, 1) << log;
+    EXPECT_NE(log.find("no heterozygous sites"), std::string::npos) << log;
+    EXPECT_EQ(testsupport::readFile(w / "none_normal.het"), "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n");
+    EXPECT_EQ(testsupport::readFile(w / "none_tumor.het"), "");
+    // A het file that cannot be created ends the run non-zero, naming it.
+    log = driver("-t 2 -i " + w / "both.bam" + common + w / "missing/dir/x", &st);
+    EXPECT_NE(st, 0) << log;
+    EXPECT_NE(log.find("Failed to create normal pileup output file " + w / "missing/dir/x_normal.het"), std::string::npos) << log;
 }
 
 // The simulated copy-number set (3 contigs), made once beside the data set under a lock.
