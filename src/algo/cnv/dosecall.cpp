@@ -355,16 +355,15 @@ bool Dosecall::Engine::markTargets(const std::vector<NamedInterval>& list, Locus
     return any;
 }
 
-void Dosecall::Engine::countRead(const Read* read, Locus from, int length) {
+void Dosecall::Engine::countRead(Read* read, Locus from, int length) {
     const ReadGroupInfo* rg = read->readGroup;
     if (!rg || rg->sampleIndex < 0 || static_cast<size_t>(rg->sampleIndex) >= owner->roleOfHeaderSample.size()) return;
     const int role = owner->roleOfHeaderSample[rg->sampleIndex];
     if (role == 0) return;
     if (read->mapq < owner->minMapQual) return;
     std::vector<std::array<int, 5>>& counts = role == 1 ? normalCounts : tumorCounts;
-    Read* r = const_cast<Read*>(read);
-    const char* bases = r->getBases();
-    const uint8_t* quals = r->getQuals();
+    const char* bases = read->getBases();
+    const uint8_t* quals = read->getQuals();
     Read::AlignIter it;
     read->initAlignIter(it, from, from + static_cast<Locus>(length), Read::SNP);
     while (read->nextAlignBlock(it)) {
@@ -407,7 +406,7 @@ void Dosecall::Engine::step(Locus from, Locus to) {
     {
         static TimerStat* timer = getTimer("find_interval");
         ScopedTimer st(timer);
-        for (const Read* r : reads) {
+        for (Read* r : reads) {
             if (r->length == 0 || r->start == r->end) continue;
             countRead(r, from, length);
         }

@@ -117,7 +117,7 @@ public:
 private:
     // Marks the window positions inside targets; false when none is.
     bool markTargets(const std::vector<NamedInterval>& list, Locus from, int length);
-    void countRead(const Read* read, Locus from, int length);
+    void countRead(Read* read, Locus from, int length);
 
     Dosecall* owner;
     std::vector<char> refBases;
