@@ -1,11 +1,13 @@
 #include "algo/boost/xgb_booster.h"
 
+#include "algo/boost/xgb_library.h"
+
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
 
 void xgbCheck(int status, const char* step) {
-    if (status != 0) throw std::runtime_error(std::string(step) + ": " + XGBGetLastError());
+    if (status != 0) throw std::runtime_error(std::string(step) + ": " + xgbLibrary().getLastError());
 }
 
 std::vector<float> xgbMatrixValues(const std::vector<double>& values) {
@@ -27,18 +29,18 @@ XgbMatrix::XgbMatrix(const std::vector<float>& values, uint64_t rows, uint64_t c
     if (values.size() != rows * cols)
         throw std::invalid_argument("xgboost matrix: " + std::to_string(values.size()) + " values for " +
                                     std::to_string(rows) + " rows of " + std::to_string(cols) + " columns");
-    xgbCheck(XGDMatrixCreateFromMat(values.data(), rows, cols, NAN, &handle_), "creating a data matrix");
+    xgbCheck(xgbLibrary().matrixCreateFromMat(values.data(), rows, cols, NAN, &handle_), "creating a data matrix");
 }
 
 XgbMatrix::~XgbMatrix() {
-    if (handle_) XGDMatrixFree(handle_);
+    if (handle_) xgbLibrary().matrixFree(handle_);
 }
 
 void XgbMatrix::setFloatInfo(const char* field, const std::vector<float>& values) {
     if (values.size() != rows_)
         throw std::invalid_argument(std::string("xgboost matrix: ") + std::to_string(values.size()) + " " + field +
                                     " values for " + std::to_string(rows_) + " rows");
-    xgbCheck(XGDMatrixSetFloatInfo(handle_, field, values.data(), values.size()),
+    xgbCheck(xgbLibrary().matrixSetFloatInfo(handle_, field, values.data(), values.size()),
              (std::string("setting the ") + field + " values").c_str());
 }
 
@@ -48,73 +50,73 @@ void XgbMatrix::setFeatureTypes(const std::vector<std::string>& types) {
                                     std::to_string(cols_) + " columns");
     std::vector<const char*> ptrs;
     for (const std::string& t : types) ptrs.push_back(t.c_str());
-    xgbCheck(XGDMatrixSetStrFeatureInfo(handle_, "feature_type", ptrs.data(), ptrs.size()),
+    xgbCheck(xgbLibrary().matrixSetStrFeatureInfo(handle_, "feature_type", ptrs.data(), ptrs.size()),
              "setting the column types");
 }
 
 XgbBooster::XgbBooster(const std::vector<const XgbMatrix*>& cached) {
-    std::vector<DMatrixHandle> hs;
-    for (const XgbMatrix* m : cached) hs.push_back(m->handle());
-    xgbCheck(XGBoosterCreate(hs.data(), hs.size(), &handle_), "creating the booster");
+    std::vector<void*> hs;
+    for (const XgbMatrix* m : cached) hs.push_back(m->handle_);
+    xgbCheck(xgbLibrary().boosterCreate(hs.data(), hs.size(), &handle_), "creating the booster");
 }
 
 XgbBooster XgbBooster::fromBuffer(const std::string& model) {
     XgbBooster b(std::vector<const XgbMatrix*>{});
-    xgbCheck(XGBoosterLoadModelFromBuffer(b.handle_, model.data(), model.size()), "loading a model");
+    xgbCheck(xgbLibrary().boosterLoadModelFromBuffer(b.handle_, model.data(), model.size()), "loading a model");
     return b;
 }
 
 XgbBooster::~XgbBooster() {
-    if (handle_) XGBoosterFree(handle_);
+    if (handle_) xgbLibrary().boosterFree(handle_);
 }
 
 void XgbBooster::setParam(const std::string& key, const std::string& value) {
-    xgbCheck(XGBoosterSetParam(handle_, key.c_str(), value.c_str()), ("setting the parameter " + key).c_str());
+    xgbCheck(xgbLibrary().boosterSetParam(handle_, key.c_str(), value.c_str()), ("setting the parameter " + key).c_str());
 }
 
 void XgbBooster::updateOneIter(int iteration, const XgbMatrix& train) {
-    xgbCheck(XGBoosterUpdateOneIter(handle_, iteration, train.handle()), "boosting a round");
+    xgbCheck(xgbLibrary().boosterUpdateOneIter(handle_, iteration, train.handle_), "boosting a round");
 }
 
 std::string XgbBooster::evalOneIter(int iteration, const std::vector<const XgbMatrix*>& sets,
                                     const std::vector<std::string>& names) {
     if (sets.size() != names.size()) throw std::invalid_argument("xgboost evaluation: one name per data set");
-    std::vector<DMatrixHandle> hs;
+    std::vector<void*> hs;
     std::vector<const char*> ns;
     for (size_t i = 0; i < sets.size(); ++i) {
-        hs.push_back(sets[i]->handle());
+        hs.push_back(sets[i]->handle_);
         ns.push_back(names[i].c_str());
     }
     const char* line = nullptr;
-    xgbCheck(XGBoosterEvalOneIter(handle_, iteration, hs.data(), ns.data(), hs.size(), &line),
+    xgbCheck(xgbLibrary().boosterEvalOneIter(handle_, iteration, hs.data(), ns.data(), hs.size(), &line),
              "evaluating a round");
     return line ? line : "";
 }
 
 XgbBooster XgbBooster::slice(int begin, int end) const {
-    BoosterHandle out = nullptr;
-    xgbCheck(XGBoosterSlice(handle_, begin, end, 1, &out), "keeping the best rounds");
+    void* out = nullptr;
+    xgbCheck(xgbLibrary().boosterSlice(handle_, begin, end, 1, &out), "keeping the best rounds");
     return XgbBooster(Adopt{}, out);
 }
 
 std::string XgbBooster::saveJson() const {
-    bst_ulong len = 0;
+    uint64_t len = 0;
     const char* data = nullptr;
-    xgbCheck(XGBoosterSaveModelToBuffer(handle_, R"({"format":"json"})", &len, &data), "saving the model");
+    xgbCheck(xgbLibrary().boosterSaveModelToBuffer(handle_, R"({"format":"json"})", &len, &data), "saving the model");
     // The library's buffer is reused by its next call: copy it now.
     return std::string(data, len);
 }
 
 std::vector<float> XgbBooster::predict(const XgbMatrix& m) const {
-    const bst_ulong* shape = nullptr;
-    bst_ulong dim = 0;
+    const uint64_t* shape = nullptr;
+    uint64_t dim = 0;
     const float* result = nullptr;
-    xgbCheck(XGBoosterPredictFromDMatrix(
-                 handle_, m.handle(),
+    xgbCheck(xgbLibrary().boosterPredictFromDMatrix(
+                 handle_, m.handle_,
                  R"({"type":0,"training":false,"iteration_begin":0,"iteration_end":0,"strict_shape":false})", &shape,
                  &dim, &result),
              "predicting");
     size_t n = 1;
-    for (bst_ulong i = 0; i < dim; ++i) n *= shape[i];
+    for (uint64_t i = 0; i < dim; ++i) n *= shape[i];
     return std::vector<float>(result, result + n);
 }

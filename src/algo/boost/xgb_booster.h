@@ -1,13 +1,13 @@
 // Owning wrappers over xgboost's C library: a data matrix and a booster, each freed with its
 // handle. Every library call's status is checked; a failure throws std::runtime_error naming the
-// step and the library's own message, so no caller can go on with a half-built model.
+// step and the library's own message, so no caller can go on with a half-built model. The library
+// lives in a module loaded by the first matrix or booster made (xgb_library.h); when it cannot be
+// loaded, that construction throws std::runtime_error naming the module.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <xgboost/c_api.h>
 
 // Throws std::runtime_error "<step>: <library message>" when status is not 0.
 void xgbCheck(int status, const char* step);
@@ -29,14 +29,14 @@ public:
     // One type per column: "q" numeric, "c" categorical.
     void setFeatureTypes(const std::vector<std::string>& types);
 
-    DMatrixHandle handle() const { return handle_; }
     uint64_t rows() const { return rows_; }
     uint64_t cols() const { return cols_; }
 
 private:
     void setFloatInfo(const char* field, const std::vector<float>& values);
 
-    DMatrixHandle handle_ = nullptr;
+    friend class XgbBooster;
+    void* handle_ = nullptr;
     uint64_t rows_ = 0, cols_ = 0;
 };
 
@@ -68,6 +68,6 @@ public:
 
 private:
     struct Adopt {};
-    XgbBooster(Adopt, BoosterHandle h) : handle_(h) {}
-    BoosterHandle handle_ = nullptr;
+    XgbBooster(Adopt, void* h) : handle_(h) {}
+    void* handle_ = nullptr;
 };
