@@ -10,6 +10,8 @@ const std::set<std::string> kTunableHyperParameters = {
     "feature_fraction",     "bagging_freq", "bagging_fraction",
 };
 
+const std::unordered_map<std::string, int> metricSigns = {{"multi_error", -1}, {"multi_logloss", -1}};
+
 namespace {
 
 using nlohmann::json;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,3 +42,6 @@ struct BoosterSettings {
 // The defaults (with the INDEL ones for indel), overlaid by the tunable keys of `hyper` (a
 // checked map), translated into xgboost's names; `threads` becomes nthread.
 BoosterSettings boosterSettings(const HyperParameterMap& hyper, bool indel, int threads);
+
+// Evaluation metric name to the sign that makes a larger product better.
+extern const std::unordered_map<std::string, int> metricSigns;

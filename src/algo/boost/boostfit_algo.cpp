@@ -6,13 +6,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "algo/boost/booster_trainer.h"
+#include "algo/boost/xgb_library.h"
 #include "algo/model/vcf_record_copy.h"
 #include "algo/model_file.h"
 #include "base/err_fmt.h"
+#include "base/coop/thread_coop.h"
 #include "base/options.h"
 
 const char* const kBoostFileSuffixes[kBoostFiles] = {
@@ -20,9 +24,6 @@ const char* const kBoostFileSuffixes[kBoostFiles] = {
     ".SNP.test",         ".INDEL.test",         ".SNP.train.weight", ".INDEL.train.weight",
     ".SNP.valid.weight", ".INDEL.valid.weight", ".SNP.test.weight",  ".INDEL.test.weight",
 };
-
-// The sign that makes a larger product of an evaluation metric better.
-const std::unordered_map<std::string, int> metricSigns = {{"multi_error", -1}, {"multi_logloss", -1}};
 
 namespace {
 
@@ -134,6 +135,54 @@ bool oneOf(const std::string& v, std::initializer_list<const char*> list) {
 
 }  // namespace
 
+std::string boostModelHeader(time_t when) {
+    struct tm t;
+    localtime_r(&when, &t);
+    return "##Created on " + std::to_string(t.tm_year + 1900) + "-" + std::to_string(t.tm_mon + 1) + "-" +
+           std::to_string(t.tm_mday) + " by Morvatel Inc \n";
+}
+
+void writeBoostModel(const std::string& path, const json& document) {
+    std::string text;
+    try {
+        text = document.dump();
+    } catch (const json::exception& e) {
+        throw std::runtime_error("Failed to save the model to file. " + path + ": " + e.what());
+    }
+    const std::string tmp = uniqueFileBeside(path, ".tmp");
+    if (!writeModelFile(tmp, boostModelHeader(std::time(nullptr)), text)) {
+        TempFiles::remove(tmp);
+        throw std::runtime_error("Failed to save the model to file.");
+    }
+    commitFile(tmp, path);
+}
+
+std::string readPackMember(const std::string& algo, const std::string& member, const std::string& relative,
+                           const std::string& dir) {
+    namespace fs = std::filesystem;
+    auto refuse = [&](const std::string& why) {
+        throw std::invalid_argument(algo + ": " + member + " " + relative + ": " + why);
+    };
+    const fs::path rel(relative);
+    if (relative.empty() || rel.is_absolute()) refuse("must name a file inside " + dir + " relative to it");
+    for (const fs::path& part : rel)
+        if (part == "..") refuse("must not leave " + dir + " (\"..\")");
+    std::error_code ec;
+    const fs::path home = fs::canonical(dir, ec);
+    if (ec) refuse("cannot open " + dir + ": " + ec.message());
+    const fs::path target = fs::canonical(home / rel, ec);
+    if (ec) refuse("cannot be opened: " + ec.message());
+    // Through symbolic links too, the file must stay inside the folder.
+    const auto mismatch = std::mismatch(home.begin(), home.end(), target.begin(), target.end());
+    if (mismatch.first != home.end() || target == home) refuse("leads out of " + dir + " (to " + target.string() + ")");
+    if (!fs::is_regular_file(target, ec)) refuse("is not a regular file");
+    std::ifstream in(target, std::ios::binary);
+    if (!in) refuse(std::string("cannot be opened: ") + std::strerror(errno));
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) refuse(std::string("cannot be read: ") + std::strerror(errno));
+    return content;
+}
+
 int truthLabel(const std::string& bd1, const std::string& gt1, const std::string& bd2, const std::string& gt2) {
     if (bd2 == "TP") {
         // The call set's genotype; a phased genotype says the same as the unphased one.
@@ -221,11 +270,15 @@ Boostfit::Boostfit(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     output = argv[first];
     const int mode = ctx ? ctx->mode : MODE_TRAVERSAL;
     if (mode == MODE_NON_TRAVERSAL) {
+        if (paramFile.empty() || !std::ifstream(paramFile)) throw std::invalid_argument(name + ": Missing parameter file");
+        inputs.push_back(paramFile);
+        declareOutput(output, OutputKind::TEXT);
         json doc;
         std::string error;
-        if (paramFile.empty() || !readJsonFile(paramFile, doc, error))
-            throw std::invalid_argument(name + ": Missing parameter file");
-        throw std::invalid_argument(name + ": packing a parameter file into a model file is not available yet");
+        if (!readJsonFile(paramFile, doc, error))
+            throw std::invalid_argument(name + ": parameter file " + paramFile + ": " + error);
+        packModelFile(doc);
+        return;
     }
     // The model is trained on every row of the run; one shard's rows would make a model of part of
     // the genome that looks whole.
@@ -235,6 +288,14 @@ Boostfit::Boostfit(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     indelFeatures = BoostmodelData::defaultIndelFeatures();
     readParameterFile();
     if (!ctx || !ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
+    // Training needs the xgboost module: a missing one ends the run now, not after the rows.
+    if (!outMatrixOnly) {
+        try {
+            xgbLibrary();
+        } catch (const std::runtime_error& e) {
+            throw std::invalid_argument(name + ": " + e.what());
+        }
+    }
     readHyperParameters(hyperParamFile);
     // A bad top-level value is in both maps: the SNP check reports it once and ends the run.
     checkHyperParameters(snpHyperParams);
@@ -421,13 +482,68 @@ long Boostfit::Result::size() const {
 void Boostfit::close() {
     if (helpMode() || !files[0].get()) return;
     for (StagedFile& f : files) f.commit();
-    if (!outMatrixOnly) {
-        std::fprintf(stderr,
-                     "%s: model training is not available in this version: the training rows are written to %s.* "
-                     "and no model file is made; run with --out_mat true to write the rows only\n",
-                     name.c_str(), output.c_str());
-        setExitStatus(1);
+    if (!outMatrixOnly) train();
+}
+
+void Boostfit::train() {
+    const int threads = context && context->pool ? std::max(1, (int)context->pool->worker_count()) : 1;
+    // A run holds its published files back until every algo has closed: the rows are read where
+    // they wait.
+    auto file = [&](const std::string& type, const char* set) {
+        return heldContentOf(output + "." + type + "." + set);
+    };
+    for (const bool indel : {false, true}) {
+        const std::string type = indel ? "INDEL" : "SNP";
+        const BoosterSettings settings = boosterSettings(indel ? indelHyperParams : snpHyperParams, indel, threads);
+        std::string unused;
+        for (const std::string& k : settings.unused) unused += (unused.empty() ? "" : ", ") + k;
+        if (!unused.empty())
+            std::fprintf(stderr, "Model Training: %s: %s have no xgboost counterpart and are not used\n", type.c_str(),
+                         unused.c_str());
+        TrainingFiles files{file(type, "train"),         file(type, "valid"),         file(type, "test"),
+                            file(type, "train.weight"), file(type, "valid.weight"), file(type, "test.weight")};
+        BoosterTrainer trainer;
+        trainer.setup(settings, indel ? indelCategorical : snpCategorical, files);
+        trainer.run();
+        modelDocument[type + "_model"] = trainer.modelText();
     }
+    // The columns the models were trained on go with them: a reader without the lists would take
+    // the default ones, which need not be these.
+    modelDocument["SNP_features"] = snpFeatures;
+    modelDocument["INDEL_features"] = indelFeatures;
+    writeModelDocument();
+    for (const char* suffix : kBoostFileSuffixes) withdrawFile(output + suffix);
+}
+
+void Boostfit::writeModelDocument() { writeBoostModel(output, modelDocument); }
+
+void Boostfit::packModelFile(const json& param) {
+    const std::string dir = std::filesystem::absolute(paramFile).parent_path().string();
+    json doc;
+    try {
+        const json none;
+        auto member = [&](const char* key) -> const json& {
+            return param.is_object() && param.contains(key) ? param[key] : none;
+        };
+        for (const char* key : {"model_ID", "algo_name", "algo_param"}) doc[key] = member(key).get<std::string>();
+        for (const char* key : {"SNP_features", "INDEL_features"})
+            if (!member(key).is_null()) doc[key] = member(key).get<std::vector<std::string>>();
+        const bool snp = !member("SNP_model").is_null(), indel = !member("INDEL_model").is_null();
+        // One model alone would silently make a file without either: refuse instead.
+        if (snp != indel)
+            throw std::invalid_argument(name + ": the parameter file " + paramFile + " names " +
+                                        (snp ? "SNP_model" : "INDEL_model") + " but not " +
+                                        (snp ? "INDEL_model" : "SNP_model") + "; give both or neither");
+        for (const char* key : {"SNP_model", "INDEL_model"}) {
+            if (!snp) break;
+            const std::string relative = member(key).get<std::string>();
+            inputs.push_back(dir + "/" + relative);
+            doc[key] = readPackMember(name, key, relative, dir);
+        }
+    } catch (const json::exception& e) {
+        throw std::invalid_argument(name + ": parameter file " + paramFile + ": " + e.what());
+    }
+    writeBoostModel(output, doc);
 }
 
 // ---- engine

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -60,6 +61,15 @@ public:
     // Prints one line per bad value of `params` on standard error, then throws
     // std::invalid_argument when there was any.
     void checkHyperParameters(const HyperParameterMap& params) const;
+    // Trains the SNP booster, then the INDEL booster, from the closed row files, writes the model
+    // file at output and withdraws the row files.
+    void train();
+    // Writes modelDocument as the sealed model file at output (complete or not at all).
+    void writeModelDocument();
+    // Non-traversal runs: the model file at output made directly from a parameter document
+    // (metadata strings, optional feature lists, and two files holding the models, named relative
+    // to the parameter file's folder and inside it).
+    void packModelFile(const nlohmann::json& param);
 
     std::vector<std::string> inputFiles, truthFiles;
     std::vector<float> weights;
@@ -120,9 +130,6 @@ private:
     std::string row;
 };
 
-// Evaluation metric name to the sign that makes a larger product better.
-extern const std::unordered_map<std::string, int> metricSigns;
-
 // The label of a call from its truth record's BD/GT values (BD1/GT1 of the truth sample, BD2/GT2
 // of the call set): 0 false call, 1 heterozygous, 2 homozygous, 3 another genotype, -1 not
 // trained on.
@@ -135,6 +142,21 @@ std::string formatRow(const FeatureRecord& record, const std::vector<std::string
 // The positions of names in a class's built vector (-1 for an unknown name; empty names give all).
 std::vector<int> featureColumns(const std::vector<std::string>& names, const std::vector<std::string>& vectorNames);
 void appendRow(const FeatureRecord& record, const std::vector<int>& columns, std::string& out);
+
+// The header line of a model file written at local time `when`: "##Created on Y-M-D by Morvatel Inc \n"
+// (month and day without leading zeros).
+std::string boostModelHeader(time_t when);
+
+// Seals `document` (compact JSON, keys in byte order) into the model file at path, through a
+// unique file beside it that is published whole; std::runtime_error "Failed to save the model to
+// file." when it cannot be written.
+void writeBoostModel(const std::string& path, const nlohmann::json& document);
+
+// The content of the file `relative` names for the pack member `member`: it must be a relative
+// path without "..", lead (through any symbolic links) to a regular file inside `dir`, and be
+// readable; otherwise std::invalid_argument "<algo>: <member> <relative>: <reason>".
+std::string readPackMember(const std::string& algo, const std::string& member, const std::string& relative,
+                           const std::string& dir);
 
 // Appends the part file at `part` to `out` (named `outName` in messages) and removes the part.
 void appendPartFile(const std::string& algo, const std::string& part, FILE* out, const std::string& outName);

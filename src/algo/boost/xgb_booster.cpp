@@ -120,3 +120,12 @@ std::vector<float> XgbBooster::predict(const XgbMatrix& m) const {
     for (uint64_t i = 0; i < dim; ++i) n *= shape[i];
     return std::vector<float>(result, result + n);
 }
+
+std::unique_ptr<XgbMatrix> xgbRowMatrix(const std::vector<double>& values, uint64_t rows,
+                                        const std::vector<int>& categorical) {
+    auto m = std::make_unique<XgbMatrix>(xgbMatrixValues(values), rows, categorical.size());
+    std::vector<std::string> types;
+    for (int c : categorical) types.push_back(c ? "c" : "q");
+    m->setFeatureTypes(types);
+    return m;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,3 +72,9 @@ private:
     XgbBooster(Adopt, void* h) : handle_(h) {}
     void* handle_ = nullptr;
 };
+
+// The data matrix of `rows` rows of feature values (row-major doubles), as trained and as scored:
+// NaN is missing, an infinity the largest float of its sign (xgbMatrixValues), and column i is
+// categorical where categorical[i] is 1, numeric otherwise.
+std::unique_ptr<XgbMatrix> xgbRowMatrix(const std::vector<double>& values, uint64_t rows,
+                                        const std::vector<int>& categorical);
