@@ -28,9 +28,9 @@ auto step(const char* message, F&& f) -> decltype(f()) {
     }
 }
 
-std::string readWhole(const std::string& path, const char* what) {
+std::string readWhole(const std::string& path, const std::string& name, const char* what) {
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) fail(std::string(what) + " " + path + ": " + std::strerror(errno));
+    if (!f) fail(std::string(what) + " " + name + ": " + std::strerror(errno));
     std::string text;
     char buf[1 << 16];
     size_t n;
@@ -38,7 +38,7 @@ std::string readWhole(const std::string& path, const char* what) {
     const bool bad = std::ferror(f) != 0;
     const int e = errno;
     std::fclose(f);
-    if (bad) fail(std::string(what) + " " + path + ": " + std::strerror(e));
+    if (bad) fail(std::string(what) + " " + name + ": " + std::strerror(e));
     return text;
 }
 
@@ -53,8 +53,9 @@ const char* setName(int set) { return set == 0 ? "train" : set == 1 ? "valid" : 
 
 }  // namespace
 
-TrainingRows readTrainingRows(const std::string& path, size_t cols) {
-    const std::string text = readWhole(path, "Cannot read the rows of");
+TrainingRows readTrainingRows(const std::string& path, size_t cols, const std::string& name) {
+    const std::string& shown = name.empty() ? path : name;
+    const std::string text = readWhole(path, shown, "Cannot read the rows of");
     TrainingRows out;
     out.cols = cols;
     const char* p = text.data();
@@ -62,7 +63,7 @@ TrainingRows readTrainingRows(const std::string& path, size_t cols) {
     while (p < end) {
         const char* eol = static_cast<const char*>(std::memchr(p, '\n', (size_t)(end - p)));
         if (!eol) eol = end;
-        const std::string where = path + " row " + std::to_string(out.rows + 1) + ": ";
+        const std::string where = shown + " row " + std::to_string(out.rows + 1) + ": ";
         int label = -1;
         const auto l = std::from_chars(p, eol, label);
         const char* after = l.ptr;
@@ -93,9 +94,10 @@ TrainingRows readTrainingRows(const std::string& path, size_t cols) {
     return out;
 }
 
-void loadWeights(const std::string& path, std::vector<float>& weights) {
+void loadWeights(const std::string& path, std::vector<float>& weights, const std::string& name) {
+    const std::string& shown = name.empty() ? path : name;
     FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) fail("Error loading weights from " + path + ": " + std::strerror(errno));
+    if (!f) fail("Error loading weights from " + shown + ": " + std::strerror(errno));
     char* line = nullptr;
     size_t cap = 0;
     ssize_t n;
@@ -107,7 +109,7 @@ void loadWeights(const std::string& path, std::vector<float>& weights) {
     const int e = errno;
     std::free(line);
     std::fclose(f);
-    if (bad) fail("Error loading weights from " + path + ": " + std::strerror(e));
+    if (bad) fail("Error loading weights from " + shown + ": " + std::strerror(e));
 }
 
 std::vector<MetricResult> parseEvaluation(const std::string& line, const std::string& set) {
@@ -147,22 +149,23 @@ void BoosterTrainer::startRounds(int trees, int stoppingRound, bool test) {
 }
 
 TrainingFiles TrainingFiles::beside(const std::string& train, const std::string& valid, const std::string& test) {
-    return {train, valid, test, train + ".weight", valid + ".weight", test + ".weight"};
+    auto as = [](const std::string& p) { return File{p, p}; };
+    return {as(train), as(valid), as(test), as(train + ".weight"), as(valid + ".weight"), as(test + ".weight")};
 }
 
 void BoosterTrainer::setup(const BoosterSettings& settings, const std::vector<int>& categorical,
                            const TrainingFiles& files) {
     std::vector<float> trainWeights, testWeights, validWeights;
-    loadWeights(files.trainWeights, trainWeights);
-    loadWeights(files.testWeights, testWeights);
-    loadWeights(files.validWeights, validWeights);
+    loadWeights(files.trainWeights.path, trainWeights, files.trainWeights.name);
+    loadWeights(files.testWeights.path, testWeights, files.testWeights.name);
+    loadWeights(files.validWeights.path, validWeights, files.validWeights.name);
 
-    auto matrix = [&](const std::string& path, const std::string& weightPath, const std::vector<float>& weights,
-                      const char* what) {
-        TrainingRows rows = readTrainingRows(path, categorical.size());
+    auto matrix = [&](const TrainingFiles::File& file, const TrainingFiles::File& weightFile,
+                      const std::vector<float>& weights, const char* what) {
+        TrainingRows rows = readTrainingRows(file.path, categorical.size(), file.name);
         if (weights.size() != rows.rows)
-            fail(weightPath + " holds " + std::to_string(weights.size()) + " weights for the " +
-                 std::to_string(rows.rows) + " rows of " + path);
+            fail(weightFile.name + " holds " + std::to_string(weights.size()) + " weights for the " +
+                 std::to_string(rows.rows) + " rows of " + file.name);
         if (rows.rows == 0) return std::unique_ptr<XgbMatrix>();
         return step(what, [&] {
             std::unique_ptr<XgbMatrix> m = xgbRowMatrix(rows.values, rows.rows, categorical);
@@ -172,9 +175,9 @@ void BoosterTrainer::setup(const BoosterSettings& settings, const std::vector<in
         });
     };
     trainSet = matrix(files.train, files.trainWeights, trainWeights, "Import training data.");
-    if (!trainSet) fail("No training rows in " + files.train);
+    if (!trainSet) fail("No training rows in " + files.train.name);
     validSet = matrix(files.valid, files.validWeights, validWeights, "Import validation data.");
-    if (!validSet) fail("No validation rows in " + files.valid + ": training cannot stop early without them");
+    if (!validSet) fail("No validation rows in " + files.valid.name + ": training cannot stop early without them");
     testSet = matrix(files.test, files.testWeights, testWeights, "Import testing data.");
     if (!testSet) std::fprintf(log, "Model Training: No holdout data for testing.\n");
     startRounds(settings.numTrees, settings.earlyStoppingRound, testSet != nullptr);

@@ -33,13 +33,14 @@ struct TrainingRows {
 
 // Reads a row file ("<label>,<value>,...\n" per row; values as the shortest text of a double,
 // "nan" and "inf" included). A label that is not a class 0-3, a value that is not a number or a
-// row with another number of values than `cols` throws std::runtime_error naming file and row.
-TrainingRows readTrainingRows(const std::string& path, size_t cols);
+// row with another number of values than `cols` throws std::runtime_error naming file and row
+// (`name`, or path when empty).
+TrainingRows readTrainingRows(const std::string& path, size_t cols, const std::string& name = "");
 
 // Appends the weights of a weight file (one number per line, up to the end or the first empty
 // line; text after a number is ignored) to `weights`. std::runtime_error "Model Training: Error
-// loading weights ..." when the file cannot be read.
-void loadWeights(const std::string& path, std::vector<float>& weights);
+// loading weights from <name> ..." when the file cannot be read.
+void loadWeights(const std::string& path, std::vector<float>& weights, const std::string& name = "");
 
 // One metric's value of one data set in one round, under the model files' metric name.
 struct MetricResult {
@@ -52,11 +53,15 @@ struct MetricResult {
 // do not exist."; a line that does not parse throws naming the line.
 std::vector<MetricResult> parseEvaluation(const std::string& line, const std::string& set);
 
-// The three row files of one variant type and their weight files.
+// The three row files of one variant type and their weight files: where each is read, and the
+// name messages give it (the output name of a file that still waits under a temporary one).
 struct TrainingFiles {
-    std::string train, valid, test;
-    std::string trainWeights, validWeights, testWeights;
-    // The row files with their weight files beside them ("<rows>.weight").
+    struct File {
+        std::string path, name;
+    };
+    File train, valid, test;
+    File trainWeights, validWeights, testWeights;
+    // The row files with their weight files beside them ("<rows>.weight"), named as read.
     static TrainingFiles beside(const std::string& train, const std::string& valid, const std::string& test);
 };
 

@@ -490,7 +490,8 @@ void Boostfit::train() {
     // A run holds its published files back until every algo has closed: the rows are read where
     // they wait.
     auto file = [&](const std::string& type, const char* set) {
-        return heldContentOf(output + "." + type + "." + set);
+        const std::string name = output + "." + type + "." + set;
+        return TrainingFiles::File{heldContentOf(name), name};
     };
     for (const bool indel : {false, true}) {
         const std::string type = indel ? "INDEL" : "SNP";

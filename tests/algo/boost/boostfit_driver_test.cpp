@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "algo/boost/boostfit_algo.h"
+#include "algo/boost/xgb_booster.h"
 #include "algo/model_file.h"
 #include "support/test_files.h"
 
@@ -305,12 +312,210 @@ TEST_F(BoostfitDriver, BadValuesStopTheRunNamingFileAndPosition) {
     }
 }
 
-TEST_F(BoostfitDriver, WithoutOutMatTheRowsAreWrittenAndTheRunSaysTrainingIsMissing) {
-    const RunResult r = boostfit(dir / "m", "-v " + kCalls + " -t " + kTruth);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Boostfit: model training is not available"), std::string::npos) << r.err;
-    EXPECT_FALSE(readFile((dir / "m") + ".SNP.train").empty());
-    EXPECT_FALSE(std::filesystem::exists(dir / "m"));
+namespace {
+
+// Names of the entries of a folder, sorted.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The model file's header line and document, as readModelFile opens them.
+struct Opened {
+    bool ok = false;
+    std::string header, body;
+    nlohmann::json doc;
+};
+
+Opened openModel(const std::string& path) {
+    Opened o;
+    o.ok = readModelFile(path, o.header, o.body);
+    if (o.ok) o.doc = nlohmann::json::parse(o.body);
+    return o;
+}
+
+const std::regex kHeader("##Created on 2[0-9]{3}-[1-9][0-9]?-[1-9][0-9]? by Morvatel Inc \n");
+
+}  // namespace
+
+TEST_F(BoostfitDriver, TrainingWritesTheSealedModelAndRemovesTheRows) {
+    writeFile(dir / "hp.json", R"({"num_trees":40,"early_stopping_round":3,"learning_rate":0.3})");
+    const std::string out = dir / "boost.model";
+    const RunResult r = driver("-t 1 -r " + kRef + " --algo Boostfit --model " + stencil + " -h " + (dir / "hp.json") +
+                               " -v " + kCalls + " -t " + kTruth + " --holdout chrC " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Only the model is left: the twelve row files were training's input.
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"boost.model", "hp.json"}));
+    for (const char* type : {"SNP", "INDEL"}) {
+        EXPECT_NE(r.err.find("Model Training: " + std::string(type) +
+                             ": min_data_in_leaf, bagging_freq have no xgboost counterpart and are not used\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_NE(r.err.find("Training: Iteration:0, valid multi_logloss : "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Training: Iteration:0, testing multi_error : "), std::string::npos) << r.err;
+
+    const Opened m = openModel(out);
+    ASSERT_TRUE(m.ok);
+    EXPECT_TRUE(std::regex_match(m.header, kHeader)) << m.header;
+    // Compact JSON, members in byte order: the stencil's metadata, the trained columns, the models.
+    EXPECT_EQ(m.body, m.doc.dump());
+    std::vector<std::string> keys;
+    for (auto it = m.doc.begin(); it != m.doc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"INDEL_features", "INDEL_model", "SNP_features", "SNP_model", "algo_name",
+                                              "algo_param", "model_ID"}));
+    EXPECT_EQ(m.body.rfind("{\"INDEL_features\":[", 0), 0u);
+    EXPECT_EQ(m.doc["model_ID"], "fixture-1");
+    EXPECT_EQ(m.doc["algo_name"], "Orbisect");
+    EXPECT_EQ(m.doc["SNP_features"].get<std::vector<std::string>>(), BoostmodelData::defaultSnpFeatures());
+    EXPECT_EQ(m.doc["INDEL_features"].get<std::vector<std::string>>(), BoostmodelData::defaultIndelFeatures());
+    for (const char* key : {"SNP_model", "INDEL_model"}) {
+        const std::string text = m.doc[key].get<std::string>();
+        ASSERT_FALSE(text.empty()) << key;
+        EXPECT_EQ(text.front(), '{') << key;
+        EXPECT_NE(text.back(), '\0') << key;
+        EXPECT_NE(text.find("\"num_class\":\"4\""), std::string::npos) << key;
+        EXPECT_NO_THROW(XgbBooster::fromBuffer(text)) << key;
+    }
+}
+
+TEST_F(BoostfitDriver, TrainingFailuresEndTheRunWithoutAModel) {
+    writeFile(dir / "hp.json", R"({"num_trees":5,"early_stopping_round":3})");
+    struct Case {
+        const char* what;
+        std::string opts, message;
+    } cases[] = {
+        // The records' own LABEL values hold a 7.
+        {"label outside the classes", "-v " + kCalls,
+         "Model Training: " + (dir / "m") + ".SNP.valid row 7: the label \"7\" is not a class 0-3\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = driver("-t 1 -r " + kRef + " --algo Boostfit --model " + stencil + " -h " + (dir / "hp.json") +
+                                   " " + c.opts + " " + (dir / "m"));
+        EXPECT_EQ(r.status, 255) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"hp.json"})) << c.what;
+    }
+}
+
+TEST_F(BoostfitDriver, NoHoldoutRowsTrainsWithoutATestSet) {
+    writeFile(dir / "hp.json", R"({"num_trees":4,"early_stopping_round":3})");
+    const RunResult r = driver("-t 1 -r " + kRef + " --algo Boostfit --model " + stencil + " -h " + (dir / "hp.json") +
+                               " -v " + kCalls + " -t " + kTruth + " " + (dir / "m"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line = "Model Training: No holdout data for testing.\n";
+    const size_t first = r.err.find(line);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(line, first + 1), std::string::npos) << "one line per variant type\n" << r.err;
+    EXPECT_EQ(r.err.find(", testing "), std::string::npos) << r.err;
+    EXPECT_TRUE(openModel(dir / "m").ok);
+}
+
+// Non-traversal runs (no reference, no reads) pack a parameter document and two model files
+// into a model file.
+TEST_F(BoostfitDriver, PackModeWritesTheDocument) {
+    std::filesystem::create_directories(dir / "models/sub");
+    const std::string snpModel = "{\"learner\":\"snp\"}\n\ttabs \"quoted\" \\ line\n";
+    writeFile(dir / "models/snp.json", snpModel);
+    writeFile(dir / "models/sub/indel.json", "indel text");
+    writeFile(dir / "models/p.json", R"({"model_ID":"id-7","algo_name":"Orbisect","algo_param":"--x 1",
+        "SNP_features":["MQ","QD"],"SNP_model":"snp.json","INDEL_model":"sub/indel.json","extra":1})");
+    writeFile(dir / "models/stencil.json", R"({"model_ID":"id-8","algo_name":"O","algo_param":""})");
+    RunResult r = driver("--algo Boostfit -p " + (dir / "models/p.json") + " " + (dir / "packed.model"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Opened m = openModel(dir / "packed.model");
+    ASSERT_TRUE(m.ok);
+    EXPECT_TRUE(std::regex_match(m.header, kHeader)) << m.header;
+    EXPECT_EQ(m.body, m.doc.dump());
+    EXPECT_EQ(m.body.rfind(R"({"INDEL_model":"indel text","SNP_features":["MQ","QD"],"SNP_model":)", 0), 0u) << m.body;
+    EXPECT_EQ(m.doc["SNP_model"], snpModel);
+    EXPECT_EQ(m.doc["INDEL_model"], "indel text");
+    EXPECT_EQ(m.doc.size(), 6u) << m.body;
+    EXPECT_EQ(m.doc["algo_param"], "--x 1");
+
+    // Without models: a stencil that Boostfit reads back.
+    r = driver("--algo Boostfit -p " + (dir / "models/stencil.json") + " " + (dir / "stencil.model"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    m = openModel(dir / "stencil.model");
+    EXPECT_EQ(m.body, R"({"algo_name":"O","algo_param":"","model_ID":"id-8"})");
+}
+
+TEST_F(BoostfitDriver, PackModeRefusesUnsafeAndMissingModelFiles) {
+    const std::string models = dir / "models";
+    std::filesystem::create_directories(models + "/sub");
+    writeFile(models + "/snp.json", "snp");
+    writeFile(dir / "outside.json", "secret");
+    std::filesystem::create_symlink(dir / "outside.json", models + "/link_out.json");
+    std::filesystem::create_symlink(models + "/snp.json", models + "/link_in.json");
+    const std::string meta = R"("model_ID":"i","algo_name":"a","algo_param":"p")";
+    struct Case {
+        const char* what;
+        std::string members, message;
+    } cases[] = {
+        {"absolute path", R"("SNP_model":")" + (dir / "outside.json") + R"(","INDEL_model":"snp.json")",
+         "Boostfit: SNP_model " + (dir / "outside.json") + ": must name a file inside " + models},
+        {"parent folder", R"("SNP_model":"snp.json","INDEL_model":"../outside.json")",
+         "Boostfit: INDEL_model ../outside.json: must not leave " + models},
+        {"parent inside the path", R"("SNP_model":"sub/../snp.json","INDEL_model":"snp.json")",
+         "Boostfit: SNP_model sub/../snp.json: must not leave"},
+        {"symbolic link out", R"("SNP_model":"link_out.json","INDEL_model":"snp.json")",
+         "Boostfit: SNP_model link_out.json: leads out of " + models},
+        {"missing file", R"("SNP_model":"snp.json","INDEL_model":"none.json")",
+         "Boostfit: INDEL_model none.json: cannot be opened: No such file or directory"},
+        {"a folder", R"("SNP_model":"sub","INDEL_model":"snp.json")", "Boostfit: SNP_model sub: is not a regular file"},
+        {"empty name", R"("SNP_model":"","INDEL_model":"snp.json")", "Boostfit: SNP_model : must name a file inside"},
+        {"one model only", R"("SNP_model":"snp.json")", "names SNP_model but not INDEL_model"},
+        {"model not a string", R"("SNP_model":3,"INDEL_model":"snp.json")", "type must be string, but is number"},
+    };
+    for (const Case& c : cases) {
+        writeFile(models + "/p.json", "{" + meta + "," + c.members + "}");
+        const RunResult r = driver("--algo Boostfit -p " + models + "/p.json " + (dir / "out.model"));
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.model")) << c.what;
+    }
+    // A link that stays inside the folder is followed.
+    writeFile(models + "/p.json", "{" + meta + R"(,"SNP_model":"link_in.json","INDEL_model":"snp.json"})");
+    const RunResult ok = driver("--algo Boostfit -p " + models + "/p.json " + (dir / "out.model"));
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    // Metadata that is missing or not text.
+    struct Meta {
+        std::string json, message;
+    } metas[] = {
+        {R"({"model_ID":"i","algo_name":"a"})", "type must be string, but is null"},
+        {R"({"model_ID":1,"algo_name":"a","algo_param":""})", "type must be string, but is number"},
+        {R"({"model_ID":"i","algo_name":"a","algo_param":"","SNP_features":"MQ"})", "type must be array, but is string"},
+        {"[1]", "type must be string, but is null"},
+        {"{", "Boostfit: parameter file " + models + "/p.json: "},
+    };
+    for (const Meta& c : metas) {
+        std::filesystem::remove(dir / "out.model");
+        writeFile(models + "/p.json", c.json);
+        const RunResult r = driver("--algo Boostfit -p " + models + "/p.json " + (dir / "out.model"));
+        EXPECT_EQ(r.status, 1) << c.json << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.json << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.model")) << c.json;
+    }
+    const RunResult none = driver("--algo Boostfit -p " + models + "/absent.json " + (dir / "out.model"));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("Boostfit: Missing parameter file"), std::string::npos) << none.err;
+}
+
+TEST(BoostModelHeader, DateWithoutLeadingZeros) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(boostModelHeader(1577880000), "##Created on 2020-1-1 by Morvatel Inc \n");   // 2020-01-01 12:00
+    EXPECT_EQ(boostModelHeader(1551787200), "##Created on 2019-3-5 by Morvatel Inc \n");   // 2019-03-05 12:00
+    EXPECT_EQ(boostModelHeader(1702641600), "##Created on 2023-12-15 by Morvatel Inc \n");  // 2023-12-15 12:00
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(BoostfitDriver, UsageInHelpMode) {
