@@ -9,9 +9,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "algo/boost/booster_trainer.h"
 #include "algo/boost/xgb_booster.h"
@@ -315,5 +318,110 @@ TEST(BoosterTrainerXgboost, TrainsKeepsTheBestRoundsAndNamesBadFiles) {
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(b.message, 0), 0u) << b.what << ": " << e.what();
         }
+    }
+}
+
+namespace {
+
+// Records every evaluation result as the library gives it.
+class RecordingTrainer : public BoosterTrainer {
+public:
+    using BoosterTrainer::BoosterTrainer;
+    std::vector<std::string> lines;
+
+protected:
+    std::vector<MetricResult> evalSet(int iteration, DataSet set) override {
+        std::vector<MetricResult> r = BoosterTrainer::evalSet(iteration, set);
+        const char* name = set == TRAIN ? "train" : set == VALID ? "valid" : "test";
+        char buf[64];
+        for (const MetricResult& m : r) {
+            std::snprintf(buf, sizeof buf, "%.17g", m.value);
+            lines.push_back(std::to_string(iteration) + " " + name + " " + m.name + " " + buf);
+        }
+        return r;
+    }
+};
+
+// Noisy rows: the class follows the first column with one row in four relabelled, gaps and
+// infinities in the second column, a categorical third column.
+void writeNoisyRows(const std::string& path, int n, uint64_t seed) {
+    std::string rows, weights;
+    uint64_t s = seed;
+    auto next = [&s]() {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (double)(s >> 11) / 9007199254740992.0;
+    };
+    char buf[128];
+    for (int i = 0; i < n; ++i) {
+        const double x = next(), y = 20 * next() - 10;
+        int cls = std::min(3, (int)(x * 4));
+        if (next() < 0.25) cls = (int)(next() * 4);
+        const char* second = i % 9 == 4 ? "nan" : i % 31 == 7 ? "inf" : i % 37 == 3 ? "-inf" : nullptr;
+        std::snprintf(buf, sizeof buf, "%d,%.17g,", cls, x);
+        rows += buf;
+        if (second) {
+            rows += second;
+        } else {
+            std::snprintf(buf, sizeof buf, "%.17g", y);
+            rows += buf;
+        }
+        rows += "," + std::to_string((int)(next() * 3)) + "\n";
+        weights += i % 3 ? "1\n" : "0.30000001192092896\n";
+    }
+    writeFile(path, rows);
+    writeFile(path + ".weight", weights);
+}
+
+}  // namespace
+
+// python3-xgboost runs Boostfit's loop on the same row files with the same parameters and thread
+// count: the same value of every metric on every set in every round, the same kept rounds, and
+// our saved model predicts the test rows in Python as Python's own kept model does.
+TEST(BoosterTrainerOracle, PythonRunningTheSameLoopAgrees) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("xgboost"));
+    TempDir dir;
+    writeNoisyRows(dir / "train", 600, 11);
+    writeNoisyRows(dir / "valid", 150, 12);
+    writeNoisyRows(dir / "test", 120, 13);
+    BoosterSettings settings = boosterSettings({{"learning_rate", "0.3"}, {"num_leaves", "8"}}, false, 1);
+    settings.numTrees = 80;
+    settings.earlyStoppingRound = 4;
+    Log log;
+    RecordingTrainer t(log.f);
+    t.setup(settings, {0, 0, 1}, TrainingFiles::beside(dir / "train", dir / "valid", dir / "test"));
+    t.run();
+    ASSERT_LT(t.keptRounds(), t.roundsRun()) << "the rows should stop early";
+    writeFile(dir / "ours.json", t.modelText());
+
+    nlohmann::json params = nlohmann::json::array();
+    for (const auto& [k, v] : settings.params) params.push_back({k, v});
+    writeFile(dir / "params.json", params.dump());
+    int st = 0;
+    const std::string said =
+        testsupport::run(testsupport::python3() + " " + std::string(MORVATEL_TEST_DATA) + "/../algo/boost/xgb_oracle.py loop " +
+                             (dir / "train") + " " + (dir / "valid") + " " + (dir / "test") + " q,q,c " + (dir / "params.json") +
+                             " 80 4 " + (dir / "ours.json") + " " + (dir / "out") + " 2>&1",
+                         &st);
+    ASSERT_EQ(st, 0) << said;
+    std::istringstream in(readFile(dir / "out"));
+    std::string line;
+    for (const std::string& ours : t.lines) {
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line, ours);
+    }
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "kept " + std::to_string(t.keptRounds()));
+    std::vector<double> theirs, oursInPython;
+    double v;
+    for (size_t i = 0; i < 120 * 4 && in >> v; ++i) theirs.push_back(v);
+    while (in >> v) oursInPython.push_back(v);
+    ASSERT_EQ(theirs.size(), 480u);
+    ASSERT_EQ(oursInPython.size(), 480u);
+    const TrainingRows test = readTrainingRows(dir / "test", 3);
+    const std::vector<float> ours = XgbBooster::fromBuffer(t.modelText()).predict(*xgbRowMatrix(test.values, test.rows, {0, 0, 1}));
+    ASSERT_EQ(ours.size(), 480u);
+    for (size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_NEAR(ours[i], theirs[i], 1e-6) << i;
+        EXPECT_NEAR(ours[i], oursInPython[i], 1e-6) << i;
     }
 }
