@@ -5,7 +5,9 @@
 // contig) and writes them with one weight line per row into twelve files beside the output model:
 //   <output>.{SNP,INDEL}.{train,valid,test} and the same names followed by ".weight".
 // Engines write each shard's rows into twelve part files; the merge thread appends them in genome
-// order, so the files are the same at any thread count and shard size.
+// order, so the files are the same at any thread count and shard size. At close the SNP and the
+// INDEL booster are trained on them (BoosterTrainer, xgboost) and the sealed model file is written
+// at the output; the twelve files stay as the output only with --out_mat true.
 //
 // The model stencil (--model) is a sealed model document whose model_ID the inputs' MorvatelModelID
 // header lines must match; it may name the feature columns.
