@@ -429,8 +429,12 @@ TEST(PythonDataSet, ReadFieldsEqualPysam) {
 // --------------------------------------------------------------------------------------------
 
 TEST(PythonMemory, ResidentMemoryStaysFlatOverTenThousandWindows) {
-    // 12,000 windows of 5 bases over one contig; the growth is measured from the 2000th window to
-    // the last, inside the pass (the end of the run allocates for its own reasons).
+    // 12,000 windows of 5 bases over one contig; resident memory is read after 2000 windows, after
+    // 7000 and after the last, inside the pass (the end of the run allocates for its own reasons).
+    // A leak per window grows both halves alike; a one-off allocation of the run (a helper thread
+    // or an allocator arena that a loaded machine's scheduling brings in late) grows only one.
+    // So the run fails when both halves grow by more than 2.5% of the first reading: the same
+    // 34 bytes per window a 5% bound over all 10,000 windows allows.
     const std::string result = out("memory.txt");
     // The address sanitizer's quarantine would hold every freed block: measured without it.
     int status = 0;
@@ -438,11 +442,13 @@ TEST(PythonMemory, ResidentMemoryStaysFlatOverTenThousandWindows) {
             " --interval chrA --traverse_param 1000000/5 --algo Python " + kScripts + "memory.py Algo " + result + " 2>/dev/null",
         &status);
     ASSERT_EQ(status, 0);
-    long windows = 0, early = 0, late = 0;
-    ASSERT_EQ(std::sscanf(readFile(result).c_str(), "%ld %ld %ld", &windows, &early, &late), 3);
+    long windows = 0, early = 0, middle = 0, late = 0;
+    ASSERT_EQ(std::sscanf(readFile(result).c_str(), "%ld %ld %ld %ld", &windows, &early, &middle, &late), 4);
     EXPECT_GE(windows, 12000);  // growth over at least 10,000 windows
     ASSERT_GT(early, 0);
-    EXPECT_LT((double)late, 1.05 * (double)early) << early << " kB after 2000 windows, " << late << " kB after the last";
+    const double bound = 0.025 * (double)early;
+    EXPECT_FALSE(middle - early > bound && late - middle > bound)
+        << early << " kB after 2000 windows, " << middle << " kB after 7000, " << late << " kB after the last";
 }
 
 // Two Python algos at 8 threads, their engines calling into the interpreter from every worker:

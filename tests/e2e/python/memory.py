@@ -1,5 +1,5 @@
 # Resident memory over many windows: fetches the reads of every window, touches every field,
-# and writes "<windows> <anonymous resident kB after 2000 windows> <the same after the last>".
+# and writes "<windows> <anonymous resident kB after 2000 windows> <after 7000> <after the last>".
 # Anonymous memory only: pages of the program and its libraries that later code paths touch are
 # not growth.
 import morvatel
@@ -18,6 +18,7 @@ class Algo:
         self.out = out
         self.windows = 0
         self.early = None
+        self.middle = None
         self.late = None
 
     def open(self):
@@ -31,7 +32,7 @@ class Algo:
 
     def close(self):
         with open(self.out, "w") as f:
-            f.write("%d %d %d\n" % (self.windows, self.early or 0, self.late or 0))
+            f.write("%d %d %d %d\n" % (self.windows, self.early or 0, self.middle or 0, self.late or 0))
 
 
 class Engine:
@@ -51,6 +52,8 @@ class Engine:
         self.algo.windows += 1
         if self.algo.windows == 2000:
             self.algo.early = rss_kb()
+        elif self.algo.windows == 7000:
+            self.algo.middle = rss_kb()
         elif self.algo.windows > 2000:
             self.algo.late = rss_kb()
 
