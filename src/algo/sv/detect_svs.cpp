@@ -17,6 +17,7 @@
 #include "algo/sv/sv_loading.h"
 #include "algo/sv/sv_pairing.h"
 #include "algo/sv/sv_qual_score.h"
+#include "algo/sv/sv_rp_cluster.h"
 #include "algo/sv/sv_vcf_text.h"
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
@@ -133,8 +134,6 @@ void printMemory(const char* lead) {
 void refuseMissingStages(const std::string& name, const ZaduSVAlgoParam& p, const char* aligner,
                          const std::vector<std::string>& pileups) {
     if (p.syn_mode) throw std::invalid_argument(name + ": synthetic mode (syn_mode) is not available yet");
-    if (p.pairend_mode)
-        throw std::invalid_argument(name + ": read-pair clustering (pairend_mode 1) is not available yet");
     if (aligner) throw std::invalid_argument(name + ": realignment through an aligner command is not available yet");
     if (!pileups.empty()) throw std::invalid_argument(name + ": coverage pileups are not available yet");
 }
@@ -191,14 +190,71 @@ void runTraversal(thread_coop* coop, BRNTravShared& shared) {
     if (coop) coop->wait_all(futures.begin(), futures.end());
 }
 
+// The read-pair clustering over what the breakend and insertion stages left (pairend_mode).
+struct ClusteringInputs {
+    VCFCache* mates;
+    const ReadCache* reads;
+    const std::vector<const Contig*>* contigs;
+    PointMtMap* records;
+    std::vector<PMUGroup>* groups;
+    const ContigIndex* contigIndex;
+    BNDMap* junctions;
+    const INSMap* insertions;
+    const RPRangeTable* ranges;
+    uint32_t maxSpan;
+    unsigned long N;
+};
+
+void clusterReadPairs(const std::string& name, thread_coop* coop, const ClusteringInputs& in, const ZaduSVAlgoParam& p,
+                      int types, int maxSVSize, const QualScore& score, BreakendCounts& counts, SvVcfWriter& writer,
+                      int& written, FAHandle* reference, int tumourIndex, const ZaduSVAlgoParam& firstPass,
+                      bool verbose) {
+    if (!in.mates || !in.reads)
+        throw std::invalid_argument(name + ": read-pair clustering (pairend_mode 1) needs the mate file and the reads");
+    static TimerStat* timer = getTimer("DCResolve");
+    ScopedTimer scoped(timer);
+    const FilteredReadNames filtered;
+    ClusterPairsArgs a;
+    a.coop = coop;
+    a.mates = in.mates;
+    a.reads = in.reads;
+    a.contigs = in.contigs;
+    a.filtered = &filtered;
+    a.records = in.records;
+    a.junctionsOn = (types & SV_FUS) != 0;
+    a.groups = in.groups;
+    a.isizeMargin = p.isize_margin;
+    a.minSVSize = (unsigned)std::max(p.MinSVSize, 0);
+    a.maxSVSize = (unsigned)std::max(maxSVSize, 0);
+    a.minMatchLen = (unsigned)std::max(p.minMatchLen, 0);
+    a.minSeedReads = in.N > 1000000 ? 5 : 2;
+    a.minIsize = p.min_isize;
+    a.maxIsize = p.max_isize;
+    a.score = &score;
+    a.counts = &counts;
+    a.writer = &writer;
+    a.written = &written;
+    a.contigIndex = in.contigIndex;
+    a.reference = reference;
+    a.junctions = in.junctions;
+    a.insertions = in.insertions;
+    a.ranges = in.ranges;
+    a.maxSpan = in.maxSpan;
+    a.minReadPairSupport = (unsigned)std::max(p.minReadPairSupport, 0);
+    a.tumourIndex = tumourIndex;
+    a.firstPass = &firstPass;
+    a.verbose = verbose;
+    ClusterPairs(a);
+}
+
 }  // namespace
 
 int DetectSVs(const std::string& name, thread_coop* coop, const char* dataPath, const char* matePath,
               const char* outputPath, const ZaduSVAlgoParam& params, const std::string* samples,
               const char* alignerCommand, const char* /*referencePath*/, const char* mapPath,
               const std::vector<std::string>& pileupNames, std::vector<Contig>& contigs, bool verbose,
-              FAHandle* reference, const ReadCache* /*reads*/, int /*tumourIndex*/,
-              const ZaduSVAlgoParam& /*firstPassParams*/, const std::string& tempdir) {
+              FAHandle* reference, const ReadCache* reads, int tumourIndex,
+              const ZaduSVAlgoParam& firstPassParams, const std::string& tempdir) {
     refuseMissingStages(name, params, alignerCommand, pileupNames);
     const int maxSVSize = derivedMaxSVSize(params);
     int types = 0;
@@ -314,6 +370,18 @@ int DetectSVs(const std::string& name, thread_coop* coop, const char* dataPath, 
         }
         GenerateIntervalsFromConnectedBNDs(insertions, ctx, ranges, written, maxSpan);
         if (verbose) printMemory("After INS pairng: Current mem: ");
+        if (params.pairend_mode) {
+            if (verbose) {
+                std::cerr << "Cluster pairs\nElapsed time before clustering " << lap(clock) << " seconds; ";
+                printMemory("After INS pairng: Current mem: ");
+            }
+            const ClusteringInputs in{mates.get(), reads,       &stageContigs, &records, &groups, &contigIndex,
+                                      &junctions,  &insertions, &ranges,       maxSpan,  N};
+            int clustered = 0;
+            clusterReadPairs(name, coop, in, params, types, maxSVSize, score, counts, writer, clustered, reference,
+                             tumourIndex, firstPassParams, verbose);
+            if (verbose) std::cerr << "Elapsed time during clustering " << lap(clock) << " seconds; \n";
+        }
     }
 
     unsorted.close();

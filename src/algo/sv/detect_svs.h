@@ -5,9 +5,9 @@
 // unsorted file and finally sorts that file into the output VCF:
 //   load (and, in synthetic mode, merge duplicates) -> [synthetic-mode INV/DEL/DUP calls] ->
 //   k-mer breakend traversal (tasks on the pool) and BND pairing -> insertion pairing ->
-//   [read-pair clustering] -> [realignment through an external aligner] -> sort.
+//   read-pair clustering (pairend_mode) -> [realignment through an external aligner] -> sort.
 // The stages in brackets are not available yet: a block or argument that asks for them (syn_mode,
-// pairend_mode, an aligner command, coverage pileups) is refused with std::invalid_argument.
+// an aligner command, coverage pileups) is refused with std::invalid_argument.
 //
 // The unsorted file is a new unique file beside the output, removed on every exit path; the output
 // appears only when complete. Every failure is an exception.

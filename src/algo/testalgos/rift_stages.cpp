@@ -5,11 +5,11 @@
 //
 //   driver -r ref.fa -i TUMOR.bam -i NORMAL.bam --algo _RiftStages --tumor_sample T
 //          [--normal_sample N] [--sv_type LIST] [--MinSVSize N] [--MaxSVSize N]
-//          [--min_read_support N] [--min_maq_sv N] [--verbose] sv.vcf.gz
+//          [--min_read_support N] [--min_maq_sv N] [--pairend_mode 0|1] [--verbose] sv.vcf.gz
 //
-// The stages that are not available yet (synthetic mode, read-pair clustering, realignment and
-// coverage pileups) are refused with a message: --syn_mode, --pairend_mode 1, --sv_map_cmd and
-// --pileup_dir. The run uses pairend_mode 0 until the clustering exists.
+// --pairend_mode (default 1) runs the read-pair clustering after the breakend and insertion stages.
+// The stages that are not available yet (synthetic mode, realignment and coverage pileups) are
+// refused with a message: --syn_mode, --sv_map_cmd and --pileup_dir.
 #include <array>
 #include <cstdio>
 #include <map>
@@ -42,14 +42,12 @@ public:
             opts.printAlgoUsage(stderr, name, kSynopsis, {"tumor_sample"});
             return;
         }
-        param.pairend_mode = 0;  // until the read-pair clustering exists
         const int first = opts.parseAll(name, argc, argv);
         if (argc - first < 1) throw std::invalid_argument(name + ": missing output file");
         if (argc - first > 1) throw std::invalid_argument(name + ": extra argument after output");
         output = argv[first];
         if (output.empty()) throw std::invalid_argument(name + ": missing output file");
         if (param.syn_mode) throw std::invalid_argument(name + ": --syn_mode is not available yet");
-        if (param.pairend_mode) throw std::invalid_argument(name + ": --pairend_mode 1 is not available yet");
         if (!alignerCommand.empty()) throw std::invalid_argument(name + ": --sv_map_cmd is not available yet");
         if (!pileupDir.empty()) throw std::invalid_argument(name + ": --pileup_dir is not available yet");
         try {
@@ -106,7 +104,7 @@ public:
             {"verbose", OptionType::FLAG, "Reports of the stages on standard error",
              [](R& a, const OptionValue&) { a.verbose = true; }},
             {"syn_mode", OptionType::FLAG, nullptr, [](R& a, const OptionValue&) { a.param.syn_mode = 1; }},
-            {"pairend_mode", OptionType::INT, nullptr,
+            {"pairend_mode", OptionType::INT, "1: read-pair clustering after the breakend stages (default: 1)",
              [](R& a, const OptionValue& v) { a.param.pairend_mode = (int)v.integer; }, 0, 1},
             {"sv_map_cmd", OptionType::TEXT, nullptr, [](R& a, const OptionValue& v) { a.alignerCommand = v.text; }},
             {"pileup_dir", OptionType::TEXT, nullptr, [](R& a, const OptionValue& v) { a.pileupDir = v.text; }},

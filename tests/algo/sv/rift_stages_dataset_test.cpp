@@ -147,7 +147,6 @@ TEST_F(RiftStagesDataset, StagesNotAvailableAreRefused) {
         {"--sv_type FUS,-dle", "_RiftStages: unrecognized SV type: -DLE"},
         {"--sv_type DEL", "_RiftStages: DEL, INV and DUP calls are not available yet"},
         {"--syn_mode", "_RiftStages: --syn_mode is not available yet"},
-        {"--pairend_mode 1", "_RiftStages: --pairend_mode 1 is not available yet"},
         {"--sv_map_cmd 'bwa mem'", "_RiftStages: --sv_map_cmd is not available yet"},
         {"--pileup_dir " + dir, "_RiftStages: --pileup_dir is not available yet"},
     };
