@@ -4,8 +4,10 @@
 # peak memory at -t 1 and -t THREADS beside `delly call` (then its somatic filter), lumpyexpress
 # and tiddit on the same BAMs, with each one's translocation junction recall and PASS precision
 # against the planted set (tests/algo/sv/check_sv_stages.py). Target: faster than delly at both
-# thread counts. Also checks that -t 1 and -t THREADS give the same bytes. Figures are rough on a
-# shared machine.
+# thread counts. Also checks that -t 1 and -t THREADS give the same bytes. The stages run in
+# pair-end mode (the default): the read-pair clustering's ("DCResolve") share of the wall time and
+# the junction recall per planted type (tests/algo/sv/check_sv_types.py) are printed too. Figures
+# are rough on a shared machine.
 #
 # usage: bench/sv_stages.sh [SVDATADIR] [THREADS]
 #   SVDATADIR from bench/make-sv-dataset.sh (made there when missing); THREADS 8.
@@ -33,6 +35,8 @@ timed() {  # label command... -> prints "label: S s, peak K KiB"
 for t in 1 "$threads"; do
   timed "_RiftStages -t $t" "$driver" -t "$t" -r "$data/ref.fa" -i "$data/TUMOR.bam" -i "$data/NORMAL.bam" \
     --algo _RiftStages --tumor_sample TUMOR --normal_sample NORMAL "$work/sv$t.vcf.gz"
+  # Pair-end mode (the default): the read-pair clustering's share of the wall time.
+  awk '/^DCResolve:/ {d = $(NF-1)} /^overall:/ {o = $(NF-1)} END {if (o > 0) printf "  DCResolve %.2f s, %.0f%% of %.2f s\n", d, 100 * d / o, o}' "$work/log"
   # delly runs one thread per sample at most (OMP_NUM_THREADS).
   printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' >"$work/samples.tsv"
   OMP_NUM_THREADS=$t timed "delly call (OMP_NUM_THREADS=$t)" delly call -g "$data/ref.fa" -o "$work/delly$t.bcf" \
@@ -49,3 +53,9 @@ echo "_RiftStages    $(score "$work/sv$threads.vcf.gz")"
 echo "delly somatic  $(score "$work/delly.som.bcf" --sample TUMOR)"
 echo "lumpy          $(score "$work/lumpy.vcf" --sample TUMOR)"
 echo "tiddit         $(score "$work/tiddit.vcf")"
+types() { python3 "$here/tests/algo/sv/check_sv_types.py" "$data/sv_truth.vcf" "$@"; }
+echo "junction recall by type:"
+echo "_RiftStages    $(types "$work/sv$threads.vcf.gz")"
+echo "delly somatic  $(types "$work/delly.som.bcf" --sample TUMOR)"
+echo "lumpy          $(types "$work/lumpy.vcf" --sample TUMOR)"
+echo "tiddit         $(types "$work/tiddit.vcf")"
