@@ -71,7 +71,8 @@ std::vector<ChunkPlan> planChunks(Locus start, Locus length, Locus chunkLength, 
         p.firstWindow = std::max(p.chunkStart, margin) - margin;
         const uint64_t stop = std::min<uint64_t>((uint64_t)p.chunkEnd + lookAhead, length);
         p.lastWindow = p.firstWindow;
-        if (p.firstWindow < stop) p.lastWindow = (Locus)(p.firstWindow + (stop - 1 - p.firstWindow) / windowLength * windowLength);
+        if (p.firstWindow < stop)
+            p.lastWindow = (Locus)(p.firstWindow + (stop - 1 - p.firstWindow) / windowLength * windowLength);
         plans.push_back(p);
     }
     return plans;
@@ -169,7 +170,7 @@ private:
     const ReadCache* main;
     FAHandle* reference;
     mutable std::mutex mutex;
-    std::vector<Entry> all;  // a deque would keep addresses; the entries hold pointers, so moving is safe
+    std::vector<Entry> all;  // entries own their objects through pointers: growing moves no cache
     std::vector<size_t> spare;
 };
 

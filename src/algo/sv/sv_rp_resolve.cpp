@@ -144,7 +144,8 @@ void rescueJunctions(const BNDMap& junctions, ResolveContext& ctx) {
                 const BNDIndex& b = *owned;
                 if (!bothLive(b, ctx) || b.count3 != 0) continue;
                 uint64_t d = nearestCountedEnd(*ctx.counts, b.first->side, contigName(ctx, b.contig1), b.pos1);
-                if (d >= ctx.maxDistance) d = nearestCountedEnd(*ctx.counts, b.second->side, contigName(ctx, b.contig2), b.pos2);
+                if (d >= ctx.maxDistance)
+                    d = nearestCountedEnd(*ctx.counts, b.second->side, contigName(ctx, b.contig2), b.pos2);
                 if (d >= ctx.maxDistance) continue;
                 markBothUsed(b, ctx);
                 writeJunction(b, ctx, junctionScore(b, ctx, 0.0, 0.0, (double)d), false);

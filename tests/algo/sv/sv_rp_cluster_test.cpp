@@ -168,12 +168,14 @@ struct PairCase {
 };
 
 TEST_F(SvReadPairs, ClassifyPairRead) {
-    const std::string good = "chr1\t1101\tq1\t*\t*\t147\t*\tAR=0;TN=1;OR=0;aprrname=chr1;aprpos=5000;aprmapq=60;aprend=5100";
-    const std::string later = "chr1\t1101\tq1\t*\t*\t147\t*\tAR=0;TN=1;OR=0;aprrname=chr1;aprpos=500;aprmapq=60;aprend=600";
-    const std::string noMapq = "chr1\t1101\tq1\t*\t*\t147\t*\tAR=0;TN=1;OR=0;aprrname=chr1;aprpos=5000;aprend=5100";
-    const std::string other = "chr1\t1101\tq1\t*\t*\t147\t*\tAR=0;TN=1;OR=0;aprrname=chr2;aprpos=500;aprmapq=60;aprend=600";
-    const std::string before = "chr2\t1101\tq1\t*\t*\t147\t*\tAR=0;TN=1;OR=0;aprrname=chr1;aprpos=500;aprmapq=60;aprend=600";
-    const std::string same = "chr1\t1101\tq1\t*\t*\t131\t*\tAR=1;TN=1;OR=1;aprrname=chr1;aprpos=5000;aprmapq=60;aprend=5100";
+    // Mate records of read q1 at 1,100 (POS 1,101), as the first pass writes them from the mate.
+    const std::string lead = "chr1\t1101\tq1\t*\t*\t";
+    const std::string good = lead + "147\t*\tAR=0;TN=1;OR=0;aprrname=chr1;aprpos=5000;aprmapq=60;aprend=5100";
+    const std::string later = lead + "147\t*\tAR=0;TN=1;OR=0;aprrname=chr1;aprpos=500;aprmapq=60;aprend=600";
+    const std::string noMapq = lead + "147\t*\tAR=0;TN=1;OR=0;aprrname=chr1;aprpos=5000;aprend=5100";
+    const std::string other = lead + "147\t*\tAR=0;TN=1;OR=0;aprrname=chr2;aprpos=500;aprmapq=60;aprend=600";
+    const std::string before = "chr2" + good.substr(4);  // the same record on another contig
+    const std::string same = lead + "131\t*\tAR=1;TN=1;OR=1;aprrname=chr1;aprpos=5000;aprmapq=60;aprend=5100";
     const uint16_t P = BAM_FPAIRED | BAM_FREAD1;
     const PairCase cases[] = {
         {"discordant pair from its first read", 60, P, 1100, 5000, good, true, 0},
