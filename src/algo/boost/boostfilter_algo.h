@@ -1,0 +1,114 @@
+// Boostfilter: filters the germline calls of Orbisect with two boosted-tree classifiers, one for
+// SNP records and one for INDEL records, held as xgboost JSON models in one sealed model file. It
+// reads an indexed VCF (no alignments), scores every record with the model of its kind and writes
+// it again with INFO ML_PROB (the probability of class 0, reject), FILTER MLrejected on records of
+// class 0, and the first sample's genotype set to "0/1" by class 1 and "1/1" by class 2.
+//
+//   driver -r ref.fa --algo Boostfilter --vcf calls.vcf.gz --model boost.model out.vcf.gz
+//
+// Per window each engine rereads the window's records with 1000 bases on each side (the
+// neighbourhood features look that far), builds one row per record of the window and scores each
+// kind with one prediction call; every record is scored and written by the window holding its
+// start. Engines write each shard into a part of their own; the merge thread appends the parts in
+// genome order. Everything the engines read of the algo is fixed at construction.
+//
+// The model file is input: its "algo_name" and "algo_param" are never applied here, and each
+// model is loaded and checked (four classes of probabilities over as many columns as its column
+// list) before any record is read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/boost/boost_encoders.h"
+#include "algo/boost/boost_features.h"
+#include "algo/boost/xgb_booster.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
+
+class Boostfilter : public Algo {
+public:
+    class Engine;
+    class Result : public Algo::Result {
+    public:
+        ~Result() override;
+        std::string part;
+        VCFWriter::Result writerResult;
+        int64_t records = 0;  // written to the part
+    };
+
+    Boostfilter(AlgoContext* ctx, int argc, char** argv);
+    ~Boostfilter() override;
+
+    void open() override;
+    void close() override;
+    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
+    void report(JobInfo& info) override;
+
+    // Reads the model file: the model texts and column lists; returns the model ID.
+    std::string loadModel();
+
+    std::string vcf;
+    std::string output;
+    std::string model;
+    std::string snpModel, indelModel;
+    std::vector<std::string> snpFeatures, indelFeatures;
+    int dbDeclared = 0;
+
+private:
+    friend class Engine;
+    void checkModelId(const std::string& modelId);
+    void checkDiploid();
+    void refuseUnreachable();
+
+    std::unique_ptr<VCFCache> input;
+    std::unique_ptr<VCFHeader> header;  // the input's
+    std::unique_ptr<VCFWriter> writer;
+    std::string commandLine;
+    SnpEncoderSet snpEncoders;
+    IndelEncoderSet indelEncoders;
+    // Positions in each kind's built feature vector of the model's columns.
+    std::vector<int> snpColumns, indelColumns;
+    int64_t written = 0;
+    int64_t leftOut = 0;  // records outside the interval list
+};
+
+class Boostfilter::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, Boostfilter* owner);
+    ~Engine() override;
+    void start() override;
+    void step(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> stop() override;
+
+private:
+    // One kind's rows of a window and what the booster made of them.
+    struct Batch {
+        std::vector<double> matrix;
+        std::vector<int> classes;
+        std::vector<double> rejects;
+        size_t rows = 0;
+        void clear();
+    };
+    void collect(Locus from, Locus to);
+    void predict(XgbBooster& booster, Batch& batch, const std::vector<int>& columns, const char* kind);
+    void write(Locus from, Locus to);
+
+    Boostfilter* owner;
+    VCFCache input;
+    XgbBooster snpBooster, indelBooster;
+    std::unique_ptr<VCFWriter> writer;
+    std::unique_ptr<Result> result;
+    std::vector<const VCFCache::Event*> events;
+    std::vector<FeatureRecord> records;  // the window's records with their margins, in file order
+    std::vector<size_t> recordOf;        // per event: its entry of records, or -1 outside the window's list
+    std::vector<size_t> rowOf;           // per entry of records: its row in its kind's batch, or -1
+    Batch snp, indel;
+    VCFRecord copy;
+    std::string line;
+};
