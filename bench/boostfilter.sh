@@ -13,8 +13,8 @@
 # --traverse_param 10000/1000. Then precision, recall and genotype concordance against B's truth
 # before and after filtering (bcftools isec, bcftools stats), and the speed: records/s at 1 and 8
 # threads (median of BOOSTFILTER_RUNS rounds, default 3, bench/interleave.py), the engine's timers,
-# and python3-xgboost's end-to-end scoring of the same rows (rows read and predicted) with as many
-# threads.
+# and python3-xgboost's scoring of the same rows (models loaded, rows read and predicted) with as
+# many threads.
 #
 # usage: bench/boostfilter.sh [A_DIR [B_DIR]]
 set -euo pipefail
@@ -91,11 +91,13 @@ bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t[%GT]\t%FILTER\t%INFO/ML_PROB\n' "$
 echo "python3-xgboost against the output: $($py "$model_py" compare "$work/boost.json" "$work/rows" "$work/in.tsv" \
   "$work/out.tsv" | head -5)"
 
-strip=FILTER/PASS,FORMAT/GT
+# bcftools writes PASS where it removes a record's last filter: FILTER is left out here and
+# checked record by record above.
+strip=FILTER,FORMAT/GT
 same=no
 cmp -s <(bcftools annotate -x $strip "$work/B.vcf.gz" | bcftools view -H) \
-  <(bcftools annotate -x $strip,INFO/ML_PROB,FILTER/MLrejected "$work/out.vcf.gz" | bcftools view -H) && same=yes
-echo "same values apart from ML_PROB, MLrejected and GT: $same"
+  <(bcftools annotate -x $strip,INFO/ML_PROB "$work/out.vcf.gz" | bcftools view -H) && same=yes
+echo "same values apart from FILTER, ML_PROB and GT: $same"
 gt_changes=$(paste <(bcftools query -f '[%GT]\n' "$work/B.vcf.gz") <(bcftools query -f '[%GT]\n' "$work/out.vcf.gz") |
   awk '$1!=$2{print $1"->"$2}' | sort | uniq -c | tr '\n' ' ')
 echo "genotype changes: ${gt_changes:-none}"
@@ -107,7 +109,7 @@ for opts in "-t 1" "-t 8" "-t 8 --traverse_param 10000/1000"; do
   # shellcheck disable=SC2086
   "$driver" $opts -r "$ref" --algo Boostfilter -v "$work/B.vcf.gz" -m "$work/boost.model" "$work/o.vcf.gz" \
     >/dev/null 2>&1
-  bcftools view -H "$work/o.vcf.gz" | md5sum | sed "s/ .*/  $opts/"
+  bcftools view -H "$work/o.vcf.gz" | md5sum | sed "s| .*|  $opts|"
 done | awk '{print} {h[$1]=1} END{print (length(h)==1 ? "same records at every setting" : "RECORDS DIFFER")}'
 
 # Accuracy against B's truth: a call is true when bcftools isec finds it in the truth.
@@ -117,9 +119,9 @@ accuracy() {  # accuracy NAME VCF
   local fp tp fn
   fp=$(bcftools view -H "$d/0000.vcf" | wc -l); tp=$(bcftools view -H "$d/0002.vcf" | wc -l)
   fn=$(bcftools view -H "$d/0001.vcf" | wc -l)
-  bcftools stats "$2" "$B/truth.vcf.gz" > "$d.stats" 2>/dev/null
+  bcftools stats -s - "$2" "$B/truth.vcf.gz" > "$d.stats" 2>/dev/null
   local conc
-  conc=$(awk -F'\t' '$1=="GCsAF"{m+=$4+$5+$6; x+=$7+$8+$9} END{if(m+x>0) printf "%.4f", m/(m+x); else print "n/a"}' "$d.stats")
+  conc=$(awk -F'\t' '$1=="GCsAF"||$1=="GCiAF"{m+=$4+$5+$6; x+=$7+$8+$9} END{if(m+x>0) printf "%.4f", m/(m+x); else print "n/a"}' "$d.stats")
   printf "%s\t%d\t%d\t%d\t%.4f\t%.4f\t%s\n" "$1" "$tp" "$fp" "$fn" "$(python3 -c "print($tp/max(1,$tp+$fp))")" \
     "$(python3 -c "print($tp/max(1,$tp+$fn))")" "$conc"
 }
@@ -131,11 +133,13 @@ accuracy after "$work/kept.vcf.gz"
 # Speed.
 records=$(bcftools view -H "$work/B.vcf.gz" | wc -l)
 echo "timers at -t $threads:"; grep -E '^(collect_data|write_data|predict|get_predict|write_vcf):' "$work/out.err" | sed 's/^/  /'
-printf "threads\trecords\tdriver_s\tdriver_records_per_s\tpython_read_s\tpython_predict_s\tpython_records_per_s\ttime_vs_python\n"
+# Ours is the whole run, the model's loading included; python3-xgboost's scoring is given without
+# and with its loading of the same models.
+printf "threads\trecords\tdriver_s\tdriver_records_per_s\tpy_load_s\tpy_read_s\tpy_predict_s\ttime_vs_py_read_predict\ttime_vs_py_with_load\n"
 for t in 1 $threads; do
   d=$(python3 "$here/bench/interleave.py" "$runs" \
     "$driver -t $t -r $ref --algo Boostfilter -v $work/B.vcf.gz -m $work/boost.model $work/t.vcf.gz" | cut -f1)
-  read -r _ n _ r _ p <<< "$($py "$model_py" time "$work/boost.json" "$work/rows" "$t")"
-  printf "%s\t%s\t%.3f\t%.0f\t%.3f\t%.3f\t%.0f\t%.3f\n" "$t" "$records" "$d" "$(python3 -c "print($records/$d)")" "$r" "$p" \
-    "$(python3 -c "print($n/($r+$p))")" "$(python3 -c "print($d/($r+$p))")"
+  read -r _ _ _ l _ r _ p <<< "$($py "$model_py" time "$work/boost.json" "$work/rows" "$t")"
+  printf "%s\t%s\t%.3f\t%.0f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\n" "$t" "$records" "$d" "$(python3 -c "print($records/$d)")" \
+    "$l" "$r" "$p" "$(python3 -c "print($d/($r+$p))")" "$(python3 -c "print($d/($l+$r+$p))")"
 done

@@ -88,8 +88,9 @@ std::string memberObject(const std::string& text, const std::string& key) {
     return "";
 }
 
-// Refuses a model text that would not give four class probabilities per row of `columns` values.
-void checkBooster(const std::string& who, const char* kind, const std::string& text, size_t columns) {
+// The booster of a model text, refused when it would not give four class probabilities per row of
+// `columns` values.
+XgbBooster checkedBooster(const std::string& who, const char* kind, const std::string& text, size_t columns) {
     const std::string what = who + ": the " + kind + " model ";
     std::string objective, classes, features;
     try {
@@ -110,17 +111,10 @@ void checkBooster(const std::string& who, const char* kind, const std::string& t
         throw std::invalid_argument(what + "reads " + features + " columns, its column list names " +
                                     std::to_string(columns));
     try {
-        XgbBooster::fromBuffer(text);
+        return XgbBooster::fromBuffer(text);
     } catch (const std::runtime_error& e) {
         throw std::invalid_argument(what + "does not load: " + e.what());
     }
-}
-
-XgbBooster loadBooster(const std::string& text) {
-    XgbBooster b = XgbBooster::fromBuffer(text);
-    // Model evaluation never adds threads beside the worker pool.
-    b.setParam("nthread", "1");
-    return b;
 }
 
 }  // namespace
@@ -200,9 +194,19 @@ std::string Boostfilter::loadModel() {
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(name + ": " + e.what());
     }
-    checkBooster(name, "SNP", snpModel, snpColumns.size());
-    checkBooster(name, "INDEL", indelModel, indelColumns.size());
+    snpBooster = std::make_unique<XgbBooster>(checkedBooster(name, "SNP", snpModel, snpColumns.size()));
+    indelBooster = std::make_unique<XgbBooster>(checkedBooster(name, "INDEL", indelModel, indelColumns.size()));
     return id;
+}
+
+XgbBooster Boostfilter::engineBooster(const XgbBooster& loaded) {
+    // A copy of the trees costs far less than reading a large model's JSON text again; rounds
+    // [0, 0) are all of them.
+    std::lock_guard<std::mutex> guard(boosterLock);
+    XgbBooster b = loaded.slice(0, 0);
+    // Model evaluation never adds threads beside the worker pool.
+    b.setParam("nthread", "1");
+    return b;
 }
 
 void Boostfilter::checkModelId(const std::string& modelId) {
@@ -306,8 +310,8 @@ Boostfilter::Engine::Engine(AlgoContext* ctx, Boostfilter* owner)
     : Algo::Engine(ctx, owner),
       owner(owner),
       input(*owner->input),
-      snpBooster(loadBooster(owner->snpModel)),
-      indelBooster(loadBooster(owner->indelModel)) {}
+      snpBooster(owner->engineBooster(*owner->snpBooster)),
+      indelBooster(owner->engineBooster(*owner->indelBooster)) {}
 
 Boostfilter::Engine::~Engine() = default;
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ private:
     void checkModelId(const std::string& modelId);
     void checkDiploid();
     void refuseUnreachable();
+    // The booster of one engine: its own copy of a loaded one, evaluated on one thread.
+    XgbBooster engineBooster(const XgbBooster& loaded);
 
     std::unique_ptr<VCFCache> input;
     std::unique_ptr<VCFHeader> header;  // the input's
@@ -74,6 +77,9 @@ private:
     IndelEncoderSet indelEncoders;
     // Positions in each kind's built feature vector of the model's columns.
     std::vector<int> snpColumns, indelColumns;
+    // The models as loaded and checked at construction; engines take copies.
+    std::unique_ptr<XgbBooster> snpBooster, indelBooster;
+    std::mutex boosterLock;
     int64_t written = 0;
     int64_t leftOut = 0;  // records outside the interval list
 };

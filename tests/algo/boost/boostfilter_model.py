@@ -20,7 +20,8 @@ Rows files are Boostfit's (--out_mat true): one row a line, the label, then the 
       command: zlib-compressed text, a fresh AES-128-CBC key encrypted (RSA, PKCS#1 v1.5) with the
       certificate's public key, base64 lines after one '#' header line.
   boostfilter_model.py time DOC.json ROWDIR [THREADS]
-      Seconds that python3-xgboost takes to read and score ROWDIR's rows ("read R predict P").
+      Seconds that python3-xgboost takes to load the models, read ROWDIR's rows and score them
+      ("rows N load L read R predict P").
 """
 import base64
 import json
@@ -179,6 +180,7 @@ def seal(argv):
 def timing(argv):
     doc, rowdir = argv[:2]
     threads = int(argv[2]) if len(argv) > 2 else 1
+    start = time.perf_counter()
     boosters = {k: booster_of(doc, k, threads) for k in ("SNP", "INDEL")}
     t0 = time.perf_counter()
     data = {(k, p): load_rows("%s/m.%s.%s" % (rowdir, k, p))[0] for k in boosters for p in ("train", "valid", "test")}
@@ -187,7 +189,7 @@ def timing(argv):
     for (k, _), x in data.items():
         n += len(scores(boosters[k], x))
     t2 = time.perf_counter()
-    print("rows %d read %.3f predict %.3f" % (n, t1 - t0, t2 - t1))
+    print("rows %d load %.3f read %.3f predict %.3f" % (n, t0 - start, t1 - t0, t2 - t1))
 
 
 if __name__ == "__main__":
