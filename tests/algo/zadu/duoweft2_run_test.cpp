@@ -1,7 +1,7 @@
 // Duoweft2 end to end on the tumour/normal mixes of make_duopile_pairs.sh (the 50% purity tumour:
 // somatic allele fractions 0.25 and 0.5): the output read back by bcftools, the somatic sites
 // found, no germline site written, the same bytes at any thread count and shard size, tumour-only
-// records with the tumour's column alone, and the haplotype BAM read back by samtools.
+// records with the tumour's column alone, and the haplotype BAM read back by samtools and Picard.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -136,4 +136,11 @@ TEST_F(Duoweft2Run, HaplotypeBamReadsBack) {
     EXPECT_TRUE(std::filesystem::exists(bam + ".bai"));
     EXPECT_GT(std::stol(run("samtools view -c " + bam)), 0);
     EXPECT_EQ(run("samtools view " + bam + " 2>&1 >/dev/null"), "");
+    // Picard checks what samtools lets pass: mate fields, bin values, CIGAR against sequence length,
+    // tags of the haplotype and read records. The tumour's read groups of the pair set carry no PL,
+    // and the BAM keeps the inputs' read groups as they are.
+    ASSERT_TRUE(testsupport::toolPresent("PicardCommandLine"));
+    const std::string valid = run("PicardCommandLine -XX:+UseSerialGC -XX:TieredStopAtLevel=1 ValidateSamFile I=" +
+                                  bam + " MODE=SUMMARY IGNORE=MISSING_PLATFORM_VALUE 2>/dev/null");
+    EXPECT_NE(valid.find("No errors found"), std::string::npos) << valid;
 }
