@@ -12,6 +12,7 @@
 #include "algo/cnv/cnv_text.h"
 #include "algo/cnv/pon_qc.h"
 #include "algo/cnv/segment_table.h"
+#include "algo/cnv/segmentation_settings.h"
 #include "algo/cnv/segments.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
@@ -26,33 +27,6 @@ namespace {
 
 constexpr int kIntMin = -2147483647 - 1;
 constexpr int kIntMax = 2147483647;
-
-void intOption(const std::string& algo, const char* opt, const char* text, int min, int max, int* out) {
-    const int rc = parseInt(text, min, max, out);
-    if (rc == 22) throw std::invalid_argument(err_fmt("%s: Invalid %s value %s.\n", algo.c_str(), opt, text));
-    if (rc == 34) {
-        if (min == kIntMin && max == kIntMax)
-            throw std::invalid_argument(err_fmt("%s: %s value %s is out of range.\n", algo.c_str(), opt, text));
-        std::string range;
-        char buf[80];
-        if (max == kIntMax) std::snprintf(buf, sizeof buf, "not an integer >= %d", min);
-        else if (min == kIntMin) std::snprintf(buf, sizeof buf, "not an integer <= %d", max);
-        else std::snprintf(buf, sizeof buf, "out of range [%d, %d]", min, max);
-        throw std::invalid_argument(err_fmt("%s: %s value %s is %s.\n", algo.c_str(), opt, text, buf));
-    }
-}
-
-void realOption(const std::string& algo, const char* opt, const char* text, bool ranged, double min, double max,
-                double* out) {
-    const int rc = ranged ? parseDouble(text, min, max, out) : parseDouble(text, out);
-    if (rc == 22) throw std::invalid_argument(err_fmt("%s: Invalid %s value %s.\n", algo.c_str(), opt, text));
-    if (rc == 34) {
-        if (!ranged) throw std::invalid_argument(err_fmt("%s: %s value %s is out of range.\n", algo.c_str(), opt, text));
-        char buf[120];
-        std::snprintf(buf, sizeof buf, "out of range [%f, %f]", min, max);
-        throw std::invalid_argument(err_fmt("%s: %s value %s is %s.\n", algo.c_str(), opt, text, buf));
-    }
-}
 
 double nowSeconds() {
     using namespace std::chrono;
@@ -74,10 +48,10 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
              a.inputs.push_back(v.text);
          }},
         {"target_padding", OptionType::TEXT, "Target padding. Default 250 bps",
-         [](CNV& a, V v) { intOption(a.name, v.name, v.text, 0, kIntMax, &a.targetPadding); }},
+         [](CNV& a, V v) { cnvIntOption(a.name, v.name, v.text, 0, kIntMax, &a.targetPadding); }},
         {"target_min_split", OptionType::TEXT,
          "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.",
-         [](CNV& a, V v) { intOption(a.name, v.name, v.text, -1, kIntMax, &a.targetMinSplit); }},
+         [](CNV& a, V v) { cnvIntOption(a.name, v.name, v.text, -1, kIntMax, &a.targetMinSplit); }},
         {"create_pon", OptionType::FLAG, "Create Panel of Normals from input BAMs",
          [](CNV& a, V) { a.createPon = true; }},
         {"create_coverage", OptionType::FLAG, nullptr, [](CNV& a, V) { a.createCoverage = true; }},
@@ -92,52 +66,29 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
              a.inputs.push_back(v.text);
          }},
         {"min_median_target_percentile", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { realOption(a.name, v.name, v.text, true, 0, 100, &a.minMedianTargetPercentile); }},
+         [](CNV& a, V v) { cnvRealOption(a.name, v.name, v.text, true, 0, 100, &a.minMedianTargetPercentile); }},
         {"max_zero_sample_percentile", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { realOption(a.name, v.name, v.text, true, 0, 100, &a.maxZeroSamplePercentile); }},
+         [](CNV& a, V v) { cnvRealOption(a.name, v.name, v.text, true, 0, 100, &a.maxZeroSamplePercentile); }},
         {"max_zero_target_percentile", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { realOption(a.name, v.name, v.text, true, 0, 100, &a.maxZeroTargetPercentile); }},
+         [](CNV& a, V v) { cnvRealOption(a.name, v.name, v.text, true, 0, 100, &a.maxZeroTargetPercentile); }},
         {"outlier_median_sample_percentile", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { realOption(a.name, v.name, v.text, true, 0, 50, &a.outlierMedianSamplePercentile); }},
+         [](CNV& a, V v) { cnvRealOption(a.name, v.name, v.text, true, 0, 50, &a.outlierMedianSamplePercentile); }},
         {"truncate_percentile", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { realOption(a.name, v.name, v.text, true, 0, 49, &a.truncatePercentile); }},
+         [](CNV& a, V v) { cnvRealOption(a.name, v.name, v.text, true, 0, 49, &a.truncatePercentile); }},
         {"num_eigen_samples", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { intOption(a.name, v.name, v.text, kIntMin, kIntMax, &a.numEigenSamples); }},
+         [](CNV& a, V v) { cnvIntOption(a.name, v.name, v.text, kIntMin, kIntMax, &a.numEigenSamples); }},
         {"no_qc", OptionType::FLAG, nullptr, [](CNV& a, V) { a.noQc = true; }},
-        {"alpha", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { realOption(a.name, v.name, v.text, false, 0, 0, &a.alpha); }},
-        {"nperm", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { intOption(a.name, v.name, v.text, 100, kIntMax, &a.nperm); }},
-        {"min_target_per_segment", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { intOption(a.name, v.name, v.text, 2, 5, &a.minTargetPerSegment); }},
-        {"kmax", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { intOption(a.name, v.name, v.text, kIntMin, kIntMax, &a.kmax); }},
-        {"nmin", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { intOption(a.name, v.name, v.text, kIntMin, kIntMax, &a.nmin); }},
-        {"trim", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { realOption(a.name, v.name, v.text, false, 0, 0, &a.trim); }},
-        {"undo_splits", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) {
-             if (std::strcmp(v.text, "prune") != 0 && std::strcmp(v.text, "sdundo") != 0)
-                 throw OptionRefused("undoSplits option can only be 'prune' or 'sdundo'.");
-             a.undoSplits = v.text;
-         }},
-        {"undo_prune", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { realOption(a.name, v.name, v.text, false, 0, 0, &a.undoPrune); }},
-        {"undo_SD", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { intOption(a.name, v.name, v.text, 1, kIntMax, &a.undoSD); }},
-        {"outlier_cutoff", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { realOption(a.name, v.name, v.text, false, 0, 0, &a.outlierCutoff); }},
-        {"neutral_threshold", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { realOption(a.name, v.name, v.text, false, 0, 0, &a.neutralThreshold); }},
         {"dump_pon", OptionType::FLAG, nullptr, [](CNV& a, V) { a.dumpPon = true; }},
         {"debug", OptionType::TEXT, nullptr,
-         [](CNV& a, V v) { intOption(a.name, v.name, v.text, kIntMin, kIntMax, &a.debugLevel); }},
+         [](CNV& a, V v) { cnvIntOption(a.name, v.name, v.text, kIntMin, kIntMax, &a.debugLevel); }},
         {"read_flag_mask", OptionType::TEXT, nullptr,
          [](CNV& a, V v) { a.readFlagMask = parseReadFlagMask(a.readFlagMask, v.text, kLockedFlagBits); }},
     };
     OptionSet options;
-    options.take(kRows, *this).unknownOptionText("invalid option").usageHeading("Usage for %s: Two algo modes: \n");
+    segmentation.algo = name;
+    options.take(kRows, *this)
+        .take(SegmentationSettings::rows(false), segmentation)
+        .unknownOptionText("invalid option").usageHeading("Usage for %s: Two algo modes: \n");
     if (helpMode()) {
         options.printAlgoUsage(
             stderr, name,
@@ -159,10 +110,7 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
 CNV::~CNV() = default;
 
 void CNV::checkSettings(int argc, char** argv, int optionEnd) {
-    if (!(nmin > 4 * kmax)) throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
-    // Outside these ranges the segmentation has no stopping boundary or no trimmed deviation.
-    if (!(alpha >= 0 && alpha <= 1)) throw std::invalid_argument(name + ": alpha must lie between 0 and 1.");
-    if (!(trim >= 0 && trim < 0.5)) throw std::invalid_argument(name + ": trim must lie in [0, 0.5).");
+    segmentation.check();
     if (targetMinSplit != -1 && targetMinSplit < 10)
         throw std::invalid_argument(name + ": Split size is too small to be feasible for CNV.");
     if (!coveragePath.empty()) {
@@ -638,10 +586,10 @@ void CNV::callCopyNumber(TargetWeightMatrix& x) {
         segs->debugLevel = debugLevel;
         segs->progress = true;
         segs->useRandom(&segmentationRandom);
-        segs->setParameters(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, eta, trim, undoPrune, undoSD);
+        segmentation.applyTo(*segs);
         segs->prepare(true, false);
         segs->segment();
-        segs->callSegments(outlierCutoff, neutralThreshold);
+        segs->callSegments(segmentation.outlierCutoff, segmentation.neutralThreshold);
         perSample.push_back(std::move(segs));
     }
     // Every sample's rows go into the one table (a run normally has one sample): a table per

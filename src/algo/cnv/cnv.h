@@ -20,6 +20,7 @@
 #include "algo/cnv/cnv_matrix.h"
 #include "algo/cnv/mt_random.h"
 #include "algo/cnv/panel_of_normals.h"
+#include "algo/cnv/segmentation_settings.h"
 #include "readdata/reference/interval_list.h"
 
 class Read;
@@ -70,18 +71,8 @@ private:
     double outlierMedianSamplePercentile = 2.5;
     double truncatePercentile = 0.1;
     int numEigenSamples = -1;
-    double alpha = 0.01;
-    int nperm = 10000;
-    int minTargetPerSegment = 2;
-    int kmax = 25;
-    int nmin = 200;
-    double trim = 0.025;
-    std::string undoSplits;
-    double undoPrune = 0.05;
-    int undoSD = 3;
-    double outlierCutoff = 0.1;
-    double neutralThreshold = 2.0;
-    const double eta = 0.05;
+    // The segmentation and call settings (eta stays at its 0.05: CNV has no option for it).
+    SegmentationSettings segmentation;
     int readFlagMask = 0x604;
     static constexpr int kLockedFlagBits = 0x204;
     // The `debug` option: extra messages and debug files of this object only.

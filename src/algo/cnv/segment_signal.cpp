@@ -9,6 +9,7 @@
 // segmented and called. out.seg is the segment table (contigs in the order first met);
 // out.seg.log2 holds per segment "contig start end probes log2mean" with the mean in %.17g.
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "algo/algo.h"
 #include "algo/cnv/mt_random.h"
 #include "algo/cnv/segment_table.h"
+#include "algo/cnv/segmentation_settings.h"
 #include "algo/cnv/segments.h"
 #include "base/numbers.h"
 #include "base/options.h"
@@ -32,59 +34,30 @@ class SegmentSignal : public Algo {
 public:
     SegmentSignal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv), random(25) {
         addMode(MODE_NON_TRAVERSAL);
-        static const OptionSpec table[] = {
-            {"signal", required_argument, 0, "Signal file: contig, position, value by tabs"},
-            {"sample", required_argument, 0, "Sample name of the segment table (default sample)"},
-            {"alpha", required_argument, 0, "Significance level of a split (default 0.01)"},
-            {"nperm", required_argument, 0, "Permutations per test (default 10000)"},
-            {"min_target_per_segment", required_argument, 0, "Default 2"},
-            {"kmax", required_argument, 0, "Longest arc of the permutation test in hybrid mode (default 25)"},
-            {"nmin", required_argument, 0, "Shortest range tested in hybrid mode (default 200)"},
-            {"eta", required_argument, 0, "Early-stopping level (default 0.05)"},
-            {"trim", required_argument, 0, "Default 0.025"},
-            {"undo_splits", required_argument, 0, "prune or sdundo"},
-            {"undo_prune", required_argument, 0, "Default 0.05"},
-            {"undo_SD", required_argument, 0, "Default 3"},
-            {"outlier_cutoff", required_argument, 0, "Default 0.1"},
-            {"neutral_threshold", required_argument, 0, "Default 2.0"},
-            {"debug", required_argument, 0, "Debug level"},
-            {nullptr, 0, 0, nullptr},
+        using V = const OptionValue&;
+        static const OptionCollection<SegmentSignal> own = {
+            {"signal", OptionType::TEXT, "Signal file: contig, position, value by tabs",
+             [](SegmentSignal& a, V v) { a.signalPath = v.text; }},
+            {"sample", OptionType::TEXT, "Sample name of the segment table (default sample)",
+             [](SegmentSignal& a, V v) { a.sample = v.text; }},
+            {"debug", OptionType::TEXT, "Debug level",
+             [](SegmentSignal& a, V v) { cnvIntOption(a.name, v.name, v.text, INT_MIN, INT_MAX, &a.debug); }},
         };
-        OptionSet options(table);
+        settings.algo = name;
+        OptionSet options;
+        options.take(own, *this)
+            .take(SegmentationSettings::rows(true), settings)
+            .take(SegmentationSettings::etaRow(), settings);
         if (helpMode()) {
-            std::fprintf(stderr, "Usage for %s:\n  driver --algo %s --signal S.tsv [options] out.seg\n", name.c_str(),
-                         name.c_str());
-            options.printUsage(stderr, "Options for %s:\n", name.c_str());
+            options.printAlgoUsage(stderr, name, "  driver --algo %s --signal S.tsv [options] out.seg\n");
+            addMode(MODE_HELP);
             return;
         }
-        int idx, c;
-        while ((c = options.parse(argc, argv, &idx)) != -1) {
-            if (c != 0) throw std::invalid_argument(name + ": unknown option or missing value");
-            const std::string opt = options.spec(idx).name;
-            const char* v = optarg;
-            if (opt == "signal") signalPath = v;
-            else if (opt == "sample") sample = v;
-            else if (opt == "alpha") alpha = optionReal(name, "alpha", v, 0, 1);
-            else if (opt == "nperm") nperm = optionInt<int>(name, "nperm", v, 1);
-            else if (opt == "min_target_per_segment") minWidth = optionInt<int>(name, "min_target_per_segment", v, 1);
-            else if (opt == "kmax") kmax = optionInt<int>(name, "kmax", v, 1);
-            else if (opt == "nmin") nmin = optionInt<int>(name, "nmin", v);
-            else if (opt == "eta") eta = optionReal(name, "eta", v, 1e-9, 0.999999);
-            else if (opt == "trim") trim = optionReal(name, "trim", v, 0, 0.49);
-            else if (opt == "undo_splits") {
-                undoMode = v;
-                if (undoMode != "prune" && undoMode != "sdundo")
-                    throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
-            } else if (opt == "undo_prune") undoPrune = optionReal(name, "undo_prune", v);
-            else if (opt == "undo_SD") undoSD = optionInt<int>(name, "undo_SD", v, 1);
-            else if (opt == "outlier_cutoff") outlierCutoff = optionReal(name, "outlier_cutoff", v);
-            else if (opt == "neutral_threshold") neutralThreshold = optionReal(name, "neutral_threshold", v);
-            else if (opt == "debug") debug = optionInt<int>(name, "debug", v);
-        }
-        if (!(nmin > 4 * kmax)) throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
-        if (argc - optind != 1) throw std::invalid_argument(name + ": one output file expected");
+        const int end = options.parseAll(name, argc, argv);
+        settings.check();
+        if (argc - end != 1) throw std::invalid_argument(name + ": one output file expected");
         if (signalPath.empty()) throw std::invalid_argument(name + ": missing option --signal");
-        output = argv[optind];
+        output = argv[end];
         declareOutput(output, OutputKind::TEXT);
         declareOutput(output + ".log2", OutputKind::TEXT);
         inputs.push_back(signalPath);
@@ -102,10 +75,10 @@ public:
         segs.debugLevel = debug;
         segs.progress = true;
         segs.useRandom(&random);
-        segs.setParameters(minWidth, nperm, kmax, nmin, undoMode, alpha, eta, trim, undoPrune, undoSD);
+        settings.applyTo(segs);
         segs.prepare(true, false);
         segs.segment();
-        segs.callSegments(outlierCutoff, neutralThreshold);
+        segs.callSegments(settings.outlierCutoff, settings.neutralThreshold);
         writeSegmentTable(segs, output.c_str(), sample.c_str(), contigOrder);
         StagedFile out;
         out.open(output + ".log2");
@@ -154,9 +127,9 @@ private:
     }
 
     MTRandom random;
-    std::string signalPath, output, sample = "sample", undoMode;
-    double alpha = 0.01, eta = 0.05, trim = 0.025, undoPrune = 0.05, outlierCutoff = 0.1, neutralThreshold = 2.0;
-    int nperm = 10000, minWidth = 2, kmax = 25, nmin = 200, undoSD = 3, debug = 0;
+    SegmentationSettings settings;
+    std::string signalPath, output, sample = "sample";
+    int debug = 0;
     std::vector<std::string> contigOrder;
     std::vector<std::unique_ptr<std::string>> contigNames;
     std::vector<std::unique_ptr<NamedInterval>> probes;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -352,6 +353,56 @@ TEST(CnvSegmentation, SmallContigsAndRefusedSignals) {
     bad[2] = NAN;
     Segments u(std::vector<NamedInterval*>(p.list.begin(), p.list.begin() + 4), bad.data());
     EXPECT_NE(testsupport::errorOf([&] { u.prepare(true, false); }).find("not a finite number"), std::string::npos);
+}
+
+// _Segment reads the segmentation options through CNV's rows: the same ranges and the same
+// messages, with its own name in front.
+TEST(CnvSegmentation, SegmentOptionsReadAsCnvReadsThem) {
+    testsupport::TempDir w("cnv_seg_opts");
+    const std::string sig = w / "sig.tsv";
+    testsupport::writeFile(sig, "chr1\t1\t0.1\nchr1\t2\t0.2\nchr1\t3\t0.1\n");
+    const std::string ref = std::string(MORVATEL_TEST_DATA) + "/ref.fa";
+    ASSERT_TRUE(std::filesystem::exists(ref));
+    const std::string bed = w / "t.bed";
+    testsupport::writeFile(bed, "chr1\t100\t200\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // after "<algo>: "
+    } cases[] = {
+        {{"--nperm", "50"}, "nperm value 50 is not an integer >= 100."},
+        {{"--nperm", "many"}, "Invalid nperm value many."},
+        {{"--min_target_per_segment", "1"}, "min_target_per_segment value 1 is out of range [2, 5]."},
+        {{"--undo_SD", "0"}, "undo_SD value 0 is not an integer >= 1."},
+        {{"--alpha", "1e999"}, "alpha value 1e999 is out of range."},
+        {{"--undo_splits", "both"}, "undoSplits option can only be 'prune' or 'sdundo'."},
+        {{"--kmax", "60"}, "nmin should be larger than 4 * kmax."},
+        {{"--alpha", "1.5"}, "alpha must lie between 0 and 1."},
+        {{"--trim", "0.5"}, "trim must lie in (0, 0.5)."},
+        // A trim of 0 ended the run inside the segmentation with Boost's overflow message.
+        {{"--trim", "0"}, "trim must lie in (0, 0.5)."},
+    };
+    auto messageOf = [&](const std::string& algo, const std::vector<std::string>& extra,
+                         const std::vector<std::string>& args) {
+        std::string cmd = kDriver + " -r " + ref + " --algo " + algo;
+        for (const std::string& a : args) cmd += " " + a;
+        for (const std::string& a : extra) cmd += " " + a;
+        int st = 0;
+        const std::string out = testsupport::run(cmd + " " + (w / "out.seg") + " 2>&1", &st);
+        EXPECT_EQ(st, 1) << out;
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        EXPECT_NE(messageOf("_Segment", {"--signal", sig}, c.args).find("_Segment: " + c.message), std::string::npos);
+        EXPECT_NE(messageOf("CNV", {"--target", bed}, c.args).find("CNV: " + c.message), std::string::npos);
+    }
+    // The values at the edges of the ranges are taken.
+    int st = 0;
+    testsupport::run(kDriver + " --algo _Segment --signal " + sig +
+                         " --nperm 100 --min_target_per_segment 5 --kmax 49 --trim 0.001 --alpha 1 " + (w / "ok.seg") +
+                         " 2>&1",
+                     &st);
+    EXPECT_EQ(st, 0);
 }
 
 TEST(CnvSegmentation, OwnGeneratorsKeepRunsIndependent) {
