@@ -13,7 +13,14 @@ struct Blocks {
     std::vector<double> minS, maxS;
     std::vector<int> minAt, maxAt;
 
-    Blocks(const double* x, int n, int nb, double rn) : s(n), first(nb), last(nb), minS(nb), maxS(nb), minAt(nb), maxAt(nb) {
+    void fill(const double* x, int n, int nb, double rn) {
+        s.resize(n);
+        first.resize(nb);
+        last.resize(nb);
+        minS.resize(nb);
+        maxS.resize(nb);
+        minAt.resize(nb);
+        maxAt.resize(nb);
         double sum = 0;
         int start = 0;
         for (int b = 0; b < nb; ++b) {
@@ -43,6 +50,15 @@ struct Blocks {
     }
 };
 
+// One set of blocks per thread, refilled by every search: a permutation test runs thousands of
+// searches over the same long run, and fresh vectors for each cost more than the search itself
+// (allocation, zeroing and returning the pages). Every element read is written by fill first.
+const Blocks& fillBlocks(const double* x, int n, int nb, double rn) {
+    thread_local Blocks blocks;
+    blocks.fill(x, n, nb, rn);
+    return blocks;
+}
+
 double weight(double rn, double len) { return rn / (len * (rn - len)); }
 
 double statistic(double bss, double tss, double rn, bool small) {
@@ -60,7 +76,7 @@ struct BlockPair {
 MaxArc maxArcStatistic(const double* x, int n, double tss, int minWidth) {
     const double rn = static_cast<double>(static_cast<float>(n));
     const int nb = n >= 50 ? static_cast<int>(std::round(std::sqrt(static_cast<float>(n)))) : 1;
-    const Blocks blk(x, n, nb, rn);
+    const Blocks& blk = fillBlocks(x, n, nb, rn);
     const std::vector<double>& s = blk.s;
 
     double gmin = 0, gmax = 0;
@@ -139,7 +155,7 @@ MaxArc maxArcStatistic(const double* x, int n, double tss, int minWidth) {
 double maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int k) {
     const double rn = n;
     const int nb = static_cast<int>(rn / k);
-    const Blocks blk(x, n, nb, rn);
+    const Blocks& blk = fillBlocks(x, n, nb, rn);
     const std::vector<double>& s = blk.s;
     double bss = 0;
     for (int b = 0; b < nb; ++b) {
