@@ -1,0 +1,166 @@
+// The small-variant detector of the integrated caller (Vantor): its settings and the syn_mode
+// threshold tables.
+//
+// The detector runs the shared tumour/normal region pipeline (tn_region.h) with the three-pass
+// scan. Everything it reads is in DuoweftNovoBase::Param, filled once by its owner from the
+// option segment and copied by every engine; the syn_mode level (0 to 4) switches on the
+// low-mapping-quality statistics and the threshold filters, whose 56 thresholds live in a
+// SynThresholds object owned by the algo that read them, so two segments in one run never see
+// each other's values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class DuoweftNovoBase {
+public:
+    // Bits of Param::filterFlags; each option stores the lowest bit of its value.
+    enum FilterFlag : uint8_t {
+        NO_MAPQ_CAP = 0x01,
+        IGNORE_NORMAL_LOD_LOC = 0x02,
+        FILTER_STR_CONTRACTION = 0x04,
+        FILTER_CLUSTERED_POSITION = 0x08,
+        FILTER_STRAND_BIAS = 0x10,
+    };
+    // Bits of Param::clipSwitches.
+    enum ClipSwitch : uint32_t {
+        TRIM_SOFT_CLIP = 0x1,
+        CLIP_DEFAULT = 0x2,
+    };
+
+    // Every setting of the detector, named after the option that sets it. The initializers are
+    // the integrated caller's defaults.
+    struct Param {
+        int minMapQual = 20;  // min_map_qual: the scan, the feature graph and the pair-HMM alike
+        // The feature-graph assembler.
+        int fgMinBaseQual = 15;
+        int fgMinDepth = 0;
+        int fgMinIndelSupport = 2;
+        double fgMinIndelRatio = 0.01;
+        int fgMinSnpSupport = 2;
+        double fgMinSnpRatio = 0.01;
+        int fgMinScaffoldSupport = 0;
+        int fgMaxHaplotype = 128;
+        bool fgExtendSoftclip = true;
+        int fgExtendSoftclipThresh = -10;
+        bool detectPon = false;  // never set by the integrated caller
+        // Candidates and calls.
+        float minTumorAlleleFrac = 0.03f;
+        float minInitTumorLod = 4.0f;
+        float minTumorLod = 6.3f;
+        float minDbsnpNormalLod = 5.5f;
+        double minNormalLod = (double)2.2f;
+        double minPirMedian = 10.0;
+        double minPirMad = 3.0;
+        float minStrandBiasLod = 2.0f;
+        float minStrandBiasPower = 0.9f;
+        double powerErrorRate = (double)0.001f;
+        int powerMaxDepth = 1024;
+        int maxNormalAltCnt = 1;
+        double maxNormalAltFrac = 0.03;
+        int maxNormalAltQsum = 20;
+        double minInitNormalLod = 0.5;
+        // Reads.
+        uint32_t readMask = 0x40704;        // combined with readFlagMaskText by the detector
+        uint32_t secondReadMask = 0x40204;
+        std::string readFlagMaskText;
+        uint32_t clipSwitches = CLIP_DEFAULT;
+        // Contamination.
+        double tumorContaminationFrac = 0.0;
+        double normalContaminationFrac = 0.0;
+        int contaminationDownsampleMode = 1;
+        // The scan's normal tests.
+        double minNormalLodActive = 1.0;
+        int maxNormalAltActive = 4;
+        double maxFisherPvActive = 0.0;
+        uint8_t filterFlags = 0;
+        // Assembly and likelihoods.
+        int pruneFactor = 2;
+        int minBaseQual = 15;
+        int minBaseQualAsm = 20;
+        int phmmChunkSize = 1000;
+        int pcrIndelModel = 3;  // conservative
+        std::vector<int> kmerSizes{10, 25};
+        int assembleMode = 1;
+        int resampleDepth = 10000;
+        int resampleReadLen = 100;
+        double maxErrorPerRead = 2.0;
+        double filterTAltFrac = 0.015;
+        bool clipByMinbq = false;
+        bool rankSumPerSample = true;
+        bool phasing = true;
+        bool annEntropy = false;
+        int synMode = 0;  // the syn_mode level, 0 to 4
+    };
+
+    // The files and sample names the owner hands to the detector.
+    struct Names {
+        std::string normalSample;
+        std::string tumorSample;
+        std::string dbsnp;
+        std::string areaInfo;
+        std::string output;  // the VCF written; empty when `preOutputName` is used
+        std::string bamOutput;
+        std::vector<std::string> cosmic;
+        std::vector<std::string> pon;
+        std::string commandLine;  // the header's command-line text, in double quotes
+        std::string given;
+        std::string preOutputName;  // "<output>_pre.vcf.gz": a temporary VCF is made from it
+    };
+
+    // The classes of call a threshold applies to, and the option prefix of each.
+    enum SynClass { SYN_SNV, SYN_SNV_CHRX, SYN_INDEL, SYN_INDEL_CHRX, kSynClasses };
+    enum SynEntry {
+        SYN_MIN_TLOD_LOWMQ,
+        SYN_MIN_TAF_LOWMQ,
+        SYN_MIN_NLODF_LOWMQ,
+        SYN_MIN_NLOD_LOWMQ_DB,
+        SYN_MAX_PV,
+        SYN_MAX_PV2,
+        SYN_ALT_IN_NORMAL_QSS,
+        SYN_ALT_IN_NORMAL_NAFHC_LOWMQ,
+        SYN_ALT_IN_NORMAL_NHC_LOWMQ,
+        SYN_CLUSTER_ECNT,
+        SYN_CLUSTER_MIN_ED,
+        SYN_HOMOLOGUOUS_ECNT,
+        SYN_MULTIEVENTS_ALT_IN_NORMAL_ECNT,
+        SYN_MULTIEVENTS_ALT_IN_NORMAL_NHC_LOWMQ,
+        kSynEntries
+    };
+    static const char* const kSynClassPrefix[kSynClasses];  // "snv:", "snv:chrx:", "indel:", "indel:chrx:"
+    static const char* const kSynEntryName[kSynEntries];    // "syn_min_tlod_lowmq", ...
+
+    // The 56 thresholds of the syn_mode filters, starting at their defaults.
+    class SynThresholds {
+    public:
+        SynThresholds();
+        double get(SynClass c, SynEntry e) const { return values_[c][e]; }
+        void set(SynClass c, SynEntry e, double v) { values_[c][e] = v; }
+        // The class of a call: an indel when REF and ALT differ in length, on chromosome X or not.
+        static SynClass classOf(bool indel, bool chrX) {
+            return indel ? (chrX ? SYN_INDEL_CHRX : SYN_INDEL) : (chrX ? SYN_SNV_CHRX : SYN_SNV);
+        }
+        // The option that sets an entry: class prefix + entry name ("snv:chrx:syn_max_pv").
+        static std::string optionName(SynClass c, SynEntry e);
+
+    private:
+        std::array<std::array<double, kSynEntries>, kSynClasses> values_;
+    };
+
+    // The value parsers of the detector's options. An integer is decimal, "0x" hexadecimal or
+    // "0" octal and a real as by strtod, text after the number ignored. No number:
+    // std::runtime_error "<algo>: Invalid <opt> value <text>"; beyond 64 bits or outside [lo, hi]:
+    // "<algo>: <opt> val <text> is <description>" with the bounds stated ("not an integer >= 0",
+    // "out of range [0, 255]", "not a double >= 0.000000", ...).
+    static int readInt(const std::string& algo, const char* opt, const char* text, int lo, int hi);
+    static double readReal(const std::string& algo, const char* opt, const char* text, double lo, double hi);
+
+    // The syn_mode level: 4 with the option, else 0; the environment's `syndbgmode`, when set,
+    // replaces it (an integer 0 to 4; anything else is a std::runtime_error naming it). Read once
+    // for the algo and its engines, so every copy of the settings agrees.
+    static int synModeLevel(const std::string& algo, bool synModeOption, const char* syndbgmode);
+    // What a level above 0 changes before the explicit options are read (which may override it).
+    static void applySynLevel(Param& p, int level);
+};
