@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/vcall/weftcall.h"
 #include "algo/zadu/vantor.h"
 #include "base/options.h"
 
@@ -234,6 +235,28 @@ TEST(VantorSetup, RefusalsSayWhatToFix) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// The detector's diagnostics switch: loci, then "#" and the level; an item that does not parse
+// (a start of 0) is skipped.
+TEST(VantorDebugLoci, WorkedCases) {
+    struct Case {
+        const char* text;
+        Interval range;
+        int level;
+    } cases[] = {
+        {"chr1:100-200,chr1:0,chr2:5#3", {"chr1", 150, 151}, 3},
+        {"chr1:100-200,chr1:0,chr2:5#3", {"chr1", 0, 50}, 0},
+        {"chr1:100-200,chr1:0,chr2:5#3", {"chr2", 4, 5}, 3},
+        {"chr1:100", {"chr1", 99, 100}, 1},
+        {"chr1:100", {"chr1", 100, 101}, 0},
+        {"chr3", {"chr3", 5000000, 5000001}, 1},
+    };
+    for (const Case& c : cases) {
+        parseDebugLoci(c.text);
+        EXPECT_EQ(debugLevelFor(c.range), c.level) << c.text << " at " << c.range.contig << ":" << c.range.start;
+    }
+    parseDebugLoci("");
 }
 
 TEST(VantorAlgo, HelpListsTheVisibleOptionsInTableOrder) {
