@@ -115,10 +115,10 @@ TEST(DriverRequests, MissingAlgoNameComesAfterTheCommandLine) {
 const char* const kHelpTopics[] = {"algo", "cram_read_options", "cram_write_options", "read_filter", "read_flag_mask"};
 const char* const kListedAlgos[] = {
     "Baitcapture", "Basetune", "CNV", "Callsurvey", "Cohortjoin", "Copylane", "Damagescan", "Depthsurvey",
-    "Duopile", "Duoweft2",
+    "Duopile", "Duoweft", "Duoweft2",
     "Exoncut", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan", "Mixgate", "Mixtrain", "Orbisect", "Pilecall",
     "Purityprobe", "Python", "Riftjoin", "Scorehist", "Shiftfix", "Spanhist", "Stepmean", "Stepmix",
-    "Tiltcurve", "Treefilter", "Twinmark", "Weftcall"};
+    "Tiltcurve", "Treefilter", "Twinmark", "Vantor", "Weftcall"};
 
 std::string expectedUsage(const std::string& prog) {
     std::string s = "Usage: " + prog + " [options] --algo <algo_name> [algo_options]\n"
