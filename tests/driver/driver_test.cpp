@@ -114,7 +114,7 @@ TEST(DriverRequests, MissingAlgoNameComesAfterTheCommandLine) {
 // Help topics in the order the driver lists them, and the algos it lists (not the "_" ones).
 const char* const kHelpTopics[] = {"algo", "cram_read_options", "cram_write_options", "read_filter", "read_flag_mask"};
 const char* const kListedAlgos[] = {
-    "Baitcapture", "Basetune", "CNV", "Callsurvey", "Cohortjoin", "Copylane", "Damagescan", "Depthsurvey",
+    "Baitcapture", "Basetune", "Boostfilter", "CNV", "Callsurvey", "Cohortjoin", "Copylane", "Damagescan", "Depthsurvey",
     "Duopile", "Duoweft", "Duoweft2",
     "Exoncut", "Genomedepth", "Harvestcount", "Mapsummary", "Markscan", "Mixgate", "Mixtrain", "Orbisect", "Pilecall",
     "Purityprobe", "Python", "Riftjoin", "Scorehist", "Shiftfix", "Spanhist", "Stepmean", "Stepmix",
