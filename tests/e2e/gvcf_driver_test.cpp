@@ -110,7 +110,8 @@ protected:
             args += " " + r;
             positions += std::stol(r.substr(r.rfind('-') + 1)) - std::stol(r.substr(r.rfind(':') + 1)) + 1;
         }
-        const std::string report = run("python3 " + script + " " + out + " " + fx->ref + args + " 2>&1", &st);
+        const std::string report =
+            run(testsupport::python3() + " " + script + " " + out + " " + fx->ref + args + " 2>&1", &st);
         EXPECT_EQ(st, 0) << report;
         EXPECT_EQ(report.rfind("ok " + std::to_string(positions) + "\n", 0), 0u) << report;
     }
@@ -168,8 +169,8 @@ TEST_F(GvcfDriver, IntervalsAreCoveredExactly) {
     ASSERT_EQ(r.status, 0) << r.err;
     int st = 0;
     const std::string script = std::string(MORVATEL_TEST_DATA) + "/../e2e/gvcf_check.py";
-    const std::string report = run("python3 " + script + " " + out + " " + fx->ref + " " + c + ":1001-25000 " + c +
-                                       ":30001-52000 2>&1",
+    const std::string report = run(testsupport::python3() + " " + script + " " + out + " " + fx->ref + " " + c +
+                                       ":1001-25000 " + c + ":30001-52000 2>&1",
                                    &st);
     EXPECT_EQ(report.rfind("ok 46000", 0), 0u) << report;
     // Nothing outside the intervals.
@@ -321,7 +322,8 @@ TEST_F(GvcfDriver, SplitBySampleGroups) {
                           testsupport::splitLines(run("cut -f1 " + fx->ref + ".fai"))[0]))
                 << "tabix answers from our index of " << f;
         }
-        const std::string joined = run("python3 " + joiner + " " + main + " " + g + " | bcftools view -H", &st);
+        const std::string joined =
+            run(testsupport::python3() + " " + joiner + " " + main + " " + g + " | bcftools view -H", &st);
         ASSERT_EQ(st, 0) << joined;
         const std::string want = run("bcftools view -I -H -s " + names + " " + unsplit);
         EXPECT_GT(want.size(), 1000u);

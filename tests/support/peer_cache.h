@@ -374,6 +374,17 @@ inline std::vector<std::string> pythonModuleFiles(const std::string& module) {
     return {path};
 }
 
+// A bgzipped copy of a VCF's records without its header, for a peer that reads only the records:
+// our header names the run's date, command line and folders, so no two runs share it, while the
+// records of two runs (e.g. the two build flavours') are often the same bytes, and a peer run on
+// the copy is then made once. Returns `out`; throws when the copy cannot be made.
+inline std::string vcfRecordsOnly(const std::string& vcf, const std::string& out) {
+    int st = 0;
+    peercache::runBash("bgzip -dc " + vcf + " | { grep -v '^#' || [ $? = 1 ]; } | bgzip > " + out, &st);
+    if (st != 0) throw std::runtime_error("cannot copy the records of " + vcf + " to " + out);
+    return out;
+}
+
 // The same for a command with no output files beyond what it prints.
 inline std::string runPeer(const std::string& cmd, int* status = nullptr) {
     return runPeer(PeerCommand{cmd, {}, {}, {}}, status);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -76,10 +77,15 @@ TEST_F(RiftcallDataset, RecordsEqualAPysamRecountOfTheRules) {
             << f;
     }
     int st = 0;
-    const std::string verdict = run(testsupport::python3() + " " + kScripts + "/check_riftcall.py " + set + "/ref.fa " +
-                                        set + "/TUMOR.bam " + set + "/NORMAL.bam " + (dir / "data.vcf.gz") + " " +
-                                        (dir / "mate.vcf.gz") + " " + set + "/sv_truth.vcf 2>&1",
-                                    &st);
+    // The recount reads the records of our outputs and the files it names: on the same bytes (the
+    // other build flavour's run of this test), its verdict is taken from the peer cache.
+    const std::string data = testsupport::vcfRecordsOnly(dir / "data.vcf.gz", dir / "data.records.vcf.gz");
+    const std::string mate = testsupport::vcfRecordsOnly(dir / "mate.vcf.gz", dir / "mate.records.vcf.gz");
+    const std::string verdict = testsupport::runPeer(
+        {testsupport::python3() + " " + kScripts + "/check_riftcall.py " + set + "/ref.fa " + set + "/TUMOR.bam " + set +
+             "/NORMAL.bam " + data + " " + mate + " " + set + "/sv_truth.vcf 2>&1",
+         {}, {}, testsupport::pythonModuleFiles("pysam")},
+        &st);
     EXPECT_EQ(st, 0) << verdict;
     EXPECT_EQ(verdict.rfind("OK ", 0), 0u) << verdict;
 }

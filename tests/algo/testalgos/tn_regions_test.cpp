@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -52,13 +53,21 @@ const Data& data() {
     return d;
 }
 
-// Runs _TnRegions; returns the output path.
+// Runs _TnRegions; returns the output path. Tests that check the same run (same options and output
+// name) share it within a build flavour and test command (support/run_cache.h); `more` names the
+// run's other outputs that a test reads.
 std::string tn(const std::string& name, const std::string& driverOpts, const std::string& algoOpts,
-               const std::string& inputs = "") {
+               const std::string& inputs = "", const std::vector<std::string>& more = {}) {
     const Data& d = data();
     const std::string out = d.dir + "/" + name + ".vcf.gz";
-    sh(kDriver + " " + driverOpts + " -r " + d.ref + " -i " + d.bam + " " + inputs + " --interval " + d.intervals +
-       " --algo _TnRegions --tumor_sample sample1 " + algoOpts + " " + out);
+    const std::string cmd = kDriver + " " + driverOpts + " -r " + d.ref + " -i " + d.bam + " " + inputs +
+                            " --interval " + d.intervals + " --algo _TnRegions --tumor_sample sample1 " + algoOpts +
+                            " " + out + " 2>&1";
+    int st = 0;
+    std::vector<std::string> outputs = {out};
+    outputs.insert(outputs.end(), more.begin(), more.end());
+    const std::string log = testsupport::runShared({cmd, outputs, {}, {}}, &st);
+    EXPECT_EQ(0, st) << cmd << "\n" << log;
     return out;
 }
 
@@ -82,7 +91,7 @@ class TnRegionsRun : public ::testing::TestWithParam<const char*> {};
 TEST_P(TnRegionsRun, TumourOnlyFindsTheTruth) {
     // At 3x a variant needs two good reads to pass the weighted scan (one q30 read at depth 3 scores
     // 1.92); about 60% of the truth SNVs and a third of the indels reach the calls.
-    const std::string out = tn(std::string("tonly_") + GetParam(), "-t 4", std::string("--scan ") + GetParam());
+    const std::string out = tn(std::string("t8_") + GetParam(), "-t 8", std::string("--scan ") + GetParam());
     ASSERT_EQ(0, std::system(("bcftools view -h " + out + " > /dev/null 2>&1").c_str()));
     int snps = 0, indels = 0;
     const int s = recalled(out, "snps", &snps), i = recalled(out, "indels", &indels);
@@ -102,14 +111,14 @@ TEST_P(TnRegionsRun, SameBytesAcrossThreadsAndChunks) {
                                                                           {"c0", "-t 8", "--phmm_chunk_size 0"},
                                                                           {"c100", "-t 8", "--phmm_chunk_size 100"},
                                                                           {"cbig", "-t 8", "--phmm_chunk_size 1000000"}}) {
-        const std::string b = tn(name + "_" + GetParam(), opts, scan + " " + algo);
+        const std::string b = tn(name + "_" + GetParam(), opts, algo.empty() ? scan : scan + " " + algo);
         EXPECT_EQ(sh("zcat " + b + " | md5sum"), want) << name;
     }
 }
 
 TEST_P(TnRegionsRun, TinyShardsWriteNoSiteTwice) {
     const std::string scan = std::string("--scan ") + GetParam();
-    const std::vector<std::string> base = records(tn(std::string("big_") + GetParam(), "-t 8", scan));
+    const std::vector<std::string> base = records(tn(std::string("t8_") + GetParam(), "-t 8", scan));
     const std::vector<std::string> tiny =
         records(tn(std::string("tiny_") + GetParam(), "-t 8 --traverse_param 1000/100", scan));
     std::set<std::string> seen;
@@ -129,7 +138,7 @@ TEST(TnRegionsNormal, ANormalWithTheSameReadsLeavesAlmostNothing) {
     // Every variant of the data set is germline: with its own reads as the normal, the three-pass
     // scan finds the normal's alternative reads at every candidate.
     const Data& d = data();
-    const std::vector<std::string> alone = records(tn("n_alone", "-t 4", "--scan duoweft"));
+    const std::vector<std::string> alone = records(tn("t8_duoweft", "-t 8", "--scan duoweft"));
     const std::vector<std::string> paired =
         records(tn("n_paired", "-t 4", "--scan duoweft --normal_sample NORMAL", "-i " + d.normal));
     ASSERT_GT(alone.size(), 200u);
@@ -141,7 +150,7 @@ TEST(TnRegionsHapBam, ReadersAcceptItAndEveryRecordIsTagged) {
     const Data& d = data();
     const std::string bam = d.dir + "/hap.bam";
     std::filesystem::remove(bam);
-    const std::string calls = tn("hap", "-t 8", "--bam_output " + bam);
+    const std::string calls = tn("hap", "-t 8", "--bam_output " + bam, "", {bam});
     sh("samtools quickcheck " + bam);
     const std::string v = sh("PicardCommandLine ValidateSamFile -I " + bam + " -R " + d.ref + " -MODE SUMMARY");
     EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
@@ -154,7 +163,7 @@ TEST(TnRegionsHapBam, ReadersAcceptItAndEveryRecordIsTagged) {
     EXPECT_EQ(sh("zcat " + calls + " | md5sum"), sh("zcat " + tn("nohap", "-t 8", "") + " | md5sum"));
     const std::string bam1 = d.dir + "/hap1.bam";
     std::filesystem::remove(bam1);
-    tn("hap1", "-t 1", "--bam_output " + bam1);
+    tn("hap1", "-t 1", "--bam_output " + bam1, "", {bam1});
     EXPECT_EQ(sh("samtools view " + bam + " | md5sum"), sh("samtools view " + bam1 + " | md5sum"));
 }
 

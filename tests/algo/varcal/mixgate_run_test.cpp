@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -44,19 +45,27 @@ protected:
         const std::string calls = kData + "calls.vcf.gz";
         split = *work / "split_calls.vcf.gz";
         int st = 0;
-        setupError = run("bcftools norm -m -any -Oz -o " + split + " " + calls + " 2>&1 && tabix -p vcf " + split + " 2>&1",
+        // No command-line header naming this process's folder: the same bytes in every test process,
+        // so that the runs below are shared.
+        setupError = run("bcftools norm --no-version -m -any -Oz -o " + split + " " + calls + " 2>&1 && tabix -p vcf " +
+                             split + " 2>&1",
                          &st);
         if (st != 0) return;
         setupError.clear();
+        // Each test is its own process under ctest: the three share these runs (support/run_cache.h).
         for (const auto& [tag, vcf, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
                  {"both", calls, "BOTH"}, {"snp", calls, "SNP"}, {"indel", calls, "INDEL"}, {"split", split, "BOTH"}}) {
-            std::string err;
-            const int s = driver("-t 8 -r " + ds + "/ref.fa --algo Mixtrain --vcf " + vcf + " --resource " + kData +
-                                     "truth.vcf.gz --resource_param truthset,known=false,training=true,truth=true,"
-                                     "prior=15 --resource " + kData + "half.vcf.gz --resource_param half,known=true,"
-                                     "prior=10 --annotation VDB --annotation SGB --annotation DP --var_type " + type +
-                                     " --tranches_file " + *work / (tag + ".txt") + " " + *work / (tag + ".vcf.gz"),
-                                 &err);
+            int s = 0;
+            const std::string out = *work / (tag + ".vcf.gz"), tranchesFile = *work / (tag + ".txt");
+            const std::string err = testsupport::runShared(
+                {std::string(MORVATEL_DRIVER) + " -t 8 -r " + ds + "/ref.fa --algo Mixtrain --vcf " + vcf +
+                     " --resource " + kData +
+                     "truth.vcf.gz --resource_param truthset,known=false,training=true,truth=true,"
+                     "prior=15 --resource " + kData + "half.vcf.gz --resource_param half,known=true,"
+                     "prior=10 --annotation VDB --annotation SGB --annotation DP --var_type " + type +
+                     " --tranches_file " + tranchesFile + " " + out + " 2>&1 >/dev/null",
+                 {out, out + ".tbi", tranchesFile}, {}, {}},
+                &s);
             if (s != 0) {
                 setupError = "Mixtrain " + tag + ": " + err;
                 return;

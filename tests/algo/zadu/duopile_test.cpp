@@ -15,6 +15,7 @@
 
 #include "algo/algo.h"
 #include "algo/zadu/duopile.h"
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -659,9 +660,19 @@ protected:
                     " --call_stats_out " + p + ".cs.txt " + p + ".vcf.gz 2>&1 >/dev/null",
                 &st);
         EXPECT_EQ(st, 0) << err;
-        const std::string line = run(testsupport::python3() + " " + std::string(MORVATEL_TEST_DATA) +
-                                     "/../algo/zadu/duopile_recall.py " + dir + " " + std::to_string(purity) + " " + p +
-                                     ".vcf.gz " + p + ".cov.wig " + p + ".p.wig " + gt + " " + p + ".cs.txt");
+        // The scoring reads our records, tracks and call statistics and the pairs' files: on the same
+        // bytes (the other build flavour's run of this test), its line is taken from the peer cache.
+        const std::string here = std::string(MORVATEL_TEST_DATA) + "/../algo/zadu";
+        const std::string tumour = dir + "/tumour" + std::to_string(purity) + ".bam";
+        const std::string records = testsupport::vcfRecordsOnly(p + ".vcf.gz", p + ".records.vcf.gz");
+        const std::string line = testsupport::runPeer(
+            {testsupport::python3() + " " + here + "/duopile_recall.py " + dir + " " + std::to_string(purity) + " " +
+                 records + " " + p + ".cov.wig " + p + ".p.wig " + gt + " " + p + ".cs.txt",
+             {},
+             {here + "/duopile_oracle.py", dir + "/somatic.tsv", dir + "/pon.vcf.gz", dir + "/N/truth.vcf.gz",
+              dir + "/S/truth.vcf.gz", dir + "/ref2.fa", dir + "/ref2.fa.fai", tumour, tumour + ".bai",
+              dir + "/normal.bam", dir + "/normal.bam.bai"},
+             testsupport::pythonModuleFiles("pysam")});
         std::map<std::string, double> out;
         std::stringstream in(line);
         std::string item;
@@ -725,8 +736,11 @@ TEST_F(DuopilePairs, PysamOracleAgreesWithCallStatistics) {
                 "/N/truth.vcf.gz --call_stats_out " + tmp / "cs.txt " + tmp / "o.vcf.gz 2>&1 >/dev/null",
             &st);
     ASSERT_EQ(st, 0) << err;
-    const std::string out = run(testsupport::python3() + " " + std::string(MORVATEL_TEST_DATA) +
-                                "/../algo/zadu/duopile_oracle.py " + dir + "/ref2.fa " + tmp / "cs.txt" + " 500 1 " +
-                                dir + "/tumour50.bam " + dir + "/normal.bam 2>&1");
+    // The recount reads only the files it names: on the same bytes (the other build flavour's run of
+    // this test), its verdict is taken from the peer cache.
+    const std::string out = testsupport::runPeer(
+        {testsupport::python3() + " " + std::string(MORVATEL_TEST_DATA) + "/../algo/zadu/duopile_oracle.py " + dir +
+             "/ref2.fa " + tmp / "cs.txt" + " 500 1 " + dir + "/tumour50.bam " + dir + "/normal.bam 2>&1",
+         {}, {}, testsupport::pythonModuleFiles("pysam")});
     EXPECT_EQ(out.substr(0, out.find('\n')), "checked 500 mismatches 0") << out;
 }

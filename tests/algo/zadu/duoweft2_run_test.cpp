@@ -9,7 +9,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "support/run_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -52,15 +54,20 @@ protected:
         }
     }
     // Runs Duoweft2 on the 50% tumour (and the normal unless tumourOnly); returns the output path.
-    std::string call(const std::string& name, const std::string& extra, bool tumourOnly = false, int threads = 4) {
+    // Tests that check the same run (same options and output name) share it within a build flavour
+    // and test command (support/run_cache.h); `more` names the run's other outputs a test reads.
+    std::string call(const std::string& name, const std::string& extra, bool tumourOnly = false, int threads = 4,
+                     const std::vector<std::string>& more = {}) {
         const std::string out = tmp.path() + "/" + name + ".vcf.gz";
         int st = 0;
-        const std::string err = run(kDriver + " -t " + std::to_string(threads) + " -r " + dir + "/ref2.fa -i " + dir +
-                                    "/tumour50.bam" + (tumourOnly ? "" : " -i " + dir + "/normal.bam") +
-                                    " --algo Duoweft2 --tumor_sample tumour" +
-                                    (tumourOnly ? "" : " --normal_sample normal") + " " + extra + " " + out +
-                                    " 2>&1 >/dev/null",
-                                    &st);
+        std::vector<std::string> outputs = {out};
+        outputs.insert(outputs.end(), more.begin(), more.end());
+        const std::string err = testsupport::runShared(
+            {kDriver + " -t " + std::to_string(threads) + " -r " + dir + "/ref2.fa -i " + dir + "/tumour50.bam" +
+                 (tumourOnly ? "" : " -i " + dir + "/normal.bam") + " --algo Duoweft2 --tumor_sample tumour" +
+                 (tumourOnly ? "" : " --normal_sample normal") + " " + extra + " " + out + " 2>&1 >/dev/null",
+             outputs, {}, {}},
+            &st);
         EXPECT_EQ(st, 0) << err;
         return out;
     }
@@ -106,7 +113,7 @@ TEST_F(Duoweft2Run, CallsReadBackCleanlyFindTheSomaticSitesAndNoGermlineOne) {
 TEST_F(Duoweft2Run, SameBytesAtAnyThreadCountAndShardSize) {
     auto records = [&](const std::string& v) { return run("zcat " + v + " | grep -v '^##MorvatelCommandLine'"); };
     const std::string one = records(call("t1", "", false, 1));
-    EXPECT_EQ(records(call("t4", "")), one);
+    EXPECT_EQ(records(call("tn", "")), one);
     const std::string tinyPath = tmp.path() + "/tiny.vcf.gz";
     int st = 0;
     run(kDriver + " -t 4 --traverse_param 3000/500 -r " + dir + "/ref2.fa -i " + dir + "/tumour50.bam -i " + dir +
@@ -129,7 +136,7 @@ TEST_F(Duoweft2Run, TumourOnlyRecordsHaveTheTumourColumnAlone) {
 
 TEST_F(Duoweft2Run, HaplotypeBamReadsBack) {
     const std::string bam = tmp.path() + "/hap.bam";
-    call("hb", "--bam_output " + bam);
+    call("hb", "--bam_output " + bam, false, 4, {bam, bam + ".bai"});
     int st = 0;
     run("samtools quickcheck " + bam, &st);
     EXPECT_EQ(st, 0);
