@@ -35,20 +35,33 @@ OUTSIDE_MODEL = {
 MIN_TUMOR_LOD = 6.300000190734863  # the single-precision 6.3 the caller compares with
 
 
+class Wiggle:
+    """A fixedStep track's values by (contig, 1-based position), as get(key, default). The tracks
+    hold a value for every base and the scoring looks up a few hundred, so a block's lines are kept
+    as text and a value parsed when asked for."""
+
+    def __init__(self, path):
+        with open(path) as f:
+            text = f.read()
+        self.blocks = {}  # contig -> [(start, value lines)], a later block before an earlier one
+        for part in text.split("fixedStep")[1:]:
+            head, _, body = part.partition("\n")
+            kv = dict(item.split("=") for item in head.split())
+            lines = body.split("\n")
+            if lines and lines[-1] == "":
+                lines.pop()
+            self.blocks.setdefault(kv["chrom"], []).insert(0, (int(kv["start"]), lines))
+
+    def get(self, key, default):
+        contig, pos = key
+        for start, lines in self.blocks.get(contig, ()):
+            if start <= pos < start + len(lines):
+                return float(lines[pos - start])
+        return default
+
+
 def wiggle(path):
-    values = {}
-    contig, pos = None, 0
-    with open(path) as f:
-        for line in f:
-            if line.startswith("track"):
-                continue
-            if line.startswith("fixedStep"):
-                kv = dict(item.split("=") for item in line.split()[1:])
-                contig, pos = kv["chrom"], int(kv["start"])
-                continue
-            values[(contig, pos)] = float(line)
-            pos += 1
-    return values
+    return Wiggle(path)
 
 
 def sites(path):
