@@ -243,4 +243,45 @@ TEST(SharedRun, FailuresAreNeverKeptAndConcurrentCallsRunOnce) {
     EXPECT_EQ(1, int(testsupport::splitLines(readFile(runs)).size()));
 }
 
+
+// The records of one of our VCFs for a peer that reads only them: the header goes, every record
+// stays in order, and a VCF without records gives an empty file that still reads back.
+TEST(VcfRecordsOnly, DropsTheHeaderAndKeepsEveryRecord) {
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    TempDir dir("records_only");
+    const std::string header = "##fileformat=VCFv4.2\n##MorvatelCommandLine=<Date=\"x\">\n#CHROM\tPOS\tID\tREF\tALT\n";
+    const std::string records = "c1\t5\t.\tA\tC\nc1\t9\t#x\tG\tT\n";
+    for (const std::string& body : {records, std::string()}) {
+        writeFile(dir / "in.vcf", header + body);
+        ASSERT_EQ(0, std::system(("bgzip -f " + (dir / "in.vcf")).c_str()));
+        const std::string out = testsupport::vcfRecordsOnly(dir / "in.vcf.gz", dir / "out.vcf.gz");
+        int st = -1;
+        EXPECT_EQ(body, testsupport::run("bgzip -dc " + out, &st));
+        EXPECT_EQ(0, st);
+    }
+    EXPECT_THROW(testsupport::vcfRecordsOnly(dir / "none.vcf.gz", dir / "out2.vcf.gz"), std::runtime_error);
+}
+
+// A Python module found once in a test command is not looked for again; one that cannot be
+// imported fails every time and leaves nothing behind.
+TEST(PythonModulePresent, OnlyAFoundModuleIsRemembered) {
+    TempDir cache("cache");
+    CacheEnv env(cache.path());
+    auto markers = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(cache.path()))
+            n += e.path().filename().string().rfind("python-module-", 0) == 0;
+        return n;
+    };
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(testsupport::pythonModulePresent("no_such_module_for_morvatel")) << i;
+        EXPECT_EQ(0, markers()) << i;
+    }
+    EXPECT_TRUE(testsupport::pythonModulePresent("json"));
+    EXPECT_EQ(1, markers());
+    EXPECT_TRUE(testsupport::pythonModulePresent("json"));
+    EXPECT_FALSE(testsupport::pythonModulePresent("no_such_module_for_morvatel"));
+    EXPECT_EQ(1, markers());
+}
+
 }  // namespace

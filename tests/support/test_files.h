@@ -166,8 +166,29 @@ inline std::string python3() {
 inline ::testing::AssertionResult pythonModulePresent(const std::string& module) {
     if (!haveTool("python3"))
         return ::testing::AssertionFailure() << "the oracle tool `python3` is not on PATH (scripts/install-deps.sh installs it)";
-    if (std::system((python3() + " -c 'import " + module + "' >/dev/null 2>&1").c_str()) == 0)
+    // An import that worked once in this test command (MORVATEL_ORACLE_CACHE, one folder per
+    // command) under the same interpreter file is not tried again: a Python start that loads a
+    // large module such as pysam costs about a fifth of a CPU second, and the oracle tests ask
+    // before every test. A failed import is tried every time.
+    const std::string py = python3();
+    std::string marker;
+    const char* cache = std::getenv("MORVATEL_ORACLE_CACHE");
+    std::error_code ec;
+    if (cache && *cache && py.front() == '/') {
+        const std::string real = std::filesystem::canonical(py, ec).string();
+        const auto size = ec ? 0 : std::filesystem::file_size(real, ec);
+        const auto time = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(real, ec);
+        if (!ec) {
+            const std::string identity = real + " " + std::to_string(size) + " " +
+                                         std::to_string(time.time_since_epoch().count()) + " " + module;
+            marker = std::string(cache) + "/python-module-" + std::to_string(std::hash<std::string>()(identity));
+            if (std::filesystem::exists(marker, ec)) return ::testing::AssertionSuccess();
+        }
+    }
+    if (std::system((py + " -c 'import " + module + "' >/dev/null 2>&1").c_str()) == 0) {
+        if (!marker.empty()) std::ofstream(marker) << module << "\n";
         return ::testing::AssertionSuccess();
+    }
     return ::testing::AssertionFailure() << "the oracle Python module `" << module << "` cannot be imported by "
                                          << python3() << " (scripts/install-deps.sh installs python3-" << module << ")";
 }
