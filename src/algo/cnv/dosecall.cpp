@@ -10,7 +10,9 @@
 #include <list>
 #include <stdexcept>
 
+#include "algo/cnv/acnv_model.h"
 #include "algo/cnv/cnv_text.h"
+#include "algo/cnv/segment_merge.h"
 #include "algo/cnv/segment_table.h"
 #include "base/err_fmt.h"
 #include "base/numbers.h"
@@ -292,16 +294,48 @@ void Dosecall::close() {
     allelicFraction.segmentIteratively(maxSnpIterations);
     const auto count = static_cast<unsigned>(allelicFraction.segmentation->segments.size());
     if (debugLevel != 0) std::fprintf(stderr, "Number of SNP segments: %u.\n", count);
-    char what[120];
+    char what[160];
     std::snprintf(what, sizeof what, "SNP segmentation done: %u segments", count);
     progress(what);
-    // The joint model (MCMC fit, segment merging, posterior tables) is not built yet. The run
-    // ends with status 1, so that no caller takes the missing tables for a finished call.
-    std::fprintf(stderr,
-                 "%s: the joint copy-ratio and allele-fraction model is not available in this version: %s.seg, "
-                 "%s.af.param and %s.cr.param are not made.\n",
-                 name.c_str(), outputPath.c_str(), outputPath.c_str(), outputPath.c_str());
-    setExitStatus(1);
+    if (debugLevel != 0) std::fprintf(stderr, "Merging SNP and CNV segments.\n");
+    std::vector<JointSegment> joint = mergeSnpAndCnvSegments(allelicFraction, *cnvSegments);
+    for (JointSegment& s : joint) s.refreshBounds();
+    joint = mergeSmallSegments(allelicFraction, std::move(joint), minSnpWidth);
+    if (debugLevel != 0) {
+        std::fprintf(stderr, "Number of segments after initial merging: %u.\n", static_cast<unsigned>(joint.size()));
+        std::fprintf(stderr, "Starts merging neighboring similar segments.\n");
+    }
+    ACNVModeller model(joint, &allelicFraction, copyRatioSamples, copyRatioBurnIn, alleleFractionSamples,
+                       alleleFractionBurnIn);
+    model.progress = [this](const std::string& line) { progress(line.c_str()); };
+    std::snprintf(what, sizeof what, "joint segments: %u; initial model fit", static_cast<unsigned>(joint.size()));
+    progress(what);
+    model.fit();
+    for (int r = 1; r <= mergeIterations; ++r) {
+        const size_t before = model.segments.size();
+        model.mergeSimilarSegments(copyRatioThreshold, alleleFractionThreshold);
+        const size_t after = model.segments.size();
+        if (debugLevel != 0)
+            std::fprintf(stderr, "Iteration %d: before merging: %u segments, after merging: %u segments.\n", r,
+                         static_cast<unsigned>(before), static_cast<unsigned>(after));
+        std::snprintf(what, sizeof what, "merge iteration %d: %u segments, then %u", r, static_cast<unsigned>(before),
+                      static_cast<unsigned>(after));
+        progress(what);
+        if (after == before) {
+            if (debugLevel != 0) std::fprintf(stderr, "Number of segments have converged. \nPerforming final model fitting.\n");
+            model.fit();
+            break;
+        }
+        if (r == mergeIterations) {
+            if (debugLevel != 0) std::fprintf(stderr, "Performing final model fitting.\n");
+            model.fit();
+        } else if (refitPeriod != 0 && r % refitPeriod == 0) {
+            model.fit();
+        }
+    }
+    model.writeTables(outputPath, tumorSample);
+    std::snprintf(what, sizeof what, "tables written: %u segments", static_cast<unsigned>(model.segments.size()));
+    progress(what);
 }
 
 // ---- het test and engine

@@ -5,9 +5,10 @@
 // With BAMs each engine counts bases of both samples at every target position of its windows and
 // keeps the positions where the normal is heterozygous (binomial test); accumulate gathers the
 // sites in genome order and close writes them to "<output>_normal.het" and "<output>_tumor.het".
-// close then merges the neutral CNV segments and segments the tumour's het sites by allele
-// fraction (AllelicFraction). The joint copy-ratio and allele-fraction model that follows is not
-// built yet: close reports that and ends the run with status 1 after publishing what it made.
+// close then merges the neutral CNV segments, segments the tumour's het sites by allele fraction
+// (AllelicFraction), joins both segmentations into joint segments (segment_merge), fits the joint
+// copy-ratio and allele-fraction model (ACNVModeller), merges similar neighbours between refits,
+// and writes "<output>.seg", ".af.param" and ".cr.param".
 #pragma once
 
 #include <array>
