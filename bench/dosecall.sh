@@ -5,9 +5,13 @@
 #     MAPQ and base-quality floors, no BAQ);
 #   - the SNP segmentation alone on synthetic --tumor_het inputs of 20,000 and 100,000 sites
 #     (planted minor fractions 0.5, 0.1 and 1/3, 60 reads a site), no BAM;
+#   - the whole modelling (SNP segmentation, joint segments, MCMC fits, merging, tables) on those
+#     synthetic inputs: the "done" phase's wall time as the driver reports it, and peak memory;
+#   - the whole Dosecall run (het counting and modelling) against `cnvkit.py batch` (panel of the
+#     six normals) then `cnvkit.py call --vcf` with the normal-and-tumour het VCF of `bcftools
+#     mpileup | bcftools call` for allele fractions, at -t 1 and -t THREADS;
 #   - wall time and peak memory of each (/usr/bin/time -v), and our time over theirs.
-# Dosecall ends with status 1 while its joint model is not built; that status counts as done here
-# when its het files or segments are written. The machine may be shared: the figures are rough.
+# The machine may be shared: the figures are rough.
 #
 # usage: bench/dosecall.sh [CNVDIR] [THREADS]
 set -euo pipefail
@@ -15,7 +19,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$here/build/bench-cnv}
 threads=${2:-8}
 [ -f "$data/tumour.bam.bai" ] || "$here/tests/data/cnv/make-cnv-set.sh" "$data" --threads "$threads"
-command -v bcftools >/dev/null || { echo "missing tool: bcftools" >&2; exit 1; }
+for tool in bcftools cnvkit.py; do command -v $tool >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }; done
 work=$(mktemp -d "${TMPDIR:-/tmp}/dosecall-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$here/scripts/build.sh" release driver >&2
@@ -23,14 +27,9 @@ driver=$here/build/release/bin/driver
 ref=$data/ref.fa
 
 # measure LABEL command...: prints "LABEL wall_s peak_MB" and keeps the wall time in $wall.
-# Exit status 1 of Dosecall (no joint model yet) is accepted.
 measure() {
   local label=$1; shift
-  local st=0
-  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1 || st=$?
-  if [ "$st" -ne 0 ] && ! { [ "$st" -eq 1 ] && grep -q "model is not available" "$work/out.txt"; }; then
-    cat "$work/out.txt" >&2; exit 1
-  fi
+  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; exit 1; }
   wall=$(awk -F': ' '/Elapsed/ { n = split($2, a, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + a[i]; print s }' "$work/time.txt")
   local mem; mem=$(awk -F': ' '/Maximum resident/ { printf "%.0f", $2 / 1024 }' "$work/time.txt")
   printf "%-48s %8.2f s %7s MB\n" "$label" "$wall" "$mem"
@@ -55,7 +54,7 @@ done
 cmp -s "$work/dose1_normal.het" "$work/dose${threads}_normal.het" && cmp -s "$work/dose1_tumor.het" "$work/dose${threads}_tumor.het" &&
   echo "same het files at -t 1 and -t $threads ($(($(wc -l < "$work/dose1_normal.het") - 1)) sites)" || echo "HET FILES DIFFER by threads"
 
-echo "== SNP segmentation of synthetic tumour het files (no BAM)"
+echo "== modelling (done phase) of synthetic tumour het files (no BAM)"
 for n in 20000 100000; do
   python3 - "$ref.fai" "$n" "$work/het$n.txt" <<'PY'
 import random, sys
@@ -77,5 +76,23 @@ with open(out, "w") as fh:
 PY
   measure "driver Dosecall --tumor_het, $n sites" "$driver" -t "$threads" -r "$ref" "${common[@]}" \
     --tumor_het "$work/het$n.txt" "$work/seg$n"
-  grep "SNP segmentation done" "$work/out.txt" || true
+  grep "SNP segmentation done\|tables written" "$work/out.txt" || true
+  awk '/^done:/ { print "  done phase: " $(NF-1) " s" }' "$work/out.txt"
+done
+
+echo "== whole run against cnvkit batch + call --vcf"
+for t in 1 "$threads"; do
+  measure "driver Dosecall -t $t (whole run)" "$driver" -t "$t" -r "$ref" -i "$data/tumour.bam" -i "$data/normal.bam" \
+    "${common[@]}" "$work/whole$t"; ours=$wall
+  cat > "$work/cnvkit.sh" <<SH
+set -euo pipefail
+cnvkit.py batch "$data/tumour.bam" --normal $(printf '%s ' "$data"/n[1-6].bam) --targets "$data/t.bed" \
+  --fasta "$ref" --output-reference "$work/ck$t/ref.cnn" --output-dir "$work/ck$t" -p $t
+bcftools mpileup -a AD -R "$data/t.bed" -f "$ref" -q 30 -Q 20 --threads $t -Ou "$data/tumour.bam" "$data/normal.bam" |
+  bcftools call -mv --threads $t -Oz -o "$work/ck$t/het.vcf.gz"
+cnvkit.py call "$work/ck$t/tumour.cns" --vcf "$work/ck$t/het.vcf.gz" --sample-id tumour --normal-id normal \
+  -o "$work/ck$t/tumour.call.cns"
+SH
+  mkdir -p "$work/ck$t"
+  measure "cnvkit batch + call --vcf, -p $t" bash "$work/cnvkit.sh"; ratio "$ours" "$wall"
 done
