@@ -18,6 +18,8 @@
 #include "algo/sv/sv_pairing.h"
 #include "algo/sv/sv_qual_score.h"
 #include "algo/sv/sv_rp_cluster.h"
+#include "algo/sv/sv_realign.h"
+#include "algo/sv/sv_syn_calls.h"
 #include "algo/sv/sv_vcf_text.h"
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
@@ -131,11 +133,11 @@ void printMemory(const char* lead) {
     std::cerr << lead << (getMemoryUsage() >> 20) << "; peak mem: " << (getPeakRSS() >> 20) << "\n";
 }
 
-void refuseMissingStages(const std::string& name, const ZaduSVAlgoParam& p, const char* aligner,
-                         const std::vector<std::string>& pileups) {
-    if (p.syn_mode) throw std::invalid_argument(name + ": synthetic mode (syn_mode) is not available yet");
-    if (aligner) throw std::invalid_argument(name + ": realignment through an aligner command is not available yet");
-    if (!pileups.empty()) throw std::invalid_argument(name + ": coverage pileups are not available yet");
+void refuseMissingStages(const std::string& name, const std::vector<std::string>& pileups) {
+    // Coverage files are read from a directory the caller names, never the working directory.
+    for (const std::string& pileup : pileups)
+        if (pileup.find('/') == std::string::npos)
+            throw std::invalid_argument(name + ": coverage pileup " + pileup + " names no directory");
 }
 
 void dumpParams(const ZaduSVAlgoParam& p, const std::string* samples, int maxSV) {
@@ -247,15 +249,27 @@ void clusterReadPairs(const std::string& name, thread_coop* coop, const Clusteri
     ClusterPairs(a);
 }
 
+SynCallContext synCallContext(PointMtMap& records, std::vector<PMUGroup>& groups, SvVcfWriter& writer,
+                              CoveragePileups& pileups, const ZaduSVAlgoParam& p, int maxSVSize) {
+    SynCallContext c;
+    c.records = &records;
+    c.groups = &groups;
+    c.writer = &writer;
+    c.pileups = pileups.names().empty() ? nullptr : &pileups;
+    c.minSVSize = p.MinSVSize;
+    c.maxSVSize = maxSVSize;
+    return c;
+}
+
 }  // namespace
 
 int DetectSVs(const std::string& name, thread_coop* coop, const char* dataPath, const char* matePath,
               const char* outputPath, const ZaduSVAlgoParam& params, const std::string* samples,
-              const char* alignerCommand, const char* /*referencePath*/, const char* mapPath,
+              const char* alignerCommand, const char* referencePath, const char* mapPath,
               const std::vector<std::string>& pileupNames, std::vector<Contig>& contigs, bool verbose,
               FAHandle* reference, const ReadCache* reads, int tumourIndex,
               const ZaduSVAlgoParam& firstPassParams, const std::string& tempdir) {
-    refuseMissingStages(name, params, alignerCommand, pileupNames);
+    refuseMissingStages(name, pileupNames);
     const int maxSVSize = derivedMaxSVSize(params);
     int types = 0;
     try {
@@ -263,8 +277,6 @@ int DetectSVs(const std::string& name, thread_coop* coop, const char* dataPath, 
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(name + ": " + e.what());
     }
-    if (types & (SV_DEL | SV_INV | SV_DUP))
-        throw std::invalid_argument(name + ": inversion, deletion and duplication calls are not available yet");
     const float mapqThreshold = derivedMapqThreshold(params);
     double clock = 0;
     if (verbose) {
@@ -317,6 +329,9 @@ int DetectSVs(const std::string& name, thread_coop* coop, const char* dataPath, 
     UnsortedFile unsorted(outputPath);
     SvVcfWriter writer(unsorted.file, unsorted.path, reference);
     writer.writeHeader(svHeaderText(params.syn_mode, contigs), samples[1], samples[0]);
+    CoveragePileups pileups(pileupNames);
+    SynCallContext syn = synCallContext(records, groups, writer, pileups, params, maxSVSize);
+    runSyntheticCalls(syn, types & SV_INV, types & (SV_DEL | SV_DUP), params.gaptolinit);
 
     const QualScore score;
     const int minReadSupport = finalMinReadSupport(params, N);
@@ -383,11 +398,15 @@ int DetectSVs(const std::string& name, thread_coop* coop, const char* dataPath, 
             if (verbose) std::cerr << "Elapsed time during clustering " << lap(clock) << " seconds; \n";
         }
     }
+    if (alignerCommand)
+        realignLeftOvers(syn, makeRealignSettings(params, alignerCommand, referencePath, mapPath, tempdir, outputPath,
+                                                  verbose, types & SV_FUS));
 
     unsorted.close();
     sortVcfFiles(name, &contigs, {unsorted.path}, outputPath, tempdir, nullptr, coop);
+    pileups.close();
     if (verbose) {
-        std::cerr << "\rIdentified " << 0 << " SVs             \n";
+        std::cerr << "\rIdentified " << syn.callCounter << " SVs             \n";
         printMemory("Current mem: ");
     }
     if (mapPath && *mapPath) ::unlink(mapPath);

@@ -6,8 +6,9 @@
 //   load (and, in synthetic mode, merge duplicates) -> [synthetic-mode INV/DEL/DUP calls] ->
 //   k-mer breakend traversal (tasks on the pool) and BND pairing -> insertion pairing ->
 //   read-pair clustering (pairend_mode) -> [realignment through an external aligner] -> sort.
-// The stages in brackets are not available yet: a block or argument that asks for them (syn_mode,
-// an aligner command, coverage pileups) is refused with std::invalid_argument.
+// The realignment runs when an aligner command is given; it starts the aligner without a shell
+// (sv_realign_aligner.h). Coverage pileups are path prefixes ("<dir>/sv_normal_pileup",
+// "<dir>/sv_tumor_pileup"); a name without a directory is refused.
 //
 // The unsorted file is a new unique file beside the output, removed on every exit path; the output
 // appears only when complete. Every failure is an exception.

@@ -94,8 +94,11 @@ bool compareAtShift(const std::string& a, const std::string& b, int shift, unsig
                     int& len) {
     startA = (unsigned)std::max(shift, 0);
     startB = (unsigned)std::max(-shift, 0);
-    len = (int)std::min((unsigned)a.size() - startA, (unsigned)b.size() - startB);
-    if (len < 0) return true;
+    // Signed: a shift past the end of either text leaves a negative overlap, which differs (in
+    // unsigned arithmetic it wrapped to the other text's length and was read past the end).
+    const long overlap = std::min((long)a.size() - (long)startA, (long)b.size() - (long)startB);
+    len = (int)std::max(overlap, -1L);
+    if (overlap < 0) return true;
     return std::memcmp(a.data() + startA, b.data() + startB, (size_t)len) != 0;
 }
 

@@ -99,6 +99,9 @@ struct RealignHit {
     static constexpr uint32_t kNoHit = 2147483647;
     std::string contig;
     uint32_t pos = kNoHit;
+    int mapq = 0;         // of the hit
+    int reads = 0;        // of the record sent
+    double meanMapq = 0;  // of the record sent
 };
 
 inline bool isLive(const PointMtStruct& r, const std::vector<PMUGroup>& groups) {

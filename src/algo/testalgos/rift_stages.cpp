@@ -5,13 +5,14 @@
 //
 //   driver -r ref.fa -i TUMOR.bam -i NORMAL.bam --algo _RiftStages --tumor_sample T
 //          [--normal_sample N] [--sv_type LIST] [--MinSVSize N] [--MaxSVSize N]
-//          [--min_read_support N] [--min_maq_sv N] [--pairend_mode 0|1] [--verbose] sv.vcf.gz
+//          [--min_read_support N] [--min_maq_sv N] [--pairend_mode 0|1] [--verbose] [--syn_mode]
+//          [--sv_map_cmd 'ALIGNER ARGS'] [--pileup_dir DIR] sv.vcf.gz
 //
 // --pairend_mode (default 1) runs the read-pair clustering after the breakend and insertion stages.
-// The stages that are not available yet (synthetic mode, realignment and coverage pileups) are
-// refused with a message: --syn_mode, --sv_map_cmd and --pileup_dir.
+// The aligner of --sv_map_cmd is checked before the first shard.
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "algo/algo.h"
 #include "algo/riftcall/riftcall.h"
 #include "algo/sv/detect_svs.h"
+#include "algo/sv/sv_realign_aligner.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "readdata/reference/fa_handle.h"
@@ -47,17 +49,7 @@ public:
         if (argc - first > 1) throw std::invalid_argument(name + ": extra argument after output");
         output = argv[first];
         if (output.empty()) throw std::invalid_argument(name + ": missing output file");
-        if (param.syn_mode) throw std::invalid_argument(name + ": --syn_mode is not available yet");
-        if (!alignerCommand.empty()) throw std::invalid_argument(name + ": --sv_map_cmd is not available yet");
-        if (!pileupDir.empty()) throw std::invalid_argument(name + ": --pileup_dir is not available yet");
-        try {
-            const int types = parseSvTypes(param.sv_type, param.syn_mode);
-            if (types & (SV_DEL | SV_INV | SV_DUP))
-                throw std::invalid_argument("DEL, INV and DUP calls are not available yet (--sv_type " + param.sv_type +
-                                            ")");
-        } catch (const std::invalid_argument& e) {
-            throw std::invalid_argument(name + ": " + e.what());
-        }
+        checkStageOptions();
         declareOutput(output, OutputKind::VCF);
         outputs.push_back(indexName(output));
         addMode(MODE_SHARDED);
@@ -103,11 +95,17 @@ public:
              0, 255},
             {"verbose", OptionType::FLAG, "Reports of the stages on standard error",
              [](R& a, const OptionValue&) { a.verbose = true; }},
-            {"syn_mode", OptionType::FLAG, nullptr, [](R& a, const OptionValue&) { a.param.syn_mode = 1; }},
+            {"syn_mode", OptionType::FLAG, "Synthetic mode: inversions, deletions and duplications from soft clips",
+             [](R& a, const OptionValue&) { a.param.syn_mode = 1; }},
             {"pairend_mode", OptionType::INT, "1: read-pair clustering after the breakend stages (default: 1)",
              [](R& a, const OptionValue& v) { a.param.pairend_mode = (int)v.integer; }, 0, 1},
-            {"sv_map_cmd", OptionType::TEXT, nullptr, [](R& a, const OptionValue& v) { a.alignerCommand = v.text; }},
-            {"pileup_dir", OptionType::TEXT, nullptr, [](R& a, const OptionValue& v) { a.pileupDir = v.text; }},
+            {"sv_map_cmd", OptionType::TEXT,
+             "Aligner for the realignment: reads FASTQ on stdin, the reference path appended as its last argument, "
+             "writes SAM on stdout; split at blanks, quotes not interpreted, run without a shell",
+             [](R& a, const OptionValue& v) { a.alignerCommand = v.text; }},
+            {"pileup_dir", OptionType::TEXT,
+             "Directory of the coverage files sv_normal_pileup_<contig>.bpu and sv_tumor_pileup_<contig>.bpu",
+             [](R& a, const OptionValue& v) { a.pileupDir = v.text; }},
         };
         return rows;
     }
@@ -127,13 +125,27 @@ public:
         std::map<std::string, int> positions;
         context->reference->getContigs(contigs, positions);
         const std::string samples[2] = {normalSample, tumorSample};
-        DetectSVs(name, context->pool, dataTemp.c_str(), mateTemp.c_str(), output.c_str(), param, samples, nullptr,
-                  context->reference->getPath().c_str(), nullptr, {}, contigs, verbose, context->reference,
+        std::vector<std::string> pileups;
+        if (!pileupDir.empty()) pileups = {pileupDir + "/sv_normal_pileup", pileupDir + "/sv_tumor_pileup"};
+        DetectSVs(name, context->pool, dataTemp.c_str(), mateTemp.c_str(), output.c_str(), param, samples,
+                  alignerCommand.empty() ? nullptr : alignerCommand.c_str(), context->reference->getPath().c_str(),
+                  nullptr, pileups, contigs, verbose, context->reference,
                   context->reads, firstPass->tumorIndex(), firstPass->getParam(), context->tempdir);
         removeCandidateFiles();
     }
 
 private:
+    // The SV types, the aligner program and the pileup directory, checked before the first shard.
+    void checkStageOptions() {
+        try {
+            parseSvTypes(param.sv_type, param.syn_mode);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(name + ": " + e.what());
+        }
+        if (!alignerCommand.empty()) checkAlignerProgram(splitAlignerCommand(alignerCommand), name + ": --sv_map_cmd");
+        if (!pileupDir.empty() && !std::filesystem::is_directory(pileupDir))
+            throw std::invalid_argument(name + ": --pileup_dir " + pileupDir + " is not a directory");
+    }
     static std::string indexName(const std::string& path) {
         std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(path.c_str(), GenomeIndex::Param{}));
         return index->indexName(path.c_str());

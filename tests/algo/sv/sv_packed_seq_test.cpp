@@ -119,6 +119,14 @@ TEST(SvPackedSeq, CompareAtShift) {
     EXPECT_EQ(a, 0u);
     EXPECT_EQ(b, 1u);
     EXPECT_TRUE(compareAtShift("ACGTAC", "GTAA", 2, a, b, len));
+    // A shift past the end of either text leaves no overlap: they differ, and nothing past an end
+    // is read.
+    for (int shift : {7, 20, -5, -9}) {
+        EXPECT_TRUE(compareAtShift("ACGTAC", "GTAC", shift, a, b, len)) << shift;
+        EXPECT_LT(len, 0) << shift;
+    }
+    EXPECT_FALSE(compareAtShift("ACGTAC", "GTAC", 6, a, b, len));  // touching ends: empty overlap
+    EXPECT_EQ(len, 0);
 }
 
 // The word-wise extensions against a base-by-base count, at every slot alignment.
