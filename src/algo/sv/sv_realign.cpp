@@ -222,12 +222,13 @@ public:
         if ((tag == Tag::DS || tag == Tag::IS) && (!forward || rname != part)) return;
         long mapq = 0;
         parseNumber(f[4], mapq);
+        const bool firstOfTwo = (tag == Tag::DD || tag == Tag::ID) && firstSequence(part);
         switch (tag) {
             case Tag::RS: return leftOver(part, idx, rname, pos, (int)mapq);
             case Tag::DS: return delDupSingle(call(lists.DS, idx), pos);
             case Tag::IS: return inversionSingle(call(lists.IS, idx), pos);
-            case Tag::DD: return delDupPair(call(lists.DD, idx), idx, firstSequence(part), pos, forward, rname);
-            case Tag::ID: return inversionPair(call(lists.ID, idx), idx, firstSequence(part), pos, forward, rname);
+            case Tag::DD: return delDupPair(call(lists.DD, idx), idx, firstOfTwo, pos, forward, rname);
+            case Tag::ID: return inversionPair(call(lists.ID, idx), idx, firstOfTwo, pos, forward, rname);
             default: return;
         }
     }

@@ -78,12 +78,21 @@ float meanCoverage(CoverageFiles& files, const std::string& name, uint32_t from,
     const uint64_t N = e.size / 4;
     if (!e.file || from >= N || from >= to) return 0.0f;
     const uint64_t n = std::min<uint64_t>(N, to) - from;
-    if (std::fseek(e.file, (long)(4 * (uint64_t)(from - 1)), SEEK_SET) != 0) failProcessing(e.path, errno);
+    // Read straight from the descriptor: a stdio buffer could still hold bytes of a file that has
+    // since been cut short, and a truncated file must be reported, not read as it was.
     std::vector<unsigned char> bytes(4 * n);
-    const size_t got = std::fread(bytes.data(), 4, n, e.file);
-    if (got < n)
+    const off_t start = (off_t)(4 * (uint64_t)(from - 1));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t r = ::pread(::fileno(e.file), bytes.data() + got, bytes.size() - got, start + (off_t)got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) failProcessing(e.path, errno);
+        if (r == 0) break;
+        got += (size_t)r;
+    }
+    if (got < bytes.size())
         throw std::runtime_error(err_fmt("Failed to read coverage file %s, corrupted/truncated file at offset %ld\n",
-                                         e.path.c_str(), std::ftell(e.file)));
+                                         e.path.c_str(), (long)(start + (off_t)got)));
     uint32_t sum = 0;  // wraps, as the depths are summed as 32-bit values
     for (uint64_t i = 0; i < n; ++i) {
         const unsigned char* b = &bytes[4 * i];
