@@ -604,6 +604,8 @@ int driverMain(int argc, char** argv) {
     run.ctx.cmdline = o.cmdline;
     run.ctx.tempdir = o.tempdir;
     run.ctx.pool = run.pool.get();
+    // Before the algos are built: some create their temporary files there at construction.
+    createTempDir(o.tempdir);
 
     try {
         setUpInputs(run);
@@ -618,7 +620,6 @@ int driverMain(int argc, char** argv) {
         exitWith(1);
     }
 
-    createTempDir(o.tempdir);
     const std::string header = run.text.str();
     std::fprintf(stderr, "%s", header.c_str());
     run.text.str("");

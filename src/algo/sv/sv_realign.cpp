@@ -15,6 +15,7 @@
 #include "algo/sv/sv_vcf_text.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
+#include "base/timer.h"
 
 CollectedRecords collectLeftOverRecords(PointMtMap& records, const std::vector<PMUGroup>& groups,
                                         const std::vector<CalledBreakpoint>& called) {
@@ -422,6 +423,8 @@ public:
 }  // namespace
 
 void realignLeftOvers(SynCallContext& ctx, const RealignSettings& settings) {
+    static TimerStat* timer = getTimer("Realign");
+    ScopedTimer scoped(timer);
     if (settings.verbose) std::cerr << "\rRealigning...   \r";
     CollectedRecords collected = collectLeftOverRecords(*ctx.records, *ctx.groups, ctx.called);
     RealignHits hits;

@@ -5,7 +5,8 @@
 // with more than one): the output read silently by bcftools and by tabix, every breakend with its mate record,
 // translocation junctions found and PASS calls true (check_sv_stages.py against the planted
 // set), no PASS call with a second normal as the tumour, the same bytes at one and eight threads;
-// and the options that name stages not available yet refused with a message.
+// and the options that name stages not available yet, or a missing aligner or pileup directory,
+// refused with a message.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -141,14 +142,12 @@ TEST_F(RiftStagesDataset, SecondNormalAsTumourGivesNoPassCall) {
 TEST_F(RiftStagesDataset, StagesNotAvailableAreRefused) {
     const struct {
         std::string args;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"--sv_type DLE", "_RiftStages: unrecognized SV type: DLE"},
         {"--sv_type FUS,-dle", "_RiftStages: unrecognized SV type: -DLE"},
-        {"--sv_type DEL", "_RiftStages: DEL, INV and DUP calls are not available yet"},
-        {"--syn_mode", "_RiftStages: --syn_mode is not available yet"},
-        {"--sv_map_cmd 'bwa mem'", "_RiftStages: --sv_map_cmd is not available yet"},
-        {"--pileup_dir " + dir, "_RiftStages: --pileup_dir is not available yet"},
+        {"--sv_map_cmd no-such-aligner", "_RiftStages: --sv_map_cmd: aligner program no-such-aligner is not found"},
+        {"--pileup_dir " + dir + "/none", "_RiftStages: --pileup_dir " + dir + "/none is not a directory"},
     };
     for (const auto& c : cases) {
         std::string log;
