@@ -139,7 +139,9 @@ TEST_F(SvRealignDataset, SyntheticAndBreakendModesWithTheAligner) {
         const std::set<std::string> with = records(out8), without = records(plain);
         size_t added = 0;
         for (const std::string& r : with) added += !without.count(r) && r.find("IMPRECISE") != std::string::npos;
-        if (m.realigned) EXPECT_GT(added, 0u);
+        if (m.realigned) {
+            EXPECT_GT(added, 0u);
+        }
 
         ASSERT_EQ(stages("1", std::string(m.mode) + " --sv_map_cmd " + aligner, out1, &log), 0) << log;
         EXPECT_EQ(run("cmp " + out1 + " " + out8 + " 2>&1"), "");
