@@ -49,9 +49,13 @@ for mode in "--syn_mode" "--sv_type ALL"; do
   hand=$(python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$work/hand.json")
   echo "$mode: $entries FASTQ entries; $wrapper by hand: $hand s"
   for t in 1 "$threads"; do
-    # shellcheck disable=SC2086
-    stages "$t" $mode --sv_map_cmd "$wrapper"
-    step=$(realign_seconds)
+    # The median of five runs, as hyperfine takes for the aligner by hand.
+    for run in 1 2 3 4 5; do
+      # shellcheck disable=SC2086
+      stages "$t" $mode --sv_map_cmd "$wrapper"
+      realign_seconds
+    done >"$work/steps"
+    step=$(sort -n "$work/steps" | sed -n 3p)
     echo "  -t $t: realignment step $step s, ratio $(echo "scale=3; $step / $hand" | bc) (target <= 1.10)"
   done
   cp "$work/sv.vcf.gz" "$work/ours${mode// /_}.vcf.gz"
