@@ -4,7 +4,10 @@
 // and the writers of the waiting calls.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -278,6 +281,31 @@ TEST_F(SvSynInversion, PoorlyMappedBreakpointsWaitForTheAligner) {
             EXPECT_EQ(r.offsetB, 40);
         }
     }
+}
+
+// A breakpoint at base 20: the coverage window before it starts at position 0, which no coverage
+// file holds; it is read from position 1 on.
+TEST_F(SvSynInversion, CoverageNearTheContigStart) {
+    const std::string dir = testsupport::sharedTempDir() + "/sv_syn_pileups_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"sv_normal_pileup", "sv_tumor_pileup"}) {
+        // Depth 10 (normal) and 5 (tumour) at every position of a 1000-base contig.
+        std::string bytes;
+        for (int p = 0; p < 1000; ++p) bytes += std::string(1, name[3] == 'n' ? '\x0a' : '\x05') + std::string(3, '\0');
+        testsupport::writeFile(dir + "/" + name + "_chr1.bpu", bytes);
+    }
+    CoveragePileups pileups({dir + "/sv_normal_pileup", dir + "/sv_tumor_pileup"});
+    ctx.pileups = &pileups;
+    makeRecords(0, 0, 4, 60);
+    for (PointMtStruct& r : records["chr1"]) r.pos -= 80;  // breakpoints at 20 and 120
+    writing([&] { runSyntheticCalls(ctx, true, false, 20); });
+    ASSERT_EQ(ctx.lists.IS.size(), 1u);
+    const SVCallRecord& c = ctx.lists.IS[0];
+    EXPECT_EQ(c.posA, 20u);
+    // Positions 1 .. 69 over the window [1, 70).
+    EXPECT_EQ(c.coverageA, (std::vector<float>{10.0f, 5.0f}));
+    EXPECT_FLOAT_EQ(c.ratioA, 0.5f);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SvSynHelpers, SuffixPrefixOverlap) {
