@@ -6,7 +6,8 @@
 // the aligner does not make), the PASS calls true, deletions, duplications and inversions found,
 // the same bytes at one and eight threads, and the run's temporary directory (a name with a blank
 // and ';', as is the reference's) left empty. An aligner that fails, is killed or is missing ends
-// the run with a message and no output.
+// the run with a message and no output. Coverage files made from samtools depth are read from
+// --pileup_dir.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -150,6 +151,45 @@ TEST_F(SvRealignDataset, SyntheticAndBreakendModesWithTheAligner) {
             std::filesystem::remove(f + ".tbi");
         }
     }
+}
+
+// Coverage files written from samtools depth (one 32-bit little-endian depth per position) steer
+// the realigned inversions; the run reads them from --pileup_dir and gives the same bytes at one
+// and eight threads.
+TEST_F(SvRealignDataset, CoverageFilesFromSamtoolsDepth) {
+    const std::string pileups = dir + "/pile ups;1";
+    std::filesystem::create_directories(pileups);
+    const std::string writer =
+        "import struct, sys\n"
+        "out, last, n = None, None, 0\n"
+        "for line in sys.stdin:\n"
+        "    c, p, d = line.split('\\t')\n"
+        "    if c != last:\n"
+        "        out = open(sys.argv[1] + '_' + c + '.bpu', 'wb'); last = c; n += 1\n"
+        "    out.write(struct.pack('<I', int(d)))\n"
+        "print(n)\n";
+    testsupport::writeFile(dir + "/bpu.py", writer);
+    for (const char* sample : {"NORMAL", "TUMOR"}) {
+        const std::string name = std::string("sv_") + (sample[0] == 'N' ? "normal" : "tumor") + "_pileup";
+        int st = 0;
+        const std::string out = run("samtools depth -a " + set + "/" + sample + ".bam | " + testsupport::python3() +
+                                        " " + dir + "/bpu.py " + shellQuoted(pileups + "/" + name) + " 2>&1",
+                                    &st);
+        ASSERT_EQ(st, 0) << out;
+        EXPECT_GT(std::stoi(out), 10) << out;
+    }
+    std::string log;
+    const std::string out8 = dir + "/cov8.vcf.gz", out1 = dir + "/cov1.vcf.gz";
+    const std::string args = "--syn_mode --sv_map_cmd " + aligner + " --pileup_dir " + shellQuoted(pileups);
+    ASSERT_EQ(stages("8", args, out8, &log), 0) << log;
+    EXPECT_EQ(log.find("Warning: no coverage file"), std::string::npos) << log;
+    EXPECT_EQ(run("bcftools view " + out8 + " 2>&1 >/dev/null"), "");
+    const Score s = score(out8);
+    EXPECT_GT(s.pass, 0) << s.line;
+    EXPECT_GE(s.truePass, 0.9 * s.pass) << s.line;
+    ASSERT_EQ(stages("1", args, out1, &log), 0) << log;
+    EXPECT_EQ(run("cmp " + out1 + " " + out8 + " 2>&1"), "");
+    EXPECT_TRUE(std::filesystem::is_empty(tempDir));
 }
 
 TEST_F(SvRealignDataset, FailingAlignersEndTheRunWithoutOutput) {
