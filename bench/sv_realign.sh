@@ -5,7 +5,7 @@
 # ALL): the wall time of the step (the run's "Realign" timer) at -t 1 and -t THREADS against the
 # same wrapper run by hand on the same FASTQ (hyperfine), and the ratio. Target: the step adds at
 # most 10% over the aligner's own time. Then the per-type recall of deletions, duplications and
-# inversions and the PASS precision (tests/algo/sv/check_sv_types.py) of both modes beside delly
+# inversions and the PASS precision (tests/algo/sv/check_sv_typed_calls.py) of both modes beside delly
 # (somatic filter), lumpyexpress and tiddit on the same BAMs. Figures are rough on a shared machine.
 #
 # usage: bench/sv_realign.sh [SVDATADIR] [THREADS]
@@ -23,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
 "$here/scripts/build.sh" release driver >&2
 driver=$here/build/release/bin/driver
 wrapper=$here/tests/data/sv/bwa_stdin.sh
-types() { python3 "$here/tests/algo/sv/check_sv_types.py" "$data/sv_truth.vcf" "$@"; }
+types() { python3 "$here/tests/algo/sv/check_sv_typed_calls.py" "$data/sv_truth.vcf" "$@"; }
 
 # The aligner needs its index beside the reference it is given.
 cp "$data/ref.fa" "$data/ref.fa.fai" "$work/"
