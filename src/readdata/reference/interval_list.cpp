@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/err_fmt.h"
@@ -539,6 +540,10 @@ void IntervalList::indexContigs(std::map<std::string, std::vector<Interval>>& ou
 
 const std::map<std::string, std::vector<NamedInterval>>& IntervalList::buildTargetMap() {
     if (kind != PICARD && kind != BED) throw std::runtime_error(err_str("Interval list has no target information"));
+    // Algos open at the same time on the pool and several may ask for the driver's one list: the
+    // first builds the map, the others wait for it instead of reading a half-built map.
+    static std::mutex building;
+    std::lock_guard<std::mutex> lock(building);
     if (!targets.empty() || contigIndex.empty()) return targets;
     for (const auto& [name, pos] : contigIndex) {
         auto& v = targets[name];

@@ -50,7 +50,8 @@ public:
     // Appends every interval to out under its contig's name; contig pointers point to out's keys.
     void indexContigs(std::map<std::string, std::vector<Interval>>& out) const;
     // Each contig's intervals, sorted; built once after every change. Throws std::runtime_error for
-    // a list of loci, which carries no target information.
+    // a list of loci, which carries no target information. Safe to call from several threads at
+    // once (algos opening in parallel); changing the list is not.
     const std::map<std::string, std::vector<NamedInterval>>& buildTargetMap();
 
     int kind = LOCI;

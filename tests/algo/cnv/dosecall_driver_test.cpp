@@ -333,11 +333,10 @@ void callTumourCopyNumber(const std::string& set, const testsupport::TempDir& w)
     ASSERT_EQ(st, 0) << log;
 }
 
-// Two Dosecalls over the BAMs in one run must each write what a single run writes. They do not
-// yet: the second one's het counting loses whole contigs in some runs (seen at -t 8), a fault of
-// the het-counting side not found yet. Disabled so that the suite stays deterministic; run it
-// with --gtest_also_run_disabled_tests.
-TEST(DosecallDriver, DISABLED_TwoDosecallsOverBamsEqualTheirSingleRuns) {
+// Two Dosecalls over the BAMs in one run each write what a single run writes. Algos open in
+// parallel and both take the driver's target map: one of them once got a half-built map and
+// counted no site, or lost whole contigs. Three runs, since that depended on thread timing.
+TEST(DosecallDriver, TwoDosecallsOverBamsEqualTheirSingleRuns) {
     std::string ds;
     ASSERT_TRUE(testsupport::dataSetPresent(&ds));
     const std::string set = copyNumberSet(ds);

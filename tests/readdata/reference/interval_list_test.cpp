@@ -1,3 +1,4 @@
+// concurrency tests: IntervalListConcurrency.*
 #include "readdata/reference/interval_list.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_files.h"
@@ -368,6 +370,33 @@ TEST(IntervalListOps, IndexContigsAppends) {
     EXPECT_EQ(out["a"][1].start, 4u);
     ASSERT_EQ(out["b"].size(), 2u);
     EXPECT_EQ(out["b"][1].end, 30u);
+}
+
+// Algos open in parallel and each may build the driver's target map: every caller gets the whole
+// map, never one another thread is still filling.
+TEST(IntervalListConcurrency, TargetMapBuiltByManyThreadsAtOnceIsWholeForEach) {
+    std::string text;
+    for (int c = 0; c < 200; ++c)
+        for (int t = 0; t < 20; ++t)
+            text += "chr" + std::to_string(c) + "\t" + std::to_string(1000 * (20 - t)) + "\t" +
+                    std::to_string(1000 * (20 - t) + 100) + "\n";
+    for (int round = 0; round < 20; ++round) {
+        IntervalList bed;
+        ASSERT_TRUE(loadText(bed, "many.bed", text).ok);
+        std::vector<size_t> contigs(8), intervals(8);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                const auto map = bed.buildTargetMap();  // a copy, as an algo keeps it
+                contigs[i] = map.size();
+                for (const auto& [name, list] : map) intervals[i] += list.size();
+            });
+        for (std::thread& t : threads) t.join();
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(contigs[i], 200u) << "round " << round << " thread " << i;
+            EXPECT_EQ(intervals[i], 4000u) << "round " << round << " thread " << i;
+        }
+    }
 }
 
 TEST(IntervalListOps, BuildTargetMap) {
