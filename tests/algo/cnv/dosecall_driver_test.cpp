@@ -311,9 +311,10 @@ std::string copyNumberSet(const std::string& ds) {
     const std::string out = testsupport::derivedDataDir(ds, "dosecall-set");
     if (!std::filesystem::exists(out + "/truth.bed")) {
         int st = 0;
-        const std::string log = run("flock " + out + ".lock sh -c '[ -f " + out + "/truth.bed ] || " + kData +
+        // Braces: a set made meanwhile by another test must skip the move as well as the making.
+        const std::string log = run("flock " + out + ".lock sh -c '[ -f " + out + "/truth.bed ] || { " + kData +
                                         "/cnv/make-cnv-set.sh " + out + ".tmp --contigs 3 --threads 4 && mv " + out +
-                                        ".tmp " + out + "' 2>&1",
+                                        ".tmp " + out + "; }' 2>&1",
                                     &st);
         EXPECT_EQ(st, 0) << log;
     }
