@@ -110,3 +110,42 @@ VcfPartSpan readVcfPartSpan(const std::string& name, const char* file) {
     }
     return span;
 }
+
+// The parts of a sharded run hold disjoint stretches of the genome and must come in genome order:
+// a part given twice, or two parts that overlap, would repeat records, and parts out of order
+// would give an unsorted output that no index can serve.
+void checkVcfPartOrder(const std::string& name, const std::vector<std::string>& parts) {
+    std::vector<std::string> order;
+    auto rank = [&](const std::string& contig) {
+        for (size_t i = 0; i < order.size(); ++i)
+            if (order[i] == contig) return (long)i;
+        return (long)order.size();
+    };
+    auto locus = [](const std::string& contig, int64_t pos) { return contig + ":" + std::to_string(pos); };
+    const std::string* prevPath = nullptr;
+    VcfPartSpan prev;
+    for (const std::string& p : parts) {
+        VcfPartSpan span = readVcfPartSpan(name, p.c_str());
+        if (span.empty) continue;
+        for (const std::string& c : span.contigs)
+            if (rank(c) == (long)order.size()) order.push_back(c);
+        if (prevPath) {
+            const std::pair<long, int64_t> first{rank(span.firstContig), span.firstPos},
+                last{rank(span.lastContig), span.lastPos}, prevFirst{rank(prev.firstContig), prev.firstPos},
+                prevLast{rank(prev.lastContig), prev.lastPos};
+            const std::string where = " (its records run from " + locus(span.firstContig, span.firstPos) + " to " +
+                                      locus(span.lastContig, span.lastPos) + ", those of " + *prevPath + " from " +
+                                      locus(prev.firstContig, prev.firstPos) + " to " +
+                                      locus(prev.lastContig, prev.lastPos) + ")";
+            if (first == prevFirst && last == prevLast)
+                throw std::invalid_argument(name + ": part file " + p + " repeats part file " + *prevPath + where);
+            if (last < prevFirst)
+                throw std::invalid_argument(name + ": part file " + p + " comes before part file " + *prevPath +
+                                            " in genome order; give the parts in genome order" + where);
+            if (first <= prevLast)
+                throw std::invalid_argument(name + ": part file " + p + " overlaps part file " + *prevPath + where);
+        }
+        prevPath = &p;
+        prev = std::move(span);
+    }
+}

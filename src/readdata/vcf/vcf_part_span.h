@@ -18,3 +18,8 @@ struct VcfPartSpan {
 // Throws std::runtime_error "<name>: ..." naming the file when its index cannot be loaded or a
 // record's position cannot be read.
 VcfPartSpan readVcfPartSpan(const std::string& name, const char* file);
+
+// Refuses (std::invalid_argument "<name>: part file ..." naming both parts) a list of a sharded
+// run's parts in which a part repeats or overlaps the one before it, or comes before it in genome
+// order. Parts without records are passed over.
+void checkVcfPartOrder(const std::string& name, const std::vector<std::string>& parts);
