@@ -14,6 +14,7 @@
 #include "algo/algo.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
+#include "readdata/io/bgzf_handle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/locus.h"
 #include "readdata/vcf/gvcf_writer.h"
@@ -266,6 +267,8 @@ VCFHeader mergedHeader(const VantorCallMerge& m, IOHandle* small, IOHandle* sv) 
 void mergeInto(const VantorCallMerge& m, VCFWriter& w, VantorCallMergeCounts& counts) {
     std::unique_ptr<IOHandle> small(openInput(m.smallVariantVcf));
     std::unique_ptr<IOHandle> sv(openInput(m.svVcf));
+    // The small variants are the bulk of the input: their blocks inflate on the pool meanwhile.
+    if (auto* bgzf = dynamic_cast<BGZFHandle*>(small.get()); bgzf && m.coop) bgzf->setReadAhead(m.coop);
     VCFHeader header = mergedHeader(m, small.get(), sv.get());
     const VcfContigMap contigs = makeVcfContigMap(*m.contigs);
     std::vector<SvRecord> svs = readSvRecords(m, sv.get(), contigs, counts);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/zadu/vantor_merge.h"
+#include "base/coop/thread_coop.h"
 #include "base/temp_files.h"
 #include "readdata/reference/locus.h"
 #include "support/test_files.h"
@@ -387,6 +388,36 @@ TEST(VantorFinalMerge, ReadsBgzfInputs) {
     EXPECT_EQ(n.masked, 2);
     EXPECT_EQ(viewQuiet(gz.out), viewQuiet(plain.out));
     EXPECT_EQ(keys(viewQuiet(gz.out)), (std::vector<std::string>{"chr1:9:SV", "chr2:6500:SV"}));
+}
+
+// With a pool (blocks inflated ahead and compressed on it) the output holds the same records and
+// its index answers alike.
+TEST(VantorFinalMerge, SameOutputWithAPool) {
+    std::string small, svs;
+    for (const Contig& c : kContigs)
+        for (long pos = 11; pos < (long)c.length - 100; pos += 7) small += pos % 5 ? snv(c.name, pos) : del(c.name, pos, 3);
+    for (long pos = 2000; pos < 45000; pos += 4100) svs += sv("chr2", pos, pos + 700) + sv("chr1", pos + 50, pos + 90);
+    MergeRun plain;
+    plain.merge(small, svs, 1000);
+    MergeRun pooled;
+    writeFile(pooled.small, kSmallHeader + small);
+    writeFile(pooled.svs, kSvHeader + svs);
+    run("bgzip '" + pooled.small + "'");
+    thread_coop pool;
+    pool.start_workers(4);
+    VantorCallMerge m;
+    m.smallVariantVcf = pooled.small + ".gz";
+    m.svVcf = pooled.svs;
+    m.output = pooled.out;
+    m.maskExt = 1000;
+    m.contigs = &kContigs;
+    m.coop = &pool;
+    const VantorCallMergeCounts n = mergeVantorCalls(m);
+    pool.shutdown();
+    EXPECT_GT(n.smallVariants, 40000);
+    EXPECT_GT(n.masked, 500);
+    EXPECT_EQ(run("bgzip -dc '" + pooled.out + "'"), run("bgzip -dc '" + plain.out + "'"));
+    expectIndexEqualsScan(pooled.out);
 }
 
 // ---- Merge runs ----
