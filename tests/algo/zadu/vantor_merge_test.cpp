@@ -222,6 +222,7 @@ TEST(VantorFinalMerge, MasksFilterAndOrderByCase) {
         {"header-only small VCF", 1000, "", sv("chr2", 900, 2000) + sv("chr1", 50, 60, "q30") + sv("chr1", 70, 90),
          {"chr1:70:SV", "chr2:900:SV"}},
         {"no SVs", 1000, snv("chr1", 10) + snv("chr2", 10), "", {"chr1:10", "chr2:10"}},
+        {"no records at all", 1000, "", sv("chr1", 50, 60, "q30"), {}},
         {"SVs out of order in their file", 0, snv("chr1", 100),
          sv("chr3", 10, 20) + sv("chr1", 500, 900) + sv("chr1", 50, 60),
          {"chr1:50:SV", "chr1:100", "chr1:500:SV", "chr3:10:SV"}},
