@@ -3,7 +3,8 @@
 // evidence (contamination downsampling, overlapping mates or the low-MAPQ split), the tumour/normal
 // statistics, one biallelic record per passing ALT with its LODs, fractions, counts, first-pass
 // reasons, annotations, dbSNP identity and QUAL, and the phaser; then the region is finished at
-// its syn_mode level (vantor_finish.h) and its records written in order.
+// its syn_mode level (vantor_finish.h) and its records written in order through the engine's
+// output hook (which sets the reference window of the region for the block after each record).
 //
 // Who calls what: the detector's engine builds one VantorCaller per engine (settings copied, the
 // readers and hooks its own) and calls callRegion from the region pipeline's callRegion, once per
@@ -33,6 +34,7 @@
 #include "algo/zadu/tn_region.h"
 #include "algo/zadu/tn_region_data.h"
 #include "algo/zadu/tn_site_alleles.h"
+#include "algo/zadu/vantor_finish.h"
 #include "readdata/reads/read_clip_type.h"
 #include "readdata/reference/locus.h"
 #include "readdata/vcf/vcf_record.h"
@@ -66,25 +68,6 @@ struct AltRefCnt {
     int tumorAltHc = 0, tumorRefHc = 0;
     int normalAlt = 0, normalRef = 0;
     int normalAltHc = 0, normalRefHc = 0;
-};
-
-// What one record keeps until its region is finished.
-struct CallInfo {
-    int normalAltCnt = 0;
-    double tlod = 0, tlodMinusMin = 0, tlodLowmq = 0;
-    double tumorAf = 0, tumorAfLowmq = 0;
-    double nlod = 0, nlodMinusThreshold = 0, nlodLowmq = 0, nlodf = 0, nlodfLowmq = 0;
-    double normalAf = 0, normalAfLowmq = 0;
-    int tumorDepth = 0, tumorDepthLowmq = 0, normalDepth = 0, normalDepthLowmq = 0;
-    int tumorAltHc = 0, normalAltHc = 0, tumorAltHcLowmq = 0, normalAltHcLowmq = 0;
-    int normalAltQualSum = 0;
-    int ecnt = 0, minEd = 0, maxEd = 0;
-    double pv = 0, pv2 = 0, pvLowmq = 0, pvLowmq2 = 0;
-    bool germlineRisk = false;
-    int repeatUnitLength = 0;
-    std::string repeatUnit;
-    int refRepeatCount = 0, altRepeatCount = 0;
-    std::set<std::string> filters;  // empty: PASS
 };
 
 // ---- site statistics ----
@@ -147,6 +130,7 @@ public:
         std::vector<VCFCache*> pons;
         bool givenMode = false;  // every given allele is called, whatever its evidence
         const std::vector<std::unique_ptr<Annotator>>* annotators = nullptr;
+        AlgoContext* context = nullptr;  // the engine's, for the annotators (contig name)
     };
     struct Hooks {
         // Writes one finished record (the framework's emitRecord); required.
@@ -193,32 +177,3 @@ private:
     Hooks hooks;
     TnSiteData site;
 };
-
-// ---- region finishing (vantor_finish.cpp) ----
-
-struct VantorFinishSettings {
-    int level = 0;  // syn_mode level, 0 to 4
-    bool haveNormal = false;
-    bool givenMode = false;
-    const DuoweftNovoBase::SynThresholds* thresholds = nullptr;  // level 4
-};
-
-// Fisher p-values of a record (CallInfo fields): PV and PV2 over the high-MAPQ values, PVLOWMQ and
-// PVLOWMQ2 over the low-MAPQ ones.
-double vantorPv(int tumorDepth, int normalDepth, double tumorAf, double normalAf);
-double vantorPv2(int tumorDepth, int normalDepth, int tumorAltHc, int normalAltHc);
-// Levels 2 to 4: keeps or drops each record by its evidence (and p-values at 3 and 4); kept
-// records lose their first-pass reasons. Levels 0 and 1 with a normal: PV and PV2 on every record.
-void vantorSelectRecords(const VantorFinishSettings& s, std::vector<VCFRecord>& records,
-                         std::vector<CallInfo>& infos);
-// ECNT, MIN_ED and MAX_ED of the region's (final) records.
-void vantorEventDistances(std::vector<VCFRecord>& records, std::vector<CallInfo>& infos);
-// The threshold table of a record: snv or indel by its REF and first ALT lengths, chrx on contigs
-// named exactly X, x, chrX or chrx.
-DuoweftNovoBase::SynClass vantorSynClass(const VCFRecord& rec, const char* contig);
-// Level 4: at most one threshold reason for the record; null when no rule fires.
-const char* vantorThresholdReason(const DuoweftNovoBase::SynThresholds& t, DuoweftNovoBase::SynClass c,
-                                  const CallInfo& info, bool haveNormal);
-// All of the above in order, then FILTER from each record's reasons (PASS when none).
-void vantorFinishRegion(const VantorFinishSettings& s, const char* contig, std::vector<VCFRecord>& records,
-                        std::vector<CallInfo>& infos);
