@@ -14,6 +14,9 @@ bool prepareSiteAlleles(Locus pos, const std::vector<ReadClip>& clips, const std
     const size_t nHap = alleles.size();
     site.maxRefLen = 0;
     site.refAllele = nullptr;
+    if (site.givenRef)
+        for (VarMapEntry& e : entries)
+            if (e.hapIndex < 0) e.ref.bases = site.givenRef;
     for (const VarMapEntry& e : entries)
         if (e.ref.len > site.maxRefLen) {
             site.maxRefLen = e.ref.len;
@@ -36,12 +39,14 @@ bool prepareSiteAlleles(Locus pos, const std::vector<ReadClip>& clips, const std
             e.alt.len += pad;
             e.alt.isRef = pad;
         }
+        const bool given = e.hapIndex < 0;
         auto it = std::find(site.siteAlleles.begin(), site.siteAlleles.end(), e.alt);
         if (it == site.siteAlleles.end()) {
+            if (site.givenMode && !given) continue;
             site.siteAlleles.push_back(e.alt);
             site.siteRefs.push_back(&e.ref);
-            site.alleleHaps.push_back({e.hapIndex});
-        } else {
+            site.alleleHaps.push_back(given ? std::vector<int>{} : std::vector<int>{e.hapIndex});
+        } else if (!given) {
             site.alleleHaps[(size_t)(it - site.siteAlleles.begin()) + 1].push_back(e.hapIndex);
         }
     }

@@ -14,6 +14,13 @@
 #include "readdata/reference/locus.h"
 
 struct TnSiteData {
+    // Set by the caller before each site. Given mode: only given alleles (entries with hapIndex -1)
+    // become site alleles; an assembled event equal to one joins its haplotype list, any other is
+    // left out (its haplotype then belongs to no list). givenRef: the reference bases at the site,
+    // the REF of the given entries.
+    bool givenMode = false;
+    const char* givenRef = nullptr;
+
     std::vector<Allele> siteAlleles;        // distinct alternatives, in order of first appearance
     std::vector<const Allele*> siteRefs;    // the (unpadded) reference allele that introduced each
     std::vector<double> alleleLikelihoods;  // nClips x (siteAlleles + 1), column 0 the reference

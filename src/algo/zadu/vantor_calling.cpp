@@ -254,6 +254,26 @@ void annotateDbsnp(VCFCache* dbsnp, Locus pos, VCFRecord& rec, const Allele& ref
     }
 }
 
+void vantorSiteReasons(bool haveNormal, double nlod, double normalThreshold, int numPass, CallInfo& info) {
+    if (haveNormal && nlod < normalThreshold) info.filters.insert("germline_risk");
+    if (numPass != 1) info.filters.insert("triallelic_site");
+}
+
+void vantorFirstPassReasons(const DuoweftNovoBase::Param& p, bool haveNormal, bool inPanel, int normalAltCount,
+                            double normalAf, CallInfo& info) {
+    info.tlodMinusMin = info.tlod - (double)p.minTumorLod;
+    if (info.tlod < (double)p.minTumorLod) info.filters.insert("t_lod_fstar");
+    if (p.filterTAltFrac > info.tumorAf) info.filters.insert("low_t_alt_frac");
+    if (p.detectPon) return;
+    if (inPanel) info.filters.insert("panel_of_normals");
+    if (haveNormal && (normalAltCount >= p.maxNormalAltCnt || normalAf >= p.maxNormalAltFrac) &&
+        info.normalAltQualSum > p.maxNormalAltQsum)
+        info.filters.insert("alt_allele_in_normal");
+    if ((p.filterFlags & DuoweftNovoBase::FILTER_STR_CONTRACTION) && info.repeatUnit.size() > 1 &&
+        info.refRepeatCount - info.altRepeatCount == 1)
+        info.filters.insert("str_contraction");
+}
+
 double vantorQual(double tlod, double minTumorLod, bool haveNormal, double nlod, double normalThreshold) {
     const double a = std::pow(10.0, -(tlod - minTumorLod));
     double q;
@@ -334,6 +354,8 @@ void VantorCaller::callPosition(Region& rg, Locus pos, std::vector<VarMapEntry>&
     std::vector<int>& status = *call.clipstatus;
     const int debug = call.debug;
     const int level = p.synMode;
+    site.givenMode = res.givenMode;
+    site.givenRef = call.ref->bases + ((int)pos - call.ref->loc.start);
     const bool covered =
         prepareSiteAlleles(pos, clips, *call.alleles, entries, debug, regionSettings.likelihoodFormat, rg.store,
                            *call.hapLikelihoods, status, samples.tumorIndex, site);
@@ -446,8 +468,7 @@ void VantorCaller::makeRecord(Region& rg, Locus pos, int k, int numPass, const T
     info.tlod = tlod;
     info.nlod = nlod;
     info.nlodMinusThreshold = nlod - threshold;
-    if (rg.haveNormal && nlod < threshold) info.filters.insert("germline_risk");
-    if (numPass != 1) info.filters.insert("triallelic_site");
+    vantorSiteReasons(rg.haveNormal, nlod, threshold, numPass, info);
     rec.addFormat(samples.tumorName, "GT", "%s", "0/1");
     rec.addInfo("HCNT", "%d", (int)site.alleleHaps[ks + 1].size());
     info.nlodf = high.nlodf(k);
@@ -515,18 +536,7 @@ void VantorCaller::makeRecord(Region& rg, Locus pos, int k, int numPass, const T
     }
     annotateRecord(rg, pos, k, rec, info);
 
-    info.tlodMinusMin = tlod - (double)p.minTumorLod;
-    if (tlod < (double)p.minTumorLod) info.filters.insert("t_lod_fstar");
-    if (p.filterTAltFrac > info.tumorAf) info.filters.insert("low_t_alt_frac");
-    if (!p.detectPon) {
-        if (inPanelOfNormals(pos)) info.filters.insert("panel_of_normals");
-        if (rg.haveNormal && (An >= p.maxNormalAltCnt || AFn >= p.maxNormalAltFrac) &&
-            info.normalAltQualSum > p.maxNormalAltQsum)
-            info.filters.insert("alt_allele_in_normal");
-        if ((p.filterFlags & DuoweftNovoBase::FILTER_STR_CONTRACTION) && info.repeatUnit.size() > 1 &&
-            info.refRepeatCount - info.altRepeatCount == 1)
-            info.filters.insert("str_contraction");
-    }
+    vantorFirstPassReasons(p, rg.haveNormal, !p.detectPon && inPanelOfNormals(pos), An, AFn, info);
     Allele longestRef = *site.refAllele;
     longestRef.len = site.maxRefLen;
     annotateDbsnp(res.dbsnp, pos, rec, longestRef, alt);

@@ -92,6 +92,15 @@ bool germlineAtRisk(VCFCache* dbsnp, const std::vector<VCFCache*>& cosmics, Locu
 // ID and DB from the first dbSNP record at pos whose REF is ref and one of whose ALTs is alt; ref
 // and alt in the site's common representation (the longest REF, the ALT extended to it).
 void annotateDbsnp(VCFCache* dbsnp, Locus pos, VCFRecord& rec, const Allele& ref, const Allele& alt);
+// The reasons a record gets from its site: germline_risk (with a normal, NLOD below the site's
+// threshold) and triallelic_site (numPass other than 1).
+void vantorSiteReasons(bool haveNormal, double nlod, double normalThreshold, int numPass, CallInfo& info);
+// The first-pass reasons from the record's own values (info: TLOD, tumour AF, normal ALT
+// base-quality sum, repeat unit and counts): t_lod_fstar, low_t_alt_frac and, unless detect_pon,
+// panel_of_normals, alt_allele_in_normal (from the normal's plain ALT count and fraction) and
+// str_contraction.
+void vantorFirstPassReasons(const DuoweftNovoBase::Param& p, bool haveNormal, bool inPanel, int normalAltCount,
+                            double normalAf, CallInfo& info);
 // QUAL of a record: -10 log10 of the odds mix of its TLOD and (with a normal) NLOD margins, with
 // the exact form 10 x (TLOD - minTumorLod) where the mix underflows to 0.
 double vantorQual(double tlod, double minTumorLod, bool haveNormal, double nlod, double normalThreshold);
