@@ -142,7 +142,9 @@ public:
         AlgoContext* context = nullptr;  // the engine's, for the annotators (contig name)
     };
     struct Hooks {
-        // Writes one finished record (the framework's emitRecord); required.
+        // Writes one finished record (the framework's emitRecord, with the engine's reference window
+        // set to the region's); required. The record's alleles point into the region's data: it
+        // must be written, not kept.
         std::function<void(VCFRecord&)> emit;
         // Whether this shard writes a position; all when unset.
         std::function<bool(Locus)> ownsPosition;

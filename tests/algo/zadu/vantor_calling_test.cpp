@@ -93,6 +93,49 @@ std::string filters(const VCFRecord& r) {
     return s;
 }
 
+// ---- site alleles in given mode ----------------------------------------------------------------
+
+TEST(VantorSiteAlleles, GivenModeKeepsOnlyGivenAlleles) {
+    // Haplotype 1 carries G (not given), haplotype 2 carries T (given as well); the given A is
+    // carried by no haplotype. The given entries' REF is the reference at the site.
+    const std::string ref = "CTTG", g = "G", t = "T", a = "A", hapG = "GTTG", hapT = "TTTG";
+    const std::string otherRef = "N";  // what the given entries point at before the site sets it
+    std::vector<Allele> alleles = {{ref.data(), 4, 1}, {hapG.data(), 4, 0}, {hapT.data(), 4, 0}};
+    for (bool given : {true, false}) {
+        std::vector<VarMapEntry> entries = {
+            {-1, Allele{otherRef.data(), 1, 0}, Allele{t.data(), 1, 0}},
+            {1, Allele{ref.data(), 1, 0}, Allele{g.data(), 1, 0}},
+            {2, Allele{ref.data(), 1, 0}, Allele{t.data(), 1, 0}},
+            {-1, Allele{otherRef.data(), 1, 0}, Allele{a.data(), 1, 0}},
+        };
+        Reads r;
+        r.add(T, 95);
+        std::vector<int> status = {kOk};
+        const std::vector<double> hap = {-3.0, -1.0, -2.0};
+        std::deque<std::string> store;
+        TnSiteData site;
+        site.givenMode = given;
+        site.givenRef = ref.data();
+        ASSERT_TRUE(prepareSiteAlleles(100, r.clips, alleles, entries, 0, "\t%.2f", store, hap, status, T, site));
+        EXPECT_EQ(entries[0].ref.bases, ref.data());
+        std::string alts;
+        for (const Allele& x : site.siteAlleles) alts += std::string(x.bases, (size_t)x.len);
+        if (given) {
+            EXPECT_EQ(alts, "TA");
+            // Haplotype 1 (G) is in no list; the given T takes haplotype 2 from its assembled twin.
+            EXPECT_EQ(site.alleleHaps, (std::vector<std::vector<int>>{{0}, {2}, {}}));
+            ASSERT_EQ(site.alleleLikelihoods.size(), 3u);
+            EXPECT_EQ(site.alleleLikelihoods[0], -3.0);
+            EXPECT_EQ(site.alleleLikelihoods[1], -2.0);
+            EXPECT_EQ(site.alleleLikelihoods[2], -INFINITY);  // carried by no haplotype
+        } else {
+            // A stray given entry outside given mode is an allele with no haplotype, never an index.
+            EXPECT_EQ(alts, "TGA");
+            EXPECT_EQ(site.alleleHaps, (std::vector<std::vector<int>>{{0}, {2}, {1}, {}}));
+        }
+    }
+}
+
 // ---- calcTNInfo ------------------------------------------------------------------------------
 
 TEST(VantorTnInfo, NoNormalReadLeavesNormalLikelihoodsZero) {
@@ -531,6 +574,11 @@ struct RegionFixture {
     }
 };
 
+std::deque<std::string>& keptAlleles() {
+    static std::deque<std::string> texts;
+    return texts;
+}
+
 std::vector<VCFRecord> callRegion(RegionFixture& f, int level, bool normal, bool given = false,
                                   std::function<bool(Locus)> owns = nullptr, DN::Param* param = nullptr,
                                   Locus start = 1000, Locus end = 1060) {
@@ -550,7 +598,13 @@ std::vector<VCFRecord> callRegion(RegionFixture& f, int level, bool normal, bool
     res.givenMode = given;
     std::vector<VCFRecord> out;
     VantorCaller::Hooks h;
-    h.emit = [&](VCFRecord& r) { out.push_back(r); };
+    // Written records view the region's data; the copies kept here get alleles of their own.
+    h.emit = [&](VCFRecord& r) {
+        out.push_back(r);
+        const std::string& ref = keptAlleles().emplace_back(r.REF.bases, (size_t)r.REF.len);
+        out.back().REF.bases = ref.data();
+        for (Allele& a : out.back().ALT) a.bases = keptAlleles().emplace_back(a.bases, (size_t)a.len).data();
+    };
     h.ownsPosition = std::move(owns);
     VantorCaller caller(p, kThresholds, TnRegionSettings(), s, res, h);
     caller.callRegion(f.call(start, end), "chr1");
