@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/annotator/annotator.h"
+#include "algo/annotator/duoweft_annotators.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/realign/realign_test_util.h"
 #include "algo/zadu/vantor_calling.h"
@@ -579,13 +581,19 @@ std::deque<std::string>& keptAlleles() {
     return texts;
 }
 
+// What a region call may plug in besides the defaults.
+struct Extras {
+    const std::vector<std::unique_ptr<Annotator>>* annotators = nullptr;
+    std::function<std::unique_ptr<VantorRegionPhaser>(const TnRegionCall&, std::vector<VCFRecord>*)> makePhaser;
+};
+
 std::vector<VCFRecord> callRegion(RegionFixture& f, int level, bool normal, bool given = false,
                                   std::function<bool(Locus)> owns = nullptr, DN::Param* param = nullptr,
-                                  Locus start = 1000, Locus end = 1060) {
+                                  Locus start = 1000, Locus end = 1060, const Extras& extras = Extras()) {
     DN::Param p = param ? *param : DN::Param();
     if (!param) DN::applySynLevel(p, level);
     p.synMode = level;
-    p.phasing = false;
+    p.phasing = (bool)extras.makePhaser;
     static const DN::SynThresholds kThresholds;
     VantorCaller::Samples s;
     s.tumorIndex = T;
@@ -596,6 +604,7 @@ std::vector<VCFRecord> callRegion(RegionFixture& f, int level, bool normal, bool
     }
     VantorCaller::Resources res;
     res.givenMode = given;
+    res.annotators = extras.annotators;
     std::vector<VCFRecord> out;
     VantorCaller::Hooks h;
     // Written records view the region's data; the copies kept here get alleles of their own.
@@ -606,6 +615,7 @@ std::vector<VCFRecord> callRegion(RegionFixture& f, int level, bool normal, bool
         for (Allele& a : out.back().ALT) a.bases = keptAlleles().emplace_back(a.bases, (size_t)a.len).data();
     };
     h.ownsPosition = std::move(owns);
+    h.makePhaser = extras.makePhaser;
     VantorCaller caller(p, kThresholds, TnRegionSettings(), s, res, h);
     caller.callRegion(f.call(start, end), "chr1");
     EXPECT_EQ(caller.recordsWritten, out.size());
@@ -838,6 +848,71 @@ TEST(VantorCallRegion, GivenModeCallsEveryGivenAllele) {
     g.addReads(T, 10, k);
     g.addReads(N, 10, 0);
     EXPECT_EQ(callRegion(g, 0, true, false).size(), 1u);
+}
+
+// Records what the annotators are shown: the ALT texts (empty when hidden), the reads whose REF
+// likelihood is visible, and the REF. Sets a normal ALT base-quality sum for the first pass.
+class SeenAnnotator : public Annotator {
+public:
+    SeenAnnotator() : Annotator(nullptr, false) {}
+    void annotate(VCFRecord&, const AnnotationContext& base) const override {
+        const auto& ctx = static_cast<const AnnotationContextRUzozo&>(base);
+        std::string alts;
+        for (const Allele& a : *ctx.alts) alts += "[" + std::string(a.bases ? a.bases : "", (size_t)a.len) + "]";
+        const size_t nCol = ctx.alts->size() + 1;
+        int visible = 0;
+        for (size_t r = 0; r < ctx.reads->size(); ++r) visible += !std::isnan(ctx.readLikelihoods[r * nCol]);
+        seen.push_back(alts + " " + std::string(ctx.ref->bases, (size_t)ctx.ref->len) + " k" +
+                       std::to_string(ctx.eventIndex) + " visible " + std::to_string(visible));
+        ctx.normalAltQualSum = qualSum;
+    }
+    mutable std::vector<std::string> seen;
+    int qualSum = 0;
+};
+
+struct FakePhaser : VantorRegionPhaser {
+    std::vector<std::string>* log;
+    explicit FakePhaser(std::vector<std::string>* l) : log(l) {}
+    void add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& haps, bool germline) override {
+        std::string s = "add";
+        for (const Allele& a : alts) s += " [" + std::string(a.bases ? a.bases : "", (size_t)a.len) + "]";
+        s += " lists " + std::to_string(haps.size()) + (germline ? " germline" : "");
+        log->push_back(s);
+    }
+    void flush(const char* sample) override { log->push_back(std::string("flush ") + sample); }
+    int phaseSpan() const override { return 7; }
+};
+
+TEST(VantorCallRegion, AnnotatorsAndPhaserSeeOneAltAndItsReadsAtATime) {
+    // Two passing ALTs at 1020; one more normal read is badly modelled (bit 1 without bit 2) and is
+    // hidden from the annotators. Each record's annotators and phaser call see its own ALT only.
+    RegionFixture f;
+    const int g = f.addHap("g"), t = f.addHap("t");
+    f.event(g, 1020, 1, "G");
+    f.event(t, 1020, 1, "T");
+    f.addReads(T, 10, g);
+    f.addReads(T, 10, t);
+    f.addReads(N, 10, 0);
+    f.addReads(N, 1, 0);
+    f.status.back() = CLIP_PASS_BASE_FILTER;
+    auto ann = std::make_unique<SeenAnnotator>();
+    SeenAnnotator* seen = ann.get();
+    seen->qualSum = 25;  // above max_normal_alt_qsum, with no normal ALT read: no reason by itself
+    std::vector<std::unique_ptr<Annotator>> annotators;
+    annotators.push_back(std::move(ann));
+    std::vector<std::string> phaserLog;
+    Extras extras;
+    extras.annotators = &annotators;
+    extras.makePhaser = [&](const TnRegionCall&, std::vector<VCFRecord>*) {
+        return std::make_unique<FakePhaser>(&phaserLog);
+    };
+    const std::vector<VCFRecord> out = callRegion(f, 0, true, false, nullptr, nullptr, 1000, 1060, extras);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(seen->seen, (std::vector<std::string>{"[G][] C k0 visible 30", "[][T] C k1 visible 30"}));
+    EXPECT_EQ(phaserLog, (std::vector<std::string>{"add [G] [] lists 3", "add [] [T] lists 3", "flush TUMOR",
+                                                   "flush NORMAL"}));
+    EXPECT_EQ(f.phaseSpan, 7);
+    for (const VCFRecord& r : out) EXPECT_EQ(r.FILTER.count("alt_allele_in_normal"), 0u);
 }
 
 // ---- region finishing ------------------------------------------------------------------------
