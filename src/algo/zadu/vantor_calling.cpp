@@ -319,8 +319,6 @@ bool VantorCaller::inPanelOfNormals(Locus pos) {
 }
 
 void VantorCaller::callRegion(const TnRegionCall& call, const char* contig, const AreaEntropy* entropy) {
-    static TimerStat* timer = getTimer("call_region");
-    ScopedTimer st(timer);
     Region rg{call, contig, entropy, {}, {}, nullptr, {}, samples.normalIndex >= 0};
     if (p.phasing && hooks.makePhaser) rg.phaser = hooks.makePhaser(call, &rg.records);
     const Locus lo = call.trimmedRegion.start, hi = call.trimmedRegion.end;

@@ -166,7 +166,8 @@ public:
     ~VantorCaller();
 
     // Calls every candidate position of call.trimmedRegion on contig and writes the finished records
-    // through hooks.emit. *call.phaseSpan receives the phaser's span when a phaser ran.
+    // through hooks.emit. *call.phaseSpan receives the phaser's span when a phaser ran. The engine
+    // times the call ("call_region"); the annotators run inside "annotate".
     void callRegion(const TnRegionCall& call, const char* contig, const AreaEntropy* entropy = nullptr);
 
     // Records written so far (for the report).
