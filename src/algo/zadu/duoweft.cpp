@@ -233,7 +233,10 @@ Duoweft::Duoweft(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx,
     param_.region.haveNormalName = !normalName_.empty();
     param_.region.ignoreNormalLodLoci = (param_.filterFlags & IGNORE_NORMAL_LOD_LOC) != 0;
     param_.region.trimmer.padForDeletions = (param_.region.assembleMode & 8) != 0;
-    if (!areaInfoPath_.empty()) openAreaInfo();
+    if (!areaInfoPath_.empty()) {
+        declareOutput(areaInfoPath_, OutputKind::TEXT);
+        areaInfo_.open(name, areaInfoPath_);
+    }
     pairHmm_ = std::make_unique<PairHMM>(param_.pcrIndelModel, normalIndex_, PairHMM::TumorNormal{});
     const std::map<std::string, double> hmm = pairHmmSettings(param_.filterFlags);
     if (!hmm.empty() && !pairHmm_->setParams(hmm))
@@ -247,20 +250,6 @@ Duoweft::Duoweft(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx,
 }
 
 Duoweft::~Duoweft() = default;
-
-// Created at once, beside its final name, so that a path in a missing directory fails before any
-// shard runs; it appears under its name only when close has written it whole.
-void Duoweft::openAreaInfo() {
-    declareOutput(areaInfoPath_, OutputKind::TEXT);
-    try {
-        areaInfo_.open(areaInfoPath_);
-    } catch (const std::runtime_error& e) {
-        throw std::runtime_error(name + ": failed to create area info file. " + e.what());
-    }
-    if (std::fputs(kAreaInfoHeader, areaInfo_.get()) == EOF)
-        throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s", name.c_str(), areaInfoPath_.c_str(),
-                                         std::strerror(errno)));
-}
 
 void Duoweft::setUpHapBam(const std::string& commandLine) {
     declareOutput(bamOutput_, OutputKind::BAM);
@@ -352,35 +341,11 @@ void Duoweft::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> resul
         hapWriter_->merge(r->bamPart.c_str());
         r->bamPart.clear();
     }
-    if (!r->areaInfoPart.empty() && areaInfo_.get()) {
-        appendAreaInfoPart(r->areaInfoPart);
+    if (!r->areaInfoPart.empty() && areaInfo_.isOpen()) {
+        areaInfo_.appendPart(r->areaInfoPart);
         TempFiles::remove(r->areaInfoPart);
         r->areaInfoPart.clear();
     }
-}
-
-void Duoweft::appendAreaInfoPart(const std::string& part) {
-    FILE* in = std::fopen(part.c_str(), "r");
-    if (!in)
-        throw std::runtime_error(err_fmt("%s: failed to open temp file %s: %s", name.c_str(), part.c_str(),
-                                         std::strerror(errno)));
-    char buf[16384];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) {
-        if (std::fwrite(buf, 1, got, areaInfo_.get()) != got) {
-            const int e = errno;
-            std::fclose(in);
-            throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s", name.c_str(),
-                                             areaInfoPath_.c_str(), std::strerror(e)));
-        }
-    }
-    // A read that fails midway is an error, not the end of the part: the lines after it would be
-    // lost without a word.
-    const bool failed = std::ferror(in) != 0;
-    const int e = errno;
-    std::fclose(in);
-    if (failed)
-        throw std::runtime_error(err_fmt("%s: Failed to read file %s: %s", name.c_str(), part.c_str(), std::strerror(e)));
 }
 
 void Duoweft::close() {
@@ -388,7 +353,7 @@ void Duoweft::close() {
     // Closed here rather than in the destructor: a failure to write the last block must fail the
     // run, not pass unseen.
     if (hapWriter_ && hapWriter_->isOpen()) hapWriter_->close();
-    if (areaInfo_.get()) areaInfo_.commit();
+    areaInfo_.close();
 }
 
 Duoweft::Result::~Result() {

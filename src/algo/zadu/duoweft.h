@@ -30,6 +30,7 @@
 
 #include "algo/vcalgo.h"
 #include "algo/zadu/power_calculator.h"
+#include "algo/zadu/tn_area_file.h"
 #include "algo/zadu/tn_region_settings.h"
 #include "base/temp_files.h"
 
@@ -77,17 +78,8 @@ public:
     };
 
     // One region's area information: how well two haplotypes explain its reads.
-    struct AreaInfo {
-        int totReadCnt = 0;
-        int diploidReadCnt = 0;
-        int poorReadCnt = 0;
-        double entropy = 0;
-        int hapCnt = 0;
-        int phaseSpan = 0;
-    };
-    static constexpr const char* kAreaInfoHeader =
-        "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\t"
-        "entropy\thap_cnt\tphase_span\n";
+    using AreaInfo = TnAreaInfo;
+    static constexpr const char* kAreaInfoHeader = kTnAreaInfoHeader;
 
     Duoweft(AlgoContext* ctx, int argc, char** argv);
     ~Duoweft() override;
@@ -115,8 +107,6 @@ public:
 private:
     friend class Engine;
     void setUpHapBam(const std::string& commandLine);
-    void openAreaInfo();
-    void appendAreaInfoPart(const std::string& part);
 
     Param param_;
     std::string tumorName_, normalName_, dbsnpPath_, areaInfoPath_, bamOutput_;
@@ -128,7 +118,7 @@ private:
     std::unique_ptr<HapBamWriter> hapWriter_;
     std::unique_ptr<VCFCache> dbsnp_;
     std::vector<std::unique_ptr<VCFCache>> cosmics_, pons_;
-    StagedFile areaInfo_;
+    AreaInfoFile areaInfo_;
 };
 
 class Duoweft::Result : public Algo::Result {

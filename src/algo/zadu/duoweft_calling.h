@@ -69,11 +69,3 @@ void duoweftSiteFilters(const Duoweft::Param& p, double tlod, bool inPanel, Duow
 // ECNT, MIN_ED and MAX_ED of a region's records and the region-wide reasons (several events,
 // alternative in the normal, clustered events); FILTER from each site's reasons, PASS for none.
 void duoweftRegionFilters(bool detectPon, std::vector<DuoweftSiteSummary>& sites, std::vector<VCFRecord>& records);
-
-// The area information of one region: haplotype indices ordered by descending score in sorted,
-// one likelihood row of sorted.size() values per clip. False (info untouched) when no clip has a
-// row.
-bool calcAreaInfo(const std::vector<int>& sorted, const std::vector<double>& hapLikelihoods,
-                  const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, Duoweft::AreaInfo& info);
-// The area-info line of a region ("chr start end ...").
-std::string areaInfoLine(const char* contig, Locus start, Locus end, const Duoweft::AreaInfo& info);

@@ -19,6 +19,7 @@
 #include "algo/vcall/pairhmm.h"
 #include "algo/zadu/duoweft.h"
 #include "algo/zadu/duoweft_calling.h"
+#include "algo/zadu/tn_area_file.h"
 #include "algo/zadu/tn_read_evidence.h"
 #include "algo/zadu/tn_region.h"
 #include "algo/zadu/tn_scan.h"
@@ -79,16 +80,14 @@ private:
     void markCalledReads(Locus pos, const TnRegionCall& call);
     void annotateSite(VCFRecord& rec, Locus pos, int x, const TnRegionCall& call, DuoweftSiteSummary& summary);
     void markDbsnp(VCFRecord& rec, Locus pos, const Allele& called);
-    void writeAreaInfo(const TnRegionCall& call, const Duoweft::AreaInfo& info);
-    void closeAreaInfoPart();
 
     Duoweft* dw;
     const Param param;
     std::unique_ptr<HapBamWriter> hapCopy;
     std::unique_ptr<VCFCache> dbsnp;
     std::vector<std::unique_ptr<VCFCache>> cosmics, pons;
-    std::string bamPart, areaPart;
-    FILE* areaFile = nullptr;
+    std::string bamPart;
+    AreaInfoPart areaPart;
     Core core;
     TnReadEvidence evidence;
     Locus margin = 100;
@@ -114,10 +113,7 @@ Duoweft::Engine::Engine(AlgoContext* ctx, Duoweft* a)
     margin = std::max<Locus>(100, (Locus)t.lookahead());
 }
 
-Duoweft::Engine::~Engine() {
-    // Only after a failure: the part is removed with the run's other temporary files.
-    if (areaFile) std::fclose(areaFile);
-}
+Duoweft::Engine::~Engine() = default;
 
 void Duoweft::Engine::start() {
     VariantCallAlgo::Engine::start();
@@ -130,13 +126,7 @@ void Duoweft::Engine::start() {
     if (dbsnp) dbsnp->setContig(s.contig);
     for (auto* list : {&cosmics, &pons})
         for (auto& c : *list) c->setContig(s.contig);
-    if (!dw->areaInfoPath_.empty()) {
-        // A new file of our own (never a link planted on the name), removed after a failure.
-        areaPart = tempfile(dw->areaInfoPath_, 0);
-        areaFile = fopenCreatedFile(areaPart);
-        if (!areaFile)
-            throw std::runtime_error(err_fmt("Failed to open areainfo file %s: %s", areaPart.c_str(), std::strerror(errno)));
-    }
+    if (!dw->areaInfoPath_.empty()) areaPart.open(dw->name, tempfile(dw->areaInfoPath_, 0));
     if (hapCopy) {
         bamPart = tempfile(dw->bamOutput_, 0);
         hapCopy->open(bamPart.c_str());
@@ -152,22 +142,10 @@ void Duoweft::Engine::step(Locus from, Locus to) {
     wantedStart = core.flushRegions();
 }
 
-void Duoweft::Engine::closeAreaInfoPart() {
-    FILE* f = areaFile;
-    areaFile = nullptr;
-    if (std::fclose(f) != 0)
-        throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s", dw->name.c_str(), areaPart.c_str(),
-                                         std::strerror(errno)));
-}
-
 std::unique_ptr<Algo::Result> Duoweft::Engine::stop() {
     core.finishShard();
     auto r = std::make_unique<Result>();
-    if (areaFile) {
-        closeAreaInfoPart();
-        r->areaInfoPart = areaPart;
-    }
-    areaPart.clear();
+    r->areaInfoPart = areaPart.finish();
     if (hapCopy && hapCopy->isOpen()) {
         hapCopy->close();
         r->bamPart = bamPart;
@@ -202,14 +180,15 @@ void Duoweft::Engine::callRegion(const TnRegionCall& call) {
     ScopedTimer st(timer);
     Duoweft::AreaInfo area;
     bool areaValid = false;
-    if (areaFile && call.haplotypes && call.haplotypes->size() == call.alleles->size()) {
+    if (areaPart.isOpen() && call.haplotypes && call.haplotypes->size() == call.alleles->size()) {
         std::vector<int> sorted(call.alleles->size());
         for (size_t h = 0; h < sorted.size(); ++h) sorted[h] = (int)h;
         // Stable, so that haplotypes of equal score keep one order on every run.
         std::stable_sort(sorted.begin(), sorted.end(), [&](int a, int b) {
             return (*call.haplotypes)[(size_t)a]->score > (*call.haplotypes)[(size_t)b]->score;
         });
-        areaValid = calcAreaInfo(sorted, *call.hapLikelihoods, *call.realignedClips, *call.clipstatus, area);
+        areaValid = calcAreaInfo(sorted, *call.hapLikelihoods, *call.realignedClips, *call.clipstatus, dw->tumorIndex_,
+                                 true, true, area);
     }
     const Locus lo = std::max(call.activeRegion.start, call.trimmedRegion.start);
     const Locus hi = std::min(call.activeRegion.end, call.trimmedRegion.end);
@@ -246,16 +225,8 @@ void Duoweft::Engine::callRegion(const TnRegionCall& call) {
     }
     if (areaValid) {
         area.phaseSpan = call.phaseSpan ? *call.phaseSpan : 0;
-        writeAreaInfo(call, area);
+        areaPart.write(context->shard.contig, call.trimmedRegion.start, call.trimmedRegion.end, area);
     }
-}
-
-void Duoweft::Engine::writeAreaInfo(const TnRegionCall& call, const Duoweft::AreaInfo& info) {
-    const std::string line =
-        areaInfoLine(context->shard.contig, call.trimmedRegion.start, call.trimmedRegion.end, info);
-    if (std::fwrite(line.data(), 1, line.size(), areaFile) != line.size())
-        throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s", dw->name.c_str(), areaPart.c_str(),
-                                         std::strerror(errno)));
 }
 
 bool Duoweft::Engine::callSite(Locus pos, std::vector<VarMapEntry>& entries, const TnRegionCall& call,

@@ -311,7 +311,7 @@ TEST(DuoweftAreaInfo, WorkedExamples) {
     for (int i = 0; i < 2; ++i) add({-20, -20, -20}, 1);
     add({skippedRowMark(), 0, 0}, 0);
     Duoweft::AreaInfo info;
-    ASSERT_TRUE(calcAreaInfo({0, 1, 2}, lik, c.clips, status, info));
+    ASSERT_TRUE(calcAreaInfo({0, 1, 2}, lik, c.clips, status, 0, true, true, info));
     EXPECT_EQ(info.totReadCnt, 40);
     EXPECT_EQ(info.poorReadCnt, 2);
     EXPECT_EQ(info.diploidReadCnt, 38);
@@ -330,7 +330,7 @@ TEST(DuoweftAreaInfo, WorkedExamples) {
         s2.push_back(3);
     }
     Duoweft::AreaInfo i2;
-    ASSERT_TRUE(calcAreaInfo({1, 0}, l2, two.clips, s2, i2));
+    ASSERT_TRUE(calcAreaInfo({1, 0}, l2, two.clips, s2, 0, true, true, i2));
     EXPECT_EQ(i2.diploidReadCnt, 6);
     EXPECT_DOUBLE_EQ(i2.entropy, 0.6931471805599453);
 
@@ -340,8 +340,8 @@ TEST(DuoweftAreaInfo, WorkedExamples) {
     std::vector<int> s3 = {3};
     tie.add(true);
     Duoweft::AreaInfo i3;
-    ASSERT_TRUE(calcAreaInfo({0, 1}, l3, tie.clips, s3, i3));
-    ASSERT_TRUE(calcAreaInfo({1, 0}, l3, tie.clips, s3, i3));
+    ASSERT_TRUE(calcAreaInfo({0, 1}, l3, tie.clips, s3, 0, true, true, i3));
+    ASSERT_TRUE(calcAreaInfo({1, 0}, l3, tie.clips, s3, 0, true, true, i3));
     EXPECT_EQ(i3.entropy, 0.0);
 
     // Only NaN rows: no line.
@@ -350,7 +350,7 @@ TEST(DuoweftAreaInfo, WorkedExamples) {
     std::vector<double> l4 = {skippedRowMark(), 0};
     std::vector<int> s4 = {0};
     Duoweft::AreaInfo i4;
-    EXPECT_FALSE(calcAreaInfo({0, 1}, l4, none.clips, s4, i4));
+    EXPECT_FALSE(calcAreaInfo({0, 1}, l4, none.clips, s4, 0, true, true, i4));
     EXPECT_EQ(i4.totReadCnt, 0);
 }
 
