@@ -80,6 +80,10 @@ bool counts(const AnnotationContextRUzozo& c, size_t i, size_t col) {
 
 bool countableMapq(int mapq) { return mapq >= 1 && mapq <= 254; }
 
+bool debugOn(const AnnotationContextRUzozo& c, const std::atomic<bool> AnnotatorDebugSwitches::*which) {
+    return c.debug || (c.switches && (c.switches->*which).load(std::memory_order_relaxed));
+}
+
 bool haveReads(const AnnotationContextRUzozo& c) {
     return c.reads && c.readLikelihoods && c.alts && c.sampleNames && c.sampleIndex && c.eventIndex >= 0 &&
            (size_t)c.eventIndex < c.alts->size();
@@ -91,6 +95,7 @@ void DepthPerAlleleAnnotator::annotate(VCFRecord& rec, const AnnotationContext& 
     const AnnotationContextRUzozo& c = ruzozo(base);
     if (!haveReads(c)) return;
     const size_t n = rowWidth(c), alt = (size_t)c.eventIndex + 1;
+    const bool debug = debugOn(c, &AnnotatorDebugSwitches::depth);
     for (size_t col = 0; col < c.sampleNames->size(); ++col) {
         int ref = 0, alts = 0;
         for (size_t i = 0; i < c.reads->size(); ++i) {
@@ -100,7 +105,7 @@ void DepthPerAlleleAnnotator::annotate(VCFRecord& rec, const AnnotationContext& 
                 ++ref;
             } else if (row[alt] - row[0] > 0.2) {
                 ++alts;
-                if (c.debug)
+                if (debug)
                     std::fprintf(stderr, "AD alt for %s : R%d %s \n", (*c.sampleNames)[col].c_str(), (int)i,
                                  (*c.reads)[i].read->name);
             }
@@ -115,6 +120,7 @@ void BaseQualSumPerAlleleAnnotator::annotate(VCFRecord& rec, const AnnotationCon
     if (!haveReads(c)) return;
     const size_t n = rowWidth(c);
     const int alt = c.eventIndex + 1;
+    const bool debug = debugOn(c, &AnnotatorDebugSwitches::qualSum);
     for (size_t col = 0; col < c.sampleNames->size(); ++col) {
         const bool normal = (*c.sampleIndex)[col] == c.normalSampleIndex;
         int refSum = 0, altSum = 0;
@@ -132,7 +138,7 @@ void BaseQualSumPerAlleleAnnotator::annotate(VCFRecord& rec, const AnnotationCon
                 refSum += q;
             } else if (best == alt) {
                 altSum += q;
-                if (c.debug) std::fprintf(stderr, "QSS alt : %s %d\n", r->name, q);
+                if (debug) std::fprintf(stderr, "QSS alt : %s %d\n", r->name, q);
             }
         }
         addFormat(rec, (*c.sampleNames)[col].c_str(), "QSS", "%d,%d", refSum, altSum);
@@ -188,6 +194,7 @@ void PositionInReadAnnotator::annotate(VCFRecord& rec, const AnnotationContext& 
     while (col < c.sampleIndex->size() && (*c.sampleIndex)[col] != c.tumorSampleIndex) ++col;
     if (col == c.sampleIndex->size()) return;
     const size_t n = rowWidth(c);
+    const bool debug = debugOn(c, &AnnotatorDebugSwitches::positionInRead);
     std::vector<uint64_t> left, right;
     for (size_t i = 0; i < c.reads->size(); ++i) {
         if (!counts(c, i, col)) continue;
@@ -198,12 +205,12 @@ void PositionInReadAnnotator::annotate(VCFRecord& rec, const AnnotationContext& 
         if (!r->getAlignment(c.pos, (Locus)rec.end, qs, qe)) continue;
         if (qs >= 0) {
             left.push_back((uint64_t)qs);
-            if (c.debug) std::fprintf(stderr, "LEFT_PIR add read %s value %d\n", r->name, qs);
+            if (debug) std::fprintf(stderr, "LEFT_PIR add read %s value %d\n", r->name, qs);
         }
         const int rightOffset = r->length - 1 - qs;
         if (rightOffset >= 0) {
             right.push_back((uint64_t)rightOffset);
-            if (c.debug) std::fprintf(stderr, "RIGHT_PIR add read %s value %d\n", r->name, rightOffset);
+            if (debug) std::fprintf(stderr, "RIGHT_PIR add read %s value %d\n", r->name, rightOffset);
         }
     }
     if (!left.empty()) {
@@ -232,6 +239,9 @@ void TandemRepeatAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ba
     }
     TandemRepeat t;
     if (!tandemRepeat(ref, alt, following, followingLength, t)) return;
+    // A shorter allele that breaks the unit's pattern can give a negative count: that is no repeat
+    // of the unit, and written as RPA it would claim one (and could count as a contraction).
+    if (t.refCount < 0 || t.altCount < 0) return;
     if (hasInfo("RU")) addInfo(rec, "RU", "%s", t.unit.c_str());
     if (hasInfo("STR")) rec.setInfoFlag("STR", true);
     if (hasInfo("RPA")) {

@@ -10,10 +10,26 @@
 // builders, so they serve its algo only.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "algo/annotator/annotator.h"
+
+// Debug switches that stay on once set, for a caller whose locus debugging turns the read lines of
+// its annotators on for the rest of the run (the integrated caller's detector). Engines on several
+// threads set and read them: atomics, read relaxed, since a line more or less is all that a late
+// view changes.
+struct AnnotatorDebugSwitches {
+    std::atomic<bool> depth{false};           // AD
+    std::atomic<bool> qualSum{false};         // QSS
+    std::atomic<bool> positionInRead{false};  // MEDIAN/MAD offsets
+    void enableAll() {
+        depth.store(true, std::memory_order_relaxed);
+        qualSum.store(true, std::memory_order_relaxed);
+        positionInRead.store(true, std::memory_order_relaxed);
+    }
+};
 
 class AnnotationContextRUzozo : public AnnotationContext {
 public:
@@ -28,6 +44,8 @@ public:
     int tumorSampleIndex = -1;
     // Debug lines of the reads counted, for a debug locus of the calling engine only.
     bool debug = false;
+    // With switches, also the lines of the annotators whose switch is on.
+    const AnnotatorDebugSwitches* switches = nullptr;
 
     // Results (the offsets -1 when there is no tumour alternative read to measure).
     mutable int normalAltQualSum = 0;

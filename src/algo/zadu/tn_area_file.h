@@ -70,7 +70,8 @@ public:
     AreaInfoPart(const AreaInfoPart&) = delete;
     AreaInfoPart& operator=(const AreaInfoPart&) = delete;
 
-    // A new file of our own at path (never a link planted on the name).
+    // Opens the file that createUniqueFile made at path (Algo::Engine::tempfile makes one), never
+    // a link planted on the name nor a file the clean-up of a failed run removed.
     void open(const std::string& algo, const std::string& path);
     bool isOpen() const { return out != nullptr; }
     void write(const char* contig, Locus start, Locus end, const TnAreaInfo& info);

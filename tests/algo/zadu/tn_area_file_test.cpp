@@ -18,6 +18,7 @@
 #include "algo/realign/realign_test_util.h"
 #include "algo/zadu/tn_area_file.h"
 #include "algo/zadu/tn_region_data.h"
+#include "base/temp_files.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "support/test_files.h"
@@ -224,7 +225,7 @@ TEST(AreaInfoFile, PartsJoinedInOrderAndPublishedWhenClosed) {
     std::vector<std::string> parts;
     for (int shard = 0; shard < 3; ++shard) {
         AreaInfoPart part;
-        part.open("Vantor", dir / ("part" + std::to_string(shard)));
+        part.open("Vantor", createUniqueFile(dir / ("part" + std::to_string(shard))));
         for (int k = 0; k < shard; ++k) part.write("chr1", (Locus)(1000 * shard + 10 * k), (Locus)(1000 * shard + 10 * k + 5), info);
         parts.push_back(part.finish());
         EXPECT_EQ(part.finish(), "");
@@ -258,7 +259,7 @@ TEST(AreaInfoFile, FailuresAreNamed) {
     AreaInfoFile full;
     full.open("Vantor", "/dev/full");
     AreaInfoPart part;
-    part.open("Vantor", dir / "p");
+    part.open("Vantor", createUniqueFile(dir / "p"));
     TnAreaInfo info;
     info.totReadCnt = 1;
     for (int i = 0; i < 2000; ++i) part.write("chr1", (Locus)i, (Locus)i + 1, info);
