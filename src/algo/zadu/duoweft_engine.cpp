@@ -105,6 +105,7 @@ Duoweft::Engine::Engine(AlgoContext* ctx, Duoweft* a)
       hapCopy(a->hapWriter_ ? std::make_unique<HapBamWriter>(*a->hapWriter_) : nullptr),
       core(ctx, a, this, hapCopy.get()),
       evidence(param.region, a->tumorIndex_) {
+    evidence.setSampleNames(a->tumorName_, a->normalName_);
     if (a->dbsnp_) dbsnp = std::make_unique<VCFCache>(*a->dbsnp_);
     for (const auto& c : a->cosmics_) cosmics.push_back(std::make_unique<VCFCache>(*c));
     for (const auto& p : a->pons_) pons.push_back(std::make_unique<VCFCache>(*p));

@@ -86,7 +86,7 @@ void TnReadEvidence::contaminationDownsample(const std::vector<ReadClip>& reads,
     const int nRemove = (int)(total * fraction);
     if (debug) {
         std::fprintf(stderr, "contaminationDownsampling for sample %s with frac %f nAllele=%d\n",
-                     tumor ? "tumor" : "normal", fraction, nAllele);
+                     (tumor ? tumorName : normalName).c_str(), fraction, nAllele);
         for (const auto& [text, col] : names) {
             std::fprintf(stderr, "reads for allele %s%s", text.c_str(), col == 0 ? "*\n" : "\n");
             for (int r = 0; r < nRead; ++r)

@@ -22,6 +22,11 @@ void bestTwoAlleles(const double* row, int nAllele, double tolerance, int& best,
 class TnReadEvidence {
 public:
     TnReadEvidence(const TnRegionSettings& settings, int tumorSampleIndex);
+    // The sample names the downsampling's debug lines give ("tumor" and "normal" until set).
+    void setSampleNames(std::string tumor, std::string normal) {
+        tumorName = std::move(tumor);
+        normalName = std::move(normal);
+    }
 
     // Sets READ_KEPT on every eligible read that survives each sample's downsampling.
     void selectReadsForCalling(const std::vector<ReadClip>& reads, const std::vector<double>& alleleLikelihoods,
@@ -40,4 +45,5 @@ private:
     bool isTumor(const ReadClip& c) const;
     const TnRegionSettings& s;
     int tumorSampleIndex;
+    std::string tumorName = "tumor", normalName = "normal";
 };

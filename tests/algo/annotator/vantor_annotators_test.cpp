@@ -79,6 +79,7 @@ struct Site {
         int isize = 0;
         int soff = 0, eoff = 20;
         double margin = 3.0;
+        std::vector<double> row;  // the whole likelihood row, when given
     };
     void add(const ReadSpec& s) {
         Fields f;
@@ -102,8 +103,12 @@ struct Site {
         c.sloc = (Locus)s.pos;
         c.eloc = (Locus)s.pos + 20;
         clips.push_back(c);
-        rows.push_back(s.alt ? -s.margin : 0.0);
-        rows.push_back(s.alt ? 0.0 : -s.margin);
+        if (!s.row.empty()) {
+            rows.insert(rows.end(), s.row.begin(), s.row.end());
+        } else {
+            rows.push_back(s.alt ? -s.margin : 0.0);
+            rows.push_back(s.alt ? 0.0 : -s.margin);
+        }
         flags.push_back(0x80);
     }
     const AnnotationContextRUzozo& context() {
@@ -279,6 +284,71 @@ TEST(VantorAnnotators, RankSumsPerSample) {
         EXPECT_EQ(s.format("TUMOR", "NBQPS"), c.nbq) << c.what;
         EXPECT_EQ(s.format("NORMAL", "BaseQRankSumPS"), c.normalBq) << c.what;
     }
+}
+
+TEST(VantorAnnotators, InformativeReadsAndTheMappingQualityRule) {
+    // One read per case at the site (base quality 30); AD counts every mapping quality, QSS and the
+    // orientation counts take MAPQ 1 to 254 in the tumour's column and any in the normal's.
+    using S = Site::ReadSpec;
+    const int paired = BAM_FPAIRED | BAM_FREAD1;
+    struct Case {
+        const char* what;
+        S read;
+        const char* ad;   // in the read's column
+        const char* qss;
+        const char* altF1R2;
+    } cases[] = {
+        {"tumour MAPQ 0", {.alt = true, .mapq = 0, .flag = paired}, "0,1", "0,0", "0"},
+        {"tumour MAPQ 1", {.alt = true, .mapq = 1, .flag = paired}, "0,1", "0,30", "1"},
+        {"tumour MAPQ 254", {.alt = true, .mapq = 254, .flag = paired}, "0,1", "0,30", "1"},
+        {"tumour MAPQ 255", {.alt = true, .mapq = 255, .flag = paired}, "0,1", "0,0", "0"},
+        {"normal MAPQ 0", {.tumor = false, .alt = true, .mapq = 0, .flag = paired}, "0,1", "0,30", "1"},
+        {"normal MAPQ 255", {.tumor = false, .alt = true, .mapq = 255, .flag = paired}, "0,1", "0,30", "1"},
+        {"a margin of exactly 0.2 is no evidence", {.alt = true, .flag = paired, .margin = 0.2}, "0,0", "0,0", "0"},
+        {"0.21 is", {.alt = true, .flag = paired, .margin = 0.21}, "0,1", "0,30", "1"},
+        {"REF reads", {.flag = paired}, "1,0", "30,0", "0"},
+        {"an unpaired read has no orientation", {.alt = true}, "0,1", "0,30", "0"},
+    };
+    for (const Case& c : cases) {
+        Site s;
+        s.add(c.read);
+        annotate<duoweft::DepthPerAlleleAnnotator>(duoweft::kDepthTable, s);
+        annotate<duoweft::BaseQualSumPerAlleleAnnotator>(duoweft::kQssTable, s);
+        annotate<duoweft::OxoGReadCountsAnnotator>(duoweft::kOxoGTable, s);
+        const char* col = c.read.tumor ? "TUMOR" : "NORMAL";
+        EXPECT_EQ(s.format(col, "AD"), c.ad) << c.what;
+        EXPECT_EQ(s.format(col, "QSS"), c.qss) << c.what;
+        EXPECT_EQ(s.format(col, "ALT_F1R2"), c.altF1R2) << c.what;
+        if (!c.read.tumor) {
+            EXPECT_EQ(s.ctx.normalAltCount, 1) << c.what;
+            EXPECT_EQ(s.ctx.normalAltQualSum, 30) << c.what;
+        }
+    }
+}
+
+TEST(VantorAnnotators, ReadOfAnotherAltCountsOnlyForThePositionInRead) {
+    // Two ALTs; the record annotates the first (G). A read whose best allele is the second (T)
+    // counts on neither side of AD, QSS, the orientation counts and the rank sums, but it is an ALT
+    // read for the position-in-read lists.
+    growLog10Tables(100);
+    Site s;
+    std::string second = "T";
+    s.alts.push_back(Allele{second.data(), 1, 0});
+    s.add({.flag = BAM_FPAIRED, .row = {-3.0, -3.0, 0.0}});
+    s.add({.pos = 96, .flag = BAM_FPAIRED, .row = {0.0, -3.0, -3.0}});
+    annotate<duoweft::DepthPerAlleleAnnotator>(duoweft::kDepthTable, s);
+    annotate<duoweft::BaseQualSumPerAlleleAnnotator>(duoweft::kQssTable, s);
+    annotate<duoweft::OxoGReadCountsAnnotator>(duoweft::kOxoGTable, s);
+    annotate<vantor::RankSumPerSampleAnnotator>(vantor::kRankSumPerSampleTable, s);
+    annotate<duoweft::PositionInReadAnnotator>(duoweft::kPositionInReadTable, s);
+    EXPECT_EQ(s.format("TUMOR", "AD"), "1,0");
+    EXPECT_EQ(s.format("TUMOR", "QSS"), "20,0");
+    EXPECT_EQ(s.format("TUMOR", "ALT_F2R1"), "0");
+    EXPECT_EQ(s.format("TUMOR", "REF_F2R1"), "1");
+    EXPECT_EQ(s.format("TUMOR", "BaseQRankSumPS"), "-");
+    EXPECT_EQ(s.format("TUMOR", "ReadPosEndDistPS"), "8.000");  // the REF read only
+    EXPECT_EQ(s.info("MEDIAN_LEFT_OFFSET"), "4.00");              // the T read at 100
+    EXPECT_EQ(s.ctx.medianLeftOffset, 4.0);
 }
 
 TEST(VantorAnnotators, DeletionSiteTakesTheBaseBeforeIt) {

@@ -152,3 +152,20 @@ TEST(ContaminationDownsample, WhichSampleIsDownsampled) {
         EXPECT_EQ(s.run(c.tumorFrac, c.normalFrac, 1), c.kept) << c.tumorFrac << " " << c.normalFrac;
     }
 }
+
+TEST(ContaminationDownsample, DebugLinesNameTheSample) {
+    Site s;
+    s.add("RRRRA", true);
+    TnRegionSettings st = duoweftRegionSettings();
+    st.tumorContaminationFrac = 0.2;
+    TnReadEvidence ev(st, 0);
+    ev.setSampleNames("TUMOR", "NORMAL");
+    testing::internal::CaptureStderr();
+    ev.selectReadsForCalling(s.clips, s.L, 2, {{"A", 0}, {"G", 1}}, 0x100, s.status);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("contaminationDownsampling for sample TUMOR with frac 0.200000 nAllele=2\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("reads for allele G\nR4 r4\t101\t10\t10M\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("totalValidRead 5 numReadsToRemove 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("read filtered by contamination downsample\nR4 r4\t101\t10\t10M\tT\n"), std::string::npos) << out;
+}
