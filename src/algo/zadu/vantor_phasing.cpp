@@ -7,9 +7,10 @@ namespace {
 class VantorTnPhaser : public VantorRegionPhaser {
 public:
     VantorTnPhaser(const TnRegionCall& call, std::vector<VCFRecord>* records, int pruneFactor) {
-        const std::vector<Allele>& haps = *call.alleles;
-        const size_t clips = call.realignedClips ? call.realignedClips->size() : 0;
+        static const std::vector<Allele> kNoHaplotypes;
         static const std::vector<double> kNone;
+        const std::vector<Allele>& haps = call.alleles ? *call.alleles : kNoHaplotypes;
+        const size_t clips = call.realignedClips ? call.realignedClips->size() : 0;
         selectHaplotypes((int)clips, (int)haps.size(), call.hapLikelihoods ? *call.hapLikelihoods : kNone, selected,
                          pruneFactor);
         phaser = std::make_unique<BuggyTNPhaser>(haps, records, &selected);
