@@ -33,6 +33,10 @@ struct TnRegionSettings {
     float minTumorAlleleFrac = 1e-5f;
     double minNormalLodActive = 1.0;
     int maxNormalAltActive = 4;
+    // With 0 < maxFisherPvActive < 1 the normal's ALT count rejects a locus only when the Fisher
+    // test of the tumour and normal counts gives at least this p-value; 0 makes it a count rule
+    // and 1 or more turns it off.
+    double maxFisherPvActive = 0.0;
     bool ignoreNormalLodLoci = false;
     bool haveNormalName = true;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/annotator/read_annotators.h"
 #include "base/math_tables.h"
 #include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
@@ -402,9 +403,15 @@ void ThreePassScan::checkNormal() {
         const size_t i = candidates2[k] - from;
         if (locusCode[i] != 0) continue;
         LocusStats& x = stats[i];
+        double pv = 0;
+        if (s->maxFisherPvActive > 0 && s->maxFisherPvActive < 1) {
+            static const int kLimit = 2000;
+            int table[4] = {x.refCount, x.normalRefCount, x.altCount, x.normalAltCount};
+            pv = fisherExactTest(&kLimit, table, true);
+        }
         x.normalLod = x.normalLogLRef - x.normalLogLHet;
-        if ((x.normalLod <= s->minNormalLodActive || x.normalAltCount >= s->maxNormalAltActive) && s->haveNormalName &&
-            (x.flags & 1))
+        const bool altInNormal = x.normalAltCount >= s->maxNormalAltActive && pv >= s->maxFisherPvActive;
+        if ((x.normalLod <= s->minNormalLodActive || altInNormal) && s->haveNormalName && (x.flags & 1))
             locusCode[i] |= LOCUS3_GERMLINE;
     }
 }
