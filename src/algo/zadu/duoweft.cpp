@@ -152,7 +152,7 @@ const OptionCollection<Duoweft>& Duoweft::options() {
         integer("min_map_qual", nullptr,
                 [](D& a, V v) {
                     TnRegionSettings& r = a.param_.region;
-                    r.featureGraph.minMapQual = r.scanMinMapQual = r.pairHmmMinMapQual = (int)v.integer;
+                    r.featureGraph.minMapQual = r.scanMinMapQual = r.pairHmmMinMapQual = r.clipMinMapQual = (int)v.integer;
                 }),
         integer("no_mapq_cap", nullptr, [](D& a, V v) { setFilterBit(a.param_.filterFlags, NO_MAPQ_CAP, v); }),
         integer("ignore_normal_lod_loc", nullptr, [](D& a, V v) { setFilterBit(a.param_.filterFlags, IGNORE_NORMAL_LOD_LOC, v); }),
