@@ -1,5 +1,5 @@
-// The small-variant detector of the integrated caller (Vantor): its settings and the syn_mode
-// threshold tables.
+// The small-variant detector of the integrated caller (Vantor): its settings, the syn_mode
+// threshold tables and the detector algo.
 //
 // The detector runs the shared tumour/normal region pipeline (tn_region.h) with the three-pass
 // scan. Everything it reads is in DuoweftNovoBase::Param, filled once by its owner from the
@@ -7,15 +7,39 @@
 // low-mapping-quality statistics and the threshold filters, whose 56 thresholds live in a
 // SynThresholds object owned by the algo that read them, so two segments in one run never see
 // each other's values.
+//
+// The detector is an algo of its own, owned and driven by Vantor (vantor.h), which hands it its
+// settings and file names and forwards the framework calls:
+//   constructor  the read-flag mask, the reference and reads check, the sample check (SM of the
+//                read groups against the tumour and normal names), the tumour/normal pair-HMM,
+//                the default INFO annotations removed, the haplotype BAM writer;
+//   open         the dbSNP, COSMIC and panel-of-normals readers, the header (vantor_header.h),
+//                the annotators, the output and the haplotype BAM;
+//   Engine       one per walker (vantor_engine.cpp): the region pipeline over the shard and its
+//                margins; each trimmed region goes to the site calling (vantor_calling.h), whose
+//                records reach the shard's VCF part;
+//   accumulate   appends each shard's VCF and haplotype-BAM parts in genome order;
+//   close        finishes the VCF and the haplotype BAM (each checked) and publishes them.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-class DuoweftNovoBase {
+#include "algo/vcalgo.h"
+#include "algo/zadu/tn_region_settings.h"
+
+class HapBamWriter;
+class PairHMM;
+class VCFCache;
+
+class DuoweftNovoBase : public VariantCallAlgo {
 public:
+    class Result;
+
     // Bits of Param::filterFlags; each option stores the lowest bit of its value.
     enum FilterFlag : uint8_t {
         NO_MAPQ_CAP = 0x01,
@@ -163,4 +187,69 @@ public:
     static int synModeLevel(const std::string& algo, bool synModeOption, const char* syndbgmode);
     // What a level above 0 changes before the explicit options are read (which may override it).
     static void applySynLevel(Param& p, int level);
+
+    // The region pipeline's settings for these parameters (three-pass scan, the clips, assembly,
+    // pair-HMM and realignment rules of this detector); haveNormalName: the normal's name is set.
+    static TnRegionSettings regionSettings(const Param& p, bool haveNormalName);
+    // What the pair-HMM's model is configured with: the tumour's MAPQ cap with no_mapq_cap, and
+    // no row dropped for being poorly modelled (the well-modelled test decides that).
+    static std::map<std::string, double> pairHmmSettings(const Param& p);
+
+    // ---- the algo ----
+    // Throws std::invalid_argument (messages starting with `name`) for a missing reference or
+    // reads and for sample names that do not match the read groups.
+    DuoweftNovoBase(AlgoContext* ctx, const std::string& name, const Param& param, const SynThresholds& thresholds,
+                    const Names& names);
+    ~DuoweftNovoBase() override;
+
+    void open() override;
+    void close() override;
+    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
+    // The FILTER, FORMAT and INFO lines, the annotation selection and the sample columns.
+    virtual void addHeaderLines();
+
+    const Param& param() const { return param_; }
+    const SynThresholds& thresholds() const { return thresholds_; }
+    const Names& names() const { return names_; }
+    int tumorIndex() const { return tumorIndex_; }
+    int normalIndex() const { return normalIndex_; }
+    const PairHMM* pairHmm() const { return pairHmm_.get(); }
+    HapBamWriter* hapWriter() const { return hapWriter_.get(); }
+    VCFCache* dbsnpReader() const { return dbsnp_.get(); }
+    const std::vector<std::unique_ptr<VCFCache>>& cosmicReaders() const { return cosmics_; }
+    const std::vector<std::unique_ptr<VCFCache>>& ponReaders() const { return pons_; }
+
+protected:
+    VCFHeader& header() { return mutableHeader(); }
+
+private:
+    void setUpHapBam();
+
+    Param param_;
+    SynThresholds thresholds_;
+    Names names_;
+    int tumorIndex_ = -1, normalIndex_ = -1;
+    std::unique_ptr<PairHMM> pairHmm_;
+    std::unique_ptr<HapBamWriter> hapWriter_;
+    std::unique_ptr<VCFCache> dbsnp_;
+    std::vector<std::unique_ptr<VCFCache>> cosmics_, pons_;
+};
+
+// One shard's result: the VCF part and the haplotype-BAM part (empty without bam_output).
+class DuoweftNovoBase::Result : public Algo::Result {
+public:
+    ~Result() override;
+    std::unique_ptr<Algo::Result> vcf;
+    std::string bamPart;
+};
+
+// The detector as Vantor runs it: the DuoweftNovoBase with its engine and the header lines of the
+// low-MAPQ statistics, the Fisher p-values and the strand-bias annotations.
+class DuoweftNovo : public DuoweftNovoBase {
+public:
+    class Engine;
+
+    using DuoweftNovoBase::DuoweftNovoBase;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
+    void addHeaderLines() override;
 };

@@ -338,15 +338,44 @@ Vantor::Vantor(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
     if (setup_.mergeMode != VantorSetup::NO_MERGE)
         throw std::invalid_argument(name + ": merging partial files is not available yet");
     if (setup_.svSolver) throw std::invalid_argument(name + ": --sv_solver is not available yet");
+    // Options whose work is not built yet are refused rather than ignored: a run would otherwise
+    // look complete without what was asked for.
+    if (!setup_.names.given.empty()) throw std::invalid_argument(name + ": --given is not available yet");
+    if (!setup_.names.areaInfo.empty()) throw std::invalid_argument(name + ": --area_info is not available yet");
+    if (setup_.param.annEntropy) throw std::invalid_argument(name + ": --ann_entropy is not available yet");
     if (!setup_.svOff)
         throw std::invalid_argument(name + ": the sv detector is not available yet; run with --disable_detector sv");
-    throw std::invalid_argument(name + ": the snv_indel detector is not available yet");
+    if (ctx && ctx->mode == MODE_SHARDED)
+        throw std::invalid_argument(name + ": sharded runs are not available yet");
+    detector_ = std::make_unique<DuoweftNovo>(ctx, name, setup_.param, setup_.thresholds, setup_.names);
+    // The detector's files are this algo's: the driver checks and publishes them by these lists.
+    detector_->checkOutputKinds();
+    outputs = detector_->outputs;
+    inputs = detector_->inputs;
 }
 
-void Vantor::accumulate(const Shard*, std::unique_ptr<Algo::Result>) {}
+Vantor::~Vantor() = default;
 
-std::unique_ptr<Algo::Engine> Vantor::createEngine(AlgoContext*) {
-    throw std::logic_error("Vantor: no engine before the detectors are built");
+void Vantor::open() {
+    if (!detector_) {
+        Algo::open();
+        return;
+    }
+    detector_->open();
+}
+
+void Vantor::close() {
+    if (detector_) detector_->close();
+}
+
+void Vantor::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
+    detector_->accumulate(shard, std::move(result));
+}
+
+std::unique_ptr<Algo::Engine> Vantor::createEngine(AlgoContext* ctx) { return detector_->createEngine(ctx); }
+
+void Vantor::report(JobInfo& info) {
+    if (detector_) detector_->report(info);
 }
 
 namespace {

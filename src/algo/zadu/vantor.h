@@ -8,11 +8,15 @@
 // min_map_qual for the SV block; every explicit option over the syn_mode level's overrides).
 //
 // Built so far: the option table and usage, the value checks and messages, the detector
-// switches, the syn_mode level and thresholds, and the run-shape checks. A segment that passes
-// them all still stops construction with a message naming what is not available yet.
+// switches, the syn_mode level and thresholds, the run-shape checks, and the traversal run with
+// the SV detector off (--disable_detector sv): Vantor then owns the small-variant detector
+// (DuoweftNovo) alone and hands every framework call to it. The SV detector, the merge and
+// solver runs, sharded runs, --given, --area_info and --ann_entropy stop construction with a
+// message naming what is not available yet.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "algo/algo.h"
@@ -56,12 +60,19 @@ VantorSetup readVantorSegment(const AlgoContext* ctx, const std::string& name, i
 class Vantor : public Algo {
 public:
     Vantor(AlgoContext* ctx, int argc, char** argv);
+    ~Vantor() override;
 
+    void open() override;
+    void close() override;
     void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
+    void report(JobInfo& info) override;
 
     const VantorSetup& setup() const { return setup_; }
+    // The small-variant detector; null in help mode.
+    const DuoweftNovo* smallVariantDetector() const { return detector_.get(); }
 
 private:
     VantorSetup setup_;
+    std::unique_ptr<DuoweftNovo> detector_;
 };

@@ -1,0 +1,149 @@
+// The engine of Vantor's small-variant detector: the shard's drive of the tumour/normal region
+// pipeline (tn_region.h) and the hand-over of each trimmed region to the site calling
+// (vantor_calling.h), whose records go to the shard's VCF part.
+//
+// Per shard: start widens the wanted reads by the tracker's look-ahead before the shard and by
+// that plus 600 bases after it (a region started inside the shard is finished by it), step scans
+// 100 bases behind the walker (the look-behind margin on the first window, the look-ahead margin
+// on the last) and processes the regions the tracker has closed, stop processes the rest and
+// returns the VCF and haplotype-BAM parts.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/active_region_tracker.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/zadu/duoweft_novo.h"
+#include "algo/zadu/tn_region.h"
+#include "algo/zadu/vantor_calling.h"
+#include "readdata/vcf/vcf_cache.h"
+
+class DuoweftNovo::Engine : public VariantCallAlgo::Engine {
+public:
+    Engine(AlgoContext* ctx, DuoweftNovo* a);
+    void start() override;
+    void step(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> stop() override;
+
+private:
+    class Core : public TnRegionEngine {
+    public:
+        Core(AlgoContext* ctx, DuoweftNovo* a, Engine* o)
+            : TnRegionEngine(ctx, regionSettings(a->param(), !a->names().normalSample.empty()), a->pairHmm(),
+                             a->tumorIndex(), a->normalIndex(), o->hapCopy.get()),
+              owner(o) {}
+        void callRegion(const TnRegionCall& call) override { owner->callRegion(call); }
+        Engine* owner;
+    };
+
+    void callRegion(const TnRegionCall& call);
+    VantorCaller::Samples samples() const;
+    VantorCaller::Resources resources();
+
+    DuoweftNovo* dn;
+    std::unique_ptr<HapBamWriter> hapCopy;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::vector<std::unique_ptr<VCFCache>> cosmics, pons;
+    std::string bamPart;
+    Core core;
+    VantorCaller caller;
+    Locus margin = 100;
+    Locus scanEnd = 0;
+};
+
+DuoweftNovo::Engine::Engine(AlgoContext* ctx, DuoweftNovo* a)
+    : VariantCallAlgo::Engine(ctx, a),
+      dn(a),
+      hapCopy(a->hapWriter() ? std::make_unique<HapBamWriter>(*a->hapWriter()) : nullptr),
+      dbsnp(a->dbsnpReader() ? std::make_unique<VCFCache>(*a->dbsnpReader()) : nullptr),
+      cosmics([&] {
+          std::vector<std::unique_ptr<VCFCache>> v;
+          for (const auto& c : a->cosmicReaders()) v.push_back(std::make_unique<VCFCache>(*c));
+          return v;
+      }()),
+      pons([&] {
+          std::vector<std::unique_ptr<VCFCache>> v;
+          for (const auto& c : a->ponReaders()) v.push_back(std::make_unique<VCFCache>(*c));
+          return v;
+      }()),
+      core(ctx, a, this),
+      caller(a->param(), a->thresholds(), core.settings(), samples(), resources(),
+             VantorCaller::Hooks{.emit = [this](VCFRecord& rec) { emitRecord(rec); },
+                                 .ownsPosition = [this](Locus pos) { return core.ownsPosition(pos); },
+                                 .downsample = nullptr,
+                                 .makePhaser = nullptr}) {
+    ActiveRegionTracker t;
+    t.init(50, 17.0, 1e-5);
+    margin = std::max<Locus>(100, (Locus)t.lookahead());
+}
+
+VantorCaller::Samples DuoweftNovo::Engine::samples() const {
+    VantorCaller::Samples s;
+    s.tumorIndex = dn->tumorIndex();
+    s.normalIndex = dn->normalIndex();
+    s.tumorName = dn->names().tumorSample;
+    s.normalName = dn->names().normalSample;
+    s.names = &dn->samples().names();
+    s.index = &dn->samples().index();
+    s.column = &dn->samples().column();
+    return s;
+}
+
+VantorCaller::Resources DuoweftNovo::Engine::resources() {
+    VantorCaller::Resources r;
+    r.dbsnp = dbsnp.get();
+    for (auto& c : cosmics) r.cosmics.push_back(c.get());
+    for (auto& p : pons) r.pons.push_back(p.get());
+    r.givenMode = false;
+    r.annotators = &dn->annotations().annotators();
+    r.context = context;
+    return r;
+}
+
+void DuoweftNovo::Engine::start() {
+    VariantCallAlgo::Engine::start();
+    const Shard& s = context->shard;
+    const Locus contigLen = context->contig ? context->contig->length : s.end + margin + 600;
+    wantedStart = s.start > margin ? s.start - margin : 0;
+    wantedEnd = std::min<Locus>(s.end + margin + 600, contigLen);
+    scanEnd = wantedEnd;
+    core.startShard(wantedStart);
+    if (dbsnp) dbsnp->setContig(s.contig);
+    for (auto* list : {&cosmics, &pons})
+        for (auto& c : *list) c->setContig(s.contig);
+    if (hapCopy) {
+        bamPart = tempfile(dn->names().bamOutput, 0);
+        hapCopy->open(bamPart.c_str());
+    }
+}
+
+void DuoweftNovo::Engine::step(Locus from, Locus to) {
+    const Shard& s = context->shard;
+    const Locus lo = from > 100 ? from - 100 : 0, hi = to > 100 ? to - 100 : 0;
+    if (from == s.start && wantedStart < lo) core.scanActiveLoci(wantedStart, lo, wantedStart);
+    if (lo < hi) core.scanActiveLoci(lo, hi, wantedStart);
+    if (to == s.end && hi < scanEnd) core.scanActiveLoci(hi, scanEnd, wantedStart);
+    wantedStart = core.flushRegions();
+}
+
+std::unique_ptr<Algo::Result> DuoweftNovo::Engine::stop() {
+    core.finishShard();
+    auto r = std::make_unique<Result>();
+    if (hapCopy && hapCopy->isOpen()) {
+        hapCopy->close();
+        r->bamPart = bamPart;
+    }
+    bamPart.clear();
+    r->vcf = VariantCallAlgo::Engine::stop();
+    return r;
+}
+
+void DuoweftNovo::Engine::callRegion(const TnRegionCall& call) {
+    // The records' reference blocks and the annotators read the region's reference window.
+    setReferenceWindow(call.ref->loc.start, call.ref->loc.start + call.ref->len, call.ref->bases);
+    caller.callRegion(call, context->shard.contig);
+    setReferenceWindow(0, 0, nullptr);
+}
+
+std::unique_ptr<Algo::Engine> DuoweftNovo::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
