@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/annotator/read_annotators.h"
 #include "algo/realign/realign_test_util.h"
 #include "algo/zadu/tn_region_data.h"
 #include "algo/zadu/tn_scan.h"
@@ -300,6 +301,46 @@ TEST(TnScan, ThreePassMaxNormalAltActive) {
         scan.run(0, 20, ref.data(), s.reads, 0, duoweftRegionSettings());
         EXPECT_GT(scan.stats[5].normalLod, 1.0);
         EXPECT_EQ(scan.locusCode[5], alt >= 4 ? LOCUS3_GERMLINE : 0) << alt;
+    }
+}
+
+TEST(TnScan, ThreePassFisherBoundOfTheNormalAltCount) {
+    // Four normal alternatives among 400 against 10 of 10 in the tumour: the counts differ so much
+    // that the Fisher p-value is tiny. A bound in (0, 1) keeps the ALT-count rule only for loci
+    // whose p-value reaches it; 0 is the plain count rule, 1 turns the rule off.
+    const std::string ref(20, 'A');
+    Samples s;
+    for (int k = 0; k < 10; ++k) {
+        Fields f;
+        f.name = "t" + std::to_string(k);
+        f.cigar = "10M";
+        f.seq = "AAAAACAAAA";
+        s.add(f, true);
+    }
+    for (int k = 0; k < 400; ++k) {
+        Fields f;
+        f.name = "n" + std::to_string(k);
+        f.cigar = "10M";
+        f.seq = k < 4 ? "AAAAACAAAA" : "AAAAAAAAAA";
+        s.add(f, false);
+    }
+    int table[4] = {0, 396, 10, 4};  // tumour REF, normal REF, tumour ALT, normal ALT
+    const int limit = 2000;
+    const double p = fisherExactTest(&limit, table, true);
+    ASSERT_GT(p, 0);
+    ASSERT_LT(p, 1e-6);
+    struct Case {
+        double bound;
+        int32_t code;
+    } cases[] = {{0.0, LOCUS3_GERMLINE}, {p, LOCUS3_GERMLINE}, {std::nextafter(p, 1.0), 0}, {0.5, 0}, {1.0, 0}};
+    for (const Case& c : cases) {
+        TnRegionSettings st = duoweftRegionSettings();
+        st.maxFisherPvActive = c.bound;
+        ThreePassScan scan;
+        scan.run(0, 20, ref.data(), s.reads, 0, st);
+        ASSERT_EQ(scan.stats[5].normalAltCount, 4);
+        ASSERT_GT(scan.stats[5].normalLod, 1.0);
+        EXPECT_EQ(scan.locusCode[5], c.code) << c.bound;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -259,6 +260,67 @@ TEST(VantorDebugLoci, WorkedCases) {
     parseDebugLoci("");
 }
 
+TEST(VantorDetector, RegionSettingsFollowTheOptions) {
+    // Defaults: the three-pass scan and Duoweft's engine with this detector's thresholds.
+    const VantorSetup d = read(withOff({}));
+    TnRegionSettings s = DN::regionSettings(d.param, true);
+    EXPECT_EQ(s.scan, TnScanKind::THREE_PASS);
+    EXPECT_EQ(s.readMask, 0x40704);
+    EXPECT_EQ(s.scanMinBaseQual, 15);
+    EXPECT_EQ(s.regionMinBaseQual, 15);
+    EXPECT_EQ(s.assemblerMinBaseQual, 20);
+    EXPECT_FLOAT_EQ(s.minTumorAlleleFrac, 0.03f);
+    EXPECT_FLOAT_EQ(s.minInitTumorLod, 4.0f);
+    EXPECT_EQ(s.trimmer.indelPadding, 150);
+    EXPECT_EQ(s.trimmer.snpPadding, 20);
+    EXPECT_EQ(s.trimmer.maxExtension, 25);
+    EXPECT_FALSE(s.trimmer.markIndelFlanks);
+    EXPECT_FALSE(s.trimmer.padForDeletions);
+    EXPECT_TRUE(s.pairHmmTumorChecks);
+    EXPECT_FALSE(s.bestHapFromNone);
+    EXPECT_FALSE(s.ignoreNormalLodLoci);
+    EXPECT_TRUE(s.haveNormalName);
+    EXPECT_FALSE(DN::regionSettings(d.param, false).haveNormalName);
+    // One MAPQ for the scan, the clips, the pair-HMM and the feature graph.
+    for (int q : {0, 6, 37}) {
+        const VantorSetup v = read(withOff({"--min_map_qual", std::to_string(q)}));
+        s = DN::regionSettings(v.param, true);
+        EXPECT_EQ(s.scanMinMapQual, q);
+        EXPECT_EQ(s.clipMinMapQual, q);
+        EXPECT_EQ(s.pairHmmMinMapQual, q);
+        EXPECT_EQ(s.featureGraph.minMapQual, q);
+    }
+    // Options reach the fields they name.
+    const VantorSetup v = read(withOff({"--min_base_qual", "12", "--min_base_qual_asm", "9", "--max_fisher_pv_active",
+                                        "0.25", "--ignore_normal_lod_loc", "1", "--trim_soft_clip", "--kmer_sizes",
+                                        "15,31", "--assemble_mode", "9", "--phmm_chunk_size", "77", "--clip_by_minbq",
+                                        "1", "--fg_min_snp_support", "5", "--tumor_contamination_frac", "0.1"}));
+    s = DN::regionSettings(v.param, true);
+    EXPECT_EQ(s.scanMinBaseQual, 12);
+    EXPECT_EQ(s.regionMinBaseQual, 12);
+    EXPECT_EQ(s.assemblerMinBaseQual, 9);
+    EXPECT_DOUBLE_EQ(s.maxFisherPvActive, 0.25);
+    EXPECT_TRUE(s.ignoreNormalLodLoci);
+    EXPECT_EQ(s.trimMode, 3);
+    EXPECT_EQ(s.kmerSizes, (std::vector<int>{15, 31}));
+    EXPECT_EQ(s.assembleMode, 9);
+    EXPECT_EQ(s.phmmChunkSize, 77);
+    EXPECT_TRUE(s.clipByMinbq);
+    EXPECT_EQ(s.featureGraph.minSnpSupport, 5);
+    EXPECT_DOUBLE_EQ(s.tumorContaminationFrac, 0.1);
+    // From level 1 on reads other than the normal's are scored whatever their MAPQ and mate.
+    for (const char* level : {"0", "1", "4"}) {
+        const VantorSetup l = read(withOff({}), level);
+        EXPECT_EQ(DN::regionSettings(l.param, true).pairHmmTumorChecks, std::string(level) == "0") << level;
+    }
+    // The read-flag mask text is applied by the detector, not here.
+    const std::map<std::string, double> hmm = DN::pairHmmSettings(d.param);
+    EXPECT_EQ(hmm, (std::map<std::string, double>{{"filterPoorlyModeledRead", 0.0}}));
+    const VantorSetup capped = read(withOff({"--no_mapq_cap", "1"}));
+    EXPECT_EQ(DN::pairHmmSettings(capped.param),
+              (std::map<std::string, double>{{"filterPoorlyModeledRead", 0.0}, {"tumor:mapQualCap", 60.0}}));
+}
+
 TEST(VantorAlgo, HelpListsTheVisibleOptionsInTableOrder) {
     AlgoBuilder* b = findAlgoBuilder("Vantor");
     ASSERT_NE(b, nullptr);
@@ -293,14 +355,31 @@ TEST(VantorAlgo, HelpListsTheVisibleOptionsInTableOrder) {
     EXPECT_EQ(rows, 143);  // the table less the two hidden repeats of the sample names
 }
 
-TEST(VantorAlgo, UnbuiltRunShapesFailNamingWhatToDo) {
-    AlgoContext ctx;
-    Args a({"out.vcf"});
-    try {
-        Vantor v(&ctx, a.argc(), a.argv.data());
-        ADD_FAILURE() << "built";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("--disable_detector sv"), std::string::npos) << e.what();
+TEST(VantorAlgo, UnbuiltRunShapesAndOptionsFailNamingWhatToDo) {
+    struct Case {
+        std::vector<std::string> words;
+        int mode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"out.vcf.gz"}, MODE_TRAVERSAL, "Vantor: the sv detector is not available yet; run with --disable_detector sv"},
+        {{"--given", "g.vcf.gz", "out.vcf.gz"}, MODE_TRAVERSAL, "Vantor: --given is not available yet"},
+        {withOff({"--area_info", "a.tsv"}), MODE_TRAVERSAL, "Vantor: --area_info is not available yet"},
+        {withOff({"--ann_entropy"}), MODE_TRAVERSAL, "Vantor: --ann_entropy is not available yet"},
+        {withOff({}), MODE_SHARDED, "Vantor: sharded runs are not available yet"},
+        // The run shape is built: the detector's own checks speak.
+        {withOff({}), MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
+    };
+    for (const Case& c : cases) {
+        AlgoContext ctx;
+        ctx.mode = c.mode;
+        Args a(c.words);
+        try {
+            Vantor v(&ctx, a.argc(), a.argv.data());
+            ADD_FAILURE() << "built: " << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
     }
 }
 
