@@ -165,6 +165,31 @@ TEST_F(VantorData, SameBytesAtOneAndFourThreads) {
     EXPECT_EQ(body(one), b);
 }
 
+TEST_F(VantorData, TinyShardsWriteNoPositionTwice) {
+    // A region that starts in one shard and reaches into the next is processed by both; only the
+    // shard that owns a position writes it.
+    const std::string whole = call("tn", "");
+    const std::string path = tmp.path() + "/tiny3000.vcf.gz";
+    const std::string cmd = kDriver + " -t 4 --traverse_param 3000/500 -r " + dir + "/ref2.fa -i " + dir +
+                            "/tumour50.bam -i " + dir + "/normal.bam --interval " + kRegion +
+                            " --algo Vantor --tumor_sample tumour --normal_sample normal --disable_detector sv " +
+                            path + " 2>&1 >/dev/null";
+    int st = 0;
+    const std::string err = testsupport::runShared({cmd, {path, path + ".tbi"}, {}, {}}, &st);
+    ASSERT_EQ(st, 0) << err;
+    expectReadsBackCleanly(path);
+    EXPECT_EQ(run("bcftools query -f '%CHROM %POS %REF %ALT\\n' " + path + " | sort | uniq -d"), "");
+    // Shard edges cut some active regions, so a few sites may differ; most stay.
+    const std::map<std::string, double> t = truth();
+    const std::set<std::string> a = passKeys(whole), b = passKeys(path);
+    size_t inA = 0, inB = 0;
+    for (const auto& [k, af] : t) {
+        inA += a.count(k);
+        inB += b.count(k);
+    }
+    EXPECT_GE((double)inB, (double)inA - 0.05 * (double)t.size()) << inB << " against " << inA;
+}
+
 TEST_F(VantorData, EverySynModeLevelReadsBackWithItsKeysDeclared) {
     // Levels 1 to 4 add the low-MAPQ statistics (INFO keys from level 3 on) and select records by
     // their evidence; each output must still be read cleanly, every key it writes declared.
