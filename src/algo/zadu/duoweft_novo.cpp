@@ -246,8 +246,14 @@ DuoweftNovoBase::Result::~Result() {
 
 void DuoweftNovoBase::addHeaderLines() {
     VCFHeader& h = header();
-    addSmallVariantBaseLines(h, param_);
-    selectSmallVariantAnnotations(*this, param_);
+    SmallVariantHeaderChoices c;
+    c.phasing = param_.phasing;
+    c.rankSumPerSample = param_.rankSumPerSample;
+    c.clusteredReadPosition = (param_.filterFlags & FILTER_CLUSTERED_POSITION) != 0;
+    c.strandBias = (param_.filterFlags & FILTER_STRAND_BIAS) != 0;
+    c.annEntropy = param_.annEntropy;
+    addSmallVariantBaseLines(h, c);
+    selectSmallVariantAnnotations(*this, c);
     // Columns: the tumour first, then the normal, whatever their names.
     std::vector<std::string> columns{names_.tumorSample};
     if (normalIndex_ >= 0) columns.push_back(names_.normalSample);

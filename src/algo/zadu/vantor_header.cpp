@@ -18,7 +18,7 @@ void addSmallVariantFilter(VCFHeader& h, const char* id, const char* description
 
 }  // namespace
 
-void addSmallVariantBaseLines(VCFHeader& h, const DuoweftNovoBase::Param& p) {
+void addSmallVariantBaseLines(VCFHeader& h, const SmallVariantHeaderChoices& c) {
     static const char* const kFilters[][2] = {
         {"PASS", "\"Accept as a confident somatic mutation\""},
         {"alt_allele_in_normal", "\"Evidence seen in the normal sample\""},
@@ -46,31 +46,31 @@ void addSmallVariantBaseLines(VCFHeader& h, const DuoweftNovoBase::Param& p) {
         {"TLOD", "1", "Float", "\"Tumor LOD score\""},
     };
     for (const SmallVariantLine& l : kInfo) h.addInfoDef(l.id, l.number, l.type, l.description);
-    if (p.filterFlags & DuoweftNovoBase::FILTER_CLUSTERED_POSITION)
+    if (c.clusteredReadPosition)
         addSmallVariantFilter(h, "clustered_read_position", "\"Evidence for somatic variant clusters near the ends of reads\"");
-    if (p.filterFlags & DuoweftNovoBase::FILTER_STRAND_BIAS) {
+    if (c.strandBias) {
         addSmallVariantFilter(h, "strand_artifact", "\"Evidence for alt allele comes from one read direction only\"");
         h.addInfoDef("TLOD_FWD", "1", "Float", "\"TLOD from forward reads only\"");
         h.addInfoDef("TLOD_REV", "1", "Float", "\"TLOD from reverse reads only\"");
         h.addInfoDef("TUMOR_SB_POWER_FWD", "1", "Float", "\"Strand bias power for forward reads\"");
         h.addInfoDef("TUMOR_SB_POWER_REV", "1", "Float", "\"Strand bias power for reverse reads\"");
     }
-    if (p.annEntropy) h.addFormatDef("HENTROPY", "1", "Float", "\"Haplotype entropy in active region\"");
+    if (c.annEntropy) h.addFormatDef("HENTROPY", "1", "Float", "\"Haplotype entropy in active region\"");
 }
 
-void selectSmallVariantAnnotations(VariantCallAlgo& algo, const DuoweftNovoBase::Param& p) {
+void selectSmallVariantAnnotations(VariantCallAlgo& algo, const SmallVariantHeaderChoices& c) {
     for (const char* id : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"})
         algo.addFormatAnnotation(id);
     for (const char* id : {"RPA", "RU", "STR"}) algo.addInfoAnnotation(id);
-    if (p.rankSumPerSample)
+    if (c.rankSumPerSample)
         for (const char* id :
              {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS"})
             algo.addFormatAnnotation(id);
     for (const char* id : {"PID", "PGT"}) {
-        if (p.phasing) algo.addFormatAnnotation(id);
+        if (c.phasing) algo.addFormatAnnotation(id);
         else algo.removeFormatAnnotation(id);
     }
-    if (p.filterFlags & DuoweftNovoBase::FILTER_CLUSTERED_POSITION)
+    if (c.clusteredReadPosition)
         for (const char* id : {"MAD_LEFT_OFFSET", "MAD_RIGHT_OFFSET", "MEDIAN_LEFT_OFFSET", "MEDIAN_RIGHT_OFFSET"})
             algo.addInfoAnnotation(id);
     for (const char* id : {"FS", "SOR"}) algo.addInfoAnnotation(id);

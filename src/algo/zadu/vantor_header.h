@@ -8,19 +8,26 @@
 // added in; the annotators' lines follow them.
 #pragma once
 
-#include "algo/zadu/duoweft_novo.h"
-
 class VCFHeader;
 class VariantCallAlgo;
 
+// The settings of the detector (DuoweftNovoBase::Param) that add or remove header lines.
+struct SmallVariantHeaderChoices {
+    bool phasing = true;
+    bool rankSumPerSample = true;
+    bool clusteredReadPosition = false;
+    bool strandBias = false;
+    bool annEntropy = false;
+};
+
 // The FILTER reasons, FORMAT AF/GQ/GT/PL and the INFO LODs and event counts; the clustered-read-
 // position and strand-artifact filters' lines when their flags are set; HENTROPY with ann_entropy.
-void addSmallVariantBaseLines(VCFHeader& h, const DuoweftNovoBase::Param& p);
+void addSmallVariantBaseLines(VCFHeader& h, const SmallVariantHeaderChoices& c);
 // The annotations the annotators serve: AD, F1R2/F2R1 counts, FOXOG, QSS, RPA/RU/STR, the
 // per-sample rank sums (with the rank-sum flag), PID/PGT with phasing (removed without), the read
 // position offsets with the clustered-read-position filter, then FS and SOR. An ID no annotator
 // serves for this algo stays unselected.
-void selectSmallVariantAnnotations(VariantCallAlgo& algo, const DuoweftNovoBase::Param& p);
+void selectSmallVariantAnnotations(VariantCallAlgo& algo, const SmallVariantHeaderChoices& c);
 // The detector's depth, high-confidence and low-MAPQ FORMAT fields, NLODF and the Fisher p-values;
 // the low-MAPQ INFO fields at the levels that write them (3 and 4).
 void addSmallVariantDetectorLines(VCFHeader& h, int synLevel);

@@ -10,7 +10,6 @@
 
 namespace {
 
-using DN = DuoweftNovoBase;
 
 std::vector<std::string> ids(VCFHeader& h, const char* section) {
     std::vector<std::string> out;
@@ -18,10 +17,10 @@ std::vector<std::string> ids(VCFHeader& h, const char* section) {
     return out;
 }
 
-VCFHeader header(const DN::Param& p) {
+VCFHeader header(const SmallVariantHeaderChoices& c, int synLevel = 0) {
     VCFHeader h;
-    addSmallVariantBaseLines(h, p);
-    addSmallVariantDetectorLines(h, p.synMode);
+    addSmallVariantBaseLines(h, c);
+    addSmallVariantDetectorLines(h, synLevel);
     return h;
 }
 
@@ -45,7 +44,7 @@ const std::vector<std::string> kLowMqInfos = {"NLODLOWMQ", "NLODFLOWMQ", "TLODLO
 }  // namespace
 
 TEST(VantorHeader, DefaultLinesInOrder) {
-    VCFHeader h = header(DN::Param());
+    VCFHeader h = header(SmallVariantHeaderChoices());
     EXPECT_EQ(ids(h, "FILTER"), kFilters);
     EXPECT_EQ(ids(h, "FORMAT"), kFormats);
     EXPECT_EQ(ids(h, "INFO"), kInfos);
@@ -66,9 +65,7 @@ TEST(VantorHeader, LowMappingQualityInfoFromLevelThree) {
     // The site calling writes the low-MAPQ INFO values at levels 3 and 4 only; the FORMAT values
     // are declared at every level.
     for (int level = 0; level <= 4; ++level) {
-        DN::Param p;
-        p.synMode = level;
-        VCFHeader h = header(p);
+        VCFHeader h = header(SmallVariantHeaderChoices(), level);
         std::vector<std::string> info = kInfos;
         if (level > 2) info.insert(info.end(), kLowMqInfos.begin(), kLowMqInfos.end());
         EXPECT_EQ(ids(h, "INFO"), info) << level;
@@ -77,10 +74,9 @@ TEST(VantorHeader, LowMappingQualityInfoFromLevelThree) {
 }
 
 TEST(VantorHeader, SwitchesAddTheirLines) {
-    DN::Param p;
-    p.filterFlags = DN::FILTER_CLUSTERED_POSITION | DN::FILTER_STRAND_BIAS;
-    p.annEntropy = true;
-    VCFHeader h = header(p);
+    SmallVariantHeaderChoices c;
+    c.clusteredReadPosition = c.strandBias = c.annEntropy = true;
+    VCFHeader h = header(c);
     std::vector<std::string> filters = kFilters;
     filters.push_back("clustered_read_position");
     filters.push_back("strand_artifact");
