@@ -243,8 +243,8 @@ public:
     std::string bamPart;
 };
 
-// The detector as Vantor runs it: the DuoweftNovoBase with its engine and the header lines of the
-// low-MAPQ statistics, the Fisher p-values and the strand-bias annotations.
+// The detector as Vantor runs it: the DuoweftNovoBase with its engine (vantor_engine.cpp) and the
+// header lines of the depths, the low-MAPQ statistics and the Fisher p-values.
 class DuoweftNovo : public DuoweftNovoBase {
 public:
     class Engine;
