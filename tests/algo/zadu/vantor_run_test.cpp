@@ -156,6 +156,58 @@ TEST_F(VantorData, CallsTheSomaticSitesAndPassesNoGermlineOne) {
     EXPECT_EQ(run("bcftools isec -n=2 -w1 " + d + "/pass.vcf.gz " + dir + "/N/truth.vcf.gz | grep -vc '^#'"), "0\n");
 }
 
+TEST_F(VantorData, DbsnpIdentityAndTheGermlineThresholdAtItsSites) {
+    // 50 somatic sites as dbSNP with IDs rs<POS>; every fifth with another ALT, so its position is
+    // at risk (NLOD threshold 5.5 instead of 2.2) but its ID does not apply.
+    std::vector<std::string> t;
+    for (const auto& [k, af] : truth()) t.push_back(k);
+    ASSERT_GE(t.size(), 50u);
+    const std::string d = tmp.path();
+    std::map<int, std::string> dbAt;  // POS -> CHROM:POS:REF:ALT of the dbSNP entry
+    {
+        std::string text = "##fileformat=VCFv4.2\n##contig=<ID=" + kContig + ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+        std::map<int, std::string> lines;
+        for (size_t i = 0; i < 50; ++i) {
+            std::vector<std::string> f = split(t[i], ':');
+            if (i % 5 == 4) f[3] = f[3] == "A" ? (f[2] == "C" ? "G" : "C") : (f[2] == "A" ? "C" : "A");
+            lines[std::stoi(f[1])] = f[0] + "\t" + f[1] + "\trs" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t.\t.\t.\n";
+            dbAt[std::stoi(f[1])] = f[0] + ":" + f[1] + ":" + f[2] + ":" + f[3];
+        }
+        for (const auto& [pos, line] : lines) text += line;
+        FILE* o = std::fopen((d + "/dbsnp.vcf").c_str(), "w");
+        ASSERT_TRUE(o);
+        std::fwrite(text.data(), 1, text.size(), o);
+        std::fclose(o);
+    }
+    int st = 0;
+    run("bgzip -f " + d + "/dbsnp.vcf && tabix -f -p vcf " + d + "/dbsnp.vcf.gz", &st);
+    ASSERT_EQ(st, 0);
+    const std::string vcf = call("db", "--dbsnp " + d + "/dbsnp.vcf.gz", 4, "", {});
+    expectReadsBackCleanly(vcf);
+    const std::string q = run("bcftools query -f '%CHROM:%POS:%REF:%ALT\\t%POS\\t%ID\\t%FILTER\\t%INFO/DB\\t%INFO/NLOD\\n' " + vcf);
+    size_t withId = 0, atDb = 0, checked = 0;
+    for (const std::string& line : split(q, '\n')) {
+        const std::vector<std::string> f = split(line, '\t');
+        ASSERT_EQ(f.size(), 6u) << line;
+        SCOPED_TRACE(line);
+        const auto it = dbAt.find(std::stoi(f[1]));
+        const bool match = it != dbAt.end() && it->second == f[0];
+        EXPECT_EQ(f[2], match ? "rs" + f[1] : ".");
+        EXPECT_EQ(f[4] == "1", match);
+        withId += match;
+        atDb += it != dbAt.end();
+        const double nlod = std::stod(f[5]), threshold = it != dbAt.end() ? 5.5 : 2.2;
+        // Printed NLODs are rounded: one within rounding of its threshold says nothing.
+        if (std::fabs(nlod - threshold) > 0.006) {
+            EXPECT_EQ(f[3].find("germline_risk") != std::string::npos, nlod < threshold) << nlod;
+            ++checked;
+        }
+    }
+    EXPECT_GE(withId, 35u);
+    EXPECT_GE(atDb, 45u);
+    EXPECT_GT(checked, 50u);
+}
+
 TEST_F(VantorData, SameBytesAtOneAndFourThreads) {
     const std::string four = call("tn", "");
     const std::string one = call("t1", "", 1);
