@@ -2,8 +2,10 @@
 // make_duopile_pairs.sh (the 50% purity tumour: somatic allele fractions 0.25 for 0/1 sites and
 // 0.5 for 1/1 sites), over the first 150 kb of one contig: the output read back by bcftools with
 // every key declared, PASS recall per expected allele fraction and precision against the tumour
-// genome's own variants, no germline site of the normal PASS, the header at every syn_mode level,
-// the same bytes at one and four threads, and the haplotype BAM read by samtools.
+// genome's own variants, no germline site of the normal PASS, dbSNP identity and its germline
+// threshold, the same bytes at one and four threads, tiny shards, the header at every syn_mode
+// level, the haplotype BAM through samtools and Picard, a tumour-only run and the sample-name
+// messages.
 #include <gtest/gtest.h>
 
 #include <cmath>
