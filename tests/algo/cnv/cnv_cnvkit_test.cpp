@@ -45,7 +45,8 @@ TEST(CnvCnvkit, PlantedRegionsCalledAsCnvkitCallsThem) {
     EXPECT_EQ(testsupport::readFile(w / "t1.seg"), testsupport::readFile(w / "t8.seg"));
 
     // The cache restores files only into a folder that exists; "-d ck/" with its slash is keyed as
-    // an output folder, so the key does not depend on this run's temporary folder.
+    // an output folder, so the key does not depend on this run's temporary folder. The key holds
+    // the identity of the cnvkit program file, which a package upgrade replaces.
     const std::string ck = w / "ck";
     std::filesystem::create_directories(ck);
     log = testsupport::runPeer({"{ cnvkit batch " + set + "/tumour.bam --normal" + normals + " --targets " + set +
@@ -53,7 +54,7 @@ TEST(CnvCnvkit, PlantedRegionsCalledAsCnvkitCallsThem) {
                                     ck + "/ && cnvkit call " + ck + "/tumour.cns -o " + ck + "/segments.call.cns; } 2>&1",
                                 {ck + "/tumour.call.cns", ck + "/segments.call.cns"},
                                 {},
-                                testsupport::pythonModuleFiles("cnvlib")},
+                                {}},
                                &st);
     ASSERT_EQ(st, 0) << log;
     log = testsupport::run(testsupport::python3() + " " + kHere + "/cnvkit_compare.py " + set + "/truth.bed " + set +
