@@ -30,7 +30,7 @@ ref=$data/ref.fa
 normals=("$data"/n[1-6].bam)
 ins=(); for n in "${normals[@]}"; do ins+=(-i "$n"); done
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores available to this run, $(getconf _NPROCESSORS_ONLN) online"
 echo "set: $data, $(wc -l < "$data/t.bed") targets, $(wc -l < "$data/truth.bed") planted changes"
 
 # The panels the calling runs read.
