@@ -9,6 +9,7 @@
 
 #include "algo/annotator/annotator.h"
 #include "algo/annotator/duoweft_annotators.h"
+#include "algo/annotator/vantor_annotators.h"
 #include "algo/vcalgo.h"
 #include "algo/zadu/tn_read_evidence.h"
 #include "algo/zadu/tn_scan.h"
@@ -588,6 +589,9 @@ void VantorCaller::annotateRecord(Region& rg, Locus pos, int k, VCFRecord& rec, 
     ctx.tumorSampleIndex = samples.tumorIndex;
     ctx.normalSampleIndex = samples.normalIndex;
     ctx.debug = (call.debug & 0x100) != 0;
+    // Once a debugged site was printed, the annotators keep printing their read lines.
+    if (ctx.debug) vantorAnnotatorDebug().enableAll();
+    ctx.switches = &vantorAnnotatorDebug();
     for (const auto& a : *res.annotators) a->annotate(rec, ctx);
     for (const auto& [r, v] : hidden) A[r * nCol] = v;
     info.repeatUnitLength = ctx.repeatUnitLength;

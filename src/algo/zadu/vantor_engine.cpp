@@ -17,6 +17,7 @@
 #include "algo/zadu/duoweft_novo.h"
 #include "algo/zadu/tn_region.h"
 #include "algo/zadu/vantor_calling.h"
+#include "algo/zadu/vantor_phasing.h"
 #include "readdata/vcf/vcf_cache.h"
 
 class DuoweftNovo::Engine : public VariantCallAlgo::Engine {
@@ -72,7 +73,7 @@ DuoweftNovo::Engine::Engine(AlgoContext* ctx, DuoweftNovo* a)
              VantorCaller::Hooks{.emit = [this](VCFRecord& rec) { emitRecord(rec); },
                                  .ownsPosition = [this](Locus pos) { return core.ownsPosition(pos); },
                                  .downsample = nullptr,
-                                 .makePhaser = nullptr}) {
+                                 .makePhaser = vantorPhaserHook(a->param().pruneFactor)}) {
     ActiveRegionTracker t;
     t.init(50, 17.0, 1e-5);
     margin = std::max<Locus>(100, (Locus)t.lookahead());

@@ -21,9 +21,12 @@
 #include "algo/zadu/duoweft_novo.h"
 #include "base/math_tables.h"
 #include "readdata/bam/bam_flags.h"
+#include "readdata/bam/bam_handle.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip_type.h"
+#include "readdata/reference/fa_handle.h"
 
 using realigntest::Fields;
 
@@ -39,8 +42,28 @@ public:
     char* argv[1] = {algoName("Plain")};
 };
 
-// An algo that is a detector, as the integrated caller's small-variant detector is.
-class FakeDetector : public PlainAlgo, public DuoweftNovoBase {};
+// The integrated caller's small-variant detector itself, tumour-only over the small test BAM.
+struct Detector {
+    std::unique_ptr<FAHandle> ref = std::make_unique<FAHandle>(MORVATEL_TEST_DATA "/bam/ref.fa");
+    std::unique_ptr<BAMHandle> input{openBamInput(MORVATEL_TEST_DATA "/bam/sample.bam", nullptr, true)};
+    std::unique_ptr<ReadCache> reads;
+    AlgoContext ctx;
+    std::unique_ptr<DuoweftNovo> algo;
+    Detector() {
+        reads = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()}, nullptr);
+        ctx.reference = ref.get();
+        ctx.reads = reads.get();
+        DuoweftNovoBase::Names names;
+        names.tumorSample = "sample1";
+        names.output = "unused.vcf.gz";
+        algo = std::make_unique<DuoweftNovo>(&ctx, "Vantor", DuoweftNovoBase::Param(),
+                                             DuoweftNovoBase::SynThresholds(), names);
+    }
+    ~Detector() {
+        algo.reset();
+        reads.reset();
+    }
+};
 
 // One site at 0-based 104; columns TUMOR (sample 0) and NORMAL (sample 1); one ALT.
 struct Site {
@@ -164,7 +187,8 @@ std::string z3(std::vector<int> alt, std::vector<int> ref) {
 
 TEST(VantorAnnotators, BuildersServeTheDetectorOnlyInTheirOrder) {
     PlainAlgo plain;
-    FakeDetector detector;
+    Detector made;
+    Algo& detector = *made.algo;
     struct Row {
         int kind;
         const char* id;
