@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "algo/boost/boostfilter_rows.h"
+#include "algo/boost/json_scan.h"
 #include "algo/model/vcf_record_copy.h"
 #include "algo/model_file.h"
 #include "base/err_fmt.h"
@@ -26,6 +29,9 @@ using nlohmann::json;
 
 // The neighbourhood features look this far on each side of a record.
 constexpr Locus kMargin = 1000;
+// Rows scored in one call at most: enough for the trees to be walked once for many rows, few
+// enough that the held lines stay small.
+constexpr size_t kBatchRows = 4096;
 
 const OptionCollection<Boostfilter> kBoostfilterOptions = {
     {"model", OptionType::TEXT, "Model File",
@@ -88,6 +94,29 @@ std::string memberObject(const std::string& text, const std::string& key) {
     return "";
 }
 
+// The model document. Its string members (each model is one, megabytes long) are read by the
+// scanner, which copies them in spans, and its other members by nlohmann; a document that is no
+// object is parsed whole, for the same message as before.
+json readDocument(const std::string& body) {
+    JsonScan s(body);
+    if (s.peek() != '{') return json::parse(body);
+    json doc = json::object();
+    s.expect('{');
+    if (!s.consume('}')) {
+        do {
+            std::string key = s.string();
+            s.expect(':');
+            if (s.peek() == '"')
+                doc[key] = s.string();
+            else
+                doc[key] = json::parse(s.rawValue());
+        } while (s.consume(','));
+        s.expect('}');
+    }
+    s.expectEnd();
+    return doc;
+}
+
 // The booster of a model text, refused when it would not give four class probabilities per row of
 // `columns` values.
 XgbBooster checkedBooster(const std::string& who, const char* kind, const std::string& text, size_t columns) {
@@ -111,7 +140,14 @@ XgbBooster checkedBooster(const std::string& who, const char* kind, const std::s
         throw std::invalid_argument(what + "reads " + features + " columns, its column list names " +
                                     std::to_string(columns));
     try {
-        return XgbBooster::fromBuffer(text);
+        // Model evaluation never adds threads beside the worker pool.
+        XgbBooster b = XgbBooster::fromJsonModel(text, 1);
+        // One row of gaps: the booster configures itself here, before engines share it, and
+        // shows that it gives one probability per class.
+        const std::vector<float> out = b.predictRows(std::vector<float>(columns, NAN), 1, columns);
+        if (out.size() != (size_t)kBoostClasses)
+            throw std::runtime_error("it gives " + std::to_string(out.size()) + " values per row");
+        return b;
     } catch (const std::runtime_error& e) {
         throw std::invalid_argument(what + "does not load: " + e.what());
     }
@@ -171,8 +207,15 @@ std::string Boostfilter::loadModel() {
     std::string head, body;
     if (!readModelFile(model, head, body)) throw std::runtime_error("Failed to load the model file.");
     std::string id;
+    json doc;
     try {
-        const json doc = json::parse(body);
+        doc = readDocument(body);
+    } catch (const json::exception& e) {
+        throw std::invalid_argument(name + ": model file " + model + ": " + e.what());
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(name + ": model file " + model + ": " + e.what());
+    }
+    try {
         for (const char* key : {"model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model"})
             if (!BoostmodelData::hasKey(key, doc))
                 throw std::invalid_argument(name +
@@ -197,16 +240,6 @@ std::string Boostfilter::loadModel() {
     snpBooster = std::make_unique<XgbBooster>(checkedBooster(name, "SNP", snpModel, snpColumns.size()));
     indelBooster = std::make_unique<XgbBooster>(checkedBooster(name, "INDEL", indelModel, indelColumns.size()));
     return id;
-}
-
-XgbBooster Boostfilter::engineBooster(const XgbBooster& loaded) {
-    // A copy of the trees costs far less than reading a large model's JSON text again; rounds
-    // [0, 0) are all of them.
-    std::lock_guard<std::mutex> guard(boosterLock);
-    XgbBooster b = loaded.slice(0, 0);
-    // Model evaluation never adds threads beside the worker pool.
-    b.setParam("nthread", "1");
-    return b;
 }
 
 void Boostfilter::checkModelId(const std::string& modelId) {
@@ -309,9 +342,7 @@ void Boostfilter::Engine::Batch::clear() {
 Boostfilter::Engine::Engine(AlgoContext* ctx, Boostfilter* owner)
     : Algo::Engine(ctx, owner),
       owner(owner),
-      input(*owner->input),
-      snpBooster(owner->engineBooster(*owner->snpBooster)),
-      indelBooster(owner->engineBooster(*owner->indelBooster)) {}
+      input(*owner->input) {}
 
 Boostfilter::Engine::~Engine() = default;
 
@@ -349,15 +380,14 @@ void Boostfilter::Engine::collect(Locus from, Locus to) {
     BoostmodelData::addNeighbourhoodFeatures(records);
 }
 
-void Boostfilter::Engine::predict(XgbBooster& booster, Batch& batch, const std::vector<int>& columns,
+void Boostfilter::Engine::predict(const XgbBooster& booster, Batch& batch, const std::vector<int>& columns,
                                   const char* kind) {
     if (batch.rows == 0) return;
     std::vector<float> out;
     {
         static TimerStat* predictTimer = getTimer("predict");
         ScopedTimer st(predictTimer);
-        const XgbMatrix m(xgbMatrixValues(batch.matrix), batch.rows, columns.size());
-        out = booster.predict(m);
+        out = booster.predictRows(xgbMatrixValues(batch.matrix), batch.rows, columns.size());
     }
     static TimerStat* timer = getTimer("get_predict");
     ScopedTimer st(timer);
@@ -367,24 +397,37 @@ void Boostfilter::Engine::predict(XgbBooster& booster, Batch& batch, const std::
                                  std::to_string(out.size()) + " values for " + std::to_string(batch.rows) + " rows");
 }
 
-void Boostfilter::Engine::write(Locus from, Locus to) {
-    static TimerStat* timer = getTimer("write_vcf");
-    ScopedTimer st(timer);
-    for (size_t j = 0; j < events.size(); ++j) {
-        const VCFCache::Event& e = *events[j];
-        if (e.pos < from || e.pos >= to) continue;
-        const FeatureRecord& r = records[recordOf[j]];
-        const Batch& b = r.isIndel ? indel : snp;
-        const size_t row = rowOf[recordOf[j]];
-        const int cls = b.classes[row];
-        formatBoostedLine(e, cls == 0, b.rejects[row], boostGenotype(cls, firstSampleGenotype(e)), line);
-        writer->out->write(line.data(), line.size());
-        writer->cache.add(e.pos, e.end);
-        ++result->records;
+void Boostfilter::Engine::hold(const VCFCache::Event& e, bool isIndel, size_t row) {
+    // The whole line: every column lies before the end of the samples.
+    const size_t length = e.sample + std::strlen(e.samples()) + 1;
+    pending.push_back(Pending{held.size(), e, isIndel, row});
+    held.append(e.line, length);
+}
+
+void Boostfilter::Engine::flush() {
+    predict(*owner->snpBooster, snp, owner->snpColumns, "SNP");
+    predict(*owner->indelBooster, indel, owner->indelColumns, "INDEL");
+    {
+        static TimerStat* timer = getTimer("write_vcf");
+        ScopedTimer st(timer);
+        for (Pending& p : pending) {
+            VCFCache::Event& e = p.event;
+            e.line = held.data() + p.offset;
+            const Batch& b = p.indel ? indel : snp;
+            const int cls = b.classes[p.row];
+            formatBoostedLine(e, cls == 0, b.rejects[p.row], boostGenotype(cls, firstSampleGenotype(e)), line);
+            writer->out->write(line.data(), line.size());
+            writer->cache.add(e.pos, e.end);
+            ++result->records;
+        }
+        if (writer->out->error())
+            throw std::runtime_error(err_fmt("%s: Failed to write to file %s, %s\n", owner->name.c_str(),
+                                             writer->path.c_str(), writer->out->strerror()));
     }
-    if (writer->out->error())
-        throw std::runtime_error(err_fmt("%s: Failed to write to file %s, %s\n", owner->name.c_str(),
-                                         writer->path.c_str(), writer->out->strerror()));
+    pending.clear();
+    held.clear();
+    snp.clear();
+    indel.clear();
 }
 
 void Boostfilter::Engine::step(Locus from, Locus to) {
@@ -399,24 +442,21 @@ void Boostfilter::Engine::step(Locus from, Locus to) {
     {
         static TimerStat* timer = getTimer("write_data");
         ScopedTimer st(timer);
-        snp.clear();
-        indel.clear();
-        rowOf.assign(records.size(), SIZE_MAX);
-        for (size_t i = 0; i < records.size(); ++i) {
-            FeatureRecord& r = records[i];
-            if (r.pos < from || r.pos >= to) continue;
+        for (size_t j = 0; j < events.size(); ++j) {
+            const VCFCache::Event& e = *events[j];
+            if (e.pos < from || e.pos >= to) continue;
+            FeatureRecord& r = records[recordOf[j]];
             r.encode(owner->snpEncoders, owner->indelEncoders);
             Batch& b = r.isIndel ? indel : snp;
             appendFeatureRow(r, r.isIndel ? owner->indelColumns : owner->snpColumns, b.matrix);
-            rowOf[i] = b.rows++;
+            hold(e, r.isIndel, b.rows++);
         }
     }
-    predict(snpBooster, snp, owner->snpColumns, "SNP");
-    predict(indelBooster, indel, owner->indelColumns, "INDEL");
-    write(from, to);
+    if (snp.rows + indel.rows >= kBatchRows) flush();
 }
 
 std::unique_ptr<Algo::Result> Boostfilter::Engine::stop() {
+    flush();
     input.setContig(nullptr);
     writer->endContig(&result->writerResult);
     writer->close();

@@ -7,9 +7,12 @@
 //   driver -r ref.fa --algo Boostfilter --vcf calls.vcf.gz --model boost.model out.vcf.gz
 //
 // Per window each engine rereads the window's records with 1000 bases on each side (the
-// neighbourhood features look that far), builds one row per record of the window and scores each
-// kind with one prediction call; every record is scored and written by the window holding its
-// start. Engines write each shard into a part of their own; the merge thread appends the parts in
+// neighbourhood features look that far) and builds one row per record of the window; every record
+// is scored and written by the window holding its start. The rows of many windows are scored
+// together, one prediction call per kind, and their records written then in order: a booster walks
+// every tree once per block of rows, so that a call per window of two or three rows paid the
+// walk through thousands of trees for each. A row's prediction does not depend on its neighbours
+// in the call. Engines write each shard into a part of their own; the merge thread appends the parts in
 // genome order. Everything the engines read of the algo is fixed at construction.
 //
 // The model file is input: its "algo_name" and "algo_param" are never applied here, and each
@@ -19,7 +22,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,8 +68,6 @@ private:
     void checkModelId(const std::string& modelId);
     void checkDiploid();
     void refuseUnreachable();
-    // The booster of one engine: its own copy of a loaded one, evaluated on one thread.
-    XgbBooster engineBooster(const XgbBooster& loaded);
 
     std::unique_ptr<VCFCache> input;
     std::unique_ptr<VCFHeader> header;  // the input's
@@ -77,9 +77,9 @@ private:
     IndelEncoderSet indelEncoders;
     // Positions in each kind's built feature vector of the model's columns.
     std::vector<int> snpColumns, indelColumns;
-    // The models as loaded and checked at construction; engines take copies.
+    // The models as loaded and checked at construction, shared by the engines: they only
+    // predict, which the library allows from several threads at once.
     std::unique_ptr<XgbBooster> snpBooster, indelBooster;
-    std::mutex boosterLock;
     int64_t written = 0;
     int64_t leftOut = 0;  // records outside the interval list
 };
@@ -101,20 +101,30 @@ private:
         size_t rows = 0;
         void clear();
     };
+    // A record of a window waiting for its batch's predictions: its line as read (columns
+    // NUL-separated) at `offset` in `held`, and its row.
+    struct Pending {
+        size_t offset;
+        VCFCache::Event event;
+        bool indel;
+        size_t row;
+    };
     void collect(Locus from, Locus to);
-    void predict(XgbBooster& booster, Batch& batch, const std::vector<int>& columns, const char* kind);
-    void write(Locus from, Locus to);
+    void hold(const VCFCache::Event& e, bool indel, size_t row);
+    void predict(const XgbBooster& booster, Batch& batch, const std::vector<int>& columns, const char* kind);
+    // Scores the held rows and writes their records.
+    void flush();
 
     Boostfilter* owner;
     VCFCache input;
-    XgbBooster snpBooster, indelBooster;
     std::unique_ptr<VCFWriter> writer;
     std::unique_ptr<Result> result;
     std::vector<const VCFCache::Event*> events;
     std::vector<FeatureRecord> records;  // the window's records with their margins, in file order
     std::vector<size_t> recordOf;        // per event: its entry of records, or -1 outside the window's list
-    std::vector<size_t> rowOf;           // per entry of records: its row in its kind's batch, or -1
     Batch snp, indel;
+    std::vector<Pending> pending;
+    std::string held;
     VCFRecord copy;
     std::string line;
 };

@@ -1,6 +1,7 @@
 #include "algo/boost/xgb_booster.h"
 
 #include "algo/boost/xgb_library.h"
+#include "algo/boost/xgb_model_binary.h"
 
 #include <cfloat>
 #include <cmath>
@@ -66,6 +67,24 @@ XgbBooster XgbBooster::fromBuffer(const std::string& model) {
     return b;
 }
 
+XgbBooster XgbBooster::fromJsonModel(const std::string& text, int nthread) {
+    std::string binary;
+    try {
+        binary = xgbBinaryModel(text);
+    } catch (const std::invalid_argument&) {
+        binary.clear();
+    }
+    if (!binary.empty()) {
+        XgbBooster b(std::vector<const XgbMatrix*>{});
+        b.setParam("nthread", std::to_string(nthread));
+        if (xgbLibrary().boosterLoadModelFromBuffer(b.handle_, binary.data(), binary.size()) == 0) return b;
+    }
+    XgbBooster b(std::vector<const XgbMatrix*>{});
+    b.setParam("nthread", std::to_string(nthread));
+    xgbCheck(xgbLibrary().boosterLoadModelFromBuffer(b.handle_, text.data(), text.size()), "loading a model");
+    return b;
+}
+
 XgbBooster::~XgbBooster() {
     if (handle_) xgbLibrary().boosterFree(handle_);
 }
@@ -115,6 +134,29 @@ std::vector<float> XgbBooster::predict(const XgbMatrix& m) const {
                  handle_, m.handle_,
                  R"({"type":0,"training":false,"iteration_begin":0,"iteration_end":0,"strict_shape":false})", &shape,
                  &dim, &result),
+             "predicting");
+    size_t n = 1;
+    for (uint64_t i = 0; i < dim; ++i) n *= shape[i];
+    return std::vector<float>(result, result + n);
+}
+
+std::vector<float> XgbBooster::predictRows(const std::vector<float>& values, uint64_t rows, uint64_t cols) const {
+    if (values.size() != rows * cols)
+        throw std::invalid_argument("xgboost prediction: " + std::to_string(values.size()) + " values for " +
+                                    std::to_string(rows) + " rows of " + std::to_string(cols) + " columns");
+    if (rows == 0) return {};
+    // The library's array interface: the address, read-only, and the shape of 32-bit floats.
+    const std::string array = "{\"data\":[" + std::to_string(reinterpret_cast<uintptr_t>(values.data())) +
+                              ",true],\"shape\":[" + std::to_string(rows) + "," + std::to_string(cols) +
+                              "],\"typestr\":\"<f4\",\"version\":3}";
+    const uint64_t* shape = nullptr;
+    uint64_t dim = 0;
+    const float* result = nullptr;
+    xgbCheck(xgbLibrary().boosterPredictFromDense(
+                 handle_, array.c_str(),
+                 R"({"type":0,"training":false,"iteration_begin":0,"iteration_end":0,"strict_shape":false,)"
+                 R"("missing":NaN,"cache_id":0})",
+                 nullptr, &shape, &dim, &result),
              "predicting");
     size_t n = 1;
     for (uint64_t i = 0; i < dim; ++i) n *= shape[i];

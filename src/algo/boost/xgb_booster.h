@@ -47,6 +47,11 @@ public:
     explicit XgbBooster(const std::vector<const XgbMatrix*>& cached);
     // A booster holding a saved model (JSON or the library's binary form).
     static XgbBooster fromBuffer(const std::string& model);
+    // A booster holding xgboost's JSON model text, handed to the library in its binary form
+    // (xgb_model_binary.h), which loads several times faster; text that the conversion does not
+    // take, or whose binary form the library refuses, is loaded as it is, so that the library's
+    // own message names the fault. `nthread` is set before the model is read.
+    static XgbBooster fromJsonModel(const std::string& text, int nthread);
     ~XgbBooster();
     XgbBooster(XgbBooster&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
     XgbBooster& operator=(XgbBooster&&) = delete;
@@ -66,6 +71,10 @@ public:
     std::string saveJson() const;
     // Predictions of every round for each row, row-major (rows x classes for multi:softprob).
     std::vector<float> predict(const XgbMatrix& m) const;
+    // The same for `rows` rows of `cols` values (row-major, as xgbMatrixValues gives them), read
+    // where they lie, without a data matrix. Several threads may call it at once on one booster
+    // that nothing else changes meanwhile: the library keeps each thread's output apart.
+    std::vector<float> predictRows(const std::vector<float>& values, uint64_t rows, uint64_t cols) const;
 
 private:
     struct Adopt {};

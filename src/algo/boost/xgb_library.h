@@ -28,6 +28,8 @@ struct XgbLibrary {
     int (*boosterLoadModelFromBuffer)(void* booster, const void* buffer, uint64_t length);
     int (*boosterPredictFromDMatrix)(void* booster, void* matrix, const char* config, const uint64_t** shape,
                                      uint64_t* dims, const float** result);
+    int (*boosterPredictFromDense)(void* booster, const char* values, const char* config, void* proxy,
+                                   const uint64_t** shape, uint64_t* dims, const float** result);
 };
 
 // The table of the module, loaded the first time; std::runtime_error naming the module when it is

@@ -1,8 +1,13 @@
 // The xgboost wrapper against python3-xgboost: a model we train and save as JSON predicts in
 // Python as it does here, Python's xgb.train on the same rows and parameters grows the same model,
 // and a slice keeps the same rounds. Also the library's refusals surfacing as errors that name
-// the step, and the value mapping of infinities.
+// the step, and the value mapping of infinities. The in-place prediction gives what the matrix
+// path gives, also from many threads on one booster.
+// concurrency tests: XgbBoosterThreads.*
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cfloat>
 #include <cmath>
@@ -255,4 +260,33 @@ TEST(XgbBoosterEval, TheBoosterSettingsAreAccepted) {
         EXPECT_NE(line.find("train-mlogloss:"), std::string::npos) << line;
         EXPECT_NE(line.find("train-merror:"), std::string::npos) << line;
     }
+}
+
+TEST(XgbBoosterThreads, OneBoosterPredictsInPlaceFromManyThreadsAsTheMatrixDoes) {
+    const Rows rows;
+    const auto m = trainingMatrix(rows);
+    const XgbBooster b = trained(*m);
+    const std::vector<float> values = xgbMatrixValues(rows.values);
+    const std::vector<float> want = b.predict(*m);
+    ASSERT_EQ(b.predictRows(values, rows.rows, rows.cols), want);
+    EXPECT_TRUE(b.predictRows({}, 0, rows.cols).empty());
+    EXPECT_THROW(b.predictRows(values, rows.rows + 1, rows.cols), std::invalid_argument);
+    // Each thread scores its own runs of rows, of other lengths each time.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 25; ++k) {
+                const uint64_t first = (uint64_t)(t * 13 + k * 7) % rows.rows;
+                const uint64_t n = std::min<uint64_t>(1 + (uint64_t)(t + k) % 40, rows.rows - first);
+                const std::vector<float> part(values.begin() + (long)(first * rows.cols),
+                                              values.begin() + (long)((first + n) * rows.cols));
+                const std::vector<float> got = b.predictRows(part, n, rows.cols);
+                if (!std::equal(got.begin(), got.end(), want.begin() + (long)(first * 4), want.begin() + (long)((first + n) * 4)) ||
+                    got.size() != n * 4)
+                    ++wrong;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

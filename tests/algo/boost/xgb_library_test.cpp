@@ -31,7 +31,7 @@ TEST(XgbLibrary, TheModuleGivesEveryEntryPoint) {
         (const void*)lib.boosterUpdateOneIter,   (const void*)lib.boosterEvalOneIter,
         (const void*)lib.boosterSlice,           (const void*)lib.boosterBoostedRounds,
         (const void*)lib.boosterSaveModelToBuffer, (const void*)lib.boosterLoadModelFromBuffer,
-        (const void*)lib.boosterPredictFromDMatrix,
+        (const void*)lib.boosterPredictFromDMatrix, (const void*)lib.boosterPredictFromDense,
     };
     static_assert(sizeof entries / sizeof entries[0] * sizeof(void*) == sizeof(XgbLibrary),
                   "every member of the table is checked");

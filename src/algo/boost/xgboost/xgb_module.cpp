@@ -19,6 +19,7 @@ extern "C" const XgbLibrary* morvatelXgbLibrary() {
         XGBoosterSaveModelToBuffer,
         XGBoosterLoadModelFromBuffer,
         XGBoosterPredictFromDMatrix,
+        XGBoosterPredictFromDense,
     };
     return &library;
 }
