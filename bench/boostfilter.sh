@@ -1,29 +1,34 @@
 #!/usr/bin/env bash
-# Boostfilter on Orbisect's calls of data set B with a model trained on data set A, beside
+# Boostfilter on Orbisect's calls of data set B with models trained on data set A, beside
 # python3-xgboost scoring the same rows. Both sets come from ../shared/bench/make-dataset.sh
 # (--coverage 12 --error-rate 0.01-0.03, seeds 11 and 12; made when missing). Orbisect calls each
 # with a model stencil sealed by a throw-away openssl key pair; A's calls get their BD/GT truth
-# (tests/algo/boost/make_bdgt.py), Boostfit writes A's training rows (--out_mat true) and
-# python3-xgboost trains the SNP and INDEL models on them (tests/algo/boost/boostfilter_model.py,
-# BOOSTFILTER_ROUNDS rounds, default 1000).
+# (tests/algo/boost/make_bdgt.py) and Boostfit writes A's training rows (--out_mat true). Two
+# models: python3-xgboost trains one on those rows (tests/algo/boost/boostfilter_model.py,
+# BOOSTFILTER_ROUNDS rounds, default 1000: the speed model), and Boostfit trains one itself on A's
+# calls and truth (BOOSTFIT_HP, default 300 trees with early stop 100; one thread: xgboost's
+# threads spin while they wait for each other, which a loaded machine turns into minutes).
 #
-# Checks, each printed: every record's class and ML_PROB equal python3-xgboost's prediction of its
-# Boostfit row; bcftools reads the same values apart from the decision; filtering the output again
+# Checks, each printed, for both models: every record's class and ML_PROB equal python3-xgboost's
+# prediction of its Boostfit row (the Boostfit model opened from its sealed file); for the speed
+# model also: bcftools reads the same values apart from the decision; filtering the output again
 # leaves one ML_PROB and no stale MLrejected; the same records at -t 1, -t 8 and with
 # --traverse_param 10000/1000. Then precision, recall and genotype concordance against B's truth
-# before and after filtering (bcftools isec, bcftools stats), and the speed: records/s at 1 and 8
-# threads (median of BOOSTFILTER_RUNS rounds, default 3, bench/interleave.py), the engine's timers,
-# and python3-xgboost's scoring of the same rows (models loaded, rows read and predicted) with as
-# many threads.
+# before and after filtering with each model (bcftools isec, bcftools stats), and the speed with
+# the speed model at 1 and 8 threads: the whole driver run against python3-xgboost's scoring of the
+# same rows with as many threads (models loaded, rows read and predicted, timed inside Python), run
+# in turn BOOSTFILTER_RUNS times (default 5; medians), with peak memory of both (/usr/bin/time) and
+# the engine's timers. The machine's load is printed beside the numbers.
 #
 # usage: bench/boostfilter.sh [A_DIR [B_DIR]]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 A=${1:-$here/build/bench-data-boost-A}
 B=${2:-$here/build/bench-data-boost-B}
-runs=${BOOSTFILTER_RUNS:-3}
+runs=${BOOSTFILTER_RUNS:-5}
+fit_hp=${BOOSTFIT_HP:-'{"num_trees": 300, "early_stopping_round": 100}'}
 rounds=${BOOSTFILTER_ROUNDS:-1000}
-for t in bcftools tabix bgzip openssl; do command -v $t >/dev/null || { echo "missing tool: $t" >&2; exit 3; }; done
+for t in bcftools tabix bgzip openssl /usr/bin/time; do command -v $t >/dev/null || { echo "missing tool: $t" >&2; exit 3; }; done
 py=/usr/bin/python3
 [ -x $py ] || py=python3
 $py -c 'import xgboost, pysam' || { echo "python3-xgboost and python3-pysam are needed" >&2; exit 3; }
@@ -39,7 +44,7 @@ trap 'rm -rf "$work"' EXIT
 driver=$here/build/release/bin/driver
 ref=$A/ref.fa
 cmp -s "$A/ref.fa" "$B/ref.fa" || { echo "A and B need the same reference" >&2; exit 2; }
-threads=$(nproc); [ "$threads" -gt 8 ] && threads=8
+threads=${BOOSTFILTER_THREADS:-$(nproc)}; [ "$threads" -gt 8 ] && threads=8
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -subj /CN=model -days 2 \
   >/dev/null 2>&1
@@ -73,9 +78,15 @@ $py "$model_py" train "$work/A.SNP.rows" "$work/A.INDEL.rows" "$(types SNP)" "$(
   --id bench-boost --rounds "$rounds" --depth 6
 $py "$model_py" seal "$work/cert.pem" "$work/boost.model" "$work/boost.json"
 echo "model: $rounds rounds per class, trained on $(cat "$work"/A.*.rows | wc -l) rows of A" >&2
+# Boostfit's own model of A's calls and truth, and its document for python3-xgboost.
+echo "$fit_hp" > "$work/fit-hp.json"
+"$driver" -t 1 -r "$ref" --algo Boostfit --vcf "$work/A.vcf.gz" --truth "$work/A.bdgt.vcf.gz" \
+  --model "$work/stencil.model" --hyper_param "$work/fit-hp.json" "$work/fit.model" > "$work/fit.log" 2>&1
+$py "$model_py" unseal "$work/key.pem" "$work/fit.model" "$work/fit.json"
+echo "Boostfit model ($fit_hp): $(grep -E '^Early stopping' "$work/fit.log" | tr '\n' ' ')" >&2
 
-filter() {  # filter THREADS INPUT OUTPUT [driver options]
-  "$driver" -t "$1" "${@:4}" -r "$ref" --algo Boostfilter -v "$2" -m "$work/boost.model" "$3"
+filter() {  # filter THREADS INPUT OUTPUT [MODEL]
+  "$driver" -t "$1" -r "$ref" --algo Boostfilter -v "$2" -m "${4:-$work/boost.model}" "$3"
 }
 filter "$threads" "$work/B.vcf.gz" "$work/out.vcf.gz" >/dev/null 2>"$work/out.err"
 
@@ -90,6 +101,10 @@ bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t[%GT]\t%FILTER\t.\n' "$work/B.vcf.g
 bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t[%GT]\t%FILTER\t%INFO/ML_PROB\n' "$work/out.vcf.gz" > "$work/out.tsv"
 echo "python3-xgboost against the output: $($py "$model_py" compare "$work/boost.json" "$work/rows" "$work/in.tsv" \
   "$work/out.tsv" | head -5)"
+filter "$threads" "$work/B.vcf.gz" "$work/fitout.vcf.gz" "$work/fit.model" >/dev/null 2>&1
+bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t[%GT]\t%FILTER\t%INFO/ML_PROB\n' "$work/fitout.vcf.gz" > "$work/fitout.tsv"
+echo "python3-xgboost against the output of Boostfit's model: $($py "$model_py" compare "$work/fit.json" "$work/rows" \
+  "$work/in.tsv" "$work/fitout.tsv" | head -5)"
 
 # bcftools writes PASS where it removes a record's last filter: FILTER is left out here and
 # checked record by record above.
@@ -129,17 +144,34 @@ printf "calls\ttp\tfp\tfn\tprecision\trecall\tgt_concordance\n"
 accuracy before "$work/B.vcf.gz"
 bcftools view -e 'FILTER~"MLrejected"' "$work/out.vcf.gz" -Oz -o "$work/kept.vcf.gz" && tabix -p vcf "$work/kept.vcf.gz"
 accuracy after "$work/kept.vcf.gz"
+bcftools view -e 'FILTER~"MLrejected"' "$work/fitout.vcf.gz" -Oz -o "$work/fitkept.vcf.gz" && tabix -p vcf "$work/fitkept.vcf.gz"
+accuracy after_boostfit_model "$work/fitkept.vcf.gz"
 
-# Speed.
+# Speed, with the speed model: our whole run (the model's loading included) and Python's scoring
+# in turn, so that both see the same drift of the machine's load.
 records=$(bcftools view -H "$work/B.vcf.gz" | wc -l)
 echo "timers at -t $threads:"; grep -E '^(collect_data|write_data|predict|get_predict|write_vcf):' "$work/out.err" | sed 's/^/  /'
-# Ours is the whole run, the model's loading included; python3-xgboost's scoring is given without
-# and with its loading of the same models.
-printf "threads\trecords\tdriver_s\tdriver_records_per_s\tpy_load_s\tpy_read_s\tpy_predict_s\ttime_vs_py_read_predict\ttime_vs_py_with_load\n"
+echo "load before timing: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+printf "threads\trecords\tdriver_s\tdriver_records_per_s\tdriver_peak_MB\tpy_load_s\tpy_read_s\tpy_predict_s\tpy_peak_MB"
+printf "\ttime_vs_py_read_predict\ttime_vs_py_with_load\n"
 for t in 1 $threads; do
-  d=$(python3 "$here/bench/interleave.py" "$runs" \
-    "$driver -t $t -r $ref --algo Boostfilter -v $work/B.vcf.gz -m $work/boost.model $work/t.vcf.gz" | cut -f1)
-  read -r _ _ _ l _ r _ p <<< "$($py "$model_py" time "$work/boost.json" "$work/rows" "$t")"
-  printf "%s\t%s\t%.3f\t%.0f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\n" "$t" "$records" "$d" "$(python3 -c "print($records/$d)")" \
-    "$l" "$r" "$p" "$(python3 -c "print($d/($r+$p))")" "$(python3 -c "print($d/($l+$r+$p))")"
+  : > "$work/times.$t"
+  for ((r = 0; r <= runs; r++)); do  # round 0 warms the caches and is left out
+    /usr/bin/time -f "%e %M" -o "$work/d.time" "$driver" -t "$t" -r "$ref" --algo Boostfilter -v "$work/B.vcf.gz" \
+      -m "$work/boost.model" "$work/t.vcf.gz" >/dev/null 2>&1
+    /usr/bin/time -f "%e %M" -o "$work/p.time" $py "$model_py" time "$work/boost.json" "$work/rows" "$t" \
+      > "$work/p.out" 2>/dev/null
+    [ $r -eq 0 ] || echo "$(cat "$work/d.time") $(cat "$work/p.time") $(cat "$work/p.out")" >> "$work/times.$t"
+  done
+  # Columns: driver s, driver KB, python s, python KB, "rows" N "load" L "read" R "predict" P.
+  $py - "$work/times.$t" "$t" "$records" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+med = lambda i: statistics.median(float(r[i]) for r in rows)
+d, dkb, pkb, load, read, pred = med(0), med(1), med(3), med(7), med(9), med(11)
+t, n = sys.argv[2], int(sys.argv[3])
+print("%s\t%d\t%.3f\t%.0f\t%.0f\t%.3f\t%.3f\t%.3f\t%.0f\t%.3f\t%.3f" % (
+    t, n, d, n / d, dkb / 1024, load, read, pred, pkb / 1024, d / (read + pred), d / (load + read + pred)))
+PY
 done
+echo "load after timing: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -19,6 +19,9 @@ Rows files are Boostfit's (--out_mat true): one row a line, the label, then the 
       Seals the document as a model file the way the model reader opens it, with the openssl
       command: zlib-compressed text, a fresh AES-128-CBC key encrypted (RSA, PKCS#1 v1.5) with the
       certificate's public key, base64 lines after one '#' header line.
+  boostfilter_model.py unseal KEY.pem IN.model OUT.json
+      The document of a sealed model file (as Boostfit writes it), opened with the openssl command
+      and the private key: the reverse of seal.
   boostfilter_model.py time DOC.json ROWDIR [THREADS]
       Seconds that python3-xgboost takes to load the models, read ROWDIR's rows and score them
       ("rows N load L read R predict P").
@@ -177,6 +180,21 @@ def seal(argv):
         f.write("#test model\n" + "".join(text[i:i + 64] + "\n" for i in range(0, len(text), 64)))
 
 
+def unseal(argv):
+    key, model, out = argv[:3]
+    with open(model) as f:
+        lines = f.read().split("\n")
+    blob = base64.b64decode("".join(lines[1:]))
+    n = int.from_bytes(blob[:4], "little")
+    ek, iv, ct = blob[4:4 + n], blob[4 + n:20 + n], blob[20 + n:]
+    aes = subprocess.run(["openssl", "pkeyutl", "-decrypt", "-inkey", key, "-pkeyopt", "rsa_padding_mode:pkcs1"],
+                         input=ek, check=True, capture_output=True).stdout
+    plain = subprocess.run(["openssl", "enc", "-d", "-aes-128-cbc", "-K", aes.hex(), "-iv", iv.hex()],
+                           input=ct, check=True, capture_output=True).stdout
+    with open(out, "wb") as f:
+        f.write(zlib.decompress(plain))
+
+
 def timing(argv):
     doc, rowdir = argv[:2]
     threads = int(argv[2]) if len(argv) > 2 else 1
@@ -194,4 +212,4 @@ def timing(argv):
 
 if __name__ == "__main__":
     mode = sys.argv[1]
-    {"train": train, "predict": predict, "compare": compare, "seal": seal, "time": timing}[mode](sys.argv[2:])
+    {"train": train, "predict": predict, "compare": compare, "seal": seal, "unseal": unseal, "time": timing}[mode](sys.argv[2:])
