@@ -9,11 +9,12 @@
 // Per window each engine rereads the window's records with 1000 bases on each side (the
 // neighbourhood features look that far) and builds one row per record of the window; every record
 // is scored and written by the window holding its start. The rows of many windows are scored
-// together, one prediction call per kind, and their records written then in order: a booster walks
-// every tree once per block of rows, so that a call per window of two or three rows paid the
-// walk through thousands of trees for each. A row's prediction does not depend on its neighbours
-// in the call. Engines write each shard into a part of their own; the merge thread appends the parts in
-// genome order. Everything the engines read of the algo is fixed at construction.
+// together, one prediction call per kind, and their records written then in order: a booster
+// walks every tree once per block of rows, so that a call per window of two or three rows paid
+// the walk through thousands of trees for each of them. A row's prediction does not depend on the
+// other rows of its call. Engines write each shard into a part of their own; the merge thread
+// appends the parts in genome order. Everything the engines read of the algo is fixed at
+// construction, the two boosters included: the engines share them.
 //
 // The model file is input: its "algo_name" and "algo_param" are never applied here, and each
 // model is loaded and checked (four classes of probabilities over as many columns as its column
