@@ -406,14 +406,20 @@ void bam_decode_seq(const bam1_t* rec, char* out, bool revcomp) {
 
 void bam_encode_seq(bam1_t* rec, const char* text, bool revcomp) {
     uint8_t* s = bam_get_seq(rec);
-    int n = rec->core.l_qseq;
-    memset(s, 0, (size_t)(n + 1) / 2);
-    bool rc = revcomp && (rec->core.flag & BAM_FREVERSE);
+    const int n = rec->core.l_qseq;
+    const bool rc = revcomp && (rec->core.flag & BAM_FREVERSE);
     const int8_t* table = rc ? kCodes.comp : kCodes.plain;
-    for (int i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)(rc ? text[n - 1 - i] : text[i]);
-        s[i >> 1] |= (uint8_t)(table[c] << ((~i & 1) << 2));
+    // Two bases make one byte, the first in the high half; an odd last base leaves the low half 0.
+    // Reversed text is read from its end.
+    auto code = [&](int i) { return (uint8_t)table[(unsigned char)(rc ? text[n - 1 - i] : text[i])]; };
+    int i = 0;
+    if (rc) {
+        for (; i + 1 < n; i += 2) s[i >> 1] = (uint8_t)(code(i) << 4 | code(i + 1));
+    } else {
+        for (; i + 1 < n; i += 2)
+            s[i >> 1] = (uint8_t)(table[(unsigned char)text[i]] << 4 | table[(unsigned char)text[i + 1]]);
     }
+    if (i < n) s[i >> 1] = (uint8_t)(code(i) << 4);
 }
 
 int bam_set_record(bam1_t* rec, const char* name, int nameLen, int flag, int tid, int pos, int end, int qual,

@@ -1,6 +1,8 @@
 #include "readdata/cram/cram_decode.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -36,6 +38,25 @@ bool itf8(const uint8_t*& cp, const uint8_t* end, int32_t* v) {
 }
 
 inline char upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 32) : c; }
+
+// Appends v in decimal.
+void appendNumber(std::string& s, int v) {
+    char buf[16];
+    s.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// Eight bases of a read that equal the reference's byte for byte all count as matches for MD and
+// NM, except N (any case), which never matches. Most of a read's aligned bases were copied from
+// the reference, so most windows pass this test, and only the others are compared base by base.
+inline bool sameWithoutN(const char* read, const char* ref) {
+    uint64_t x, y;
+    memcpy(&x, read, 8);
+    memcpy(&y, ref, 8);
+    if (x != y) return false;
+    // A byte is N or n exactly when it reads 'n' with bit 5 set; a zero byte of v finds it.
+    const uint64_t v = (x | 0x2020202020202020ull) ^ 0x6e6e6e6e6e6e6e6eull;
+    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) == 0;
+}
 
 }  // namespace
 
@@ -388,6 +409,7 @@ private:
     bool needRef = false;
     std::vector<Feature> feats;
     std::string scratch;
+    std::string mdText;  // addMdNm's MD value, kept for its capacity
     std::map<int, RefView> multiRef;
     int64_t lastApos;
     SeriesBatch batch;
@@ -829,32 +851,46 @@ bool SliceDecoder::applyFeatures(cram_record& r, char* seq, uint8_t* qual, const
 }
 
 void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) {
-    std::string md;
+    std::string& md = mdText;
+    md.clear();
     int nm = 0, u = 0;
     int64_t rp = r.apos;
     int32_t sp = 0;
     bool ok = true;
+    // One aligned base: false where the reference has no base there.
+    auto compare = [&](int64_t refPos, char readBase) {
+        if (!ref.has(refPos)) return false;
+        char rb = upper(ref.at(refPos));
+        char qb = upper(readBase);
+        if ((rb == qb && rb != 'N') || qb == '=') {
+            u++;
+        } else {
+            appendNumber(md, u);
+            md += rb;
+            u = 0;
+            nm++;
+        }
+        return true;
+    };
     for (uint32_t k = r.cigar_off; k < s->cigar.size() && ok; k++) {
         int op = (int)(s->cigar[k] & 0xf);
         int32_t len = (int32_t)(s->cigar[k] >> 4);
         if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
-            for (int32_t j = 0; j < len; j++) {
-                if (!ref.has(rp + j)) { ok = false; break; }
-                char rb = upper(ref.at(rp + j));
-                char qb = upper(seq[sp + j]);
-                if ((rb == qb && rb != 'N') || qb == '=') {
-                    u++;
+            for (int32_t j = 0; j < len && ok;) {
+                const int32_t n = std::min<int32_t>(8, len - j);
+                if (n == 8 && ref.has(rp + j) && ref.has(rp + j + 7) &&
+                    sameWithoutN(seq + sp + j, ref.bases + (rp + j - ref.start))) {
+                    u += 8;
                 } else {
-                    md += std::to_string(u);
-                    md += rb;
-                    u = 0;
-                    nm++;
+                    for (int32_t e = j + n; j < e && ok; j++) ok = compare(rp + j, seq[sp + j]);
+                    continue;
                 }
+                j += 8;
             }
             rp += len;
             sp += len;
         } else if (op == BAM_CDEL) {
-            md += std::to_string(u);
+            appendNumber(md, u);
             md += '^';
             for (int32_t j = 0; j < len; j++) {
                 if (!ref.has(rp + j)) { ok = false; break; }
@@ -872,8 +908,8 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
             rp += len;
         }
     }
-    md += std::to_string(u);
     if (!ok) return;
+    appendNumber(md, u);
     if (!r.has_md) {
         s->aux.insert(s->aux.end(), {'M', 'D', 'Z'});
         s->aux.insert(s->aux.end(), md.begin(), md.end());
@@ -975,16 +1011,19 @@ cram_slice::~cram_slice() {
 
 int cram_record_to_bam(cram_fd* fd, cram_slice* s, int i, bam1_t* b) {
     const cram_record& r = s->crecs[(size_t)i];
-    std::string name;
-    if (r.name_len)
-        name.assign(s->names.data() + r.name_off, r.name_len);
-    else
-        name = fd->prefix + ":" + std::to_string((long long)(s->hdr.record_counter + i + 1));
-    if (name.size() > 254) return -1;
+    // Stored names are used where they lie; a record without one is named from its number.
+    std::string made;
+    const char* name = s->names.data() + r.name_off;
+    size_t nameLen = r.name_len;
+    if (!nameLen) {
+        made = fd->prefix + ":" + std::to_string((long long)(s->hdr.record_counter + i + 1));
+        name = made.data();
+        nameLen = made.size();
+    }
+    if (nameLen > 254) return -1;
     int lSeq = r.no_seq ? 0 : r.len;
     const char* quals = lSeq && !r.no_qual ? s->quals.data() + r.seq_off : nullptr;
-    std::string seq;
-    if (lSeq) seq.assign(s->seqs.data() + r.seq_off, (size_t)lSeq);
+    const char* seq = lSeq ? s->seqs.data() + r.seq_off : nullptr;
     const uint32_t* cigar = r.ncigar ? s->cigar.data() + r.cigar_off : nullptr;
     int tid = r.ref_id;
     int pos = (int)(r.apos - 1);
@@ -992,9 +1031,8 @@ int cram_record_to_bam(cram_fd* fd, cram_slice* s, int i, bam1_t* b) {
     int mpos = (int)(r.mate_pos - 1);
     int flag = r.flags;
     int end = (flag & BAM_FUNMAP) || !r.ncigar ? pos + 1 : (int)r.aend;
-    int n = bam_set_record(b, name.c_str(), (int)name.size(), flag, tid, pos, end, r.mqual, (int)r.ncigar, cigar,
-                           mtid, mpos, (int)r.tlen, lSeq, lSeq ? seq.c_str() : nullptr, quals, (int)r.aux_len,
-                           s->aux.data() + r.aux_off);
+    int n = bam_set_record(b, name, (int)nameLen, flag, tid, pos, end, r.mqual, (int)r.ncigar, cigar, mtid, mpos,
+                           (int)r.tlen, lSeq, seq, quals, (int)r.aux_len, s->aux.data() + r.aux_off);
     if (n < 0) return -1;
     return b->data_len;
 }

@@ -160,6 +160,21 @@ struct Decoder {
     }
 };
 
+// The order-1 decoding loop's refill, for where at least two input bytes are left. A state that
+// starts at 2^23 or more leaves a symbol step at 2^11 or more (frequency 1 at least, state / 4096
+// at least 2^11), so it needs no byte at or above 2^23, one at or above 2^15 and two below that:
+// both bytes are read up front and the count chooses the shifts. Order-1 steps of quality scores
+// need a byte about every other step, a branch that cannot be guessed; without it the four
+// interleaved states no longer stall one another on mispredicted refills. (Order 0 keeps its
+// branch: its table lookups are short, and a refill that waits for the states before it in the
+// input then costs more than the mispredictions.)
+inline uint32_t refill(uint32_t x, const uint8_t*& cp) {
+    const uint32_t n = (uint32_t)(x < kLowerBound) + (uint32_t)(x < (kLowerBound >> 8));
+    const uint32_t w = (uint32_t)cp[0] << 8 | cp[1];
+    cp += n;
+    return (x << (8 * n)) | (w >> (16 - 8 * n));
+}
+
 // Checks the 9-byte header: order byte, stored size = compressed size + 9, and a sane output size.
 bool readHeader(const unsigned char* in, unsigned int inSize, int order, uint32_t* outSz) {
     if (!in || inSize < 9 || in[0] != order) return false;
@@ -177,7 +192,7 @@ using Buf = std::unique_ptr<unsigned char, FreeDeleter>;
 // Reads the four decoder states at cp (advanced past them); false when the input ends first or a
 // state lies below the renormalisation bound. Encoders flush states inside [2^23, 2^31); from such
 // a state one step needs at most two refill bytes, which lets the main loops check the input end
-// once per four symbols.
+// once per round of four symbols, or once per stretch of rounds.
 bool readStates(const uint8_t*& cp, const uint8_t* end, uint32_t R[4]) {
     if (end - cp < 16) return false;
     for (int k = 0; k < 4; k++, cp += 4) R[k] = getU32(cp);
@@ -554,36 +569,44 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
     Buf out((unsigned char*)std::malloc(outSz ? outSz : 1));
     if (!out) return nullptr;
     uint8_t* o = out.get();
-    uint32_t q = outSz >> 2;
-    uint8_t* o0 = o;
-    uint8_t* o1 = o + q;
-    uint8_t* o2 = o + 2 * q;
-    uint8_t* o3 = o + 3 * q;
-    uint32_t R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3];
-    uint8_t l0 = 0, l1 = 0, l2 = 0, l3 = 0;
+    const uint32_t q = outSz >> 2;
+    const uint8_t* D = &t.D[0][0];
+    const O1DecTables::StartFreq* S = &t.S[0][0];
+    // Each state carries its context beside it: the symbol before it times 4096 (the offset of the
+    // context's row in D) in bits 32 and up. Four states, four contexts and the loop's pointers
+    // are more values than there are registers, and a context kept in memory would add a store
+    // and a load to the chain of every step. All states start in context 0.
+    uint64_t S0 = R[0], S1 = R[1], S2 = R[2], S3 = R[3];
     uint32_t zero = 0;  // ORs in "a symbol of frequency 0 was met": checked once at the end
-    uint32_t j = 0;
-    // One symbol of one state; at most two refill bytes (see above).
-    auto step = [&](uint32_t& Rk, uint8_t& lk, uint8_t* ok) __attribute__((always_inline)) {
-        uint32_t m = Rk & kMask;
-        uint8_t s = t.D[lk][m];
-        O1DecTables::StartFreq sf = t.S[lk][s];
+    auto step = [&](uint64_t& Sk) __attribute__((always_inline)) {
+        const uint32_t r = (uint32_t)Sk;
+        const uint32_t row = (uint32_t)(Sk >> 32);
+        const uint32_t s = D[row | (r & kMask)];
+        const O1DecTables::StartFreq sf = S[(row >> (kScaleBits - 8)) | s];
         zero |= (uint32_t)(sf.freq == 0);
-        ok[j] = s;
-        uint32_t x = sf.freq * (Rk >> kScaleBits) + m - sf.start;
-        if (x < kLowerBound) {
-            x = (x << 8) | *cp++;
-            if (x < kLowerBound) x = (x << 8) | *cp++;
-        }
-        Rk = x;
-        lk = s;
+        const uint32_t x = refill(sf.freq * (r >> kScaleBits) + (r & kMask) - sf.start, cp);
+        Sk = (uint64_t)s << (32 + kScaleBits) | x;
+        return (uint8_t)s;
     };
-    for (; j < q && end - cp >= 8; j++) {
-        step(R0, l0, o0);
-        step(R1, l1, o1);
-        step(R2, l2, o2);
-        step(R3, l3, o3);
+    uint32_t j = 0;
+    // A round of four steps takes at most eight input bytes (see readStates): rounds run in
+    // stretches that cannot reach the end of the input, without a bound check inside a stretch.
+    while (j < q && end - cp >= 8) {
+        const uint32_t n = (uint32_t)std::min<ptrdiff_t>(q - j, (end - cp) / 8);
+        uint8_t* p = o + j;
+        uint8_t* p2 = p + 2 * (size_t)q;
+        uint8_t* const stop = p + n;
+        for (; p != stop; p++, p2++) {
+            p[0] = step(S0);
+            p[q] = step(S1);
+            p2[0] = step(S2);
+            p2[q] = step(S3);
+        }
+        j += n;
     }
+    uint8_t l0 = (uint8_t)(S0 >> (32 + kScaleBits)), l1 = (uint8_t)(S1 >> (32 + kScaleBits)),
+            l2 = (uint8_t)(S2 >> (32 + kScaleBits)), l3 = (uint8_t)(S3 >> (32 + kScaleBits));
+    uint32_t R0 = (uint32_t)S0, R1 = (uint32_t)S1, R2 = (uint32_t)S2, R3 = (uint32_t)S3;
     if (zero) return nullptr;
     R[0] = R0, R[1] = R1, R[2] = R2, R[3] = R3;
     uint8_t l[4] = {l0, l1, l2, l3};

@@ -5,10 +5,14 @@
 // with its own message.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "readdata/bam/bam_handle.h"
 #include "readdata/cram/cram_access.h"
@@ -123,6 +127,74 @@ TEST(CramDecode, HtslibSamEdgeCasesAsCram30And21) {
             expectSame(cram, ref, dir.path());
         }
     }
+}
+
+// MD and NM are made for reads whose file stores neither; aligned bases are compared eight at a
+// time where read and reference hold the same bytes, so mismatches and Ns at the first, last and
+// middle bases of such windows, Ns in the reference, reads shorter than a window and indels and
+// clips between windows must all give what calmd gives.
+TEST(CramDecode, MdAndNmAroundNsMismatchesAndWindowEdges) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("crammd");
+    std::string contig;
+    uint32_t x = 12345;
+    for (int i = 0; i < 300; i++) {
+        x = x * 1103515245u + 12345u;
+        contig += "ACGT"[(x >> 16) & 3];
+    }
+    contig.replace(100, 4, "NNNN");
+    contig[200] = 'N';
+    const std::string ref = dir / "md.fa";
+    testsupport::writeFile(ref, ">m\n" + contig + "\n");
+    run("samtools faidx " + q(ref));
+
+    struct Read {
+        int pos;            // 1-based
+        const char* cigar;  // M, I, D and S only
+        std::vector<std::pair<int, char>> edits;  // read offset, base put there
+    };
+    const std::vector<Read> reads = {
+        {1, "150M", {}},
+        {1, "150M", {{0, 'x'}, {7, 'x'}, {8, 'x'}, {15, 'x'}, {16, 'x'}, {149, 'x'}}},
+        {90, "30M", {}},                                    // the reference's NNNN copied: mismatches
+        {90, "30M", {{10, 'A'}, {11, 'C'}, {12, 'G'}, {13, 'T'}}},
+        {20, "40M", {{3, 'N'}, {12, 'N'}, {39, 'N'}}},
+        {50, "5S20M3I20M4D30M2S", {{5, 'x'}, {13, 'x'}, {30, 'x'}, {52, 'x'}}},
+        {5, "7M", {}},
+        {5, "9M", {{8, 'x'}}},
+        {195, "12M", {}},
+        {290, "11M", {{10, 'x'}}},
+    };
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m\tLN:300\n";
+    int n = 0;
+    for (const Read& r : reads) {
+        std::string seq;
+        int rp = r.pos - 1;
+        for (const char* c = r.cigar; *c;) {
+            char* e = nullptr;
+            const int len = (int)std::strtol(c, &e, 10);
+            const char op = *e;
+            c = e + 1;
+            if (op == 'M') seq += contig.substr((size_t)rp, (size_t)len), rp += len;
+            else if (op == 'D') rp += len;
+            else seq += std::string((size_t)len, 'T');
+        }
+        for (const auto& [at, base] : r.edits) {
+            // 'x': any base other than the one there.
+            seq[(size_t)at] = base != 'x' ? base : seq[(size_t)at] == 'A' ? 'C' : 'A';
+        }
+        sam += "r" + std::to_string(n++) + "\t0\tm\t" + std::to_string(r.pos) + "\t60\t" + r.cigar + "\t*\t0\t0\t" +
+               seq + "\t*\n";
+    }
+    testsupport::writeFile(dir / "md.sam", sam);
+    const std::string cram = dir / "md.cram";
+    int st = 0;
+    std::string msg = run("samtools view -C -T " + q(ref) + " -o " + q(cram) + " " + q(dir / "md.sam") + " 2>&1", &st);
+    ASSERT_EQ(0, st) << msg;
+    expectSame(cram, ref, dir.path());
+    // The reads carry both tags (calmd agreeing is only meaningful then).
+    std::string bam = dir / "copy.bam";
+    EXPECT_EQ(std::to_string(reads.size()) + "\n", run("samtools view " + q(bam) + " | grep -c 'MD:Z:.*NM:i:\\|NM:i:.*MD:Z:'"));
 }
 
 std::string md5Hex(const std::string& bases) {
