@@ -1,6 +1,7 @@
 #include "readdata/cram/cram_io.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "base/crc32.h"
 #include "readdata/cram/cram_stream.h"
@@ -181,6 +183,22 @@ std::unique_ptr<cram_block> cram_read_block(cram_fd* fd) {
 
 namespace {
 
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// A gzip block inflated by libdeflate, about twice as fast as zlib: true only for a sound gzip
+// stream of exactly `expect` bytes. Anything else (a zlib wrapper, another size, damage) is left
+// to inflateAll, whose verdict and message stand; where this succeeds zlib gives the same bytes.
+bool inflateGzipFast(const uint8_t* in, size_t n, std::vector<uint8_t>& out, size_t expect) {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+    if (!d) return false;
+    out.resize(expect);
+    size_t got = 0;
+    return libdeflate_gzip_decompress(d.get(), in, n, out.data(), expect, &got) == LIBDEFLATE_SUCCESS &&
+           got == expect;
+}
+
 bool inflateAll(const uint8_t* in, size_t n, std::vector<uint8_t>& out, size_t expect) {
     z_stream zs{};
     if (inflateInit2(&zs, 15 + 32) != Z_OK) {
@@ -240,7 +258,9 @@ int cram_uncompress_block(cram_block* b) {
     size_t expect = (size_t)b->uncomp_size;
     switch (b->method) {
         case GZIP:
-            if (!inflateAll(b->data.data(), b->data.size(), out, expect)) return -1;
+            if (!inflateGzipFast(b->data.data(), b->data.size(), out, expect) &&
+                !inflateAll(b->data.data(), b->data.size(), out, expect))
+                return -1;
             break;
         case BZIP2: {
             out.resize(expect);

@@ -76,9 +76,10 @@ cram_block blockOf(int method, const std::vector<uint8_t>& packed, size_t rawSiz
     return b;
 }
 
-std::vector<uint8_t> gzipOf(const std::vector<uint8_t>& d) {
+// A gzip stream of d; windowBits 15 gives a zlib-wrapped one instead.
+std::vector<uint8_t> gzipOf(const std::vector<uint8_t>& d, int windowBits = 31) {
     z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    deflateInit2(&zs, 6, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
     std::vector<uint8_t> out(deflateBound(&zs, d.size()) + 64);
     zs.next_in = (Bytef*)d.data();
     zs.avail_in = (uInt)d.size();
@@ -94,6 +95,8 @@ TEST(CramBlocks, UncompressEveryMethod) {
     std::vector<uint8_t> d = sampleData();
     std::vector<std::pair<int, std::vector<uint8_t>>> packed;
     packed.push_back({GZIP, gzipOf(d)});
+    // A zlib wrapper in a gzip block is read too (not by the fast gzip path, by zlib).
+    packed.push_back({GZIP, gzipOf(d, 15)});
     {
         std::vector<uint8_t> out(d.size() + 1000);
         unsigned n = (unsigned)out.size();
