@@ -11,6 +11,11 @@ pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 # The Python plug-in (src/algo/python) embeds Python 3.
 pkg_check_modules(PYTHON_EMBED REQUIRED IMPORTED_TARGET python3-embed)
+# The Python that build steps and script tests run under: Debian's (python3 in deps/apt-packages.txt),
+# not a version manager's shim earlier on PATH, which costs a second or more per start and may lack
+# the Debian modules (numpy, pysam) the oracles import. PATH's python3 only where /usr/bin has none.
+find_program(MORVATEL_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(MORVATEL_PYTHON python3 REQUIRED)
 find_library(LMDB_LIBRARY lmdb REQUIRED)
 find_library(BZ2_LIBRARY bz2 REQUIRED)
 find_library(LZMA_LIBRARY lzma REQUIRED)

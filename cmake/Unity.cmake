@@ -52,7 +52,7 @@ function(morvatel_unity_apply)
     if(NOT args)
       continue()
     endif()
-    execute_process(COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/unity_groups.py ${size} ${args}
+    execute_process(COMMAND ${MORVATEL_PYTHON} ${CMAKE_SOURCE_DIR}/tools/unity_groups.py ${size} ${args}
                     OUTPUT_VARIABLE groups RESULT_VARIABLE failed)
     if(failed)
       message(FATAL_ERROR "tools/unity_groups.py failed")

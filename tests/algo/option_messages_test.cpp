@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_in_process.h"
 #include "driver/driver_process.h"
 #include "support/test_files.h"
 
@@ -188,7 +189,11 @@ const BadOptionCase kCases[] = {
 // the sanitizer build must not count them as ours (the Python tests do the same).
 const std::vector<std::string> kDriverEnv = {"LSAN_OPTIONS=print_suppressions=0:suppressions=" + kData + "/python/lsan.supp"};
 
+// Each case runs the driver's entry point in a forked test program (runDriverInProcess): a start of
+// the sanitizer build's driver costs far more than parsing the options. The first case, and the
+// cases that need the driver's environment (the Python ones), go through the real program.
 TEST(AlgoOptionMessages, BadOptionsKeepTheirWordsAndStatus) {
+    bool first = true;
     for (const BadOptionCase& c : kCases) {
         std::vector<std::string> args = {"-t", "1", "-r", kData + "/bam/ref.fa", "-i", kData + "/bam/sample.bam",
                                          "--algo", c.algo};
@@ -197,9 +202,33 @@ TEST(AlgoOptionMessages, BadOptionsKeepTheirWordsAndStatus) {
         for (const std::string& a : args) line += " " + a;
         SCOPED_TRACE(line);
         testsupport::TempDir dir("option_messages");
-        const DriverResult r = runDriver(args, dir.path(), {}, kDriverEnv);
+        const bool real = first || std::string(c.algo) == "Python";
+        first = false;
+        const DriverResult r = real ? runDriver(args, dir.path(), {}, kDriverEnv) : runDriverInProcess(args, dir.path());
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(withoutCommandLine(r.err), c.err);
+    }
+}
+
+// The run in the test program gives what the program gives: status, standard error (the
+// "cmdline:" line included) and standard output, for a bad option and for a usage text.
+TEST(AlgoOptionMessages, InProcessRunsMatchTheProgram) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"-t", "1", "-r", kData + "/bam/ref.fa", "-i", kData + "/bam/sample.bam", "--algo", "Twinmark", "--fun", "abc",
+         "out.txt"},
+        {"--help", "--algo", "Depthsurvey"},
+        {"-t", "1", "-r", kData + "/bam/ref.fa", "-i", kData + "/bam/sample.bam", "--algo", "Exoncut",
+         "--overhang_max_mismatches"},
+    };
+    for (const std::vector<std::string>& args : lines) {
+        SCOPED_TRACE(args.back());
+        testsupport::TempDir dir("option_messages");
+        const DriverResult program = runDriver(args, dir.path());
+        const DriverResult inProcess = runDriverInProcess(args, dir.path());
+        EXPECT_EQ(inProcess.status, program.status);
+        EXPECT_EQ(inProcess.err, program.err);
+        EXPECT_EQ(inProcess.out, program.out);
+        EXPECT_FALSE(program.err.empty());
     }
 }
 

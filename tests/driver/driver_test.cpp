@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/help.h"
+#include "driver/driver_in_process.h"
 #include "driver/driver_process.h"
 #include "morvatel_version.h"
 
@@ -37,6 +38,9 @@ struct StatusCase {
     std::vector<std::string> args;
     int status;
     const char* errHas;  // text that standard error must contain ("" for any)
+    // Through the real program; the other cases run the driver's entry point in a forked test
+    // program (runDriverInProcess), without a sanitizer build's start-up cost per case.
+    bool program = false;
 };
 
 TEST_F(ScratchDir, ExitStatusTable) {
@@ -44,7 +48,7 @@ TEST_F(ScratchDir, ExitStatusTable) {
     const std::string stats = path("stats.txt");
     const StatusCase cases[] = {
         // requests that end the run at once
-        {{}, 0, "Usage: "},
+        {{}, 0, "Usage: ", true},
         {{"--help"}, 0, "Usage: "},
         {{"-h"}, 0, "Usage: "},
         {{"--help", "algo"}, 0, "Available algos:"},
@@ -55,7 +59,7 @@ TEST_F(ScratchDir, ExitStatusTable) {
         {{"--version", "--no-such-option"}, 0, ""},
         {{"--query_error_format"}, 0, ""},
         // argument errors
-        {{"--no-such-option", "--algo", "_ShardTrace", trace}, 1, "Unknown option\nUsage: "},
+        {{"--no-such-option", "--algo", "_ShardTrace", trace}, 1, "Unknown option\nUsage: ", true},
         {{"--in", "x", "--algo", "_ShardTrace", trace}, 1, "Unknown option\n"},  // ambiguous prefix
         {{"-t"}, 1, "Unknown option\n"},                                          // missing argument
         {{"-t", "0", "--algo", "_ShardTrace", trace}, 1, "Invalid thread count 0\n"},
@@ -75,21 +79,22 @@ TEST_F(ScratchDir, ExitStatusTable) {
         {{"--algo", "NoSuchAlgo"}, 1, "Unknown algo NoSuchAlgo\n"},
         {{"--algo", "_ShardTrace"}, 1, "_ShardTrace: one trace file expected\n"},
         // everything after --algo belongs to the algo, also words that look like driver options
-        {{"--algo", "_ShardTrace", "-t", "4", trace}, 1, "_ShardTrace: unknown option\n"},
+        {{"--algo", "_ShardTrace", "-t", "4", trace}, 1, "_ShardTrace: unknown option\n", true},
         {{"--algo", "_ShardTrace", trace, "--algo", "NoSuchAlgo"}, 1, "Unknown algo NoSuchAlgo\n"},
         // runs
-        {{"--algo", "_ShardTrace", trace}, 0, "algo: _ShardTrace\n"},
+        {{"--algo", "_ShardTrace", trace}, 0, "algo: _ShardTrace\n", true},
         {{"-t", "3", "--scheduler_memory_capacity", "8GB", "--intra_traverse_group_steal_policy", "FIRST",
           "--algo", "_ShardTrace", trace, "--algo", "_ShardTrace", path("trace2.txt")},
          0, "algo: _ShardTrace _ShardTrace\n"},
         // failures inside pool tasks end the process at once
-        {{"--passthru", "--algo", "_ReadStat", stats}, 255, "Algo _ReadStat does not support non-traversal mode\n"},
+        {{"--passthru", "--algo", "_ReadStat", stats}, 255, "Algo _ReadStat does not support non-traversal mode\n",
+         true},
         {{"-t", "3", "--algo", "_ReadStat", stats}, 255, "Algo _ReadStat does not support non-traversal mode\n"},
     };
     for (const StatusCase& c : cases) {
         std::string line;
         for (const auto& a : c.args) line += " " + a;
-        DriverResult r = runDriver(c.args, dir);
+        DriverResult r = c.program ? runDriver(c.args, dir) : runDriverInProcess(c.args, dir);
         EXPECT_EQ(r.status, c.status) << "driver" << line << "\n" << r.err;
         EXPECT_NE(r.err.find(c.errHas), std::string::npos) << "driver" << line << "\n" << r.err;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_in_process.h"
 #include "driver/driver_process.h"
 #include "support/test_files.h"
 
@@ -76,6 +77,8 @@ const BadNumberCase kCases[] = {
      "OverclippingFilter: Invalid min_align_len val 4294967326"},
 };
 
+// The first case starts the real program; the others run the driver's entry point in a forked test
+// program (runDriverInProcess), without a sanitizer build's start-up cost per case.
 TEST(BadNumberOptions, EndTheRunAtSetUpNamingTheOption) {
     for (const BadNumberCase& c : kCases) {
         std::string line;
@@ -88,7 +91,7 @@ TEST(BadNumberOptions, EndTheRunAtSetUpNamingTheOption) {
         fs::copy_file(kData + "/bam/ref.fa.fai", dir.path() + "/ref.fa.fai");
         std::vector<std::string> args = {"-r", "ref.fa", "-i", "in.bam"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const DriverResult r = runDriver(args, dir.path());
+        const DriverResult r = &c == &kCases[0] ? runDriver(args, dir.path()) : runDriverInProcess(args, dir.path());
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         // Refused before anything was written.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_in_process.h"
 #include "driver/driver_process.h"
 #include "support/test_files.h"
 
@@ -623,6 +624,10 @@ std::vector<const HostileCase*> allCases() {
     return all;
 }
 
+// The cases run the driver's entry point in a forked test program (runDriverInProcess), which a
+// sanitizer build starts far quicker than the program; the first case of each table, the cases
+// that plant links under the run's process id or set its umask, and the signalled runs start the
+// real program.
 TEST(HostileUse, EndsWithAMessageAndLeavesEveryFileAsItWas) {
     ASSERT_TRUE(haveTool("samtools")) << "samtools is needed to make an index of another BAM";
     ASSERT_TRUE(haveTool("bgzip")) << "bgzip is needed to make a VCF input";
@@ -644,7 +649,8 @@ TEST(HostileUse, EndsWithAMessageAndLeavesEveryFileAsItWas) {
                 ::umask(027);
                 if (planted) plantPidNamedLinks();
             };
-            r = runDriver(c.args, dir.path(), beforeExec);
+            const bool real = one == &kCases[0] || one == &kOutputCases[0] || planted || c.strictUmask;
+            r = real ? runDriver(c.args, dir.path(), beforeExec) : runDriverInProcess(c.args, dir.path());
             if (planted) {
                 // Links the run must have left alone: no longer part of the comparison.
                 for (const std::string& name : pidNamedLinks(r.pid)) {

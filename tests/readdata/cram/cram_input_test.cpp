@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "driver/driver_in_process.h"
 #include "readdata/cram/sam_text.h"
 #include "support/peer_cache.h"
 #include "support/test_files.h"
@@ -131,6 +132,9 @@ TEST(CramInput, ShardsThreadsAndIntervals) {
     EXPECT_EQ(viewText(dir / "iv_bam.bam", kRef, true), viewText(dir / "iv_cram.bam", kRef, true));
 }
 
+// A hundred damaged copies: the first of each kind runs the real program, the others the driver's
+// entry point in a forked test program (the same reading code, without a sanitizer build's
+// start-up cost per case).
 TEST(CramInput, DamagedFilesFail) {
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     testsupport::TempDir dir("cramdmg");
@@ -139,12 +143,28 @@ TEST(CramInput, DamagedFilesFail) {
     std::string bytes = testsupport::readFile(cram);
     std::string crai = testsupport::readFile(cram + ".crai");
     std::mt19937 rng(9);
-    auto expectFailure = [&](const std::string& data, const std::string& what, const std::string& opts) {
+    bool realCut = true, realFlip = true, realChecked = true;
+    // Status and merged output of one run on `file`, through the program when `real` (then cleared).
+    auto runOn = [&](const std::string& file, const std::vector<std::string>& opts, bool& real, std::string* err) {
+        std::vector<std::string> args = {"-t", "2", "-r", kRef, "-i", file};
+        args.insert(args.end(), opts.begin(), opts.end());
+        for (const std::string& a : {std::string("--algo"), std::string("Copylane"), dir / "o.bam"}) args.push_back(a);
+        if (real) {
+            real = false;
+            std::string line;
+            for (const std::string& a : args) line += " " + q(a);
+            return driver(line, err);
+        }
+        const DriverResult r = runDriverInProcess(args, "", {}, true);
+        *err = r.out;
+        return r.status;
+    };
+    auto expectFailure = [&](const std::string& data, const std::string& what, bool& real) {
         std::string bad = dir / "bad.cram";
         testsupport::writeFile(bad, data);
         testsupport::writeFile(bad + ".crai", crai);
         std::string err;
-        int st = driver("-t 2 -r " + q(kRef) + " -i " + q(bad) + " " + opts + " --algo Copylane " + q(dir / "o.bam"), &err);
+        int st = runOn(bad, {}, real, &err);
         EXPECT_GT(st, 0) << what << ": status " << st << " (-1: killed by a signal)\n" << err;
         EXPECT_NE(std::string::npos, err.find("Error: ")) << what << "\n" << err;
         // Under the sanitizers a memory fault ends the run with status 1: look for their report.
@@ -152,9 +172,9 @@ TEST(CramInput, DamagedFilesFail) {
     };
     for (int i = 0; i < 50; i++) {
         size_t cut = 26 + rng() % (bytes.size() - 26);
-        expectFailure(bytes.substr(0, cut), "cut at " + std::to_string(cut), "");
+        expectFailure(bytes.substr(0, cut), "cut at " + std::to_string(cut), realCut);
     }
-    expectFailure(bytes.substr(0, bytes.size() - 38), "end-of-file container dropped", "");
+    expectFailure(bytes.substr(0, bytes.size() - 38), "end-of-file container dropped", realCut);
     for (int i = 0; i < 25; i++) {
         std::string f = bytes;
         size_t at = 2000 + rng() % (f.size() - 2100);
@@ -165,13 +185,11 @@ TEST(CramInput, DamagedFilesFail) {
         testsupport::writeFile(bad, f);
         testsupport::writeFile(bad + ".crai", crai);
         std::string err;
-        int st = driver("-t 2 -r " + q(kRef) + " -i " + q(bad) + " --cram_read_options ignore_crc32=1 --algo Copylane " +
-                            q(dir / "o.bam"),
-                        &err);
+        int st = runOn(bad, {"--cram_read_options", "ignore_crc32=1"}, realFlip, &err);
         EXPECT_GE(st, 0) << "flip at " << at << " ended by a signal";
         EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << "flip at " << at << "\n" << err;
         // With checksums on, the same flip is always caught.
-        expectFailure(f, "flip at " + std::to_string(at), "");
+        expectFailure(f, "flip at " + std::to_string(at), realChecked);
     }
 }
 
