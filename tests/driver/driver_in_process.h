@@ -36,9 +36,11 @@ inline void endForkedRun(int status, void*) {
 
 // As runDriver, but the driver's entry point (driverMain, linked into every test binary) runs in a
 // forked child of the test program instead of a new driver process: same code, same redirections,
-// same exit status, no program start. A start of the sanitizer build's driver costs about a second
-// of CPU (its set-up, its page faults and the leak scan), which a table of many bad command lines
-// pays per case. A test using this keeps some cases on the real program (runDriver). The test
+// same exit status, no program start. A start of the sanitizer build's driver costs most of a
+// CPU-second (registering and poisoning some 400,000 instrumented globals, most of them the
+// undefined-behaviour checks' site records, and the page faults of their 50 MB), which a table of
+// many bad command lines pays per case; the child keeps the leak scan. A test using this keeps
+// some cases on the real program (runDriver). The test
 // program must hold no threads when it forks, and must not have used the driver's temporary-file
 // registry itself (its exit handler would be the parent's). `mergeErr` sends standard error to
 // DriverResult::out, as "2>&1" would.
