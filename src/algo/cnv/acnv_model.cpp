@@ -310,11 +310,7 @@ void AllelicFractionModeller::sample(JavaUtil::Random& random, int sweeps, int b
     // The global densities sum over the segments with sites only: a segment without sites adds
     // nothing, and its not-a-number fraction must not reach the sum.
     auto total = [this](double mu, double sigma2, double pi) {
-        double sum = 0;
-        for (size_t s = 0; s < fractions.size(); ++s)
-            if (!std::isnan(fractions[s]))
-                sum += data->segmentLogLikelihood(static_cast<int>(s), mu, sigma2, pi, fractions[s]);
-        return sum;
+        return data->sumOfSegmentLogLikelihoods(mu, sigma2, pi, fractions);
     };
     for (int i = 1; i < sweeps; ++i) {
         meanBias = sliceSample(random, [&](double x) { return total(x, biasVariance, outlierProbability); }, 0, 5,

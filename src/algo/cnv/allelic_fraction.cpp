@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <unordered_map>
 #include <stdexcept>
 
+#include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "base/numbers.h"
 #include "base/temp_files.h"
@@ -37,6 +39,40 @@ double logSumExp2(double x, double y) {
 double nowSeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// logIntegralOverBias with the logs of f and 1 - f and the terms that depend on alpha and beta
+// alone given: the same expression, term for term, so the same bits.
+inline double logIntegralOverBiasWith(int a, int r, double alpha, double beta, double f, double logF, double log1mF,
+                                      double alphaLogBeta, double logGammaAlpha) {
+    const double n = a + r;
+    const double w = (a - alpha + 1) * (1 - f) + beta * f;
+    const double lambda0 = (std::sqrt(w * w + 4 * beta * f * (1 - f) * (alpha + r - 1)) - w) / (2 * beta * (1 - f));
+    const double y = (1 - f) / ((1 - f) * lambda0 + f);
+    const double kappa = n * y * y - (alpha + r - 1) / (lambda0 * lambda0);
+    const double rho = 1 - kappa * lambda0 * lambda0;
+    return (-kappa * lambda0 - beta) * lambda0 + alphaLogBeta - logGammaAlpha + a * logF + r * log1mF +
+           (alpha + r - rho) * std::log(lambda0) - n * std::log((1 - f) * lambda0 + f) + logGamma(rho) -
+           rho * std::log(-kappa * lambda0);
+}
+
+// Work below this many likelihood terms (or site lookups) stays on the calling thread: a pool
+// task costs more than it saves.
+constexpr size_t kParallelTerms = 512;
+constexpr size_t kParallelSites = 20000;
+
+// Runs body(k) for every k in [0, chunks): on the pool when it has two or more workers and there
+// is more than one chunk, else in order on this thread. The first exception of a chunk is
+// rethrown after all have ended.
+void forEachChunk(thread_coop* pool, size_t chunks, const std::function<void(size_t)>& body) {
+    if (chunks <= 1 || !runsParallel(pool)) {
+        for (size_t k = 0; k < chunks; ++k) body(k);
+        return;
+    }
+    std::vector<std::future<void>> futures;
+    futures.reserve(chunks);
+    for (size_t k = 0; k < chunks; ++k) futures.push_back(pool->submit([&body, k] { body(k); }));
+    pool->wait_all(futures.begin(), futures.end());
 }
 
 }  // namespace
@@ -104,15 +140,8 @@ double siteLogLikelihoodFixedBias(int a, int r, double lambda, double f) {
 }
 
 double logIntegralOverBias(int a, int r, double alpha, double beta, double f) {
-    const double n = a + r;
-    const double w = (a - alpha + 1) * (1 - f) + beta * f;
-    const double lambda0 = (std::sqrt(w * w + 4 * beta * f * (1 - f) * (alpha + r - 1)) - w) / (2 * beta * (1 - f));
-    const double y = (1 - f) / ((1 - f) * lambda0 + f);
-    const double kappa = n * y * y - (alpha + r - 1) / (lambda0 * lambda0);
-    const double rho = 1 - kappa * lambda0 * lambda0;
-    return (-kappa * lambda0 - beta) * lambda0 + alpha * std::log(beta) - logGamma(alpha) + a * std::log(f) +
-           r * std::log(1 - f) + (alpha + r - rho) * std::log(lambda0) - n * std::log((1 - f) * lambda0 + f) +
-           logGamma(rho) - rho * std::log(-kappa * lambda0);
+    return logIntegralOverBiasWith(a, r, alpha, beta, f, std::log(f), std::log(1 - f), alpha * std::log(beta),
+                                   logGamma(alpha));
 }
 
 AllelicFraction::AllelicFraction() { tieBreak.setRawState(0); }
@@ -135,11 +164,13 @@ void AllelicFraction::groupByContig() {
     // in genome order, so this only drops what a malformed list would repeat.
     sortedContigNames.erase(std::unique(sortedContigNames.begin(), sortedContigNames.end()), sortedContigNames.end());
     sites.clear();
+    pairOfSite.clear();
     for (const std::string& c : sortedContigNames)
         for (size_t i = first[c]; i < loaded.size() && loaded[i].contig == c; ++i) sites.push_back(loaded[i]);
 }
 
 void AllelicFraction::prepare() {
+    buildCountPairs();
     probes.clear();
     probes.reserve(sites.size());
     for (const HetCount& s : sites)
@@ -153,16 +184,73 @@ void AllelicFraction::prepare() {
 
 std::vector<double> AllelicFraction::estimateSiteFractions(double bias) {
     if (!estimateCache.empty() && std::fabs(bias - cachedBias) < 1e-8) return estimateCache;
+    if (pairOfSite.size() != sites.size()) buildCountPairs();
+    // A site's estimate depends on its counts alone: one search per distinct pair.
+    std::vector<double> perPair(countPairs.size());
+    constexpr size_t kPairsPerChunk = 64;
+    forEachChunk(pool, (perPair.size() + kPairsPerChunk - 1) / kPairsPerChunk, [&](size_t k) {
+        const size_t end = std::min(perPair.size(), (k + 1) * kPairsPerChunk);
+        for (size_t q = k * kPairsPerChunk; q < end; ++q) {
+            const int a = countPairs[q].alt, r = countPairs[q].ref;
+            double f0 = static_cast<double>(a) / (a + r);
+            if (f0 >= 0.5) f0 = 1 - f0;
+            perPair[q] =
+                optimizer.optimize([&](double f) { return siteLogLikelihoodFixedBias(a, r, bias, f); }, false, 0, 0.5, f0)
+                    .first;
+        }
+    });
     std::vector<double> out(sites.size());
-    for (size_t i = 0; i < sites.size(); ++i) {
-        const int a = sites[i].altCount, r = sites[i].refCount;
-        double f0 = static_cast<double>(a) / (a + r);
-        if (f0 >= 0.5) f0 = 1 - f0;
-        out[i] = optimizer.optimize([&](double f) { return siteLogLikelihoodFixedBias(a, r, bias, f); }, false, 0, 0.5, f0)
-                     .first;
-    }
+    for (size_t i = 0; i < sites.size(); ++i) out[i] = perPair[pairOfSite[i]];
     return out;
 }
+
+void AllelicFraction::buildCountPairs() const {
+    countPairs.clear();
+    pairOfSite.assign(sites.size(), 0);
+    segmentPairs.clear();
+    std::unordered_map<uint64_t, int> index;
+    for (size_t i = 0; i < sites.size(); ++i) {
+        const int a = sites[i].altCount, r = sites[i].refCount;
+        const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(r);
+        const auto [it, added] = index.emplace(key, static_cast<int>(countPairs.size()));
+        if (added) countPairs.push_back({a, r, logGamma(a + 1.0), logGamma(r + 1.0), logGamma(a + r + 2.0)});
+        pairOfSite[i] = it->second;
+    }
+}
+
+const AllelicFraction::SegmentPairs& AllelicFraction::pairsOfSegment(size_t i) const {
+    if (pairOfSite.size() != sites.size()) buildCountPairs();
+    if (segmentPairs.size() <= i) segmentPairs.resize(i + 1);
+    SegmentPairs& sp = segmentPairs[i];
+    const Subsegment& s = *segmentation->segments[i];
+    if (sp.start == s.start && sp.end == s.end) return sp;
+    sp.start = s.start;
+    sp.end = s.end;
+    sp.pairs.clear();
+    sp.slot.clear();
+    if (s.end <= s.start) return sp;
+    if (s.start < 0 || static_cast<size_t>(s.end) > sites.size())
+        throw std::logic_error("allele-fraction segment outside the site list");
+    std::vector<int> slotOfPair(countPairs.size(), -1);
+    sp.slot.reserve(static_cast<size_t>(s.end - s.start));
+    for (int j = s.start; j < s.end; ++j) {
+        int& slot = slotOfPair[static_cast<size_t>(pairOfSite[j])];
+        if (slot < 0) {
+            slot = static_cast<int>(sp.pairs.size());
+            sp.pairs.push_back(pairOfSite[j]);
+        }
+        sp.slot.push_back(slot);
+    }
+    return sp;
+}
+
+AllelicFraction::Parameters::Parameters(double mu, double sigma2, double pi)
+    : alpha(mu * mu / sigma2),
+      beta(mu / sigma2),
+      alphaLogBeta(alpha * std::log(beta)),
+      logGammaAlpha(logGamma(alpha)),
+      logHalfInlier(std::log((1 - pi) / 2)),
+      logPi(std::log(pi)) {}
 
 void AllelicFraction::writeDebugSignal(const std::vector<double>& signal) const {
     StagedFile out;
@@ -254,27 +342,106 @@ void AllelicFraction::initialSegmentFractions() {
     }
 }
 
-double AllelicFraction::segmentLogLikelihood(int i, double mu, double sigma2, double pi, double f) const {
-    const double alpha = mu * mu / sigma2, beta = mu / sigma2;
-    const Subsegment& s = *segmentation->segments[i];
-    const double logHalfInlier = std::log((1 - pi) / 2), logPi = std::log(pi);
-    double sum = 0;
-    for (int j = s.start; j < s.end; ++j) {
-        const int a = sites[j].altCount, r = sites[j].refCount;
-        const double c = logPi + logGamma(a + 1.0) + logGamma(r + 1.0) - logGamma(a + r + 2.0);
-        const double x = logHalfInlier + logIntegralOverBias(a, r, alpha, beta, f);
-        const double y = logHalfInlier + logIntegralOverBias(a, r, alpha, beta, 1 - f);
-        const double m = std::max({c, x, y});
-        sum += m + std::log(std::exp(c - m) + std::exp(x - m) + std::exp(y - m));
+namespace {
+
+// A fraction and the logs the likelihood takes of it, for both orientations (f and 1 - f).
+struct FractionLogs {
+    explicit FractionLogs(double f)
+        : f(f), logF(std::log(f)), log1mF(std::log(1 - f)), g(1 - f), logG(std::log(g)), log1mG(std::log(1 - g)) {}
+    double f, logF, log1mF, g, logG, log1mG;
+};
+
+}  // namespace
+
+double AllelicFraction::sumSegments(const Parameters& p, const int* which, const double* fractions, size_t count) const {
+    // The term table: the segments' distinct pairs one after another.
+    termOffsets.assign(count + 1, 0);
+    size_t siteCount = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const SegmentPairs& sp = pairsOfSegment(static_cast<size_t>(which[k]));
+        termOffsets[k + 1] = termOffsets[k] + sp.pairs.size();
+        siteCount += sp.slot.size();
     }
-    return sum;
+    std::vector<FractionLogs> logs;
+    logs.reserve(count);
+    for (size_t k = 0; k < count; ++k) logs.emplace_back(fractions[k]);
+    const size_t terms = termOffsets[count];
+    termScratch.resize(terms);
+    // The site term of segmentLogLikelihood: outlier, alternate allele minor, alternate allele major.
+    auto fillTerms = [&](size_t from, size_t to) {
+        size_t k = static_cast<size_t>(std::upper_bound(termOffsets.begin(), termOffsets.end(), from) - termOffsets.begin()) - 1;
+        for (size_t t = from; t < to; ++t) {
+            while (t >= termOffsets[k + 1]) ++k;
+            const CountPair& c = countPairs[static_cast<size_t>(segmentPairs[static_cast<size_t>(which[k])].pairs[t - termOffsets[k]])];
+            const FractionLogs& fl = logs[k];
+            const int a = c.alt, r = c.ref;
+            const double outlier = p.logPi + c.logGammaAlt + c.logGammaRef - c.logGammaAll;
+            const double minor = p.logHalfInlier + logIntegralOverBiasWith(a, r, p.alpha, p.beta, fl.f, fl.logF, fl.log1mF,
+                                                                           p.alphaLogBeta, p.logGammaAlpha);
+            const double major = p.logHalfInlier + logIntegralOverBiasWith(a, r, p.alpha, p.beta, fl.g, fl.logG, fl.log1mG,
+                                                                           p.alphaLogBeta, p.logGammaAlpha);
+            const double m = std::max({outlier, minor, major});
+            termScratch[t] = m + std::log(std::exp(outlier - m) + std::exp(minor - m) + std::exp(major - m));
+        }
+    };
+    const bool parallel = runsParallel(pool);
+    const size_t workers = parallel ? pool->worker_count() : 1;
+    const size_t termChunks = parallel ? std::clamp<size_t>(terms / kParallelTerms, 1, 4 * workers) : 1;
+    forEachChunk(pool, termChunks, [&](size_t k) { fillTerms(k * terms / termChunks, (k + 1) * terms / termChunks); });
+
+    // Each segment adds its sites in order; segments go to chunks of about equal site counts.
+    segmentSums.resize(count);
+    auto sumSegment = [&](size_t k) {
+        const SegmentPairs& sp = segmentPairs[static_cast<size_t>(which[k])];
+        const double* table = termScratch.data() + termOffsets[k];
+        double sum = 0;
+        for (int slot : sp.slot) sum += table[slot];
+        segmentSums[k] = sum;
+    };
+    if (!parallel || count < 2 || siteCount < kParallelSites) {
+        for (size_t k = 0; k < count; ++k) sumSegment(k);
+    } else {
+        std::vector<size_t> bounds{0};
+        const size_t share = siteCount / (2 * workers) + 1;
+        size_t held = 0;
+        for (size_t k = 0; k < count; ++k) {
+            held += segmentPairs[static_cast<size_t>(which[k])].slot.size();
+            if (held >= share || k + 1 == count) {
+                bounds.push_back(k + 1);
+                held = 0;
+            }
+        }
+        forEachChunk(pool, bounds.size() - 1, [&](size_t c) {
+            for (size_t k = bounds[c]; k < bounds[c + 1]; ++k) sumSegment(k);
+        });
+    }
+    if (count == 1) return segmentSums[0];
+    double total = 0;
+    for (size_t k = 0; k < count; ++k) total += segmentSums[k];
+    return total;
+}
+
+double AllelicFraction::segmentLogLikelihood(int i, double mu, double sigma2, double pi, double f) const {
+    const Parameters p(mu, sigma2, pi);
+    return sumSegments(p, &i, &f, 1);
 }
 
 double AllelicFraction::totalLogLikelihood(double mu, double sigma2, double pi) const {
-    double sum = 0;
-    for (size_t i = 0; i < segmentFractions.size(); ++i)
-        sum += segmentLogLikelihood(static_cast<int>(i), mu, sigma2, pi, segmentFractions[i]);
-    return sum;
+    std::vector<int> which(segmentFractions.size());
+    for (size_t i = 0; i < which.size(); ++i) which[i] = static_cast<int>(i);
+    return sumSegments(Parameters(mu, sigma2, pi), which.data(), segmentFractions.data(), which.size());
+}
+
+double AllelicFraction::sumOfSegmentLogLikelihoods(double mu, double sigma2, double pi,
+                                                   const std::vector<double>& fractions) const {
+    std::vector<int> which;
+    std::vector<double> chosen;
+    for (size_t i = 0; i < fractions.size(); ++i) {
+        if (std::isnan(fractions[i])) continue;
+        which.push_back(static_cast<int>(i));
+        chosen.push_back(fractions[i]);
+    }
+    return sumSegments(Parameters(mu, sigma2, pi), which.data(), chosen.data(), which.size());
 }
 
 double AllelicFraction::maximiseMeanBias() const {

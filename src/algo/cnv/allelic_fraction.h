@@ -9,6 +9,14 @@
 // Everything here runs on the one thread of Dosecall's close. The optimiser, the segmentation's
 // generator and the tie-break generator belong to the object (or its algo), so two algos of one
 // run do not disturb each other's results.
+//
+// Speed. The model fit and the joint model's sampler evaluate the likelihood of whole segments
+// thousands of times. A site's likelihood term depends only on its two counts and the parameters,
+// and sites share few distinct count pairs (the read depth varies little), so each evaluation
+// computes one term per distinct pair of a segment and sums the sites' terms from that table.
+// With a pool of two or more workers the terms, and the sums of different segments, are computed
+// in parallel; every sum still adds its sites in site order and the segment sums in segment order,
+// so the results are the same bits at any thread count and as a plain site-by-site sum.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +31,8 @@
 #include "algo/cnv/segments.h"
 #include "base/java_random.h"
 #include "readdata/reference/interval_list.h"
+
+class thread_coop;
 
 // One heterozygous site of one sample.
 struct HetCount {
@@ -71,6 +81,9 @@ public:
     void initialSegmentFractions();
     double segmentLogLikelihood(int i, double mu, double sigma2, double pi, double f) const;
     double totalLogLikelihood(double mu, double sigma2, double pi) const;
+    // Sum of segmentLogLikelihood over the segments i whose fractions[i] is a number, in segment
+    // order (a segment without a fraction adds nothing).
+    double sumOfSegmentLogLikelihoods(double mu, double sigma2, double pi, const std::vector<double>& fractions) const;
     double maximiseMeanBias() const;
     double maximiseBiasVariance() const;
     double maximiseOutlierProbability() const;
@@ -85,6 +98,8 @@ public:
     MTRandom* segmentationRandom = nullptr;
     // One line per segmentation round on standard error.
     bool progress = false;
+    // The run's pool: with two or more workers the likelihood terms are computed in parallel.
+    thread_coop* pool = nullptr;
 
     std::vector<HetCount> sites;   // grouped by contig
     std::vector<HetCount> loaded;  // as loaded
@@ -104,6 +119,37 @@ public:
     int segmentationCount = 0;
 
 private:
+    // The parameters of one evaluation and the values derived from them once.
+    struct Parameters {
+        Parameters(double mu, double sigma2, double pi);
+        double alpha, beta, alphaLogBeta, logGammaAlpha, logHalfInlier, logPi;
+    };
+    // One distinct (alternate, reference) count pair with its log-gamma constants.
+    struct CountPair {
+        int alt, ref;
+        double logGammaAlt, logGammaRef, logGammaAll;  // lgamma(a + 1), lgamma(r + 1), lgamma(a + r + 2)
+    };
+    // The distinct pairs of one segment's sites (in order of first appearance) and each site's
+    // slot among them; valid for the site range [start, end).
+    struct SegmentPairs {
+        int start = -1, end = -1;
+        std::vector<int> pairs;
+        std::vector<int> slot;
+    };
+
     void writeDebugSignal(const std::vector<double>& signal) const;
     void writeDebugSegments() const;
+    void buildCountPairs() const;
+    const SegmentPairs& pairsOfSegment(size_t i) const;
+    // Sum of the log-likelihoods of segments which[0 .. count) at fractions[0 .. count), in list order.
+    double sumSegments(const Parameters& p, const int* which, const double* fractions, size_t count) const;
+
+    // Built from `sites` when first needed (and again when the sites change in number).
+    mutable std::vector<CountPair> countPairs;
+    mutable std::vector<int> pairOfSite;
+    // Per segment index; rebuilt for an index whose site range changed.
+    mutable std::vector<SegmentPairs> segmentPairs;
+    // Scratch of sumSegments.
+    mutable std::vector<double> termScratch, segmentSums;
+    mutable std::vector<size_t> termOffsets;
 };

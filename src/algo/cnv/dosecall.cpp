@@ -177,6 +177,7 @@ void Dosecall::checkSettings(int argc, char** argv, int optionEnd) {
     allelicFraction.debugPrefix = outputPath;
     allelicFraction.segmentationRandom = &segmentationRandom;
     allelicFraction.progress = true;
+    allelicFraction.pool = context->pool;
 }
 
 void Dosecall::printSettings(FILE* out) const {
