@@ -353,6 +353,8 @@ ACNVModeller::ACNVModeller(std::vector<JointSegment> list, AllelicFraction* af, 
       alleleFractionBurnIn(afBurnIn) {}
 
 void ACNVModeller::fit() {
+    if (fitted && segments == fittedSegments) return;
+    fitted = false;
     resetFromJointSegments(*data->segmentation, segments);
     const auto begin = std::chrono::steady_clock::now();
     auto last = begin;
@@ -382,6 +384,8 @@ void ACNVModeller::fit() {
         throw std::invalid_argument("Cannot get posterior for zero-length dataset.");
     copyRatioSummaries = summariseSegments(copyRatio.meanSamples, segments.size(), 0.05);
     alleleFractionSummaries = summariseSegments(alleleFraction.fractionSamples, segments.size(), 0.05);
+    fitted = true;
+    fittedSegments = segments;
 }
 
 namespace {

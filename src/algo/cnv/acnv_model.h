@@ -90,6 +90,8 @@ public:
                  int alleleFractionSweeps, int alleleFractionBurnIn);
     virtual ~ACNVModeller() = default;
 
+    // Fits over the segments of the last fit are not run again: every fit starts afresh from the
+    // same seed, so it would give the same samples and summaries.
     void fit();
     // Given: a line of text at most every 10 s of sweeps, without debug output.
     std::function<void(const std::string&)> progress;
@@ -107,4 +109,8 @@ public:
     std::vector<PosteriorSummary> copyRatioSummaries, alleleFractionSummaries;
     CopyRatioModeller copyRatio;
     AllelicFractionModeller alleleFraction;
+
+private:
+    bool fitted = false;
+    std::vector<JointSegment> fittedSegments;
 };

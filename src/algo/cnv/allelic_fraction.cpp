@@ -218,7 +218,7 @@ void AllelicFraction::buildCountPairs() const {
     }
 }
 
-const AllelicFraction::SegmentPairs& AllelicFraction::pairsOfSegment(size_t i) const {
+AllelicFraction::SegmentPairs& AllelicFraction::pairsOfSegment(size_t i) const {
     if (pairOfSite.size() != sites.size()) buildCountPairs();
     if (segmentPairs.size() <= i) segmentPairs.resize(i + 1);
     SegmentPairs& sp = segmentPairs[i];
@@ -226,6 +226,8 @@ const AllelicFraction::SegmentPairs& AllelicFraction::pairsOfSegment(size_t i) c
     if (sp.start == s.start && sp.end == s.end) return sp;
     sp.start = s.start;
     sp.end = s.end;
+    sp.hasLast = false;
+    sp.hasIntegrals = false;
     sp.pairs.clear();
     sp.slot.clear();
     if (s.end <= s.start) return sp;
@@ -245,7 +247,10 @@ const AllelicFraction::SegmentPairs& AllelicFraction::pairsOfSegment(size_t i) c
 }
 
 AllelicFraction::Parameters::Parameters(double mu, double sigma2, double pi)
-    : alpha(mu * mu / sigma2),
+    : mu(mu),
+      sigma2(sigma2),
+      pi(pi),
+      alpha(mu * mu / sigma2),
       beta(mu / sigma2),
       alphaLogBeta(alpha * std::log(beta)),
       logGammaAlpha(logGamma(alpha)),
@@ -344,6 +349,12 @@ void AllelicFraction::initialSegmentFractions() {
 
 namespace {
 
+uint64_t bitsOf(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
 // A fraction and the logs the likelihood takes of it, for both orientations (f and 1 - f).
 struct FractionLogs {
     explicit FractionLogs(double f)
@@ -354,13 +365,29 @@ struct FractionLogs {
 }  // namespace
 
 double AllelicFraction::sumSegments(const Parameters& p, const int* which, const double* fractions, size_t count) const {
-    // The term table: the segments' distinct pairs one after another.
+    enum Kind { REPEAT, NEW_PI, NEW };
     termOffsets.assign(count + 1, 0);
+    termKind.assign(count, NEW);
+    segmentSums.resize(count);
     size_t siteCount = 0;
     for (size_t k = 0; k < count; ++k) {
-        const SegmentPairs& sp = pairsOfSegment(static_cast<size_t>(which[k]));
-        termOffsets[k + 1] = termOffsets[k] + sp.pairs.size();
-        siteCount += sp.slot.size();
+        SegmentPairs& sp = pairsOfSegment(static_cast<size_t>(which[k]));
+        const uint64_t key[4] = {bitsOf(p.mu), bitsOf(p.sigma2), bitsOf(p.pi), bitsOf(fractions[k])};
+        size_t terms = sp.pairs.size();
+        if (sp.hasLast && std::equal(key, key + 4, sp.lastKey)) {
+            termKind[k] = REPEAT;
+            segmentSums[k] = sp.lastSum;
+            terms = 0;
+        } else if (sp.hasIntegrals && key[0] == sp.integralKey[0] && key[1] == sp.integralKey[1] &&
+                   key[3] == sp.integralKey[2]) {
+            termKind[k] = NEW_PI;
+        } else {
+            sp.hasIntegrals = false;
+            sp.minorIntegral.resize(terms);
+            sp.majorIntegral.resize(terms);
+        }
+        termOffsets[k + 1] = termOffsets[k] + terms;
+        if (terms > 0) siteCount += sp.slot.size();
     }
     std::vector<FractionLogs> logs;
     logs.reserve(count);
@@ -372,14 +399,19 @@ double AllelicFraction::sumSegments(const Parameters& p, const int* which, const
         size_t k = static_cast<size_t>(std::upper_bound(termOffsets.begin(), termOffsets.end(), from) - termOffsets.begin()) - 1;
         for (size_t t = from; t < to; ++t) {
             while (t >= termOffsets[k + 1]) ++k;
-            const CountPair& c = countPairs[static_cast<size_t>(segmentPairs[static_cast<size_t>(which[k])].pairs[t - termOffsets[k]])];
-            const FractionLogs& fl = logs[k];
-            const int a = c.alt, r = c.ref;
+            SegmentPairs& sp = segmentPairs[static_cast<size_t>(which[k])];
+            const size_t q = t - termOffsets[k];
+            const CountPair& c = countPairs[static_cast<size_t>(sp.pairs[q])];
+            if (termKind[k] == NEW) {
+                const FractionLogs& fl = logs[k];
+                sp.minorIntegral[q] = logIntegralOverBiasWith(c.alt, c.ref, p.alpha, p.beta, fl.f, fl.logF, fl.log1mF,
+                                                              p.alphaLogBeta, p.logGammaAlpha);
+                sp.majorIntegral[q] = logIntegralOverBiasWith(c.alt, c.ref, p.alpha, p.beta, fl.g, fl.logG, fl.log1mG,
+                                                              p.alphaLogBeta, p.logGammaAlpha);
+            }
             const double outlier = p.logPi + c.logGammaAlt + c.logGammaRef - c.logGammaAll;
-            const double minor = p.logHalfInlier + logIntegralOverBiasWith(a, r, p.alpha, p.beta, fl.f, fl.logF, fl.log1mF,
-                                                                           p.alphaLogBeta, p.logGammaAlpha);
-            const double major = p.logHalfInlier + logIntegralOverBiasWith(a, r, p.alpha, p.beta, fl.g, fl.logG, fl.log1mG,
-                                                                           p.alphaLogBeta, p.logGammaAlpha);
+            const double minor = p.logHalfInlier + sp.minorIntegral[q];
+            const double major = p.logHalfInlier + sp.majorIntegral[q];
             const double m = std::max({outlier, minor, major});
             termScratch[t] = m + std::log(std::exp(outlier - m) + std::exp(minor - m) + std::exp(major - m));
         }
@@ -390,8 +422,8 @@ double AllelicFraction::sumSegments(const Parameters& p, const int* which, const
     forEachChunk(pool, termChunks, [&](size_t k) { fillTerms(k * terms / termChunks, (k + 1) * terms / termChunks); });
 
     // Each segment adds its sites in order; segments go to chunks of about equal site counts.
-    segmentSums.resize(count);
     auto sumSegment = [&](size_t k) {
+        if (termKind[k] == REPEAT) return;
         const SegmentPairs& sp = segmentPairs[static_cast<size_t>(which[k])];
         const double* table = termScratch.data() + termOffsets[k];
         double sum = 0;
@@ -405,7 +437,7 @@ double AllelicFraction::sumSegments(const Parameters& p, const int* which, const
         const size_t share = siteCount / (2 * workers) + 1;
         size_t held = 0;
         for (size_t k = 0; k < count; ++k) {
-            held += segmentPairs[static_cast<size_t>(which[k])].slot.size();
+            if (termKind[k] != REPEAT) held += segmentPairs[static_cast<size_t>(which[k])].slot.size();
             if (held >= share || k + 1 == count) {
                 bounds.push_back(k + 1);
                 held = 0;
@@ -414,6 +446,21 @@ double AllelicFraction::sumSegments(const Parameters& p, const int* which, const
         forEachChunk(pool, bounds.size() - 1, [&](size_t c) {
             for (size_t k = bounds[c]; k < bounds[c + 1]; ++k) sumSegment(k);
         });
+    }
+    for (size_t k = 0; k < count; ++k) {
+        SegmentPairs& sp = segmentPairs[static_cast<size_t>(which[k])];
+        if (termKind[k] == NEW) {
+            sp.hasIntegrals = true;
+            sp.integralKey[0] = bitsOf(p.mu);
+            sp.integralKey[1] = bitsOf(p.sigma2);
+            sp.integralKey[2] = bitsOf(fractions[k]);
+        }
+        sp.hasLast = true;
+        sp.lastKey[0] = bitsOf(p.mu);
+        sp.lastKey[1] = bitsOf(p.sigma2);
+        sp.lastKey[2] = bitsOf(p.pi);
+        sp.lastKey[3] = bitsOf(fractions[k]);
+        sp.lastSum = segmentSums[k];
     }
     if (count == 1) return segmentSums[0];
     double total = 0;

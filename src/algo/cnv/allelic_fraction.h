@@ -122,6 +122,7 @@ private:
     // The parameters of one evaluation and the values derived from them once.
     struct Parameters {
         Parameters(double mu, double sigma2, double pi);
+        double mu, sigma2, pi;
         double alpha, beta, alphaLogBeta, logGammaAlpha, logHalfInlier, logPi;
     };
     // One distinct (alternate, reference) count pair with its log-gamma constants.
@@ -130,17 +131,28 @@ private:
         double logGammaAlt, logGammaRef, logGammaAll;  // lgamma(a + 1), lgamma(r + 1), lgamma(a + r + 2)
     };
     // The distinct pairs of one segment's sites (in order of first appearance) and each site's
-    // slot among them; valid for the site range [start, end).
+    // slot among them; valid for the site range [start, end). Also what the segment's last
+    // evaluation computed, which the next evaluations often ask again: a slice update starts at
+    // the point the previous update accepted, its last evaluation; and an update of the outlier
+    // probability leaves the bias integrals of every pair as they were.
     struct SegmentPairs {
         int start = -1, end = -1;
         std::vector<int> pairs;
         std::vector<int> slot;
+        // The bit patterns of (mu, sigma2, pi, f) of the last evaluation, and its sum.
+        bool hasLast = false;
+        uint64_t lastKey[4] = {};
+        double lastSum = 0;
+        // The bias integrals at f and 1 - f of each pair, for (mu, sigma2, f) of integralKey.
+        bool hasIntegrals = false;
+        uint64_t integralKey[3] = {};
+        std::vector<double> minorIntegral, majorIntegral;
     };
 
     void writeDebugSignal(const std::vector<double>& signal) const;
     void writeDebugSegments() const;
     void buildCountPairs() const;
-    const SegmentPairs& pairsOfSegment(size_t i) const;
+    SegmentPairs& pairsOfSegment(size_t i) const;
     // Sum of the log-likelihoods of segments which[0 .. count) at fractions[0 .. count), in list order.
     double sumSegments(const Parameters& p, const int* which, const double* fractions, size_t count) const;
 
@@ -152,4 +164,5 @@ private:
     // Scratch of sumSegments.
     mutable std::vector<double> termScratch, segmentSums;
     mutable std::vector<size_t> termOffsets;
+    mutable std::vector<int> termKind;
 };

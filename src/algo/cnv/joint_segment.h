@@ -18,6 +18,7 @@ struct JointSegment {
     static JointSegment merge(const JointSegment& left, const JointSegment& right);
     // Narrows to the covered targets, then widens to the covered sites; length is kept.
     void refreshBounds();
+    bool operator==(const JointSegment&) const = default;
 
     std::string contig;
     uint32_t start, end;

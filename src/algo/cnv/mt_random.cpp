@@ -1,9 +1,8 @@
 #include "algo/cnv/mt_random.h"
 
 namespace {
-constexpr int kN = 624;
-constexpr int kM = 397;
 constexpr uint32_t kMag01[2] = {0u, 0x9908b0dfu};
+constexpr uint32_t kUpper = 0x80000000u, kLower = 0x7fffffffu;
 }  // namespace
 
 MTRandom::MTRandom(int s) : mti(kN), seed(s) { fill(); }
@@ -21,24 +20,20 @@ void MTRandom::fill() {
     }
 }
 
-double MTRandom::next() {
-    if (mti >= kN) {
-        uint32_t y;
-        for (int i = 0; i < kN - 1; ++i) {
-            y = (mt[i] & 0x80000000u) | (mt[i + 1] & 0x7fffffffu);
-            mt[i] = mt[(i + kM) % kN] ^ (y >> 1) ^ kMag01[y & 1u];
-        }
-        y = (mt[kN - 1] & 0x80000000u) | (mt[0] & 0x7fffffffu);
-        mt[kN - 1] = mt[kM - 1] ^ (y >> 1) ^ kMag01[y & 1u];
-        mti = 0;
+void MTRandom::twist() {
+    // Word i takes word i + M, which for the last N - M words has wrapped round to the new ones:
+    // two loops instead of an index taken modulo N.
+    uint32_t y;
+    int i = 0;
+    for (; i < kN - kM; ++i) {
+        y = (mt[i] & kUpper) | (mt[i + 1] & kLower);
+        mt[i] = mt[i + kM] ^ (y >> 1) ^ kMag01[y & 1u];
     }
-    uint32_t y = mt[mti++];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    y ^= y >> 18;
-    const double u = static_cast<double>(y) * 2.3283064365386963e-10;
-    if (u <= 0) return 1.1641532185403984e-10;
-    if (u >= 1) return 0.9999999998835847;
-    return u;
+    for (; i < kN - 1; ++i) {
+        y = (mt[i] & kUpper) | (mt[i + 1] & kLower);
+        mt[i] = mt[i + kM - kN] ^ (y >> 1) ^ kMag01[y & 1u];
+    }
+    y = (mt[kN - 1] & kUpper) | (mt[0] & kLower);
+    mt[kN - 1] = mt[kM - 1] ^ (y >> 1) ^ kMag01[y & 1u];
+    mti = 0;
 }

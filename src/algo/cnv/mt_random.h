@@ -13,13 +13,30 @@ public:
     virtual ~MTRandom() = default;
     // -1: the stored seed. Refills the state; the output position (mti) is kept.
     void reseed(int seed);
-    double next();
+    // Inline: the permutation tests draw one value per element moved, millions per segmentation.
+    double next() {
+        if (mti >= kN) twist();
+        uint32_t y = mt[mti++];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        y ^= y >> 18;
+        const double u = static_cast<double>(y) * 2.3283064365386963e-10;
+        if (u <= 0) return 1.1641532185403984e-10;
+        if (u >= 1) return 0.9999999998835847;
+        return u;
+    }
 
     int mti;
     int seed;
 
 private:
-    void fill();
+    static constexpr int kN = 624;
+    static constexpr int kM = 397;
 
-    uint32_t mt[624];
+    void fill();
+    // The next 624 state words at once; mti back to 0.
+    void twist();
+
+    uint32_t mt[kN];
 };
