@@ -3,15 +3,17 @@
 #   - het-site counting (tumour and matched normal BAMs, every target position) at -t 1 and
 #     -t THREADS against `bcftools mpileup -a AD -R t.bed` over the same targets and BAMs (same
 #     MAPQ and base-quality floors, no BAQ);
-#   - the SNP segmentation alone on synthetic --tumor_het inputs of 20,000 and 100,000 sites
-#     (planted minor fractions 0.5, 0.1 and 1/3, 60 reads a site), no BAM;
-#   - the whole modelling (SNP segmentation, joint segments, MCMC fits, merging, tables) on those
-#     synthetic inputs: the "done" phase's wall time as the driver reports it, and peak memory;
-#   - the whole Dosecall run (het counting and modelling) against `cnvkit.py batch` (panel of the
-#     six normals) then `cnvkit.py call --vcf` with the normal-and-tumour het VCF of `bcftools
-#     mpileup | bcftools call` for allele fractions, at -t 1 and -t THREADS;
+#   - the modelling alone (the "done" phase: SNP segmentation, joint segments, MCMC fits, merging,
+#     tables) on synthetic --tumor_het inputs of 20,000 and 100,000 sites (bench/dosecall_het.py:
+#     planted minor fractions 0.5, 0.1 and 1/3; 60 reads a site, and depths mixed over 20..120,
+#     which leaves far fewer sites sharing their counts), no BAM, at -t THREADS: the done phase's
+#     wall time as the driver reports it, the SNP segmentation's share of it, and peak memory;
+#   - the whole Dosecall run (het counting and modelling) against `cnvkit batch` (panel of the six
+#     normals) then `cnvkit call --vcf` with the normal-and-tumour het VCF of `bcftools mpileup |
+#     bcftools call` for allele fractions, at -t 1 and -t THREADS; our side alone, and with the
+#     CNV panel and the tumour's CNV calling it reads (cnvkit batch does both of its own);
 #   - wall time and peak memory of each (/usr/bin/time -v), and our time over theirs.
-# The machine may be shared: the figures are rough.
+# The machine may be shared: the load average is printed before each section, the figures are rough.
 #
 # usage: bench/dosecall.sh [CNVDIR] [THREADS]
 set -euo pipefail
@@ -19,7 +21,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$here/build/bench-cnv}
 threads=${2:-8}
 [ -f "$data/tumour.bam.bai" ] || "$here/tests/data/cnv/make-cnv-set.sh" "$data" --threads "$threads"
-for tool in bcftools cnvkit.py; do command -v $tool >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }; done
+for tool in bcftools cnvkit; do command -v $tool >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }; done
 work=$(mktemp -d "${TMPDIR:-/tmp}/dosecall-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$here/scripts/build.sh" release driver >&2
@@ -36,14 +38,18 @@ measure() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "  ours / theirs: %.2f\n", a / b }'; }
 
+load() { echo "   (load average $(cut -d' ' -f1-3 /proc/loadavg))"; }
+
 # The CNV inputs Dosecall reads: panel of the six normals, the tumour's calls.
 ins=(); for i in 1 2 3 4 5 6; do ins+=(-i "$data/n$i.bam"); done
-"$driver" -t "$threads" -r "$ref" "${ins[@]}" --algo CNV --target "$data/t.bed" --create_pon "$work/pon.h5" >/dev/null 2>&1
-"$driver" -t "$threads" -r "$ref" -i "$data/tumour.bam" --algo CNV --pon "$work/pon.h5" "$work/cnv.seg" >/dev/null 2>&1
+cnvPanel=("$driver" -t "$threads" -r "$ref" "${ins[@]}" --algo CNV --target "$data/t.bed" --create_pon "$work/pon.h5")
+cnvCall=("$driver" -t "$threads" -r "$ref" -i "$data/tumour.bam" --algo CNV --pon "$work/pon.h5" "$work/cnv.seg")
+"${cnvPanel[@]}" >/dev/null 2>&1
+"${cnvCall[@]}" >/dev/null 2>&1
 common=(--interval "$data/t.bed" --algo Dosecall --tumor_sample tumour --normal_sample normal
         --tan_normal "$work/cnv.seg.tn.tsv" --cnv "$work/cnv.seg")
 
-echo "== het-site counting, tumour and normal, $(wc -l < "$data/t.bed") targets"
+echo "== het-site counting, tumour and normal, $(wc -l < "$data/t.bed") targets"; load
 for t in 1 "$threads"; do
   measure "driver Dosecall -t $t" "$driver" -t "$t" -r "$ref" -i "$data/tumour.bam" -i "$data/normal.bam" \
     "${common[@]}" "$work/dose$t"; ours=$wall
@@ -54,45 +60,49 @@ done
 cmp -s "$work/dose1_normal.het" "$work/dose${threads}_normal.het" && cmp -s "$work/dose1_tumor.het" "$work/dose${threads}_tumor.het" &&
   echo "same het files at -t 1 and -t $threads ($(($(wc -l < "$work/dose1_normal.het") - 1)) sites)" || echo "HET FILES DIFFER by threads"
 
-echo "== modelling (done phase) of synthetic tumour het files (no BAM)"
+echo "== modelling (done phase) of synthetic tumour het files (no BAM), -t $threads"
 for n in 20000 100000; do
-  python3 - "$ref.fai" "$n" "$work/het$n.txt" <<'PY'
-import random, sys
-fai, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-contigs = [(l.split()[0], int(l.split()[1])) for l in open(fai)]
-total = sum(length for _, length in contigs)
-rng = random.Random(11)
-with open(out, "w") as fh:
-    for name, length in contigs:
-        k = max(1, n * length // total)
-        step = length // (k + 1)
-        for i in range(k):
-            pos = (i + 1) * step
-            part = 3 * pos // length
-            f = (0.5, 0.1, 1 / 3)[part]
-            p = f if rng.random() < 0.5 else 1 - f
-            alt = sum(rng.random() < p for _ in range(60))
-            fh.write(f"{name}\t{pos}\t{60 - alt}\t{alt}\n")
-PY
-  measure "driver Dosecall --tumor_het, $n sites" "$driver" -t "$threads" -r "$ref" "${common[@]}" \
-    --tumor_het "$work/het$n.txt" "$work/seg$n"
-  grep "SNP segmentation done\|tables written" "$work/out.txt" || true
-  awk '/^done:/ { print "  done phase: " $(NF-1) " s" }' "$work/out.txt"
+  for depth in fixed mixed; do
+    python3 "$here/bench/dosecall_het.py" "$ref.fai" "$n" "$work/het$n$depth.txt" "$depth"
+    load
+    measure "driver Dosecall --tumor_het, $n sites, $depth depth" "$driver" -t "$threads" -r "$ref" "${common[@]}" \
+      --tumor_het "$work/het$n$depth.txt" "$work/seg$n$depth"
+    # Elapsed seconds of close at its progress lines: the segmentation runs between these two.
+    awk '/per-site allele fractions estimated/ { a = $(NF-1) } /SNP segmentation done/ { b = $(NF-1); n = $(NF-3) }
+         /tables written/ { t = $(NF-3) }
+         /^done:/ { gsub(/\(/, "", a); gsub(/\(/, "", b);
+                    printf "  done phase %s s: SNP segmentation %.1f s (%s segments), %s segments written\n", $(NF-1), b - a, n, t }' \
+      "$work/out.txt"
+  done
 done
 
 echo "== whole run against cnvkit batch + call --vcf"
 for t in 1 "$threads"; do
+  load
   measure "driver Dosecall -t $t (whole run)" "$driver" -t "$t" -r "$ref" -i "$data/tumour.bam" -i "$data/normal.bam" \
     "${common[@]}" "$work/whole$t"; ours=$wall
+  cat > "$work/chain.sh" <<SH
+set -euo pipefail
+"$driver" -t $t -r "$ref" ${ins[*]} --algo CNV --target "$data/t.bed" --create_pon "$work/chain$t.pon.h5" >/dev/null
+"$driver" -t $t -r "$ref" -i "$data/tumour.bam" --algo CNV --pon "$work/chain$t.pon.h5" "$work/chain$t.cnv.seg" >/dev/null
+"$driver" -t $t -r "$ref" -i "$data/tumour.bam" -i "$data/normal.bam" --interval "$data/t.bed" --algo Dosecall \
+  --tumor_sample tumour --normal_sample normal --tan_normal "$work/chain$t.cnv.seg.tn.tsv" --cnv "$work/chain$t.cnv.seg" \
+  "$work/chain$t" >/dev/null 2>&1
+SH
+  measure "driver CNV panel + CNV call + Dosecall -t $t" bash "$work/chain.sh"; chain=$wall
+  # batch writes tumour.call.cns itself; the call with allele fractions gets its own name.
   cat > "$work/cnvkit.sh" <<SH
 set -euo pipefail
-cnvkit.py batch "$data/tumour.bam" --normal $(printf '%s ' "$data"/n[1-6].bam) --targets "$data/t.bed" \
+cnvkit batch "$data/tumour.bam" --normal $(printf '%s ' "$data"/n[1-6].bam) --targets "$data/t.bed" \
   --fasta "$ref" --output-reference "$work/ck$t/ref.cnn" --output-dir "$work/ck$t" -p $t
 bcftools mpileup -a AD -R "$data/t.bed" -f "$ref" -q 30 -Q 20 --threads $t -Ou "$data/tumour.bam" "$data/normal.bam" |
   bcftools call -mv --threads $t -Oz -o "$work/ck$t/het.vcf.gz"
-cnvkit.py call "$work/ck$t/tumour.cns" --vcf "$work/ck$t/het.vcf.gz" --sample-id tumour --normal-id normal \
-  -o "$work/ck$t/tumour.call.cns"
+cnvkit call "$work/ck$t/tumour.cns" --vcf "$work/ck$t/het.vcf.gz" --sample-id tumour --normal-id normal \
+  -o "$work/ck$t/tumour.baf.call.cns"
 SH
   mkdir -p "$work/ck$t"
-  measure "cnvkit batch + call --vcf, -p $t" bash "$work/cnvkit.sh"; ratio "$ours" "$wall"
+  measure "cnvkit batch + call --vcf, -p $t" bash "$work/cnvkit.sh"
+  [ -s "$work/ck$t/tumour.baf.call.cns" ] || { echo "cnvkit call wrote no table" >&2; exit 1; }
+  echo "  Dosecall alone:"; ratio "$ours" "$wall"
+  echo "  CNV panel + CNV call + Dosecall:"; ratio "$chain" "$wall"
 done
