@@ -396,7 +396,8 @@ double AllelicFraction::sumSegments(const Parameters& p, const int* which, const
     termScratch.resize(terms);
     // The site term of segmentLogLikelihood: outlier, alternate allele minor, alternate allele major.
     auto fillTerms = [&](size_t from, size_t to) {
-        size_t k = static_cast<size_t>(std::upper_bound(termOffsets.begin(), termOffsets.end(), from) - termOffsets.begin()) - 1;
+        const auto after = std::upper_bound(termOffsets.begin(), termOffsets.end(), from);
+        size_t k = static_cast<size_t>(after - termOffsets.begin()) - 1;
         for (size_t t = from; t < to; ++t) {
             while (t >= termOffsets[k + 1]) ++k;
             SegmentPairs& sp = segmentPairs[static_cast<size_t>(which[k])];

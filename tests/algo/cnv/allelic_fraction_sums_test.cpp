@@ -125,7 +125,8 @@ TEST(AllelicFractionSums, EqualThePlainSiteSumAtAnyPoolSize) {
         auto plainTotal = [&](double mu, double sigma2, double pi, const std::vector<double>& f) {
             double sum = 0;
             for (size_t i = 0; i < ranges.size(); ++i)
-                if (!std::isnan(f[i])) sum += plainSegment(list, ranges[i].first, ranges[i].second, mu, sigma2, pi, f[i]);
+                if (!std::isnan(f[i]))
+                    sum += plainSegment(list, ranges[i].first, ranges[i].second, mu, sigma2, pi, f[i]);
             return sum;
         };
         // One evaluation after another, as the fit and the sampler ask them: new parameters, the
@@ -135,9 +136,9 @@ TEST(AllelicFractionSums, EqualThePlainSiteSumAtAnyPoolSize) {
             std::vector<double> f;
         };
         const std::vector<Step> steps = {
-            {1.0, 0.1, 0.01, {0.45, 0.3, 0.5, 0.2}},   {1.0, 0.1, 0.01, {0.45, 0.3, 0.5, 0.2}},
-            {1.0, 0.1, 0.02, {0.45, 0.3, 0.5, 0.2}},   {1.0, 0.1, 0.005, {0.45, 0.3, 0.5, 0.2}},
-            {1.1, 0.1, 0.005, {0.45, 0.3, 0.5, 0.2}},  {1.1, 0.04, 0.005, {0.45, 0.31, 0.5, 0.2}},
+            {1.0, 0.1, 0.01, {0.45, 0.3, 0.5, 0.2}},     {1.0, 0.1, 0.01, {0.45, 0.3, 0.5, 0.2}},
+            {1.0, 0.1, 0.02, {0.45, 0.3, 0.5, 0.2}},     {1.0, 0.1, 0.005, {0.45, 0.3, 0.5, 0.2}},
+            {1.1, 0.1, 0.005, {0.45, 0.3, 0.5, 0.2}},    {1.1, 0.04, 0.005, {0.45, 0.31, 0.5, 0.2}},
             {1.1, 0.04, 0.005, {0.45, 0.31, 0.5, 0.25}}, {1.1, 0.04, 0.005, {nan, 0.31, 0.5, 0.25}},
         };
         for (size_t k = 0; k < steps.size(); ++k) {
@@ -147,14 +148,16 @@ TEST(AllelicFractionSums, EqualThePlainSiteSumAtAnyPoolSize) {
                       bits(plainTotal(st.mu, st.sigma2, st.pi, st.f)));
             for (size_t i = 0; i < ranges.size(); ++i) {
                 if (std::isnan(st.f[i])) continue;
-                const double plain = plainSegment(list, ranges[i].first, ranges[i].second, st.mu, st.sigma2, st.pi, st.f[i]);
+                const double plain =
+                    plainSegment(list, ranges[i].first, ranges[i].second, st.mu, st.sigma2, st.pi, st.f[i]);
                 EXPECT_EQ(bits(s.af.segmentLogLikelihood(static_cast<int>(i), st.mu, st.sigma2, st.pi, st.f[i])),
                           bits(plain))
                     << "segment " << i;
             }
             if (std::isnan(st.f[0])) continue;
             s.af.segmentFractions = st.f;
-            EXPECT_EQ(bits(s.af.totalLogLikelihood(st.mu, st.sigma2, st.pi)), bits(plainTotal(st.mu, st.sigma2, st.pi, st.f)));
+            EXPECT_EQ(bits(s.af.totalLogLikelihood(st.mu, st.sigma2, st.pi)),
+                      bits(plainTotal(st.mu, st.sigma2, st.pi, st.f)));
         }
         // New segment ranges under the same indexes: nothing of the old ones is reused.
         ranges = {{0, 15000}, {15000, 15001}, {15001, 15001}, {15001, 30000}};
@@ -179,8 +182,10 @@ TEST(AllelicFractionSums, SiteEstimatesEqualOneSearchPerSite) {
                 const int a = s.af.sites[i].altCount, r = s.af.sites[i].refCount;
                 double f0 = static_cast<double>(a) / (a + r);
                 if (f0 >= 0.5) f0 = 1 - f0;
-                const double want =
-                    brent.optimize([&](double f) { return siteLogLikelihoodFixedBias(a, r, bias, f); }, false, 0, 0.5, f0).first;
+                const double want = brent
+                                        .optimize([&](double f) { return siteLogLikelihoodFixedBias(a, r, bias, f); },
+                                                  false, 0, 0.5, f0)
+                                        .first;
                 ASSERT_EQ(bits(got[i]), bits(want)) << "site " << i;
             }
         }
@@ -193,8 +198,8 @@ struct JointFixture {
         sites.segmentAt({{0, 2000}, {2000, 4000}, {4000, 6000}});
         // One target of 100 bases every 1,000 bases over the sites' span; copy ratios in thirds.
         for (int t = 0; t < 300; ++t)
-            targets.push_back(NamedInterval{"chr1", static_cast<Locus>(1000 * t + 500), static_cast<Locus>(1000 * t + 600), 0,
-                                            ""});
+            targets.push_back(
+                NamedInterval{"chr1", static_cast<Locus>(1000 * t + 500), static_cast<Locus>(1000 * t + 600), 0, ""});
         for (auto& t : targets) targetList.push_back(&t);
         std::mt19937 gen(4);
         std::vector<double> signal;
