@@ -147,7 +147,8 @@ TEST(JsonScan, Strings) {
 
 TEST(JsonScan, NumbersAndRawValues) {
     for (const char* n : {"0", "-12", "3.25", "1E-7", "-0E0", "6.5e+3", "NaN", "-Infinity", "Infinity"}) {
-        JsonScan s(std::string(" ") + n + " ");
+        const std::string text = std::string(" ") + n + " ";  // the scanner views it: it must outlive s
+        JsonScan s(text);
         EXPECT_EQ(s.number(), n);
         s.expectEnd();
     }
