@@ -34,12 +34,14 @@ namespace {
 
 char* algoName(const char* n) { return const_cast<char*>(n); }
 
+// The base reads its arguments before a member array would be set: they live outside the object.
+char* plainArgv[] = {algoName("Plain"), nullptr};
+
 class PlainAlgo : public Algo {
 public:
-    PlainAlgo() : Algo(nullptr, 1, argv) {}
+    PlainAlgo() : Algo(nullptr, 1, plainArgv) {}
     void accumulate(const Shard*, std::unique_ptr<Result>) override {}
     std::unique_ptr<Engine> createEngine(AlgoContext*) override { return nullptr; }
-    char* argv[1] = {algoName("Plain")};
 };
 
 // The integrated caller's small-variant detector itself, tumour-only over the small test BAM.
