@@ -5,6 +5,7 @@
 #include <cmath>
 #include <math.h>
 #include <iterator>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,18 @@ void growLog10Tables(int n);
 // direction (may be null): sign of the continuity correction, 0 for the statistic's own sign.
 // Samples of at most 9 values each use the exact distribution.
 double rankSumZ(const int* direction, int m, int n, const std::vector<std::pair<int, int>>& groups);
+
+// rankSumZ of the values of sample a against those of sample b, grouped by distinct value.
+template <class T>
+double rankSumOfValues(const int* direction, const std::vector<T>& a, const std::vector<T>& b) {
+    std::map<T, std::pair<int, int>> counts;
+    for (const T& v : a) ++counts[v].first;
+    for (const T& v : b) ++counts[v].second;
+    std::vector<std::pair<int, int>> groups;
+    groups.reserve(counts.size());
+    for (const auto& kv : counts) groups.push_back(kv.second);
+    return rankSumZ(direction, (int)a.size(), (int)b.size(), groups);
+}
 
 // Inverse complementary error function on [0, 2].
 double erfcInv(double y);

@@ -193,13 +193,7 @@ double symmetricOddsRatio(int t[4]) {
 }
 
 double rankSum(const int* direction, const std::vector<int>& alt, const std::vector<int>& ref) {
-    std::map<int, std::pair<int, int>> counts;
-    for (int v : alt) ++counts[v].first;
-    for (int v : ref) ++counts[v].second;
-    std::vector<std::pair<int, int>> groups;
-    groups.reserve(counts.size());
-    for (const auto& kv : counts) groups.push_back(kv.second);
-    return rankSumZ(direction, (int)alt.size(), (int)ref.size(), groups);
+    return rankSumOfValues(direction, alt, ref);
 }
 
 // ---- StrandBiasAnnotator -------------------------------------------------------------------

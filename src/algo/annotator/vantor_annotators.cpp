@@ -14,13 +14,7 @@
 #include "readdata/reads/read_clip_type.h"
 
 double calcRankSum(const int* direction, const std::vector<double>& a, const std::vector<double>& b) {
-    std::map<double, std::pair<int, int>> counts;
-    for (double v : a) ++counts[v].first;
-    for (double v : b) ++counts[v].second;
-    std::vector<std::pair<int, int>> groups;
-    groups.reserve(counts.size());
-    for (const auto& kv : counts) groups.push_back(kv.second);
-    return rankSumZ(direction, (int)a.size(), (int)b.size(), groups);
+    return rankSumOfValues(direction, a, b);
 }
 
 AnnotatorDebugSwitches& vantorAnnotatorDebug() {
