@@ -76,8 +76,13 @@ if [ -z "${JAVA_OPTIONS+set}" ] && command -v PicardCommandLine >/dev/null; then
 fi
 
 # Lists the tests of the last ctest run in build dir $1 that were skipped, with their reasons
-# ("name<TAB>reason"), from ctest's full log.
+# ("name<TAB>reason"): from the gtest reports where the tests ran several to a process
+# (MORVATEL_TEST_GROUPS, tools/ctest_groups.py), else from ctest's full log.
 skipped_tests() {
+  if [ -d "$1/tests/gtest-reports" ]; then
+    "$python" "$here/tools/ctest_groups.py" --skipped "$1/tests/gtest-reports"
+    return
+  fi
   awk '
     /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); sub(/  # .*$/, "", name)
                                reason = ""; inreason = 0; next }
@@ -114,9 +119,17 @@ check_skips() {
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The sanitizer flavour runs its quick tests a few dozen to a process, grouped by the costs the
+# release run just measured (one process per test there): each start of an ASan+UBSan test program
+# costs about half a CPU-second, which over the whole suite outweighed most of its tests.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
 for flavour in release asan; do
   echo "=== $flavour ===" >&2
-  MORVATEL_CMAKE_ARGS="-DMORVATEL_TESTS=ON -DMORVATEL_TEST_SET=all" "$here/scripts/build.sh" "$flavour"
+  groups=OFF
+  [ "$flavour" = release ] || groups=ON
+  MORVATEL_CMAKE_ARGS="-DMORVATEL_TESTS=ON -DMORVATEL_TEST_SET=all -DMORVATEL_TEST_GROUPS=$groups" \
+    "$here/scripts/build.sh" "$flavour"
   phase_done "$flavour build"
   # ctest starts the tests it knows to be slow first, from the times of the build dir's last run;
   # a build dir that has none (a fresh clone's ASan run) takes the release run's, so that the
@@ -127,7 +140,8 @@ for flavour in release asan; do
     cp "$here/build/release/$costs" "$here/build/$flavour/$costs"
   fi
   status=0
-  (cd "$here/build/$flavour" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900) || status=$?
+  (cd "$here/build/$flavour" && MORVATEL_TEST_COSTS="$here/build/release/$costs" \
+     ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900) || status=$?
   check_skips "$here/build/$flavour" || status=1
   phase_done "$flavour tests"
   [ $status = 0 ] || exit $status
