@@ -19,6 +19,7 @@
 #include "algo/zadu/vantor_merge.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
+#include "base/temp_files.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/vcf/genome_index.h"
@@ -535,7 +536,8 @@ void Vantor::runSvStages(int tumourIndex, const ZaduSVAlgoParam& firstPassParam)
     std::vector<std::string> pileups;
     if (setup_.outputSvPileup) pileups = {"./sv_normal_pileup", "./sv_tumor_pileup"};
     svVcf_ = temps_->makeTemp(setup_.output + "_sv.vcf.gz", 7);
-    const std::string mapBase = temps_->makeTemp(svVcf_ + "_map_tmp", 0);
+    // The stages remove the realignment's stem file themselves; it is registered for a failed run.
+    const std::string mapBase = Algo::tempfile(context->tempdir, svVcf_ + "_map_tmp", 0);
     std::vector<Contig> contigs;
     std::map<std::string, int> positions;
     context->reference->getContigs(contigs, positions);
@@ -543,6 +545,7 @@ void Vantor::runSvStages(int tumourIndex, const ZaduSVAlgoParam& firstPassParam)
               setup_.svNames, setup_.svMapCmd, context->reference->getPath().c_str(), mapBase.c_str(), pileups,
               contigs, setup_.svDebug, context->reference, context->reads, tumourIndex, firstPassParam,
               context->tempdir);
+    TempFiles::remove(mapBase);
 }
 
 void Vantor::mergeCalls() {
