@@ -554,7 +554,9 @@ void Vantor::mergeCalls() {
     context->reference->getContigs(contigs, positions);
     VantorCallMerge m;
     m.name = name;
-    m.smallVariantVcf = smallVariantVcf_;
+    // A --pre_output of this run is a published output, held under its temporary name until the
+    // run ends: the bytes are read there.
+    m.smallVariantVcf = heldContentOf(smallVariantVcf_);
     m.svVcf = svVcf_;
     m.output = setup_.output;
     m.maskExt = setup_.svMaskExt;

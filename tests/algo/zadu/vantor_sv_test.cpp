@@ -121,9 +121,10 @@ protected:
             {"cd " + shq(normalDir) + " && : > " + shq(kOut + "_pre.vcf.gz") + " && : > " +
                  shq(kOut + "_sv.vcf.gz") + " && " + MORVATEL_DRIVER + " -t 8 -r " + bwaRef + " -i " + set +
                  "/TUMOR.bam -i " + set + "/NORMAL.bam --algo Vantor --tumor_sample TUMOR --normal_sample NORMAL " +
-                 "--disable_detector sv --enable_detector SV --sv_mask_ext 1000 --sv_map_cmd " + kAligner + " " +
+                 "--disable_detector sv --enable_detector SV --sv_mask_ext 1000 --pre_output pre.vcf.gz --sv_map_cmd " +
+                 kAligner + " " +
                  shq(kOut) + " 2>&1 && ls -A > listing",
-             {out, out + ".tbi", normalDir + "/listing"},
+             {out, out + ".tbi", normalDir + "/listing", normalDir + "/pre.vcf.gz"},
              {set + "/TUMOR.bam.bai", set + "/NORMAL.bam.bai", bwaRef + ".fai", bwaRef + ".bwt", bwaRef + ".sa"},
              {kAligner}},
             &st);
@@ -212,10 +213,17 @@ TEST_F(VantorSvDataset, NormalRunReadsBackSortedIndexedAndMasked) {
     ASSERT_TRUE(std::regex_search(normalLog, m, std::regex(R"(Vantor: \d+ small variants \((\d+) masked\))")))
         << normalLog;
     EXPECT_GT(std::stol(m[1]), 0);
-    // Nothing but the output, its index and the files that were there before.
+    // Nothing but the output, its index, the small-variant VCF it was asked to keep and the files
+    // that were there before.
     std::set<std::string> listed;
     for (const std::string& l : testsupport::splitLines(testsupport::readFile(normalDir + "/listing"))) listed.insert(l);
-    EXPECT_EQ(listed, (std::set<std::string>{kOut, kOut + ".tbi", kOut + "_pre.vcf.gz", kOut + "_sv.vcf.gz", "listing"}));
+    EXPECT_EQ(listed, (std::set<std::string>{kOut, kOut + ".tbi", kOut + "_pre.vcf.gz", kOut + "_sv.vcf.gz", "listing",
+                                              "pre.vcf.gz", "pre.vcf.gz.tbi"}));
+    // The kept small-variant VCF holds what the output holds besides the SVs, and the masked ones.
+    const Calls pre = callsOf(normalDir + "/pre.vcf.gz"), merged = callsOf(out);
+    EXPECT_TRUE(pre.svs.empty());
+    EXPECT_EQ(shared(merged.small, pre.small), (long)merged.small.size());
+    EXPECT_GT(pre.small.size(), merged.small.size());
 }
 
 TEST_F(VantorSvDataset, ShardedMergeAndSolverRunsGiveTheNormalRunsCalls) {
