@@ -52,6 +52,15 @@ for t in 1 "$threads"; do
   OMP_NUM_THREADS=$t timed "delly call (OMP_NUM_THREADS=$t)" delly call -g "$data/ref.fa" -o "$work/delly$t.bcf" \
     "$data/TUMOR.bam" "$data/NORMAL.bam"
 done
+# The SV detector alone (the small-variant detector switched off), and with --syn_mode, whose SV
+# stages also call deletions, duplications and inversions from soft clips (the default calls
+# junctions only, reported as translocations and inversions).
+timed "Vantor -t $threads --disable_detector snv_indel" "$driver" -t "$threads" -r "$ref" -i "$data/TUMOR.bam" \
+  -i "$data/NORMAL.bam" "${vantor[@]}" --disable_detector snv_indel "$work/svonly.vcf.gz"
+done_phase
+timed "Vantor -t $threads --syn_mode" "$driver" -t "$threads" -r "$ref" -i "$data/TUMOR.bam" -i "$data/NORMAL.bam" \
+  "${vantor[@]}" --syn_mode "$work/syn.vcf.gz"
+done_phase
 timed "delly filter -f somatic" delly filter -f somatic -o "$work/delly.som.bcf" -s "$work/samples.tsv" \
   "$work/delly$threads.bcf"
 timed "Vantor --sv_solver -t $threads" "$driver" -t "$threads" -r "$ref" -i "$data/TUMOR.bam" -i "$data/NORMAL.bam" \
@@ -77,6 +86,9 @@ evaluate() {  # label vcf
 bcftools view -f PASS -i 'INFO/SVTYPE!="."' "$work/vantor$threads.vcf.gz" >"$work/vantor_sv.vcf"
 bcftools view -f PASS "$work/delly.som.bcf" >"$work/delly_som.vcf"
 echo "SV calls: Vantor $(grep -vc '^#' "$work/vantor_sv.vcf"), delly somatic $(grep -vc '^#' "$work/delly_som.vcf")"
+bcftools view -f PASS -i 'INFO/SVTYPE!="."' "$work/syn.vcf.gz" >"$work/syn_sv.vcf"
+echo "SV calls: Vantor --syn_mode $(grep -vc '^#' "$work/syn_sv.vcf")"
 evaluate Vantor "$work/vantor_sv.vcf"
+evaluate "Vantor syn_mode" "$work/syn_sv.vcf"
 evaluate "delly somatic" "$work/delly_som.vcf"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
