@@ -224,6 +224,20 @@ TEST_F(VantorSvDataset, NormalRunReadsBackSortedIndexedAndMasked) {
     EXPECT_TRUE(pre.svs.empty());
     EXPECT_EQ(shared(merged.small, pre.small), (long)merged.small.size());
     EXPECT_GT(pre.small.size(), merged.small.size());
+    // The SV detector beside it changes no small-variant call: the kept VCF's records are those of
+    // a run with the SV detector off (the walker serves the union of both detectors' reads).
+    const std::string alone = normalDir + "/alone.vcf.gz";
+    int st2 = 0;
+    const std::string log = testsupport::runShared(
+        {std::string(MORVATEL_DRIVER) + " -t 8 -r " + bwaRef + " -i " + set + "/TUMOR.bam -i " + set +
+             "/NORMAL.bam --algo Vantor --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv " + alone +
+             " 2>&1",
+         {alone, alone + ".tbi"},
+         {set + "/TUMOR.bam.bai", set + "/NORMAL.bam.bai", bwaRef + ".fai"},
+         {}},
+        &st2);
+    ASSERT_EQ(st2, 0) << log;
+    EXPECT_TRUE(testsupport::sameOutput("bcftools view -H " + alone, "bcftools view -H " + normalDir + "/pre.vcf.gz"));
 }
 
 TEST_F(VantorSvDataset, ShardedMergeAndSolverRunsGiveTheNormalRunsCalls) {
