@@ -8,7 +8,8 @@
 // files: its output is read silently by bcftools, sorted, answered by its index like a scan by
 // tabix, carries only passing SVs, and with --sv_mask_ext 1000 no small variant inside a mask
 // (bedtools); nothing else is left and the look-alike files survive. Sharded runs, the three merge
-// runs and a solver run then give the same SVs and the same small variants.
+// runs and a solver run then give the same SVs and the same small variants. An aligner that fails
+// fails the run and leaves nothing behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -282,6 +283,22 @@ TEST_F(VantorSvDataset, ShardedMergeAndSolverRunsGiveTheNormalRunsCalls) {
     ASSERT_FALSE(normal.small.empty());
     EXPECT_GE(shared(normal.small, solved.small), normal.small.size() * 999 / 1000) << solved.small.size();
     EXPECT_GE(shared(normal.small, solved.small), solved.small.size() * 999 / 1000) << normal.small.size();
+}
+
+// An aligner that fails at close fails the run: status 255, its message, and nothing left beside
+// the output's name, neither the output nor a temporary file. (The SV detector alone keeps it
+// cheap.)
+TEST_F(VantorSvDataset, FailingAlignerFailsTheRunAndLeavesNothing) {
+    testsupport::TempDir dir("vantor_sv_fail");
+    int st = 0;
+    const std::string log = run("cd " + dir.path() + " && " + MORVATEL_DRIVER + " -t 8 -r " + bwaRef + " -i " + set +
+                                    "/TUMOR.bam -i " + set + "/NORMAL.bam --algo Vantor --tumor_sample TUMOR " +
+                                    "--normal_sample NORMAL --disable_detector snv_indel --sv_map_cmd /bin/false " +
+                                    "out.vcf.gz 2>&1",
+                                &st);
+    EXPECT_EQ(st, 255) << log;
+    EXPECT_NE(log.find("The aligner /bin/false " + bwaRef + " failed with exit status 1"), std::string::npos) << log;
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{});
 }
 
 // Run-shape refusals of whole driver runs: exit status 1, the message, and no output left.
