@@ -68,6 +68,24 @@ bool makeSvSet(const std::string& ds, const std::string& set, const std::string&
     return st == 0;
 }
 
+// The SV set's folder and aligner reference, made once per process; the reason when that failed.
+struct SvSet {
+    std::string set, bwaRef, failure;
+};
+const SvSet& svSet() {
+    static const SvSet s = [] {
+        SvSet r;
+        std::string ds;
+        if (!testsupport::dataSetPresent(&ds)) return r.failure = "no data set", r;
+        r.set = ds + ".sv15-1500000-seed3";
+        r.bwaRef = r.set + ".bwa/ref.fa";
+        std::string why;
+        if (!makeSvSet(ds, r.set, r.bwaRef, &why)) r.failure = "the SV set or its aligner index could not be made: " + why;
+        return r;
+    }();
+    return s;
+}
+
 std::set<std::string> namesIn(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
@@ -100,46 +118,17 @@ long shared(const std::set<std::string>& a, const std::set<std::string>& b) {
     return n;
 }
 
-class VantorSvDataset : public ::testing::Test {
+// Tests on the SV set; the tools they and the set's making need.
+class VantorSvSet : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string ds;
-        if (!testsupport::dataSetPresent(&ds)) return;
-        set = ds + ".sv15-1500000-seed3";
-        bwaRef = set + ".bwa/ref.fa";
-        std::string why;
-        if (!makeSvSet(ds, set, bwaRef, &why)) {
-            failure = "the SV set or its aligner index could not be made: " + why;
-            return;
-        }
-        // The normal run, shared by the test processes of one test command: its output, its index
-        // and the listing of its folder afterwards.
-        normalDir = testsupport::sharedTempDir() + "/vantor_sv_normal_" + std::to_string(::getpid());
-        std::filesystem::create_directories(normalDir);
-        const std::string out = normalDir + "/" + kOut;
-        int st = 0;
-        normalLog = testsupport::runShared(
-            {"cd " + shq(normalDir) + " && : > " + shq(kOut + "_pre.vcf.gz") + " && : > " +
-                 shq(kOut + "_sv.vcf.gz") + " && " + MORVATEL_DRIVER + " -t 8 -r " + bwaRef + " -i " + set +
-                 "/TUMOR.bam -i " + set + "/NORMAL.bam --algo Vantor --tumor_sample TUMOR --normal_sample NORMAL " +
-                 "--disable_detector sv --enable_detector SV --sv_mask_ext 1000 --pre_output pre.vcf.gz --sv_map_cmd " +
-                 kAligner + " " +
-                 shq(kOut) + " 2>&1 && ls -A > listing",
-             {out, out + ".tbi", normalDir + "/listing", normalDir + "/pre.vcf.gz"},
-             {set + "/TUMOR.bam.bai", set + "/NORMAL.bam.bai", bwaRef + ".fai", bwaRef + ".bwt", bwaRef + ".sa"},
-             {kAligner}},
-            &st);
-        if (st != 0) failure = "the normal run failed:\n" + normalLog;
-    }
-    static void TearDownTestSuite() {
-        if (!normalDir.empty()) std::filesystem::remove_all(normalDir);
-    }
     void SetUp() override {
         std::string ds;
         ASSERT_TRUE(testsupport::dataSetPresent(&ds));
         for (const char* t : {"python3", "dwgsim", "bwa", "samtools", "tabix", "bgzip", "bcftools", "bedtools", "flock"})
             ASSERT_TRUE(testsupport::toolPresent(t));
-        ASSERT_TRUE(failure.empty()) << failure;
+        ASSERT_TRUE(svSet().failure.empty()) << svSet().failure;
+        set = svSet().set;
+        bwaRef = svSet().bwaRef;
     }
 
     // A driver run over the pair in dir; fails the test on a non-zero exit.
@@ -152,7 +141,44 @@ protected:
         ASSERT_EQ(st, 0) << out;
     }
 
-    static inline std::string set, bwaRef, normalDir, normalLog, failure;
+    std::string set, bwaRef;
+};
+
+// ... and the normal run they compare with, made once per process (or taken from an identical run
+// of this test command).
+class VantorSvDataset : public VantorSvSet {
+protected:
+    static void SetUpTestSuite() {
+        if (!svSet().failure.empty()) return;
+        const std::string set = svSet().set, bwaRef = svSet().bwaRef;
+        // The normal run, shared by the test processes of one test command: its output, its index
+        // and the listing of its folder afterwards.
+        normalDir = testsupport::sharedTempDir() + "/vantor_sv_normal_" + std::to_string(::getpid());
+        std::filesystem::create_directories(normalDir);
+        const std::string out = normalDir + "/" + kOut;
+        int st = 0;
+        normalLog = testsupport::runShared(
+            {"cd " + shq(normalDir) + " && : > " + shq(kOut + "_pre.vcf.gz") + " && : > " +
+                 shq(kOut + "_sv.vcf.gz") + " && " + MORVATEL_DRIVER + " -t 8 -r " + bwaRef + " -i " + set +
+                 "/TUMOR.bam -i " + set + "/NORMAL.bam --algo Vantor --tumor_sample TUMOR --normal_sample NORMAL " +
+                 "--disable_detector sv --enable_detector SV --sv_mask_ext 1000 --pre_output pre.vcf.gz --sv_map_cmd " +
+                 kAligner + " " + shq(kOut) + " 2>&1 && ls -A > listing",
+             {out, out + ".tbi", normalDir + "/listing", normalDir + "/pre.vcf.gz"},
+             {set + "/TUMOR.bam.bai", set + "/NORMAL.bam.bai", bwaRef + ".fai", bwaRef + ".bwt", bwaRef + ".sa"},
+             {kAligner}},
+            &st);
+        if (st != 0) failure = "the normal run failed:\n" + normalLog;
+    }
+    static void TearDownTestSuite() {
+        if (!normalDir.empty()) std::filesystem::remove_all(normalDir);
+    }
+    void SetUp() override {
+        VantorSvSet::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+
+    static inline std::string normalDir, normalLog, failure;
 };
 
 TEST_F(VantorSvDataset, NormalRunReadsBackSortedIndexedAndMasked) {
@@ -288,7 +314,7 @@ TEST_F(VantorSvDataset, ShardedMergeAndSolverRunsGiveTheNormalRunsCalls) {
 // An aligner that fails at close fails the run: status 255, its message, and nothing left beside
 // the output's name, neither the output nor a temporary file. (The SV detector alone keeps it
 // cheap.)
-TEST_F(VantorSvDataset, FailingAlignerFailsTheRunAndLeavesNothing) {
+TEST_F(VantorSvSet, FailingAlignerFailsTheRunAndLeavesNothing) {
     testsupport::TempDir dir("vantor_sv_fail");
     int st = 0;
     const std::string log = run("cd " + dir.path() + " && " + MORVATEL_DRIVER + " -t 8 -r " + bwaRef + " -i " + set +
