@@ -7,12 +7,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
+#include "algo/riftcall/riftcall.h"
+#include "algo/sv/detect_svs.h"
+#include "algo/sv/sv_realign_aligner.h"
 #include "algo/zadu/duoweft2.h"
+#include "algo/zadu/vantor_merge.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
+#include "base/temp_files.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/reference/fa_handle.h"
+#include "readdata/vcf/genome_index.h"
 #include "readdata/vcf/vcf_cache.h"
 
 namespace {
@@ -166,13 +176,20 @@ void readSmallVariantOptions(VantorSetup& s, const AlgoContext* ctx, const Value
     DN::Param& p = s.param;
     if (const char* v = r.get("normal_sample")) s.names.normalSample = v;
     if (const char* v = r.get("tumor_sample")) s.names.tumorSample = v;
+    ZaduSVAlgoParam& sv = s.svParam;
     if (r.has("min_map_qual")) {
         r.integer("min_map_qual", p.minMapQual, 0, 255);
-        s.svMinMapQ = p.minMapQual;
+        sv.min_maq_sv = p.minMapQual;
+        sv.min_maq_given = true;
     }
-    int unused = 0;
-    r.integer("MaxSVSize", unused);
-    r.integer("MinSVSize", unused);
+    if (r.has("MaxSVSize")) {
+        r.integer("MaxSVSize", sv.MaxSVSize);
+        sv.max_sv_size_given = true;
+    }
+    if (r.has("MinSVSize")) {
+        r.integer("MinSVSize", sv.MinSVSize);
+        sv.min_sv_size_given = true;
+    }
     if (r.has("ann_entropy")) p.annEntropy = true;
     r.integer("min_base_qual", p.minBaseQual, 0, 255);
     r.integer("min_base_qual_asm", p.minBaseQualAsm, 0, 255);
@@ -225,10 +242,19 @@ void readSmallVariantOptions(VantorSetup& s, const AlgoContext* ctx, const Value
     if (const char* v = r.get("area_info")) s.names.areaInfo = v;
     if (const char* v = r.get("bam_output")) s.names.bamOutput = v;
     if (r.has("trim_soft_clip")) p.clipSwitches |= DN::TRIM_SOFT_CLIP;
-    for (const char* opt : {"max_locus_gap", "min_read_support", "max_seq_padding", "min_mut_len",
-                            "init_min_read_support", "max_isize", "min_isize"})
-        r.integer(opt, unused);
-    r.integer("min_maq_sv", s.svMinMapQ, 0, 255);
+    r.integer("max_locus_gap", sv.max_locus_gap);
+    r.integer("min_read_support", sv.min_read_support);
+    r.integer("max_seq_padding", sv.max_seq_padding);
+    r.integer("min_mut_len", sv.min_mut_len);
+    r.integer("init_min_read_support", sv.init_min_read_support);
+    r.integer("max_isize", sv.max_isize);
+    r.integer("min_isize", sv.min_isize);
+    if (r.has("min_maq_sv")) {
+        r.integer("min_maq_sv", sv.min_maq_sv, 0, 255);
+        // The stages take their mapping-quality threshold from the block only when it is marked
+        // as given: without the mark an explicit min_maq_sv would reach the first pass alone.
+        sv.min_maq_given = true;
+    }
 }
 
 // The positional arguments and the run shape they and the mode make.
@@ -251,6 +277,7 @@ void readRunShape(VantorSetup& s, const AlgoContext* ctx, const std::string& nam
             throw std::invalid_argument(name + ": --sv_solver needs --pre_output, --sv_data_tmp_output and "
                                                "--sv_mate_tmp_output");
         s.smallVariantVcf = s.preOutput;
+        s.names.output = s.preOutput;
     } else if (mode == MODE_SHARDED) {
         if (!s.preOutput.empty()) throw std::invalid_argument(name + ": sharded mode doesn't need --pre_output\n");
         if (!s.svOff && (s.svDataTmpOutput.empty() || s.svMateTmpOutput.empty()))
@@ -263,6 +290,11 @@ void readRunShape(VantorSetup& s, const AlgoContext* ctx, const std::string& nam
         s.smallVariantVcf = s.preOutput;
     }
     if (s.names.output.empty()) s.names.preOutputName = s.output + "_pre.vcf.gz";
+    s.svNames[0] = s.names.normalSample;
+    s.svNames[1] = s.names.tumorSample;
+    s.svNames[2] = s.output + "_sv.data";
+    s.svNames[3] = s.svDataTmpOutput;
+    s.svNames[4] = s.svMateTmpOutput;
 }
 
 }  // namespace
@@ -300,7 +332,7 @@ VantorSetup readVantorSegment(const AlgoContext* ctx, const std::string& name, i
         else if (opt == "merge") s.mergeMode = VantorSetup::MERGE;
         else if (opt == "merge_sv_data") s.mergeMode = VantorSetup::MERGE_SV_DATA;
         else if (opt == "merge_sv_mate") s.mergeMode = VantorSetup::MERGE_SV_MATE;
-        else if (opt == "read_flag_mask") s.param.readFlagMaskText = optarg;
+        else if (opt == "read_flag_mask") s.param.readFlagMaskText = s.svParam.read_flag_mask = optarg;
         else if (opt == "disable_detector") switchDetectors(s, name, optarg, true);
         else if (opt == "enable_detector") switchDetectors(s, name, optarg, false);
         else s.values[opt] = optarg;
@@ -317,6 +349,7 @@ VantorSetup readVantorSegment(const AlgoContext* ctx, const std::string& name, i
     const int level = DN::synModeLevel(name, r.has("syn_mode"), syndbgmode);
     DN::applySynLevel(s.param, level);
     if (level > 0) readThresholds(s, r);
+    s.svParam.syn_mode = level != 0 ? 1 : 0;
     readSmallVariantOptions(s, ctx, r);
     if (!maskGiven && level != 4) s.svMaskExt = 0;
     readRunShape(s, ctx, name, argc, argv, first);
@@ -335,47 +368,258 @@ Vantor::Vantor(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
         return;
     }
     setup_ = readVantorSegment(ctx, name, argc, argv, std::getenv("syndbgmode"));
-    if (setup_.mergeMode != VantorSetup::NO_MERGE)
-        throw std::invalid_argument(name + ": merging partial files is not available yet");
-    if (setup_.svSolver) throw std::invalid_argument(name + ": --sv_solver is not available yet");
+    if (setup_.mergeMode != VantorSetup::NO_MERGE) {
+        runMerge();
+        return;
+    }
     // Options whose work is not built yet are refused rather than ignored: a run would otherwise
     // look complete without what was asked for.
     if (!setup_.names.given.empty()) throw std::invalid_argument(name + ": --given is not available yet");
     if (!setup_.names.areaInfo.empty()) throw std::invalid_argument(name + ": --area_info is not available yet");
     if (setup_.param.annEntropy) throw std::invalid_argument(name + ": --ann_entropy is not available yet");
-    if (!setup_.svOff)
-        throw std::invalid_argument(name + ": the sv detector is not available yet; run with --disable_detector sv");
-    if (ctx && ctx->mode == MODE_SHARDED)
-        throw std::invalid_argument(name + ": sharded runs are not available yet");
+    if (!setup_.svOff) {
+        try {
+            parseSvTypes(setup_.svParam.sv_type, setup_.svParam.syn_mode);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(name + ": " + e.what());
+        }
+        // A missing aligner is found before the first shard, not after the whole walk.
+        if (setup_.svMapCmd) checkAlignerProgram(splitAlignerCommand(setup_.svMapCmd), name + ": --sv_map_cmd");
+    }
+    smallVariantVcf_ = setup_.smallVariantVcf;
+    dataPath_ = setup_.svDataTmpOutput;
+    matePath_ = setup_.svMateTmpOutput;
+    const bool sharded = ctx && ctx->mode == MODE_SHARDED;
+    temps_ = std::make_unique<VantorTempFiles>(name, ctx ? ctx->tempdir : std::string(), setup_.keepTmpOutput);
+    if (!sharded && !setup_.svOff && !setup_.svSolver) {
+        // The intermediate files of a normal run: new unique names, never one beside the output
+        // that a user's file could hold.
+        if (setup_.names.output.empty()) {
+            setup_.names.output = temps_->makeTemp(setup_.names.preOutputName, 7);
+            setup_.names.preOutputName.clear();
+        }
+        if (dataPath_.empty()) dataPath_ = setup_.svNames[3] = temps_->makeTemp(setup_.svNames[2] + ".data.vcf.gz", 7);
+        if (matePath_.empty()) matePath_ = setup_.svNames[4] = temps_->makeTemp(setup_.svNames[2] + ".mat.vcf.gz", 7);
+    }
+    buildDetectors(ctx);
+    declareRunOutputs();
+    addMode(MODE_SHARDED);
+}
+
+void Vantor::runMerge() {
+    const std::string& out = setup_.output;
+    for (const std::string& p : setup_.partials)
+        if (p == out) throw std::invalid_argument(name + ": the output " + out + " is also a partial file of the merge");
+    declareOutput(out, OutputKind::VCF);
+    std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(out.c_str(), GenomeIndex::Param{}));
+    outputs.push_back(index->indexName(out.c_str()));
+    for (const std::string& p : setup_.partials) declareVcfInput(p);
+    if (setup_.mergeMode == VantorSetup::MERGE) mergeSmallVariantParts(name, out, setup_.partials);
+    else mergeFirstPassParts(name, out, setup_.partials);
+}
+
+void Vantor::buildDetectors(AlgoContext* ctx) {
+    if (setup_.svSolver) return;
     detector_ = std::make_unique<DuoweftNovo>(ctx, name, setup_.param, setup_.thresholds, setup_.names);
-    // The detector's files are this algo's: the driver checks and publishes them by these lists.
-    detector_->checkOutputKinds();
-    outputs = detector_->outputs;
-    inputs = detector_->inputs;
+    smallVariantVcf_ = setup_.names.output;
+    if (!setup_.svOff) firstPass_ = std::make_unique<Riftcall>(ctx, name.c_str(), setup_.svParam, setup_.svNames);
+}
+
+void Vantor::declareRunOutputs() {
+    auto declareVcf = [&](const std::string& path) {
+        declareOutput(path, OutputKind::VCF);
+        std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(path.c_str(), GenomeIndex::Param{}));
+        outputs.push_back(index->indexName(path.c_str()));
+    };
+    if (detector_) {
+        // The detector's haplotype BAM and inputs are this algo's; its VCF only when it is the
+        // output or a file the user named (a temporary one is not published).
+        for (const std::string& in : detector_->inputs) inputs.push_back(in);
+        if (!setup_.names.bamOutput.empty()) {
+            declareOutput(setup_.names.bamOutput, OutputKind::BAM);
+            outputs.push_back(setup_.names.bamOutput + ".bai");
+        }
+        if (setup_.names.output != setup_.output && !setup_.preOutput.empty()) declareVcf(setup_.preOutput);
+    }
+    if (setup_.svSolver) {
+        for (const std::string& p : {setup_.preOutput, setup_.svDataTmpOutput, setup_.svMateTmpOutput})
+            declareVcfInput(p);
+    } else if (firstPass_) {
+        for (const std::string& p : {setup_.svDataTmpOutput, setup_.svMateTmpOutput})
+            if (!p.empty()) declareVcf(p);
+    }
+    declareVcf(setup_.output);
 }
 
 Vantor::~Vantor() = default;
 
 void Vantor::open() {
-    if (!detector_) {
-        Algo::open();
-        return;
-    }
-    detector_->open();
-}
-
-void Vantor::close() {
-    if (detector_) detector_->close();
+    if (helpMode() || (context && context->mode == MODE_NON_TRAVERSAL)) return;
+    Algo::open();
+    if (detector_) detector_->open();
+    if (firstPass_) firstPass_->open();
 }
 
 void Vantor::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
-    detector_->accumulate(shard, std::move(result));
+    if (setup_.svSolver || !result) return;
+    auto* r = dynamic_cast<Result*>(result.get());
+    if (!r) return;
+    if (r->smallVariant && detector_) detector_->accumulate(shard, std::move(r->smallVariant));
+    if (r->firstPass && firstPass_) firstPass_->accumulate(shard, std::move(r->firstPass));
 }
 
-std::unique_ptr<Algo::Engine> Vantor::createEngine(AlgoContext* ctx) { return detector_->createEngine(ctx); }
+std::unique_ptr<Algo::Engine> Vantor::createEngine(AlgoContext* ctx) {
+    std::unique_ptr<Algo::Engine> small, sv;
+    if (!setup_.svSolver) {
+        if (detector_ && !setup_.smallVariantOff) small = detector_->createEngine(ctx);
+        if (firstPass_) sv = firstPass_->createEngine(ctx);
+    }
+    return std::make_unique<Engine>(ctx, this, std::move(small), std::move(sv), setup_.svSolver);
+}
 
 void Vantor::report(JobInfo& info) {
-    if (detector_) detector_->report(info);
+    if (helpMode()) return;
+    info["output file size"].push_back(std::to_string((long)IOHandle::file_size(setup_.output.c_str())));
+}
+
+// ---- close ----
+
+void Vantor::close() {
+    if (helpMode() || (context && context->mode == MODE_NON_TRAVERSAL)) return;
+    int tumourIndex = -1;
+    ZaduSVAlgoParam firstPassParam;
+    const bool svWork = closeFirstPass(tumourIndex, firstPassParam);
+    closeSmallVariantDetector();
+    if (context && context->mode == MODE_SHARDED) {
+        temps_->finish();
+        return;
+    }
+    if (setup_.svOff) {
+        temps_->finish();
+        return;
+    }
+    if (svWork) runSvStages(tumourIndex, firstPassParam);
+    mergeCalls();
+    temps_->finish();
+}
+
+bool Vantor::closeFirstPass(int& tumourIndex, ZaduSVAlgoParam& firstPassParam) {
+    if (firstPass_) {
+        tumourIndex = firstPass_->tumorIndex();
+        firstPassParam = firstPass_->getParam();
+        firstPass_->close();
+        dataPath_ = firstPass_->dataTempName();
+        matePath_ = firstPass_->mateTempName();
+        firstPass_.reset();
+        return true;
+    }
+    if (setup_.svSolver) {
+        // Built for its checks of the reference, the reads and the sample names, and for the
+        // tumour index and read-flag masks. It is not opened: its sorters would write their
+        // (empty) outputs over the joined candidate files this run reads.
+        Riftcall check(context, name.c_str(), setup_.svParam, setup_.svNames);
+        tumourIndex = check.tumorIndex();
+        firstPassParam = check.getParam();
+        return true;
+    }
+    return false;
+}
+
+void Vantor::closeSmallVariantDetector() {
+    if (!detector_) return;
+    detector_->close();
+    smallVariantVcf_ = detector_->outputPath();
+    detector_.reset();
+}
+
+void Vantor::runSvStages(int tumourIndex, const ZaduSVAlgoParam& firstPassParam) {
+    std::vector<std::string> pileups;
+    if (setup_.outputSvPileup) pileups = {"./sv_normal_pileup", "./sv_tumor_pileup"};
+    svVcf_ = temps_->makeTemp(setup_.output + "_sv.vcf.gz", 7);
+    // The stages remove the realignment's stem file themselves; it is registered for a failed run.
+    const std::string mapBase = Algo::tempfile(context->tempdir, svVcf_ + "_map_tmp", 0);
+    std::vector<Contig> contigs;
+    std::map<std::string, int> positions;
+    context->reference->getContigs(contigs, positions);
+    DetectSVs(name, context->pool, dataPath_.c_str(), matePath_.c_str(), svVcf_.c_str(), setup_.svParam,
+              setup_.svNames, setup_.svMapCmd, context->reference->getPath().c_str(), mapBase.c_str(), pileups,
+              contigs, setup_.svDebug, context->reference, context->reads, tumourIndex, firstPassParam,
+              context->tempdir);
+    TempFiles::remove(mapBase);
+}
+
+void Vantor::mergeCalls() {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> positions;
+    context->reference->getContigs(contigs, positions);
+    VantorCallMerge m;
+    m.name = name;
+    // A --pre_output of this run is a published output, held under its temporary name until the
+    // run ends: the bytes are read there.
+    m.smallVariantVcf = heldContentOf(smallVariantVcf_);
+    m.svVcf = svVcf_;
+    m.output = setup_.output;
+    m.maskExt = setup_.svMaskExt;
+    m.contigs = &contigs;
+    m.coop = context->pool;
+    const VantorCallMergeCounts n = mergeVantorCalls(m);
+    std::fprintf(stderr, "%s: %ld small variants (%ld masked), %ld structural variants (%ld not passing)\n",
+                 name.c_str(), n.smallVariants, n.masked, n.svs, n.svsDropped);
+}
+
+// ---- engine ----
+
+Vantor::Engine::Engine(AlgoContext* ctx, Vantor* owner, std::unique_ptr<Algo::Engine> smallVariant,
+                       std::unique_ptr<Algo::Engine> firstPass, bool solver)
+    : Algo::Engine(ctx, owner),
+      smallVariant_(std::move(smallVariant)),
+      firstPass_(std::move(firstPass)),
+      solver_(solver) {}
+
+Vantor::Engine::~Engine() = default;
+
+void Vantor::Engine::start() {
+    if (solver_) {
+        Algo::Engine::start();
+        return;
+    }
+    wantedStart = std::numeric_limits<Locus>::max();
+    wantedEnd = 0;
+    for (Algo::Engine* e : {smallVariant_.get(), firstPass_.get()}) {
+        if (!e) continue;
+        e->start();
+        wantedStart = std::min(wantedStart, e->wantedStart);
+        wantedEnd = std::max(wantedEnd, e->wantedEnd);
+    }
+    // With no inner engine the walker is asked for the shard only.
+    if (!smallVariant_ && !firstPass_) Algo::Engine::start();
+}
+
+void Vantor::Engine::step(Locus from, Locus to) {
+    if (solver_) {
+        wantedStart = from;
+        return;
+    }
+    wantedStart = to;
+    for (Algo::Engine* e : {smallVariant_.get(), firstPass_.get()}) {
+        if (!e) continue;
+        e->step(from, to);
+        wantedStart = std::min(wantedStart, e->wantedStart);
+    }
+}
+
+std::unique_ptr<Algo::Result> Vantor::Engine::stop() {
+    auto r = std::make_unique<Vantor::Result>();
+    if (solver_) return r;
+    if (smallVariant_) {
+        std::unique_ptr<Algo::Result> part = smallVariant_->stop();
+        if (dynamic_cast<DuoweftNovoBase::Result*>(part.get())) r->smallVariant = std::move(part);
+    }
+    if (firstPass_) {
+        std::unique_ptr<Algo::Result> part = firstPass_->stop();
+        if (dynamic_cast<Riftcall::Result*>(part.get())) r->firstPass = std::move(part);
+    }
+    return r;
 }
 
 namespace {

@@ -7,12 +7,19 @@
 // so where two options write one field the later in that order wins (min_maq_sv over
 // min_map_qual for the SV block; every explicit option over the syn_mode level's overrides).
 //
-// Built so far: the option table and usage, the value checks and messages, the detector
-// switches, the syn_mode level and thresholds, the run-shape checks, and the traversal run with
-// the SV detector off (--disable_detector sv): Vantor then owns the small-variant detector
-// (DuoweftNovo) alone and hands every framework call to it. The SV detector, the merge and
-// solver runs, sharded runs, --given, --area_info and --ann_entropy stop construction with a
-// message naming what is not available yet.
+// A run has one of four shapes, fixed by the constructor:
+//   normal   both detectors walk the shards; the small-variant calls go to a temporary VCF and the
+//            first pass's candidates to two temporary files; close runs the SV stages (DetectSVs)
+//            into a temporary SV VCF and merges both call sets into the output (vantor_merge.h).
+//            With the SV detector off the small-variant detector writes the output itself.
+//   sharded  both detectors walk the shard range; the small-variant calls go to the output and
+//            the candidates to --sv_data_tmp_output/--sv_mate_tmp_output; close only finishes them.
+//   merge    (--merge, --merge_sv_data, --merge_sv_mate; no reference or reads) the constructor
+//            joins the partial files of sharded runs into the output and builds no detector.
+//   solver   (--sv_solver) no detector walks the reads; close runs the SV stages on the joined
+//            candidate files and merges them with --pre_output into the output.
+// Temporary files are new unique files (VantorTempFiles), removed at the end of the run and by a
+// failed run, or kept and listed with --keep_tmp_output.
 #pragma once
 
 #include <map>
@@ -20,7 +27,11 @@
 #include <string>
 
 #include "algo/algo.h"
+#include "algo/sv/zadu_sv_algo_param.h"
 #include "algo/zadu/duoweft_novo.h"
+
+class Riftcall;
+class VantorTempFiles;
 
 struct OptionSpec;
 
@@ -44,7 +55,10 @@ struct VantorSetup {
     bool svOff = false;
     bool smallVariantOff = false;
     bool keepTmpOutput = false;
-    int svMinMapQ = 6;  // min_mapQ of the SV block: min_map_qual, then min_maq_sv
+    // The SV parameter block (min_maq_sv there: min_map_qual, then min_maq_sv) and its name
+    // record: normal sample, tumour sample, "<output>_sv.data", data file, mate file.
+    ZaduSVAlgoParam svParam;
+    std::string svNames[5];
     // Options the loop does not consume itself, by name, each with its last value (null for a
     // flag).
     std::map<std::string, const char*> values;
@@ -59,6 +73,18 @@ VantorSetup readVantorSegment(const AlgoContext* ctx, const std::string& name, i
 
 class Vantor : public Algo {
 public:
+    class Engine;
+    // One shard's parts of the two detectors, each null when there is none. The parts pass to
+    // the detectors' accumulate, which own them from then on.
+    class Result : public Algo::Result {
+    public:
+        std::unique_ptr<Algo::Result> smallVariant;
+        std::unique_ptr<Algo::Result> firstPass;
+        long size() const override {
+            return (smallVariant ? smallVariant->size() : 0) + (firstPass ? firstPass->size() : 0) + 64;
+        }
+    };
+
     Vantor(AlgoContext* ctx, int argc, char** argv);
     ~Vantor() override;
 
@@ -69,10 +95,42 @@ public:
     void report(JobInfo& info) override;
 
     const VantorSetup& setup() const { return setup_; }
-    // The small-variant detector; null in help mode.
+    // The small-variant detector; null in help, merge and solver runs and after close.
     const DuoweftNovo* smallVariantDetector() const { return detector_.get(); }
+    const Riftcall* firstPass() const { return firstPass_.get(); }
 
 private:
+    void runMerge();
+    void buildDetectors(AlgoContext* ctx);
+    void declareRunOutputs();
+    // Close steps: the first pass (its tumour index and parameter copy into the arguments; false
+    // when there is no SV work), the small-variant detector, the SV stages and the final merge.
+    bool closeFirstPass(int& tumourIndex, ZaduSVAlgoParam& firstPassParam);
+    void closeSmallVariantDetector();
+    void runSvStages(int tumourIndex, const ZaduSVAlgoParam& firstPassParam);
+    void mergeCalls();
+
     VantorSetup setup_;
     std::unique_ptr<DuoweftNovo> detector_;
+    std::unique_ptr<Riftcall> firstPass_;
+    std::unique_ptr<VantorTempFiles> temps_;
+    std::string smallVariantVcf_, dataPath_, matePath_, svVcf_;
+};
+
+// Drives the two detectors' engines over the same windows, asking the walker for the union of
+// the reads they need.
+class Vantor::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, Vantor* owner, std::unique_ptr<Algo::Engine> smallVariant,
+           std::unique_ptr<Algo::Engine> firstPass, bool solver);
+    ~Engine() override;
+
+    void start() override;
+    void step(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> stop() override;
+
+private:
+    std::unique_ptr<Algo::Engine> smallVariant_;
+    std::unique_ptr<Algo::Engine> firstPass_;
+    bool solver_;
 };

@@ -148,9 +148,11 @@ TEST(VantorSetup, MappingQualityOfBothBlocksInEitherOrder) {
                           std::vector<std::string>{"--min_maq_sv", "10", "--min_map_qual", "30"}}) {
         const VantorSetup s = read(withOff(w));
         EXPECT_EQ(s.param.minMapQual, 30);
-        EXPECT_EQ(s.svMinMapQ, 10);
+        EXPECT_EQ(s.svParam.min_maq_sv, 10);
+        EXPECT_TRUE(s.svParam.min_maq_given);
     }
-    EXPECT_EQ(read(withOff({"--min_map_qual", "30"})).svMinMapQ, 30);
+    EXPECT_EQ(read(withOff({"--min_map_qual", "30"})).svParam.min_maq_sv, 30);
+    EXPECT_FALSE(read(withOff({})).svParam.min_maq_given);
 }
 
 TEST(VantorSetup, DetectorSwitchesAndMask) {
@@ -355,20 +357,20 @@ TEST(VantorAlgo, HelpListsTheVisibleOptionsInTableOrder) {
     EXPECT_EQ(rows, 143);  // the table less the two hidden repeats of the sample names
 }
 
-TEST(VantorAlgo, UnbuiltRunShapesAndOptionsFailNamingWhatToDo) {
+TEST(VantorAlgo, UnbuiltOptionsFailNamingWhatToDo) {
     struct Case {
         std::vector<std::string> words;
         int mode;
         const char* message;
     };
     const Case cases[] = {
-        {{"out.vcf.gz"}, MODE_TRAVERSAL, "Vantor: the sv detector is not available yet; run with --disable_detector sv"},
         {{"--given", "g.vcf.gz", "out.vcf.gz"}, MODE_TRAVERSAL, "Vantor: --given is not available yet"},
         {withOff({"--area_info", "a.tsv"}), MODE_TRAVERSAL, "Vantor: --area_info is not available yet"},
         {withOff({"--ann_entropy"}), MODE_TRAVERSAL, "Vantor: --ann_entropy is not available yet"},
-        {withOff({}), MODE_SHARDED, "Vantor: sharded runs are not available yet"},
-        // The run shape is built: the detector's own checks speak.
+        // The run shapes are built: the detectors' own checks speak.
         {withOff({}), MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
+        {withOff({}), MODE_SHARDED, "Vantor: Missing reference and bam input"},
+        {{"out.vcf.gz"}, MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
     };
     for (const Case& c : cases) {
         AlgoContext ctx;
