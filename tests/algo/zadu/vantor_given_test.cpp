@@ -18,6 +18,7 @@
 
 #include "algo/assembler/haplotype.h"
 #include "algo/vcall/given_alleles.h"
+#include "algo/zadu/tn_region.h"
 #include "driver/driver_process.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "support/test_files.h"
@@ -149,6 +150,25 @@ TEST(GivenRecord, ActiveAlleleHaplotypes) {
         EXPECT_EQ(h->loc.start, 100);
         EXPECT_EQ(h->loc.end, 110);
     }
+}
+
+TEST(GivenRecord, GivenAllelesAlwaysRunTheReadThreadingAssembler) {
+    struct Case {
+        int mode;
+        bool multiKmer, fallback;
+    };
+    // Whatever the depth: the feature graph only as mode 4's fallback.
+    const Case cases[] = {{0, false, false}, {1, false, false}, {2, false, false}, {4, false, true},
+                          {5, false, false}, {9, true, false},  {12, true, false}};
+    for (const Case& c : cases)
+        for (int depth : {5, 50000}) {
+            SCOPED_TRACE("mode " + std::to_string(c.mode) + " depth " + std::to_string(depth));
+            const TnAssemblerChoice k = tnAssemblerChoice(c.mode, depth, 10000, true);
+            EXPECT_TRUE(k.readThreading);
+            EXPECT_FALSE(k.featureGraph);
+            EXPECT_EQ(k.multiKmer, c.multiKmer);
+            EXPECT_EQ(k.featureFallback, c.fallback);
+        }
 }
 
 // ---- runs on the bundled pair -------------------------------------------------------------------
