@@ -5,7 +5,7 @@
 # bcftools mpileup | bcftools call -mv (keeping the records whose normal genotype is 0/0), both run
 # one contig per process with xargs -P: wall time and peak memory at -t 1 and -t N; precision,
 # recall and F1 of the PASS records (all records for the peers, which have no FILTER) against the
-# set's somatic truth; Vantor's PASS recall per expected allele fraction; its "pairhmm" and
+# set's somatic truth; recall per expected allele fraction of Vantor (PASS) and freebayes; Vantor's "pairhmm" and
 # "assemble_region" timers; and the time ratios to freebayes.
 #
 # usage: bench/vantor.sh [TNDIR] [THREADS] [SET]
@@ -57,6 +57,7 @@ export -f by_contig; export ref data work
 
 truth=$work/$set.truth.vcf.gz
 bcftools norm -f "$ref" -m -any -Oz -o "$truth" "$data/truth-$set.vcf.gz" 2>/dev/null && tabix -f "$truth"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-5s %-16s %-4s %8s %8s %9s %7s %7s\n" set caller t wall_s peak_MB precision recall F1
 for t in 1 "$threads"; do
   timed "vt-$t" "$driver" -t "$t" -r "$ref" -i "$data/$set.bam" -i "$data/N.bam" --algo Vantor \
@@ -70,11 +71,16 @@ for t in 1 "$threads"; do
     printf "%-5s %-16s %-4s %8s %8d %9s %7s %7s\n" "$set" "$n" "$t" "$wall" $((mem / 1024)) "$p" "$r" "$f"
   done
   grep -E "^(pairhmm|assemble_region):" "$work/vt-$t.log" | sed "s/^/  Vantor -t $t /"
-  # PASS recall per expected allele fraction (INFO EAF of the truth).
-  bcftools isec -n=2 -w2 "$work/vt-$t.vcf.gz.n.vcf.gz" "$truth" | bcftools query -f '%INFO/EAF\n' | sort | uniq -c > "$work/hit"
-  bcftools query -f '%INFO/EAF\n' "$truth" | sort | uniq -c |
-    awk 'NR == FNR {h[$2] = $1; next} {printf "  Vantor -t %s recall at EAF %s: %d of %d (%.3f)\n", t, $2, h[$2], $1, h[$2] / $1}' \
-      t="$t" "$work/hit" -
+  # Recall per expected allele fraction (INFO EAF of the truth): Vantor's PASS records and the
+  # somatic records of freebayes.
+  for c in vt fb; do
+    [ $c = vt ] && n=Vantor || n=freebayes
+    bcftools isec -n=2 -w2 "$work/$c-$t.vcf.gz.n.vcf.gz" "$truth" | bcftools query -f '%INFO/EAF\n' | sort | uniq -c > "$work/hit"
+    bcftools query -f '%INFO/EAF\n' "$truth" | sort | uniq -c |
+      awk 'NR == FNR {h[$2] = $1; next} {printf "  %s -t %s recall at EAF %s: %d of %d (%.3f)\n", n, t, $2, h[$2], $1, h[$2] / $1}' \
+        n="$n" t="$t" "$work/hit" -
+  done
   awk -v a="$(cut -d' ' -f1 "$work/vt-$t.time")" -v b="$(cut -d' ' -f1 "$work/fb-$t.time")" \
     'BEGIN {printf "  %s -t %s time ratio Vantor/freebayes: %.2f\n", "'"$set"'", "'"$t"'", a / b}'
 done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

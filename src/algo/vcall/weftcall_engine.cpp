@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "algo/vcall/given_alleles.h"
 #include "algo/vcall/orbisect_str.h"
 #include "algo/vcall/weftcall.h"
 #include "base/coop/thread_coop.h"
@@ -204,12 +205,6 @@ void Weftcall::Engine::cutRegionByIntervals(const Interval& region, int maxSize,
     }
 }
 
-namespace {
-
-bool givenBaseOk(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T' || c == 'N'; }
-
-}  // namespace
-
 void Weftcall::Engine::submitRegion(const Interval& region) {
     static TimerStat* tClip = getTimer("clip_region");
     const Shard& s = context->shard;
@@ -249,82 +244,14 @@ void Weftcall::Engine::submitRegion(const Interval& region) {
     if (VCFCache* given = givenSites()) {
         std::vector<const VCFCache::Event*> events;
         given->getEvents(region.start, region.end, events);
+        GivenRecord rec;
         for (const VCFCache::Event* ev : events) {
-            const char* f = ev->FILTER();
-            if (std::strcmp(f, ".") != 0 && std::strcmp(f, "PASS") != 0) continue;
-            // Alleles are upper-cased on loading: every later step compares upper-case bases.
-            auto allele = [&](const char* p, size_t len) -> std::string {
-                if (len >= 3 && p[0] == '<' && p[len - 1] == '>') {
-                    const char* code = encodeSymbolicAllele(p, (int)len);
-                    return code && code[0] ? std::string(code, 1) : std::string();
-                }
-                std::string a(p, len);
-                for (char& c : a) c = (char)std::toupper((unsigned char)c);
-                return a;
-            };
-            const char* refText = ev->REF();
-            std::string ref = allele(refText, std::strlen(refText));
-            std::vector<std::string> alts;
-            const char* altText = ev->ALT();
-            if (std::strcmp(altText, ".") != 0) {
-                for (const char* p = altText;;) {
-                    const char* c = std::strchr(p, ',');
-                    const size_t len = c ? (size_t)(c - p) : std::strlen(p);
-                    std::string a = allele(p, len);
-                    bool ok = !a.empty() && !(a.size() == 1 && (uint8_t)a[0] < 32) && a != "*";
-                    for (char b : a) ok = ok && givenBaseOk(b);
-                    if (ok) alts.push_back(std::move(a));
-                    if (!c) break;
-                    p = c + 1;
-                }
-            }
-            Locus pos = ev->pos;
-            if (ref.empty()) continue;
-            if (alts.empty()) {
-                ref.resize(1);
-            } else {
-                size_t minLen = ref.size();
-                for (const std::string& a : alts) minLen = std::min(minLen, a.size());
-                size_t suf = 0;
-                while (suf + 1 < minLen) {
-                    const char c = ref[ref.size() - 1 - suf];
-                    bool same = true;
-                    for (const std::string& a : alts) same = same && a[a.size() - 1 - suf] == c;
-                    if (!same) break;
-                    ++suf;
-                }
-                ref.resize(ref.size() - suf);
-                for (std::string& a : alts) a.resize(a.size() - suf);
-                minLen -= suf;
-                size_t pre = 0;
-                while (pre + 1 < minLen) {
-                    bool same = true;
-                    for (const std::string& a : alts) same = same && a[pre] == ref[pre];
-                    if (!same) break;
-                    ++pre;
-                }
-                ref.erase(0, pre);
-                for (std::string& a : alts) a.erase(0, pre);
-                pos += (Locus)pre;
-            }
+            if (!readGivenRecord(*ev, rec)) continue;
             // The record belongs to the region holding its position after the shared prefix moved
             // it, so that no record is lost between two regions.
-            if (pos < region.start || pos >= region.end) continue;
-            if (pos + (Locus)ref.size() > task->paddedRegion.end) continue;
-            const std::string& R = task->givenText.emplace_back(std::move(ref));
-            const Allele refA{R.data(), (int32_t)R.size(), 0};
-            if (!alts.empty()) {
-                std::vector<Allele> views;
-                for (std::string& a : alts) {
-                    const std::string& A = task->givenText.emplace_back(std::move(a));
-                    views.push_back(Allele{A.data(), (int32_t)A.size(), 0});
-                }
-                if (classifyAlleles(refA, views) == 0) continue;
-                std::vector<VarEntry>& v = task->givenAlleles[pos];
-                for (const Allele& a : views) v.push_back(VarEntry{-1, refA, a});
-            } else {
-                task->givenAlleles[pos].push_back(VarEntry{-1, refA, Allele{}});
-            }
+            if (rec.pos < region.start || rec.pos >= region.end) continue;
+            if (rec.pos + (Locus)rec.ref.size() > task->paddedRegion.end) continue;
+            addGivenEntries(task->givenAlleles, rec, task->givenText);
         }
         if (task->givenAlleles.empty()) return;
     }

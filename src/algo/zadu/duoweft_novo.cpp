@@ -261,6 +261,19 @@ void DuoweftNovoBase::addHeaderLines() {
     for (const std::string& c : columns) h.addSample(c.c_str());
 }
 
+DuoweftNovo::DuoweftNovo(AlgoContext* ctx, const std::string& name, const Param& param,
+                         const SynThresholds& thresholds, const Names& names)
+    : DuoweftNovoBase(ctx, name, param, thresholds, names) {
+    openGivenSites();
+}
+
+// The engines read their own copies of the given-alleles reader (VariantCallAlgo's slot).
+void DuoweftNovo::openGivenSites() {
+    if (names().given.empty()) return;
+    declareVcfInput(names().given);
+    openGiven(names().given);
+}
+
 void DuoweftNovo::addHeaderLines() {
     DuoweftNovoBase::addHeaderLines();
     addSmallVariantDetectorLines(header(), param().synMode);

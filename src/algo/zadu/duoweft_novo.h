@@ -249,7 +249,13 @@ class DuoweftNovo : public DuoweftNovoBase {
 public:
     class Engine;
 
-    using DuoweftNovoBase::DuoweftNovoBase;
+    // Opens the given-alleles reader when names.given is set: std::invalid_argument "<name>:
+    // contigs in vcf <path> are not compatible with the reference" when its contigs differ.
+    DuoweftNovo(AlgoContext* ctx, const std::string& name, const Param& param, const SynThresholds& thresholds,
+                const Names& names);
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
     void addHeaderLines() override;
+
+private:
+    void openGivenSites();
 };

@@ -14,6 +14,7 @@
 #include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/assembler/trimmer.h"
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
+#include "algo/vcall/given_alleles.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/weftcall.h"
@@ -25,6 +26,7 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/reference/fa_handle.h"
+#include "readdata/vcf/vcf_cache.h"
 
 std::mutex& tnRegionDebugMutex() {
     static std::mutex m;
@@ -33,9 +35,14 @@ std::mutex& tnRegionDebugMutex() {
 
 // ---- small rules ------------------------------------------------------------------------------
 
-TnAssemblerChoice tnAssemblerChoice(int assembleMode, int regionDepth, int resampleDepth) {
+TnAssemblerChoice tnAssemblerChoice(int assembleMode, int regionDepth, int resampleDepth, bool givenAlleles) {
     TnAssemblerChoice c;
     c.multiKmer = (assembleMode & 8) != 0;
+    if (givenAlleles) {
+        c.readThreading = true;
+        c.featureFallback = assembleMode == 4;
+        return c;
+    }
     const bool deep = regionDepth >= resampleDepth;
     switch (assembleMode & ~8) {
         case 0: c.readThreading = true; break;
@@ -229,11 +236,39 @@ void TnRegionEngine::scanActiveLoci(Locus from, Locus to, Locus wantedStart) {
                 threePass.printDecision(sh.contig, i);
         }
     }
-    (void)wantedStart;
+    if (givenSites) activateGivenSites(from, end, wantedStart);
     ScopedTimer st(tTracker);
     tracker.addProbabilities(from, end, activity.data(), eventSize.data());
     depthWindow.set(from, end, depth.data());
     if (context->reads) context->reads->recycle(reads);
+}
+
+void TnRegionEngine::activateGivenSites(Locus from, Locus end, Locus wantedStart) {
+    givenSites->setRange(wantedStart, end);
+    std::vector<const VCFCache::Event*> events;
+    givenSites->getEvents(from, end, events);
+    for (const VCFCache::Event* ev : events) {
+        if (ev->pos < from || ev->pos >= end) continue;
+        const char* f = ev->FILTER();
+        if (std::strcmp(f, ".") != 0 && std::strcmp(f, "PASS") != 0) continue;
+        activity[ev->pos - from] = 1.0;
+        eventSize[ev->pos - from] = 0;
+    }
+}
+
+void TnRegionEngine::collectGivenAlleles(const Interval& piece, const Interval& padded, VarMap& varMap) {
+    givenText.clear();
+    std::vector<const VCFCache::Event*> events;
+    givenSites->getEvents(piece.start, piece.end, events);
+    GivenRecord rec;
+    for (const VCFCache::Event* ev : events) {
+        // A record belongs to the piece its own position lies in, so that every record is taken
+        // by exactly one piece of the region, wherever its shared prefix moves it.
+        if (ev->pos < piece.start || ev->pos >= piece.end) continue;
+        if (!readGivenRecord(*ev, rec)) continue;
+        if (rec.pos + (Locus)rec.ref.size() > padded.end) continue;
+        addGivenEntries(varMap, rec, givenText);
+    }
 }
 
 Locus TnRegionEngine::flushRegions() {
@@ -313,6 +348,14 @@ void TnRegionEngine::processRegion(const Interval& piece) {
                         clips.end());
         }
     }
+    VarMap varMap;
+    if (givenSites) {
+        collectGivenAlleles(piece, padded, varMap);
+        if (varMap.empty()) {
+            if (context->reads) context->reads->recycle(reads);
+            return;
+        }
+    }
     const int dbg = debugLevelFor(padded);
     std::unique_lock<std::mutex> lock;
     if (dbg > 0) {
@@ -336,7 +379,7 @@ void TnRegionEngine::processRegion(const Interval& piece) {
     AssemblyResultSet result;
     {
         ScopedTimer st(tAssemble);
-        assemble_region(padded, ref, clips, result, regionDepth, dbg);
+        assemble_region(padded, ref, clips, result, regionDepth, dbg, varMap);
     }
     if ((dbg & 0x20) && !s.duoweftListings) {
         std::fputs("c reads before trim\n", stderr);
@@ -362,7 +405,6 @@ void TnRegionEngine::processRegion(const Interval& piece) {
         if (dbg > 0) std::fprintf(stderr, "#%s:%u-%u\n", piece.contig, tr.start + 1, tr.end);
         std::vector<const Haplotype*> haps;
         for (auto& h : trimmedHaps) haps.push_back(h.get());
-        VarMap varMap;
         ScopedTimer st(tCalc);
         calcRegion(piece, tr, tp, ref, haps, reads, varMap);
     }
@@ -370,7 +412,7 @@ void TnRegionEngine::processRegion(const Interval& piece) {
 }
 
 void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& reference, std::vector<ReadClip>& clips,
-                                     AssemblyResultSet& result, int regionDepth, int debug) {
+                                     AssemblyResultSet& result, int regionDepth, int debug, const VarMap& given) {
     FILE* dbg = (debug & 4) ? stderr : nullptr;
     if (dbg) {
         std::fprintf(dbg, "extened active region %s:%u-%u\nrefHaplotype : ", padded.contig, padded.start + 1,
@@ -378,7 +420,16 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
         reference.print(dbg, reference, true);
         std::fputc('\n', dbg);
     }
-    const TnAssemblerChoice choice = tnAssemblerChoice(s.assembleMode, regionDepth, s.resampleDepth);
+    const TnAssemblerChoice choice = tnAssemblerChoice(s.assembleMode, regionDepth, s.resampleDepth, !given.empty());
+    // Given alleles enter the graph as haplotypes of their own, weighted far above any read.
+    std::vector<std::unique_ptr<Haplotype>> givenHaps;
+    std::vector<Haplotype*> active;
+    for (const auto& [pos, entries] : given)
+        for (const VarMapEntry& e : entries)
+            if (auto h = givenAlleleHaplotype(reference, pos, e.ref.len, e.alt)) {
+                active.push_back(h.get());
+                givenHaps.push_back(std::move(h));
+            }
     Logger& log = weftcallLogger();
     const bool logged = dbg && log.enabled(kLogInfo);
     if (logged)
@@ -394,13 +445,13 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
             mk->minBaseQuality = s.assemblerMinBaseQual;
             mk->setParam(MultiKmerAssembler::Param(), 10);
             const std::vector<double> noActivity((size_t)std::max(reference.len, 0), 0.0);
-            list = mk->addReads(clips, reference, {}, dbg, kmin, noActivity);
+            list = mk->addReads(clips, reference, active, dbg, kmin, noActivity);
             assembler = std::move(mk);
         } else {
             auto hc = std::make_unique<HCLocalAssembler>(&s.kmerSizes);
             hc->minBaseQuality = s.assemblerMinBaseQual;
             hc->minDanglingLength = s.minDanglingLength;
-            list = hc->addReads(clips, reference, {}, dbg, kmin);
+            list = hc->addReads(clips, reference, active, dbg, kmin);
             assembler = std::move(hc);
         }
         assembler->pruneFactor = s.pruneFactor;
@@ -446,9 +497,12 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
 // ---- region calculation -----------------------------------------------------------------------
 
 void TnRegionEngine::build_variants(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
-                                    VarMap& varMap, std::vector<Allele>& alleles) {
+                                    VarMap& varMap, std::vector<Allele>& alleles, bool givenMode) {
     static_assert(kIndelAltMark == kAnchoredAltMark);
-    addHaplotypeVariants(ref, haplotypes, varMap, BreakendEntries::AS_INDELS, [](const Event&) { return true; });
+    // In given mode an assembled event counts only at a given position; its haplotype is still
+    // scored.
+    addHaplotypeVariants(ref, haplotypes, varMap, BreakendEntries::AS_INDELS,
+                         [&](const Event& e) { return !givenMode || varMap.count((uint32_t)e.loc.start) != 0; });
     for (const Haplotype* hap : haplotypes) alleles.push_back(Allele{hap->bases, hap->len, hap->isRef ? 1 : 0});
 }
 
@@ -676,7 +730,7 @@ void TnRegionEngine::calcRegion(const Interval& activeRegion, const Interval& tr
     std::vector<Allele> alleles;
     {
         ScopedTimer st(tBuild);
-        build_variants(ref, haplotypes, varMap, alleles);
+        build_variants(ref, haplotypes, varMap, alleles, givenSites != nullptr);
     }
     std::vector<ReadClip> clips;
     std::vector<int> mates;

@@ -67,7 +67,9 @@ struct TnAssemblerChoice {
     bool featureGraph = false;
     bool featureFallback = false;  // feature graph also after a read-threading result of one haplotype
 };
-TnAssemblerChoice tnAssemblerChoice(int assembleMode, int regionDepth, int resampleDepth);
+// With given alleles the read-threading assembler always runs (with them as active alleles), and the
+// feature graph only as the fallback of assemble_mode 4.
+TnAssemblerChoice tnAssemblerChoice(int assembleMode, int regionDepth, int resampleDepth, bool givenAlleles = false);
 
 // The error allowance test of one scored clip: some haplotype's log10 likelihood at or above
 // -4 x min(ceil(0.02 x length), maxErrorPerRead).
@@ -105,6 +107,13 @@ public:
         resources.pons = std::move(pons);
     }
 
+    // Given mode: the alleles of this reader (the caller's, positioned on the shard's contig) are
+    // activated by the scan whatever the evidence, a piece is processed only for the given records
+    // that start in it, they are assembled as active alleles, and only assembled events at a given
+    // position enter the candidate map. Null (the default) calls what the scan finds.
+    void setGivenSites(VCFCache* given) { givenSites = given; }
+    bool givenMode() const { return givenSites != nullptr; }
+
     // Region steps (public for the tests).
     bool shardOwnsPiece(const Interval& piece) const;
     void processRegion(const Interval& piece);
@@ -112,7 +121,7 @@ public:
                     const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
                     const std::list<Read*>& reads, VarMap& varMap);
     static void build_variants(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes, VarMap& varMap,
-                               std::vector<Allele>& alleles);
+                               std::vector<Allele>& alleles, bool givenMode = false);
     void markReadsForPairHmm(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                              std::vector<int>& clipstatus, std::vector<double>& hapLikelihoods) const;
     void pairhmm(const Interval& trimmedRegion, const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
@@ -138,7 +147,10 @@ protected:
 private:
     bool fetch_region(const Interval& padded, std::list<Read*>& reads);
     void assemble_region(const Interval& padded, const Haplotype& reference, std::vector<ReadClip>& clips,
-                         AssemblyResultSet& result, int regionDepth, int debug);
+                         AssemblyResultSet& result, int regionDepth, int debug, const VarMap& given);
+    void activateGivenSites(Locus from, Locus end, Locus wantedStart);
+    // The given records starting in the piece, filed in varMap (their text in givenText).
+    void collectGivenAlleles(const Interval& piece, const Interval& padded, VarMap& varMap);
     void printClipForListing(int index, const ReadClip& clip) const;
     void printRealignedListing(const std::vector<const Haplotype*>& haplotypes, const std::vector<ReadClip>& clips,
                                const std::vector<int>& clipstatus, const std::vector<double>& hapLikelihoods) const;
@@ -166,6 +178,8 @@ private:
     std::vector<double> activity;
     std::vector<int> eventSize, depth;
     TnScanResources resources;
+    VCFCache* givenSites = nullptr;
+    std::deque<std::string> givenText;  // the given alleles of the current piece
 };
 
 // The process-wide lock that keeps the debug lines of one piece together.

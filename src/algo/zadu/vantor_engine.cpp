@@ -30,10 +30,12 @@ public:
 private:
     class Core : public TnRegionEngine {
     public:
-        Core(AlgoContext* ctx, DuoweftNovo* a, Engine* o)
+        Core(AlgoContext* ctx, DuoweftNovo* a, Engine* o, VCFCache* given)
             : TnRegionEngine(ctx, regionSettings(a->param(), !a->names().normalSample.empty()), a->pairHmm(),
                              a->tumorIndex(), a->normalIndex(), o->hapCopy.get()),
-              owner(o) {}
+              owner(o) {
+            setGivenSites(given);
+        }
         void callRegion(const TnRegionCall& call) override { owner->callRegion(call); }
         Engine* owner;
     };
@@ -68,7 +70,7 @@ DuoweftNovo::Engine::Engine(AlgoContext* ctx, DuoweftNovo* a)
           for (const auto& c : a->ponReaders()) v.push_back(std::make_unique<VCFCache>(*c));
           return v;
       }()),
-      core(ctx, a, this),
+      core(ctx, a, this, givenSites()),
       caller(a->param(), a->thresholds(), core.settings(), samples(), resources(),
              VantorCaller::Hooks{.emit = [this](VCFRecord& rec) { emitRecord(rec); },
                                  .ownsPosition = [this](Locus pos) { return core.ownsPosition(pos); },
@@ -96,7 +98,7 @@ VantorCaller::Resources DuoweftNovo::Engine::resources() {
     r.dbsnp = dbsnp.get();
     for (auto& c : cosmics) r.cosmics.push_back(c.get());
     for (auto& p : pons) r.pons.push_back(p.get());
-    r.givenMode = false;
+    r.givenMode = core.givenMode();
     r.annotators = &dn->annotations().annotators();
     r.context = context;
     return r;
