@@ -341,8 +341,6 @@ Vantor::Vantor(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
     // Options whose work is not built yet are refused rather than ignored: a run would otherwise
     // look complete without what was asked for.
     if (!setup_.names.given.empty()) throw std::invalid_argument(name + ": --given is not available yet");
-    if (!setup_.names.areaInfo.empty()) throw std::invalid_argument(name + ": --area_info is not available yet");
-    if (setup_.param.annEntropy) throw std::invalid_argument(name + ": --ann_entropy is not available yet");
     if (!setup_.svOff)
         throw std::invalid_argument(name + ": the sv detector is not available yet; run with --disable_detector sv");
     if (ctx && ctx->mode == MODE_SHARDED)

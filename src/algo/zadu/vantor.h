@@ -11,8 +11,8 @@
 // switches, the syn_mode level and thresholds, the run-shape checks, and the traversal run with
 // the SV detector off (--disable_detector sv): Vantor then owns the small-variant detector
 // (DuoweftNovo) alone and hands every framework call to it. The SV detector, the merge and
-// solver runs, sharded runs, --given, --area_info and --ann_entropy stop construction with a
-// message naming what is not available yet.
+// solver runs, sharded runs and --given stop construction with a message naming what is not
+// available yet.
 #pragma once
 
 #include <map>

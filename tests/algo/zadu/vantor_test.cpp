@@ -364,11 +364,11 @@ TEST(VantorAlgo, UnbuiltRunShapesAndOptionsFailNamingWhatToDo) {
     const Case cases[] = {
         {{"out.vcf.gz"}, MODE_TRAVERSAL, "Vantor: the sv detector is not available yet; run with --disable_detector sv"},
         {{"--given", "g.vcf.gz", "out.vcf.gz"}, MODE_TRAVERSAL, "Vantor: --given is not available yet"},
-        {withOff({"--area_info", "a.tsv"}), MODE_TRAVERSAL, "Vantor: --area_info is not available yet"},
-        {withOff({"--ann_entropy"}), MODE_TRAVERSAL, "Vantor: --ann_entropy is not available yet"},
         {withOff({}), MODE_SHARDED, "Vantor: sharded runs are not available yet"},
         // The run shape is built: the detector's own checks speak.
         {withOff({}), MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
+        {withOff({"--area_info", "a.tsv"}), MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
+        {withOff({"--ann_entropy"}), MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
     };
     for (const Case& c : cases) {
         AlgoContext ctx;
