@@ -304,3 +304,20 @@ TEST_F(VantorArea, ContaminationDownsamplingGivesTheSameRecordsOnARerun) {
     auto sites = [](const DriverRun& r) { return run("zcat " + r.vcf + " | grep -v '^#' | cut -f1-7"); };
     EXPECT_NE(sites(gRuns->downsampled), sites(gRuns->oneThread));
 }
+
+TEST(VantorAreaFile, AnUnwritablePathStopsTheRunBeforeAnyOutput) {
+    // The file is created when the detector is built: a missing folder ends the run at set-up, with
+    // no VCF that could pass for a finished one.
+    testsupport::TempDir tmp{"vantor_area_bad"};
+    const std::string out = tmp.path() + "/out.vcf.gz";
+    int st = 0;
+    const std::string err = run(kDriver + " -r " + MORVATEL_TEST_DATA + "/bam/ref.fa -i " + MORVATEL_TEST_DATA +
+                                    "/bam/sample.bam --algo Vantor --tumor_sample sample1 --disable_detector sv "
+                                    "--area_info " +
+                                    tmp.path() + "/no/such/folder/area.tsv " + out + " 2>&1",
+                                &st);
+    EXPECT_EQ(st, 1) << err;
+    EXPECT_NE(err.find("Vantor: failed to create area info file."), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/no"));
+}
