@@ -305,19 +305,32 @@ TEST_F(VantorArea, ContaminationDownsamplingGivesTheSameRecordsOnARerun) {
     EXPECT_NE(sites(gRuns->downsampled), sites(gRuns->oneThread));
 }
 
-TEST(VantorAreaFile, AnUnwritablePathStopsTheRunBeforeAnyOutput) {
-    // The file is created when the detector is built: a missing folder ends the run at set-up, with
-    // no VCF that could pass for a finished one.
+TEST(VantorAreaFile, AFileThatCannotBeWrittenFailsTheRunWithNoOutput) {
+    // Created when the detector is built (a missing folder ends the run at set-up) and closed,
+    // checked, at the detector's close (a full device fails the run): either way no VCF that could
+    // pass for a finished one.
     testsupport::TempDir tmp{"vantor_area_bad"};
-    const std::string out = tmp.path() + "/out.vcf.gz";
-    int st = 0;
-    const std::string err = run(kDriver + " -r " + MORVATEL_TEST_DATA + "/bam/ref.fa -i " + MORVATEL_TEST_DATA +
-                                    "/bam/sample.bam --algo Vantor --tumor_sample sample1 --disable_detector sv "
-                                    "--area_info " +
-                                    tmp.path() + "/no/such/folder/area.tsv " + out + " 2>&1",
-                                &st);
-    EXPECT_EQ(st, 1) << err;
-    EXPECT_NE(err.find("Vantor: failed to create area info file."), std::string::npos) << err;
-    EXPECT_FALSE(std::filesystem::exists(out));
+    struct Case {
+        std::string path;
+        int status;
+        const char* message;
+    } cases[] = {
+        {tmp.path() + "/no/such/folder/area.tsv", 1, "Vantor: failed to create area info file."},
+        {"/dev/full", 255, "Failed to write file /dev/full: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string out = tmp.path() + "/out.vcf.gz";
+        int st = 0;
+        const std::string err = run(kDriver + " -r " + MORVATEL_TEST_DATA + "/bam/ref.fa -i " + MORVATEL_TEST_DATA +
+                                        "/bam/sample.bam --algo Vantor --tumor_sample sample1 --disable_detector sv "
+                                        "--area_info " +
+                                        c.path + " " + out + " 2>&1",
+                                    &st);
+        EXPECT_EQ(st, c.status) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out + ".tbi"));
+    }
     EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/no"));
 }
