@@ -229,9 +229,6 @@ public:
 protected:
     VCFHeader& header() { return mutableHeader(); }
 
-    // The area-info file; not open without area_info.
-    const AreaInfoFile& areaInfoFile() const { return areaInfo_; }
-
 private:
     void setUpHapBam();
     void setUpAreaInfo();
