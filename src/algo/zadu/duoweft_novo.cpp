@@ -177,6 +177,7 @@ DuoweftNovoBase::DuoweftNovoBase(AlgoContext* ctx, const std::string& name, cons
     if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
     Duoweft2::checkSamples(ctx, this->name, param_.detectPon, names_.tumorSample, names_.normalSample, tumorIndex_,
                            normalIndex_);
+    if (!names_.areaInfo.empty()) setUpAreaInfo();
     pairHmm_ = std::make_unique<PairHMM>(param_.pcrIndelModel, normalIndex_, PairHMM::TumorNormal{});
     if (!pairHmm_->setParams(pairHmmSettings(param_)))
         throw std::invalid_argument(this->name + ": the pair-HMM refused its settings");
@@ -201,6 +202,18 @@ void DuoweftNovoBase::setUpHapBam() {
     SamHeader model(context->reads->getHeader());
     model.addProgram("morvatel-" + name, cl, "");
     hapWriter_ = std::make_unique<HapBamWriter>(context->reads->getHeader(), model, std::map<std::string, std::string>{});
+}
+
+void DuoweftNovoBase::setUpAreaInfo() {
+    declareOutput(names_.areaInfo, OutputKind::TEXT);
+    areaInfo_.open(name, names_.areaInfo);
+}
+
+void DuoweftNovoBase::appendAreaInfoPart(std::string& part) {
+    if (part.empty() || !areaInfo_.isOpen()) return;
+    areaInfo_.appendPart(part);
+    TempFiles::remove(part);
+    part.clear();
 }
 
 void DuoweftNovoBase::open() {
@@ -231,6 +244,7 @@ void DuoweftNovoBase::accumulate(const Shard* shard, std::unique_ptr<Algo::Resul
         hapWriter_->merge(r->bamPart.c_str());
         r->bamPart.clear();
     }
+    appendAreaInfoPart(r->areaInfoPart);
 }
 
 void DuoweftNovoBase::close() {
@@ -238,10 +252,12 @@ void DuoweftNovoBase::close() {
     // Closed here rather than in the destructor: a failure to write the last block must fail the
     // run, not pass unseen.
     if (hapWriter_ && hapWriter_->isOpen()) hapWriter_->close();
+    areaInfo_.close();
 }
 
 DuoweftNovoBase::Result::~Result() {
     if (!bamPart.empty()) TempFiles::remove(bamPart);
+    if (!areaInfoPart.empty()) TempFiles::remove(areaInfoPart);
 }
 
 void DuoweftNovoBase::addHeaderLines() {

@@ -18,8 +18,11 @@
 //   Engine       one per walker (vantor_engine.cpp): the region pipeline over the shard and its
 //                margins; each trimmed region goes to the site calling (vantor_calling.h), whose
 //                records reach the shard's VCF part;
-//   accumulate   appends each shard's VCF and haplotype-BAM parts in genome order;
-//   close        finishes the VCF and the haplotype BAM (each checked) and publishes them.
+//   accumulate   appends each shard's VCF, haplotype-BAM and area-info parts in genome order;
+//   close        finishes the VCF, the haplotype BAM and the area-info file (each checked) and
+//                publishes them.
+// With area_info the constructor creates the area-info file beside its final name at once (a bad
+// path fails before any shard runs); each engine writes its regions' lines to a part of its own.
 #pragma once
 
 #include <array>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "algo/vcalgo.h"
+#include "algo/zadu/tn_area_file.h"
 #include "algo/zadu/tn_region_settings.h"
 
 class HapBamWriter;
@@ -156,6 +160,9 @@ public:
     static const char* const kSynClassPrefix[kSynClasses];  // "snv:", "snv:chrx:", "indel:", "indel:chrx:"
     static const char* const kSynEntryName[kSynEntries];    // "syn_min_tlod_lowmq", ...
 
+    // One region's area information: how well two haplotypes explain its reads.
+    using AreaInfo = TnAreaInfo;
+
     // The 56 thresholds of the syn_mode filters, starting at their defaults.
     class SynThresholds {
     public:
@@ -224,6 +231,8 @@ protected:
 
 private:
     void setUpHapBam();
+    void setUpAreaInfo();
+    void appendAreaInfoPart(std::string& part);
 
     Param param_;
     SynThresholds thresholds_;
@@ -233,14 +242,17 @@ private:
     std::unique_ptr<HapBamWriter> hapWriter_;
     std::unique_ptr<VCFCache> dbsnp_;
     std::vector<std::unique_ptr<VCFCache>> cosmics_, pons_;
+    AreaInfoFile areaInfo_;
 };
 
-// One shard's result: the VCF part and the haplotype-BAM part (empty without bam_output).
+// One shard's result: the VCF part, the haplotype-BAM part (empty without bam_output) and the
+// area-info part (empty without area_info).
 class DuoweftNovoBase::Result : public Algo::Result {
 public:
     ~Result() override;
     std::unique_ptr<Algo::Result> vcf;
     std::string bamPart;
+    std::string areaInfoPart;
 };
 
 // The detector as Vantor runs it: the DuoweftNovoBase with its engine (vantor_engine.cpp) and the

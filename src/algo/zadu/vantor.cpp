@@ -372,10 +372,6 @@ Vantor::Vantor(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
         runMerge();
         return;
     }
-    // Options whose work is not built yet are refused rather than ignored: a run would otherwise
-    // look complete without what was asked for.
-    if (!setup_.names.areaInfo.empty()) throw std::invalid_argument(name + ": --area_info is not available yet");
-    if (setup_.param.annEntropy) throw std::invalid_argument(name + ": --ann_entropy is not available yet");
     if (!setup_.svOff) {
         try {
             parseSvTypes(setup_.svParam.sv_type, setup_.svParam.syn_mode);

@@ -85,4 +85,5 @@ def main():
     print("ok %d" % cases)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -364,14 +364,14 @@ TEST(VantorAlgo, UnbuiltOptionsFailNamingWhatToDo) {
         const char* message;
     };
     const Case cases[] = {
-        {withOff({"--area_info", "a.tsv"}), MODE_TRAVERSAL, "Vantor: --area_info is not available yet"},
-        {withOff({"--ann_entropy"}), MODE_TRAVERSAL, "Vantor: --ann_entropy is not available yet"},
-        // The run shapes are built: the detectors' own checks speak.
+        // Every option and run shape is built: the detectors' own checks speak.
         {withOff({}), MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
         {withOff({}), MODE_SHARDED, "Vantor: Missing reference and bam input"},
         {{"out.vcf.gz"}, MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
         // --given runs the small-variant detector alone, without --disable_detector sv.
         {{"--given", "g.vcf.gz", "out.vcf.gz"}, MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
+        {withOff({"--area_info", "a.tsv"}), MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
+        {withOff({"--ann_entropy"}), MODE_TRAVERSAL, "Vantor: Missing reference and bam input"},
     };
     for (const Case& c : cases) {
         AlgoContext ctx;
