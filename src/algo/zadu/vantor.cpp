@@ -427,13 +427,14 @@ void Vantor::declareRunOutputs() {
         outputs.push_back(index->indexName(path.c_str()));
     };
     if (detector_) {
-        // The detector's haplotype BAM and inputs are this algo's; its VCF only when it is the
+        // The detector's haplotype BAM, area file and inputs are this algo's; its VCF only when it is the
         // output or a file the user named (a temporary one is not published).
         for (const std::string& in : detector_->inputs) inputs.push_back(in);
         if (!setup_.names.bamOutput.empty()) {
             declareOutput(setup_.names.bamOutput, OutputKind::BAM);
             outputs.push_back(setup_.names.bamOutput + ".bai");
         }
+        if (!setup_.names.areaInfo.empty()) declareOutput(setup_.names.areaInfo, OutputKind::TEXT);
         if (setup_.names.output != setup_.output && !setup_.preOutput.empty()) declareVcf(setup_.preOutput);
     }
     if (setup_.svSolver) {
