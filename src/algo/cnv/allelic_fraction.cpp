@@ -6,6 +6,9 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -355,12 +358,82 @@ uint64_t bitsOf(double x) {
     return b;
 }
 
-// A fraction and the logs the likelihood takes of it, for both orientations (f and 1 - f).
-struct FractionLogs {
-    explicit FractionLogs(double f)
-        : f(f), logF(std::log(f)), log1mF(std::log(1 - f)), g(1 - f), logG(std::log(g)), log1mG(std::log(1 - g)) {}
-    double f, logF, log1mF, g, logG, log1mG;
+// Two doubles side by side: the integrals at f (lane 0) and at 1 - f (lane 1) of one count pair
+// take the same steps, so they go through the arithmetic together. Packed adds, multiplies,
+// divisions and square roots round each lane exactly as the scalar operations do.
+using Lanes = double __attribute__((vector_size(16)));
+
+inline Lanes sqrtLanes(Lanes x) {
+#if defined(__SSE2__)
+    return reinterpret_cast<Lanes>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x)));
+#else
+    return Lanes{std::sqrt(x[0]), std::sqrt(x[1])};
+#endif
+}
+
+// A segment's fraction under one parameter set: what logIntegralOverBiasWith derives from f, 1 - f
+// and beta alone, per orientation (lane 0 the alternate allele minor at f, lane 1 at g = 1 - f).
+// Each value is formed as that expression forms it, so the integrals keep their bits.
+struct Orientations {
+    Orientations(double f, double beta)
+        : Orientations(Lanes{f, 1 - f}, beta) {}
+    Orientations(Lanes f, double beta)
+        : f(f),
+          oneMinusF(1 - f),
+          betaF(beta * f),
+          fourBetaF(4 * beta * f * oneMinusF),
+          twoBeta(2 * beta * oneMinusF),
+          logF(Lanes{std::log(f[0]), std::log(f[1])}),
+          log1mF(Lanes{std::log(oneMinusF[0]), std::log(oneMinusF[1])}) {}
+    Lanes f, oneMinusF, betaF, fourBetaF, twoBeta, logF, log1mF;
 };
+
+// logIntegralOverBiasWith at both orientations for `count` count pairs (at most kTermBlock): the
+// arithmetic of all pairs first, then the library's logarithms and log-gamma, then the sums, each
+// step in the expression's own order. Working on a block of pairs lets the long divisions and
+// square roots of different pairs overlap.
+constexpr size_t kTermBlock = 32;
+
+template <class PairAt>
+void integralsAtBothOrientations(const PairAt& pairAt, size_t count, double alpha, double beta, double alphaLogBeta,
+                                 double logGammaAlpha, const Orientations& o, double* minor, double* major) {
+    Lanes lambda0[kTermBlock], s[kTermBlock], rho[kTermBlock], negKL[kTermBlock], part[kTermBlock],
+        coef[kTermBlock], n[kTermBlock];
+    for (size_t q = 0; q < count; ++q) {
+        const auto& c = pairAt(q);
+        const double a = c.alt, r = c.ref;
+        const double alphaR = alpha + r;
+        const Lanes ar1 = Lanes{1, 1} * (alphaR - 1);
+        const Lanes nq = Lanes{1, 1} * (a + r);
+        const Lanes w = (a - alpha + 1) * o.oneMinusF + o.betaF;
+        const Lanes l0 = (sqrtLanes(w * w + o.fourBetaF * ar1) - w) / o.twoBeta;
+        const Lanes sq = o.oneMinusF * l0 + o.f;
+        const Lanes y = o.oneMinusF / sq;
+        const Lanes kappa = nq * y * y - ar1 / (l0 * l0);
+        const Lanes rq = 1 - kappa * l0 * l0;
+        const Lanes head = (-kappa * l0 - beta) * l0;
+        lambda0[q] = l0;
+        s[q] = sq;
+        rho[q] = rq;
+        negKL[q] = -kappa * l0;
+        part[q] = head + alphaLogBeta - logGammaAlpha + a * o.logF + r * o.log1mF;
+        coef[q] = alphaR - rq;
+        n[q] = nq;
+    }
+    for (size_t q = 0; q < count; ++q) {
+        for (int k = 0; k < 2; ++k) {
+            const double l1 = std::log(lambda0[q][k]), l2 = std::log(s[q][k]), l3 = std::log(negKL[q][k]);
+            const double v = part[q][k] + coef[q][k] * l1 - n[q][k] * l2 + logGamma(rho[q][k]) - rho[q][k] * l3;
+            (k == 0 ? minor : major)[q] = v;
+        }
+    }
+}
+
+// exp(x - m) where m is the largest of the terms: exactly 1 for the term that is m.
+inline double expBelow(double x, double m) {
+    const double d = x - m;
+    return d == 0 ? 1.0 : std::exp(d);
+}
 
 }  // namespace
 
@@ -389,32 +462,35 @@ double AllelicFraction::sumSegments(const Parameters& p, const int* which, const
         termOffsets[k + 1] = termOffsets[k] + terms;
         if (terms > 0) siteCount += sp.slot.size();
     }
-    std::vector<FractionLogs> logs;
-    logs.reserve(count);
-    for (size_t k = 0; k < count; ++k) logs.emplace_back(fractions[k]);
+    std::vector<Orientations> orientations;
+    orientations.reserve(count);
+    for (size_t k = 0; k < count; ++k) orientations.emplace_back(fractions[k], p.beta);
     const size_t terms = termOffsets[count];
     termScratch.resize(terms);
-    // The site term of segmentLogLikelihood: outlier, alternate allele minor, alternate allele major.
+    // The site term of segmentLogLikelihood: outlier, alternate allele minor, alternate allele major;
+    // in blocks that stay inside one segment.
     auto fillTerms = [&](size_t from, size_t to) {
         const auto after = std::upper_bound(termOffsets.begin(), termOffsets.end(), from);
         size_t k = static_cast<size_t>(after - termOffsets.begin()) - 1;
-        for (size_t t = from; t < to; ++t) {
+        for (size_t t = from; t < to;) {
             while (t >= termOffsets[k + 1]) ++k;
             SegmentPairs& sp = segmentPairs[static_cast<size_t>(which[k])];
-            const size_t q = t - termOffsets[k];
-            const CountPair& c = countPairs[static_cast<size_t>(sp.pairs[q])];
-            if (termKind[k] == NEW) {
-                const FractionLogs& fl = logs[k];
-                sp.minorIntegral[q] = logIntegralOverBiasWith(c.alt, c.ref, p.alpha, p.beta, fl.f, fl.logF, fl.log1mF,
-                                                              p.alphaLogBeta, p.logGammaAlpha);
-                sp.majorIntegral[q] = logIntegralOverBiasWith(c.alt, c.ref, p.alpha, p.beta, fl.g, fl.logG, fl.log1mG,
-                                                              p.alphaLogBeta, p.logGammaAlpha);
+            const size_t q0 = t - termOffsets[k];
+            const size_t block = std::min({kTermBlock, to - t, termOffsets[k + 1] - t});
+            const int* pairs = sp.pairs.data() + q0;
+            if (termKind[k] == NEW)
+                integralsAtBothOrientations([&](size_t q) -> const CountPair& { return countPairs[pairs[q]]; }, block,
+                                            p.alpha, p.beta, p.alphaLogBeta, p.logGammaAlpha, orientations[k],
+                                            sp.minorIntegral.data() + q0, sp.majorIntegral.data() + q0);
+            for (size_t q = 0; q < block; ++q) {
+                const CountPair& c = countPairs[pairs[q]];
+                const double outlier = p.logPi + c.logGammaAlt + c.logGammaRef - c.logGammaAll;
+                const double minor = p.logHalfInlier + sp.minorIntegral[q0 + q];
+                const double major = p.logHalfInlier + sp.majorIntegral[q0 + q];
+                const double m = std::max({outlier, minor, major});
+                termScratch[t + q] = m + std::log(expBelow(outlier, m) + expBelow(minor, m) + expBelow(major, m));
             }
-            const double outlier = p.logPi + c.logGammaAlt + c.logGammaRef - c.logGammaAll;
-            const double minor = p.logHalfInlier + sp.minorIntegral[q];
-            const double major = p.logHalfInlier + sp.majorIntegral[q];
-            const double m = std::max({outlier, minor, major});
-            termScratch[t] = m + std::log(std::exp(outlier - m) + std::exp(minor - m) + std::exp(major - m));
+            t += block;
         }
     };
     const bool parallel = runsParallel(pool);

@@ -16,7 +16,11 @@
 // computes one term per distinct pair of a segment and sums the sites' terms from that table.
 // With a pool of two or more workers the terms, and the sums of different segments, are computed
 // in parallel; every sum still adds its sites in site order and the segment sums in segment order,
-// so the results are the same bits at any thread count and as a plain site-by-site sum.
+// so the results are the same bits at any thread count and as a plain site-by-site sum. A term's
+// two bias integrals (at f and at 1 - f) are computed for blocks of pairs at once: the arithmetic
+// of both side by side in packed registers, then the library's logarithms and log-gamma, every
+// value formed in logIntegralOverBias's own order, so the sums keep the bits of the plain sum;
+// the library calls (log, exp, log-gamma) are now most of the cost.
 #pragma once
 
 #include <cstdint>

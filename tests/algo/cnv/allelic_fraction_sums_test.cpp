@@ -140,6 +140,10 @@ TEST(AllelicFractionSums, EqualThePlainSiteSumAtAnyPoolSize) {
             {1.0, 0.1, 0.02, {0.45, 0.3, 0.5, 0.2}},     {1.0, 0.1, 0.005, {0.45, 0.3, 0.5, 0.2}},
             {1.1, 0.1, 0.005, {0.45, 0.3, 0.5, 0.2}},    {1.1, 0.04, 0.005, {0.45, 0.31, 0.5, 0.2}},
             {1.1, 0.04, 0.005, {0.45, 0.31, 0.5, 0.25}}, {1.1, 0.04, 0.005, {nan, 0.31, 0.5, 0.25}},
+            // Both orientations alike (the two inlier terms tie for the largest), and fractions
+            // near the ends with a narrow and a wide bias distribution.
+            {1.1, 0.04, 0.005, {0.5, 0.5, 0.5, 0.5}},    {0.97, 0.0009, 0.05, {0.001, 0.31, 0.5, 0.499999}},
+            {2.5, 0.8, 0.09, {0.02, 0.31, 0.5, 0.45}},
         };
         for (size_t k = 0; k < steps.size(); ++k) {
             const Step& st = steps[k];
