@@ -16,6 +16,7 @@
 #include "algo/model/vcf_record_copy.h"
 #include "algo/model_file.h"
 #include "base/err_fmt.h"
+#include "base/coop/thread_coop.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
@@ -57,9 +58,11 @@ int suffixLength(const std::string& f) {
     return 0;
 }
 
-// The model text up to its first NUL: a trained model's text may end in one.
-std::string modelText(const json& v) {
-    std::string s = v.get<std::string>();
+// The model text up to its first NUL (a trained model's text may end in one), moved out of the
+// document: it is megabytes, and fresh memory is costly to touch.
+std::string modelText(json& v) {
+    if (!v.is_string()) return v.get<std::string>();  // throws the library's "type must be string"
+    std::string s = std::move(v.get_ref<std::string&>());
     const size_t nul = s.find('\0');
     if (nul != std::string::npos) s.resize(nul);
     return s;
@@ -117,9 +120,9 @@ json readDocument(const std::string& body) {
     return doc;
 }
 
-// The booster of a model text, refused when it would not give four class probabilities per row of
-// `columns` values.
-XgbBooster checkedBooster(const std::string& who, const char* kind, const std::string& text, size_t columns) {
+// Refuses a model text whose header does not promise four class probabilities per row of
+// `columns` values. Only the few header members are parsed: the trees are left to the library.
+void checkModelHeader(const std::string& who, const std::string& kind, const std::string& text, size_t columns) {
     const std::string what = who + ": the " + kind + " model ";
     std::string objective, classes, features;
     try {
@@ -139,18 +142,6 @@ XgbBooster checkedBooster(const std::string& who, const char* kind, const std::s
     if (features != std::to_string(columns))
         throw std::invalid_argument(what + "reads " + features + " columns, its column list names " +
                                     std::to_string(columns));
-    try {
-        // Model evaluation never adds threads beside the worker pool.
-        XgbBooster b = XgbBooster::fromJsonModel(text, 1);
-        // One row of gaps: the booster configures itself here, before engines share it, and
-        // shows that it gives one probability per class.
-        const std::vector<float> out = b.predictRows(std::vector<float>(columns, NAN), 1, columns);
-        if (out.size() != (size_t)kBoostClasses)
-            throw std::runtime_error("it gives " + std::to_string(out.size()) + " values per row");
-        return b;
-    } catch (const std::runtime_error& e) {
-        throw std::invalid_argument(what + "does not load: " + e.what());
-    }
 }
 
 }  // namespace
@@ -221,8 +212,12 @@ std::string Boostfilter::loadModel() {
                 throw std::invalid_argument(name +
                                             ": The Model File is invalid. Missing required inputs in Model Parameters File.");
         id = doc["model_ID"].get<std::string>();
-        snpModel = modelText(doc["SNP_model"]);
-        indelModel = modelText(doc["INDEL_model"]);
+        snpModel = std::make_shared<KindModel>();
+        snpModel->kind = "SNP";
+        snpModel->text = modelText(doc["SNP_model"]);
+        indelModel = std::make_shared<KindModel>();
+        indelModel->kind = "INDEL";
+        indelModel->text = modelText(doc["INDEL_model"]);
         snpFeatures = BoostmodelData::hasKey("SNP_features", doc) ? doc["SNP_features"].get<std::vector<std::string>>()
                                                                    : BoostmodelData::defaultSnpFeatures();
         indelFeatures = BoostmodelData::hasKey("INDEL_features", doc)
@@ -237,9 +232,36 @@ std::string Boostfilter::loadModel() {
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(name + ": " + e.what());
     }
-    snpBooster = std::make_unique<XgbBooster>(checkedBooster(name, "SNP", snpModel, snpColumns.size()));
-    indelBooster = std::make_unique<XgbBooster>(checkedBooster(name, "INDEL", indelModel, indelColumns.size()));
+    snpModel->columns = snpColumns.size();
+    indelModel->columns = indelColumns.size();
+    for (const KindModel* m : {snpModel.get(), indelModel.get()}) checkModelHeader(name, m->kind, m->text, m->columns);
     return id;
+}
+
+void Boostfilter::KindModel::build(const std::string& algoName) {
+    try {
+        // Model evaluation never adds threads beside the worker pool.
+        XgbBooster b = XgbBooster::fromJsonModel(text, 1);
+        // One row of gaps: the booster configures itself here, before engines share it, and
+        // shows that it gives one probability per class.
+        const std::vector<float> out = b.predictRows(std::vector<float>(columns, NAN), 1, columns);
+        if (out.size() != (size_t)kBoostClasses)
+            throw std::runtime_error("it gives " + std::to_string(out.size()) + " values per row");
+        booster = std::make_unique<XgbBooster>(std::move(b));
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(algoName + ": the " + kind + " model does not load: " + e.what());
+    }
+    // The text is not needed once the trees are built.
+    std::string().swap(text);
+}
+
+const XgbBooster& Boostfilter::booster(KindModel& m) {
+    // The future, not the pointer, tells whether the build is over: the pointer is written on
+    // another thread.
+    if (context && context->pool && m.ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        context->pool->wait_all(&m.ready, &m.ready + 1);
+    m.ready.get();
+    return *m.booster;
 }
 
 void Boostfilter::checkModelId(const std::string& modelId) {
@@ -288,6 +310,7 @@ void Boostfilter::refuseUnreachable() {
 void Boostfilter::open() {
     if (helpMode()) return;
     Algo::open();
+    startModelBuilds();
     VCFHeader h;
     input->readHeader(&h);
     h.addDef("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"", (const char*)nullptr);
@@ -308,7 +331,26 @@ void Boostfilter::accumulate(const Shard*, std::unique_ptr<Algo::Result> r) {
     written += res->records;
 }
 
+void Boostfilter::startModelBuilds() {
+    thread_coop* pool = context ? context->pool : nullptr;
+    for (const std::shared_ptr<KindModel>& m : {snpModel, indelModel}) {
+        // The task holds the model: the algo may end without waiting for it.
+        auto task = [m, algoName = name] { m->build(algoName); };
+        if (runsParallel(pool)) {
+            m->ready = pool->submit(task).share();
+        } else {
+            // With one worker, handing the builds off would only queue them before the windows.
+            std::packaged_task<void()> now(task);
+            m->ready = now.get_future().share();
+            now();
+        }
+    }
+}
+
 void Boostfilter::close() {
+    // A model that no record needed must still have loaded.
+    for (const std::shared_ptr<KindModel>& m : {snpModel, indelModel})
+        if (m && m->ready.valid()) booster(*m);
     if (!writer) return;
     writer->close();
     writer.reset();
@@ -405,8 +447,8 @@ void Boostfilter::Engine::hold(const VCFCache::Event& e, bool isIndel, size_t ro
 }
 
 void Boostfilter::Engine::flush() {
-    predict(*owner->snpBooster, snp, owner->snpColumns, "SNP");
-    predict(*owner->indelBooster, indel, owner->indelColumns, "INDEL");
+    if (snp.rows) predict(owner->booster(*owner->snpModel), snp, owner->snpColumns, "SNP");
+    if (indel.rows) predict(owner->booster(*owner->indelModel), indel, owner->indelColumns, "INDEL");
     {
         static TimerStat* timer = getTimer("write_vcf");
         ScopedTimer st(timer);

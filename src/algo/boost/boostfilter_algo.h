@@ -17,11 +17,16 @@
 // construction, the two boosters included: the engines share them.
 //
 // The model file is input: its "algo_name" and "algo_param" are never applied here, and each
-// model is loaded and checked (four classes of probabilities over as many columns as its column
-// list) before any record is read.
+// model's header is checked at construction (four classes of probabilities over as many columns
+// as its column list). Building the boosters from the model texts takes most of a short run (a
+// thousand rounds of four classes are 8000 trees), so they are built on the driver's pool from
+// open() on, the two kinds at once and beside the first windows' reading; an engine waits for a
+// booster only when it first predicts with it. A model that the library refuses fails the run,
+// naming the kind, before any record is written.
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +65,6 @@ public:
     std::string vcf;
     std::string output;
     std::string model;
-    std::string snpModel, indelModel;
     std::vector<std::string> snpFeatures, indelFeatures;
     int dbDeclared = 0;
 
@@ -69,6 +73,7 @@ private:
     void checkModelId(const std::string& modelId);
     void checkDiploid();
     void refuseUnreachable();
+    void startModelBuilds();
 
     std::unique_ptr<VCFCache> input;
     std::unique_ptr<VCFHeader> header;  // the input's
@@ -78,9 +83,21 @@ private:
     IndelEncoderSet indelEncoders;
     // Positions in each kind's built feature vector of the model's columns.
     std::vector<int> snpColumns, indelColumns;
-    // The models as loaded and checked at construction, shared by the engines: they only
-    // predict, which the library allows from several threads at once.
-    std::unique_ptr<XgbBooster> snpBooster, indelBooster;
+    // A kind's model: its text as read, then its booster, shared by the engines: they only
+    // predict, which the library allows from several threads at once. The booster is built by
+    // `build` on a pool thread; `ready` completes (or holds the failure) when it is there.
+    struct KindModel {
+        std::string kind;  // "SNP" or "INDEL"
+        std::string text;
+        size_t columns = 0;
+        std::unique_ptr<XgbBooster> booster;
+        std::shared_future<void> ready;
+        void build(const std::string& algoName);
+    };
+    // The booster of a kind, waited for (helping the pool meanwhile) until it is built; a failed
+    // build throws its failure again.
+    const XgbBooster& booster(KindModel& m);
+    std::shared_ptr<KindModel> snpModel, indelModel;
     int64_t written = 0;
     int64_t leftOut = 0;  // records outside the interval list
 };

@@ -1,11 +1,13 @@
 #include "algo/boost/xgb_model_binary.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "algo/boost/json_scan.h"
 
@@ -36,6 +38,9 @@ public:
     std::string run() {
         value(0, false);
         scan.expectEnd();
+        if (numFeature >= 0 && maxFeature >= numFeature)
+            throw std::runtime_error("a tree of the model splits on feature " + std::to_string(maxFeature) +
+                                     " of rows of " + std::to_string(numFeature));
         return std::move(out);
     }
 
@@ -91,7 +96,46 @@ private:
         bigEndian(bits, 4);
     }
 
-    void typedArray(char type) {
+    // The node indices of the tree being written: its children and split features.
+    struct TreeNodes {
+        std::vector<int32_t> lefts, rights, features;
+        bool hasLefts = false, hasRights = false;
+    };
+
+    // The library follows a tree's child indices and reads each split's feature without a check,
+    // so a corrupt tree would send prediction outside its arrays or round a loop. Refused here:
+    // an inner node (left child not -1) whose children are not nodes of the tree, a node reached
+    // twice from the root, and a split on a feature the model's rows do not have.
+    void checkTree(const TreeNodes& t) {
+        if (!t.hasLefts || !t.hasRights) return;  // the library refuses a tree without them
+        const size_t n = t.lefts.size();
+        if (t.rights.size() != n) return;  // likewise
+        std::vector<char> seen(n, 0);
+        std::vector<int32_t> todo;
+        if (n) todo.push_back(0);
+        while (!todo.empty()) {
+            const int32_t i = todo.back();
+            todo.pop_back();
+            if (seen[(size_t)i]) throw std::runtime_error(treeFault("node " + std::to_string(i) + " is reached twice"));
+            seen[(size_t)i] = 1;
+            const int32_t l = t.lefts[(size_t)i], r = t.rights[(size_t)i];
+            if (l == -1) continue;  // a leaf
+            for (const int32_t c : {l, r})
+                if (c < 0 || (size_t)c >= n)
+                    throw std::runtime_error(treeFault("node " + std::to_string(i) + " has the child " +
+                                                       std::to_string(c) + " of " + std::to_string(n) + " nodes"));
+            if ((size_t)i < t.features.size()) maxFeature = std::max(maxFeature, (int64_t)t.features[(size_t)i]);
+            if ((size_t)i < t.features.size() && t.features[(size_t)i] < 0)
+                throw std::runtime_error(treeFault("node " + std::to_string(i) + " splits on a negative feature"));
+            todo.push_back(l);
+            todo.push_back(r);
+        }
+    }
+    std::string treeFault(const std::string& what) const {
+        return "tree " + std::to_string(treeIndex) + " of the model is corrupt: " + what;
+    }
+
+    void typedArray(char type, std::vector<int32_t>* keep = nullptr) {
         scan.expect('[');
         out += '[';
         out += '$';
@@ -104,7 +148,12 @@ private:
                 const std::string_view t = scan.number();
                 switch (type) {
                     case 'd': putFloat(toFloat(t)); break;
-                    case 'l': bigEndian((uint32_t)toInt<int32_t>(t), 4); break;
+                    case 'l': {
+                        const int32_t v = toInt<int32_t>(t);
+                        if (keep) keep->push_back(v);
+                        bigEndian((uint32_t)v, 4);
+                        break;
+                    }
                     case 'L': bigEndian((uint64_t)toInt<int64_t>(t), 8); break;
                     default: bigEndian(toInt<uint8_t>(t), 1); break;
                 }
@@ -116,12 +165,14 @@ private:
     }
 
     // `trees`: the value is the array of a model's trees, whose objects hold typed arrays.
-    void value(int depth, bool trees, bool tree = false) {
+    // `param`: the value is the learner's model parameters, which name the rows' feature count.
+    void value(int depth, bool trees, bool tree = false, bool param = false) {
         if (depth > kMaxDepth) scan.fail("nesting too deep");
         const char c = scan.peek();
         if (c == '{') {
             scan.expect('{');
             out += '{';
+            TreeNodes nodes;
             if (!scan.consume('}')) {
                 do {
                     const std::string key = scan.string();
@@ -129,12 +180,34 @@ private:
                     out += key;
                     scan.expect(':');
                     const char type = tree ? treeArrayType(key) : '\0';
-                    if (type && scan.peek() == '[')
-                        typedArray(type);
-                    else
-                        value(depth + 1, key == "trees");
+                    if (type && scan.peek() == '[') {
+                        std::vector<int32_t>* keep = nullptr;
+                        if (key == "left_children") {
+                            keep = &nodes.lefts;
+                            nodes.hasLefts = true;
+                        } else if (key == "right_children") {
+                            keep = &nodes.rights;
+                            nodes.hasRights = true;
+                        } else if (key == "split_indices") {
+                            keep = &nodes.features;
+                        }
+                        typedArray(type, keep);
+                    } else if (param && key == "num_feature" && scan.peek() == '"') {
+                        const std::string v = scan.string();
+                        out += 'S';
+                        str(v);
+                        int64_t f = 0;
+                        const auto r = std::from_chars(v.data(), v.data() + v.size(), f);
+                        if (r.ec == std::errc() && r.ptr == v.data() + v.size()) numFeature = f;
+                    } else {
+                        value(depth + 1, key == "trees", false, key == "learner_model_param");
+                    }
                 } while (scan.consume(','));
                 scan.expect('}');
+            }
+            if (tree) {
+                checkTree(nodes);
+                ++treeIndex;
             }
             out += '}';
         } else if (c == '[') {
@@ -172,6 +245,9 @@ private:
 
     JsonScan scan;
     std::string out;
+    size_t treeIndex = 0;
+    int64_t maxFeature = -1;  // the largest split feature of any tree
+    int64_t numFeature = -1;  // as the learner's parameters give it, -1 until read
 };
 
 }  // namespace

@@ -12,6 +12,10 @@
 //
 // Text it does not take (not JSON, a tree array holding a value of another kind, an integer out of
 // its type's range) throws std::invalid_argument; the caller then hands the library the text.
+// A tree that the library would follow outside its arrays (a child that is no node of the tree, a
+// node reached twice, a split on a feature beyond the learner's "num_feature") throws
+// std::runtime_error naming the tree: the library does not check these, so such a model must not
+// reach it in any form.
 #pragma once
 
 #include <string>

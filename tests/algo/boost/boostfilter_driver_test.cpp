@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -329,4 +330,26 @@ TEST_F(BoostfilterDriver, HelpShowsTheUsageWithoutCheckingArguments) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("--model"), std::string::npos) << r.err;
+}
+
+// The trees are built on the pool beside the first windows (inline at one thread): a model whose
+// header passes but whose trees the library refuses still fails the run, naming the kind and the
+// library's words, and leaves no output.
+TEST_F(BoostfilterDriver, ModelTheLibraryRefusesFailsTheRun) {
+    nlohmann::json d = nlohmann::json::parse(readFile(doc));
+    std::string indel = d["INDEL_model"].get<std::string>();
+    const size_t at = indel.find("\"left_children\":[");
+    ASSERT_NE(at, std::string::npos);
+    indel.insert(at + std::strlen("\"left_children\":["), "1,");  // one child more than the tree has nodes
+    d["INDEL_model"] = indel;
+    const std::string bad = seal("badtree.model", d.dump());
+    for (const char* threads : {"-t 1", "-t 4"}) {
+        const std::string out = tmp / "out.vcf.gz";
+        const BfRun r = boostfilter(kBfCalls, bad, out, threads);
+        EXPECT_NE(r.status, 0) << threads << "\n" << r.err;
+        EXPECT_NE(r.err.find("Boostfilter: the INDEL model does not load: "), std::string::npos) << threads << "\n" << r.err;
+        EXPECT_NE(r.err.find("lefts.size() == n_nodes"), std::string::npos) << threads << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << threads;
+        EXPECT_FALSE(std::filesystem::exists(out + ".tbi")) << threads;
+    }
 }

@@ -111,6 +111,48 @@ TEST_F(XgbModelBinary, TextTheConversionRefusesIsReadByTheLibrary) {
     }
 }
 
+// The library follows child indices and split features unchecked (a child out of range crashes
+// its prediction): such trees are refused before the library sees the model in any form.
+TEST_F(XgbModelBinary, TreesThatWouldLeadPredictionAstrayAreRefused) {
+    const std::string json = trainedModel(*matrix, 2).saveJson();
+    // The first value of the first array `key` of the text set to `to`; the first tree's root splits.
+    auto firstValue = [&](const std::string& key, const std::string& to) {
+        std::string text = json;
+        const size_t at = text.find("\"" + key + "\":[");
+        EXPECT_NE(at, std::string::npos) << key;
+        const size_t from = at + key.size() + 4;
+        text.replace(from, text.find_first_of(",]", from) - from, to);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text, want;
+    } cases[] = {
+        {"a child beyond the nodes", firstValue("left_children", "99999"), "node 0 has the child 99999 of"},
+        {"a negative child", firstValue("right_children", "-7"), "node 0 has the child -7 of"},
+        {"a loop to the root", firstValue("left_children", "0"), "node 0 is reached twice"},
+        {"a feature the rows lack", firstValue("split_indices", "5"), "splits on feature 5 of rows of 5"},
+    };
+    for (const Case& c : cases) {
+        try {
+            xgbBinaryModel(c.text);
+            ADD_FAILURE() << c.what << ": converted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << c.what << ": " << e.what();
+        }
+        try {
+            XgbBooster::fromJsonModel(c.text, 1);
+            ADD_FAILURE() << c.what << ": loaded";
+        } catch (const std::runtime_error& e) {
+            // Refused by the check, not by the library's reading of the text.
+            EXPECT_EQ(std::string(e.what()).find("loading a model"), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    // The untouched model and a root made a leaf (its children then unread) still convert.
+    EXPECT_NO_THROW(xgbBinaryModel(json));
+    EXPECT_NO_THROW(xgbBinaryModel(firstValue("left_children", "-1")));
+}
+
 TEST(XgbModelBinaryForm, ValuesAsTheLibraryWritesThem) {
     // Keys carry an int64 length; arrays a count and no end mark; numbers as int64 or float32, big-endian.
     using namespace std::string_literals;
