@@ -347,8 +347,10 @@ void Engine::step(Locus start, Locus end) {
     {
         static TimerStat* t = getTimer("find_overlaps");
         ScopedTimer st(t);
+        // The reads' own list nodes move, rather than copies: recycle keeps every node it gets for
+        // later windows, so copies would pile up there and memory would grow with the genome.
         if (settings->countType != 0) {
-            singles = reads;
+            singles.splice(singles.end(), reads);
             extractOverlappingMates(singles, pairs);
         }
     }
