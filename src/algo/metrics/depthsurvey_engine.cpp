@@ -184,7 +184,7 @@ void Engine::start() {
     for (const PartitionLayout& l : settings->layouts) nGroups += l.groups.size();
     const size_t perGroup = 1 + kMaxInt + (settings->printBaseCounts ? 1 + 5 * (3 + kMaxInt) + 2 + kMaxInt : 0);
     maxLine = 1 + 2 * (1 + kMaxInt) + nLayouts * (1 + kMaxAverage) + nGroups * perGroup + 1;  // without the contig
-    lines.resize(std::max<size_t>(1 << 20, 4 * maxLine));
+    lines.resize(std::max<size_t>(1 << 18, 4 * maxLine));
     linesUsed = 0;
     headLen = 0;
 }
