@@ -38,33 +38,64 @@ inline void addBase(LocusCounts& c, unsigned char base) {
     ++c.c[COL_DEPTH];
 }
 
-inline void appendInt(std::string& s, int64_t v) {
-    char buf[24];
-    char* e = buf + sizeof buf;
-    char* p = e;
-    const bool neg = v < 0;
-    uint64_t u = neg ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
-    do {
-        *--p = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (neg) *--p = '-';
-    s.append(p, (size_t)(e - p));
+// Decimal digits of v at out; returns the end. Written in place, back to front, once the
+// length is known: a copy through a scratch buffer costs a library call per number.
+inline char* putInt(char* out, int64_t v) {
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    uint64_t u = (uint64_t)v;
+    if (v < 0) {
+        *out++ = '-';
+        u = (uint64_t)0 - u;
+    }
+    if (u < 10) {
+        *out++ = (char)('0' + u);
+        return out;
+    }
+    int n = 2;
+    for (uint64_t t = u / 100; t; t /= 10) ++n;
+    char* p = out + n;
+    while (u >= 100) {
+        const size_t k = (size_t)(u % 100) * 2;
+        u /= 100;
+        p -= 2;
+        p[0] = kPairs[k];
+        p[1] = kPairs[k + 1];
+    }
+    if (u >= 10) {
+        p -= 2;
+        p[0] = kPairs[u * 2];
+        p[1] = kPairs[u * 2 + 1];
+    } else {
+        *--p = (char)('0' + u);
+    }
+    return out + n;
 }
 
-// "%.2f" of depth / n.
-inline void appendAverage(std::string& s, int64_t depth, size_t n) {
+// "%.2f" of depth / n at out; returns the end.
+inline char* putAverage(char* out, int64_t depth, size_t n) {
     if (n == 0) {
-        s += "0.00";
-    } else if (depth % (int64_t)n == 0) {
-        appendInt(s, depth / (int64_t)n);
-        s += ".00";
-    } else {
-        char buf[48];
-        const int k = std::snprintf(buf, sizeof buf, "%.2f", (double)depth / (double)n);
-        s.append(buf, (size_t)k);
+        std::memcpy(out, "0.00", 4);
+        return out + 4;
     }
+    if (depth % (int64_t)n == 0) {
+        out = putInt(out, depth / (int64_t)n);
+        std::memcpy(out, ".00", 3);
+        return out + 3;
+    }
+    char buf[48];
+    const int k = std::snprintf(buf, sizeof buf, "%.2f", (double)depth / (double)n);
+    std::memcpy(out, buf, (size_t)k);
+    return out + k;
 }
+
+// Longest text of one average: "%.2f" of an int64 quotient.
+constexpr size_t kMaxAverage = 32;
+constexpr size_t kMaxInt = 20;
+// Step of the copy of a line's head; the head buffer has this much room past its text.
+constexpr size_t kHeadPad = 16;
 
 inline bool countedReference(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
@@ -146,8 +177,16 @@ void Engine::start() {
         TempFiles::remove(partPath);
         throw std::runtime_error(settings->name + ": Cannot open file " + partPath + ", " + std::strerror(e));
     }
-    partBuffer.resize(1 << 18);
-    std::setvbuf(partFile, partBuffer.data(), _IOFBF, partBuffer.size());
+    // The lines are gathered in `lines` and written in blocks of their own.
+    std::setvbuf(partFile, nullptr, _IONBF, 0);
+    const size_t nLayouts = settings->layouts.size();
+    size_t nGroups = 0;
+    for (const PartitionLayout& l : settings->layouts) nGroups += l.groups.size();
+    const size_t perGroup = 1 + kMaxInt + (settings->printBaseCounts ? 1 + 5 * (3 + kMaxInt) + 2 + kMaxInt : 0);
+    maxLine = 1 + 2 * (1 + kMaxInt) + nLayouts * (1 + kMaxAverage) + nGroups * perGroup + 1;  // without the contig
+    lines.resize(std::max<size_t>(1 << 18, 4 * maxLine));
+    linesUsed = 0;
+    headLen = 0;
 }
 
 bool Engine::mapqPasses(const Read* r) const { return r->mapq >= settings->minMapQual && r->mapq <= settings->maxMapQual; }
@@ -308,8 +347,10 @@ void Engine::step(Locus start, Locus end) {
     {
         static TimerStat* t = getTimer("find_overlaps");
         ScopedTimer st(t);
+        // The reads' own list nodes move, rather than copies: recycle keeps every node it gets for
+        // later windows, so copies would pile up there and memory would grow with the genome.
         if (settings->countType != 0) {
-            singles = reads;
+            singles.splice(singles.end(), reads);
             extractOverlappingMates(singles, pairs);
         }
     }
@@ -319,9 +360,7 @@ void Engine::step(Locus start, Locus end) {
         countReads(settings->countType != 0 ? singles : reads, start, stop);
         countMatePairs(pairs, start, stop);
 
-        const auto& layouts = settings->layouts;
-        const DepthBins& bins = *settings->bins;
-        line.clear();
+        if (partFile) startLines(contig);
         for (Locus p = start; p < stop; ++p) {
             const size_t j = p - start;
             if (!settings->includeRefN && !countedReference(refBuffer[j])) continue;
@@ -329,72 +368,127 @@ void Engine::step(Locus start, Locus end) {
             for (size_t r = 0; r < nReadGroups; ++r) depth += locusCounts[r][j].c[COL_DEPTH];
             ++loci;
             total += depth;
+            tallyLocus(j);
             if (partFile) {
-                line += contig;
-                line += ':';
-                appendInt(line, (int64_t)p + 1);
-                line += '\t';
-                appendInt(line, depth);
-                for (const PartitionLayout& l : layouts) {
-                    line += '\t';
-                    appendAverage(line, depth, l.groups.size());
-                }
+                if (lines.size() - linesUsed < maxLine + head.size()) flushLines();
+                linesUsed = (size_t)(formatLocus(lines.data() + linesUsed, p, depth) - lines.data());
             }
-            for (size_t li = 0; li < layouts.size(); ++li) {
-                const PartitionLayout& l = layouts[li];
-                auto& sums = groupSums[li];
-                std::fill(sums.begin(), sums.end(), LocusCounts{});
-                for (size_t r = 0; r < nReadGroups; ++r) {
-                    const LocusCounts& c = locusCounts[r][j];
-                    LocusCounts& s = sums[(size_t)l.groupOfReadGroup[r]];
-                    for (int k = 0; k < COL_COUNT; ++k) s.c[k] += c.c[k];
-                }
-                scratch.resize(sums.size());
-                for (size_t g = 0; g < sums.size(); ++g) {
-                    const LocusCounts& s = sums[g];
-                    if (partFile) {
-                        line += '\t';
-                        appendInt(line, s.c[COL_DEPTH]);
-                        if (settings->printBaseCounts) {
-                            line += '\t';
-                            for (int k = COL_A; k <= COL_N; ++k) {
-                                line += "ACGTN"[k - COL_A];
-                                line += ':';
-                                appendInt(line, s.c[k]);
-                                line += ' ';
-                            }
-                            if (settings->includeDel) {
-                                line += "D:";
-                                appendInt(line, s.c[COL_D]);
-                            }
-                        }
-                    }
-                    GroupTally& tally = groupTallies[li][g];
-                    const int32_t d = s.c[COL_DEPTH];
-                    ++tally.histogram[(size_t)bins.binOf(d)];
-                    ++tally.count;
-                    tally.total += d;
-                    scratch[g] = d;
-                }
-                if (!settings->omitLocusStat) {
-                    std::sort(scratch.begin(), scratch.end());
-                    auto& ranks = rankTallies[li];
-                    for (size_t k = 0; k < scratch.size(); ++k) ++ranks[k][(size_t)bins.binOf(scratch[scratch.size() - 1 - k])];
-                }
-            }
-            if (partFile) line += '\n';
         }
-        if (partFile && !line.empty() && std::fwrite(line.data(), 1, line.size(), partFile) != line.size())
-            throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", settings->name.c_str(),
-                                             partPath.c_str(), std::strerror(errno)));
     }
     context->reads->recycle(reads);
     context->reads->recycle(singles);
     context->reads->recycle(pairs);
 }
 
+// Sums the read groups of window position j into the groups of every partition (groupSums) and
+// adds them to the shard's statistics.
+void Engine::tallyLocus(size_t j) {
+    const auto& layouts = settings->layouts;
+    const DepthBins& bins = *settings->bins;
+    const size_t nReadGroups = locusCounts.size();
+    for (size_t li = 0; li < layouts.size(); ++li) {
+        const PartitionLayout& l = layouts[li];
+        auto& sums = groupSums[li];
+        if (nReadGroups == 1 && sums.size() == 1) {
+            sums[0] = locusCounts[0][j];
+        } else {
+            std::fill(sums.begin(), sums.end(), LocusCounts{});
+            for (size_t r = 0; r < nReadGroups; ++r) {
+                const LocusCounts& c = locusCounts[r][j];
+                LocusCounts& s = sums[(size_t)l.groupOfReadGroup[r]];
+                for (int k = 0; k < COL_COUNT; ++k) s.c[k] += c.c[k];
+            }
+        }
+        // Bins rise with depth, so ranking the groups' bins ranks their depths.
+        scratch.resize(sums.size());
+        for (size_t g = 0; g < sums.size(); ++g) {
+            GroupTally& tally = groupTallies[li][g];
+            const int32_t d = sums[g].c[COL_DEPTH];
+            const int bin = bins.binOf(d);
+            ++tally.histogram[(size_t)bin];
+            ++tally.count;
+            tally.total += d;
+            scratch[g] = bin;
+        }
+        if (!settings->omitLocusStat) {
+            if (scratch.size() > 1) std::sort(scratch.begin(), scratch.end());
+            auto& ranks = rankTallies[li];
+            for (size_t k = 0; k < scratch.size(); ++k) ++ranks[k][(size_t)scratch[scratch.size() - 1 - k]];
+        }
+    }
+}
+
+// The window's lines start on this contig: its prefix, and a position that no line has yet.
+void Engine::startLines(const char* contig) {
+    prefixLen = std::strlen(contig) + 1;
+    head.resize(prefixLen + kMaxInt + kHeadPad);
+    std::memcpy(head.data(), contig, prefixLen - 1);
+    head[prefixLen - 1] = ':';
+    headLen = 0;
+    if (lines.size() < 4 * (maxLine + head.size())) {
+        flushLines();
+        lines.resize(4 * (maxLine + head.size()));
+    }
+}
+
+// One per-locus line at out, from groupSums; returns its end. Positions mostly follow each other,
+// so the position's text is counted up rather than converted for every line.
+char* Engine::formatLocus(char* out, Locus p, int64_t depth) {
+    char* const digits = head.data() + prefixLen;
+    if (headLen > 0 && p == headPos + 1) {
+        char* d = head.data() + headLen - 1;
+        while (d >= digits && *d == '9') *d-- = '0';
+        if (d >= digits) ++*d;
+        else headLen = 0;  // one digit more: written anew
+    } else {
+        headLen = 0;
+    }
+    if (headLen == 0) headLen = (size_t)(putInt(digits, (int64_t)p + 1) - head.data());
+    headPos = p;
+    // The line buffer keeps room for maxLine after the head, so the copy may run past it.
+    for (size_t i = 0; i < headLen; i += kHeadPad) std::memcpy(out + i, head.data() + i, kHeadPad);
+    out += headLen;
+    *out++ = '\t';
+    out = putInt(out, depth);
+    const auto& layouts = settings->layouts;
+    for (const PartitionLayout& l : layouts) {
+        *out++ = '\t';
+        out = putAverage(out, depth, l.groups.size());
+    }
+    for (size_t li = 0; li < layouts.size(); ++li) {
+        for (const LocusCounts& s : groupSums[li]) {
+            *out++ = '\t';
+            out = putInt(out, s.c[COL_DEPTH]);
+            if (!settings->printBaseCounts) continue;
+            *out++ = '\t';
+            for (int k = COL_A; k <= COL_N; ++k) {
+                *out++ = "ACGTN"[k - COL_A];
+                *out++ = ':';
+                out = putInt(out, s.c[k]);
+                *out++ = ' ';
+            }
+            if (settings->includeDel) {
+                *out++ = 'D';
+                *out++ = ':';
+                out = putInt(out, s.c[COL_D]);
+            }
+        }
+    }
+    *out++ = '\n';
+    return out;
+}
+
+void Engine::flushLines() {
+    if (linesUsed == 0) return;
+    if (std::fwrite(lines.data(), 1, linesUsed, partFile) != linesUsed)
+        throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", settings->name.c_str(),
+                                         partPath.c_str(), std::strerror(errno)));
+    linesUsed = 0;
+}
+
 void Engine::closePart() {
     if (!partFile) return;
+    flushLines();
     const bool failed = std::ferror(partFile) != 0;
     const int closed = std::fclose(partFile);
     partFile = nullptr;

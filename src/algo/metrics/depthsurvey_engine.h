@@ -78,6 +78,10 @@ private:
     void countMateOverlap(const Cursor& a, const Cursor& b, Locus from, Locus to, int32_t readFromA,
                           int32_t readFromB);
     void closePart();
+    void tallyLocus(size_t j);
+    void startLines(const char* contig);
+    char* formatLocus(char* out, Locus p, int64_t depth);
+    void flushLines();
 
     const CountSettings* settings;
     Locus windowStart = 0;
@@ -85,8 +89,16 @@ private:
     std::vector<std::vector<LocusCounts>> locusCounts;  // per read group, one per window position
     std::string partPath;
     FILE* partFile = nullptr;
-    std::vector<char> partBuffer;
-    std::string line;
+    // Lines of the shard, formatted in place and written to the part file in large
+    // blocks: formatting dominates the per-locus output, so no per-field string appends.
+    std::vector<char> lines;
+    size_t linesUsed = 0;
+    size_t maxLine = 0;        // bound of one line's bytes for these settings, without the prefix
+    // The start of the last line, "contig:position", with room to copy it in 16-byte steps.
+    std::vector<char> head;
+    size_t prefixLen = 0;      // "contig:"
+    size_t headLen = 0;        // 0: no line on this contig yet
+    Locus headPos = 0;         // the 0-based locus of head's position
     // The shard's statistics, kept flat (per partition, per group) while the shard runs and turned
     // into a CoverageStats at stop.
     struct GroupTally {

@@ -392,13 +392,16 @@ void Genomedepth::Engine::step(Locus from, Locus to) {
         const uint8_t q = r->quals[off];
         return !(q <= 2 || bases[off] == 'N' || q < minBq);
     };
+    // Counted in integers and added to the (double) totals once per window: the sums of whole
+    // numbers are exact either way, and a chain of double additions per base is slow.
+    int64_t lowQuality = 0, overlapped = 0;
     for (const Read* r : singles) {
         const char* bases = const_cast<Read*>(r)->getBases();
         forAligned(r, from, wend, [&](Locus p, int32_t off) {
             const size_t j = p - from;
             if (refNoCall(rb[j])) return;
             if (passes(r, off, bases)) ++H[j];
-            else metrics.excluded[EXC_BASEQ] += 1;
+            else ++lowQuality;
         });
     }
     for (const auto& g : groups) {
@@ -407,22 +410,28 @@ void Genomedepth::Engine::step(Locus from, Locus to) {
             s = std::min(s, r->start);
             e = std::max(e, r->end);
         }
+        // Only the window's part of the group is counted.
+        s = std::max(s, from);
+        e = std::min(e, wend);
+        if (s >= e) continue;
         G.assign(e - s, 0);
         for (const Read* r : g) {
             const char* bases = const_cast<Read*>(r)->getBases();
             forAligned(r, from, wend, [&](Locus p, int32_t off) {
                 if (refNoCall(rb[p - from])) return;
                 if (passes(r, off, bases)) ++G[p - s];
-                else metrics.excluded[EXC_BASEQ] += 1;
+                else ++lowQuality;
             });
         }
         for (Locus p = s; p < e; ++p) {
             const int32_t c = G[p - s];
             if (c <= 0) continue;
-            metrics.excluded[EXC_OVERLAP] += c - 1;
+            overlapped += c - 1;
             ++H[p - from];
         }
     }
+    metrics.excluded[EXC_BASEQ] += (double)lowQuality;
+    metrics.excluded[EXC_OVERLAP] += (double)overlapped;
     for (Locus j = 0; j < (Locus)K; ++j) {
         if (refNoCall(rb[j])) continue;
         int32_t h = H[j];
