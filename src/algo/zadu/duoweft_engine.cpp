@@ -224,7 +224,9 @@ void Duoweft::Engine::callRegion(const TnRegionCall& call) {
         setReferenceWindow(0, 0, nullptr);
         records.clear();
     }
-    if (areaValid) {
+    // A region near a shard's edge is calculated by both neighbours: only the shard that owns its
+    // first position writes its line, so the file has it once and in genome order.
+    if (areaValid && core.ownsPosition(call.trimmedRegion.start)) {
         area.phaseSpan = call.phaseSpan ? *call.phaseSpan : 0;
         areaPart.write(context->shard.contig, call.trimmedRegion.start, call.trimmedRegion.end, area);
     }

@@ -340,14 +340,19 @@ TEST_F(DuoweftData, AreaInfoAndSameBytesAtAnyThreadCount) {
 TEST_F(DuoweftData, TinyShardsWriteNoRecordTwice) {
     const std::string whole = call("t4", "", 4, false, true);
     const std::string path = tmp.path() + "/tiny3000.vcf.gz";
+    const std::string tsv = tmp.path() + "/tiny3000.tsv";
     int st = 0;
     const std::string err = run(kDriver + " -t 4 --traverse_param 3000/500 -r " + dir + "/ref2.fa -i " + dir +
                                     "/tumour50.bam -i " + dir + "/normal.bam --interval " + kRegion +
-                                    " --algo Duoweft --tumor_sample tumour --normal_sample normal " + path + " 2>&1",
+                                    " --algo Duoweft --tumor_sample tumour --normal_sample normal --area_info " + tsv +
+                                    " " + path + " 2>&1",
                                 &st);
     ASSERT_EQ(st, 0) << err;
     EXPECT_EQ(run("bcftools view " + path + " 2>&1 >/dev/null"), "");
     EXPECT_EQ(run("bcftools query -f '%CHROM %POS %REF %ALT\\n' " + path + " | sort | uniq -d"), "");
+    // A region both neighbouring shards calculate has one area line, in genome order.
+    EXPECT_GT(std::stoi(run("wc -l < " + tsv)), 10);
+    EXPECT_EQ(run("awk -F'\\t' 'NR > 2 && $2 <= last {print} NR > 1 {last = $2}' " + tsv), "");
     // Shard edges cut some active regions, so a few sites may differ; most stay.
     const std::vector<std::string> t = truth();
     EXPECT_GE(passRecall(records(path), t), passRecall(records(whole), t) - 0.05);
