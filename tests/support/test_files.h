@@ -219,6 +219,15 @@ inline std::string derivedDataDir(const std::string& ds, const std::string& name
     return ds + "." + name + "." + (ec ? std::string("none") : std::to_string(size));
 }
 
+// The fields of s between the separators (a trailing separator ends the last field).
+inline std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string w;
+    while (std::getline(ss, w, sep)) out.push_back(w);
+    return out;
+}
+
 inline std::vector<std::string> splitLines(const std::string& s) {
     std::vector<std::string> out;
     std::stringstream ss(s);

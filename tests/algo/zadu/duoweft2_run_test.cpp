@@ -18,17 +18,7 @@ namespace {
 
 const std::string kDriver = MORVATEL_DRIVER;
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+using testsupport::run;
 
 size_t lines(const std::string& s) {
     size_t n = 0;

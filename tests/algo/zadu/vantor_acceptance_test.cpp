@@ -29,17 +29,7 @@ const std::string kContig = "NODE_2_length_401271_cov_0.803907_ID_2579";
 const std::string kRegion = kContig + ":1-60000";
 const std::string kSmallRegion = kContig + ":1-30000";
 
-std::string sh(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+std::string sh(const std::string& cmd, int* status = nullptr) { return testsupport::run(cmd, status); }
 
 std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> out;

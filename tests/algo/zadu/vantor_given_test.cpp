@@ -27,16 +27,7 @@ namespace {
 
 const std::string kData = MORVATEL_TEST_DATA;
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string sh(const std::string& cmd, int* status = nullptr) { return testsupport::run(cmd, status); }
 
 std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> out;

@@ -26,25 +26,9 @@ const std::string kDriver = MORVATEL_DRIVER;
 const std::string kContig = "NODE_2_length_401271_cov_0.803907_ID_2579";
 const std::string kRegion = kContig + ":1-150000";
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+using testsupport::run;
 
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string w;
-    while (std::getline(ss, w, sep)) out.push_back(w);
-    return out;
-}
+using testsupport::split;
 
 class VantorData : public ::testing::Test {
 protected:
