@@ -20,8 +20,9 @@ import shutil
 import subprocess
 import sys
 
-# Where programs are called from: test sources, their helper scripts, benchmarks, examples, scripts.
-SOURCE_DIRS = ("tests", "bench", "examples", "scripts", ".ci")
+# Where programs are called from: test sources, their helper scripts, benchmarks, examples, scripts
+# and the tools the build and the tests run.
+SOURCE_DIRS = ("tests", "bench", "examples", "scripts", ".ci", "tools")
 CPP_SUFFIXES = (".cpp", ".h")
 SHELL_SUFFIXES = (".sh",)
 PY_SUFFIXES = (".py",)
