@@ -334,8 +334,12 @@ void Boostfilter::accumulate(const Shard*, std::unique_ptr<Algo::Result> r) {
 void Boostfilter::startModelBuilds() {
     thread_coop* pool = context ? context->pool : nullptr;
     for (const std::shared_ptr<KindModel>& m : {snpModel, indelModel}) {
-        // The task holds the model: the algo may end without waiting for it.
-        auto task = [m, algoName = name] { m->build(algoName); };
+        // The model holds its future, whose shared state keeps the task (and what it captured)
+        // until the model goes: a task owning the model would keep both alive for good. It holds
+        // the model only while it builds; a model the algo dropped first needs no booster.
+        auto task = [weak = std::weak_ptr<KindModel>(m), algoName = name] {
+            if (std::shared_ptr<KindModel> held = weak.lock()) held->build(algoName);
+        };
         if (runsParallel(pool)) {
             m->ready = pool->submit(task).share();
         } else {
