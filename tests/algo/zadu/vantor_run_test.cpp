@@ -4,7 +4,7 @@
 // every key declared, PASS recall per expected allele fraction and precision against the tumour
 // genome's own variants, no germline site of the normal PASS, dbSNP identity and its germline
 // threshold, the same bytes at one and four threads, tiny shards, the header at every syn_mode
-// level, the haplotype BAM through samtools and Picard, a tumour-only run and the sample-name
+// level and the haplotype BAM through samtools and Picard (over the first 50 kb), a tumour-only run and the sample-name
 // messages.
 #include <gtest/gtest.h>
 
@@ -25,6 +25,9 @@ namespace {
 const std::string kDriver = MORVATEL_DRIVER;
 const std::string kContig = "NODE_2_length_401271_cov_0.803907_ID_2579";
 const std::string kRegion = kContig + ":1-150000";
+// What holds of every record (keys declared, readers accept the files) needs no recall statistics:
+// a third of the region, a third of the time.
+const std::string kShortRegion = kContig + ":1-50000";
 
 using testsupport::run;
 
@@ -50,11 +53,11 @@ protected:
     // Vantor on the 50% tumour and the normal over kRegion, shared with every identical run of
     // this test command; env is put before the command (syndbgmode=N); returns the VCF path.
     std::string call(const std::string& name, const std::string& extra, int threads = 4, const std::string& env = "",
-                     const std::vector<std::string>& moreOutputs = {}) {
+                     const std::vector<std::string>& moreOutputs = {}, const std::string& region = kRegion) {
         const std::string out = tmp.path() + "/" + name + ".vcf.gz";
         const std::string cmd = env + " " + kDriver + " -t " + std::to_string(threads) + " -r " + dir +
                                 "/ref2.fa -i " + dir + "/tumour50.bam -i " + dir + "/normal.bam --interval " +
-                                kRegion +
+                                region +
                                 " --algo Vantor --tumor_sample tumour --normal_sample normal --disable_detector sv " +
                                 extra + " " + out + " 2>&1 >/dev/null";
         std::vector<std::string> outputs = {out, out + ".tbi"};
@@ -234,7 +237,8 @@ TEST_F(VantorData, EverySynModeLevelReadsBackWithItsKeysDeclared) {
     const char* const lowmqInfo[] = {"NLODLOWMQ", "NLODFLOWMQ", "TLODLOWMQ", "PVLOWMQ", "PVLOWMQ2"};
     for (int level = 1; level <= 4; ++level) {
         SCOPED_TRACE("syndbgmode=" + std::to_string(level));
-        const std::string vcf = call("syn" + std::to_string(level), "", 4, "syndbgmode=" + std::to_string(level));
+        const std::string vcf = call("syn" + std::to_string(level), "", 4, "syndbgmode=" + std::to_string(level), {},
+                                      kShortRegion);
         expectReadsBackCleanly(vcf);
         const std::string header = run("bcftools view -h " + vcf);
         for (const char* k : lowmqInfo) {
@@ -248,8 +252,9 @@ TEST_F(VantorData, EverySynModeLevelReadsBackWithItsKeysDeclared) {
 
 TEST_F(VantorData, HaplotypeBamIsReadBySamtools) {
     const std::string bam = tmp.path() + "/hap.bam";
-    const std::string vcf = call("hap", "--bam_output " + bam, 4, "", {bam, bam + ".bai"});
-    EXPECT_EQ(run("bcftools view -H " + vcf + " | wc -l"), run("bcftools view -H " + call("tn", "") + " | wc -l"));
+    const std::string vcf = call("hap", "--bam_output " + bam, 4, "", {bam, bam + ".bai"}, kShortRegion);
+    EXPECT_EQ(run("bcftools view -H " + vcf + " | wc -l"),
+              run("bcftools view -H " + call("tn50", "", 4, "", {}, kShortRegion) + " | wc -l"));
     int st = 0;
     run("samtools quickcheck " + bam, &st);
     EXPECT_EQ(st, 0);
