@@ -127,7 +127,9 @@ protected:
 }  // namespace
 
 TEST_F(DuoweftData, ReadsBackCleanlyFindsTheSomaticSitesAndPassesNoGermlineOne) {
-    const std::string vcf = call("tn", "");
+    // The plain four-thread run is the one with the area table (the table changes no record), shared
+    // with the thread-count and tiny-shard tests.
+    const std::string vcf = call("t4", "", 4, false, true);
     EXPECT_EQ(run("bcftools view " + vcf + " 2>&1 >/dev/null"), "");
     EXPECT_EQ(run("bcftools query -l " + vcf), "tumour\nnormal\n");
     const std::string norm = run("bcftools norm -c e -f " + dir + "/ref2.fa " + vcf + " -Ou 2>&1 >/dev/null");
@@ -241,7 +243,7 @@ TEST_F(DuoweftData, DbsnpIdsAndGermlineThresholdsWithAndWithoutCosmic) {
 }
 
 TEST_F(DuoweftData, StrandBiasAndClusteredPositionSwitches) {
-    const std::string plain = call("tn", "");
+    const std::string plain = call("t4", "", 4, false, true);
     const std::string on = call("sw", "--filter_strand_bias 1 --filter_clustered_read_position 1");
     EXPECT_EQ(run("bcftools view " + on + " 2>&1 >/dev/null"), "");
     expectFiltersDeclared(on);
