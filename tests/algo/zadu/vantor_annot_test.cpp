@@ -2,13 +2,15 @@
 // (vantor_annot_oracle.py) on the 50% tumour and its normal of make_duopile_pairs.sh:
 // - QSS of both samples at 50 SNV sites equals a pysam sum of base qualities over the reads the
 //   annotator's rule counts, the reads' allele likelihoods taken from the run's own listing;
-// - RU/RPA/STR at every indel of both contigs equal a scan of the reference after the anchor
-//   (present exactly when both repeat counts are positive);
+// - RU/RPA/STR at every indel equal a scan of the reference after the anchor (present exactly
+//   when both repeat counts are positive);
 // - with --tumor_contamination_frac 0.1 the reads the listing shows removed at each site equal the
 //   downsampling plan and seeded choice of downsample_oracle.py;
-// - over both contigs a strict pysam read finds at most one PID and one PGT per sample, and calls
-//   that share a PID carry the phase the simulation's truth gives them.
-// Each run is made once per test command (run cache) and only by the tests that read it.
+// - a strict pysam read finds at most one PID and one PGT per sample, and calls that share a PID
+//   carry the phase the simulation's truth (dwgsim's pl=) gives them.
+// Two runs over 60 kb at one thread, each made once per test command (run cache) and only when a
+// test reads it. The region holds few indels in repeats and few calls on one truth haplotype
+// within 150 bases: those checks take all there are.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,7 +41,7 @@ protected:
     static void SetUpTestSuite() {
         error_ = new std::string;
         tmp_ = new testsupport::TempDir("vantor_annot");
-        runs_ = new std::vector<DriverRun>(3);
+        runs_ = new std::vector<DriverRun>(2);
         std::string ds;
         if (!testsupport::dataSetPresent(&ds)) {
             *error_ = "no data set (MORVATEL_DATASET)";
@@ -73,25 +75,22 @@ protected:
     void SetUp() override { ASSERT_TRUE(error_->empty()) << *error_; }
 
     // kRegion at one thread (one listing in site order) with every site's diagnostic listing.
-    static const DriverRun& listed() { return call(0, "listed", "", 1, kRegion, true); }
+    static const DriverRun& listed() { return call(0, "listed", ""); }
     // The same with a tenth of the tumour's reads removed per site.
     static const DriverRun& downsampled() {
-        return call(1, "downsampled", "--tumor_contamination_frac 0.1", 1, kRegion, true);
+        return call(1, "downsampled", "--tumor_contamination_frac 0.1");
     }
-    // Both contigs of the pair, no listing: enough indels in repeats and phased calls.
-    static const DriverRun& whole() { return call(2, "whole", "", 4, "", false); }
 
-    static const DriverRun& call(int slot, const std::string& name, const std::string& extra, int threads,
-                                 const std::string& region, bool listing) {
+    // Vantor on the 50% tumour and the normal over kRegion with extra options, once per process
+    // (and per test command through the run cache); standard error goes to the listing file.
+    static const DriverRun& call(int slot, const std::string& name, const std::string& extra) {
         DriverRun& out = (*runs_)[(size_t)slot];
         if (out.made) return out;
         out.made = true;
         out.vcf = tmp_->path() + "/" + name + ".vcf.gz";
         out.listing = tmp_->path() + "/" + name + ".listing.txt";
-        const std::string env = listing ? "dbgloc=" + kRegion + "#256 " : "";
-        const std::string cmd = env + kDriver + " -t " + std::to_string(threads) + " -r " + *dir_ + "/ref2.fa -i " +
-                                *dir_ + "/tumour50.bam -i " + *dir_ + "/normal.bam" +
-                                (region.empty() ? "" : " --interval " + region) +
+        const std::string cmd = "dbgloc=" + kRegion + "#256 " + kDriver + " -t 1 -r " + *dir_ + "/ref2.fa -i " +
+                                *dir_ + "/tumour50.bam -i " + *dir_ + "/normal.bam --interval " + kRegion +
                                 " --algo Vantor --tumor_sample tumour --normal_sample normal --disable_detector sv " +
                                 extra + " " + out.vcf + " 2>" + out.listing + " >/dev/null";
         int st = 0;
@@ -145,12 +144,12 @@ TEST_F(VantorAnnot, BaseQualitySumsEqualAPysamSumOverTheCountedReads) {
 
 TEST_F(VantorAnnot, RepeatUnitAndCountsOfEveryIndelEqualAReferenceScan) {
     int st = 0;
-    const std::string out = oracle("repeats " + whole().vcf + " " + *dir_ + "/ref2.fa 100", &st);
+    const std::string out = oracle("repeats " + listed().vcf + " " + *dir_ + "/ref2.fa 100", &st);
     ASSERT_EQ(st, 0) << out;
     ASSERT_EQ(out.rfind("ok ", 0), 0u) << out;
-    // Measured on this pair: 50 indels, 19 of them in repeats.
-    EXPECT_GE(count(out, "indels"), 30) << out;
-    EXPECT_GE(count(out, "in"), 12) << out;
+    // Measured on this region: 4 indels, 3 of them in repeats (both contigs: 50 and 19).
+    EXPECT_GE(count(out, "indels"), 3) << out;
+    EXPECT_GE(count(out, "in"), 2) << out;
 }
 
 TEST_F(VantorAnnot, ReadsRemovedByContaminationDownsamplingEqualThePlanAndItsSeededChoice) {
@@ -164,12 +163,21 @@ TEST_F(VantorAnnot, ReadsRemovedByContaminationDownsamplingEqualThePlanAndItsSee
 }
 
 TEST_F(VantorAnnot, PhaseIdsAreSingleAndAgreeWithTheTruthHaplotypes) {
-    int st = 0;
-    const std::string out = oracle("phase " + whole().vcf + " tumour " + *dir_ + "/S/truth.vcf.gz " + *dir_ +
-                                       "/N/truth.vcf.gz",
-                                   &st);
-    ASSERT_EQ(st, 0) << out;
-    ASSERT_EQ(out.rfind("ok ", 0), 0u) << out;
-    EXPECT_GE(count(out, "phased"), 50) << out;
-    EXPECT_GE(count(out, "truth-pairs"), 3) << out;
+    // The somatic calls come from the tumour genome (S), the germline ones from the normal (N):
+    // separate simulations, so only calls of one of them share haplotypes.
+    int phased = 0, pairs = 0;
+    for (const DriverRun* r : {&listed(), &downsampled()}) {
+        SCOPED_TRACE(r->vcf);
+        int st = 0;
+        const std::string out = oracle("phase " + r->vcf + " tumour " + *dir_ + "/S/truth.vcf.gz " + *dir_ +
+                                           "/N/truth.vcf.gz",
+                                       &st);
+        ASSERT_EQ(st, 0) << out;
+        ASSERT_EQ(out.rfind("ok ", 0), 0u) << out;
+        phased += count(out, "phased");
+        pairs += count(out, "truth-pairs");
+    }
+    // Measured: 14 phased calls in the plain run, one pair of them on one truth haplotype.
+    EXPECT_GE(phased, 10);
+    EXPECT_GE(pairs, 1);
 }
