@@ -236,4 +236,14 @@ inline std::vector<std::string> splitLines(const std::string& s) {
     return out;
 }
 
+// The lines of s that are not empty: a tool's listing, where a blank line carries nothing.
+inline std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string l;
+    while (std::getline(ss, l))
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
 }  // namespace testsupport

@@ -31,14 +31,7 @@ const std::string kSmallRegion = kContig + ":1-30000";
 
 std::string sh(const std::string& cmd, int* status = nullptr) { return testsupport::run(cmd, status); }
 
-std::vector<std::string> lines(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string w;
-    while (std::getline(ss, w))
-        if (!w.empty()) out.push_back(w);
-    return out;
-}
+using testsupport::lines;
 
 std::vector<std::string> fields(const std::string& s) {
     std::vector<std::string> out;
