@@ -54,6 +54,20 @@ struct RunQueue {
     }
 };
 
+// Runs a batch: largest first, so the long runs start at once and the small ones fill in behind
+// them; helpers only where an idle thread can take them, the caller itself doing the first run.
+void runShared(const std::shared_ptr<RunQueue>& q, thread_coop* pool) {
+    std::stable_sort(q->runs.begin(), q->runs.end(),
+                     [](const RunRef& a, const RunRef& b) { return a.bytes > b.bytes; });
+    int big = 0;
+    for (const RunRef& r : q->runs) big += r.bytes >= kTaskBytes;
+    const int helpers = std::min(big - 1, pool->sleeping_count());
+    for (int i = 0; i < helpers; i++) pool->enqueue(thread_coop::task_type([q] { q->work(); }));
+    q->work();
+    std::unique_lock<std::mutex> lock(q->m);
+    q->cv.wait(lock, [&] { return q->done == q->runs.size(); });
+}
+
 }  // namespace
 
 int cram_compress_blocks(cram_fd* fd, const std::vector<CramBlockCall>& calls, thread_coop* pool) {
@@ -75,22 +89,17 @@ int cram_compress_blocks(cram_fd* fd, const std::vector<CramBlockCall>& calls, t
         w.planned = cramblk_plan(w) > 0;
         if (!w.planned) w.nruns = 0;
     }
-    auto q = std::make_shared<RunQueue>();
+    auto first = std::make_shared<RunQueue>();
     for (cram_block_work& w : work)
-        for (int i = 0; i < w.nruns; i++) q->runs.push_back({&w, i, w.block->data.size()});
-    // Largest first: the long runs start at once, the small ones fill in behind them.
-    std::stable_sort(q->runs.begin(), q->runs.end(),
-                     [](const RunRef& a, const RunRef& b) { return a.bytes > b.bytes; });
-    int big = 0;
-    for (const RunRef& r : q->runs) big += r.bytes >= kTaskBytes;
-    // Helpers only where an idle thread can take them; the caller itself does the first run.
-    const int helpers = std::min(big - 1, pool->sleeping_count());
-    for (int i = 0; i < helpers; i++) pool->enqueue(thread_coop::task_type([q] { q->work(); }));
-    q->work();
-    {
-        std::unique_lock<std::mutex> lock(q->m);
-        q->cv.wait(lock, [&] { return q->done == q->runs.size(); });
+        for (int i = 0; i < w.nruns; i++) first->runs.push_back({&w, i, w.runs[i].len});
+    runShared(first, pool);
+    // Sampled trials: their winners compress the whole blocks, again side by side.
+    auto whole = std::make_shared<RunQueue>();
+    for (cram_block_work& w : work) {
+        const int i = w.planned ? cramblk_whole_run(w) : -1;
+        if (i >= 0) whole->runs.push_back({&w, i, w.runs[i].len});
     }
+    if (!whole->runs.empty()) runShared(whole, pool);
     for (cram_block_work& w : work)
         if (w.planned && cramblk_finish(fd, w) < 0) return -1;
     return inTurn(fd, later);

@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -108,11 +109,28 @@ void setData(cram_block* b, int32_t method, std::vector<uint8_t>&& out) {
     b->comp_size = (int32_t)b->data.size();
 }
 
-void addRun(cram_block_work& w, int32_t method, int level, int strategy) {
+void addRun(cram_block_work& w, int32_t method, int level, int strategy, size_t len) {
     cram_block_work::Run& r = w.runs[w.nruns++];
     r.method = method;
     r.level = level;
     r.strategy = strategy;
+    r.len = len;
+}
+
+// The trial run with the smallest result (a later method only when strictly smaller), or -1.
+int bestTrialRun(const cram_block_work& w) {
+    int best = -1;
+    for (int r = 0; r < w.ntrial; r++)
+        if (w.runs[r].ok && (best < 0 || w.runs[r].out.size() < w.runs[best].out.size())) best = r;
+    return best;
+}
+
+// A trial run's size as the state counts it: a sampled one scaled to the whole block.
+int32_t trialSize(const cram_block_work& w, const cram_block_work::Run& run, size_t n) {
+    if (!run.ok) return (int32_t)std::min<int64_t>(INT_MAX, 2 * (int64_t)n + 1000);
+    int64_t size = (int64_t)run.out.size();
+    if (w.sampled && run.len > 0) size = size * (int64_t)n / (int64_t)run.len;
+    return (int32_t)std::min<int64_t>(size, INT_MAX);
 }
 
 }  // namespace
@@ -141,13 +159,13 @@ int cramblk_plan(cram_block_work& w) {
     const int level = w.level;
     if (!t) {
         w.kind = cram_block_work::kPlain;
-        addRun(w, GZIP, level, Z_FILTERED);
+        addRun(w, GZIP, level, Z_FILTERED, b->data.size());
         return 1;
     }
     if (!(t->trials > 0 || --t->countdown <= 0)) {
         w.kind = cram_block_work::kLearnt;
         if (t->method == RAW) return 0;
-        addRun(w, t->method, level, t->strat);
+        addRun(w, t->method, level, t->strat, b->data.size());
         return 1;
     }
     w.kind = cram_block_work::kTrial;
@@ -157,17 +175,30 @@ int cramblk_plan(cram_block_work& w) {
         t->trials = 2;
         for (auto& sz : t->sz) sz /= 2;
     }
+    w.sampled = b->data.size() > kCramTrialSample;
+    const size_t len = w.sampled ? kCramTrialSample : b->data.size();
     for (int i = 0; i < 6; i++)
-        if (t->methods & (1 << kOrder[i])) addRun(w, kOrder[i], level, Z_FILTERED);
+        if (t->methods & (1 << kOrder[i])) addRun(w, kOrder[i], level, Z_FILTERED, len);
+    w.ntrial = w.nruns;
     // A trial with no method left still finishes: it fails there.
     return 1;
+}
+
+int cramblk_whole_run(cram_block_work& w) {
+    if (w.kind != cram_block_work::kTrial || !w.sampled || w.nruns > w.ntrial) return -1;
+    const int best = bestTrialRun(w);
+    if (best < 0) return -1;
+    const cram_block_work::Run& won = w.runs[best];
+    addRun(w, won.method, won.level, won.strategy, w.block->data.size());
+    return w.nruns - 1;
 }
 
 void cramblk_run(cram_block_work& w, int i) {
     cram_block_work::Run& r = w.runs[i];
     const std::vector<uint8_t>& in = w.block->data;
-    r.out = cram_buffer_take(in.size());
-    r.ok = compressWith(r.method, r.level, r.strategy, in.data(), in.size(), r.out);
+    const size_t len = std::min(r.len, in.size());
+    r.out = cram_buffer_take(len);
+    r.ok = compressWith(r.method, r.level, r.strategy, in.data(), len, r.out);
     if (!r.ok) cram_buffer_give(r.out);
 }
 
@@ -192,28 +223,23 @@ int cramblk_finish(cram_fd* fd, cram_block_work& w) {
         setData(b, t->method, std::move(w.runs[0].out));
     } else {
         // The runs are in trial order; a later method wins only when strictly smaller.
-        int32_t sizes[6] = {};
-        int best = -1;
-        for (int r = 0; r < w.nruns; r++) {
-            cram_block_work::Run& run = w.runs[r];
-            const int i = orderIndex(run.method);
-            if (!run.ok) {
-                sizes[i] = (int32_t)std::min<int64_t>(INT_MAX, 2 * (int64_t)n + 1000);
-                continue;
-            }
-            sizes[i] = (int32_t)std::min<size_t>(run.out.size(), INT_MAX);
-            if (best < 0 || run.out.size() < w.runs[best].out.size()) best = r;
-        }
-        for (int r = 0; r < w.nruns; r++)
-            if (r != best) cram_buffer_give(w.runs[r].out);
-        if (best < 0) {
+        const int best = bestTrialRun(w);
+        // A sampled trial's winner compresses the whole block (here, unless the caller has).
+        if (w.sampled && w.nruns == w.ntrial && cramblk_whole_run(w) >= 0) cramblk_run(w, w.ntrial);
+        const int stored = !w.sampled ? best : w.nruns > w.ntrial ? w.ntrial : -1;
+        if (best < 0 || stored < 0 || !w.runs[stored].ok) {
+            for (int r = 0; r < w.nruns; r++) cram_buffer_give(w.runs[r].out);
             fprintf(stderr, "Compression failed!\n");
             cramfd_fail(fd, CRAM_ERR_LIB);
             return -1;
         }
+        int32_t sizes[6] = {};
+        for (int r = 0; r < w.ntrial; r++) sizes[orderIndex(w.runs[r].method)] = trialSize(w, w.runs[r], n);
+        for (int r = 0; r < w.nruns; r++)
+            if (r != stored) cram_buffer_give(w.runs[r].out);
         const int32_t m = w.runs[best].method;
         shown = m;
-        setData(b, m == GZIP_RLE ? GZIP : m, std::move(w.runs[best].out));
+        setData(b, m == GZIP_RLE ? GZIP : m, std::move(w.runs[stored].out));
         for (int i = 0; i < 6; i++) t->sz[i] += sizes[i];
         if (--t->trials <= 0) {
             t->trials = 0;
@@ -231,5 +257,7 @@ int cramblk_compress(cram_fd* fd, cram_block* b, cram_method_trial* t, int32_t m
     cram_block_work w(b, t, methods, level);
     if (cramblk_plan(w) <= 0) return 0;
     for (int i = 0; i < w.nruns; i++) cramblk_run(w, i);
+    const int whole = cramblk_whole_run(w);
+    if (whole >= 0) cramblk_run(w, whole);
     return cramblk_finish(fd, w);
 }

@@ -15,6 +15,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/cram/cram_block_jobs.h"
 #include "readdata/cram/cram_compress.h"
+#include "readdata/cram/cram_io.h"
 
 namespace {
 
@@ -252,6 +253,47 @@ TEST(CramBlockJobs, PoolGivesTheBytesOfOneAfterAnother) {
         EXPECT_EQ(0, fd.err);
     }
     pool.shutdown();
+}
+
+// Blocks above the trial sample size: the pool runs the sampled trials, then the winners over the
+// whole blocks, and the bytes and states are those of the calls one after another.
+TEST(CramBlockJobs, SampledTrialsOnThePool) {
+    std::mt19937 rng(5);
+    const Bytes data[] = {quals(3 * kCramTrialSample + 5, rng), names(kCramTrialSample + 1, rng),
+                          runs(2 * kCramTrialSample, rng), quals(kCramTrialSample, rng)};
+    const int32_t set = CRAM_SET_GZIP_RLE | CRAM_SET_GZIP | CRAM_SET_RANS0 | CRAM_SET_RANS1;
+    thread_coop pool;
+    pool.start_workers(4);
+    cram_fd fd;
+    fd.compression_level = 5;
+    std::vector<cram_block> inTurn(std::size(data)), pooled(std::size(data));
+    std::vector<cram_method_trial> inTurnStates(std::size(data)), pooledStates(std::size(data));
+    std::vector<CramBlockCall> calls;
+    for (size_t i = 0; i < std::size(data); i++) {
+        for (cram_block* b : {&inTurn[i], &pooled[i]}) {
+            b->content_id = (int32_t)i;
+            b->data = data[i];
+            b->uncomp_size = b->comp_size = (int32_t)data[i].size();
+        }
+        ASSERT_EQ(0, cramblk_compress(&fd, &inTurn[i], &inTurnStates[i], set, 5));
+        calls.push_back({&pooled[i], &pooledStates[i], set, 5});
+    }
+    ASSERT_EQ(0, cram_compress_blocks(&fd, calls, &pool));
+    pool.shutdown();
+    for (size_t i = 0; i < std::size(data); i++) {
+        SCOPED_TRACE("block " + std::to_string(i));
+        EXPECT_EQ(inTurn[i].method, pooled[i].method);
+        EXPECT_TRUE(inTurn[i].data == pooled[i].data);
+        const cram_method_trial &a = inTurnStates[i], &b = pooledStates[i];
+        EXPECT_EQ(a.trials, b.trials);
+        EXPECT_EQ(a.method, b.method);
+        EXPECT_EQ(a.methods, b.methods);
+        for (int m = 0; m < 6; m++) EXPECT_EQ(a.sz[m], b.sz[m]) << "method slot " << m;
+        cram_block back = pooled[i];
+        ASSERT_EQ(0, cram_uncompress_block(&back));
+        EXPECT_TRUE(back.data == data[i]);
+    }
+    EXPECT_EQ(0, fd.err);
 }
 
 // The writer calls it from pool tasks too: one slice alone (idle workers help), as many slices as

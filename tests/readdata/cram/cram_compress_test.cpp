@@ -9,6 +9,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <random>
@@ -128,17 +129,24 @@ Expected modelCall(cram_method_trial& t, const Bytes& in, int32_t set, int level
         t.trials = 2;
         for (auto& s : t.sz) s /= 2;
     }
+    // The methods are compared on the leading kCramTrialSample bytes, their sizes scaled to the
+    // whole block; the winner compresses the whole block.
+    const size_t len = std::min(in.size(), kCramTrialSample);
+    const Bytes head(in.begin(), in.begin() + (long)len);
     int32_t sizes[6] = {};
     std::optional<Bytes> best;
     int bestMethod = RAW;
     for (int i = 0; i < 6; i++) {
         if (!(t.methods & (1 << kOrder[i]))) continue;
-        auto r = compressBy(kOrder[i], in, level, Z_FILTERED);
-        sizes[i] = r ? (int32_t)r->size() : (int32_t)(2 * in.size() + 1000);
+        auto r = compressBy(kOrder[i], head, level, Z_FILTERED);
+        sizes[i] = r ? (int32_t)((int64_t)r->size() * (int64_t)in.size() / (int64_t)len)
+                     : (int32_t)(2 * in.size() + 1000);
         if (r && (!best || r->size() < best->size())) best = r, bestMethod = kOrder[i];
     }
     if (!best) return e.rc = -1, e;
     e.method = bestMethod == GZIP_RLE ? GZIP : bestMethod == RANS1 ? RANS0 : bestMethod;
+    if (len < in.size()) best = compressBy(bestMethod, in, level, Z_FILTERED);
+    if (!best) return e.rc = -1, e;
     e.data = *best;
     for (int i = 0; i < 6; i++) t.sz[i] += sizes[i];
     if (--t.trials <= 0) {
@@ -274,6 +282,49 @@ TEST(CramCompress, TrialRhythmAndChoicesFollowTheSizes) {
         if (c.droppedByEnd >= 0) {
             EXPECT_EQ(c.set & ~c.droppedByEnd, state.methods);
         }
+    }
+}
+
+// Blocks above the sample size are compared on their leading bytes: the winner there compresses
+// the whole block, the sizes counted are scaled up, and the slot then goes on learning as usual. At
+// exactly the sample size the whole block is compared. The runs block starts with a sample of
+// noise, a head unlike the rest of the block.
+TEST(CramCompress, LargeBlocksAreComparedOnTheirLeadingBytes) {
+    struct Case {
+        const char* name;
+        Kind kind;
+        size_t size;
+        int32_t set;
+    };
+    const Case cases[] = {
+        {"qualities at the sample size", Kind::Quals, kCramTrialSample, kDefaultSet},
+        {"qualities one byte over", Kind::Quals, kCramTrialSample + 1, kDefaultSet},
+        {"qualities, three samples", Kind::Quals, 3 * kCramTrialSample, kDefaultSet},
+        {"names", Kind::Names, 2 * kCramTrialSample + 777, kDefaultSet & ~(CRAM_SET_RANS0 | CRAM_SET_GZIP_RLE)},
+        {"noise, then runs", Kind::Runs, 2 * kCramTrialSample, kDefaultSet},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cram_fd fd;
+        fd.compression_level = 5;
+        cram_method_trial state, model;
+        std::mt19937 rng(11);
+        for (int k = 1; k <= 3; k++) {
+            SCOPED_TRACE("block " + std::to_string(k));
+            Bytes in = makeData(c.kind, c.size, rng);
+            if (c.kind == Kind::Runs) {
+                const Bytes head = makeData(Kind::Noise, kCramTrialSample, rng);
+                std::copy(head.begin(), head.end(), in.begin());
+            }
+            const Expected e = modelCall(model, in, c.set, 5, 5);
+            cram_block b = rawBlock(in);
+            ASSERT_EQ(e.rc, cramblk_compress(&fd, &b, &state, c.set, 5));
+            ASSERT_TRUE(sameState(model, state));
+            ASSERT_EQ(e.method, b.method);
+            ASSERT_TRUE(e.data == b.data) << "not the bytes of method " << e.method;
+            expectDecodes(b, in);
+        }
+        EXPECT_EQ(0, fd.err);
     }
 }
 
