@@ -3,11 +3,78 @@
 #include <boost/math/special_functions/beta.hpp>
 
 #include <cmath>
+#include <cstring>
 
 int contaminationGridSize(double precision) { return static_cast<int>(std::ceil(100 / precision)) + 1; }
 
+namespace {
+
+// The site model's two kinds of term at c = 1 - j / n: a base showing the minor allele (the sample's
+// own, or a contaminant's at frequency maf) and one showing the major allele.
+double minorShare(double e, double maf, double c) {
+    const double own = e / 3 * (1 - maf) + maf * (1 - e);
+    return own * c + (1 - e) * (1 - c);
+}
+double majorShare(double e, double maf, double c) {
+    const double other = (1 - e) * (1 - maf) + maf * e / 3;
+    return other * c + e / 3 * (1 - c);
+}
+
+void fillTerms(SiteTermCache::Side side, double e, double maf, int n, double* out) {
+    for (int j = 0; j < n; ++j) {
+        const double c = 1.0 - static_cast<double>(j) / n;
+        out[j] = std::log(side == SiteTermCache::MINOR ? minorShare(e, maf, c) : majorShare(e, maf, c));
+    }
+}
+
+uint64_t bitsOf(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+size_t slotHash(uint64_t mafBits, uint8_t side, uint8_t quality) {
+    uint64_t h = mafBits ^ (static_cast<uint64_t>(side) << 8 | quality) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+const double* SiteTermCache::terms(Side side, uint8_t quality, double e, double maf, int n) {
+    const uint64_t mafBits = bitsOf(maf);
+    if (n != gridSize || held + static_cast<size_t>(n) > capacity) {
+        entries.clear();
+        slots.assign(64, 0);
+        held = 0;
+        gridSize = n;
+    }
+    size_t mask = slots.size() - 1;
+    size_t i = slotHash(mafBits, side, quality) & mask;
+    for (; slots[i] != 0; i = (i + 1) & mask) {
+        const Entry& en = entries[slots[i] - 1];
+        if (en.mafBits == mafBits && en.side == side && en.quality == quality) return en.values.data();
+    }
+    entries.push_back({mafBits, side, quality, std::vector<double>(static_cast<size_t>(n))});
+    fillTerms(side, e, maf, n, entries.back().values.data());
+    held += static_cast<size_t>(n);
+    slots[i] = static_cast<uint32_t>(entries.size());
+    if (entries.size() * 2 > slots.size()) {  // keep the table at most half full
+        slots.assign(slots.size() * 2, 0);
+        mask = slots.size() - 1;
+        for (size_t k = 0; k < entries.size(); ++k) {
+            size_t j = slotHash(entries[k].mafBits, entries[k].side, entries[k].quality) & mask;
+            while (slots[j] != 0) j = (j + 1) & mask;
+            slots[j] = static_cast<uint32_t>(k + 1);
+        }
+    }
+    return entries.back().values.data();
+}
+
 void siteLogLikelihoods(const std::vector<CountedBase>& bases, const PopulationAlleles& pop, int n,
-                        const double* errorTable, std::vector<double>& ll, double& populationFit) {
+                        const double* errorTable, std::vector<double>& ll, double& populationFit,
+                        SiteTermCache* cache) {
     static const char kLetters[] = "ACGT";
     const double maf = pop.maf;
     // Bases of one allele and one quality add the same terms: count them, then add each term once,
@@ -22,25 +89,29 @@ void siteLogLikelihoods(const std::vector<CountedBase>& bases, const PopulationA
             ++majorAt[b.quality];
     }
     populationFit = 0;
+    std::vector<double> scratch;
+    const auto add = [&](SiteTermCache::Side side, int q, uint64_t count) {
+        const double e = errorTable[q];
+        const double* terms;
+        if (cache) {
+            terms = cache->terms(side, static_cast<uint8_t>(q), e, maf, n);
+        } else {
+            scratch.resize(static_cast<size_t>(n));
+            fillTerms(side, e, maf, n, scratch.data());
+            terms = scratch.data();
+        }
+        const double k = static_cast<double>(count);
+        for (int j = 0; j < n; ++j) ll[j] += k * terms[j];
+    };
     for (int q = 0; q < 256; ++q) {
         const double e = errorTable[q];
         if (minorAt[q]) {
-            const double k = static_cast<double>(minorAt[q]);
-            const double own = e / 3 * (1 - maf) + maf * (1 - e);  // a contaminant read shows the minor allele
-            for (int j = 0; j < n; ++j) {
-                const double c = 1.0 - static_cast<double>(j) / n;
-                ll[j] += k * std::log(own * c + (1 - e) * (1 - c));
-            }
-            populationFit += k * n * std::log(e);
+            add(SiteTermCache::MINOR, q, minorAt[q]);
+            populationFit += static_cast<double>(minorAt[q]) * n * std::log(e);
         }
         if (majorAt[q]) {
-            const double k = static_cast<double>(majorAt[q]);
-            const double other = (1 - e) * (1 - maf) + maf * e / 3;
-            for (int j = 0; j < n; ++j) {
-                const double c = 1.0 - static_cast<double>(j) / n;
-                ll[j] += k * std::log(other * c + e / 3 * (1 - c));
-            }
-            populationFit += k * n * std::log(maf + e);
+            add(SiteTermCache::MAJOR, q, majorAt[q]);
+            populationFit += static_cast<double>(majorAt[q]) * n * std::log(maf + e);
         }
     }
 }

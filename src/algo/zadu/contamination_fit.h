@@ -28,11 +28,40 @@ struct PopulationAlleles {
     double maf = 0;
 };
 
+// The log terms of the site model for one allele side, base quality and minor allele frequency:
+// n values, one per grid point, the same at every site that shares the three. A population's
+// frequencies repeat from site to site, and a site's bases have a few dozen qualities, so a worker
+// keeps the vectors it has made instead of taking n logarithms per quality at every site. It
+// forgets them all once they hold `capacity` values, which bounds its memory when every site has a
+// frequency of its own. One per thread: it is not guarded.
+class SiteTermCache {
+public:
+    enum Side : uint8_t { MINOR = 0, MAJOR = 1 };
+    explicit SiteTermCache(size_t capacity = size_t(1) << 18) : capacity(capacity) {}
+    // The n terms of (side, e, maf), made on first use. The pointer is valid until the next call.
+    const double* terms(Side side, uint8_t quality, double e, double maf, int n);
+    size_t size() const { return entries.size(); }
+
+private:
+    struct Entry {
+        uint64_t mafBits;
+        uint8_t side, quality;
+        std::vector<double> values;
+    };
+    size_t capacity;
+    size_t held = 0;  // values in entries
+    int gridSize = 0;
+    std::vector<Entry> entries;
+    std::vector<uint32_t> slots;  // open addressing over entries, index + 1 (0: empty)
+};
+
 // The natural-log likelihood of the site's counted bases at every grid point (added to `ll`,
 // sized n), and the population fit figure (a trace figure only). errorTable[q] is the error
-// probability of quality q (entry 0 is 1).
+// probability of quality q (entry 0 is 1). With a cache the terms come from it; the sums are the
+// same to the bit.
 void siteLogLikelihoods(const std::vector<CountedBase>& bases, const PopulationAlleles& pop, int n,
-                        const double* errorTable, std::vector<double>& ll, double& populationFit);
+                        const double* errorTable, std::vector<double>& ll, double& populationFit,
+                        SiteTermCache* cache = nullptr);
 
 // The probability, under a uniform prior on the share f of major-allele bases, that f >= 0.5:
 // 1 - I_0.5(major + 1, minor + 1). A site without counted bases gives 0.5.

@@ -169,4 +169,5 @@ private:
     std::vector<SiteInfo> siteInfos;
     std::vector<std::vector<BaseObservation>> observations;
     std::list<Read*> reads;
+    SiteTermCache termCache;  // the site model's terms, shared by the sites of all this worker's shards
 };

@@ -245,7 +245,7 @@ void Purityprobe::Engine::evaluateSites(const SparseEvents& events) {
             d->position = position;
             d->logLikelihoods.assign(owner->gridSize, 0.0);
             siteLogLikelihoods(counted, pop, owner->gridSize, owner->phredErrorTable, d->logLikelihoods,
-                               d->populationFit);
+                               d->populationFit, &termCache);
             d->basesMatching = minor;
             d->basesMismatching = major;
             d->otherBases = depth - major - minor;
