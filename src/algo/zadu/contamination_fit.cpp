@@ -33,8 +33,8 @@ uint64_t bitsOf(double v) {
     return b;
 }
 
-size_t slotHash(uint64_t mafBits, uint8_t side, uint8_t quality) {
-    uint64_t h = mafBits ^ (static_cast<uint64_t>(side) << 8 | quality) * 0x9E3779B97F4A7C15ull;
+size_t slotHash(uint64_t mafBits, uint64_t errorBits, uint8_t side) {
+    uint64_t h = mafBits ^ (errorBits + side) * 0x9E3779B97F4A7C15ull;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     return static_cast<size_t>(h ^ (h >> 32));
@@ -42,8 +42,8 @@ size_t slotHash(uint64_t mafBits, uint8_t side, uint8_t quality) {
 
 }  // namespace
 
-const double* SiteTermCache::terms(Side side, uint8_t quality, double e, double maf, int n) {
-    const uint64_t mafBits = bitsOf(maf);
+const double* SiteTermCache::terms(Side side, double e, double maf, int n) {
+    const uint64_t mafBits = bitsOf(maf), errorBits = bitsOf(e);
     if (n != gridSize || held + static_cast<size_t>(n) > capacity) {
         entries.clear();
         slots.assign(64, 0);
@@ -51,12 +51,12 @@ const double* SiteTermCache::terms(Side side, uint8_t quality, double e, double 
         gridSize = n;
     }
     size_t mask = slots.size() - 1;
-    size_t i = slotHash(mafBits, side, quality) & mask;
+    size_t i = slotHash(mafBits, errorBits, side) & mask;
     for (; slots[i] != 0; i = (i + 1) & mask) {
         const Entry& en = entries[slots[i] - 1];
-        if (en.mafBits == mafBits && en.side == side && en.quality == quality) return en.values.data();
+        if (en.mafBits == mafBits && en.errorBits == errorBits && en.side == side) return en.values.data();
     }
-    entries.push_back({mafBits, side, quality, std::vector<double>(static_cast<size_t>(n))});
+    entries.push_back({mafBits, errorBits, side, std::vector<double>(static_cast<size_t>(n))});
     fillTerms(side, e, maf, n, entries.back().values.data());
     held += static_cast<size_t>(n);
     slots[i] = static_cast<uint32_t>(entries.size());
@@ -64,7 +64,7 @@ const double* SiteTermCache::terms(Side side, uint8_t quality, double e, double 
         slots.assign(slots.size() * 2, 0);
         mask = slots.size() - 1;
         for (size_t k = 0; k < entries.size(); ++k) {
-            size_t j = slotHash(entries[k].mafBits, entries[k].side, entries[k].quality) & mask;
+            size_t j = slotHash(entries[k].mafBits, entries[k].errorBits, entries[k].side) & mask;
             while (slots[j] != 0) j = (j + 1) & mask;
             slots[j] = static_cast<uint32_t>(k + 1);
         }
@@ -72,11 +72,8 @@ const double* SiteTermCache::terms(Side side, uint8_t quality, double e, double 
     return entries.back().values.data();
 }
 
-void siteLogLikelihoods(const std::vector<CountedBase>& bases, const PopulationAlleles& pop, int n,
-                        const double* errorTable, std::vector<double>& ll, double& populationFit,
-                        SiteTermCache* cache) {
+std::vector<SiteTerm> siteTerms(const std::vector<CountedBase>& bases, const PopulationAlleles& pop) {
     static const char kLetters[] = "ACGT";
-    const double maf = pop.maf;
     // Bases of one allele and one quality add the same terms: count them, then add each term once,
     // times its count.
     uint64_t minorAt[256] = {0}, majorAt[256] = {0};
@@ -88,32 +85,47 @@ void siteLogLikelihoods(const std::vector<CountedBase>& bases, const PopulationA
         else if (letter == pop.major)
             ++majorAt[b.quality];
     }
-    populationFit = 0;
+    std::vector<SiteTerm> terms;
+    for (int q = 0; q < 256; ++q) {
+        if (minorAt[q]) terms.push_back({minorAt[q], static_cast<uint8_t>(q), SiteTermCache::MINOR});
+        if (majorAt[q]) terms.push_back({majorAt[q], static_cast<uint8_t>(q), SiteTermCache::MAJOR});
+    }
+    return terms;
+}
+
+void addSiteLogLikelihoods(const std::vector<SiteTerm>& terms, double maf, int n, const double* errorTable,
+                           double* ll, SiteTermCache* cache) {
     std::vector<double> scratch;
-    const auto add = [&](SiteTermCache::Side side, int q, uint64_t count) {
-        const double e = errorTable[q];
-        const double* terms;
+    for (const SiteTerm& t : terms) {
+        const double e = errorTable[t.quality];
+        const double* values;
         if (cache) {
-            terms = cache->terms(side, static_cast<uint8_t>(q), e, maf, n);
+            values = cache->terms(t.side, e, maf, n);
         } else {
             scratch.resize(static_cast<size_t>(n));
-            fillTerms(side, e, maf, n, scratch.data());
-            terms = scratch.data();
+            fillTerms(t.side, e, maf, n, scratch.data());
+            values = scratch.data();
         }
-        const double k = static_cast<double>(count);
-        for (int j = 0; j < n; ++j) ll[j] += k * terms[j];
-    };
-    for (int q = 0; q < 256; ++q) {
-        const double e = errorTable[q];
-        if (minorAt[q]) {
-            add(SiteTermCache::MINOR, q, minorAt[q]);
-            populationFit += static_cast<double>(minorAt[q]) * n * std::log(e);
-        }
-        if (majorAt[q]) {
-            add(SiteTermCache::MAJOR, q, majorAt[q]);
-            populationFit += static_cast<double>(majorAt[q]) * n * std::log(maf + e);
-        }
+        const double k = static_cast<double>(t.count);
+        for (int j = 0; j < n; ++j) ll[j] += k * values[j];
     }
+}
+
+double sitePopulationFit(const std::vector<SiteTerm>& terms, double maf, int n, const double* errorTable) {
+    double fit = 0;
+    for (const SiteTerm& t : terms) {
+        const double e = errorTable[t.quality];
+        fit += static_cast<double>(t.count) * n * std::log(t.side == SiteTermCache::MINOR ? e : maf + e);
+    }
+    return fit;
+}
+
+void siteLogLikelihoods(const std::vector<CountedBase>& bases, const PopulationAlleles& pop, int n,
+                        const double* errorTable, std::vector<double>& ll, double& populationFit,
+                        SiteTermCache* cache) {
+    const std::vector<SiteTerm> terms = siteTerms(bases, pop);
+    addSiteLogLikelihoods(terms, pop.maf, n, errorTable, ll.data(), cache);
+    populationFit = sitePopulationFit(terms, pop.maf, n, errorTable);
 }
 
 double trimProbability(uint64_t majorCount, uint64_t minorCount) {
