@@ -8,9 +8,10 @@
 #    f = 0 the estimate is at most 0.3. One line per mix with PASS or FAIL.
 # 2. Speed: on the 5% mix, wall time and peak memory at -t 1 and -t 8 against samtools mpileup at
 #    the same sites alone (-l sites.bed: sampleA's homozygous-alternate SNPs, the sites Purityprobe
-#    weighs), and the ratio samtools / ours (>1: we are faster). Each command runs RUNS times
-#    (default 3): the median wall time and the largest peak memory are printed. samtools mpileup
-#    has no threads option, so it runs single-threaded and its one figure faces both rows.
+#    weighs), and the ratio samtools / ours (>1: we are faster). The commands take turns, RUNS
+#    rounds (default 5): the median wall and CPU (user + system) times and the largest peak memory
+#    are printed. samtools mpileup has no threads option, so it runs single-threaded and its one
+#    figure faces both rows.
 # The machine may be shared: the load average is printed with the figures. Exits 1 when an
 # estimate fails.
 #
@@ -22,7 +23,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:?usage: bench/purityprobe.sh WORKDIR REF [COVERAGE]}
 ref=${2:?usage: bench/purityprobe.sh WORKDIR REF [COVERAGE]}
 cov=${3:-30}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 driver=$here/build/release/bin/driver
@@ -56,29 +57,42 @@ for f in "${fractions[@]}"; do
 done
 
 echo
-echo "== speed on mix5.bam (median of $runs runs; samtools mpileup is single-threaded: its one figure faces both rows)"
+echo "== speed on mix5.bam (median of $runs rounds; samtools mpileup is single-threaded: its one figure faces both rows)"
 zcat "$mix/A/truth.vcf.gz" |
   awk -F'\t' -v OFS='\t' '!/^#/ && $10 ~ /^1\/1/ && length($4) == 1 && length($5) == 1 { print $1, $2 - 1, $2 }' \
     > "$work/sites.bed"
 echo "sites: $(wc -l < "$work/sites.bed")"
-measure() {  # leaves "median_seconds max_peak_kib" of RUNS runs of a command in $work/measure.txt
-  local i
-  : > "$work/runs.txt"
-  for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" > /dev/null 2> "$work/stderr.txt" ||
-      { cat "$work/stderr.txt" >&2; exit 1; }
-    cat "$work/time.txt" >> "$work/runs.txt"
-  done
-  sort -n "$work/runs.txt" | awk '{ s[NR] = $1; if ($2 > m) m = $2 } END { print s[int((NR + 1) / 2)], m }' \
-    > "$work/measure.txt"
+# One run of a command: "wall_s peak_kib cpu_s" appended to $work/NAME.runs.
+sample() {
+  local name=$1
+  shift
+  /usr/bin/time -f '%e %M %U %S' -o "$work/time.txt" "$@" > /dev/null 2> "$work/stderr.txt" ||
+    { cat "$work/stderr.txt" >&2; exit 1; }
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$work/time.txt" >> "$work/$name.runs"
 }
-measure samtools mpileup -A -B -x -Q 20 -q 20 --ff 0x704 -d 0 -f "$mix/A/ref.fa" -l "$work/sites.bed" "$mix/mix5.bam"
-read -r ss sm < "$work/measure.txt"
-printf 'threads\tours_s\tours_MiB\tsamtools_s\tsamtools_MiB\tratio_time\tload_avg\n'
-for t in 1 8; do
-  measure "$driver" -t "$t" -i "$mix/mix5.bam" "${probe_args[@]}" --base_report "$work/br.txt" "$work/out.txt"
-  read -r os om < "$work/measure.txt"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$os" "$((om / 1024))" "$ss" "$((sm / 1024))" \
-    "$(echo "scale=2; $ss / $os" | bc)" "$(cut -d' ' -f1 /proc/loadavg)"
+# "median_wall_s max_peak_MiB median_cpu_s" of NAME's runs.
+summary() {
+  local wall cpu mib
+  wall=$(cut -d' ' -f1 "$work/$1.runs" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  cpu=$(cut -d' ' -f3 "$work/$1.runs" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  mib=$(awk '$2 > m { m = $2 } END { print int(m / 1024) }' "$work/$1.runs")
+  echo "$wall $mib $cpu"
+}
+rm -f "$work"/*.runs
+# The three commands take turns, so that a change in the machine's load falls on all of them.
+for ((i = 0; i < runs; i++)); do
+  sample samtools samtools mpileup -A -B -x -Q 20 -q 20 --ff 0x704 -d 0 -f "$mix/A/ref.fa" -l "$work/sites.bed" \
+    "$mix/mix5.bam"
+  for t in 1 8; do
+    sample "ours$t" "$driver" -t "$t" -i "$mix/mix5.bam" "${probe_args[@]}" --base_report "$work/br.txt" \
+      "$work/out.txt"
+  done
 done
+read -r ss sm sc < <(summary samtools)
+printf 'threads\tours_s\tours_MiB\tours_cpu_s\tsamtools_s\tsamtools_MiB\tsamtools_cpu_s\tratio_time\n'
+for t in 1 8; do
+  read -r os om oc < <(summary "ours$t")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$os" "$om" "$oc" "$ss" "$sm" "$sc" "$(echo "scale=2; $ss / $os" | bc)"
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit "$failed"
