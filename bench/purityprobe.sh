@@ -41,8 +41,14 @@ printf 'f\testimate\tlow\thigh\tsites\texpected\ttolerance\tresult\n'
 failed=0
 for f in "${fractions[@]}"; do
   out=$work/est$f.txt
+  status=0
   "$driver" -t 8 -i "$mix/mix$f.bam" "${probe_args[@]}" --base_report "$work/br$f.txt" "$out" > /dev/null \
-    2> "$work/est$f.log" || { cat "$work/est$f.log" >&2; exit 1; }
+    2> "$work/est$f.log" || status=$?
+  if [ "$status" != 0 ]; then
+    printf '%s\t(driver exit status %s: see %s)\t\t\t\t\t\tFAIL\n' "$f" "$status" "$work/est$f.log"
+    failed=1
+    continue
+  fi
   # The table: name, population, fit, contamination, width, low, high, sites; one META row.
   line=$(awk -v f="$f" 'NR == 2 {
       expected = f / 0.98; tol = (0.1 * f > 0.3) ? 0.1 * f : 0.3; step = 100 / 1001
