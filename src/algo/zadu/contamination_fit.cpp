@@ -3,13 +3,77 @@
 #include <boost/math/special_functions/beta.hpp>
 
 #include <cmath>
+#include <cstring>
 
 int contaminationGridSize(double precision) { return static_cast<int>(std::ceil(100 / precision)) + 1; }
 
-void siteLogLikelihoods(const std::vector<CountedBase>& bases, const PopulationAlleles& pop, int n,
-                        const double* errorTable, std::vector<double>& ll, double& populationFit) {
+namespace {
+
+// The site model's two kinds of term at c = 1 - j / n: a base showing the minor allele (the sample's
+// own, or a contaminant's at frequency maf) and one showing the major allele.
+double minorShare(double e, double maf, double c) {
+    const double own = e / 3 * (1 - maf) + maf * (1 - e);
+    return own * c + (1 - e) * (1 - c);
+}
+double majorShare(double e, double maf, double c) {
+    const double other = (1 - e) * (1 - maf) + maf * e / 3;
+    return other * c + e / 3 * (1 - c);
+}
+
+void fillTerms(SiteTermCache::Side side, double e, double maf, int n, double* out) {
+    for (int j = 0; j < n; ++j) {
+        const double c = 1.0 - static_cast<double>(j) / n;
+        out[j] = std::log(side == SiteTermCache::MINOR ? minorShare(e, maf, c) : majorShare(e, maf, c));
+    }
+}
+
+uint64_t bitsOf(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+size_t slotHash(uint64_t mafBits, uint64_t errorBits, uint8_t side) {
+    uint64_t h = mafBits ^ (errorBits + side) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+const double* SiteTermCache::terms(Side side, double e, double maf, int n) {
+    const uint64_t mafBits = bitsOf(maf), errorBits = bitsOf(e);
+    if (n != gridSize || held + static_cast<size_t>(n) > capacity) {
+        entries.clear();
+        slots.assign(64, 0);
+        held = 0;
+        gridSize = n;
+    }
+    size_t mask = slots.size() - 1;
+    size_t i = slotHash(mafBits, errorBits, side) & mask;
+    for (; slots[i] != 0; i = (i + 1) & mask) {
+        const Entry& en = entries[slots[i] - 1];
+        if (en.mafBits == mafBits && en.errorBits == errorBits && en.side == side) return en.values.data();
+    }
+    entries.push_back({mafBits, errorBits, side, std::vector<double>(static_cast<size_t>(n))});
+    fillTerms(side, e, maf, n, entries.back().values.data());
+    held += static_cast<size_t>(n);
+    slots[i] = static_cast<uint32_t>(entries.size());
+    if (entries.size() * 2 > slots.size()) {  // keep the table at most half full
+        slots.assign(slots.size() * 2, 0);
+        mask = slots.size() - 1;
+        for (size_t k = 0; k < entries.size(); ++k) {
+            size_t j = slotHash(entries[k].mafBits, entries[k].errorBits, entries[k].side) & mask;
+            while (slots[j] != 0) j = (j + 1) & mask;
+            slots[j] = static_cast<uint32_t>(k + 1);
+        }
+    }
+    return entries.back().values.data();
+}
+
+std::vector<SiteTerm> siteTerms(const std::vector<CountedBase>& bases, const PopulationAlleles& pop) {
     static const char kLetters[] = "ACGT";
-    const double maf = pop.maf;
     // Bases of one allele and one quality add the same terms: count them, then add each term once,
     // times its count.
     uint64_t minorAt[256] = {0}, majorAt[256] = {0};
@@ -21,28 +85,47 @@ void siteLogLikelihoods(const std::vector<CountedBase>& bases, const PopulationA
         else if (letter == pop.major)
             ++majorAt[b.quality];
     }
-    populationFit = 0;
+    std::vector<SiteTerm> terms;
     for (int q = 0; q < 256; ++q) {
-        const double e = errorTable[q];
-        if (minorAt[q]) {
-            const double k = static_cast<double>(minorAt[q]);
-            const double own = e / 3 * (1 - maf) + maf * (1 - e);  // a contaminant read shows the minor allele
-            for (int j = 0; j < n; ++j) {
-                const double c = 1.0 - static_cast<double>(j) / n;
-                ll[j] += k * std::log(own * c + (1 - e) * (1 - c));
-            }
-            populationFit += k * n * std::log(e);
-        }
-        if (majorAt[q]) {
-            const double k = static_cast<double>(majorAt[q]);
-            const double other = (1 - e) * (1 - maf) + maf * e / 3;
-            for (int j = 0; j < n; ++j) {
-                const double c = 1.0 - static_cast<double>(j) / n;
-                ll[j] += k * std::log(other * c + e / 3 * (1 - c));
-            }
-            populationFit += k * n * std::log(maf + e);
-        }
+        if (minorAt[q]) terms.push_back({minorAt[q], static_cast<uint8_t>(q), SiteTermCache::MINOR});
+        if (majorAt[q]) terms.push_back({majorAt[q], static_cast<uint8_t>(q), SiteTermCache::MAJOR});
     }
+    return terms;
+}
+
+void addSiteLogLikelihoods(const std::vector<SiteTerm>& terms, double maf, int n, const double* errorTable,
+                           double* ll, SiteTermCache* cache) {
+    std::vector<double> scratch;
+    for (const SiteTerm& t : terms) {
+        const double e = errorTable[t.quality];
+        const double* values;
+        if (cache) {
+            values = cache->terms(t.side, e, maf, n);
+        } else {
+            scratch.resize(static_cast<size_t>(n));
+            fillTerms(t.side, e, maf, n, scratch.data());
+            values = scratch.data();
+        }
+        const double k = static_cast<double>(t.count);
+        for (int j = 0; j < n; ++j) ll[j] += k * values[j];
+    }
+}
+
+double sitePopulationFit(const std::vector<SiteTerm>& terms, double maf, int n, const double* errorTable) {
+    double fit = 0;
+    for (const SiteTerm& t : terms) {
+        const double e = errorTable[t.quality];
+        fit += static_cast<double>(t.count) * n * std::log(t.side == SiteTermCache::MINOR ? e : maf + e);
+    }
+    return fit;
+}
+
+void siteLogLikelihoods(const std::vector<CountedBase>& bases, const PopulationAlleles& pop, int n,
+                        const double* errorTable, std::vector<double>& ll, double& populationFit,
+                        SiteTermCache* cache) {
+    const std::vector<SiteTerm> terms = siteTerms(bases, pop);
+    addSiteLogLikelihoods(terms, pop.maf, n, errorTable, ll.data(), cache);
+    populationFit = sitePopulationFit(terms, pop.maf, n, errorTable);
 }
 
 double trimProbability(uint64_t majorCount, uint64_t minorCount) {

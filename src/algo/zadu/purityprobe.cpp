@@ -333,14 +333,18 @@ bool Purityprobe::fitCategory(size_t c, std::vector<std::unique_ptr<Contaminatio
                      (double)d.basesMismatching / (double)(d.basesMatching + d.basesMismatching), d.p, trimThresh,
                      d.p);
     }
-    std::vector<double> summed(gridSize, 0.0);
+    std::vector<double> summed(gridSize, 0.0), site(gridSize);
+    SiteTermCache cache;
     for (size_t i = trimmed; i < sites.size(); ++i) {
         const ContaminationData& d = *sites[i];
         if (trace)
             std::fprintf(stderr, "accumulate {site=%s:%d, basesMatching=%lu, basesMismatching=%lu, p=%1.13f}\n",
                          d.contig, d.position + 1, (unsigned long)d.basesMatching, (unsigned long)d.basesMismatching,
                          d.p);
-        for (int j = 0; j < gridSize; ++j) summed[j] += d.logLikelihoods[j];
+        // Each site's vector first, then added: the sums of the site model, in this order.
+        std::fill(site.begin(), site.end(), 0.0);
+        addSiteLogLikelihoods(d.terms, d.maf, gridSize, phredErrorTable, site.data(), &cache);
+        for (int j = 0; j < gridSize; ++j) summed[j] += site[j];
     }
     const ContaminationEstimate est = estimateContamination(summed);
     if (trace) {

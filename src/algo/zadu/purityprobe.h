@@ -61,7 +61,10 @@ private:
 struct ContaminationData {
     const char* contig = nullptr;
     int position = 0;  // 0-based
-    std::vector<double> logLikelihoods;
+    // The likelihood's inputs, not its n values: the sums over the grid are made when the sites are
+    // fitted, so that a run holds a few hundred bytes per site instead of 8 n.
+    std::vector<SiteTerm> terms;
+    double maf = 0;
     uint64_t basesMatching = 0;     // the sample's own (minor) allele
     uint64_t basesMismatching = 0;  // the major allele
     uint64_t otherBases = 0;

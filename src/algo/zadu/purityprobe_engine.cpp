@@ -243,16 +243,18 @@ void Purityprobe::Engine::evaluateSites(const SparseEvents& events) {
             auto d = std::make_unique<ContaminationData>();
             d->contig = context->shard.contig;
             d->position = position;
-            d->logLikelihoods.assign(owner->gridSize, 0.0);
-            siteLogLikelihoods(counted, pop, owner->gridSize, owner->phredErrorTable, d->logLikelihoods,
-                               d->populationFit);
+            d->terms = siteTerms(counted, pop);
+            d->maf = pop.maf;
+            d->populationFit = sitePopulationFit(d->terms, pop.maf, owner->gridSize, owner->phredErrorTable);
             d->basesMatching = minor;
             d->basesMismatching = major;
             d->otherBases = depth - major - minor;
             d->p = trimProbability(major, minor);
             if (trace) {
                 std::fprintf(stderr, "pop fit: %1.4f\n", d->populationFit);
-                for (double v : d->logLikelihoods) std::fprintf(stderr, "%1.4f,", v);
+                std::vector<double> ll(owner->gridSize, 0.0);
+                addSiteLogLikelihoods(d->terms, pop.maf, owner->gridSize, owner->phredErrorTable, ll.data());
+                for (double v : ll) std::fprintf(stderr, "%1.4f,", v);
                 std::fprintf(stderr, "\n");
             }
             result->sites[c].push_back(std::move(d));

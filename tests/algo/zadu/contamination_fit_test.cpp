@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -176,6 +178,54 @@ TEST(ContaminationFit, SiteModelPeaksAtTheTrueFraction) {
     EXPECT_GE(e.high, e.contamination);
     // The population fit adds ln(e) per minor and ln(maf + e) per major base, n times each.
     EXPECT_NEAR(fit, n * (950 * std::log(err[30]) + 50 * std::log(0.02 + err[30])), 1e-6 * std::fabs(fit));
+}
+
+}  // namespace
+
+namespace {
+
+// Sites of random depths, qualities and frequencies (a few repeating, as in a population file):
+// the sums through a cache, a small cache that must forget, and none at all, bit for bit.
+TEST(ContaminationFit, CachedTermsGiveTheSameSums) {
+    double err[257];
+    err[0] = 1;
+    for (int q = 1; q <= 256; ++q) err[q] = std::pow(10.0, -q / 10.0);
+    const double mafs[] = {0.02, 0.5, 0.137, 1e-4, 0.02};
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (const int n : {contaminationGridSize(0.1), contaminationGridSize(1)}) {
+        SiteTermCache big, tiny(3 * static_cast<size_t>(n));
+        for (int site = 0; site < 60; ++site) {
+            SCOPED_TRACE(site);
+            std::vector<CountedBase> bases(1 + next() % 80);
+            for (CountedBase& b : bases) b = {static_cast<uint8_t>(next() % 5), static_cast<uint8_t>(next() % 45)};
+            const PopulationAlleles pop{'A', 'G', mafs[next() % 5]};
+            std::vector<double> plain(n, 0.0), viaBig(n, 0.0), viaTiny(n, 0.0);
+            double fitPlain = 0, fitBig = 0, fitTiny = 0;
+            siteLogLikelihoods(bases, pop, n, err, plain, fitPlain);
+            siteLogLikelihoods(bases, pop, n, err, viaBig, fitBig, &big);
+            siteLogLikelihoods(bases, pop, n, err, viaTiny, fitTiny, &tiny);
+            ASSERT_EQ(0, std::memcmp(plain.data(), viaBig.data(), n * sizeof(double)));
+            ASSERT_EQ(0, std::memcmp(plain.data(), viaTiny.data(), n * sizeof(double)));
+            EXPECT_EQ(fitPlain, fitBig);
+        }
+        EXPECT_LE(tiny.size(), 3u);
+        EXPECT_GT(big.size(), 100u);
+    }
+}
+
+// The terms keep the order of the sums: qualities ascending, the minor allele before the major,
+// bases of neither allele and N left out.
+TEST(ContaminationFit, SiteTermsInSumOrder) {
+    const std::vector<CountedBase> bases = {{2, 30}, {0, 30}, {0, 12}, {1, 40}, {4, 20}, {0, 30}, {2, 12}};
+    const PopulationAlleles pop{'G', 'A', 0.1};  // major G, minor A
+    const std::vector<SiteTerm> t = siteTerms(bases, pop);
+    ASSERT_EQ(t.size(), 4u);
+    const std::vector<std::tuple<uint64_t, int, int>> want = {
+        {1, 12, SiteTermCache::MINOR}, {1, 12, SiteTermCache::MAJOR}, {2, 30, SiteTermCache::MINOR},
+        {1, 30, SiteTermCache::MAJOR}};
+    for (size_t i = 0; i < t.size(); ++i)
+        EXPECT_EQ(std::make_tuple(t[i].count, int(t[i].quality), int(t[i].side)), want[i]) << i;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Contamination test set: two individuals on one reference and mixes of them.
 #
-# usage: make_purity_mixes.sh [--bases N] OUTDIR REF COVERAGE FRACTIONS...   (fractions in percent, e.g. 0 5 10)
+# usage: make_purity_mixes.sh [--bases N] [--threads T] OUTDIR REF COVERAGE FRACTIONS...
+#        (fractions in percent, e.g. 0 5 10)
 #
 # --bases N: the individuals live on the first contigs of REF (in its order) that reach N bases,
 # written to OUTDIR/ref-part.fa, instead of on all of it: the estimate's checks need a few thousand
@@ -12,12 +13,17 @@
 # (A and B as two samples), and pop.vcf.gz (+ .tbi): every SNP of A's truth with
 # INFO XCEU={...};CEU={<ALT>=0.02,<REF>=0.98} (the decoy key first, other frequencies), where every
 # tenth one has the ALT as the major allele instead: CEU={<ALT>=0.98,<REF>=0.02}.
+# --threads T: the aligner's and sorter's threads for the two individuals (default 2).
 set -euo pipefail
 bases=
-if [ "${1:-}" = --bases ]; then
-  bases=$2
-  shift 2
-fi
+threads=2
+while [ $# -gt 0 ]; do
+  case $1 in
+    --bases) bases=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 out=$1 ref=$2 cov=$3
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,14 +39,17 @@ if [ -n "$bases" ]; then
   fi
   ref=$out/ref-part.fa
 fi
-[ -f "$out/A/truth.vcf.gz.tbi" ] || "$make" "$out/A" --ref "$ref" --mut-rate 0.003 --name sampleA --coverage "$cov" --threads 2 >&2
-[ -f "$out/B/truth.vcf.gz.tbi" ] || "$make" "$out/B" --ref "$out/A/ref.fa" --seed 12 --name sampleB --coverage "$cov" --threads 2 >&2
+[ -f "$out/A/truth.vcf.gz.tbi" ] || "$make" "$out/A" --ref "$ref" --mut-rate 0.003 --name sampleA --coverage "$cov" --threads "$threads" >&2
+[ -f "$out/B/truth.vcf.gz.tbi" ] || "$make" "$out/B" --ref "$out/A/ref.fa" --seed 12 --name sampleB --coverage "$cov" --threads "$threads" >&2
 
 rg=$(samtools view -H "$out/A/sampleA.bam" | grep '^@RG' | head -1)
-samtools addreplacerg -m overwrite_all -r "$rg" -o "$out/B_as_A.bam" "$out/B/sampleB.bam"
 for f in "$@"; do
   bam=$out/mix$f.bam
   [ -f "$bam.bai" ] && continue
+  if [ ! -f "$out/B_as_A.bam" ]; then
+    samtools addreplacerg -m overwrite_all -r "$rg" -o "$out/B_as_A.bam.tmp" "$out/B/sampleB.bam"
+    mv "$out/B_as_A.bam.tmp" "$out/B_as_A.bam"
+  fi
   keep=$(awk -v f="$f" 'BEGIN { printf "%.4f", 1 - f / 100 }')
   take=$(awk -v f="$f" 'BEGIN { printf "%.4f", f / 100 }')
   if [ "$f" = 0 ]; then
