@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "readdata/bam/sam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/fa_handle.h"
+#include "readdata/vcf/vcf_cache.h"
 #include "support/test_files.h"
 
 namespace tnregioncalc {
@@ -244,4 +247,50 @@ TEST(TnRegionCalc, PieceWithoutReferenceBasesIsSkipped) {
         EXPECT_EQ(e.piecesProcessed, processed);
         EXPECT_EQ(e.calls, 0) << "a piece without reads has nothing to calculate";
     }
+}
+
+TEST(TnRegionCalc, GivenSiteWithoutReferenceBasesIsNotCalculated) {
+    // Given alleles are assembled with or without reads, so a piece holding one reaches the region
+    // calculation: over the FASTA's own bases where it has them, never over the window of the
+    // piece before.
+    ASSERT_TRUE(testsupport::toolPresent("bgzip"));
+    ASSERT_TRUE(testsupport::toolPresent("tabix"));
+    FAHandle fasta(MORVATEL_TEST_DATA "/bam/ref.fa");
+    char base[2] = {0, 0};
+    ASSERT_EQ(fasta.fetch("chrC", 1100, 1101, base), 1);
+    testsupport::TempDir dir("tn_region_given");
+    const std::string vcf = dir / "given.vcf";
+    {
+        std::ofstream o(vcf);
+        o << "##fileformat=VCFv4.2\n##contig=<ID=chrC,length=9000>\n"
+             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+          << "chrC\t1101\t.\t" << base << "\t" << (base[0] == 'A' ? "G" : "A") << "\t.\tPASS\t.\n"
+          << "chrC\t6101\t.\tA\tG\t.\tPASS\t.\n";
+    }
+    ASSERT_EQ(std::system(("bgzip -f " + vcf + " && tabix -p vcf " + vcf + ".gz").c_str()), 0);
+    VCFCache given((vcf + ".gz").c_str());
+    given.setContig("chrC");
+    given.setRange(0, 9000);
+    AlgoContext ctx;
+    const Contig contig{"chrC", 0, 9000};
+    Interval work{"chrC", 0, 9000};
+    ctx.reference = &fasta;
+    ctx.contig = &contig;
+    ctx.shard.contig = "chrC";
+    ctx.shard.start = 0;
+    ctx.shard.end = 9000;
+    ctx.shard.region = &work;
+    const PairHMM hmm(3);
+    KeepingEngine e(&ctx, duoweft2RegionSettings(), &hmm, nullptr);
+    e.setGivenSites(&given);
+    e.startShard(0);
+    e.processRegion({"chrC", 1000, 1300});
+    ASSERT_EQ(e.calls, 1) << "the given site in the FASTA's bases is calculated";
+    std::string want(e.refBases.size(), 'N');
+    ASSERT_EQ(fasta.fetch("chrC", (Locus)e.refStart, (Locus)e.refStart + (Locus)want.size(), want.data()),
+              (int)want.size());
+    EXPECT_EQ(e.refBases, want);
+    e.processRegion({"chrC", 6000, 6300});
+    EXPECT_EQ(e.calls, 1) << "no calculation past the FASTA's end";
+    EXPECT_EQ(e.piecesProcessed, 1u);
 }
