@@ -2,10 +2,14 @@
 // somatic allele fractions 0.25 and 0.5): the output read back by bcftools, the somatic sites
 // found, no germline site written, the same bytes at any thread count and shard size, tumour-only
 // records with the tumour's column alone, and the haplotype BAM read back by samtools and Picard.
+// The tumour's allele fractions at the found sites lie near the expected ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,6 +92,26 @@ TEST_F(Duoweft2Run, CallsReadBackCleanlyFindTheSomaticSitesAndNoGermlineOne) {
     const size_t found = lines(run("comm -12 " + t + "/truth.tsv " + t + "/calls.tsv"));
     ASSERT_GT(truth, 100u);
     EXPECT_GE((double)found / truth, 0.95) << found << " of " << truth;
+    // The tumour's AF at the found sites against the expected fraction (purity 0.5: 0.5 at 1/1,
+    // 0.25 at 0/1). At this tumour depth (about 30x) sampling alone gives a median near 0.055.
+    std::map<std::string, double> expected;
+    for (const std::string& line : testsupport::splitLines(run("cat " + dir + "/somatic.tsv"))) {
+        const std::vector<std::string> f = testsupport::split(line, '\t');
+        ASSERT_EQ(f.size(), 5u) << line;
+        expected[f[0] + ":" + f[1] + ":" + f[2] + ":" + f[3]] = f[4] == "1/1" ? 0.5 : 0.25;
+    }
+    std::vector<double> dev;
+    for (const std::string& line :
+         testsupport::splitLines(run("bcftools query -s tumour -f '%CHROM:%POS:%REF:%ALT\t[%AF]\n' " + vcf))) {
+        const std::vector<std::string> f = testsupport::split(line, '\t');
+        ASSERT_EQ(f.size(), 2u) << line;
+        const auto it = expected.find(f[0]);
+        if (it != expected.end()) dev.push_back(std::fabs(std::stod(f[1]) - it->second));
+    }
+    ASSERT_EQ(dev.size(), found);
+    std::sort(dev.begin(), dev.end());
+    const double median = dev.size() % 2 ? dev[dev.size() / 2] : (dev[dev.size() / 2 - 1] + dev[dev.size() / 2]) / 2;
+    EXPECT_LE(median, 0.06) << "median |AF - expected| over " << dev.size() << " sites";
     // Precision among the confident records (TLOD >= 10) against all the tumour genome's own
     // variants, and no germline site of the normal at all.
     run("cp " + dir + "/somatic_all.vcf.gz " + t + "/somatic.vcf.gz && tabix -f " + t + "/somatic.vcf.gz");

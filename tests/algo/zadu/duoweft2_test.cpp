@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "algo/vcall/active_region_tracker.h"
 #include "algo/zadu/duoweft2.h"
 #include "algo/zadu/duoweft2_calling.h"
 #include "base/math_tables.h"
 #include "driver/driver_process.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reference/fa_handle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "support/test_files.h"
 
@@ -135,6 +139,60 @@ TEST(Duoweft2Options, MessagesThroughTheDriver) {
         const DriverResult r = runDriver(args, dir.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(withoutCommandLine(r.err), c.err);
+    }
+}
+
+// ---- engine frame ----
+
+TEST(Duoweft2Engine, WantedReadRangeOfAShard) {
+    // A tumour-only Duoweft2 over the small test BAM (sample1), its engine started on shards of
+    // chrA (60,000 bases). The engine wants the reads of its scan margins: the tracker's look-ahead
+    // (at least 100) before the shard, that and 600 more after it, never past the contig.
+    FAHandle ref((kData + "/bam/ref.fa").c_str());
+    std::unique_ptr<BAMHandle> input(openBamInput((kData + "/bam/sample.bam").c_str(), nullptr, true));
+    ReadCache reads({input.get()}, nullptr);
+    AlgoContext ctx;
+    ctx.reference = &ref;
+    ctx.reads = &reads;
+    std::vector<std::string> words = {"Duoweft2", "--tumor_sample", "sample1", "out.vcf.gz"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    optind = 1;
+    AlgoBuilder* builder = findAlgoBuilder("Duoweft2");
+    ASSERT_NE(builder, nullptr);
+    std::unique_ptr<Algo> algo = builder->create(&ctx, (int)words.size(), argv.data());
+    // The engine's tracker looks ahead less than 100 bases, so the floor is the margin.
+    ActiveRegionTracker tracker;
+    tracker.init(50, 17.0, 1e-5);
+    ASSERT_LE(tracker.lookahead(), 100u);
+    const Locus m = 100;
+    const Contig chrA{"chrA", 0, 60000};
+    Interval whole{"chrA", 0, 60000};
+    struct Case {
+        Locus start, end, wantedStart, wantedEnd;
+    } cases[] = {
+        {0, 1000, 0, 1000 + m + 600},
+        {50, 1000, 0, 1000 + m + 600},  // no wrap below the contig start
+        {m, 2000, 0, 2000 + m + 600},
+        {m + 1, 2000, 1, 2000 + m + 600},
+        {10000, 20000, 10000 - m, 20000 + m + 600},
+        {50000, 60000 - m - 600, 50000 - m, 60000},  // the margin just reaches the end
+        {50000, 59500, 50000 - m, 60000},            // near the end: cut at the contig length
+        {59000, 60000, 59000 - m, 60000},            // the last shard
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+        AlgoContext shardCtx = ctx;
+        shardCtx.contig = &chrA;
+        shardCtx.shard.contig = "chrA";
+        shardCtx.shard.start = c.start;
+        shardCtx.shard.end = c.end;
+        shardCtx.shard.region = &whole;
+        Algo::EnginePtr engine = algo->makeEngine(&shardCtx);
+        engine->start();
+        EXPECT_EQ(engine->wantedStart, c.wantedStart);
+        EXPECT_EQ(engine->wantedEnd, c.wantedEnd);
     }
 }
 
