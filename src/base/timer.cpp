@@ -37,6 +37,42 @@ uint64_t processStart() {
     return start;
 }
 
+// A thread's reading of its own user and system time, kept for reuse by the next step timers.
+// Reading them is a system call (about 1.3 us on our virtual machines, more than most timed
+// window steps take), while the kernel moves them on only at the thread's scheduler tick (every
+// 4 ms of running at HZ=250) or when the thread is switched out. So a step timer reads them anew
+// only when its thread's last reading is older than kCpuReadingMicros of wall time. A tick is then
+// charged to the steps running at the next fresh reading rather than at the tick itself; that
+// reading comes at a time unrelated to the steps, so each step keeps its expected share of the
+// CPU time, as with a reading at every start and stop. Wall time and calls stay exact.
+constexpr uint64_t kCpuReadingMicros = 500;
+
+struct CpuReading {
+    uint64_t user = 0;
+    uint64_t sys = 0;
+    uint64_t at = 0;  // wall microseconds of the reading
+    bool valid = false;
+};
+
+thread_local CpuReading tCpuReading;
+
+// The step timers' sample: the thread's last CPU reading while it is fresh, else a new one.
+void sampleStepTimes(TimeSample* sample) {
+    const uint64_t now = wallMicros();
+    CpuReading& r = tCpuReading;
+    // A clock set back (or a failed wall read, 0) counts as stale.
+    if (!r.valid || now == 0 || now < r.at || now - r.at >= kCpuReadingMicros) {
+        struct rusage ru;
+        r.valid = getrusage(RUSAGE_THREAD, &ru) == 0;
+        r.user = r.valid ? micros(ru.ru_utime) : 0;
+        r.sys = r.valid ? micros(ru.ru_stime) : 0;
+        r.at = now;
+    }
+    sample->user = r.user;
+    sample->sys = r.sys;
+    sample->real = now;
+}
+
 [[maybe_unused]] const uint64_t gStartAtStartup = processStart();
 [[maybe_unused]] Registry& gRegistryAtStartup = registry();
 
@@ -69,13 +105,13 @@ ScopedTimer::~ScopedTimer() { stop(); }
 
 void ScopedTimer::start() {
     if (!stat_ || running_) return;
-    sampleTimes(&start_);
+    sampleStepTimes(&start_);
     running_ = true;
 }
 
 void ScopedTimer::stop() {
     if (!stat_ || !running_) return;
-    sampleTimes(&end_);
+    sampleStepTimes(&end_);
     // A failed sample gives 0; never let it wrap the sums around.
     auto diff = [](uint64_t end, uint64_t start) { return end > start ? end - start : 0; };
     stat_->user.fetch_add(diff(end_.user, start_.user), std::memory_order_relaxed);

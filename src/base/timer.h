@@ -15,7 +15,8 @@ struct TimeSample {
     uint64_t real;  // microseconds of wall-clock time since the epoch
 };
 
-// Samples the calling thread's times; a failed system call leaves its fields 0.
+// Samples the calling thread's times; a failed system call leaves its fields 0. Always a fresh
+// reading: the step timers below reuse their thread's last one for up to 500 us (see timer.cpp).
 void sampleTimes(TimeSample* sample);
 
 // One named record. Every field is added to atomically, so threads may add to one record at once
@@ -31,7 +32,10 @@ struct TimerStat {
 // stays valid for the whole run.
 TimerStat* getTimer(const char* name);
 
-// Times a step into a record; a null record turns timing off. Stops on leaving the scope.
+// Times a step into a record; a null record turns timing off. Stops on leaving the scope. Real time
+// and calls are exact; user and system time are the thread's as its scheduler ticks count them,
+// read at most every 500 us of wall time, so a step shorter than a tick gets a tick or nothing,
+// in proportion to its length over many calls.
 class ScopedTimer {
 public:
     explicit ScopedTimer(TimerStat* stat);

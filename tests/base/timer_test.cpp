@@ -163,6 +163,36 @@ TEST(ScopedTimer, ThreadsAddTheirOwnCpuTime) {
     EXPECT_GE(burner->user.load() + burner->sys.load(), 300000u);
 }
 
+TEST(ScopedTimer, ShortStepsKeepTheirShareOfCpuTime) {
+    // Steps far shorter than a scheduler tick, timed back to back with untimed work three times as
+    // long, as the window steps of a walker are: the thread's CPU readings are reused between
+    // steps, yet the steps must still get about a quarter of the CPU time, not all or none of it,
+    // and every call and all of the real time.
+    TimerStat* step = getTimer(freshName("core short steps").c_str());
+    volatile uint64_t x = 0;
+    auto work = [&x](int n) {
+        for (int i = 0; i < n; ++i) x = x + i;
+    };
+    uint64_t calls = 0;
+    const uint64_t cpuStart = threadCpu();
+    uint64_t cpu = 0;
+    while (cpu < 400000) {
+        for (int k = 0; k < 100; ++k, ++calls) {
+            {
+                ScopedTimer st(step);
+                work(2000);
+            }
+            work(6000);
+        }
+        cpu = threadCpu() - cpuStart;
+    }
+    EXPECT_EQ(step->calls.load(), calls);
+    const double share = double(step->user.load() + step->sys.load()) / double(cpu);
+    EXPECT_GT(share, 0.10) << cpu;
+    EXPECT_LT(share, 0.45) << cpu;
+    EXPECT_GT(step->real.load(), 0u);
+}
+
 TEST(Timers, OverallReportsPeakMemoryInBytes) {
     const size_t size = 64 << 20;
     char* block = new char[size];
