@@ -262,18 +262,33 @@ public:
     void start() override {
         Algo::Engine::start();
         metrics = GenomedepthMetrics();
+        std::memset(qualityCounts, 0, sizeof qualityCounts);
     }
     void step(Locus from, Locus to) override;
     std::unique_ptr<Algo::Result> stop() override {
+        for (size_t q = 0; q < 256; ++q) {
+            const int64_t n = qualityCounts[0][q] + qualityCounts[1][q] + qualityCounts[2][q] + qualityCounts[3][q];
+            if (n) bump(metrics.baseQualities, q, n);
+        }
+        std::memset(qualityCounts, 0, sizeof qualityCounts);
         auto r = std::make_unique<Result>();
         r->metrics = metrics;
         return r;
     }
 
 private:
-    // Calls fn(refPos, readOffset) for every aligned (M, =, X) base of the read inside [lo, hi).
+    // One name group of mates overlapping in the window: its span inside the window and where its
+    // counts start in groupCounts.
+    struct MateGroup {
+        Locus start = 0, end = 0;
+        size_t offset = 0;
+        bool counted = false;  // false: the span misses the window and its reads count nowhere
+    };
+
+    // Calls fn(b, e, off) for every aligned (M, =, X) block of the read clipped to [lo, hi): the
+    // reference positions [b, e), whose first base is read base off.
     template <class Fn>
-    static void forAligned(const Read* r, Locus lo, Locus hi, Fn fn) {
+    static void forAlignedBlocks(const Read* r, Locus lo, Locus hi, Fn fn) {
         Locus pos = r->start;
         int32_t off = 0;
         for (int k = 0; k < r->nCigar && pos < hi; ++k) {
@@ -282,7 +297,7 @@ private:
             const uint32_t len = bam_cigar_oplen(c);
             if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
                 const Locus b = std::max(pos, lo), e = std::min(pos + len, hi);
-                for (Locus p = b; p < e; ++p) fn(p, off + (int32_t)(p - pos));
+                if (b < e) fn(b, e, off + (int32_t)(b - pos));
                 pos += len;
                 off += (int32_t)len;
                 continue;
@@ -300,14 +315,106 @@ private:
         }
         return n;
     }
+    void groupMates(Locus from, Locus wend);
+    int64_t countRead(size_t i, Locus from, Locus wend);
 
     const GenomedepthParams* params;
     GenomedepthMetrics metrics;
     std::string ref;
-    std::vector<int32_t> U, H, G;
+    // The window's counts per position: unfiltered (U) and high-quality (H) depth.
+    std::vector<int32_t> U, H;
+    std::vector<const Read*> kept;
+    std::vector<int> groupOf;  // per kept read: its MateGroup, or -1 alone in the window
+    std::vector<MateGroup> groups;
+    std::vector<int32_t> groupCounts;  // per group, per position of its span: passing bases
+    std::unordered_map<std::string_view, int> byName;
+    // The shard's unfiltered base-quality counts, spread over four tables by read offset: bases
+    // next to each other mostly share a quality, and one table would make every increment wait
+    // for the one before.
+    int64_t qualityCounts[4][256];
 };
 
 inline bool refNoCall(char c) { return c == 'N' || c == 'n' || c == '.'; }
+
+// Groups the kept reads by name: reads sharing it are mates (or parts of one read) whose bases
+// overlapping each other count once.
+void Genomedepth::Engine::groupMates(Locus from, Locus wend) {
+    byName.clear();
+    groups.clear();
+    groupOf.assign(kept.size(), -1);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        auto [it, fresh] = byName.emplace(std::string_view(kept[i]->name), (int)i);
+        if (fresh) continue;
+        int& first = groupOf[(size_t)it->second];
+        if (first < 0) {
+            first = (int)groups.size();
+            groups.push_back({kept[(size_t)it->second]->start, kept[(size_t)it->second]->end, 0, false});
+        }
+        groupOf[i] = first;
+        MateGroup& g = groups[(size_t)first];
+        g.start = std::min(g.start, kept[i]->start);
+        g.end = std::max(g.end, kept[i]->end);
+    }
+    // Only the window's part of a group is counted.
+    size_t size = 0;
+    for (MateGroup& g : groups) {
+        g.start = std::max(g.start, from);
+        g.end = std::min(g.end, wend);
+        g.counted = g.start < g.end;
+        g.offset = size;
+        if (g.counted) size += g.end - g.start;
+    }
+    groupCounts.assign(size, 0);
+}
+
+// Counts kept read i into the window: its unfiltered depth and base qualities (in read order, up
+// to the cap) and its passing bases, into H when alone or into its group's counts. Returns the
+// bases that fail the quality rules.
+int64_t Genomedepth::Engine::countRead(size_t i, Locus from, Locus wend) {
+    const Read* r = kept[i];
+    const int gi = groupOf[i];
+    int32_t* passing = H.data();
+    size_t shift = 0;  // passing[j - shift] for window position j
+    bool countPassing = true;
+    if (gi >= 0) {
+        const MateGroup& g = groups[(size_t)gi];
+        countPassing = g.counted;
+        passing = groupCounts.data() + g.offset;
+        shift = g.start - from;
+    }
+    const char* rb = ref.data();
+    int64_t failed = 0;
+    // A read without qualities has no base that passes.
+    if (!hasQuals(r)) {
+        if (!countPassing) return 0;
+        forAlignedBlocks(r, from, wend, [&](Locus b, Locus e, int32_t) {
+            for (size_t j = b - from; j < e - from; ++j) failed += !refNoCall(rb[j]);
+        });
+        return failed;
+    }
+    const uint8_t* q = r->quals;
+    const char* bases = const_cast<Read*>(r)->getBases();
+    const int cap = params->coverage_cap, minBq = params->min_base_qual;
+    int32_t* u = U.data();
+    forAlignedBlocks(r, from, wend, [&](Locus b, Locus e, int32_t off) {
+        const size_t j0 = b - from, n = e - b;
+        const uint8_t* qs = q + off;
+        const char* bs = bases + off;
+        for (size_t k = 0; k < n; ++k) {
+            const size_t j = j0 + k;
+            if (refNoCall(rb[j])) continue;
+            const uint8_t qv = qs[k];
+            if (qv > 2 && u[j] < cap) {
+                ++qualityCounts[k & 3][qv];
+                ++u[j];
+            }
+            if (!countPassing) continue;
+            if (qv <= 2 || bs[k] == 'N' || qv < minBq) ++failed;
+            else ++passing[j - shift];
+        }
+    });
+    return failed;
+}
 
 void Genomedepth::Engine::step(Locus from, Locus to) {
     wantedStart = to;
@@ -334,7 +441,7 @@ void Genomedepth::Engine::step(Locus from, Locus to) {
     }
     const Locus T = countingStart(*context, from);
     const int cap = params->coverage_cap;
-    std::vector<const Read*> kept;
+    kept.clear();
     for (const Read* r : reads) {
         const bool counted = r->start >= T;
         if (r->mapq < params->min_map_qual) {
@@ -349,91 +456,36 @@ void Genomedepth::Engine::step(Locus from, Locus to) {
             metrics.excluded[EXC_UNPAIRED] += (double)alignedLength(r);
         }
     }
-    context->reads->recycle(reads);
-    const char* rb = ref.data();
-    U.assign((size_t)K, 0);
-    for (const Read* r : kept) {
-        // A read without qualities has no base that passes.
-        if (!hasQuals(r)) continue;
-        const uint8_t* q = r->quals;
-        forAligned(r, from, wend, [&](Locus p, int32_t off) {
-            const size_t j = p - from;
-            if (refNoCall(rb[j]) || q[off] <= 2) return;
-            if (U[j] < cap) {
-                bump(metrics.baseQualities, q[off]);
-                ++U[j];
-            }
-        });
-    }
-    std::vector<std::vector<const Read*>> groups;
-    std::vector<const Read*> singles;
     {
         static TimerStat* t = getTimer("find_overlaps");
         ScopedTimer st(t);
-        std::unordered_map<std::string_view, size_t> byName;
-        std::vector<std::vector<const Read*>> all;
-        for (const Read* r : kept) {
-            auto [it, fresh] = byName.emplace(std::string_view(r->name), all.size());
-            if (fresh) all.push_back({r});
-            else all[it->second].push_back(r);
-        }
-        for (auto& g : all) {
-            if (g.size() == 1) singles.push_back(g[0]);
-            else groups.push_back(std::move(g));
-        }
-        // Keep the kept-list order of the singles: it does not change any count, only the walk.
+        groupMates(from, wend);
     }
-    for (Locus j = 0; j < (Locus)K; ++j)
-        if (!refNoCall(rb[j])) ++metrics.territory;
+    // One walk over each read's bases does both counts. The unfiltered depth stops at the cap, so
+    // which reads reach it depends on the order: the reads go in fetch order.
+    U.assign((size_t)K, 0);
     H.assign((size_t)K, 0);
-    const int minBq = params->min_base_qual;
-    auto passes = [&](const Read* r, int32_t off, const char* bases) {
-        if (!hasQuals(r)) return false;
-        const uint8_t q = r->quals[off];
-        return !(q <= 2 || bases[off] == 'N' || q < minBq);
-    };
     // Counted in integers and added to the (double) totals once per window: the sums of whole
     // numbers are exact either way, and a chain of double additions per base is slow.
     int64_t lowQuality = 0, overlapped = 0;
-    for (const Read* r : singles) {
-        const char* bases = const_cast<Read*>(r)->getBases();
-        forAligned(r, from, wend, [&](Locus p, int32_t off) {
-            const size_t j = p - from;
-            if (refNoCall(rb[j])) return;
-            if (passes(r, off, bases)) ++H[j];
-            else ++lowQuality;
-        });
-    }
-    for (const auto& g : groups) {
-        Locus s = g[0]->start, e = g[0]->end;
-        for (const Read* r : g) {
-            s = std::min(s, r->start);
-            e = std::max(e, r->end);
-        }
-        // Only the window's part of the group is counted.
-        s = std::max(s, from);
-        e = std::min(e, wend);
-        if (s >= e) continue;
-        G.assign(e - s, 0);
-        for (const Read* r : g) {
-            const char* bases = const_cast<Read*>(r)->getBases();
-            forAligned(r, from, wend, [&](Locus p, int32_t off) {
-                if (refNoCall(rb[p - from])) return;
-                if (passes(r, off, bases)) ++G[p - s];
-                else ++lowQuality;
-            });
-        }
-        for (Locus p = s; p < e; ++p) {
-            const int32_t c = G[p - s];
-            if (c <= 0) continue;
-            overlapped += c - 1;
+    for (size_t i = 0; i < kept.size(); ++i) lowQuality += countRead(i, from, wend);
+    context->reads->recycle(reads);
+    // A position of a mate group counts once in H when any of its reads passes there.
+    for (const MateGroup& g : groups) {
+        if (!g.counted) continue;
+        const int32_t* c = groupCounts.data() + g.offset;
+        for (Locus p = g.start; p < g.end; ++p, ++c) {
+            if (*c <= 0) continue;
+            overlapped += *c - 1;
             ++H[p - from];
         }
     }
     metrics.excluded[EXC_BASEQ] += (double)lowQuality;
     metrics.excluded[EXC_OVERLAP] += (double)overlapped;
+    const char* rb = ref.data();
     for (Locus j = 0; j < (Locus)K; ++j) {
         if (refNoCall(rb[j])) continue;
+        ++metrics.territory;
         int32_t h = H[j];
         if (h > cap) {
             metrics.excluded[EXC_CAPPED] += h - cap;
