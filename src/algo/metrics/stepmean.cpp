@@ -34,14 +34,16 @@ public:
         // A read without qualities adds nothing to any cycle.
         if (n == 0 || !hasQuals(read)) return;
         const int e = isSecondEnd(read) ? 1 : 0;
-        double* sum = sums[e].data();
+        int64_t* sum = sums[e].data();
         int64_t* count = counts[e].data();
         const uint8_t* q = read->quals;
-        for (int i = 0; i < n; ++i) {
-            const int c = cycleIndex(read, i, n);
-            sum[c] += q[i];
-            ++count[c];
+        // Cycle c is base c, or base n - 1 - c of a reverse read: plain loops the compiler vectorises.
+        if (!(read->flag & BAM_FREVERSE)) {
+            for (int c = 0; c < n; ++c) sum[c] += q[c];
+        } else {
+            for (int c = 0; c < n; ++c) sum[c] += q[n - 1 - c];
         }
+        for (int c = 0; c < n; ++c) ++count[c];
     }
     void merge(const ReadMetrics& other_) override {
         const auto& o = dynamic_cast<const StepmeanMetric&>(other_);
@@ -74,23 +76,26 @@ public:
         for (int64_t c : counts[1]) second |= c > 0;
         // A cycle without bases has no mean: it is left out rather than written as NaN.
         for (size_t j = 0; j < L; ++j)
-            if (counts[0][j] > 0) rows.push_back(strFormat("%d\t%lf\t", (int)j + 1, sums[0][j] / (double)counts[0][j]));
+            if (counts[0][j] > 0)
+                rows.push_back(strFormat("%d\t%lf\t", (int)j + 1, (double)sums[0][j] / (double)counts[0][j]));
         if (second)
             for (size_t k = 0; k < L; ++k)
                 if (counts[1][k] > 0)
-                    rows.push_back(strFormat("%d\t%lf\t", (int)(L + 1 + k), sums[1][k] / (double)counts[1][k]));
+                    rows.push_back(strFormat("%d\t%lf\t", (int)(L + 1 + k), (double)sums[1][k] / (double)counts[1][k]));
     }
     long getReadCount() const override { return reads; }
 
 private:
     void grow(size_t n) {
         for (int e = 0; e < 2; ++e) {
-            sums[e].resize(n, 0.0);
+            sums[e].resize(n, 0);
             counts[e].resize(n, 0);
         }
     }
     const StepmeanSettings* settings;
-    std::vector<double> sums[2];
+    // Quality sums per cycle, whole numbers: exact, and the same as sums kept in doubles, which
+    // hold whole numbers exactly up to 2^53.
+    std::vector<int64_t> sums[2];
     std::vector<int64_t> counts[2];
     int64_t reads = 0;
 };
