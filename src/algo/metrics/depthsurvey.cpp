@@ -7,7 +7,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <unistd.h>
 
 #include "base/err_fmt.h"
 #include "base/numbers.h"
@@ -145,57 +144,26 @@ Depthsurvey::Depthsurvey(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
             if (c.printBaseCounts) std::fprintf(f, "\t%s_base_counts", label.c_str());
         }
     std::fputc('\n', f);
+    // From here on the lines go to the file's descriptor, by the merge thread or an engine.
+    if (std::fflush(f) != 0)
+        throw std::invalid_argument(name + ": Failed to write to file " + outputPath + ": " + std::strerror(errno));
+    locusOutput = std::make_unique<LocusTextOutput>(name, outputPath, fileno(f));
+    c.output = locusOutput.get();
 }
 
 Depthsurvey::~Depthsurvey() = default;
 
 std::unique_ptr<Algo::Engine> Depthsurvey::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this, &counting); }
 
-void Depthsurvey::appendPart(Result& result) {
+void Depthsurvey::appendPart(const Shard& shard, Result& result) {
+    if (result.written) {
+        locusOutput->mergeWritten(shard.shardNumber);
+        return;
+    }
     if (result.partPath.empty()) return;
-    const std::string part = result.partPath;
-    FILE* in = std::fopen(part.c_str(), "r");
-    if (!in) throw std::invalid_argument(name + ": cannot open file " + part + ", " + std::strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(in, std::fclose);
-    FILE* out = outputFile.get();
-    auto writeFailed = [&] {
-        throw std::runtime_error(
-            err_fmt("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), std::strerror(errno)));
-    };
-    // The merge thread alone writes the output, so the copy is the run's serial part: done in the
-    // kernel where the file systems allow it, else through a buffer.
-    if (std::fflush(out) != 0) writeFailed();
-    bool copied = false;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(fileno(in), nullptr, fileno(out), nullptr, (size_t)1 << 30, 0);
-        if (n > 0) {
-            copied = true;
-            continue;
-        }
-        if (n == 0) break;
-        // Not supported between these files (a device, another file system): the plain copy.
-        if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
-            break;
-        if (errno == EIO) throw std::runtime_error(err_fmt("%s: Failed to read file %s: %s\n", name.c_str(), part.c_str(),
-                                                          std::strerror(errno)));
-        writeFailed();
-    }
-    if (!copied) {
-        copyBuffer.resize(1 << 20);
-        for (;;) {
-            const size_t n = std::fread(copyBuffer.data(), 1, copyBuffer.size(), in);
-            if (n == 0) {
-                // A read error is not the part's end: the output would silently miss its lines.
-                if (std::ferror(in))
-                    throw std::runtime_error(err_fmt("%s: Failed to read file %s: %s\n", name.c_str(), part.c_str(),
-                                                     std::strerror(errno)));
-                break;
-            }
-            if (std::fwrite(copyBuffer.data(), 1, n, out) != n) writeFailed();
-        }
-    }
-    closer.reset();
-    TempFiles::remove(part);
+    // The merge thread alone writes the output now, so the copy is the run's serial part.
+    locusOutput->mergePart(shard.shardNumber, result.partPath);
+    TempFiles::remove(result.partPath);
     result.partPath.clear();
 }
 
@@ -204,7 +172,7 @@ void Depthsurvey::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> r
     ScopedTimer st(timer);
     if (!result) return;
     auto& r = dynamic_cast<Result&>(*result);
-    appendPart(r);
+    appendPart(*shard, r);
     const Interval region = shard->region ? *shard->region : Interval{shard->contig, shard->start, shard->end};
     intervals->add(region, std::move(r.stats), runStats);
 }

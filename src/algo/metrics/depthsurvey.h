@@ -5,7 +5,8 @@
 // Who does what: the constructor parses the options, numbers the read-group attributes, builds the
 // depth bins and the partition layouts, and opens the per-locus output with its column header.
 // Each worker's Engine (depthsurvey_engine.h) turns a shard into a part file of per-locus lines and
-// the shard's statistics. accumulate (merge thread, genome order) appends the part to the
+// the shard's statistics (or, when its turn has come, writes the lines straight to the output,
+// locus_text_output.h). accumulate (merge thread, genome order) appends the part to the
 // per-locus output and gathers the statistics interval by interval (depthsurvey_tables.h), which
 // writes each finished interval's row. close (one pool task) finishes the last interval and writes
 // the run's summary, statistics and cumulative tables, the interval statistics and gene summary.
@@ -18,6 +19,7 @@
 #include "algo/metrics/depthsurvey_engine.h"
 #include "algo/metrics/depthsurvey_stats.h"
 #include "algo/metrics/depthsurvey_tables.h"
+#include "algo/metrics/locus_text_output.h"
 #include "base/temp_files.h"
 
 class RefSeqTable;
@@ -42,7 +44,7 @@ public:
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
 
 private:
-    void appendPart(Result& result);
+    void appendPart(const Shard& shard, Result& result);
 
     depthsurvey::AttributeTable attributes;
     std::set<int> partitions;
@@ -55,5 +57,5 @@ private:
     CoverageStats runStats;
     std::string outputPath;
     StagedFile outputFile;
-    std::vector<char> copyBuffer;
+    std::unique_ptr<LocusTextOutput> locusOutput;  // after the header; null without per-locus lines
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/metrics/locus_text_output.h"
 #include "algo/metrics/metrics_common.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
@@ -164,6 +165,7 @@ void Engine::start() {
         groupSums[l].assign(n, LocusCounts{});
     }
     partPath.clear();
+    written = false;
     if (settings->omitBaseOutput) return;
     try {
         partPath = tempfile(settings->outputPath, 0);
@@ -360,7 +362,8 @@ void Engine::step(Locus start, Locus end) {
         countReads(settings->countType != 0 ? singles : reads, start, stop);
         countMatePairs(pairs, start, stop);
 
-        if (partFile) startLines(contig);
+        const bool writeLines = partFile || written;
+        if (writeLines) startLines(contig);
         for (Locus p = start; p < stop; ++p) {
             const size_t j = p - start;
             if (!settings->includeRefN && !countedReference(refBuffer[j])) continue;
@@ -369,7 +372,7 @@ void Engine::step(Locus start, Locus end) {
             ++loci;
             total += depth;
             tallyLocus(j);
-            if (partFile) {
+            if (writeLines) {
                 if (lines.size() - linesUsed < maxLine + head.size()) flushLines();
                 linesUsed = (size_t)(formatLocus(lines.data() + linesUsed, p, depth) - lines.data());
             }
@@ -480,15 +483,30 @@ char* Engine::formatLocus(char* out, Locus p, int64_t depth) {
 
 void Engine::flushLines() {
     if (linesUsed == 0) return;
-    if (std::fwrite(lines.data(), 1, linesUsed, partFile) != linesUsed)
+    if (!written) claimOutput();
+    if (written) {
+        settings->output->write(lines.data(), linesUsed);
+    } else if (std::fwrite(lines.data(), 1, linesUsed, partFile) != linesUsed) {
         throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", settings->name.c_str(),
                                          partPath.c_str(), std::strerror(errno)));
+    }
     linesUsed = 0;
 }
 
+// Once the shard before this one is merged, the lines go straight to the output: what the part
+// holds so far first, then every block. The part is then done with.
+void Engine::claimOutput() {
+    if (!settings->output || !partFile || !settings->output->claim(context->shard.shardNumber)) return;
+    written = true;
+    closePart();
+    settings->output->appendFile(partPath);
+    TempFiles::remove(partPath);
+    partPath.clear();
+}
+
+// Closes the part file; its lines are flushed before.
 void Engine::closePart() {
     if (!partFile) return;
-    flushLines();
     const bool failed = std::ferror(partFile) != 0;
     const int closed = std::fclose(partFile);
     partFile = nullptr;
@@ -500,10 +518,13 @@ void Engine::closePart() {
 }
 
 std::unique_ptr<Algo::Result> Engine::stop() {
+    if (partFile || written) flushLines();
     closePart();
     auto result = std::make_unique<Result>();
     result->partPath = std::move(partPath);
+    result->written = written;
     partPath.clear();
+    written = false;
     CoverageStats& s = result->stats;
     s.loci = loci;
     s.total = total;

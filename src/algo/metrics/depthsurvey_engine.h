@@ -17,6 +17,7 @@
 #include "algo/metrics/depthsurvey_stats.h"
 #include "readdata/bam/bam_flags.h"
 
+class LocusTextOutput;
 class Read;
 
 namespace depthsurvey {
@@ -25,6 +26,7 @@ namespace depthsurvey {
 struct CountSettings {
     std::string name;        // the algo name, first in every message
     std::string outputPath;  // the per-locus output, which names the part files
+    LocusTextOutput* output = nullptr;  // the per-locus output's writer; null without it
     int readFlagMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
     int minMapQual = -1;
     int maxMapQual = INT_MAX;
@@ -54,6 +56,7 @@ class Result : public Algo::Result {
 public:
     ~Result() override;
     std::string partPath;  // empty without a part file; removed by whoever holds the result last
+    bool written = false;  // the lines went straight to the output under a claim (no part)
     CoverageStats stats;
 };
 
@@ -78,6 +81,7 @@ private:
     void countMateOverlap(const Cursor& a, const Cursor& b, Locus from, Locus to, int32_t readFromA,
                           int32_t readFromB);
     void closePart();
+    void claimOutput();
     void tallyLocus(size_t j);
     void startLines(const char* contig);
     char* formatLocus(char* out, Locus p, int64_t depth);
@@ -89,6 +93,7 @@ private:
     std::vector<std::vector<LocusCounts>> locusCounts;  // per read group, one per window position
     std::string partPath;
     FILE* partFile = nullptr;
+    bool written = false;  // holding the output: lines go straight to it
     // Lines of the shard, formatted in place and written to the part file in large
     // blocks: formatting dominates the per-locus output, so no per-field string appends.
     std::vector<char> lines;
