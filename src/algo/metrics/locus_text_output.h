@@ -8,9 +8,11 @@
 // to the output, and the merge thread has nothing to copy for it. At one thread this is every shard
 // after the first.
 //
-// "Right after" is by shard number: among the shards that write lines, the walkers number them in
-// merge order. The merge thread checks every merge against the claims, and a claim out of turn
-// ends the run (std::runtime_error) rather than leave lines out of order.
+// "Right after" is by shard number: the shards that write lines are numbered in merge order (only
+// the unmapped ones, which write none, are numbered first when they are cut first). So the first
+// shard of a run with unmapped reads always goes through its part. The merge thread checks every
+// merge against the claims, and a claim out of turn ends the run (std::runtime_error) rather than
+// leave lines out of order.
 //
 // Thread use: claim from any engine; write and appendFile only by the engine holding the claim, or
 // by the merge thread while nobody holds it; merged and mergeWritten on the merge thread.
