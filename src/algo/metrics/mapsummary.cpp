@@ -131,7 +131,9 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
         if (bam_find_tag(&rec, "SA")) ++chimeras;
     }
     if (hq) ++pfHqAlignedReads;
-    int64_t m = 0;
+    // The read's compared bases, its Q20 bases among them and its mismatches, counted in locals and
+    // added once: member counters would be stored anew after every cycle count, which may alias them.
+    int64_t compared = 0, q20 = 0, m = 0;
     const uint8_t* quals = hasQuals(read) ? read->quals : nullptr;
     // Bases past the fetched reference (the contig's end) are not compared.
     const Locus limit = refStart + (Locus)ref.size();
@@ -147,19 +149,12 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
                     if (pos < refStart) continue;
                     const char b = bases[off];
                     const char r = ref[pos - refStart];
-                    const bool q20 = quals && quals[off] >= 20;
-                    ++pfAlignedBases;
-                    ++mismatchRateBases;
-                    if (hq) {
-                        ++pfHqAlignedBases;
-                        ++errorRateBases;
-                        if (q20) ++pfHqAlignedQ20Bases;
-                    }
+                    ++compared;
+                    q20 += quals && quals[off] >= 20;
                     if (sameBase(b, r)) {
                         if (isNoCall(b)) addCycle(cycleOf(off));
                     } else {
-                        ++mismatches;
-                        if (hq) ++m;
+                        ++m;
                         addCycle(cycleOf(off));
                     }
                 }
@@ -170,6 +165,16 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
             if (t & 1) off += len;
             if (t & 2) pos += (Locus)len;
         }
+    }
+    pfAlignedBases += compared;
+    mismatchRateBases += compared;
+    mismatches += m;
+    if (hq) {
+        pfHqAlignedBases += compared;
+        errorRateBases += compared;
+        pfHqAlignedQ20Bases += q20;
+    } else {
+        m = 0;  // the histogram counts mismatches of high-quality reads only: the others go under 0
     }
     ++hqMismatches[m];
     for (int k = 0; k < read->nCigar; ++k) {
