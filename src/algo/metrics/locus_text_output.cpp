@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -37,10 +36,10 @@ void LocusTextOutput::appendFile(const std::string& part) {
     const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         throw std::runtime_error(err_fmt("%s: cannot open file %s, %s\n", name.c_str(), part.c_str(), std::strerror(errno)));
-    std::unique_ptr<int, void (*)(int*)> closer(new int(in), [](int* f) {
-        ::close(*f);
-        delete f;
-    });
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
     auto readFailed = [&] {
         throw std::runtime_error(
             err_fmt("%s: Failed to read file %s: %s\n", name.c_str(), part.c_str(), std::strerror(errno)));

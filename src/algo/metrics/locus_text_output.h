@@ -15,7 +15,7 @@
 // leave lines out of order.
 //
 // Thread use: claim from any engine; write and appendFile only by the engine holding the claim, or
-// by the merge thread while nobody holds it; merged and mergeWritten on the merge thread.
+// by the merge thread while nobody holds it; mergePart and mergeWritten on the merge thread.
 #include <mutex>
 #include <string>
 

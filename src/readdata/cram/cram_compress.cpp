@@ -224,8 +224,7 @@ int cramblk_finish(cram_fd* fd, cram_block_work& w) {
     } else {
         // The runs are in trial order; a later method wins only when strictly smaller.
         const int best = bestTrialRun(w);
-        // A sampled trial's winner compresses the whole block (here, unless the caller has).
-        if (w.sampled && w.nruns == w.ntrial && cramblk_whole_run(w) >= 0) cramblk_run(w, w.ntrial);
+        // A sampled trial stores its winner's whole-block run (cramblk_whole_run, done by the caller).
         const int stored = !w.sampled ? best : w.nruns > w.ntrial ? w.ntrial : -1;
         if (best < 0 || stored < 0 || !w.runs[stored].ok) {
             for (int r = 0; r < w.nruns; r++) cram_buffer_give(w.runs[r].out);

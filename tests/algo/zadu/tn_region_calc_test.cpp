@@ -147,6 +147,21 @@ std::map<std::string, HapBamRecord> calculate(MapqRegion& r, const std::vector<c
     return readRecords(bam);
 }
 
+// One shard over the whole of chrC as the run's header claims it (9,000 bases), reading `fasta`.
+struct ChrCShard {
+    explicit ChrCShard(FAHandle* fasta) {
+        ctx.reference = fasta;
+        ctx.contig = &contig;
+        ctx.shard.contig = "chrC";
+        ctx.shard.start = 0;
+        ctx.shard.end = 9000;
+        ctx.shard.region = &work;
+    }
+    const Contig contig{"chrC", 0, 9000};
+    Interval work{"chrC", 0, 9000};
+    AlgoContext ctx;
+};
+
 }  // namespace tnregioncalc
 
 using namespace tnregioncalc;
@@ -217,15 +232,8 @@ TEST(TnRegionCalc, PieceWithoutReferenceBasesIsSkipped) {
     // The FASTA's chrC has 5,000 bases; the run's contig claims 9,000 (a header the reference does
     // not match), and chrZ is not in the FASTA at all.
     FAHandle fasta(MORVATEL_TEST_DATA "/bam/ref.fa");
-    AlgoContext ctx;
-    const Contig contig{"chrC", 0, 9000};
-    Interval work{"chrC", 0, 9000};
-    ctx.reference = &fasta;
-    ctx.contig = &contig;
-    ctx.shard.contig = "chrC";
-    ctx.shard.start = 0;
-    ctx.shard.end = 9000;
-    ctx.shard.region = &work;
+    ChrCShard shard(&fasta);
+    AlgoContext& ctx = shard.ctx;
     const PairHMM hmm(3);
     KeepingEngine e(&ctx, duoweft2RegionSettings(), &hmm, nullptr);
     e.startShard(0);
@@ -271,15 +279,8 @@ TEST(TnRegionCalc, GivenSiteWithoutReferenceBasesIsNotCalculated) {
     VCFCache given((vcf + ".gz").c_str());
     given.setContig("chrC");
     given.setRange(0, 9000);
-    AlgoContext ctx;
-    const Contig contig{"chrC", 0, 9000};
-    Interval work{"chrC", 0, 9000};
-    ctx.reference = &fasta;
-    ctx.contig = &contig;
-    ctx.shard.contig = "chrC";
-    ctx.shard.start = 0;
-    ctx.shard.end = 9000;
-    ctx.shard.region = &work;
+    ChrCShard shard(&fasta);
+    AlgoContext& ctx = shard.ctx;
     const PairHMM hmm(3);
     KeepingEngine e(&ctx, duoweft2RegionSettings(), &hmm, nullptr);
     e.setGivenSites(&given);
