@@ -548,9 +548,14 @@ TEST(VantorTempFilesTest, NewUniqueNamesRemovedWithTheirIndexesOrKept) {
     }
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find(sv), std::string::npos) << said;
-    TempFiles::removeAll();
-    EXPECT_TRUE(std::filesystem::exists(sv));
-    EXPECT_TRUE(std::filesystem::exists(sv + ".tbi"));
+    // The run's clean-up closes the registry for good, so it runs in a child process: the tests
+    // that share this process go on making unique files.
+    EXPECT_EXIT(
+        {
+            TempFiles::removeAll();
+            std::_Exit(std::filesystem::exists(sv) && std::filesystem::exists(sv + ".tbi") ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(VantorTempFilesTest, CompanionsByNameEnding) {
