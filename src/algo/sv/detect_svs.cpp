@@ -210,7 +210,7 @@ struct ClusteringInputs {
 void clusterReadPairs(const std::string& name, thread_coop* coop, const ClusteringInputs& in, const ZaduSVAlgoParam& p,
                       int types, int maxSVSize, const QualScore& score, BreakendCounts& counts, SvVcfWriter& writer,
                       int& written, FAHandle* reference, int tumourIndex, const ZaduSVAlgoParam& firstPass,
-                      bool verbose) {
+                      bool verbose, PairCountTrace* trace) {
     if (!in.mates || !in.reads)
         throw std::invalid_argument(name + ": read-pair clustering (pairend_mode 1) needs the mate file and the reads");
     static TimerStat* timer = getTimer("DCResolve");
@@ -246,6 +246,7 @@ void clusterReadPairs(const std::string& name, thread_coop* coop, const Clusteri
     a.tumourIndex = tumourIndex;
     a.firstPass = &firstPass;
     a.verbose = verbose;
+    a.trace = trace;
     ClusterPairs(a);
 }
 
@@ -268,7 +269,7 @@ int DetectSVs(const std::string& name, thread_coop* coop, const char* dataPath, 
               const char* alignerCommand, const char* referencePath, const char* mapPath,
               const std::vector<std::string>& pileupNames, std::vector<Contig>& contigs, bool verbose,
               FAHandle* reference, const ReadCache* reads, int tumourIndex,
-              const ZaduSVAlgoParam& firstPassParams, const std::string& tempdir) {
+              const ZaduSVAlgoParam& firstPassParams, const std::string& tempdir, PairCountTrace* pairCountTrace) {
     refuseMissingStages(name, pileupNames);
     const int maxSVSize = derivedMaxSVSize(params);
     int types = 0;
@@ -394,7 +395,7 @@ int DetectSVs(const std::string& name, thread_coop* coop, const char* dataPath, 
                                       &junctions,  &insertions, &ranges,       maxSpan,  N};
             int clustered = 0;
             clusterReadPairs(name, coop, in, params, types, maxSVSize, score, counts, writer, clustered, reference,
-                             tumourIndex, firstPassParams, verbose);
+                             tumourIndex, firstPassParams, verbose, pairCountTrace);
             if (verbose) std::cerr << "Elapsed time during clustering " << lap(clock) << " seconds; \n";
         }
     }

@@ -11,7 +11,8 @@
 // "<dir>/sv_tumor_pileup"); a name without a directory is refused.
 //
 // The unsorted file is a new unique file beside the output, removed on every exit path; the output
-// appears only when complete. Every failure is an exception.
+// appears only when complete. Every failure is an exception. pairCountTrace, when given, receives
+// the read-pair clustering's candidates and counts (a debug listing, sv_rp_trace.h).
 #pragma once
 
 #include <string>
@@ -20,6 +21,7 @@
 #include "algo/sv/zadu_sv_algo_param.h"
 
 class FAHandle;
+class PairCountTrace;
 class ReadCache;
 class thread_coop;
 struct Contig;
@@ -48,4 +50,4 @@ int DetectSVs(const std::string& name, thread_coop* coop, const char* dataPath, 
               const char* alignerCommand, const char* referencePath, const char* mapPath,
               const std::vector<std::string>& pileupNames, std::vector<Contig>& contigs, bool verbose,
               FAHandle* reference, const ReadCache* reads, int tumourIndex, const ZaduSVAlgoParam& firstPassParams,
-              const std::string& tempdir);
+              const std::string& tempdir, PairCountTrace* pairCountTrace = nullptr);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/sv/sv_rp_resolve.h"
+#include "algo/sv/sv_rp_trace.h"
 #include "base/coop/thread_coop.h"
 #include "base/sysinfo.h"
 #include "base/timer.h"
@@ -367,10 +368,17 @@ void ClusterPairs(const ClusterPairsArgs& args) {
     ctx.minSupport = args.minReadPairSupport;
     ctx.maxDistance = args.rescueDistance;
     ctx.records = args.written;
+    ctx.trace = args.trace;
     static const INSMap kNoInsertions;
     static const BNDMap kNoJunctions;
     const BNDMap& stageJunctions = args.junctions ? *args.junctions : kNoJunctions;
     const INSMap& stageInsertions = args.insertions ? *args.insertions : kNoInsertions;
+    if (args.trace) {
+        args.trace->addJunctions("stage", stageJunctions, *args.contigs);
+        args.trace->addInsertions("stage", stageInsertions, *args.contigs);
+        args.trace->addJunctions("pairs", ownJunctions, *args.contigs);
+        args.trace->addInsertions("pairs", ownInsertions, *args.contigs);
+    }
 
     static TimerStat* t1 = getTimer("BRNResolve");
     static TimerStat* t2 = getTimer("INSResolve");
@@ -380,14 +388,17 @@ void ClusterPairs(const ClusterPairsArgs& args) {
     static TimerStat* t6 = getTimer("INSResolve2ndRnd");
     {
         ScopedTimer t(t1);
+        ctx.step = "BRNResolve";
         if (args.junctionsOn) resolveJunctions(stageJunctions, ctx, true);
     }
     {
         ScopedTimer t(t2);
+        ctx.step = "INSResolve";
         if (args.insertionsOn) resolveInsertions(stageInsertions, ctx, true);
     }
     {
         ScopedTimer t(t3);
+        ctx.step = "DCBNDTrav";
         if (args.junctionsOn) {
             rescueJunctions(stageJunctions, ctx);
             if (args.junctions) releaseJunctions(*args.junctions);
@@ -395,14 +406,17 @@ void ClusterPairs(const ClusterPairsArgs& args) {
     }
     {
         ScopedTimer t(t4);
+        ctx.step = "DCINSTrav";
         if (args.insertionsOn) rescueInsertions(stageInsertions, ctx);
     }
     {
         ScopedTimer t(t5);
+        ctx.step = "BRNResolve2ndRnd";
         if (args.junctionsOn) resolveJunctions(ownJunctions, ctx, false);
     }
     {
         ScopedTimer t(t6);
+        ctx.step = "INSResolve2ndRnd";
         if (args.insertionsOn) resolveInsertions(ownInsertions, ctx, false);
     }
 }

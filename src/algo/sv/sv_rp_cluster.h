@@ -23,6 +23,7 @@
 #include "algo/sv/zadu_sv_algo_param.h"
 
 class FAHandle;
+class PairCountTrace;
 class ReadCache;
 class SvVcfWriter;
 class VCFCache;
@@ -70,6 +71,9 @@ struct ClusterPairsArgs {
     const ZaduSVAlgoParam* firstPass = nullptr;  // min_maq_sv, drop_flag_mask
     bool verbose = false;
     bool progress = true;  // the progress lines on standard error
+    // Debug listing: every candidate left for resolution, with its counts and the step that wrote
+    // it (sv_rp_trace.h). Null: none.
+    PairCountTrace* trace = nullptr;
 };
 
 void ClusterPairs(const ClusterPairsArgs& args);

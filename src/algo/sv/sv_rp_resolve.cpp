@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "algo/sv/sv_rp_trace.h"
 #include "algo/sv/sv_vcf_text.h"
 #include "readdata/reference/locus.h"
 
@@ -48,6 +49,7 @@ void writeJunction(const BNDIndex& b, ResolveContext& ctx, double score, bool co
         countEnd(*ctx.counts, b.second->side, name2, b.pos2);
     }
     ctx.writer->writeBreakendPair(b, name1, name2, score, ctx.filterThreshold);
+    if (ctx.trace) ctx.trace->written(&b, ctx.step);
 }
 
 double insertionScore(const BNDIndex& x, const ResolveContext& ctx, const uint64_t normal[2], const uint64_t tumour[2],
@@ -66,6 +68,7 @@ void writeInsertion(const BNDIndex& x, const std::string& name, ResolveContext& 
     ctx.writer->writeInsertion(name, x.pos1, ref, score, ctx.filterThreshold, (uint64_t)F.reads + S.reads,
                                (uint64_t)F.depth + S.depth);
     if (ctx.records) ++*ctx.records;
+    if (ctx.trace) ctx.trace->written(&x, ctx.step);
 }
 
 // Within the normal insert sizes: one 'L' and one 'R' record on one contig, the 'L' one at most

@@ -12,6 +12,7 @@
 #include "algo/sv/sv_qual_score.h"
 #include "algo/sv/sv_stage_data.h"
 
+class PairCountTrace;
 class SvVcfWriter;
 struct Contig;
 
@@ -28,6 +29,8 @@ struct ResolveContext {
     unsigned minSupport = 10;                         // tumour support of an insertion side
     unsigned maxDistance = 300;                       // rescue distance to a counted end
     int* records = nullptr;                           // raised by every <INS> line
+    PairCountTrace* trace = nullptr;                  // debug listing: told which step wrote what
+    const char* step = "";                            // the step running, for the trace
 };
 
 // BND pairs. First pass: a pair of one 'L' and one 'R' record on one contig within the normal

@@ -6,9 +6,11 @@
 //   driver -r ref.fa -i TUMOR.bam -i NORMAL.bam --algo _RiftStages --tumor_sample T
 //          [--normal_sample N] [--sv_type LIST] [--MinSVSize N] [--MaxSVSize N]
 //          [--min_read_support N] [--min_maq_sv N] [--pairend_mode 0|1] [--verbose] [--syn_mode]
-//          [--sv_map_cmd 'ALIGNER ARGS'] [--pileup_dir DIR] sv.vcf.gz
+//          [--sv_map_cmd 'ALIGNER ARGS'] [--pileup_dir DIR] [--pair_count_table FILE] sv.vcf.gz
 //
 // --pairend_mode (default 1) runs the read-pair clustering after the breakend and insertion stages.
+// --pair_count_table is a debug aid: the clustering's junction and insertion candidates with their
+// read-pair counts and the step that wrote each (sv_rp_trace.h), which the VCF does not show.
 // The aligner of --sv_map_cmd is checked before the first shard.
 #include <array>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "algo/riftcall/riftcall.h"
 #include "algo/sv/detect_svs.h"
 #include "algo/sv/sv_realign_aligner.h"
+#include "algo/sv/sv_rp_trace.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "readdata/reference/fa_handle.h"
@@ -52,6 +55,7 @@ public:
         checkStageOptions();
         declareOutput(output, OutputKind::VCF);
         outputs.push_back(indexName(output));
+        if (!pairCountTable.empty()) declareOutput(pairCountTable, OutputKind::TEXT);
         addMode(MODE_SHARDED);
         // The first pass's files: unique temporary names with their indexes, registered as the
         // run's intermediate files (put in place at once, removed when the run ends) and removed
@@ -106,12 +110,18 @@ public:
             {"pileup_dir", OptionType::TEXT,
              "Directory of the coverage files sv_normal_pileup_<contig>.bpu and sv_tumor_pileup_<contig>.bpu",
              [](R& a, const OptionValue& v) { a.pileupDir = v.text; }},
+            {"pair_count_table", OptionType::TEXT,
+             "Debug aid: write the read-pair clustering's junction and insertion candidates, their read-pair "
+             "counts and the step that wrote each, as a table to this file",
+             [](R& a, const OptionValue& v) { a.pairCountTable = v.text; }},
         };
         return rows;
     }
 
     void open() override {
         Algo::open();
+        // Opened before the first shard, so that a table that cannot be made fails the run early.
+        if (!pairCountTable.empty()) table.open(pairCountTable);
         firstPass->open();
     }
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override { return firstPass->createEngine(ctx); }
@@ -127,11 +137,18 @@ public:
         const std::string samples[2] = {normalSample, tumorSample};
         std::vector<std::string> pileups;
         if (!pileupDir.empty()) pileups = {pileupDir + "/sv_normal_pileup", pileupDir + "/sv_tumor_pileup"};
+        PairCountTrace trace;
         DetectSVs(name, context->pool, dataTemp.c_str(), mateTemp.c_str(), output.c_str(), param, samples,
                   alignerCommand.empty() ? nullptr : alignerCommand.c_str(), context->reference->getPath().c_str(),
-                  nullptr, pileups, contigs, verbose, context->reference,
-                  context->reads, firstPass->tumorIndex(), firstPass->getParam(), context->tempdir);
+                  nullptr, pileups, contigs, verbose, context->reference, context->reads, firstPass->tumorIndex(),
+                  firstPass->getParam(), context->tempdir, pairCountTable.empty() ? nullptr : &trace);
         removeCandidateFiles();
+        if (!pairCountTable.empty()) {
+            // A short write leaves the stream's error set, which commit reports.
+            const std::string text = trace.text();
+            std::fwrite(text.data(), 1, text.size(), table.get());
+            table.commit();
+        }
     }
 
 private:
@@ -160,9 +177,10 @@ private:
     }
 
     ZaduSVAlgoParam param;
-    std::string tumorSample, normalSample, output, dataTemp, mateTemp, alignerCommand, pileupDir;
+    std::string tumorSample, normalSample, output, dataTemp, mateTemp, alignerCommand, pileupDir, pairCountTable;
     bool verbose = false;
     std::unique_ptr<Riftcall> firstPass;
+    StagedFile table;  // the --pair_count_table output
 };
 
 TemplateAlgoBuilder<RiftStages> gRiftStages("_RiftStages", "_RiftStages");
