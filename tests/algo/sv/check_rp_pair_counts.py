@@ -29,7 +29,8 @@ The VCF side: every BND and <INS> record is one written candidate; its AD is (de
 reads) of the breakpoint records, and that depth is the tumour depth at the record's position.
 
 Prints one line per disagreement and a summary line:
-  compared N written W insertions I junctions J mismatches M ad_mismatches A depth_mismatches D
+  compared N nonzero Z written W insertions I junctions J mismatches M ad_mismatches A depth_mismatches D
+(Z: candidates the recount gives any read pair).
 """
 import argparse
 import collections
@@ -228,12 +229,13 @@ def main():
         header = f.readline().rstrip('\n').split('\t')
         rows = [dict(zip(header, line.rstrip('\n').split('\t'))) for line in f if line.strip()]
 
-    mismatches = written = insertions = junctions = 0
+    mismatches = written = insertions = junctions = nonzero = 0
     for row in rows:
         got = [int(row['count%d' % i]) for i in range(1, 5)]
         want = expected(row, used, lengths)
         # A junction's first two counters are the match lengths of its sequence test.
         checked = (0, 1, 2, 3) if row['type'] == 'INS' else (2, 3)
+        nonzero += any(want[i] for i in checked)
         if any(got[i] != want[i] for i in checked):
             mismatches += 1
             print('count mismatch: %s %s %s:%s %s:%s ours %s pysam %s' %
@@ -294,8 +296,9 @@ def main():
             ad_mismatches += 1
             print('written candidate with %d records in the VCF, expected %d: %s' % (seen[key], n, key))
 
-    print('compared %d written %d insertions %d junctions %d mismatches %d ad_mismatches %d depth_mismatches %d' %
-          (len(rows), written, insertions, junctions, mismatches, ad_mismatches, depth_mismatches))
+    print('compared %d nonzero %d written %d insertions %d junctions %d mismatches %d ad_mismatches %d '
+          'depth_mismatches %d' % (len(rows), nonzero, written, insertions, junctions, mismatches, ad_mismatches,
+                                   depth_mismatches))
     return 0
 
 
