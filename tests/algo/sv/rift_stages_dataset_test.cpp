@@ -16,42 +16,21 @@
 #include <sstream>
 #include <string>
 
+#include "algo/sv/sv_dataset.h"
 #include "support/test_files.h"
 
 namespace {
 
 using testsupport::run;
 
-const std::string kSource = std::string(MORVATEL_TEST_DATA) + "/../..";
+const std::string& kSource = svtest::sourceDir();
 
 class RiftStagesDataset : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(testsupport::dataSetPresent(&ds));
-        for (const char* t : {"python3", "dwgsim", "bwa", "samtools", "tabix", "bgzip", "bcftools", "flock"})
-            ASSERT_TRUE(testsupport::toolPresent(t));
-        set = ds + ".sv15-1500000-seed3";
+        ASSERT_TRUE(svtest::svDataSet(&set));
         dir = testsupport::sharedTempDir() + "/rift_stages_" + std::to_string(::getpid());
         std::filesystem::create_directories(dir);
-        if (std::filesystem::exists(set + "/CONTROL.bam.bai")) return;
-        // The reference's first contigs, in .fai order, until 1.5 Mb.
-        std::string contigs;
-        long total = 0;
-        for (const std::string& line : testsupport::splitLines(testsupport::readFile(ds + "/ref.fa.fai"))) {
-            if (total >= 1500000) break;
-            const size_t tab = line.find('\t');
-            ASSERT_NE(tab, std::string::npos) << line;
-            contigs += " " + line.substr(0, tab);
-            total += std::stol(line.substr(tab + 1));
-        }
-        int st = 0;
-        const std::string ref = set + ".ref.fa";
-        const std::string out = run("flock " + set + ".lock sh -c '[ -f " + set + "/CONTROL.bam.bai ] && exit 0; " +
-                                        "samtools faidx " + ds + "/ref.fa" + contigs + " > " + ref + ".part && mv " +
-                                        ref + ".part " + ref + " && exec " + kSource + "/bench/make-sv-dataset.sh " +
-                                        set + " --ref " + ref + " --coverage 15 --seed 3 --threads 4' 2>&1",
-                                    &st);
-        ASSERT_EQ(st, 0) << out;
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -81,7 +60,7 @@ protected:
         return score;
     }
 
-    std::string ds, set, dir;
+    std::string set, dir;
 };
 
 // Every BND record's partner (from its ALT) holds a BND record that points back.

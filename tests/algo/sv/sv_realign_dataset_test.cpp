@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "algo/sv/sv_dataset.h"
 #include "support/test_files.h"
 
 namespace {
@@ -28,13 +29,9 @@ std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
 class SvRealignDataset : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(testsupport::dataSetPresent(&ds));
-        for (const char* t : {"python3", "dwgsim", "bwa", "samtools", "tabix", "bgzip", "bcftools", "flock"})
-            ASSERT_TRUE(testsupport::toolPresent(t));
-        set = ds + ".sv15-1500000-seed3";
+        ASSERT_TRUE(svtest::svDataSet(&set));
         dir = testsupport::sharedTempDir() + "/sv_realign_" + std::to_string(::getpid());
         std::filesystem::create_directories(dir);
-        makeSet();
         // The aligner's index beside a copy of the reference, in a directory whose name a shell
         // would split.
         refDir = dir + "/ref dir;x";
@@ -48,27 +45,6 @@ protected:
         std::filesystem::create_directories(tempDir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
-
-    void makeSet() {
-        if (std::filesystem::exists(set + "/CONTROL.bam.bai")) return;
-        std::string contigs;
-        long total = 0;
-        for (const std::string& line : testsupport::splitLines(testsupport::readFile(ds + "/ref.fa.fai"))) {
-            if (total >= 1500000) break;
-            const size_t tab = line.find('\t');
-            ASSERT_NE(tab, std::string::npos) << line;
-            contigs += " " + line.substr(0, tab);
-            total += std::stol(line.substr(tab + 1));
-        }
-        int st = 0;
-        const std::string ref = set + ".ref.fa";
-        const std::string out = run("flock " + set + ".lock sh -c '[ -f " + set + "/CONTROL.bam.bai ] && exit 0; " +
-                                        "samtools faidx " + ds + "/ref.fa" + contigs + " > " + ref + ".part && mv " +
-                                        ref + ".part " + ref + " && exec " + kSource + "/bench/make-sv-dataset.sh " +
-                                        set + " --ref " + ref + " --coverage 15 --seed 3 --threads 4' 2>&1",
-                                    &st);
-        ASSERT_EQ(st, 0) << out;
-    }
 
     // Runs the stages; returns the exit status, the log in *log.
     int stages(const std::string& threads, const std::string& algoArgs, const std::string& output, std::string* log) {
@@ -111,7 +87,7 @@ protected:
         return out;
     }
 
-    std::string ds, set, dir, refDir, tempDir;
+    std::string set, dir, refDir, tempDir;
     const std::string aligner = kSource + "/tests/data/sv/bwa_stdin.sh";
 };
 
