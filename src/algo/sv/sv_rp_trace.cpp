@@ -6,7 +6,7 @@
 
 namespace {
 
-std::string contigName(const std::vector<const Contig*>& contigs, uint32_t i) {
+std::string nameOfContig(const std::vector<const Contig*>& contigs, uint32_t i) {
     return i < contigs.size() ? contigs[i]->name : ".";
 }
 
@@ -44,7 +44,7 @@ void PairCountTrace::addJunctions(const char* source, const BNDMap& junctions,
         for (const auto& [key, list] : byKey)
             for (const auto& j : list)
                 if (j && j->first && j->second)
-                    add(source, "BND", *j, contigName(contigs, j->contig1), contigName(contigs, j->contig2));
+                    add(source, "BND", *j, nameOfContig(contigs, j->contig1), nameOfContig(contigs, j->contig2));
 }
 
 void PairCountTrace::addInsertions(const char* source, const INSMap& insertions,
@@ -54,7 +54,7 @@ void PairCountTrace::addInsertions(const char* source, const INSMap& insertions,
             for (const BNDIndex& x : list) {
                 if (!x.first || !x.second) continue;
                 // An insertion lies on one contig at pos1; its second position means nothing.
-                const std::string name = contigName(contigs, x.contig1);
+                const std::string name = nameOfContig(contigs, x.contig1);
                 add(source, "INS", x, name, name);
                 rows.back().pos2 = x.pos1;
             }
