@@ -25,6 +25,8 @@ The counts are rebuilt from the reads alone, by the rules of the clustering:
     pos + 499 for 'L', pos + 19 for 'R' within 520 bases, 620 for 'R', after the read start) and
     whose mate can reach the second, with the sides the read's strand and the pair's class give;
   * insertions paired from anchored reads: reads with an unmapped mate that reach each record.
+The windows are those of a contig's first chunk (multiples of 1,000 from 0): contigs longer than
+one chunk (1,000,000 bases) are refused, as their later chunks start their windows elsewhere.
 The VCF side: every BND and <INS> record is one written candidate; its AD is (depth - reads,
 reads) of the breakpoint records, and that depth is the tumour depth at the record's position.
 
@@ -224,6 +226,10 @@ def main():
     used = classify(reads, mates)
     with pysam.AlignmentFile(a.tumour) as bam:
         lengths = dict(zip(bam.references, bam.lengths))
+    longer = [c for c, n in lengths.items() if n > CHUNK]
+    if longer:
+        print('contigs longer than one chunk are not handled: %s' % ' '.join(longer))
+        return 2
 
     with open(a.table) as f:
         header = f.readline().rstrip('\n').split('\t')
