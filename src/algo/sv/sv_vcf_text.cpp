@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/sv/sv_qual_score.h"
 #include "base/err_fmt.h"
 #include "readdata/reference/fa_handle.h"
 #include "readdata/reference/locus.h"
