@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,6 +141,12 @@ TEST_F(SvReadPairs, FindPointGroupsBounds) {
     ASSERT_TRUE(findPointGroups(g, hi, lo, 1000, 1100, 2147483647, 520));
     EXPECT_EQ(lo->first, 1500u);
     EXPECT_FALSE(findPointGroups(g, hi, lo, 2000, 0, 2147483647, 520));  // from 2,001 on: none
+    // Both edges of the reach: pos + 1 and pos + reach are in, pos and pos + reach + 1 are not.
+    const PointGroupMap edges = {{1000, {0, 1}}, {1001, {1, 1}}, {1520, {2, 1}}, {1521, {3, 1}}};
+    ASSERT_TRUE(findPointGroups(edges, hi, lo, 1000, 0, 2147483647, 520));
+    EXPECT_EQ(lo->first, 1001u);
+    EXPECT_EQ(std::prev(hi)->first, 1520u);
+    EXPECT_EQ(std::distance(lo, hi), 2);
 }
 
 TEST_F(SvReadPairs, ChunksOfALongContig) {
