@@ -129,6 +129,7 @@ bool DuoweftCaller::callSite(Region& rg, Locus pos, std::vector<VarMapEntry>& en
     rec.addInfo("TLOD", "%.2f", sc.tlod[xs]);
     if ((p.filterFlags & Duoweft::FILTER_STRAND_BIAS) && numPass == 1) addStrandValues(rg, x, f[xs], rec, summary);
     markAnnotationReads(clips, pos, pos + (Locus)site.maxRefLen, status);
+    if (debug & 0x100) printAnnotationReads(rg);
     rec.addFormat(samples.tumorName, "GT", "%s", "0/1");
     rec.addFormat(samples.tumorName, "AF", "%0.3f", f[xs]);
     summary.tumorAf = f[xs];
@@ -141,6 +142,25 @@ bool DuoweftCaller::callSite(Region& rg, Locus pos, std::vector<VarMapEntry>& en
         annotateDbsnp(res.dbsnp, pos, rec, longestRef, called);
     }
     return true;
+}
+
+// The reads the annotators count, the tumour's first, each with its allele likelihoods.
+void DuoweftCaller::printAnnotationReads(const Region& rg) const {
+    const std::vector<ReadClip>& clips = *rg.call.realignedClips;
+    const std::vector<int>& status = *rg.call.clipstatus;
+    const size_t nAllele = site.siteAlleles.size() + 1;
+    std::fputs("annotation read likelihoods per allele\n", stderr);
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t r = 0; r < clips.size(); ++r) {
+            const Read* read = clips[r].read;
+            if (!(status[r] & READ_CALLED) || isTumorRead(read, samples.tumorIndex) != (pass == 0)) continue;
+            const bool normal = samples.normalIndex >= 0 && read->readGroup &&
+                                read->readGroup->sampleIndex == samples.normalIndex;
+            std::fprintf(stderr, "ANN R%d %s\t%u\t%d\t%s\t%c\n", (int)r, read->name, clips[r].sloc + 1,
+                         clips[r].eoff - clips[r].soff, read->getCigarString().c_str(), normal ? 'N' : 'T');
+            for (size_t a = 0; a < nAllele; ++a) std::fprintf(stderr, "\t%f", site.alleleLikelihoods[r * nAllele + a]);
+            std::fputs("\n", stderr);
+        }
 }
 
 // TLOD and detection power per strand of the called alternative x, and strand_artifact.

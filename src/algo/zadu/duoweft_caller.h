@@ -70,6 +70,7 @@ private:
     bool callSite(Region& rg, Locus pos, std::vector<VarMapEntry>& entries, VCFRecord& rec,
                   DuoweftSiteSummary& summary);
     void addStrandValues(const Region& rg, int x, double calledFraction, VCFRecord& rec, DuoweftSiteSummary& summary);
+    void printAnnotationReads(const Region& rg) const;
     void addNormalValues(const Region& rg, int x, VCFRecord& rec, DuoweftSiteSummary& summary);
     void annotateSite(const Region& rg, Locus pos, int x, VCFRecord& rec, DuoweftSiteSummary& summary);
 

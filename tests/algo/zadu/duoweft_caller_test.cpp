@@ -62,6 +62,7 @@ struct CallerRun {
     std::vector<VCFCache*> cosmics, pons;
     Locus start = 1000, end = 1060;
     std::function<bool(Locus)> owns;
+    int debug = 0;
 };
 
 // The caller's annotators, every ID enabled.
@@ -125,7 +126,9 @@ std::vector<VCFRecord> callRegion(RegionFixture& f, const CallerRun& s) {
     };
     hooks.ownsPosition = s.owns;
     DuoweftCaller caller(s.p, powerTable(s.p.minStrandBiasLod), samples, res, hooks);
-    caller.callRegion(f.call(s.start, s.end), "chr1");
+    TnRegionCall call = f.call(s.start, s.end);
+    call.debug = s.debug;
+    caller.callRegion(call, "chr1");
     EXPECT_EQ(caller.recordsWritten, out.size());
     return out;
 }
@@ -515,6 +518,39 @@ TEST(DuoweftCaller, RegionEventsAndReasons) {
          {{{"POS", "1022"}, {"ECNT", "2"}, {"MAX_ED", "3"}}, {{"POS", "1025"}}}},
     };
     runCases(cases);
+}
+
+TEST(DuoweftCaller, AnnotationReadsListedWithDebug) {
+    // The annotators count the reads whose alignment overlaps the site and that are not badly
+    // modelled: a tumour read ending just before the site still reaches it for the calling (the
+    // site check allows two bases) but is not listed, nor is a normal read past the error allowance.
+    RegionFixture f;
+    CallerRun s;
+    s.debug = 0x100;
+    somaticSnv(f, 2, 1, 2);
+    f.addRead(T, {-1, -8}, 60, 0, 1000, 20);
+    f.addReads(N, 1, 0);
+    f.status.back() = CLIP_PASS_BASE_FILTER;
+    testing::internal::CaptureStderr();
+    const std::vector<VCFRecord> out = callRegion(f, s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(field(out[0], "T:AF"), "0.500");  // the early read counts as a reference read
+    std::vector<std::string> listed;
+    std::string firstRow;
+    for (size_t at = 0, next; at < err.size(); at = next + 1) {
+        next = err.find('\n', at);
+        if (next == std::string::npos) next = err.size();
+        const std::string line = err.substr(at, next - at);
+        if (line.rfind("ANN R", 0) != 0) continue;
+        listed.push_back(line);
+        if (firstRow.empty()) firstRow = err.substr(next + 1, err.find('\n', next + 1) - next - 1);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"ANN R0 r0\t1011\t20\t20M\tT", "ANN R1 r1\t1011\t20\t20M\tT",
+                                                "ANN R2 r2\t1011\t20\t20M\tT", "ANN R3 r3\t1011\t20\t20M\tN",
+                                                "ANN R4 r4\t1011\t20\t20M\tN"}));
+    EXPECT_EQ(firstRow, "\t-8.000000\t-1.000000");
+    EXPECT_NE(err.find("annotation read likelihoods per allele\n"), std::string::npos);
 }
 
 // ---- known sites ----
