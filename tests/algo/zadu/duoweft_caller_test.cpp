@@ -212,9 +212,8 @@ int somaticSnv(RegionFixture& f, int alt, int ref, int nRef) {
 
 // C>G at 1020 with 10 tumour ALT reads of 40 bases from 1010, 10 tumour and 20 normal REF reads.
 void longAltReads(RegionFixture& f) {
-    const int h = somaticSnv(f, 0, 10, 20);
+    somaticSnv(f, 0, 10, 20);
     for (int i = 0; i < 10; ++i) f.addRead(T, {-8, -1}, 60, 0, 1010, 40);
-    (void)h;
 }
 
 // ---- one site ----
@@ -270,9 +269,8 @@ TEST(DuoweftCaller, SiteValuesAndThresholds) {
         // One ALT read (REF -6, ALT -2) at fraction 1: TLOD is exactly 4.
         {"TLOD equal to min_init_tumor_lod is a candidate",
          [](RegionFixture& f, CallerRun&) {
-             const int h = somaticSnv(f, 0, 0, 20);
+             somaticSnv(f, 0, 0, 20);
              f.addRead(T, {-6, -2});
-             (void)h;
          },
          {{{"TLOD", "4.00"}, {"T:AF", "1.000"}, {"FILTER", "t_lod_fstar"}}}},
         {"TLOD equal to min_tumor_lod is not t_lod_fstar",
@@ -307,11 +305,15 @@ TEST(DuoweftCaller, SiteValuesAndThresholds) {
 
 TEST(DuoweftCaller, MappingQualityAndMates) {
     const double l = tumorShare(0.5, -1, -8), r = tumorShare(0.5, -8, -1);
-    // The normal read of MAPQ 0 (index 30) and its mate: scored (bit 1) but away from the site.
+    // The strand values' power: the algo's table at the strand's depth of mapped reads (6 on
+    // each) and the record's fraction.
+    char power[32];
+    std::snprintf(power, sizeof power, "%.3f", powerTable(2.0f).power(6, 0.5));
+    // A normal read of MAPQ 0 and its mate (indexes 30 and 31, either way round): the mate scored
+    // (bit 1) but away from the site.
     auto withMate = [](bool mateLater) {
         return [mateLater](RegionFixture& f, CallerRun&) {
-            const int h = somaticSnv(f, 10, 10, 0);
-            (void)h;
+            somaticSnv(f, 10, 10, 0);
             f.addReads(N, 10, 0);
             if (!mateLater) f.addRead(N, {-1, -8}, 60, 0, 1100);
             f.addReads(N, 1, 0, 0);
@@ -333,26 +335,13 @@ TEST(DuoweftCaller, MappingQualityAndMates) {
              f.addReads(T, 1, h, 0, -8, BAM_FREVERSE);
          },
          {{{"T:AF", "0.500"}, {"TLOD", num(7 * l + 6 * r)}, {"TLOD_FWD", num(3 * l + 3 * r)},
-           {"TLOD_REV", num(4 * l + 3 * r)}, {"FILTER", "PASS"}}}},
+           {"TLOD_REV", num(4 * l + 3 * r)}, {"TUMOR_SB_POWER_FWD", power}, {"TUMOR_SB_POWER_REV", power},
+           {"FILTER", "PASS"}}}},
         {"a normal read of MAPQ 0 counts in NLOD through its later mapped mate",
          withMate(true), {{{"NLOD", num(nlodOf(11))}}}},
         {"not through an earlier one", withMate(false), {{{"NLOD", num(nlodOf(10))}}}},
     };
     runCases(cases);
-    // The strand values' power is the algo's table at the strand depth and the record's fraction.
-    RegionFixture f;
-    CallerRun s;
-    s.p.filterFlags |= Duoweft::FILTER_STRAND_BIAS;
-    const int h = somaticSnv(f, 3, 3, 20);
-    f.addReads(T, 3, h, 60, -8, BAM_FREVERSE);
-    f.addReads(T, 3, 0, 60, -8, BAM_FREVERSE);
-    f.addReads(T, 1, h, 0, -8, BAM_FREVERSE);
-    const std::vector<VCFRecord> out = callRegion(f, s);
-    ASSERT_EQ(out.size(), 1u);
-    char want[32];
-    std::snprintf(want, sizeof want, "%.3f", powerTable(2.0f).power(6, 0.5));
-    EXPECT_EQ(field(out[0], "TUMOR_SB_POWER_FWD"), want);
-    EXPECT_EQ(field(out[0], "TUMOR_SB_POWER_REV"), want);
 }
 
 TEST(DuoweftCaller, SiteFilters) {
