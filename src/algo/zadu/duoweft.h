@@ -1,12 +1,13 @@
 // Duoweft: the haplotype-based tumour/normal caller that marks records with FILTER reasons.
 //
 // It runs the shared tumour/normal region pipeline (tn_region.h) with the three-pass active-locus
-// scan and its own site calling (duoweft_calling.h): each candidate position is scored with a
-// tumour mixture likelihood at the observed allele fraction (TLOD) and a diploid normal likelihood
-// (NLOD); the alternative with the highest TLOD among those passing the candidate thresholds is
-// written, and every reason to doubt it (germline risk at dbSNP sites, evidence in the normal,
-// panel of normals, repeat contraction, strand bias, clustered read positions, several events in
-// one region, ...) becomes a FILTER value instead of dropping the record.
+// scan and its own site calling (duoweft_caller.h over the rules of duoweft_calling.h): each
+// candidate position is scored with a tumour mixture likelihood at the observed allele fraction
+// (TLOD) and a diploid normal likelihood (NLOD); the alternative with the highest TLOD among those
+// passing the candidate thresholds is written, and every reason to doubt it (germline risk at
+// dbSNP sites, evidence in the normal, panel of normals, repeat contraction, strand bias, clustered
+// read positions, several events in one region, ...) becomes a FILTER value instead of dropping
+// the record.
 //
 // Lifecycle, on top of VariantCallAlgo's:
 //   constructor  options (applied in name order, as Duoweft2's), the sample check, the detection

@@ -47,27 +47,6 @@ double mixtureWithBackground(double f, double alt, double background) {
     return log10Add(std::log10(f) + alt, background + std::log10(1 - f));
 }
 
-// Whether a record of cache starts exactly at pos.
-bool recordStartsAt(VCFCache* cache, Locus pos, std::vector<const VCFCache::Event*>& scratch) {
-    scratch.clear();
-    cache->setRange(pos, pos + 1);
-    cache->getEvents(pos, pos + 1, scratch);
-    for (const VCFCache::Event* e : scratch)
-        if (e->pos == pos) return true;
-    return false;
-}
-
-// An allele text of a dbSNP record in the detector's representation: a symbolic allele ("<...>",
-// longer than two characters) becomes its one-byte code.
-Allele dbsnpAllele(const char* text, size_t len) {
-    if (len > 2 && text[0] == '<' && text[len - 1] == '>') return Allele{encodeSymbolicAllele(text, (int)len), 1, 0};
-    return Allele{text, (int32_t)len, 0};
-}
-
-bool sameBases(const Allele& a, const Allele& b) {
-    return a.len == b.len && (a.len == 0 || std::memcmp(a.bases, b.bases, (size_t)a.len) == 0);
-}
-
 }  // namespace
 
 // ---- site statistics ------------------------------------------------------------------------
@@ -215,46 +194,6 @@ void calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int>& s
                      out.normalAltHc + out.normalRefHc);
 }
 
-bool germlineAtRisk(VCFCache* dbsnp, const std::vector<VCFCache*>& cosmics, Locus pos, int debug) {
-    std::vector<const VCFCache::Event*> scratch;
-    const bool inDbsnp = dbsnp && recordStartsAt(dbsnp, pos, scratch);
-    bool inCosmic = false;
-    for (VCFCache* c : cosmics)
-        if (c && recordStartsAt(c, pos, scratch)) {
-            inCosmic = true;
-            break;
-        }
-    const bool risk = inDbsnp && !inCosmic;
-    if (debug & 0x100)
-        std::fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f',
-                     risk ? 't' : 'f');
-    return risk;
-}
-
-void annotateDbsnp(VCFCache* dbsnp, Locus pos, VCFRecord& rec, const Allele& ref, const Allele& alt) {
-    if (!dbsnp) return;
-    std::vector<const VCFCache::Event*> events;
-    dbsnp->setRange(pos, pos + 1);
-    dbsnp->getEvents(pos, pos + 1, events);
-    for (const VCFCache::Event* e : events) {
-        if (e->pos > pos) break;
-        if (e->pos < pos) continue;
-        const char* r = e->REF();
-        if (!sameBases(dbsnpAllele(r, std::strlen(r)), ref)) continue;
-        for (const char* p = e->ALT(); *p;) {
-            const char* comma = std::strchr(p, ',');
-            const size_t len = comma ? (size_t)(comma - p) : std::strlen(p);
-            if (sameBases(dbsnpAllele(p, len), alt)) {
-                rec.ID = e->ID();
-                rec.setInfoFlag("DB", true);
-                return;
-            }
-            if (!comma) break;
-            p = comma + 1;
-        }
-    }
-}
-
 void vantorSiteReasons(bool haveNormal, double nlod, double normalThreshold, int numPass, CallInfo& info) {
     if (haveNormal && nlod < normalThreshold) info.filters.insert("germline_risk");
     if (numPass != 1) info.filters.insert("triallelic_site");
@@ -311,13 +250,6 @@ VantorCaller::VantorCaller(const DuoweftNovoBase::Param& param, const DuoweftNov
 }
 
 VantorCaller::~VantorCaller() = default;
-
-bool VantorCaller::inPanelOfNormals(Locus pos) {
-    std::vector<const VCFCache::Event*> scratch;
-    for (VCFCache* c : res.pons)
-        if (c && recordStartsAt(c, pos, scratch)) return true;
-    return false;
-}
 
 void VantorCaller::callRegion(const TnRegionCall& call, const char* contig, const AreaEntropy* entropy) {
     Region rg{call, contig, entropy, {}, {}, nullptr, {}, samples.normalIndex >= 0};
@@ -449,16 +381,7 @@ void VantorCaller::makeRecord(Region& rg, Locus pos, int k, int numPass, const T
     rec.CHROM = rg.contig;
     const size_t ks = (size_t)k;
     const Allele& alt = site.siteAlleles[ks];
-    const int x = alt.isRef;
-    if (x > 0) {
-        rec.REF = Allele{call.ref->bases + ((int)pos - call.ref->loc.start), site.maxRefLen - x, 0};
-        rec.ALT.push_back(Allele{alt.bases, alt.len - x, 0});
-    } else {
-        rec.REF = Allele{site.siteRefs[ks]->bases, site.siteRefs[ks]->len, 0};
-        rec.ALT.push_back(Allele{alt.bases, alt.len, 0});
-    }
-    rec.pos = (int32_t)pos;
-    rec.end = (int32_t)pos + rec.REF.len;
+    setSiteRecordAlleles(site, ks, *call.ref, pos, rec);
     if (p.annEntropy && rg.entropy) {
         rec.addFormat(samples.tumorName, "HENTROPY", "%0.3f", rg.entropy->tumor);
         if (rg.haveNormal) rec.addFormat(samples.normalName, "HENTROPY", "%0.3f", rg.entropy->normal);
@@ -500,15 +423,7 @@ void VantorCaller::makeRecord(Region& rg, Locus pos, int k, int numPass, const T
         rec.addFormat(samples.tumorName, "ALTHCLOWMQ", "%d", L.tumorAltHc);
         rec.addFormat(samples.tumorName, "DPHCLOWMQ", "%d", L.tumorAltHc + L.tumorRefHc);
     }
-    // The annotators see the reads that cover the record and are not badly modelled.
-    for (size_t r = 0; r < clips.size(); ++r) {
-        int& s = status[r];
-        s &= ~READ_CALLED;
-        const bool unexplained = (s & CLIP_PASS_BASE_FILTER) && !(s & CLIP_PASS_ERROR_FILTER);
-        const Read* read = clips[r].read;
-        if ((s & CLIP_COVERS_SITE) && !unexplained && read->start < (Locus)rec.end && pos < read->end)
-            s |= READ_CALLED;
-    }
+    markAnnotationReads(clips, pos, (Locus)rec.end, status);
     const int An = H.normalAlt, Dn = H.normalAlt + H.normalRef;
     const double AFn = Dn ? (double)An / Dn : 0.0;
     if (rg.haveNormal) {
@@ -535,7 +450,7 @@ void VantorCaller::makeRecord(Region& rg, Locus pos, int k, int numPass, const T
     }
     annotateRecord(rg, pos, k, rec, info);
 
-    vantorFirstPassReasons(p, rg.haveNormal, !p.detectPon && inPanelOfNormals(pos), An, AFn, info);
+    vantorFirstPassReasons(p, rg.haveNormal, !p.detectPon && inPanelOfNormals(res.pons, pos), An, AFn, info);
     Allele longestRef = *site.refAllele;
     longestRef.len = site.maxRefLen;
     annotateDbsnp(res.dbsnp, pos, rec, longestRef, alt);
@@ -568,26 +483,8 @@ void VantorCaller::annotateRecord(Region& rg, Locus pos, int k, VCFRecord& rec, 
         if ((int)i != k) alts[i].len = 0;
     const Allele ref{call.ref->bases + ((int)pos - call.ref->loc.start), rec.REF.len, 0};
     AnnotationContextRUzozo ctx;
-    ctx.pos = pos;
-    ctx.ref = &ref;
-    ctx.alts = &alts;
-    ctx.qual = NAN;
-    ctx.reads = call.realignedClips;
-    ctx.readLikelihoods = A.data();
-    ctx.refStart = call.ref->loc.start;
-    ctx.refEnd = call.ref->loc.start + call.ref->len;
-    ctx.refWindow = call.ref->bases;
-    ctx.refWindowEnd = call.ref->bases + call.ref->len;
-    ctx.sampleNames = samples.names;
-    ctx.sampleIndex = samples.index;
-    ctx.sampleColumn = samples.column;
-    ctx.variantType = VariantCallAlgo::Engine::classifyAlleles(ref, alts);
-    ctx.contig = res.context;
-    ctx.eventIndex = k;
-    ctx.readFlags = &status;
-    ctx.flagMask = READ_CALLED;
-    ctx.tumorSampleIndex = samples.tumorIndex;
-    ctx.normalSampleIndex = samples.normalIndex;
+    setUpSiteAnnotation(ctx, call, samples, res.context, pos, &ref, &alts,
+                        VariantCallAlgo::Engine::classifyAlleles(ref, alts), k, A.data(), status);
     ctx.debug = (call.debug & 0x100) != 0;
     // Once a debugged site was printed, the annotators keep printing their read lines.
     if (ctx.debug) vantorAnnotatorDebug().enableAll();

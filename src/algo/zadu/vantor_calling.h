@@ -34,6 +34,7 @@
 #include "algo/zadu/tn_region.h"
 #include "algo/zadu/tn_region_data.h"
 #include "algo/zadu/tn_site_alleles.h"
+#include "algo/zadu/tn_site_calling.h"
 #include "algo/zadu/vantor_finish.h"
 #include "readdata/reads/read_clip_type.h"
 #include "readdata/reference/locus.h"
@@ -87,11 +88,6 @@ void calcTNInfo(const std::vector<ReadClip>& clips, const std::vector<int>& stat
 // with a normal sample and over the clips holding every bit of mask.
 void calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int>& status, int mask,
                    const std::vector<double>& A, int k, int tumorIndex, bool haveNormal, AltRefCnt& out, int debug);
-// A dbSNP record starts at pos and no COSMIC record does (any COSMIC reader may be absent).
-bool germlineAtRisk(VCFCache* dbsnp, const std::vector<VCFCache*>& cosmics, Locus pos, int debug);
-// ID and DB from the first dbSNP record at pos whose REF is ref and one of whose ALTs is alt; ref
-// and alt in the site's common representation (the longest REF, the ALT extended to it).
-void annotateDbsnp(VCFCache* dbsnp, Locus pos, VCFRecord& rec, const Allele& ref, const Allele& alt);
 // The reasons a record gets from its site: germline_risk (with a normal, NLOD below the site's
 // threshold) and triallelic_site (numPass other than 1).
 void vantorSiteReasons(bool haveNormal, double nlod, double normalThreshold, int numPass, CallInfo& info);
@@ -123,23 +119,9 @@ public:
 
 class VantorCaller {
 public:
-    struct Samples {
-        int tumorIndex = -1;
-        int normalIndex = -1;  // -1: tumour only
-        std::string tumorName, normalName;
-        // The algo's output column tables, for the annotators.
-        const std::vector<std::string>* names = nullptr;
-        const std::vector<int>* index = nullptr;
-        const std::vector<int>* column = nullptr;
-    };
-    // The engine's readers (each may be absent); they must outlive the caller.
-    struct Resources {
-        VCFCache* dbsnp = nullptr;
-        std::vector<VCFCache*> cosmics;
-        std::vector<VCFCache*> pons;
+    using Samples = TnCallSamples;
+    struct Resources : TnCallResources {
         bool givenMode = false;  // every given allele is called, whatever its evidence
-        const std::vector<std::unique_ptr<Annotator>>* annotators = nullptr;
-        AlgoContext* context = nullptr;  // the engine's, for the annotators (contig name)
     };
     struct Hooks {
         // Writes one finished record (the framework's emitRecord, with the engine's reference window
@@ -179,7 +161,6 @@ private:
     void makeRecord(Region& rg, Locus pos, int k, int numPass, const TNInfo& high, const TNInfo& low,
                     double threshold, bool germline);
     void annotateRecord(Region& rg, Locus pos, int k, VCFRecord& rec, CallInfo& info);
-    bool inPanelOfNormals(Locus pos);
 
     DuoweftNovoBase::Param p;
     const DuoweftNovoBase::SynThresholds& thresholds;
