@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <stdexcept>
 
+#include "algo/cnv/cnv_parallel.h"
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "base/numbers.h"
@@ -63,20 +64,6 @@ inline double logIntegralOverBiasWith(int a, int r, double alpha, double beta, d
 // task costs more than it saves.
 constexpr size_t kParallelTerms = 512;
 constexpr size_t kParallelSites = 20000;
-
-// Runs body(k) for every k in [0, chunks): on the pool when it has two or more workers and there
-// is more than one chunk, else in order on this thread. The first exception of a chunk is
-// rethrown after all have ended.
-void forEachChunk(thread_coop* pool, size_t chunks, const std::function<void(size_t)>& body) {
-    if (chunks <= 1 || !runsParallel(pool)) {
-        for (size_t k = 0; k < chunks; ++k) body(k);
-        return;
-    }
-    std::vector<std::future<void>> futures;
-    futures.reserve(chunks);
-    for (size_t k = 0; k < chunks; ++k) futures.push_back(pool->submit([&body, k] { body(k); }));
-    pool->wait_all(futures.begin(), futures.end());
-}
 
 }  // namespace
 
@@ -288,6 +275,7 @@ void AllelicFraction::segmentOnce() {
     auto segs = std::make_unique<Segments>(list, signal.data());
     segs->name = algoName;
     if (segmentationRandom) segs->useRandom(segmentationRandom);
+    segs->usePool(pool);
     segs->prepare(true, true);
     // The log2 step drops probes that are not positive; site i must stay probe i.
     if (segs->count != static_cast<int>(sites.size()))

@@ -15,5 +15,8 @@ struct MaxArc {
 
 // Every arc whose length L or n - L is at least minWidth. tss is the sum of squares of x.
 MaxArc maxArcStatistic(const double* x, int n, double tss, int minWidth);
+// maxArcStatistic(x, n, tss, minWidth).statistic >= threshold, the question a brute-force
+// permutation asks: the search stops once the answer is known and skips what cannot change it.
+bool maxArcStatisticReaches(const double* x, int n, double tss, int minWidth, double threshold);
 // Arcs (wrapping ones included) of length minWidth .. k; n >= k >= 1.
 double maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int k);

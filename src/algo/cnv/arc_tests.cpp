@@ -2,10 +2,14 @@
 
 #include <boost/math/special_functions/erf.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <utility>
 #include <vector>
+
+#include "algo/cnv/cnv_parallel.h"
 
 namespace {
 
@@ -14,23 +18,47 @@ namespace {
 using DoublePolicy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
 
 double normalCdf(double z) { return boost::math::erfc(-z / std::sqrt(2.0), DoublePolicy()) / 2; }
+// The C library's erfc: about twice as fast as Boost's, and within a few ulps of it.
+double quickNormalCdf(double z) { return std::erfc(-z / std::sqrt(2.0)) / 2; }
 
-// Siegmund's overshoot correction nu(x) through its series for log nu.
-double nu(double x, double tol) {
+// Bounds of the quick series against the exact one: their terms differ by at most this share (the
+// two erfc agree within 1e-15 relative, measured), and each of their running sums may round
+// differently by at most an ulp (2.3e-16 relative) per term.
+constexpr double kTermError = 4e-15;
+constexpr double kStepError = 2.5e-16;
+
+// Siegmund's overshoot correction nu(x) through its series for log nu. With `bound`, the terms
+// come from the C library's erfc and *bound receives how far log nu may lie from the exact series
+// (Boost's erfc). Where a stop test of the series falls too close to the tolerance to tell whether
+// the exact series stops there too, the exact series is evaluated instead (bound 0).
+double nu(double x, double tol, double* bound = nullptr) {
+    if (bound) *bound = 0;
     if (x <= 0.01) return std::exp(-0.583 * x);
     double prev = std::log(2.0) - 2 * std::log(x);
+    // The partial sums stay within start + |sum of terms| <= 2 start + |l| (the terms are positive).
+    const double start = std::abs(prev);
     double l = prev;
     double d = 0;
     auto term = [&] {
         d += 1;
-        l -= 2 * normalCdf(-x * std::sqrt(d) / 2) / d;
+        l -= 2 * (bound ? quickNormalCdf(-x * std::sqrt(d) / 2) : normalCdf(-x * std::sqrt(d) / 2)) / d;
+    };
+    auto error = [&] { return (d * kStepError + kTermError) * (2 * start + std::abs(l) + 1) + d * 1e-300; };
+    bool unsure = false;
+    // Whether another block of terms follows. |l - prev| and tol |l| may each be off by twice the
+    // error against the exact series: a step closer than that to the limit could go either way there.
+    auto goOn = [&] {
+        if (bound && !(std::abs(std::abs(l - prev) - tol * std::abs(l)) > 4 * error() * (1 + tol) + 1e-300)) unsure = true;
+        return !unsure && std::abs((l - prev) / l) > tol;
     };
     term();
     term();
-    for (int k = 2; std::abs((l - prev) / l) > tol; k *= 2) {
+    for (int k = 2; goOn(); k *= 2) {
         prev = l;
         for (int i = 0; i < k; ++i) term();
     }
+    if (unsure) return nu(x, tol);
+    if (bound) *bound = error();
     return std::exp(l);
 }
 
@@ -38,20 +66,59 @@ double g(double y) { return 8 * y / (1 - 4 * y * y) + 2 * std::log((1 + 2 * y) /
 
 double integral(double u, double a) { return g(u + a - 0.5) - g(u - 0.5); }
 
-}  // namespace
-
-double tailProbability(double b, int n, double delta, int ngrid, double tol) {
+// The tail probability with each grid point's nu from nuAt(i, x), in grid order (the sum is
+// formed in one fixed order, so the points may be evaluated on any thread).
+double tailSum(double b, int n, double delta, int ngrid, thread_coop* pool,
+               const std::function<double(int, double)>& nuAt) {
     const double dincr = (0.5 - delta) / ngrid;
     const double x0 = b / std::sqrt(static_cast<double>(n));
-    double tl = 0.5 - dincr, t = 0.5 - 0.5 * dincr, sum = 0;
-    for (int i = 1; i <= ngrid; ++i) {
-        tl += dincr;
+    std::vector<double> tl(ngrid), x(ngrid), v(ngrid);
+    double l = 0.5 - dincr, t = 0.5 - 0.5 * dincr;
+    for (int i = 0; i < ngrid; ++i) {
+        l += dincr;
         t += dincr;
-        const double x = x0 / std::sqrt(t * (1 - t));
-        const double v = nu(x, tol);
-        sum += v * v * integral(tl, dincr);
+        tl[i] = l;
+        x[i] = x0 / std::sqrt(t * (1 - t));
     }
+    // Small x (long segments) need hundreds of thousands of terms per point, large x a few dozen.
+    const size_t chunks = runsParallel(pool) ? std::min<size_t>(ngrid, 4 * pool->worker_count()) : 1;
+    forEachChunk(pool, chunks, [&](size_t c) {
+        for (size_t i = c * ngrid / chunks; i < (c + 1) * ngrid / chunks; ++i) v[i] = nuAt(static_cast<int>(i), x[i]);
+    });
+    double sum = 0;
+    for (int i = 0; i < ngrid; ++i) sum += v[i] * v[i] * integral(tl[i], dincr);
     return 0.19947114 * (b * b * b) * std::exp(-b * b / 2) * sum;
+}
+
+}  // namespace
+
+double tailProbability(double b, int n, double delta, int ngrid, double tol, thread_coop* pool) {
+    return tailSum(b, n, delta, ngrid, pool, [tol](int, double x) { return nu(x, tol); });
+}
+
+TailDecision tailDecision(double b, int n, double delta, int ngrid, double tol, double alpha, int nperm,
+                          thread_coop* pool) {
+    // The arc is judged by the test only through these two, so they need not come from the exact
+    // probability when a quick one with an error bound settles both; otherwise the exact one does.
+    auto decide = [&](double p) {
+        TailDecision out;
+        out.reject = p > alpha;
+        if (!out.reject) out.nrejc = static_cast<int>((alpha - p) * nperm);
+        return out;
+    };
+    std::vector<double> bounds(ngrid > 0 ? ngrid : 0);
+    const double quick = tailSum(b, n, delta, ngrid, pool, [&](int i, double x) { return nu(x, tol, &bounds[i]); });
+    double worst = 0;
+    for (double e : bounds) worst = std::max(worst, e);
+    // nu^2 within exp(2 worst), and the sum of positive terms in a fixed order within a few ulps.
+    const double spread = worst < 1e-6 ? quick * (2.5 * worst + 1e-12) + 1e-300 : INFINITY;
+    if (std::isfinite(quick) && std::isfinite(spread)) {
+        // Both answers fall as p grows (every operation in them is monotone), so equal answers at
+        // both ends of the interval are the answer for every p inside it.
+        const TailDecision lo = decide(quick - spread), hi = decide(quick + spread);
+        if (lo.reject == hi.reject && lo.nrejc == hi.nrejc) return lo;
+    }
+    return decide(tailProbability(b, n, delta, ngrid, tol, pool));
 }
 
 void shuffleValues(double* values, int n, MTRandom& random) {

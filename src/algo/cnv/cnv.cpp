@@ -586,6 +586,7 @@ void CNV::callCopyNumber(TargetWeightMatrix& x) {
         segs->debugLevel = debugLevel;
         segs->progress = true;
         segs->useRandom(&segmentationRandom);
+        segs->usePool(context->pool);
         segmentation.applyTo(*segs);
         segs->prepare(true, false);
         segs->segment();

@@ -1,5 +1,7 @@
 #include "algo/cnv/mt_random.h"
 
+#include <algorithm>
+
 namespace {
 constexpr uint32_t kMag01[2] = {0u, 0x9908b0dfu};
 constexpr uint32_t kUpper = 0x80000000u, kLower = 0x7fffffffu;
@@ -36,4 +38,13 @@ void MTRandom::twist() {
     y = (mt[kN - 1] & kUpper) | (mt[0] & kLower);
     mt[kN - 1] = mt[kM - 1] ^ (y >> 1) ^ kMag01[y & 1u];
     mti = 0;
+}
+
+void MTRandom::skip(uint64_t draws) {
+    while (draws > 0) {
+        if (mti >= kN) twist();
+        const uint64_t step = std::min<uint64_t>(draws, static_cast<uint64_t>(kN - mti));
+        mti += static_cast<int>(step);
+        draws -= step;
+    }
 }

@@ -27,6 +27,10 @@ public:
         return u;
     }
 
+    // Moves on by `draws` outputs without forming them: the state after it is the one that many
+    // next() calls leave.
+    void skip(uint64_t draws);
+
     int mti;
     int seed;
 

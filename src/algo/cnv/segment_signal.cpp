@@ -75,6 +75,7 @@ public:
         segs.debugLevel = debug;
         segs.progress = true;
         segs.useRandom(&random);
+        segs.usePool(context->pool);
         settings.applyTo(segs);
         segs.prepare(true, false);
         segs.segment();

@@ -14,6 +14,7 @@
 #include "algo/cnv/arc_statistics.h"
 #include "algo/cnv/arc_tests.h"
 #include "algo/cnv/boundary_table.h"
+#include "algo/cnv/cnv_parallel.h"
 #include "algo/cnv/order_stats.h"
 #include "base/err_fmt.h"
 
@@ -239,9 +240,9 @@ Segments::List Segments::segmentRecord(std::unique_ptr<Subsegment> r) {
     if (!obvious) {
         bool accepted;
         if (r->hybrid) {
-            const double p = tailProbability(b, r->count, r->delta, r->ngrid, r->tol);
-            if (p > alpha) return keepWhole();
-            accepted = permutationTest(*r, *f, static_cast<int>((alpha - p) * nperm), true);
+            const TailDecision tail = tailDecision(b, r->count, r->delta, r->ngrid, r->tol, alpha, nperm, pool);
+            if (tail.reject) return keepWhole();
+            accepted = permutationTest(*r, *f, tail.nrejc, true);
         } else {
             accepted = permutationTest(*r, *f, static_cast<int>(nperm * alpha), false);
         }
@@ -300,26 +301,73 @@ bool Segments::permutationTest(Subsegment& r, const Subsegment& f, int nrejc, bo
     const std::vector<int>& bdry = *boundary;
     size_t k = static_cast<size_t>(nrejc) * (nrejc + 1) / 2;
     int nrej = 0;
-    Subsegment w(r);
     const char* mode = hybrid ? "Hybrid" : "Brute-force";
-    for (int np = 0; np < nperm; ++np) {
-        w.shuffle(&r.values, *random);
-        const double s = hybrid ? maxShortArcStatistic(w.values.data(), w.count, r.tss, minWidth, kmax)
-                                : maxArcStatistic(w.values.data(), w.count, r.tss, minWidth).statistic;
-        if (s >= f.statistic) {
+    auto exceeds = [&](const double* values) {
+        return hybrid ? maxShortArcStatistic(values, r.count, r.tss, minWidth, kmax) >= f.statistic
+                      : maxArcStatisticReaches(values, r.count, r.tss, minWidth, f.statistic);
+    };
+    // The rules after permutation np: nonzero when they settle the test (1 accepts, -1 rejects).
+    auto settle = [&](int np, bool exceeded) {
+        if (exceeded) {
             ++nrej;
             ++k;
         }
         if (nrej > nrejc) {
             if (debugLevel == 2) std::fprintf(stderr, "nrej reached %d with np = %d in %s mode.\n", nrejc, np, mode);
-            return false;
+            return -1;
         }
         // The table holds the rows of every allowance these settings can give.
         if (k >= bdry.size()) throw std::logic_error("segmentation: stopping boundary row missing");
         if (np + 1 >= bdry[k]) {
             if (debugLevel == 2) std::fprintf(stderr, "seg bdry reached %d with np = %d in %s mode.\n", bdry[k], np, mode);
-            return true;
+            return 1;
         }
+        return 0;
+    };
+    if (!runsParallel(pool)) {
+        Subsegment w(r);
+        for (int np = 0; np < nperm; ++np) {
+            w.shuffle(&r.values, *random);
+            if (const int verdict = settle(np, exceeds(w.values.data()))) return verdict > 0;
+        }
+        return true;
+    }
+    // In parallel: a batch of permutations is drawn in order, their statistics are computed on the
+    // pool, and the rules are applied in order. When the test ends inside a batch the generator
+    // is put back where the sequential test would leave it: at the batch's start, then moved on by
+    // the draws of the permutations used (each shuffle draws once per value). Batches start small,
+    // since most tests end early, and grow while a test goes on.
+    const int n = r.count;
+    const size_t workers = pool->worker_count();
+    size_t batch = 4 * workers;
+    const size_t maxBatch = std::max<size_t>(4 * workers, std::min<size_t>(1024, (size_t{1} << 21) / n));
+    std::vector<double> perms;
+    std::vector<char> hits;
+    for (int np = 0; np < nperm;) {
+        const size_t m = std::min<size_t>(batch, nperm - np);
+        const MTRandom atStart = *random;
+        perms.resize(m * n);
+        for (size_t q = 0; q < m; ++q) {
+            double* w = perms.data() + q * n;
+            std::copy(r.values.begin(), r.values.end(), w);
+            shuffleValues(w, n, *random);
+        }
+        hits.assign(m, 0);
+        const size_t chunks = std::min(m, 2 * workers);
+        forEachChunk(pool, chunks, [&](size_t c) {
+            for (size_t q = c * m / chunks; q < (c + 1) * m / chunks; ++q) hits[q] = exceeds(perms.data() + q * n);
+        });
+        for (size_t q = 0; q < m; ++q) {
+            if (const int verdict = settle(np + static_cast<int>(q), hits[q] != 0)) {
+                if (q + 1 < m) {
+                    *random = atStart;
+                    random->skip(static_cast<uint64_t>(q + 1) * n);
+                }
+                return verdict > 0;
+            }
+        }
+        np += static_cast<int>(m);
+        batch = std::min(2 * batch, maxBatch);
     }
     return true;
 }

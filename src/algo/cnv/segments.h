@@ -21,6 +21,7 @@
 #include "readdata/reference/interval_list.h"
 
 class Segments;
+class thread_coop;
 
 // One segment, or a candidate while segmenting: probes [start, end) of its owner.
 struct Subsegment {
@@ -68,6 +69,9 @@ public:
                        double eta, double trim, double undoPrune, double undoSD);
     // The generator of the permutation tests; without one the object makes its own, seeded with 25.
     void useRandom(MTRandom* random) { this->random = random; }
+    // The pool that the tail probabilities and permutation tests may use (null: this thread only).
+    // Results are the same with or without it.
+    void usePool(thread_coop* pool) { this->pool = pool; }
     // Throws std::invalid_argument when a contig's probes are not consecutive, the settings cannot
     // give a stopping boundary, or the signal holds a value that is not finite.
     void prepare(bool smooth, bool log2Transform);
@@ -114,5 +118,6 @@ private:
 
     MTRandom* random = nullptr;
     std::unique_ptr<MTRandom> ownRandom;
+    thread_coop* pool = nullptr;
     std::shared_ptr<const std::vector<int>> boundary;
 };
