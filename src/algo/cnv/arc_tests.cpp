@@ -27,6 +27,10 @@ double quickNormalCdf(double z) { return std::erfc(-z / std::sqrt(2.0)) / 2; }
 constexpr double kTermError = 4e-15;
 constexpr double kStepError = 2.5e-16;
 
+// Series terms of one tail probability below which its grid points stay on the calling thread
+// (about 4 ms of work).
+constexpr double kParallelTerms = 2e5;
+
 // Siegmund's overshoot correction nu(x) through its series for log nu. With `bound`, the terms
 // come from the C library's erfc and *bound receives how far log nu may lie from the exact series
 // (Boost's erfc). Where a stop test of the series falls too close to the tolerance to tell whether
@@ -80,10 +84,26 @@ double tailSum(double b, int n, double delta, int ngrid, thread_coop* pool,
         tl[i] = l;
         x[i] = x0 / std::sqrt(t * (1 - t));
     }
-    // Small x (long segments) need hundreds of thousands of terms per point, large x a few dozen.
-    const size_t chunks = runsParallel(pool) ? std::min<size_t>(ngrid, 4 * pool->worker_count()) : 1;
-    forEachChunk(pool, chunks, [&](size_t c) {
-        for (size_t i = c * ngrid / chunks; i < (c + 1) * ngrid / chunks; ++i) v[i] = nuAt(static_cast<int>(i), x[i]);
+    // A point's series runs to about 90 / x^2 terms before it meets the tolerance: small x (long
+    // segments, weak arcs) take hundreds of thousands, large x a few dozen. The points go to the
+    // pool only when there is enough work to outweigh handing it over, in chunks of about equal
+    // work (wake-ups on a busy machine cost more than a whole short tail).
+    std::vector<double> cost(ngrid);
+    double total = 0;
+    for (int i = 0; i < ngrid; ++i) total += cost[i] = 10 + (x[i] > 0.01 ? 100 / (x[i] * x[i]) : 0);
+    std::vector<int> bounds = {0};
+    if (runsParallel(pool) && total >= kParallelTerms) {
+        const double share = total / (2 * pool->worker_count());
+        double run = 0;
+        for (int i = 0; i + 1 < ngrid; ++i)
+            if ((run += cost[i]) >= share) {
+                bounds.push_back(i + 1);
+                run = 0;
+            }
+    }
+    bounds.push_back(ngrid);
+    forEachChunk(pool, bounds.size() - 1, [&](size_t c) {
+        for (int i = bounds[c]; i < bounds[c + 1]; ++i) v[i] = nuAt(i, x[i]);
     });
     double sum = 0;
     for (int i = 0; i < ngrid; ++i) sum += v[i] * v[i] * integral(tl[i], dincr);

@@ -19,6 +19,13 @@
 #include "base/err_fmt.h"
 
 namespace {
+// Permutation tests in batches of kFirstBatch, 2 kFirstBatch, ... kLastBatch permutations; a
+// batch goes to the pool in tasks of at least kValuesPerTask values shuffled and searched (about
+// a tenth of a millisecond), when it makes two or more of them.
+constexpr int kFirstBatch = 32;
+constexpr int kLastBatch = 2048;
+constexpr size_t kValuesPerTask = 1 << 15;
+
 double nowSeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -324,50 +331,55 @@ bool Segments::permutationTest(Subsegment& r, const Subsegment& f, int nrejc, bo
         }
         return 0;
     };
-    if (!runsParallel(pool)) {
-        Subsegment w(r);
-        for (int np = 0; np < nperm; ++np) {
-            w.shuffle(&r.values, *random);
-            if (const int verdict = settle(np, exceeds(w.values.data()))) return verdict > 0;
-        }
-        return true;
-    }
-    // In parallel: a batch of permutations is drawn in order, their statistics are computed on the
-    // pool, and the rules are applied in order. When the test ends inside a batch the generator
-    // is put back where the sequential test would leave it: at the batch's start, then moved on by
-    // the draws of the permutations used (each shuffle draws once per value). Batches start small,
-    // since most tests end early, and grow while a test goes on.
+    // Sequentially where the pool cannot help; otherwise in batches that start small, since many
+    // tests end within a few hundred permutations, and double while a test goes on.
     const int n = r.count;
-    const size_t workers = pool->worker_count();
-    size_t batch = 4 * workers;
-    const size_t maxBatch = std::max<size_t>(4 * workers, std::min<size_t>(1024, (size_t{1} << 21) / n));
-    std::vector<double> perms;
+    const size_t workers = runsParallel(pool) ? pool->worker_count() : 1;
+    std::vector<double> work;
     std::vector<char> hits;
+    std::vector<MTRandom> starts;
+    Subsegment w(r);
+    int batch = kFirstBatch;
     for (int np = 0; np < nperm;) {
-        const size_t m = std::min<size_t>(batch, nperm - np);
-        const MTRandom atStart = *random;
-        perms.resize(m * n);
-        for (size_t q = 0; q < m; ++q) {
-            double* w = perms.data() + q * n;
-            std::copy(r.values.begin(), r.values.end(), w);
-            shuffleValues(w, n, *random);
+        const int m = std::min(batch, nperm - np);
+        batch = std::min(2 * batch, kLastBatch);
+        // Tasks of less work than this cost more to hand over than they save.
+        const size_t tasks = std::min<size_t>(workers, static_cast<size_t>(m) * n / kValuesPerTask);
+        if (tasks < 2) {
+            for (const int end = np + m; np < end; ++np) {
+                w.shuffle(&r.values, *random);
+                if (const int verdict = settle(np, exceeds(w.values.data()))) return verdict > 0;
+            }
+            continue;
         }
+        // Each task draws its share of the batch in order from its own copy of the generator,
+        // moved on to where that share starts (a shuffle draws once per value); the rules are then
+        // applied in order. When the test ends inside the batch the generator is put where the
+        // sequential test leaves it: the batch's start moved on by the permutations used.
+        const MTRandom atStart = *random;
+        starts.assign(tasks, atStart);
+        for (size_t t = 0; t < tasks; ++t) {
+            starts[t] = *random;
+            random->skip(static_cast<uint64_t>(m * (t + 1) / tasks - m * t / tasks) * n);
+        }
+        work.resize(tasks * static_cast<size_t>(n));
         hits.assign(m, 0);
-        const size_t chunks = std::min(m, 2 * workers);
-        forEachChunk(pool, chunks, [&](size_t c) {
-            for (size_t q = c * m / chunks; q < (c + 1) * m / chunks; ++q) hits[q] = exceeds(perms.data() + q * n);
+        forEachChunk(pool, tasks, [&](size_t t) {
+            double* values = work.data() + t * n;
+            for (int q = static_cast<int>(m * t / tasks); q < static_cast<int>(m * (t + 1) / tasks); ++q) {
+                std::copy(r.values.begin(), r.values.begin() + n, values);
+                shuffleValues(values, n, starts[t]);
+                hits[q] = exceeds(values);
+            }
         });
-        for (size_t q = 0; q < m; ++q) {
-            if (const int verdict = settle(np + static_cast<int>(q), hits[q] != 0)) {
-                if (q + 1 < m) {
-                    *random = atStart;
-                    random->skip(static_cast<uint64_t>(q + 1) * n);
-                }
+        for (int q = 0; q < m; ++q) {
+            if (const int verdict = settle(np + q, hits[q] != 0)) {
+                *random = atStart;
+                random->skip(static_cast<uint64_t>(q + 1) * n);
                 return verdict > 0;
             }
         }
-        np += static_cast<int>(m);
-        batch = std::min(2 * batch, maxBatch);
+        np += m;
     }
     return true;
 }
