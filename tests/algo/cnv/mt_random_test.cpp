@@ -44,4 +44,21 @@ TEST(CnvMTRandom, ReseedKeepsThePosition) {
     EXPECT_EQ(k.seed, 11);
 }
 
+// skip(k) leaves the generator where k draws leave it, across twists and from any position.
+TEST(CnvMTRandom, SkipEqualsDrawing) {
+    for (int before : {0, 5, 623, 624}) {
+        for (int k : {0, 1, 618, 619, 620, 624, 625, 1248, 5000}) {
+            MTRandom drawn(25), skipped(25);
+            for (int i = 0; i < before; ++i) {
+                drawn.next();
+                skipped.next();
+            }
+            for (int i = 0; i < k; ++i) drawn.next();
+            skipped.skip(k);
+            EXPECT_EQ(skipped.mti, drawn.mti) << before << " + " << k;
+            for (int i = 0; i < 1300; ++i) ASSERT_EQ(skipped.next(), drawn.next()) << before << " + " << k << ", draw " << i;
+        }
+    }
+}
+
 }  // namespace
