@@ -148,10 +148,17 @@ void Riftcall::Engine::scanPairs(Locus sBegin, Locus sEnd, const std::list<Read*
             if (category >= 0) kept.push_back({r, category, tumour ? 1 : 0, forward ? 1 : 0});
         }
         if (tumour) {
+            // Depth as differences (one up where a read starts, one down past its end), summed
+            // below: two writes a read instead of one per base.
             const Locus b = std::max(r->start, fBegin), e = std::min(r->end, fEnd);
-            for (Locus p = b; p < e; ++p) ++depth[p - fBegin];
+            if (b < e) {
+                ++depth[b - fBegin];
+                if (e < fEnd) --depth[e - fBegin];
+            }
         }
     }
+    // Every prefix sum is a count of reads, so the unsigned steps down never leave a wrapped value.
+    for (size_t i = 1; i < depth.size(); ++i) depth[i] += depth[i - 1];
     if (kept.empty()) return;
     std::stable_sort(kept.begin(), kept.end(), [](const MateCandidate& a, const MateCandidate& b) {
         if (a.category != b.category) return a.category < b.category;

@@ -25,6 +25,16 @@ constexpr uint32_t kAnchorCompareLimit = 25;
 
 bool isTumour(const Read& r, int tumourIndex) { return r.readGroup && r.readGroup->sampleIndex == tumourIndex; }
 
+// Whether the cigar holds a soft clip or an insertion anywhere: without one, a read has no end
+// clip to give as evidence (nor a misplaced soft clip to warn about).
+bool hasClipOrInsertion(const Read& r) {
+    for (int i = 0; i < r.nCigar; ++i) {
+        const int op = bam_cigar_op(r.cigarAt(i));
+        if (op == BAM_CSOFT_CLIP || op == BAM_CINS) return true;
+    }
+    return false;
+}
+
 // The evidence of one window by breakpoint position, one vector per side.
 using PositionMap = std::map<Locus, std::array<std::vector<SoftClipStruct>, 2>>;
 
@@ -377,8 +387,6 @@ std::vector<ClipCandidate> detectSoftClips(const std::vector<Read*>& reads, Locu
         ScopedTimer t(timer);
         std::vector<SoftClipStruct> evidence;
         for (Read* r : reads) {
-            // Decoded here, on the window's thread: the support tasks only read the text.
-            const char* bases = r->getBases();
             if (!isTumour(*r, tumourIndex)) {
                 kept.push_back(r);
                 continue;
@@ -386,6 +394,9 @@ std::vector<ClipCandidate> detectSoftClips(const std::vector<Read*>& reads, Locu
             if (r->end <= scanBegin || r->start >= scanEnd) continue;
             if (r->mapq == 255 && !p.syn_mode) continue;
             evidence.clear();
+            // Most reads have neither clip nor insertion: they give no evidence, and their bases
+            // are decoded only when the window has a candidate to check them against.
+            const char* bases = hasClipOrInsertion(*r) ? r->getBases() : nullptr;
             const int endBlocks = bases ? collectEvidence(*r, bases, scanBegin, scanEnd, evidence) : 0;
             if (p.syn_mode && endBlocks > 1) {
                 kept.push_back(r);
@@ -409,6 +420,9 @@ std::vector<ClipCandidate> detectSoftClips(const std::vector<Read*>& reads, Locu
         ScopedTimer t(timer);
         size_t total = 0;
         for (const PositionGroups& g : groups) total += g.candidates.size();
+        // Decoded here, on the window's thread: the support tasks only read the text.
+        if (total > 0)
+            for (Read* r : reads) r->getBases();
         if (total > kParallelCandidates && coop) {
             std::vector<std::future<void>> futures;
             futures.reserve(total);

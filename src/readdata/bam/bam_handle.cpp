@@ -622,17 +622,20 @@ int BAMImpl::readRecordInto(bam1_t*& rec, ReadGroupTag* readGroup) {
     }
     rec->data_len = 0;
     bool nameChecked = false;
+    // Whether the tags are whole, once looked at in the source (0 no, 1 yes, -1 not yet).
+    int tagsValid = -1;
     if (const uint8_t* p = stream->peek((size_t)dataLen)) {
-        // The name's terminator is checked in the source: a load from the bytes just copied would
-        // wait for the copy's stores.
+        // The name's terminator and the tags are checked in the source: a load from the bytes
+        // just copied would wait for the copy's stores.
         if (p[c.l_qname - 1] != 0) fail();
         nameChecked = true;
         // With room for the decoded bases, as below.
         if (!bam_reserve_data(rec, dataLen + c.l_qseq)) throw std::bad_alloc();
-        if (readGroup) {
-            const uint8_t* v = bam_find_aux(p + fixed, p + dataLen, p, "RG");
+        // One walk over the tags checks them all and finds the read group's.
+        const uint8_t* v = nullptr;
+        tagsValid = bam_aux_valid_find(p + fixed, p + dataLen, p, readGroup ? "RG" : nullptr, &v) ? 1 : 0;
+        if (readGroup)
             *readGroup = v ? ReadGroupTag{ReadGroupTag::kAt, (int)(v - p)} : ReadGroupTag{ReadGroupTag::kNone, 0};
-        }
         copyRecordData(rec->data, p, (size_t)dataLen);
         stream->consume((size_t)dataLen);
     } else
@@ -675,7 +678,8 @@ int BAMImpl::readRecordInto(bam1_t*& rec, ReadGroupTag* readGroup) {
                                              "in bam file %s\n",
                                              bam_get_qname(rec), (long long)bases, (int)c.l_qseq, path.c_str()));
     }
-    if (!bam_aux_valid(rec->data + fixed, rec->data + dataLen))
+    if (tagsValid < 0) tagsValid = bam_aux_valid(rec->data + fixed, rec->data + dataLen) ? 1 : 0;
+    if (!tagsValid)
         throw std::runtime_error(
             err_fmt("Corrupt bam: read %s has damaged tags in bam file %s\n", bam_get_qname(rec), path.c_str()));
     // A position the windows of its contig never reach would drop the record without a word.

@@ -83,6 +83,22 @@ struct FieldSizeTable {
 };
 constexpr FieldSizeTable kFieldSize;
 
+// The types a record may hold (what samtools reads): whole field size of the fixed-size ones, 0 for
+// the string types, -1 for arrays, -2 for a letter that is no type.
+struct ValidFieldSizeTable {
+    int8_t v[256];
+    constexpr ValidFieldSizeTable() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = -2;
+        for (char t : {'A', 'C', 'c'}) v[(uint8_t)t] = 4;
+        for (char t : {'S', 's'}) v[(uint8_t)t] = 5;
+        for (char t : {'I', 'i', 'f'}) v[(uint8_t)t] = 7;
+        v[(uint8_t)'d'] = 11;
+        for (char t : {'Z', 'H'}) v[(uint8_t)t] = 0;
+        v[(uint8_t)'B'] = -1;
+    }
+};
+constexpr ValidFieldSizeTable kValidFieldSize;
+
 // The first zero byte in [p, limit), or null. Tag strings are mostly short, where a library call
 // costs more than the search; 16 bytes at a time, never reading past limit. The last string of a
 // record ends near limit: when [floor, limit) holds 16 bytes (floor: a start of readable memory,
@@ -166,20 +182,32 @@ int reg2bin(uint32_t beg, uint32_t end) {
 int bam_aux_field_size(const uint8_t* p, const uint8_t* limit) { return auxFieldSize(p, limit); }
 
 bool bam_aux_valid(const uint8_t* p, const uint8_t* end) {
+    const uint8_t* found;
+    return bam_aux_valid_find(p, end, nullptr, nullptr, &found);
+}
+
+bool bam_aux_valid_find(const uint8_t* p, const uint8_t* end, const uint8_t* floor, const char tag[2],
+                        const uint8_t** found) {
+    *found = nullptr;
     while (p < end) {
         if (end - p < 3) return false;
-        switch (p[2]) {
-            case 'A': case 'c': case 'C': case 's': case 'S': case 'i': case 'I': case 'f': case 'd':
-            case 'Z': case 'H':
-                break;
-            case 'B':
-                if (end - p < 4 || elementSize((char)p[3]) == 0 || p[3] == 'A') return false;
-                break;
-            default:
-                return false;
+        const int fixed = kValidFieldSize.v[p[2]];
+        int n;
+        if (fixed > 0) {
+            if (fixed > end - p) return false;
+            n = fixed;
+        } else if (fixed == 0) {
+            const uint8_t* z = findZero(p + 3, end, floor);
+            if (!z) return false;
+            n = (int)(z - p) + 1;
+        } else if (fixed == -1) {
+            if (end - p < 4 || elementSize((char)p[3]) == 0 || p[3] == 'A') return false;
+            n = auxFieldSize(p, end);
+            if (n <= 0) return false;
+        } else {
+            return false;
         }
-        const int n = p[2] == 'd' ? (end - p >= 11 ? 11 : -1) : auxFieldSize(p, end);
-        if (n <= 0) return false;
+        if (tag && !*found && p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1]) *found = p + 2;
         p += n;
     }
     return true;

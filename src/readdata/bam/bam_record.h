@@ -89,6 +89,11 @@ int reg2bin(uint32_t beg, uint32_t end);
 int bam_aux_field_size(const uint8_t* p, const uint8_t* limit);
 // True when [p, end) is a whole series of aux fields of the known types (what samtools reads).
 bool bam_aux_valid(const uint8_t* p, const uint8_t* end);
+// bam_aux_valid that also finds the first field of key tag on the way (null tag: none): *found is
+// its value (type byte on), or null. floor as for bam_find_aux. For readers that check every
+// record and look up one of its tags: one walk over the fields instead of two.
+bool bam_aux_valid_find(const uint8_t* p, const uint8_t* end, const uint8_t* floor, const char tag[2],
+                        const uint8_t** found);
 
 int bam_compare_core(const bam1_t* a, const bam1_t* b, int sameContig, int ignoreFlags);
 int bam_compare_records(const bam1_t* a, const bam1_t* b, int level, int sameContig, int ignoreFlags);

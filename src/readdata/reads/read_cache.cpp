@@ -213,7 +213,10 @@ void ReadCache::addRecord(bam1_t* rec, int input, BAMHandle::ReadGroupTag readGr
     // where the reader saw the tag when it looked.
     const ReadGroupInfo* rg = nullptr;
     const uint8_t* tag = nullptr;
-    if (lastReadGroup) {
+    const size_t slot = input >= 0 ? (size_t)input : 0;
+    if (slot >= lastReadGroups.size()) lastReadGroups.resize(slot + 1);
+    LastReadGroup& last = lastReadGroups[slot];
+    if (last.info) {
         switch (readGroup.state) {
             case BAMHandle::ReadGroupTag::kAt: tag = rec->data + readGroup.offset; break;
             case BAMHandle::ReadGroupTag::kNone: break;
@@ -221,13 +224,13 @@ void ReadCache::addRecord(bam1_t* rec, int input, BAMHandle::ReadGroupTag readGr
         }
     }
     // The id's terminator is looked at first, inside the data, so the comparison stays in bounds.
-    const size_t len = lastReadGroupLength;
+    const size_t len = last.length;
     if (tag && tag[0] == 'Z' && (size_t)(rec->data + rec->data_len - (tag + 1)) > len && tag[1 + len] == 0 &&
-        sameBytes(tag + 1, lastReadGroup->id, len)) {
-        rg = lastReadGroup;
+        sameBytes(tag + 1, last.info->id, len)) {
+        rg = last.info;
     } else {
-        rg = lastReadGroup = header->findReadGroup(rec, input);
-        lastReadGroupLength = std::strlen(rg->id);
+        rg = last.info = header->findReadGroup(rec, input);
+        last.length = std::strlen(rg->id);
     }
     bool indel = false;
     for (ReadFilter* f : filters)

@@ -81,8 +81,13 @@ private:
     ReadCache() = default;
     // The handles the cursors read through: the clone's own, or the header's inputs.
     std::vector<BAMHandle*> inUse;
-    const ReadGroupInfo* lastReadGroup = nullptr;
-    size_t lastReadGroupLength = 0;
+    // The read group of the last record of each input (with its id's length): runs of records
+    // share their read group, and the records of several inputs come interleaved.
+    struct LastReadGroup {
+        const ReadGroupInfo* info = nullptr;
+        size_t length = 0;
+    };
+    std::vector<LastReadGroup> lastReadGroups;
     // List nodes given back by engines (recycle), reused by getReads and getUnmapped; used as a
     // stack, so the node taken next is the one given back last and still in the cache.
     std::list<Read*> spareNodes;

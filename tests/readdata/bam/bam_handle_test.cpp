@@ -454,6 +454,18 @@ TEST(BamErrors, MessagesTable) {
     memcpy(&tinyBlock[firstRec], &thirtyTwo, 4);
     std::string longName = raw;
     longName[firstRec + 12] = (char)250;  // l_read_name past the block
+    // The first record's first tag given a type letter samtools does not read.
+    std::string badTag = raw;
+    {
+        uint32_t nameMq, flagNc;
+        int32_t lSeq;
+        memcpy(&nameMq, raw.data() + firstRec + 12, 4);
+        memcpy(&flagNc, raw.data() + firstRec + 16, 4);
+        memcpy(&lSeq, raw.data() + firstRec + 20, 4);
+        const size_t aux = firstRec + 36 + (nameMq & 0xff) + 4 * (flagNc & 0xffff) + (size_t)(lSeq + 1) / 2 + (size_t)lSeq;
+        ASSERT_LT(aux + 3, firstRec + 4 + (size_t)bs);
+        badTag[aux + 2] = '?';
+    }
 
     struct Case {
         std::string name, data, expect;
@@ -464,6 +476,7 @@ TEST(BamErrors, MessagesTable) {
         {"cut.bam", raw.substr(0, firstRec + 4 + (size_t)bs - 10), "Error: Failed to read "},
         {"tiny.bam", tinyBlock, "Error: Failed to read "},
         {"lname.bam", longName, "Error: Failed to read "},
+        {"tag.bam", badTag, "Error: Corrupt bam: read "},
         {"header_cut.bam", raw.substr(0, 40), "Error: Failed to read "},
     };
     for (const auto& c : cases) {
@@ -474,6 +487,7 @@ TEST(BamErrors, MessagesTable) {
     }
     EXPECT_NE(std::string::npos, readEverything(tempPath("cut.bam")).find("corrupted or truncated"));
     EXPECT_NE(std::string::npos, readEverything(tempPath("tid.bam")).find("has out of bound tid 3 in bam file"));
+    EXPECT_NE(std::string::npos, readEverything(tempPath("tag.bam")).find("has damaged tags in bam file"));
 
     // A clean end after the last record is not an error.
     size_t n = 0;

@@ -206,6 +206,60 @@ TEST(BamAux, FindTagOnDamagedOrTrickyData) {
     EXPECT_EQ("NM:i:1", formatted(r.get(), "NM"));
 }
 
+// The reader's one walk over a record's tags: valid exactly where the check alone says so, for
+// every type samtools reads and the letters it refuses, and where valid the first field of the key,
+// as the search alone finds it; the same with and without a readable floor before the tags.
+TEST(BamAux, CheckAndSearchInOneWalk) {
+    const std::string longValue(40, 'x');
+    const std::string allTypes = std::string("XAAQ" "XcC\x01" "XCC\x02" "Xss\x03\0" "XSS\x04\0" "Xii\x05\0\0\0", 29) +
+                                 std::string("XII\x06\0\0\0" "Xff\0\0\xc0\x3f" "Xdd\0\0\0\0\0\0\xf8\x3f", 25) +
+                                 std::string("XZZab\0" "XHH1AE3\0", 14) +
+                                 std::string("BcB" "c\x02\0\0\0\x01\x02", 10) +
+                                 std::string("BfB" "f\x01\0\0\0\0\0\xc0\x3f", 12);
+    struct Case {
+        const char* what;
+        std::string aux;
+        bool valid;
+        int found;  // offset of the RG field's key in aux, -1 for none
+    } cases[] = {
+        {"no tags", "", true, -1},
+        {"every type, then RG", allTypes + std::string("RGZgrp\0", 7), true, (int)allTypes.size()},
+        {"RG first of two", std::string("RGZa\0RGZbb\0", 11), true, 0},
+        {"key inside an earlier value", std::string("XAZfooRGZbar\0RGZgrp\0", 20), true, 13},
+        {"long value last", std::string("RGZg\0", 5) + "XAZ" + longValue + std::string(1, '\0'), true, 0},
+        {"no RG", std::string("NMC\x01XSi\x01\x02\x03\x04", 11), true, -1},
+        {"lower-case a", std::string("XAaQRGZg\0", 9), false, -1},
+        {"upper-case F", std::string("XFF\0\0\0\0", 7), false, -1},
+        {"upper-case D", std::string("XDD\0\0\0\0\0\0\0\0", 11), false, -1},
+        {"unknown letter", std::string("XA?QRGZg\0", 9), false, -1},
+        {"array of characters", std::string("BAB" "A\x01\0\0\0" "x", 9), false, -1},
+        {"array of an unknown type", std::string("BAB" "q\x01\0\0\0" "x", 9), false, -1},
+        {"array longer than the data", std::string("BAB" "c\xff\0\0\0\x01RGZgrp\0", 16), false, -1},
+        {"string without its end", "RGZgrp", false, -1},
+        {"double cut short", std::string("XDd\0\0\0\0\0\0\0", 10), false, -1},
+        {"integer cut short", std::string("XSi\x01\x02", 5), false, -1},
+        {"key and no type", "RG", false, -1},
+        {"RG, then damage", std::string("RGZg\0XSi\x01", 9), false, -1},
+    };
+    for (const Case& c : cases) {
+        // The tags behind 24 bytes of a record, so that a floor before them can be given.
+        std::vector<uint8_t> data(24, 'n');
+        data.insert(data.end(), c.aux.begin(), c.aux.end());
+        const uint8_t* aux = data.data() + 24;
+        const uint8_t* end = data.data() + data.size();
+        EXPECT_EQ(c.valid, bam_aux_valid(aux, end)) << c.what;
+        for (const uint8_t* floor : {(const uint8_t*)nullptr, (const uint8_t*)data.data()}) {
+            const uint8_t* found = reinterpret_cast<const uint8_t*>(1);
+            EXPECT_EQ(c.valid, bam_aux_valid_find(aux, end, floor, "RG", &found)) << c.what;
+            if (!c.valid) continue;
+            EXPECT_EQ(c.found < 0 ? nullptr : aux + c.found + 2, found) << c.what;
+            EXPECT_EQ(bam_find_aux(aux, end, floor, "RG"), found) << c.what;
+            EXPECT_TRUE(bam_aux_valid_find(aux, end, floor, nullptr, &found)) << c.what;
+            EXPECT_EQ(nullptr, found) << c.what;
+        }
+    }
+}
+
 TEST(BamAux, RemoveAndAppend) {
     auto r = make("read1", 0, 1, "4M");
     appendString(r.get(), "RG", 'Z', "grp");
