@@ -42,6 +42,9 @@ public:
     // The share of trees voting for class 1 on one row of varCount() encoded values. Read-only:
     // several threads score one forest at once.
     virtual float probability(const float* row) const = 0;
+    // The probabilities of n rows of varCount() values each (row-major) into out[0..n): the values
+    // probability() gives row by row, in one call of the library.
+    virtual void probabilities(const float* rows, int n, float* out) const = 0;
 };
 
 class ForestLibrary {

@@ -18,6 +18,12 @@ void Treefilter::apply(const VCFCache::Event& line, VCFRecord& out) {
     if (!out.FILTER.count("MLrejected")) ++counts.positives;
 }
 
+void Treefilter::score(const VCFCache::Event* const* lines, size_t n, float* probs, uint8_t* passes) {
+    model->score(lines, n, probs, passes);
+    counts.records += (int)n;
+    for (size_t i = 0; i < n; ++i) counts.positives += passes[i];
+}
+
 void Treefilter::mergeResult(const Shard*, const VariantModel::Result* result) {
     if (!result) return;
     const auto* r = static_cast<const Result*>(result);

@@ -24,6 +24,8 @@ public:
 
     std::unique_ptr<VariantModel> clone() const override;
     void apply(const VCFCache::Event& line, VCFRecord& out) override;
+    // Scores and counts n lines at once (Treemodel::score).
+    void score(const VCFCache::Event* const* lines, size_t n, float* probs, uint8_t* passes);
     void reset() override { counts = Result(); }
     std::unique_ptr<VariantModel::Result> makeResult() override { return std::make_unique<Result>(counts); }
     void mergeResult(const Shard* shard, const VariantModel::Result* result) override;

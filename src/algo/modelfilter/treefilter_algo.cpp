@@ -55,6 +55,18 @@ void refuseUnreachable(const std::string& who, VCFCache& cache, const FAHandle* 
 }  // namespace
 
 void formatScoredLine(const VCFCache::Event& e, const VCFRecord& scored, std::string& s) {
+    auto prob = scored.INFO.find("ML_PROB");
+    const std::string_view text = prob != scored.INFO.end() && !prob->second.empty() ? prob->second[0] : "";
+    formatScoredLine(e, text, scored.FILTER.count("MLrejected") > 0, s);
+}
+
+void formatScoredLine(const VCFCache::Event& e, float prob, bool rejected, std::string& s) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%.2f", (double)prob);
+    formatScoredLine(e, std::string_view(text, n > 0 ? (size_t)n : 0), rejected, s);
+}
+
+void formatScoredLine(const VCFCache::Event& e, std::string_view prob, bool rejected, std::string& s) {
     s.assign(e.line);
     s += '\t';
     s += e.line + std::strlen(e.line) + 1;  // POS
@@ -64,7 +76,6 @@ void formatScoredLine(const VCFCache::Event& e, const VCFRecord& scored, std::st
     }
     s += '\t';
     const size_t filterStart = s.size();
-    const bool rejected = scored.FILTER.count("MLrejected") > 0;
     for (const char* f = e.FILTER(); *f;) {
         const char* semi = std::strchr(f, ';');
         const size_t n = semi ? (size_t)(semi - f) : std::strlen(f);
@@ -101,8 +112,7 @@ void formatScoredLine(const VCFCache::Event& e, const VCFRecord& scored, std::st
     }
     if (s.size() > infoStart) s += ';';
     s += "ML_PROB=";
-    auto prob = scored.INFO.find("ML_PROB");
-    if (prob != scored.INFO.end() && !prob->second.empty()) s += prob->second[0];
+    s += prob;
     if (*e.FORMAT()) {
         s += '\t';
         s += e.FORMAT();
@@ -193,13 +203,18 @@ void TreefilterAlgo::Engine::step(Locus from, Locus to) {
     input.setRange(from, to);
     events.clear();
     input.getEvents(from, to, events);
-    for (const VCFCache::Event* e : events) {
-        // A record belongs to the window of its first base.
-        if (e->pos < from) continue;
-        model->apply(*e, record);
-        formatScoredLine(*e, record, line);
+    // A record belongs to the window of its first base. The window's records are scored in one
+    // call per forest, then written in order.
+    scored.clear();
+    for (const VCFCache::Event* e : events)
+        if (e->pos >= from) scored.push_back(e);
+    probs.resize(scored.size());
+    passes.resize(scored.size());
+    static_cast<Treefilter&>(*model).score(scored.data(), scored.size(), probs.data(), passes.data());
+    for (size_t i = 0; i < scored.size(); ++i) {
+        formatScoredLine(*scored[i], probs[i], !passes[i], line);
         writer->out->write(line.data(), line.size());
-        writer->cache.add(e->pos, e->end);
+        writer->cache.add(scored[i]->pos, scored[i]->end);
     }
     if (writer->out->error())
         throw std::runtime_error(err_fmt("%s: Failed to write to file %s, %s\n", owner->name.c_str(), writer->path.c_str(),

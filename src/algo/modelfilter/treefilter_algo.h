@@ -41,7 +41,9 @@ public:
         std::unique_ptr<VCFWriter> writer;
         std::unique_ptr<Result> result;
         std::vector<const VCFCache::Event*> events;
-        VCFRecord record;
+        std::vector<const VCFCache::Event*> scored;  // the window's own records
+        std::vector<float> probs;
+        std::vector<uint8_t> passes;
         std::string line;
     };
 
@@ -71,3 +73,6 @@ private:
 // The output line of one scored input line: every column as read, FILTER and INFO as the model
 // decided (an earlier ML_PROB and MLrejected replaced), with its line end.
 void formatScoredLine(const VCFCache::Event& line, const VCFRecord& scored, std::string& out);
+// The same from a score: ML_PROB written with two decimals, MLrejected when rejected.
+void formatScoredLine(const VCFCache::Event& line, float prob, bool rejected, std::string& out);
+void formatScoredLine(const VCFCache::Event& line, std::string_view prob, bool rejected, std::string& out);

@@ -173,3 +173,30 @@ float Treemodel::predict(const VCFCache::Event& line, VCFRecord& out) const {
     }
     return p;
 }
+
+void Treemodel::score(const VCFCache::Event* const* lines, size_t n, float* probs, uint8_t* passes) const {
+    thread_local std::vector<double> values;
+    thread_local std::vector<float> rows[kVariantTypes], scores[kVariantTypes];
+    thread_local std::vector<size_t> members[kVariantTypes];
+    for (int t = 0; t < kVariantTypes; ++t) {
+        rows[t].clear();
+        members[t].clear();
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const VariantType t = variantTypeOf(lines[i]->REF(), lines[i]->ALT());
+        expressions[t]->evaluate(*lines[i], values);
+        for (double v : values) rows[t].push_back(encodeFeature(v));
+        members[t].push_back(i);
+    }
+    for (int t = 0; t < kVariantTypes; ++t) {
+        if (members[t].empty()) continue;
+        const TypeModel& tm = models[t];
+        scores[t].resize(members[t].size());
+        tm.forest->probabilities(rows[t].data(), (int)members[t].size(), scores[t].data());
+        for (size_t k = 0; k < members[t].size(); ++k) {
+            const size_t i = members[t][k];
+            probs[i] = scores[t][k];
+            passes[i] = scores[t][k] > tm.cutoff;
+        }
+    }
+}

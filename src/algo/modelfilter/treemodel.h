@@ -8,6 +8,7 @@
 // know the two classes 0 and 1 and hold a tree, or loading fails.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ public:
     // Converts, scores and marks the line into out: INFO ML_PROB (replacing an earlier one) and
     // FILTER PASS or MLrejected (an earlier MLrejected is dropped first). Returns the score.
     float predict(const VCFCache::Event& line, VCFRecord& out) const;
+    // Scores n lines at once: probs[i] is the probability of lines[i] and passes[i] whether it
+    // exceeds its type's cutoff, as predict() decides. The features are read straight from the
+    // lines, as training reads them, and each type's rows go to its forest in one call.
+    void score(const VCFCache::Event* const* lines, size_t n, float* probs, uint8_t* passes) const;
 
     const TypeModel& model(int type) const { return models[type]; }
 

@@ -31,6 +31,15 @@ public:
         return (float)votes.at<int>(1, positiveColumn) / (float)trees;
     }
 
+    // Row 0 of the votes holds the class labels, row i + 1 the votes of sample i.
+    void probabilities(const float* rows, int n, float* out) const override {
+        if (n <= 0) return;
+        cv::Mat samples(n, vars, CV_32F, const_cast<float*>(rows));
+        cv::Mat votes;
+        rt->getVotes(samples, votes, 0);
+        for (int i = 0; i < n; ++i) out[i] = (float)votes.at<int>(i + 1, positiveColumn) / (float)trees;
+    }
+
 private:
     cv::Ptr<cv::ml::RTrees> rt;
     int positiveColumn;
