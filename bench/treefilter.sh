@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Treefilter and Treefit.
 #   1. Treefilter records/s at 1 and 8 threads against `bcftools filter -i` of one expression on
-#      the same calls (median wall time, bench/interleave.py; < 1: we are faster).
+#      the same calls (median wall time, bench/interleave.py; < 1: we are faster): first on B's
+#      calls (where the fixed start-up dominates), then on a large input of TREE_BIG_RECORDS
+#      records (default 500,000): B's calls laid again and again over synthetic contigs with a
+#      matching reference (bench/tree_big_calls.py), made once and cached beside the data sets.
 #   2. Treefit on N rows x 20 features (default 1M), 100 trees: wall time, and AUC on held-out
 #      rows, against sklearn's RandomForestClassifier(n_jobs=8) on the same rows.
 # Data: ../shared/bench/make-dataset.sh sets A (--seed 11) and B (--seed 12) at --coverage 12
@@ -14,8 +17,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$here/build/bench-data-tree}
 runs=${TREE_RUNS:-5}
 rows=${TREE_ROWS:-1000000}
+big_records=${TREE_BIG_RECORDS:-500000}
 py=/usr/bin/python3
-for t in bcftools tabix bgzip openssl; do command -v $t >/dev/null || { echo "missing tool: $t" >&2; exit 3; }; done
+for t in bcftools tabix bgzip samtools openssl; do command -v $t >/dev/null || { echo "missing tool: $t" >&2; exit 3; }; done
 work=$(mktemp -d "${TMPDIR:-/tmp}/treefilter-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$here/scripts/build.sh" release driver >&2
@@ -42,13 +46,24 @@ J
 calls=$data/B/calls.vcf.gz
 n=$(bcftools view -H "$calls" | wc -l)
 echo "records of B: $n" >&2
-printf "threads\ttreefilter_s\tbcftools_s\ttime_vs_bcftools\ttreefilter_records_per_s\n"
-for t in 1 8; do
-  mapfile -t med < <($py "$here/bench/interleave.py" "$runs" \
-    "$driver -t $t -r $ref --algo Treefilter -v $calls -m $work/rf.model $work/out.vcf.gz" \
-    "bcftools filter --threads $t -i QUAL>20 -Oz -o $work/bf.vcf.gz $calls" | cut -f1)
-  printf "%s\t%.3f\t%.3f\t%.3f\t%.0f\n" "$t" "${med[0]}" "${med[1]}" "$($py -c "print(${med[0]}/${med[1]})")" \
-    "$($py -c "print($n/${med[0]})")"
+big=$data/big-$big_records
+if [ ! -f "$big/calls.vcf.gz.tbi" ]; then
+  mkdir -p "$big"
+  $py "$here/bench/tree_big_calls.py" "$calls" "$big_records" "$big"
+  samtools faidx "$big/ref.fa"
+  bgzip -f "$big/calls.vcf"
+  tabix -f -p vcf "$big/calls.vcf.gz"
+fi
+printf "input\trecords\tthreads\ttreefilter_s\tbcftools_s\ttime_vs_bcftools\ttreefilter_records_per_s\tbcftools_records_per_s\n"
+for set in "B:$calls:$ref:$n" "big:$big/calls.vcf.gz:$big/ref.fa:$big_records"; do
+  IFS=: read -r name vcf fa count <<<"$set"
+  for t in 1 8; do
+    mapfile -t med < <($py "$here/bench/interleave.py" "$runs" \
+      "$driver -t $t -r $fa --algo Treefilter -v $vcf -m $work/rf.model $work/out.vcf.gz" \
+      "bcftools filter --threads $t -i QUAL>20 -Oz -o $work/bf.vcf.gz $vcf" | cut -f1)
+    printf "%s\t%s\t%s\t%.3f\t%.3f\t%.3f\t%.0f\t%.0f\n" "$name" "$count" "$t" "${med[0]}" "${med[1]}" \
+      "$($py -c "print(${med[0]}/${med[1]})")" "$($py -c "print($count/${med[0]})")" "$($py -c "print($count/${med[1]})")"
+  done
 done
 
 # Treefit on synthetic rows: 20 features, the label a noisy function of a few of them. Rows go
@@ -87,23 +102,33 @@ cat > "$work/S.json" <<J
 {"TruthVCF":"$work/train_truth.vcf.gz","InputVCF":"$work/train_calls.vcf.gz","Model_Params_File":"$work/s.model",
  "Features":"$feats","Preset_Params":{"max_num_of_tree_in_the_forest":100,"Training_Percentage":2}}
 J
-t0=$(date +%s.%N)
-"$driver" -t 8 -r "$ref" --algo Treefit -p "$work/S.json" >/dev/null 2>"$work/fit.err" || { tail "$work/fit.err" >&2; exit 1; }
-t1=$(date +%s.%N)
+# Our time at each of TREE_FIT_THREADS (default "8 1"); the phases of the driver's timers show
+# how much of it is OpenCV's training calls (train_trees) against our own steps.
+fit_times=""
+for t in ${TREE_FIT_THREADS:-8 1}; do
+  t0=$(date +%s.%N)
+  "$driver" -t "$t" -r "$ref" --algo Treefit -p "$work/S.json" >/dev/null 2>"$work/fit.err" || { tail "$work/fit.err" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  fit_times="$fit_times $t:$($py -c "print($t1-$t0)")"
+  echo "Treefit -t $t phases:" >&2
+  grep -E "^(train_trees|join_trees|read_forest|choose_cutoff|save_model|overall):" "$work/fit.err" >&2
+done
 "$driver" -t 8 -r "$ref" --algo Treefilter -v "$work/test_calls.vcf.gz" -m "$work/s.model" "$work/test_out.vcf.gz" >/dev/null 2>&1
 bcftools query -f '%INFO/ML_PROB\n' "$work/test_out.vcf.gz" > "$work/test_prob.txt"
-$py - "$work" "$($py -c "print($t1-$t0)")" <<'PY'
+$py - "$work" $fit_times <<'PY'
 import sys, time, numpy as np
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.metrics import roc_auc_score
-work, ours = sys.argv[1], float(sys.argv[2])
+work = sys.argv[1]
+ours = [(a.split(":")[0], float(a.split(":")[1])) for a in sys.argv[2:]]
 X, y = np.load(work + "/train_X.npy"), np.load(work + "/train_y.npy")
 Xt, yt = np.load(work + "/test_X.npy"), np.load(work + "/test_y.npy")
 t0 = time.perf_counter()
 rf = RandomForestClassifier(n_estimators=100, max_depth=15, min_samples_split=5, n_jobs=8, random_state=0).fit(X, y)
 sk = time.perf_counter() - t0
 p = np.loadtxt(work + "/test_prob.txt")
-print("rows\ttreefit_s\tsklearn_s\ttime_vs_sklearn\ttreefit_auc\tsklearn_auc")
-print("%d\t%.2f\t%.2f\t%.3f\t%.4f\t%.4f" % (len(y), ours, sk, ours / sk, roc_auc_score(yt, p),
-      roc_auc_score(yt, rf.predict_proba(Xt)[:, 1])))
+auc, skauc = roc_auc_score(yt, p), roc_auc_score(yt, rf.predict_proba(Xt)[:, 1])
+print("rows\tthreads\ttreefit_s\tsklearn_s\ttime_vs_sklearn\ttreefit_auc\tsklearn_auc")
+for t, s in ours:
+    print("%d\t%s\t%.2f\t%.2f\t%.3f\t%.4f\t%.4f" % (len(y), t, s, sk, s / sk, auc, skauc))
 PY

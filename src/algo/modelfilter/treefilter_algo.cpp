@@ -56,7 +56,8 @@ void refuseUnreachable(const std::string& who, VCFCache& cache, const FAHandle* 
 
 void formatScoredLine(const VCFCache::Event& e, const VCFRecord& scored, std::string& s) {
     auto prob = scored.INFO.find("ML_PROB");
-    const std::string_view text = prob != scored.INFO.end() && !prob->second.empty() ? prob->second[0] : "";
+    std::string_view text;
+    if (prob != scored.INFO.end() && !prob->second.empty()) text = prob->second[0];
     formatScoredLine(e, text, scored.FILTER.count("MLrejected") > 0, s);
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,6 +19,7 @@
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
+#include "base/timer.h"
 #include "readdata/reference/fa_handle.h"
 
 namespace {
@@ -375,6 +377,8 @@ void TreefitAlgo::buildModel(int t) {
         }
     };
     thread_coop* pool = context ? context->pool : nullptr;
+    static TimerStat* trainTimer = getTimer("train_trees");
+    std::optional<ScopedTimer> phase(std::in_place, trainTimer);
     if (hasWorkers(pool)) {
         std::vector<std::future<void>> futures;
         futures.reserve((size_t)K);
@@ -383,13 +387,19 @@ void TreefitAlgo::buildModel(int t) {
     } else {
         for (int k = 0; k < K; ++k) trainTree(k);
     }
+    static TimerStat* joinTimer = getTimer("join_trees");
+    phase.emplace(joinTimer);
     TrainedForest& tf = forests[(size_t)t];
     tf.text = joinForestTexts(texts);
+    static TimerStat* readTimer = getTimer("read_forest");
+    phase.emplace(readTimer);
     std::string error;
     tf.forest = lib.read(tf.text, &error);
     if (!tf.forest) throw std::runtime_error(name + ": the trained " + type + " forest cannot be read back: " + error);
     tf.modelType = "RF";
 
+    static TimerStat* cutoffTimer = getTimer("choose_cutoff");
+    phase.emplace(cutoffTimer);
     const std::vector<float> candidates = cutoffCandidates();
     std::vector<float> perf;
     evaluateCutoffs(*tf.forest, X, n, Y, split.validate, candidates, perf);
@@ -408,8 +418,11 @@ void TreefitAlgo::evaluateCutoffs(const Forest& f, const std::vector<float>& X, 
                                   const std::vector<int>& rows, const std::vector<float>& candidates,
                                   std::vector<float>& perf) {
     std::vector<float> scores(rows.size(), 0.0f);
+    // A chunk of rows gathered into one block and scored in one call of the forest.
     auto score = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) scores[i] = f.probability(&X[(size_t)rows[i] * n]);
+        std::vector<float> block((to - from) * (size_t)n);
+        for (size_t i = from; i < to; ++i) std::copy_n(&X[(size_t)rows[i] * n], n, &block[(i - from) * (size_t)n]);
+        f.probabilities(block.data(), (int)(to - from), &scores[from]);
     };
     thread_coop* pool = context ? context->pool : nullptr;
     if (runsParallel(pool)) {
@@ -419,7 +432,7 @@ void TreefitAlgo::evaluateCutoffs(const Forest& f, const std::vector<float>& X, 
             futures.push_back(pool->submit([&score, from, &rows] { score(from, std::min(rows.size(), from + kChunk)); }));
         pool->wait_all(futures.begin(), futures.end());
     } else {
-        score(0, rows.size());
+        for (size_t from = 0; from < rows.size(); from += 4096) score(from, std::min(rows.size(), from + 4096));
     }
     for (float c : candidates) {
         uint32_t TP = 0, TN = 0, FP = 0, FN = 0;
@@ -449,6 +462,8 @@ void TreefitAlgo::evaluateCutoffs(const Forest& f, const std::vector<float>& X, 
 }
 
 void TreefitAlgo::saveModel() {
+    static TimerStat* saveTimer = getTimer("save_model");
+    ScopedTimer st(saveTimer);
     const time_t now = std::time(nullptr);
     struct tm tmv;
     localtime_r(&now, &tmv);

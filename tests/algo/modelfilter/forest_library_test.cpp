@@ -125,6 +125,27 @@ TEST(ForestLibrary, ScoresAsOpenCvPythonVotes) {
     EXPECT_GT(high, 0);
 }
 
+// A block of rows scored in one call gives each row what scoring it alone gives, in order;
+// rows with a missing value and a block of one row included, an empty block writes nothing.
+TEST(ForestLibrary, BlockScoringEqualsRowScoring) {
+    const Rows r = makeRows(400, 7);
+    std::string error;
+    auto forest = forestLibrary().read(trainText(r, 9, 15), &error);
+    ASSERT_TRUE(forest) << error;
+    Rows probe = makeRows(200, 17);
+    probe.X[10] = kForestMissingValue;
+    probe.X[21] = kForestMissingValue;
+    for (int n : {1, 2, 200}) {
+        std::vector<float> block(probe.X.begin(), probe.X.begin() + 2 * n), out((size_t)n + 1, -1.0f);
+        forest->probabilities(block.data(), n, out.data());
+        for (int i = 0; i < n; ++i) EXPECT_EQ(out[(size_t)i], forest->probability(&probe.X[2 * (size_t)i])) << n << " rows, row " << i;
+        EXPECT_EQ(out[(size_t)n], -1.0f) << "written past the block of " << n;
+    }
+    float untouched = -1.0f;
+    forest->probabilities(probe.X.data(), 0, &untouched);
+    EXPECT_EQ(untouched, -1.0f);
+}
+
 TEST(ForestLibrary, JoinKeepsEveryTreeAndTotals) {
     ASSERT_TRUE(testsupport::pythonModulePresent("cv2"));
     const Rows r = makeRows(300, 21);

@@ -156,6 +156,42 @@ TEST(Treemodel, ScoringMarksFilterAndProbability) {
     }
 }
 
+// Lines scored together (one forest call per type) come out as each line scored alone: SNPs and
+// indels interleaved, missing and malformed values, re-filtered lines, features of every kind.
+TEST(Treemodel, BatchScoringEqualsLineScoring) {
+    const VCFHeader h = makeHeader();
+    ModelInputs in{{&h, 0}};
+    const char* lines[] = {
+        "c1\t10\t.\tA\tC\t90\tPASS\tDP=60;AF=0.5\tGT:AD\t0/1:12,70",
+        "c1\t11\t.\tA\tAT\t10\tq10\tDP=3\tGT:AD\t0/1:12,5",
+        "c1\t12\t.\tA\tC,T\t.\t.\t.\tGT:AD\t0/1:.",
+        "c1\t13\t.\tA\tC\t55\tMLrejected\tML_PROB=0.10;DP=80",
+        "c1\t14\t.\tAC\tA\tnan\tPASS\tDP=\tGT\t0/1",
+        "c1\t15\t.\tA\tG\t51\tPASS\tSOMATIC;DP=51\tGT:AD\t0/1:3,52\textra:1",
+        "c1\t16\t.\tA\t<DEL>\t99\tPASS\tDP=99;AF=0.1,0.2\tAD\t1,99",
+    };
+    for (const char* features : {"QUAL", "DP", "AD<0>[1]", "AF+DP"}) {
+        Treemodel m(in);
+        m.readModel(body(features, 0.5));
+        std::vector<Line> parsed;
+        parsed.reserve(std::size(lines));
+        std::vector<const VCFCache::Event*> events;
+        for (const char* l : lines) parsed.emplace_back(l);
+        for (const Line& l : parsed) events.push_back(&l.e);
+        std::vector<float> probs(events.size());
+        std::vector<uint8_t> passes(events.size());
+        m.score(events.data(), events.size(), probs.data(), passes.data());
+        for (size_t i = 0; i < events.size(); ++i) {
+            float alone = 0;
+            const std::string want = scored(m, lines[i], &alone);
+            EXPECT_EQ(probs[i], alone) << features << ": " << lines[i];
+            std::string got;
+            formatScoredLine(parsed[i].e, probs[i], !passes[i], got);
+            EXPECT_EQ(got, want) << features << ": " << lines[i];
+        }
+    }
+}
+
 TEST(Treemodel, ModelBodyErrors) {
     const VCFHeader h = makeHeader();
     ModelInputs in{{&h, 0}};
