@@ -379,7 +379,8 @@ void TreefitAlgo::buildModel(int t) {
     thread_coop* pool = context ? context->pool : nullptr;
     static TimerStat* trainTimer = getTimer("train_trees");
     std::optional<ScopedTimer> phase(std::in_place, trainTimer);
-    if (hasWorkers(pool)) {
+    // With one worker that worker is this thread: the trees train inline, not through its queue.
+    if (runsParallel(pool)) {
         std::vector<std::future<void>> futures;
         futures.reserve((size_t)K);
         for (int k = 0; k < K; ++k) futures.push_back(pool->submit([&trainTree, k] { trainTree(k); }));
