@@ -941,11 +941,12 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
 }
 
 bool SliceDecoder::linkMates() {
+    std::vector<int> chain;  // one template's segments, its capacity kept for the next
     for (int i = 0; i < nrec; i++) {
         cram_record& r = s->crecs[(size_t)i];
         if (r.mate_line < 0 || r.tlen_set) continue;
         // Walk the chain from i, collecting its segments.
-        std::vector<int> chain{i};
+        chain.assign(1, i);
         int j = r.mate_line;
         while (j >= 0) {
             if ((int)chain.size() > nrec || j <= chain.back()) return false;
