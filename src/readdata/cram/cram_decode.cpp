@@ -14,6 +14,7 @@
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_md5.h"
 #include "readdata/cram/cram_ref.h"
+#include "readdata/cram/cram_series_reader.h"
 #include "readdata/cram/cram_stream.h"
 #include "readdata/cram/cramhdr.h"
 
@@ -243,23 +244,6 @@ struct Feature {
     uint8_t qual;
 };
 
-// Decodes one series value.
-bool dsInt(cram_block_compression_hdr* h, cram_slice* s, int ds, int32_t* v) {
-    cram_codec* c = h->codecs[ds].get();
-    int one = 1;
-    return c && c->decode(s, v, &one) == 0;
-}
-bool dsBytes(cram_block_compression_hdr* h, cram_slice* s, int ds, uint8_t* out, int n) {
-    cram_codec* c = h->codecs[ds].get();
-    return c && c->decode(s, out, &n) == 0;
-}
-bool dsArray(cram_block_compression_hdr* h, cram_slice* s, int ds, std::string& out, int* n) {
-    cram_codec* c = h->codecs[ds].get();
-    if (!c) return false;
-    if (c->kind != cram_codec::kByteArray && c->codec != E_EXTERNAL) return false;
-    return c->decode(s, &out, n) == 0;
-}
-
 // The small per-record integer series (flags, lengths, positions, read groups, reference ids)
 // decoded 256 records at a time when their decoder is EXTERNAL. Only a series that has its
 // block to itself can be read ahead: where blocks are shared (Java-written files share them)
@@ -284,14 +268,14 @@ public:
             if (on_[k] && cram_codec_decode_ints(h_->codecs[kIds[k]].get(), s, vals_[k], n) < 0) return false;
         return true;
     }
-    // Value of series ds for record i of the batch (from the batch, else from its decoder).
-    bool get(cram_slice* s, int ds, int i, int32_t* v) {
+    // Value of series ds for record i of the batch (from the batch, else from its reader).
+    bool get(cram_series_reader* series, int ds, int i, int32_t* v) {
         int k = slot(ds);
         if (on_[k]) {
             *v = vals_[k][i];
             return true;
         }
-        return dsInt(h_, s, ds, v);
+        return series[ds].getInt(v);
     }
 
 private:
@@ -355,7 +339,11 @@ class SliceDecoder {
 public:
     SliceDecoder(cram_fd* fd, cram_container* c, cram_slice* s)
         : fd(fd), s(s), h(c->comp_hdr.get()), sh(s->hdr), hdr(fd->header), nrec(sh.num_records),
-          lastApos(sh.ref_seq_start), batch(h, fd->major != 1 && sh.ref_seq_id == -2) {}
+          lastApos(sh.ref_seq_start), batch(h, fd->major != 1 && sh.ref_seq_id == -2) {
+        for (int ds = 0; ds < DS_END; ds++) series[ds].bind(h->codecs[ds].get(), s);
+        tagPlans.resize(h->TD.size());
+        planned.assign(h->TD.size(), false);
+    }
     // Gives back the windows of the reference held for a multi-reference slice.
     ~SliceDecoder();
     SliceDecoder(const SliceDecoder&) = delete;
@@ -413,6 +401,20 @@ private:
     std::map<int, RefView> multiRef;
     int64_t lastApos;
     SeriesBatch batch;
+    cram_series_reader series[DS_END];
+    // One tag of a tag line: its name and type, and its reader (bound on first use of the line).
+    struct TagStep {
+        char name0, name1, type;
+        bool known;  // the compression header has an encoding for it
+        bool external;  // that encoding is a plain EXTERNAL one: values of a fixed size
+        int fixed;  // bytes of a value of a fixed-size type, else 0
+        cram_series_reader reader;
+    };
+    // The steps of tag line `line`, made the first time the slice meets it.
+    std::vector<TagStep>& tagPlan(int line);
+    std::vector<std::vector<TagStep>> tagPlans;
+    std::vector<bool> planned;
+    std::string tagValue;  // decodeTags' value, kept for its capacity
 };
 
 SliceDecoder::~SliceDecoder() {
@@ -500,42 +502,42 @@ bool SliceDecoder::decodeHead(int i, cram_record& r) {
     int32_t bf, cf, v;
     if (i % SeriesBatch::kSize == 0 && !batch.fill(s, std::min(SeriesBatch::kSize, nrec - i))) return false;
     const int bi = i % SeriesBatch::kSize;
-    if (!batch.get(s, DS_BF, bi, &bf) || !batch.get(s, DS_CF, bi, &cf)) return false;
+    if (!batch.get(series, DS_BF, bi, &bf) || !batch.get(series, DS_CF, bi, &cf)) return false;
     r.flags = bf & 0xffff;
     r.cram_flags = cf;
     if (fd->major != 1 && sh.ref_seq_id == -2) {
-        if (!batch.get(s, DS_RI, bi, &r.ref_id)) return false;
+        if (!batch.get(series, DS_RI, bi, &r.ref_id)) return false;
     } else {
         r.ref_id = sh.ref_seq_id;
     }
     if (r.ref_id < -1 || r.ref_id >= (int)hdr->sq.size()) return false;
-    if (!batch.get(s, DS_RL, bi, &r.len) || r.len < 0 || r.len > kCramMaxReadLength) return false;
-    if (!batch.get(s, DS_AP, bi, &v)) return false;
+    if (!batch.get(series, DS_RL, bi, &r.len) || r.len < 0 || r.len > kCramMaxReadLength) return false;
+    if (!batch.get(series, DS_AP, bi, &v)) return false;
     r.apos = h->AP_delta ? lastApos + v : v;
     lastApos = r.apos;
-    if (!batch.get(s, DS_RG, bi, &r.rg)) return false;
+    if (!batch.get(series, DS_RG, bi, &r.rg)) return false;
     if (r.rg < -1 || r.rg >= (int)hdr->rg.size()) r.rg = -1;
     r.name_off = (uint32_t)s->names.size();
     if (h->read_names_included) {
         int n = 0;
-        if (!dsArray(h, s, DS_RN, s->names, &n)) return false;
+        if (!series[DS_RN].getArray(s->names, &n)) return false;
     }
     r.mate_line = -1;
     if (cf & CRAM_FLAG_DETACHED) {
-        if (!dsInt(h, s, DS_MF, &r.mate_flags)) return false;
+        if (!series[DS_MF].getInt(&r.mate_flags)) return false;
         if (!h->read_names_included) {
             int n = 0;
-            if (!dsArray(h, s, DS_RN, s->names, &n)) return false;
+            if (!series[DS_RN].getArray(s->names, &n)) return false;
         }
         int32_t ns, np, ts;
-        if (!dsInt(h, s, DS_NS, &ns) || !dsInt(h, s, DS_NP, &np) || !dsInt(h, s, DS_TS, &ts)) return false;
+        if (!series[DS_NS].getInt(&ns) || !series[DS_NP].getInt(&np) || !series[DS_TS].getInt(&ts)) return false;
         r.mate_ref_id = ns;
         r.mate_pos = np;
         r.tlen = ts;
         r.tlen_set = true;
     } else if (cf & CRAM_FLAG_MATE_DOWNSTREAM) {
         int32_t nf;
-        if (!dsInt(h, s, DS_NF, &nf)) return false;
+        if (!series[DS_NF].getInt(&nf)) return false;
         int64_t m = (int64_t)i + nf + 1;
         if (nf < 0 || m >= nrec) {
             fprintf(stderr, "Mate line out of range: %lld\n", (long long)m);
@@ -551,32 +553,49 @@ bool SliceDecoder::decodeHead(int i, cram_record& r) {
     return true;
 }
 
+std::vector<SliceDecoder::TagStep>& SliceDecoder::tagPlan(int line) {
+    std::vector<TagStep>& plan = tagPlans[(size_t)line];
+    if (planned[(size_t)line]) return plan;
+    planned[(size_t)line] = true;
+    const std::string& tl = h->TD[(size_t)line];
+    plan.resize(tl.size() / 3);
+    for (size_t t = 0; t < plan.size(); t++) {
+        TagStep& step = plan[t];
+        step.name0 = tl[3 * t];
+        step.name1 = tl[3 * t + 1];
+        step.type = tl[3 * t + 2];
+        switch (step.type) {
+            case 'A': case 'c': case 'C': step.fixed = 1; break;
+            case 's': case 'S': step.fixed = 2; break;
+            case 'i': case 'I': case 'f': step.fixed = 4; break;
+            default: step.fixed = 0; break;
+        }
+        int32_t key = (uint8_t)step.name0 << 16 | (uint8_t)step.name1 << 8 | (uint8_t)step.type;
+        auto it = h->tag_codecs.find(key);
+        step.known = it != h->tag_codecs.end();
+        step.external = step.known && it->second->codec == E_EXTERNAL;
+        step.reader.bind(step.known ? it->second.get() : nullptr, s);
+    }
+    return plan;
+}
+
 bool SliceDecoder::decodeTags(cram_record& r) {
-    if (!dsInt(h, s, DS_TL, &r.tag_line) || r.tag_line < 0 || r.tag_line >= (int)h->TD.size()) return false;
+    if (!series[DS_TL].getInt(&r.tag_line) || r.tag_line < 0 || r.tag_line >= (int)h->TD.size()) return false;
     r.aux_off = (uint32_t)s->aux.size();
-    const std::string& tl = h->TD[(size_t)r.tag_line];
-    for (size_t t = 0; t < tl.size(); t += 3) {
-        char name0 = tl[t], name1 = tl[t + 1], type = tl[t + 2];
+    std::string& val = tagValue;
+    for (TagStep& step : tagPlan(r.tag_line)) {
+        const char name0 = step.name0, name1 = step.name1, type = step.type;
         if (type == '*') {
             if (name0 == 'M' && name1 == 'D') r.want_md = true;
             if (name0 == 'N' && name1 == 'M') r.want_nm = true;
             continue;
         }
-        int32_t key = (uint8_t)name0 << 16 | (uint8_t)name1 << 8 | (uint8_t)type;
-        auto it = h->tag_codecs.find(key);
-        if (it == h->tag_codecs.end()) return false;
-        std::string val;
-        int n = 0;
-        int fixed = 0;
-        switch (type) {
-            case 'A': case 'c': case 'C': fixed = 1; break;
-            case 's': case 'S': fixed = 2; break;
-            case 'i': case 'I': case 'f': fixed = 4; break;
-            default: break;
-        }
-        if (it->second->codec == E_EXTERNAL) n = fixed;
-        if (it->second->decode(s, &val, &n) < 0) return false;
-        if (fixed && val.size() != (size_t)fixed) return false;
+        if (!step.known) return false;
+        val.clear();
+        int n = step.external ? step.fixed : 0;
+        if (!step.reader.getArray(val, &n)) return false;
+        const size_t fixed = (size_t)step.fixed;
+        if (fixed && val.size() != fixed) return false;
         if (type == 'Z' || type == 'H') {
             if (val.empty() || val.back() != 0) val.push_back(0);
             if (memchr(val.data(), 0, val.size() - 1)) return false;
@@ -597,10 +616,13 @@ bool SliceDecoder::decodeTags(cram_record& r) {
         }
         if (name0 == 'M' && name1 == 'D') r.has_md = true;
         if (name0 == 'N' && name1 == 'M') r.has_nm = true;
-        s->aux.push_back((uint8_t)name0);
-        s->aux.push_back((uint8_t)name1);
-        s->aux.push_back((uint8_t)type);
-        s->aux.insert(s->aux.end(), val.begin(), val.end());
+        const size_t at = s->aux.size();
+        s->aux.resize(at + 3 + val.size());
+        uint8_t* out = s->aux.data() + at;
+        out[0] = (uint8_t)name0;
+        out[1] = (uint8_t)name1;
+        out[2] = (uint8_t)type;
+        memcpy(out + 3, val.data(), val.size());
     }
     if (r.rg >= 0) {
         const std::string& id = hdr->rg[(size_t)r.rg];
@@ -617,9 +639,9 @@ bool SliceDecoder::decodeMapped(int i, cram_record& r, char* seq, uint8_t* qual)
     // length for it): its CIGAR still comes from them, its bases are not kept.
     const int32_t bound = r.no_seq ? kCramMaxReadLength : r.len;
     if (!readFeatures(bound)) return false;
-    if (!dsInt(h, s, DS_MQ, &r.mqual)) return false;
+    if (!series[DS_MQ].getInt(&r.mqual)) return false;
     if (r.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) {
-        if (!dsBytes(h, s, DS_QS, qual, r.len)) return false;
+        if (!series[DS_QS].getBytes(qual, r.len)) return false;
     }
     const int64_t refLen = featureRefLength(r);
     r.aend = r.apos + std::max<int64_t>(refLen, 1) - 1;
@@ -638,17 +660,17 @@ bool SliceDecoder::decodeMapped(int i, cram_record& r, char* seq, uint8_t* qual)
 bool SliceDecoder::decodeUnmapped(cram_record& r, char* seq, uint8_t* qual) {
     r.aend = r.apos;
     if (!(r.cram_flags & CRAM_FLAG_NO_SEQ)) {
-        if (!dsBytes(h, s, DS_BA, (uint8_t*)seq, r.len)) return false;
+        if (!series[DS_BA].getBytes((uint8_t*)seq, r.len)) return false;
     }
     if (r.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) {
-        if (!dsBytes(h, s, DS_QS, qual, r.len)) return false;
+        if (!series[DS_QS].getBytes(qual, r.len)) return false;
     }
     return true;
 }
 
 bool SliceDecoder::readFeatures(int32_t bound) {
     int32_t fn;
-    if (!dsInt(h, s, DS_FN, &fn) || fn < 0 || fn > kCramMaxReadLength) return false;
+    if (!series[DS_FN].getInt(&fn) || fn < 0 || fn > kCramMaxReadLength) return false;
     feats.clear();
     scratch.clear();
     int32_t prev = 0;
@@ -656,7 +678,7 @@ bool SliceDecoder::readFeatures(int32_t bound) {
         Feature ft{};
         uint8_t code;
         int32_t fp;
-        if (!dsBytes(h, s, DS_FC, &code, 1) || !dsInt(h, s, DS_FP, &fp)) return false;
+        if (!series[DS_FC].getBytes(&code, 1) || !series[DS_FP].getInt(&fp)) return false;
         ft.code = (char)code;
         int64_t pos = (int64_t)prev + fp;
         if (fp < 0 || pos < 1 || pos > (int64_t)bound + 1) return false;
@@ -665,48 +687,42 @@ bool SliceDecoder::readFeatures(int32_t bound) {
         int n = 0;
         switch (ft.code) {
             case 'B':
-                if (!dsBytes(h, s, DS_BA, (uint8_t*)&ft.base, 1) || !dsBytes(h, s, DS_QS, &ft.qual, 1)) return false;
+                if (!series[DS_BA].getBytes((uint8_t*)&ft.base, 1) || !series[DS_QS].getBytes(&ft.qual, 1)) return false;
                 break;
             case 'X': {
-                int32_t bs;
-                uint8_t b8;
-                cram_codec* cc = h->codecs[DS_BS].get();
-                if (!cc) return false;
-                int one = 1;
-                if (cc->decode(s, &b8, &one) < 0) return false;
-                bs = b8;
-                if (bs < 0 || bs > 3) return false;
+                uint8_t bs;
+                if (!series[DS_BS].getBytes(&bs, 1) || bs > 3) return false;
                 ft.len = bs;
                 break;
             }
             case 'D':
-                if (!dsInt(h, s, DS_DL, &ft.len) || ft.len < 0) return false;
+                if (!series[DS_DL].getInt(&ft.len) || ft.len < 0) return false;
                 break;
             case 'N':
-                if (!dsInt(h, s, DS_RS, &ft.len) || ft.len < 0) return false;
+                if (!series[DS_RS].getInt(&ft.len) || ft.len < 0) return false;
                 break;
             case 'P':
-                if (!dsInt(h, s, DS_PD, &ft.len) || ft.len < 0) return false;
+                if (!series[DS_PD].getInt(&ft.len) || ft.len < 0) return false;
                 break;
             case 'H':
-                if (!dsInt(h, s, DS_HC, &ft.len) || ft.len < 0) return false;
+                if (!series[DS_HC].getInt(&ft.len) || ft.len < 0) return false;
                 break;
             case 'I':
             case 'S':
             case 'b':
             case 'q':
                 ft.data = (uint32_t)scratch.size();
-                if (!dsArray(h, s, ft.code == 'I' ? DS_IN : ft.code == 'S' ? DS_SC : ft.code == 'b' ? DS_BB : DS_QQ,
-                             scratch, &n))
+                if (!series[ft.code == 'I' ? DS_IN : ft.code == 'S' ? DS_SC : ft.code == 'b' ? DS_BB : DS_QQ].getArray(
+                        scratch, &n))
                     return false;
                 ft.len = (int32_t)(scratch.size() - ft.data);
                 break;
             case 'i':
-                if (!dsBytes(h, s, DS_BA, (uint8_t*)&ft.base, 1)) return false;
+                if (!series[DS_BA].getBytes((uint8_t*)&ft.base, 1)) return false;
                 ft.len = 1;
                 break;
             case 'Q':
-                if (!dsBytes(h, s, DS_QS, &ft.qual, 1)) return false;
+                if (!series[DS_QS].getBytes(&ft.qual, 1)) return false;
                 break;
             default:
                 fprintf(stderr, "Unknown read feature code %c\n", ft.code);
@@ -925,11 +941,12 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
 }
 
 bool SliceDecoder::linkMates() {
+    std::vector<int> chain;  // one template's segments, its capacity kept for the next
     for (int i = 0; i < nrec; i++) {
         cram_record& r = s->crecs[(size_t)i];
         if (r.mate_line < 0 || r.tlen_set) continue;
         // Walk the chain from i, collecting its segments.
-        std::vector<int> chain{i};
+        chain.assign(1, i);
         int j = r.mate_line;
         while (j >= 0) {
             if ((int)chain.size() > nrec || j <= chain.back()) return false;

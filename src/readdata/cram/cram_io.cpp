@@ -274,18 +274,9 @@ int cram_uncompress_block(cram_block* b) {
         case LZMA:
             if (!unlzma(b->data.data(), b->data.size(), out, expect)) return -1;
             break;
-        case RANS: {
-            unsigned int n = 0;
-            unsigned char* p = rans_uncompress_any(b->data.data(), (unsigned int)b->data.size(), &n);
-            if (!p) return -1;
-            if (n != expect) {
-                free(p);
-                return -1;
-            }
-            out.assign(p, p + n);
-            free(p);
+        case RANS:
+            if (!rans_uncompress_to(b->data.data(), b->data.size(), expect, out)) return -1;
             break;
-        }
         default:
             return -1;
     }

@@ -437,13 +437,37 @@ unsigned char* rans_compress_O0(const unsigned char* in, unsigned int inSize, un
     return encodeToMalloc(in, inSize, 0, outSize);
 }
 
-unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {
+namespace {
+
+// Where a decoder puts its output: a malloc'ed buffer handed to the caller, or a caller's vector
+// (no copy made). take(n) gives room for n bytes; null when memory runs out, or for the vector when
+// the stream's size is not the size expected (a damaged header is refused before the vector grows).
+struct MallocOut {
+    Buf buf;
+    uint8_t* take(uint32_t n) {
+        buf.reset((unsigned char*)std::malloc(n ? n : 1));
+        return buf.get();
+    }
+};
+struct VectorOut {
+    std::vector<unsigned char>& v;
+    size_t expect;
+    uint8_t* take(uint32_t n) {
+        if (n != expect) return nullptr;
+        v.reserve(n ? n : 1);  // data() is not null, even for no bytes
+        v.resize(n);
+        return v.data();
+    }
+};
+
+template <class Out>
+bool decodeO0(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize) {
     uint32_t outSz;
-    if (!readHeader(in, inSize, 0, &outSz)) return nullptr;
+    if (!readHeader(in, inSize, 0, &outSz)) return false;
     const uint8_t* cp = in + 9;
     const uint8_t* end = in + inSize;
     uint32_t F[256] = {}, C[256] = {};
-    if (!readTable(cp, end, F, C, false, kTotFreq)) return nullptr;
+    if (!readTable(cp, end, F, C, false, kTotFreq)) return false;
     // Per state slot one word: symbol (bits 0-7), frequency - 1 (bits 8-19), offset of the slot
     // inside the symbol's range (bits 20-31); slots no symbol covers hold kNoSymbol.
     uint32_t E[kTotFreq];
@@ -456,10 +480,9 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int inSize, 
     }
     std::fill(E + total, E + kTotFreq, kNoSymbol);
     uint32_t R[4];
-    if (!readStates(cp, end, R)) return nullptr;
-    Buf out((unsigned char*)std::malloc(outSz ? outSz : 1));
-    if (!out) return nullptr;
-    uint8_t* o = out.get();
+    if (!readStates(cp, end, R)) return false;
+    uint8_t* o = out.take(outSz);
+    if (!o) return false;
     uint32_t outEnd = outSz & ~3u;
     uint32_t R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3];
     uint32_t bad = 0;  // ORs in "a slot without symbol was met": checked once at the end
@@ -481,42 +504,52 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int inSize, 
         o[i + 2] = step(R2);
         o[i + 3] = step(R3);
     }
-    if (bad) return nullptr;
+    if (bad) return false;
     R[0] = R0, R[1] = R1, R[2] = R2, R[3] = R3;
     // The last symbols, near the end of the input, with every refill byte checked.
     Decoder dec{cp, end};
     for (; i < outEnd; i += 4) {
         for (int k = 0; k < 4; k++) {
             uint32_t e = E[R[k] & kMask];
-            if (e == kNoSymbol || !dec.stepWord(R[k], e)) return nullptr;
+            if (e == kNoSymbol || !dec.stepWord(R[k], e)) return false;
             o[i + k] = (uint8_t)e;
         }
     }
     for (int k = (int)(outSz & 3) - 1; k >= 0; k--) {
         uint32_t e = E[R[k] & kMask];
-        if (e == kNoSymbol || !dec.stepWord(R[k], e)) return nullptr;
+        if (e == kNoSymbol || !dec.stepWord(R[k], e)) return false;
         o[outEnd + k] = (uint8_t)e;
     }
     *outSize = outSz;
-    return out.release();
+    return true;
+}
+
+}  // namespace
+
+unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {
+    MallocOut out;
+    return decodeO0(in, inSize, out, outSize) ? out.buf.release() : nullptr;
 }
 
 unsigned char* rans_compress_O1(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {
     return encodeToMalloc(in, inSize, 1, outSize);
 }
 
-unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {
+namespace {
+
+template <class Out>
+bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize) {
     uint32_t outSz;
-    if (!readHeader(in, inSize, 1, &outSz)) return nullptr;
+    if (!readHeader(in, inSize, 1, &outSz)) return false;
     thread_local std::unique_ptr<O1DecTables> tables;
     if (!tables) tables.reset(new (std::nothrow) O1DecTables());
-    if (!tables) return nullptr;
+    if (!tables) return false;
     O1DecTables& t = *tables;
 
     const uint8_t* cp = in + 9;
     const uint8_t* end = in + inSize;
     bool seen[256] = {};
-    if (cp >= end) return nullptr;
+    if (cp >= end) return false;
     // Rows of an earlier call that this stream does not list must read as empty.
     auto clearStale = [&]() {
         for (int c = 0; c < 256; c++) {
@@ -529,7 +562,7 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
     do {
         if (seen[i]) {
             clearStale();
-            return nullptr;
+            return false;
         }
         seen[i] = true;
         t.filled[i] = true;  // written from here on, whatever happens below
@@ -541,13 +574,13 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
         for (int j = 0; j < 256; j++) t.S[i][j] = {(uint16_t)t.C[i][j], (uint16_t)t.F[i][j]};
         if (!ok || cp >= end) {
             clearStale();
-            return nullptr;
+            return false;
         }
         if (!rle && i + 1 == *cp) {
             i = *cp++;
             if (cp >= end) {
                 clearStale();
-                return nullptr;
+                return false;
             }
             rle = *cp++;
         } else if (rle) {
@@ -555,7 +588,7 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
             i++;
             if (i > 255) {
                 clearStale();
-                return nullptr;
+                return false;
             }
         } else {
             i = *cp++;
@@ -565,10 +598,9 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
     // From here a context never listed has an all-zero row: its symbols have frequency 0.
 
     uint32_t R[4];
-    if (!readStates(cp, end, R)) return nullptr;
-    Buf out((unsigned char*)std::malloc(outSz ? outSz : 1));
-    if (!out) return nullptr;
-    uint8_t* o = out.get();
+    if (!readStates(cp, end, R)) return false;
+    uint8_t* o = out.take(outSz);
+    if (!o) return false;
     const uint32_t q = outSz >> 2;
     const uint8_t* D = &t.D[0][0];
     const O1DecTables::StartFreq* S = &t.S[0][0];
@@ -607,7 +639,7 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
     uint8_t l0 = (uint8_t)(S0 >> (32 + kScaleBits)), l1 = (uint8_t)(S1 >> (32 + kScaleBits)),
             l2 = (uint8_t)(S2 >> (32 + kScaleBits)), l3 = (uint8_t)(S3 >> (32 + kScaleBits));
     uint32_t R0 = (uint32_t)S0, R1 = (uint32_t)S1, R2 = (uint32_t)S2, R3 = (uint32_t)S3;
-    if (zero) return nullptr;
+    if (zero) return false;
     R[0] = R0, R[1] = R1, R[2] = R2, R[3] = R3;
     uint8_t l[4] = {l0, l1, l2, l3};
     Decoder dec{cp, end};
@@ -616,22 +648,29 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, 
         for (int k = 0; k < 4; k++) {
             uint8_t s = t.D[l[k]][R[k] & kMask];
             O1DecTables::StartFreq sf = t.S[l[k]][s];
-            if (!sf.freq) return nullptr;
+            if (!sf.freq) return false;
             o[k * q + j] = s;
-            if (!dec.step(R[k], sf.freq, sf.start)) return nullptr;
+            if (!dec.step(R[k], sf.freq, sf.start)) return false;
             l[k] = s;
         }
     }
     for (j = 4 * q; j < outSz; j++) {
         uint8_t s = t.D[l[3]][R[3] & kMask];
         O1DecTables::StartFreq sf = t.S[l[3]][s];
-        if (!sf.freq) return nullptr;
+        if (!sf.freq) return false;
         o[j] = s;
-        if (!dec.step(R[3], sf.freq, sf.start)) return nullptr;
+        if (!dec.step(R[3], sf.freq, sf.start)) return false;
         l[3] = s;
     }
     *outSize = outSz;
-    return out.release();
+    return true;
+}
+
+}  // namespace
+
+unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {
+    MallocOut out;
+    return decodeO1(in, inSize, out, outSize) ? out.buf.release() : nullptr;
 }
 
 unsigned char* rans_compress_by_order(const unsigned char* in, unsigned int inSize, unsigned int* outSize,
@@ -652,4 +691,11 @@ bool rans_compress_to(const unsigned char* in, size_t inSize, int order, std::ve
 unsigned char* rans_uncompress_any(const unsigned char* in, unsigned int inSize, unsigned int* outSize) {
     if (!in || inSize < 1) return nullptr;
     return in[0] == 0 ? rans_uncompress_O0(in, inSize, outSize) : rans_uncompress_O1(in, inSize, outSize);
+}
+
+bool rans_uncompress_to(const unsigned char* in, size_t inSize, size_t expect, std::vector<unsigned char>& out) {
+    if (!in || inSize < 1 || inSize > UINT32_MAX) return false;
+    VectorOut sink{out, expect};
+    unsigned int n = 0;
+    return in[0] == 0 ? decodeO0(in, (unsigned int)inSize, sink, &n) : decodeO1(in, (unsigned int)inSize, sink, &n);
 }

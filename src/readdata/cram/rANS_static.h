@@ -20,6 +20,9 @@ unsigned char* rans_compress_by_order(const unsigned char* in, unsigned int inSi
 bool rans_compress_to(const unsigned char* in, size_t inSize, int order, std::vector<unsigned char>& out);
 // Order chosen by the data's first byte.
 unsigned char* rans_uncompress_any(const unsigned char* in, unsigned int inSize, unsigned int* outSize);
+// The same bytes as rans_uncompress_any, put into out (resized to them): false (out unspecified)
+// where rans_uncompress_any gives null or the stream holds other than `expect` bytes.
+bool rans_uncompress_to(const unsigned char* in, size_t inSize, size_t expect, std::vector<unsigned char>& out);
 
 // Most bytes a decoder will allocate for one block: a header claiming more is refused as corrupt
 // before any allocation.

@@ -318,4 +318,71 @@ TEST(Rans, AgreesWithHtscodecsBothWays) {
     }
 }
 
+// Decoding into a caller's vector is the malloc'ed decode without the copy: for our streams and
+// htscodecs' of every shape (one symbol, all 256, lengths that are not a multiple of four) and an
+// empty block, the same bytes whatever the vector held; for damaged streams (cuts, flipped bytes)
+// the same refusal or the same bytes; and a stream of another size than expected is refused.
+TEST(Rans, DecodeIntoVectorMatchesTheMallocedDecode) {
+    static Htscodecs h;
+    ASSERT_TRUE(h.compress) << "libhtscodecs.so.2 (Debian libhtscodecs2) is needed for this check";
+    std::vector<Bytes> streams;
+    for (const Bytes& in : shapes()) {
+        for (int order : {0, 1}) {
+            streams.push_back(compress(in, order));
+            Bytes copy = in;
+            unsigned n = 0;
+            unsigned char* p = h.compress(copy.data(), (unsigned)copy.size(), &n, order);
+            if (p) streams.push_back(Bytes(p, p + n));
+            std::free(p);
+        }
+    }
+    // No encoder here writes an empty block: an order-0 stream of no symbols, its one table entry
+    // 'A' at 4095 and four states at 2^23.
+    Bytes empty = {0, 20, 0, 0, 0, 0, 0, 0, 0, 'A', 0x8f, 0xff, 0};
+    for (int k = 0; k < 4; k++) empty.insert(empty.end(), {0, 0, 0x80, 0});
+    Bytes none;
+    ASSERT_TRUE(uncompress(empty, none));
+    EXPECT_TRUE(none.empty());
+    streams.push_back(empty);
+    auto same = [](const Bytes& s, const char* what) {
+        SCOPED_TRACE(what);
+        Bytes want;
+        const bool ok = uncompress(s, want);
+        Bytes got(7, 0xee);  // stale content must go
+        // A refused stream is decoded as far as it goes: the size its header states is expected
+        // (unless that is too large to be worth the memory).
+        size_t expect = 0;
+        if (ok) {
+            expect = want.size();
+        } else if (s.size() >= 9) {
+            uint32_t stated;
+            memcpy(&stated, &s[5], 4);
+            expect = stated < (64u << 20) ? stated : 0;
+        }
+        ASSERT_EQ(ok, rans_uncompress_to(s.data(), s.size(), expect, got)) << s.size();
+        if (ok) {
+            EXPECT_EQ(want, got);
+            Bytes other;
+            EXPECT_FALSE(rans_uncompress_to(s.data(), s.size(), want.size() + 1, other));
+        }
+    };
+    for (const Bytes& s : streams) {
+        same(s, "whole");
+        if (s.size() > 100000) continue;  // the large blocks only whole: the small ones damaged
+        for (size_t cut = 0; cut < s.size(); cut += 1 + s.size() / 31) {
+            Bytes part(s.begin(), s.begin() + (long)cut);
+            if (cut >= 9) {
+                uint32_t comp = (uint32_t)(cut - 9);
+                memcpy(&part[1], &comp, 4);
+            }
+            same(part, "cut");
+        }
+        for (size_t at = 0; at < s.size(); at += 1 + s.size() / 61) {
+            Bytes f = s;
+            f[at] ^= 0x5a;
+            same(f, "flipped");
+        }
+    }
+}
+
 }  // namespace
