@@ -22,6 +22,7 @@
 #include "algo/zadu/tn_region.h"
 #include "algo/zadu/tn_scan.h"
 #include "algo/zadu/tn_site_alleles.h"
+#include "algo/zadu/tn_site_calling.h"
 #include "base/math_tables.h"
 #include "base/timer.h"
 #include "readdata/reads/read.h"
@@ -146,12 +147,7 @@ void Duoweft2::Engine::callRegion(const TnRegionCall& call) {
     std::deque<std::string> store;  // padded ALT texts: the records view them until written
     records.clear();
     std::unique_ptr<BuggyPhaser> phaser;
-    if (param.phasing) {
-        int refIndex = -1;
-        for (size_t h = 0; h < call.alleles->size() && refIndex < 0; ++h)
-            if ((*call.alleles)[h].isRef) refIndex = (int)h;
-        phaser = std::make_unique<BuggyPhaser>((int)call.alleles->size(), refIndex, &records);
-    }
+    if (param.phasing) phaser = makeRegionPhaser(call, &records);
     for (auto& [pos, entries] : *call.varMap) {
         if (pos < lo || pos >= hi || !core.ownsPosition(pos)) continue;
         VCFRecord rec;

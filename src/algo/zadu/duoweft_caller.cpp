@@ -45,12 +45,7 @@ void DuoweftCaller::callRegion(const TnRegionCall& call, const char* contig) {
     records.clear();
     summaries.clear();
     std::unique_ptr<BuggyPhaser> phaser;
-    if (p.phasing) {
-        int refIndex = -1;
-        for (size_t h = 0; h < call.alleles->size() && refIndex < 0; ++h)
-            if ((*call.alleles)[h].isRef) refIndex = (int)h;
-        phaser = std::make_unique<BuggyPhaser>((int)call.alleles->size(), refIndex, &records);
-    }
+    if (p.phasing) phaser = makeRegionPhaser(call, &records);
     for (auto& [pos, entries] : *call.varMap) {
         if (pos < lo || pos >= hi) continue;
         if (hooks.ownsPosition && !hooks.ownsPosition(pos)) continue;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "algo/annotator/duoweft_annotators.h"
+#include "algo/annotator/phaser.h"
 #include "algo/assembler/haplotype.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -128,4 +129,11 @@ void setUpSiteAnnotation(AnnotationContextRUzozo& ctx, const TnRegionCall& call,
     ctx.flagMask = READ_CALLED;
     ctx.tumorSampleIndex = samples.tumorIndex;
     ctx.normalSampleIndex = samples.normalIndex;
+}
+
+std::unique_ptr<BuggyPhaser> makeRegionPhaser(const TnRegionCall& call, std::vector<VCFRecord>* records) {
+    int refIndex = -1;
+    for (size_t h = 0; h < call.alleles->size() && refIndex < 0; ++h)
+        if ((*call.alleles)[h].isRef) refIndex = (int)h;
+    return std::make_unique<BuggyPhaser>((int)call.alleles->size(), refIndex, records);
 }

@@ -17,6 +17,7 @@
 #include "readdata/vcf/vcf_record.h"
 
 class Annotator;
+class BuggyPhaser;
 class AnnotationContextRUzozo;
 struct AlgoContext;
 class VCFCache;
@@ -63,3 +64,6 @@ void markAnnotationReads(const std::vector<ReadClip>& clips, Locus pos, Locus en
 void setUpSiteAnnotation(AnnotationContextRUzozo& ctx, const TnRegionCall& call, const TnCallSamples& samples,
                          AlgoContext* context, Locus pos, const Allele* ref, const std::vector<Allele>* alts,
                          int variantType, int eventIndex, const double* likelihoods, const std::vector<int>& status);
+// The phaser of a region's records: one phase per assembled haplotype, the reference haplotype
+// (the first marked as such, or none) as the unphased one.
+std::unique_ptr<BuggyPhaser> makeRegionPhaser(const TnRegionCall& call, std::vector<VCFRecord>* records);
