@@ -46,7 +46,9 @@ double log10Binom(int n, int k, double p) {
 
 // log10 of the Beta(1, 6) density of the artifact fraction.
 double log10ArtifactPrior(double e) {
-    const double log10Beta16 = (std::lgamma(1.0) + std::lgamma(6.0) - std::lgamma(7.0)) * M_LOG10E;
+    // lgamma_r: lgamma's write of the global signgam races between engines annotating at once.
+    int sign = 0;
+    const double log10Beta16 = (::lgamma_r(1.0, &sign) + ::lgamma_r(6.0, &sign) - ::lgamma_r(7.0, &sign)) * M_LOG10E;
     return 5 * std::log10(1 - e) - log10Beta16;
 }
 

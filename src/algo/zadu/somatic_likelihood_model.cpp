@@ -23,13 +23,20 @@ void responsibilities(const double* row, const std::vector<double>& w, std::vect
     normalizeLog10(z.begin(), z.end(), false, false);
 }
 
+// lgamma_r, not lgamma: lgamma stores the sign in the global signgam, a write that races when
+// several engines score sites at once. Both give the same value.
+double logGamma(double x) {
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+}
+
 double log10Beta(const std::vector<double>& a) {
     double sum = 0, lg = 0;
     for (double x : a) {
         sum += x;
-        lg += std::lgamma(x);
+        lg += logGamma(x);
     }
-    return (std::lgamma(sum) - lg) * kLog10E;
+    return (logGamma(sum) - lg) * kLog10E;
 }
 }  // namespace
 

@@ -1,5 +1,6 @@
 // concurrency tests: ZaduTablesConcurrency.*
-// The power tables and the genotype cache are filled once and then read by every engine at once.
+// The power tables and the genotype cache are filled once and then read by every engine at once;
+// the somatic likelihood model is called by every engine at once.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "algo/zadu/diploid_model.h"
 #include "algo/zadu/power_calculator.h"
+#include "algo/zadu/somatic_likelihood_model.h"
 
 namespace {
 
@@ -27,6 +29,29 @@ TEST(ZaduTablesConcurrency, EightReadersOfOneTableAndOneCache) {
             germline.addBase(d % 4, (d / 4) % 4, d % 60, L);
         }
         out.insert(out.end(), L, L + 10);
+    };
+    std::vector<double> alone;
+    work(alone);
+    std::vector<std::vector<double>> got(8);
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back(work, std::ref(g));
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, alone);
+}
+
+// The model keeps no state of its own, but the log-gamma of the C library writes a global sign
+// (signgam); under ThreadSanitizer that write is a race when engines score sites side by side.
+TEST(ZaduTablesConcurrency, SomaticLodsOnEightThreadsEqualOneThread) {
+    auto work = [](std::vector<double>& out) {
+        std::vector<double> L, lods;
+        for (int site = 0; site < 40; ++site) {
+            const int nRef = 10 + site % 7, nAlt = site % 5, nAllele = 2 + site % 2;
+            L.clear();
+            for (int i = 0; i < nRef + nAlt; ++i)
+                for (int k = 0; k < nAllele; ++k) L.push_back((k == 0) == (i < nRef) ? -0.01 : -2.5 - 0.1 * k);
+            SomaticLikelihoodModel::alleleLods(nRef + nAlt, nAllele, L, lods);
+            out.insert(out.end(), lods.begin(), lods.end());
+        }
     };
     std::vector<double> alone;
     work(alone);
