@@ -12,6 +12,18 @@
 
 namespace {
 
+// Runs WORK alone, then on eight threads at once: every thread must get the figures of the lone run.
+template <class Work>
+void expectSameOnEightThreads(const Work& work) {
+    std::vector<double> alone;
+    work(alone);
+    std::vector<std::vector<double>> got(8);
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back(work, std::ref(g));
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, alone);
+}
+
 TEST(ZaduTablesConcurrency, EightReadersOfOneTableAndOneCache) {
     PowerCalculator calc;
     calc.init(256, 0.001, 0.0, 2.0, 1.0);
@@ -20,7 +32,6 @@ TEST(ZaduTablesConcurrency, EightReadersOfOneTableAndOneCache) {
     VarAlleleDiploidModelWithCache germline;
     germline.init(0.5, 0.0);
 
-    // The figures one thread gets alone; every thread must get the same.
     auto work = [&](std::vector<double>& out) {
         double L[10] = {0};
         for (int d = 0; d < 300; ++d) {
@@ -30,13 +41,7 @@ TEST(ZaduTablesConcurrency, EightReadersOfOneTableAndOneCache) {
         }
         out.insert(out.end(), L, L + 10);
     };
-    std::vector<double> alone;
-    work(alone);
-    std::vector<std::vector<double>> got(8);
-    std::vector<std::thread> threads;
-    for (auto& g : got) threads.emplace_back(work, std::ref(g));
-    for (auto& t : threads) t.join();
-    for (const auto& g : got) EXPECT_EQ(g, alone);
+    expectSameOnEightThreads(work);
 }
 
 // The model keeps no state of its own, but the log-gamma of the C library writes a global sign
@@ -53,13 +58,7 @@ TEST(ZaduTablesConcurrency, SomaticLodsOnEightThreadsEqualOneThread) {
             out.insert(out.end(), lods.begin(), lods.end());
         }
     };
-    std::vector<double> alone;
-    work(alone);
-    std::vector<std::vector<double>> got(8);
-    std::vector<std::thread> threads;
-    for (auto& g : got) threads.emplace_back(work, std::ref(g));
-    for (auto& t : threads) t.join();
-    for (const auto& g : got) EXPECT_EQ(g, alone);
+    expectSameOnEightThreads(work);
 }
 
 }  // namespace
