@@ -58,6 +58,19 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
         return c != 0 ? c < 0 : x.len < y.len;
     });
 
+    // The backward passes share suffixes: an engine with split passes runs them in the order of
+    // the reversed sequences (a shorter suffix first).
+    std::vector<int> suffixOrder(order);
+    std::sort(suffixOrder.begin(), suffixOrder.end(), [&](int a, int b) {
+        const Allele &x = haps[a], &y = haps[b];
+        int i = x.len - 1, j = y.len - 1;
+        while (i >= 0 && j >= 0 && x.bases[i] == y.bases[j]) --i, --j;
+        if (i >= 0 && j >= 0) return x.bases[i] < y.bases[j];
+        return i < 0 && j >= 0;
+    });
+    bool allHapsNonEmpty = true;
+    for (int h = 0; h < H; ++h) allHapsNonEmpty = allHapsNonEmpty && haps[h].len > 0;
+
     initEngines();
     Engine* primary = threadEngine();
     Engine* twin = threadTwin();
@@ -75,6 +88,22 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
         model.setRead(read, primary, debug);
         const int R = read.length();
         const char* rb = read.bases ? read.bases + read.soff : nullptr;
+        // Haplotypes that share a suffix but not a prefix are far apart in the prefix order, so a
+        // single order would compute their backward columns again; the split passes share both.
+        // Debug listings keep the one-call path, which prints per haplotype.
+        if (primary->splitPasses() && debugIndex == 0 && R > 0 && rb && allHapsNonEmpty) {
+            primary->beginSplit(H, R);
+            for (int h : order) primary->forwardPass(h, R, rb, haps[h].len, haps[h].bases);
+            for (int h : suffixOrder) row[h] = primary->backwardPass(h, R, rb, haps[h].len, haps[h].bases);
+            for (int h = 0; h < H; ++h)
+                if (row[h] < kFloatFloor && twin) {
+                    twin->resize(Lm, Hm, priorLen);
+                    model.setRead(read, twin, debug);
+                    row[h] = twin->compute(R, rb, haps[h].len, haps[h].bases, debug);
+                }
+            model.finishRead(read, row, H, refIndex);
+            continue;
+        }
         for (int h : order) {
             const Allele& hap = haps[h];
             if (debugIndex < 0 || (debugIndex > 0 && static_cast<long long>(debugIndex) - 1 ==

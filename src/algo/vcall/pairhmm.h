@@ -33,6 +33,21 @@ public:
         virtual double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
                                bool debug) = 0;
 
+        // Split passes, for engines that return true from splitPasses: after setPrior, beginSplit
+        // for a read of readLen bases and nHaps haplotypes; forwardPass of every haplotype (in an
+        // order that shares prefixes), then backwardPass of every haplotype (in an order that shares
+        // suffixes), which returns what compute would. Each direction reuses the columns of its own
+        // previous haplotype, so both keep their sharing; the engine holds each haplotype's crossing
+        // cells of the forward pass (by hapIndex < nHaps) until its backward pass. No debug lines.
+        virtual bool splitPasses() const { return false; }
+        virtual void beginSplit(int /*nHaps*/, int /*readLen*/) {}
+        virtual void forwardPass(int /*hapIndex*/, int /*readLen*/, const char* /*readBases*/, int /*hapLen*/,
+                                 const char* /*hapBases*/) {}
+        virtual double backwardPass(int /*hapIndex*/, int /*readLen*/, const char* /*readBases*/, int /*hapLen*/,
+                                    const char* /*hapBases*/) {
+            return 0;
+        }
+
         std::vector<uint8_t> block;     // every matrix and per-position array, one allocation
         std::vector<uint8_t> readData;  // scratch lent to the read model
         int maxReadLen = 0;

@@ -111,6 +111,42 @@ double EngineHRAVX<T>::compute(int readLen, const char* readBases, int hapLen, c
     return k.run(*this, this->maxHapLen, readLen, readBases, hapLen, hapBases, debug);
 }
 
+template <class T>
+void EngineRHAVX<T>::beginSplit(int nHaps, int readLen) {
+    this->split.begin(nHaps, readLen, this->maxHapLen);
+}
+
+template <class T>
+void EngineRHAVX<T>::forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+    WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
+    k.forwardPass(this->split.forward, this->split.slice(hapIndex), readLen, readBases, hapLen, hapBases);
+}
+
+template <class T>
+double EngineRHAVX<T>::backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+    WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
+    return k.backwardPass(this->split.backward, this->split.slice(hapIndex), this->maxHapLen, readLen, readBases,
+                          hapLen, hapBases);
+}
+
+template <class T>
+void EngineHRAVX<T>::beginSplit(int nHaps, int readLen) {
+    this->split.begin(nHaps, readLen, this->maxHapLen);
+}
+
+template <class T>
+void EngineHRAVX<T>::forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+    WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
+    k.forwardPass(this->split.forward, this->split.slice(hapIndex), readLen, readBases, hapLen, hapBases);
+}
+
+template <class T>
+double EngineHRAVX<T>::backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+    WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
+    return k.backwardPass(this->split.backward, this->split.slice(hapIndex), this->maxHapLen, readLen, readBases,
+                          hapLen, hapBases);
+}
+
 template class EngineRHAVX<float>;
 template class EngineRHAVX<double>;
 template class EngineHRAVX<float>;

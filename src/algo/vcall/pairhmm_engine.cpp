@@ -62,6 +62,42 @@ Plan ReuseState::plan(int H, const char* hap) {
     return p;
 }
 
+Plan ReuseState::planForward(int H, const char* hap) {
+    int d = 0;
+    if (prevHap) {
+        const int n = std::min(H, prevForwardCols);
+        while (d < n && hap[d] == prevHap[d]) ++d;
+    }
+    Plan p;
+    p.c = (H + 1) / 2;
+    p.b = H - p.c;
+    p.d = std::min(d, p.c);
+    p.s = p.b;
+    p.endColumn = false;
+    prevForwardCols = std::max(p.c, d);
+    prevHap = hap;
+    prevHapLen = H;
+    return p;
+}
+
+Plan ReuseState::planBackward(int H, const char* hap) {
+    int s = 0;
+    if (prevHap) {
+        const int n = std::min(H, prevBackwardCols);
+        while (s < n && hap[H - 1 - s] == prevHap[prevHapLen - 1 - s]) ++s;
+    }
+    Plan p;
+    p.c = (H + 1) / 2;
+    p.b = H - p.c;
+    p.d = p.c;
+    p.s = std::min(s, p.b);
+    p.endColumn = s == 0;
+    prevBackwardCols = std::max(p.b, s);
+    prevHap = hap;
+    prevHapLen = H;
+    return p;
+}
+
 size_t blockBytes(int maxReadLen, int maxHapLen, size_t elemSize) {
     if (maxReadLen < 0 || maxHapLen < 0)
         throw std::invalid_argument(err_fmt("PairHMM: negative read or haplotype length\n"));

@@ -52,6 +52,11 @@ struct ReuseState {
     const char* prevHap = nullptr;
 
     Plan plan(int H, const char* hap);
+    // The same plan for one direction, when the forward and backward passes of a read's
+    // haplotypes run in different orders, each with its own state: planForward fills c and d (s = b,
+    // nothing backward to compute), planBackward c, b, s and endColumn (d = c).
+    Plan planForward(int H, const char* hap);
+    Plan planBackward(int H, const char* hap);
 };
 
 // Byte size of an engine block, checked: throws std::runtime_error when it cannot be represented.

@@ -76,10 +76,29 @@ PriorView<T> hrPriors(const EngineHR<T>& e) {
     return {e.MM, e.GM, e.MX, e.XX, e.MY, e.YY, 1, e.matchPrior, e.mismatchPrior};
 }
 
+// Split passes of a vector engine: a reuse state per direction and, per haplotype, the forward
+// cells the crossing sum reads (last row fM and fX over columns 1..c and 0..c-1, fM and fY of column
+// c over rows 1..R-1).
+template <class T>
+struct SplitState {
+    ReuseState forward, backward;
+    std::vector<T> slices;
+    size_t sliceSize = 0;
+
+    void begin(int nHaps, int readLen, int maxHapLen) {
+        forward = ReuseState();
+        backward = ReuseState();
+        sliceSize = static_cast<size_t>(maxHapLen) + 1 + 2 * static_cast<size_t>(readLen);
+        if (slices.size() < sliceSize * static_cast<size_t>(nHaps)) slices.resize(sliceSize * static_cast<size_t>(nHaps));
+    }
+    T* slice(int hapIndex) { return slices.data() + sliceSize * static_cast<size_t>(hapIndex); }
+};
+
 // The matrices of a vector engine, for tests and diagnostics.
 template <class T>
 struct WaveEngine {
     WaveStore<T> wave;
+    SplitState<T> split;
 };
 
 }  // namespace pairhmm
@@ -90,6 +109,10 @@ public:
     EngineRHSSE();
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
+    bool splitPasses() const override { return true; }
+    void beginSplit(int nHaps, int readLen) override;
+    void forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
+    double backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
 };
 
 template <class T>
@@ -98,6 +121,10 @@ public:
     EngineHRSSE();
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
+    bool splitPasses() const override { return true; }
+    void beginSplit(int nHaps, int readLen) override;
+    void forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
+    double backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
 };
 
 template <class T>
@@ -106,6 +133,10 @@ public:
     EngineRHAVX();
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
+    bool splitPasses() const override { return true; }
+    void beginSplit(int nHaps, int readLen) override;
+    void forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
+    double backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
 };
 
 template <class T>
@@ -114,4 +145,8 @@ public:
     EngineHRAVX();
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
+    bool splitPasses() const override { return true; }
+    void beginSplit(int nHaps, int readLen) override;
+    void forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
+    double backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
 };

@@ -267,6 +267,48 @@ struct WaveKernel {
         }
     }
 
+    // The crossing sum over the forward cells a forwardPass kept and the backward matrices.
+    struct SliceCells {
+        const pairhmm::WaveStore<T>& w;
+        const T* slice;
+        int R, c;
+        T fm(int i, int j) const { return i == R ? slice[j - 1] : slice[2 * c + (i - 1)]; }
+        T fy(int i, int) const { return slice[2 * c + (R - 1) + (i - 1)]; }
+        T fxR(int j) const { return slice[c + j]; }
+        T bm(int i, int l) const { return w.bm(i, l); }
+        T by(int i, int l) const { return w.by(i, l); }
+    };
+
+    // Split passes (R > 0, H > 0): the forward half of run, keeping the cells the crossing sum reads.
+    PHMM_TARGET void forwardPass(pairhmm::ReuseState& rs, T* slice, int R, const char* r, int H, const char* h) {
+        const pairhmm::Plan p = rs.planForward(H, h);
+        if (p.c > p.d) {
+            const int first = p.d + 1, last = p.c + L - 1 + kSkew;
+            hapCodes(true, H, h, first, last);
+            sweep<true>(w.f[0], w.fwdCode, R, r, first, last);
+        }
+        w.R = R;
+        T* q = slice;
+        for (int j = 1; j <= p.c; ++j) *q++ = w.fm(R, j);
+        for (int j = 0; j < p.c; ++j) *q++ = w.fxR(j);
+        for (int i = 1; i < R; ++i) *q++ = w.fm(i, p.c);
+        for (int i = 1; i < R; ++i) *q++ = w.fy(i, p.c);
+    }
+
+    // The backward half of run and the crossing sum, with the forward cells of slice.
+    PHMM_TARGET double backwardPass(pairhmm::ReuseState& rs, const T* slice, int Hmax, int R, const char* r, int H,
+                                    const char* h) {
+        const pairhmm::Plan p = rs.planBackward(H, h);
+        if (p.endColumn) endColumn(R);
+        if (p.b > p.s) {
+            const int first = p.s + 1, last = p.b + L - 1 + kSkew;
+            hapCodes(false, H, h, first, last);
+            sweep<false>(w.b[0], w.bwdCode, R, r, first, last);
+        }
+        w.R = R;
+        return pairhmm::combineSum(SliceCells{w, slice, R, p.c}, p, R, H, Hmax, w.startValue, false);
+    }
+
     PHMM_TARGET double run(pairhmm::ReuseState& rs, int Hmax, int R, const char* r, int H, const char* h,
                            bool debug) {
         if (R <= 0 || H <= 0) {

@@ -93,6 +93,42 @@ double EngineHRSSE<T>::compute(int readLen, const char* readBases, int hapLen, c
     return k.run(*this, this->maxHapLen, readLen, readBases, hapLen, hapBases, debug);
 }
 
+template <class T>
+void EngineRHSSE<T>::beginSplit(int nHaps, int readLen) {
+    this->split.begin(nHaps, readLen, this->maxHapLen);
+}
+
+template <class T>
+void EngineRHSSE<T>::forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+    WaveKernel<typename SseOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
+    k.forwardPass(this->split.forward, this->split.slice(hapIndex), readLen, readBases, hapLen, hapBases);
+}
+
+template <class T>
+double EngineRHSSE<T>::backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+    WaveKernel<typename SseOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
+    return k.backwardPass(this->split.backward, this->split.slice(hapIndex), this->maxHapLen, readLen, readBases,
+                          hapLen, hapBases);
+}
+
+template <class T>
+void EngineHRSSE<T>::beginSplit(int nHaps, int readLen) {
+    this->split.begin(nHaps, readLen, this->maxHapLen);
+}
+
+template <class T>
+void EngineHRSSE<T>::forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+    WaveKernel<typename SseOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
+    k.forwardPass(this->split.forward, this->split.slice(hapIndex), readLen, readBases, hapLen, hapBases);
+}
+
+template <class T>
+double EngineHRSSE<T>::backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+    WaveKernel<typename SseOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
+    return k.backwardPass(this->split.backward, this->split.slice(hapIndex), this->maxHapLen, readLen, readBases,
+                          hapLen, hapBases);
+}
+
 template class EngineRHSSE<float>;
 template class EngineRHSSE<double>;
 template class EngineHRSSE<float>;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <thread>
 #include <typeinfo>
 
@@ -179,6 +181,112 @@ TEST(PairHMMFront, LikelihoodMatrixMatchesDirectComputation) {
             }
             EXPECT_GE(redone, static_cast<int>(H)) << "the unrelated read is below the floor";
         });
+    }
+}
+
+// Haplotypes made of every combination of a few events, as assembly gives them: neighbours in
+// sequence order share prefixes, while haplotypes that share a suffix lie far apart.
+Batch eventCombinationBatch() {
+    std::mt19937 rng(2607);
+    Batch b;
+    const std::string ref = randomBases(rng, 240);
+    auto other = [](char c) { return c == 'A' ? 'C' : 'A'; };
+    for (int mask = 0; mask < 32; ++mask) {
+        std::string h = ref;
+        for (int e = 0; e < 4; ++e)
+            if (mask >> e & 1) h[(size_t)(15 + 60 * e)] = other(h[(size_t)(15 + 60 * e)]);
+        if (mask & 16) h.erase(200, 2);  // a deletion: other lengths in the set
+        b.hapBases.push_back(h);
+    }
+    // Shared prefix or suffix with different lengths, and a haplotype shorter than the reads.
+    b.hapBases.push_back(ref.substr(0, 180));
+    b.hapBases.push_back(ref.substr(37));
+    b.hapBases.push_back(ref.substr(100, 3));
+    for (int k = 0; k < 10; ++k) b.addRead(readFrom(rng, ref, 3 + 21 * k, 20 + 11 * k, k % 3), 25 + k);
+    b.addRead(ref.substr(50, 1), 30);  // one base: no crossing rows
+    b.addRead(randomBases(rng, 140), 40);  // unrelated: the double-precision twin redoes it
+    b.finish();
+    return b;
+}
+
+// One read against one haplotype from a fresh engine sized for the whole batch (the longest
+// haplotype sets the scale, so it changes the last bits).
+double freshInBatch(const std::string& engine, const PairHMM& hmm, const Batch& b, size_t r, size_t h) {
+    int Lm = 0, Hm = 1;
+    for (const PairHMMRead& x : b.reads) Lm = std::max(Lm, x.length());
+    for (const Allele& a : b.haps) Hm = std::max(Hm, a.len);
+    auto e = PairHMM::createEngine(engine.c_str());
+    e->resize(Lm, Hm, hmm.getModel().priorLength(Lm));
+    const PairHMMRead& read = b.reads[r];
+    hmm.getModel().setRead(read, e.get(), false);
+    ScopedFlushToZero ftz;
+    return e->compute(read.length(), read.bases + read.soff, b.haps[h].len, b.haps[h].bases, false);
+}
+
+TEST(PairHMMFront, SplitPassesGiveTheValuesOfFreshEngines) {
+    for (const std::string& name : allEngineNames()) {
+        if (!engineSupported(name)) continue;
+        const bool vector = name.size() > 3;
+        EXPECT_EQ(PairHMM::createEngine(name.c_str())->splitPasses(), vector) << name;
+        onThreadWithPhmm(name.c_str(), [&name] {
+            Batch b = eventCombinationBatch();
+            PairHMM hmm(45, 10);
+            const size_t H = b.haps.size(), N = b.reads.size();
+            std::vector<double> out(N * H, 0.0);
+            PairHMM::computeLikelihoods(&hmm, b.reads, b.haps, out.data(), 0, static_cast<unsigned>(N), 0);
+            const std::string twin = std::string("d") + name.substr(1);
+            int redone = 0;
+            for (size_t r = 0; r < N; ++r)
+                for (size_t h = 0; h < H; ++h) {
+                    SCOPED_TRACE(name + " read " + std::to_string(r) + " hap " + std::to_string(h));
+                    const double fresh = freshInBatch(name, hmm, b, r, h);
+                    if (fresh < PairHMM::kFloatFloor && name[0] == 'f') {
+                        ++redone;
+                        EXPECT_EQ(out[r * H + h], freshInBatch(twin, hmm, b, r, h));
+                    } else {
+                        EXPECT_EQ(out[r * H + h], fresh);
+                    }
+                }
+            if (name[0] == 'f') {
+                EXPECT_GE(redone, static_cast<int>(H)) << "the unrelated read is below the floor";
+            }
+        });
+    }
+}
+
+// The split passes in any two orders: each direction may reuse only the columns its own previous
+// haplotype left valid (a shared suffix longer than those is not enough).
+TEST(PairHMMFront, SplitPassesInAnyOrder) {
+    Batch b = eventCombinationBatch();
+    PairHMM hmm(45, 10);
+    int Lm = 0, Hm = 1;
+    for (const PairHMMRead& x : b.reads) Lm = std::max(Lm, x.length());
+    for (const Allele& a : b.haps) Hm = std::max(Hm, a.len);
+    const int H = static_cast<int>(b.haps.size());
+    std::mt19937 rng(61);
+    for (const std::string& name : allEngineNames()) {
+        if (!engineSupported(name) || name.size() == 3) continue;
+        auto e = PairHMM::createEngine(name.c_str());
+        e->resize(Lm, Hm, hmm.getModel().priorLength(Lm));
+        std::vector<int> fwd(H), bwd(H);
+        for (int h = 0; h < H; ++h) fwd[h] = bwd[h] = h;
+        for (size_t r = 0; r + 1 < b.reads.size(); ++r) {
+            std::shuffle(fwd.begin(), fwd.end(), rng);
+            std::shuffle(bwd.begin(), bwd.end(), rng);
+            const PairHMMRead& read = b.reads[r];
+            const int R = read.length();
+            const char* rb = read.bases + read.soff;
+            hmm.getModel().setRead(read, e.get(), false);
+            std::vector<double> got(H);
+            {
+                ScopedFlushToZero ftz;
+                e->beginSplit(H, R);
+                for (int h : fwd) e->forwardPass(h, R, rb, b.haps[h].len, b.haps[h].bases);
+                for (int h : bwd) got[h] = e->backwardPass(h, R, rb, b.haps[h].len, b.haps[h].bases);
+            }
+            for (int h = 0; h < H; ++h)
+                EXPECT_EQ(got[h], freshInBatch(name, hmm, b, r, h)) << name << " read " << r << " hap " << h;
+        }
     }
 }
 
