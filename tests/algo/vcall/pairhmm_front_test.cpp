@@ -127,7 +127,7 @@ struct Batch {
             reads.push_back(v);
         }
         for (size_t h = 0; h < hapBases.size(); ++h)
-            haps.push_back({hapBases[h].c_str(), static_cast<int>(hapBases[h].size()), (refMask >> h) & 1});
+            haps.push_back({hapBases[h].c_str(), static_cast<int>(hapBases[h].size()), h < 32 && (refMask >> h) & 1});
     }
 };
 
