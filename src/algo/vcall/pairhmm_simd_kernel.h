@@ -279,14 +279,25 @@ struct WaveKernel {
         T by(int i, int l) const { return w.by(i, l); }
     };
 
+    // The forward columns the plan leaves to compute (d+1..c) and the backward ones (s+1..b); a
+    // pass's last step brings its last lane to the last column.
+    PHMM_TARGET void forwardColumns(const pairhmm::Plan& p, int R, const char* r, int H, const char* h) {
+        if (p.c <= p.d) return;
+        const int first = p.d + 1, last = p.c + L - 1 + kSkew;
+        hapCodes(true, H, h, first, last);
+        sweep<true>(w.f[0], w.fwdCode, R, r, first, last);
+    }
+    PHMM_TARGET void backwardColumns(const pairhmm::Plan& p, int R, const char* r, int H, const char* h) {
+        if (p.b <= p.s) return;
+        const int first = p.s + 1, last = p.b + L - 1 + kSkew;
+        hapCodes(false, H, h, first, last);
+        sweep<false>(w.b[0], w.bwdCode, R, r, first, last);
+    }
+
     // Split passes (R > 0, H > 0): the forward half of run, keeping the cells the crossing sum reads.
     PHMM_TARGET void forwardPass(pairhmm::ReuseState& rs, T* slice, int R, const char* r, int H, const char* h) {
         const pairhmm::Plan p = rs.planForward(H, h);
-        if (p.c > p.d) {
-            const int first = p.d + 1, last = p.c + L - 1 + kSkew;
-            hapCodes(true, H, h, first, last);
-            sweep<true>(w.f[0], w.fwdCode, R, r, first, last);
-        }
+        forwardColumns(p, R, r, H, h);
         w.R = R;
         T* q = slice;
         for (int j = 1; j <= p.c; ++j) *q++ = w.fm(R, j);
@@ -300,11 +311,7 @@ struct WaveKernel {
                                     const char* h) {
         const pairhmm::Plan p = rs.planBackward(H, h);
         if (p.endColumn) endColumn(R);
-        if (p.b > p.s) {
-            const int first = p.s + 1, last = p.b + L - 1 + kSkew;
-            hapCodes(false, H, h, first, last);
-            sweep<false>(w.b[0], w.bwdCode, R, r, first, last);
-        }
+        backwardColumns(p, R, r, H, h);
         w.R = R;
         return pairhmm::combineSum(SliceCells{w, slice, R, p.c}, p, R, H, Hmax, w.startValue, false);
     }
@@ -316,18 +323,9 @@ struct WaveKernel {
             return R <= 0 ? -INFINITY : NAN;
         }
         const pairhmm::Plan p = rs.plan(H, h);
-        // A pass's last step brings its last lane to the last column.
-        if (p.c > p.d) {
-            const int first = p.d + 1, last = p.c + L - 1 + kSkew;
-            hapCodes(true, H, h, first, last);
-            sweep<true>(w.f[0], w.fwdCode, R, r, first, last);
-        }
+        forwardColumns(p, R, r, H, h);
         if (p.endColumn) endColumn(R);
-        if (p.b > p.s) {
-            const int first = p.s + 1, last = p.b + L - 1 + kSkew;
-            hapCodes(false, H, h, first, last);
-            sweep<false>(w.b[0], w.bwdCode, R, r, first, last);
-        }
+        backwardColumns(p, R, r, H, h);
         w.R = R;
         return pairhmm::combineSum(w, p, R, H, Hmax, w.startValue, debug);
     }
