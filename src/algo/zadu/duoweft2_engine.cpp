@@ -140,8 +140,6 @@ std::unique_ptr<Algo::Result> Duoweft2::Engine::stop() {
 // ---- site calling ---------------------------------------------------------------------------
 
 void Duoweft2::Engine::callRegion(const TnRegionCall& call) {
-    static TimerStat* timer = getTimer("call_region");
-    ScopedTimer st(timer);
     const Locus lo = std::max(call.activeRegion.start, call.trimmedRegion.start);
     const Locus hi = std::min(call.activeRegion.end, call.trimmedRegion.end);
     std::deque<std::string> store;  // padded ALT texts: the records view them until written

@@ -141,8 +141,6 @@ DuoweftCaller::Resources Duoweft::Engine::resources() {
 }
 
 void Duoweft::Engine::callRegion(const TnRegionCall& call) {
-    static TimerStat* timer = getTimer("call_region");
-    ScopedTimer st(timer);
     Duoweft::AreaInfo area;
     bool areaValid = false;
     if (areaPart.isOpen() && call.haplotypes && call.haplotypes->size() == call.alleles->size()) {
