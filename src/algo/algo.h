@@ -22,6 +22,7 @@
 
 class FAHandle;
 class ReadCache;
+class ReadSieve;
 class IntervalList;
 class thread_coop;
 
@@ -186,6 +187,10 @@ public:
     // end of all engines and lets the read source drop reads before the smallest wanted start.
     Locus wantedStart = 0;
     Locus wantedEnd = 0;
+    // Records of the current shard the engine will never look at may be left unread (read_sieve.h):
+    // the walker asks after start and installs the sieve only when its engine is the walker's
+    // only one. Null (the default) wants every record.
+    virtual ReadSieve* readSieve() { return nullptr; }
 };
 
 // The engine of an algo that does all its work outside the traversal (in open or close): it

@@ -116,6 +116,8 @@ void Walker::walkShard(const CutShard& cut, std::vector<Algo::Engine*>& engines,
         lo = std::min(lo, e->wantedStart);
         hi = std::max(hi, e->wantedEnd);
     });
+    // A sieve speaks for one engine only: with several, every record is read.
+    if (reads) reads->setSieve(engines.size() == 1 && !unmapped ? engines[0]->readSieve() : nullptr);
 
     if (!unmapped) {
         lo = std::max(lo, contig->start);
@@ -148,6 +150,7 @@ void Walker::walkShard(const CutShard& cut, std::vector<Algo::Engine*>& engines,
     Sharder::Results results;
     results.reserve(engines.size());
     each("finishing a shard", [&](Algo::Engine* e) { results.push_back(e->stop()); });
+    if (reads) reads->setSieve(nullptr);
     shardTimer.stop();
     const long records = reads ? (long)reads->recordCount : 0;
     const long shardReads = records - lastRecords;

@@ -17,6 +17,7 @@
 //        the warnings are logged and the run's exit status set (1 to 4); the files are still
 //        finished, and the other algos of the run finish theirs.
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "algo/zadu/contamination_fit.h"
 #include "base/temp_files.h"
 #include "readdata/bam/bam_flags.h"
+#include "readdata/reads/read_sieve.h"
 #include "readdata/reference/locus.h"
 #include "readdata/vcf/vcf_cache.h"
 
@@ -134,6 +136,42 @@ private:
     std::unique_ptr<Result> total;
 };
 
+// The reads a Purityprobe engine can use are those whose aligned extent holds a selected site (a
+// population site where the sample is homozygous for the alternate allele); the others are turned
+// down before they become reads. Sites are selected ahead of the records asked about, by the rules
+// the windows use, through VCF readers of its own, so the windows' reading and counting stay as
+// they are. A window whose reads were all turned down still counts as a window with reads: the
+// turned-down records that the read flag mask lets through are remembered by their extents.
+// Kept across the shards of one contig: a read loaded while one shard looks ahead belongs to the next.
+class PuritySiteSieve : public ReadSieve {
+public:
+    explicit PuritySiteSieve(const Purityprobe& algo);
+    ~PuritySiteSieve() override;
+    // A shard of contig (of contigLength bases) starts at shardStart.
+    void start(const char* contig, Locus shardStart, Locus contigLength);
+    bool wanted(const bam1_t* rec, Locus end) override;
+    // Whether a turned-down record that the read flag mask lets through overlaps [first, end);
+    // first must not decrease between calls (records before it are forgotten).
+    bool turnedDownOverlaps(Locus first, Locus end);
+    // The selected sites in [first, end), ascending: what the windows select, for tests.
+    static void selectSites(const Purityprobe& algo, VCFCache& pop, VCFCache& genotype, Locus first, Locus end,
+                            std::vector<uint32_t>& out);
+
+private:
+    void restart(Locus from);
+    void selectUpTo(Locus end);
+
+    const Purityprobe& algo;
+    std::unique_ptr<VCFCache> popVcf, genotypeVcf;
+    std::string contig;
+    Locus contigLength = 0;
+    std::vector<uint32_t> sites;  // the selected sites in [siteFrom, siteTo), ascending
+    size_t cursor = 0;            // the first site at or after the last record's start
+    Locus siteFrom = 0, siteTo = 0;
+    int64_t lastStart = -1;
+    std::deque<std::pair<Locus, Locus>> turnedDown;  // merged extents, ascending
+};
+
 class Purityprobe::Engine : public Algo::Engine {
 public:
     struct BaseObservation {
@@ -153,6 +191,7 @@ public:
     void start() override;
     void step(Locus first, Locus end) override;
     std::unique_ptr<Algo::Result> stop() override;
+    ReadSieve* readSieve() override { return &sieve; }
 
     static void dumpPileup(FILE* out, const std::vector<BaseObservation>& obs, uint32_t mask);
 
@@ -172,4 +211,5 @@ private:
     std::vector<SiteInfo> siteInfos;
     std::vector<std::vector<BaseObservation>> observations;
     std::list<Read*> reads;
+    PuritySiteSieve sieve;
 };

@@ -23,14 +23,114 @@ enum : int { SITE_POPULATION = 1, SITE_HOM_VAR = 2 };
 enum : uint32_t { OBS_PASSES = 1, OBS_COUNTED = 2 };
 
 constexpr size_t kObservationReserve = 1000;
+// The sieve selects sites at least this far ahead of the records it is asked about, and forgets
+// sites behind them in steps of this many.
+constexpr Locus kSieveSelectStep = 65536;
+constexpr size_t kSieveForgetSites = 4096;
 
 bool singleBase(const char* allele) { return allele[0] != '\0' && allele[1] == '\0'; }
 
 }  // namespace
 
+PuritySiteSieve::PuritySiteSieve(const Purityprobe& owner)
+    : algo(owner), popVcf(std::make_unique<VCFCache>(*owner.popVcf)),
+      genotypeVcf(std::make_unique<VCFCache>(*owner.genotypeVcf)) {}
+
+PuritySiteSieve::~PuritySiteSieve() = default;
+
+void PuritySiteSieve::selectSites(const Purityprobe& algo, VCFCache& pop, VCFCache& genotype, Locus first, Locus end,
+                                  std::vector<uint32_t>& out) {
+    std::vector<const VCFCache::Event*> events;
+    std::vector<uint32_t> population;
+    PopulationAlleles alleles;
+    pop.setRange(first, end);
+    pop.getEvents(first, end, events);
+    for (const VCFCache::Event* ev : events)
+        if (ev->pos >= first && ev->pos < end && singleBase(ev->REF()) && singleBase(ev->ALT()) &&
+            parsePopulationFrequency(ev->INFO(), algo.population, alleles))
+            population.push_back(ev->pos);
+    std::sort(population.begin(), population.end());
+    events.clear();
+    genotype.setRange(first, end);
+    genotype.getEvents(first, end, events);
+    const size_t from = out.size();
+    for (const VCFCache::Event* ev : events)
+        if (ev->pos >= first && ev->pos < end && singleBase(ev->REF()) && singleBase(ev->ALT()) &&
+            std::binary_search(population.begin(), population.end(), ev->pos) &&
+            isHomVarGenotype(ev->FORMAT(), ev->samples(), algo.genotypeSampleColumn))
+            out.push_back(ev->pos);
+    std::sort(out.begin() + (ptrdiff_t)from, out.end());
+    out.erase(std::unique(out.begin() + (ptrdiff_t)from, out.end()), out.end());
+}
+
+void PuritySiteSieve::start(const char* name, Locus shardStart, Locus length) {
+    contigLength = length;
+    if (contig != name) {
+        contig = name;
+        popVcf->setContig(name);
+        genotypeVcf->setContig(name);
+        lastStart = -1;
+        turnedDown.clear();
+        restart(shardStart);
+    } else if (shardStart > siteTo) {
+        // A shard further on: no record loaded so far reaches it.
+        restart(shardStart);
+    }
+}
+
+void PuritySiteSieve::restart(Locus from) {
+    sites.clear();
+    cursor = 0;
+    siteFrom = siteTo = from;
+}
+
+void PuritySiteSieve::selectUpTo(Locus end) {
+    if (siteTo >= end) return;
+    Locus to = end - siteTo < kSieveSelectStep ? siteTo + kSieveSelectStep : end;
+    to = std::max(end, std::min(to, contigLength));
+    selectSites(algo, *popVcf, *genotypeVcf, siteTo, to, sites);
+    siteTo = to;
+}
+
+bool PuritySiteSieve::wanted(const bam1_t* rec, Locus end) {
+    const Locus start = (Locus)rec->core.pos;
+    if ((int64_t)start < lastStart) {
+        // The read source loads again from further back: what was turned down there is offered again.
+        turnedDown.clear();
+        cursor = (size_t)(std::lower_bound(sites.begin(), sites.end(), start) - sites.begin());
+    }
+    if (start < siteFrom) restart(start);
+    lastStart = start;
+    if (end > start) {
+        selectUpTo(end);
+        while (cursor < sites.size() && sites[cursor] < start) ++cursor;
+        if (cursor < sites.size() && sites[cursor] < end) return true;
+        if (cursor >= kSieveForgetSites) {
+            siteFrom = sites[cursor - 1] + 1;
+            sites.erase(sites.begin(), sites.begin() + (ptrdiff_t)cursor);
+            cursor = 0;
+        }
+    }
+    // Reads the engine's mask would hand out: a window holding one has reads.
+    const unsigned flags = readExtFlagsOf(rec->core) << 16 | rec->core.flag;
+    if (!(flags & (unsigned)algo.readFlagMask)) {
+        const Locus rend = std::max(end, start + 1);
+        if (!turnedDown.empty() && start <= turnedDown.back().second)
+            turnedDown.back().second = std::max(turnedDown.back().second, rend);
+        else
+            turnedDown.emplace_back(start, rend);
+    }
+    return false;
+}
+
+bool PuritySiteSieve::turnedDownOverlaps(Locus first, Locus end) {
+    while (!turnedDown.empty() && turnedDown.front().second <= first) turnedDown.pop_front();
+    return !turnedDown.empty() && turnedDown.front().first < end;
+}
+
 Purityprobe::Engine::Engine(AlgoContext* ctx, Purityprobe* algo)
     : Algo::Engine(ctx, algo), owner(algo), genotypeVcf(std::make_unique<VCFCache>(*algo->genotypeVcf)),
-      popVcf(std::make_unique<VCFCache>(*algo->popVcf)) {}
+      popVcf(std::make_unique<VCFCache>(*algo->popVcf)), sieve(*algo) {}
 
 // The read list's nodes are freed with it: the walker's read cache may already be gone.
 Purityprobe::Engine::~Engine() {
@@ -41,6 +141,8 @@ void Purityprobe::Engine::start() {
     Algo::Engine::start();
     genotypeVcf->setContig(context->shard.contig);
     popVcf->setContig(context->shard.contig);
+    sieve.start(context->shard.contig, context->shard.start,
+                context->contig ? context->contig->length : context->shard.end);
     partPath.clear();
     if (!owner->baseReportPath.empty()) {
         partPath = tempfile(owner->baseReportPath, 0);
@@ -89,7 +191,9 @@ void Purityprobe::Engine::step(Locus first, Locus end) {
         context->reads->recycle(reads);
         context->reads->getReads(first, end, owner->readFlagMask, reads);
     }
-    if (reads.empty()) return;  // no VCF record of a window without reads is read
+    // Reads the sieve turned down cover no site, but they make the window one with reads.
+    const bool turnedDown = sieve.turnedDownOverlaps(first, end);
+    if (reads.empty() && !turnedDown) return;  // no VCF record of a window without reads is read
     selectSites(first, end);
     std::vector<uint32_t> selected;
     for (size_t i = 0; i < len; ++i)

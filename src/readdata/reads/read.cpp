@@ -91,6 +91,16 @@ std::string cigarToString(int n, const uint32_t* cigar) {
 const char* Read::getInsQuals() { return defaultIndelQuals(length); }
 const char* Read::getDelQuals() { return defaultIndelQuals(length); }
 
+unsigned readExtFlagsOf(const bam1_core_t& c) {
+    unsigned ext = 0;
+    if ((c.flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED && c.mtid != c.tid) ext |= READ_EXT_BAD_MATE;
+    if (c.qual == 255)
+        ext |= READ_EXT_MAPQ255;
+    else if (c.qual == 0)
+        ext |= READ_EXT_MAPQ0;
+    return ext;
+}
+
 void Read::takeFields(const bam1_t* rec) {
     const bam1_core_t& c = rec->core;
     tid = c.tid;
@@ -104,12 +114,7 @@ void Read::takeFields(const bam1_t* rec) {
     isize = c.isize;
     flag = c.flag;
     length = c.l_qseq;
-    extFlags = 0;
-    if ((flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED && mtid != tid) extFlags |= READ_EXT_BAD_MATE;
-    if (mapq == 255)
-        extFlags |= READ_EXT_MAPQ255;
-    else if (mapq == 0)
-        extFlags |= READ_EXT_MAPQ0;
+    extFlags = (uint8_t)readExtFlagsOf(c);
     name = (const char*)rec->data;
     quals = rec->data + c.l_qname + 4 * nCigar + (length + 1) / 2;
     bases = nullptr;

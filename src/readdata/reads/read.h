@@ -38,6 +38,9 @@ constexpr unsigned kPileupReadFlagMask = kCallerReadFlagMask | READ_FLAG_BAD_MAT
 // Unmapped, QC-fail, MAPQ 255: reads no read_flag_mask of a caller lets through.
 constexpr unsigned kCallerFixedReadFlags = BAM_FUNMAP | BAM_FQCFAIL | READ_FLAG_MAPQ255;
 
+// The extended flags (READ_EXT_*) a read made of a record with these fixed fields carries.
+unsigned readExtFlagsOf(const bam1_core_t& core);
+
 // Writes the letters of a read flags value into out (at least 22 bytes): 12 letters for values
 // below 0x10000, else 21, highest bit first, '-' for a clear bit.
 void formatReadFlags(unsigned value, char* out);

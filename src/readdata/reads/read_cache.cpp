@@ -13,6 +13,7 @@
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_filter.h"
+#include "readdata/reads/read_sieve.h"
 
 namespace {
 
@@ -159,6 +160,13 @@ void ReadCache::load(Locus start, Locus end) {
     loadedEnd = newEnd;
 }
 
+bool ReadCache::sievedOut(const bam1_t* rec) {
+    if (!sieve || !filters.empty() || !modifiers.empty() || rec->core.tid < 0) return false;
+    if (sieve->wanted(rec, recordEnd(rec))) return false;
+    ++recordCount;
+    return true;
+}
+
 void ReadCache::fill(Locus from, Locus to, Locus minStart) {
     if (contig < 0 || header->inputs.empty()) return;
     const auto& inputs = inUse;
@@ -172,7 +180,7 @@ void ReadCache::fill(Locus from, Locus to, Locus minStart) {
                 inputs[0]->stats[BAMHandle::kSkipped]++;
             } else {
                 from = std::max(from, (Locus)st->current->core.pos);
-                addRecord(st->current, 0, st->currentReadGroup);
+                if (!sievedOut(st->current)) addRecord(st->current, 0, st->currentReadGroup);
             }
             st->advance();
         }
@@ -194,7 +202,7 @@ void ReadCache::fill(Locus from, Locus to, Locus minStart) {
             inputs[top.input]->stats[BAMHandle::kSkipped]++;
         } else {
             from = std::max(from, (Locus)rec->core.pos);
-            addRecord(top.state->current, top.input, top.state->currentReadGroup);
+            if (!sievedOut(rec)) addRecord(top.state->current, top.input, top.state->currentReadGroup);
         }
         top.state->advance();
         if (top.state->current) queue.push(top);

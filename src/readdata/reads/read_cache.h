@@ -19,6 +19,7 @@ class ReadFilter;
 class thread_coop;
 class ReadGroupModifier;
 class ReadHeaderModifier;
+class ReadSieve;
 struct Contig;
 struct ReadGroupInfo;
 
@@ -39,6 +40,9 @@ public:
 
     // Read-group modifiers go to the record stage, every other filter to the read stage.
     void setFilters(const std::vector<ReadFilter*>& list);
+    // Records the sieve turns down are not made into reads (read_sieve.h); null: every record is.
+    // Ignored while the cache has filters or modifiers. The sieve must outlive its use here.
+    void setSieve(ReadSieve* s) { sieve = s; }
     // Selects a contig by name: its merged record, or null (and no contig) for an unknown name.
     const Contig* setContig(const char* name);
     // Makes [start, end) loaded; forward only (a start before the loaded one resets the cache).
@@ -91,6 +95,9 @@ private:
     // List nodes given back by engines (recycle), reused by getReads and getUnmapped; used as a
     // stack, so the node taken next is the one given back last and still in the cache.
     std::list<Read*> spareNodes;
+    ReadSieve* sieve = nullptr;
+    // Whether rec, to be loaded, is turned down by the sieve (counted as read).
+    bool sievedOut(const bam1_t* rec);
     void fill(Locus from, Locus to, Locus minStart);
     // Appends r to list on a spare node when there is one.
     void appendRead(std::list<Read*>& list, Read* r);
