@@ -12,8 +12,9 @@
 #    rounds (default 5): the median wall and CPU (user + system) times and the largest peak memory
 #    are printed. samtools mpileup has no threads option, so it runs single-threaded and its one
 #    figure faces both rows.
-# The machine may be shared: the load average is printed with the figures. Exits 1 when an
-# estimate fails.
+# The machine may be shared: the load average is printed with the figures, and PIN (a taskset
+# core list, e.g. PIN=5) runs every timed command on the same cores, so that both sides meet the
+# same load; CPU time is then the steadier figure. Exits 1 when an estimate fails.
 #
 # usage: bench/purityprobe.sh WORKDIR REF [COVERAGE]   (REF: e.g. the data set's ref.fa; the mixes
 #        are made in WORKDIR/mix once and kept; MAKE_DATASET names make-dataset.sh when the shared
@@ -34,7 +35,7 @@ MAKE_DATASET=${MAKE_DATASET:-$here/../shared/bench/make-dataset.sh} \
   "$here/tests/algo/zadu/make_purity_mixes.sh" --threads "${JOBS:-4}" "$mix" "$ref" "$cov" "${fractions[@]}" >&2
 probe_args=(-r "$mix/A/ref.fa" --algo Purityprobe --pop_vcf "$mix/pop.vcf.gz" --genotype_vcf "$mix/A/truth.vcf.gz")
 
-echo "coverage ${cov}x; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "coverage ${cov}x; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)${PIN:+; timed commands on cores $PIN}"
 echo
 echo "== estimates (-t 8; f in %, expected = f / 0.98, one grid step = 100 / 1001)"
 printf 'f\testimate\tlow\thigh\tsites\texpected\ttolerance\tresult\n'
@@ -72,7 +73,9 @@ echo "sites: $(wc -l < "$work/sites.bed")"
 sample() {
   local name=$1
   shift
-  /usr/bin/time -f '%e %M %U %S' -o "$work/time.txt" "$@" > /dev/null 2> "$work/stderr.txt" ||
+  local pin=()
+  [ -n "${PIN:-}" ] && pin=(taskset -c "$PIN")
+  "${pin[@]}" /usr/bin/time -f '%e %M %U %S' -o "$work/time.txt" "$@" > /dev/null 2> "$work/stderr.txt" ||
     { cat "$work/stderr.txt" >&2; exit 1; }
   awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$work/time.txt" >> "$work/$name.runs"
 }
