@@ -2,6 +2,7 @@
 // counted, the mean, spread and median of the high-quality depth after filters and a cap, the
 // share of bases each filter left out, the share of positions reaching fourteen depths, and the
 // theoretical heterozygous SNP sensitivity.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -316,7 +317,16 @@ private:
         return n;
     }
     void groupMates(Locus from, Locus wend);
+    // The most kept reads whose spans cover one position of [from, wend).
+    int deepestSpan(Locus from, Locus wend);
     int64_t countRead(size_t i, Locus from, Locus wend);
+    // The bases [0, n) of one aligned block (qualities qs, letters bs) at window positions j0 on:
+    // unfiltered depth and base qualities into U and qualityCounts, and with kPassing the passing
+    // bases into passing[j - shift] for window position j; returns the failing bases. kRefN: the window
+    // has reference no-calls, whose positions count nowhere; kCap: a position may reach the cap.
+    // Without branches on the qualities, which vary from base to base.
+    template <bool kRefN, bool kCap, bool kPassing>
+    int64_t countBases(const uint8_t* qs, const char* bs, size_t j0, size_t n, int32_t* passing, size_t shift);
 
     const GenomedepthParams* params;
     GenomedepthMetrics metrics;
@@ -328,6 +338,9 @@ private:
     std::vector<MateGroup> groups;
     std::vector<int32_t> groupCounts;  // per group, per position of its span: passing bases
     std::unordered_map<std::string_view, int> byName;
+    bool refHasNoCalls = false;  // the window's reference has N (or '.') positions
+    bool mayReachCap = false;    // more reads than the cap cover some position: its depth may reach it
+    std::vector<int32_t> spanEdges;  // deepestSpan's: reads starting minus reads ending per position
     // The shard's unfiltered base-quality counts, spread over four tables by read offset: bases
     // next to each other mostly share a quality, and one table would make every increment wait
     // for the one before.
@@ -367,6 +380,22 @@ void Genomedepth::Engine::groupMates(Locus from, Locus wend) {
     groupCounts.assign(size, 0);
 }
 
+int Genomedepth::Engine::deepestSpan(Locus from, Locus wend) {
+    spanEdges.assign(wend - from + 1, 0);
+    for (const Read* r : kept) {
+        const Locus b = std::max(r->start, from), e = std::min(r->end, wend);
+        if (b >= e) continue;
+        ++spanEdges[b - from];
+        --spanEdges[e - from];
+    }
+    int depth = 0, deepest = 0;
+    for (const int32_t d : spanEdges) {
+        depth += d;
+        deepest = std::max(deepest, depth);
+    }
+    return deepest;
+}
+
 // Counts kept read i into the window: its unfiltered depth and base qualities (in read order, up
 // to the cap) and its passing bases, into H when alone or into its group's counts. Returns the
 // bases that fail the quality rules.
@@ -394,25 +423,61 @@ int64_t Genomedepth::Engine::countRead(size_t i, Locus from, Locus wend) {
     }
     const uint8_t* q = r->quals;
     const char* bases = const_cast<Read*>(r)->getBases();
-    const int cap = params->coverage_cap, minBq = params->min_base_qual;
-    int32_t* u = U.data();
+    // One of the eight loops, chosen once per read.
+    using Count = int64_t (Engine::*)(const uint8_t*, const char*, size_t, size_t, int32_t*, size_t);
+    static constexpr Count kCounts[8] = {
+        &Engine::countBases<false, false, false>, &Engine::countBases<false, false, true>,
+        &Engine::countBases<false, true, false>,  &Engine::countBases<false, true, true>,
+        &Engine::countBases<true, false, false>,  &Engine::countBases<true, false, true>,
+        &Engine::countBases<true, true, false>,   &Engine::countBases<true, true, true>,
+    };
+    const Count count = kCounts[(refHasNoCalls ? 4 : 0) + (mayReachCap ? 2 : 0) + (countPassing ? 1 : 0)];
     forAlignedBlocks(r, from, wend, [&](Locus b, Locus e, int32_t off) {
-        const size_t j0 = b - from, n = e - b;
-        const uint8_t* qs = q + off;
-        const char* bs = bases + off;
-        for (size_t k = 0; k < n; ++k) {
-            const size_t j = j0 + k;
-            if (refNoCall(rb[j])) continue;
-            const uint8_t qv = qs[k];
-            if (qv > 2 && u[j] < cap) {
-                ++qualityCounts[k & 3][qv];
-                ++u[j];
-            }
-            if (!countPassing) continue;
-            if (qv <= 2 || bs[k] == 'N' || qv < minBq) ++failed;
-            else ++passing[j - shift];
-        }
+        failed += (this->*count)(q + off, bases + off, b - from, e - b, passing, shift);
     });
+    return failed;
+}
+
+template <bool kRefN, bool kCap, bool kPassing>
+int64_t Genomedepth::Engine::countBases(const uint8_t* qs, const char* bs, size_t j0, size_t n, int32_t* passing,
+                                        size_t shift) {
+    const char* rb = ref.data();
+    int32_t* u = U.data();
+    const int cap = params->coverage_cap;
+    // A base passes with quality above 2 and at least the minimum, and a called letter.
+    const int minPass = std::max(params->min_base_qual, 3);
+    int64_t failed = 0;
+    if constexpr (!kRefN && !kCap) {
+        // Every base counts: three plain loops, the depths' ones vectorised, the histogram apart.
+        int32_t* uj = u + j0;
+        for (size_t k = 0; k < n; ++k) uj[k] += qs[k] > 2;
+        for (size_t k = 0; k < n; ++k) qualityCounts[k & 3][qs[k]] += qs[k] > 2;
+        if (kPassing) {
+            int32_t* pj = passing + (j0 - shift);
+            int32_t passed = 0;
+            for (size_t k = 0; k < n; ++k) {
+                const int32_t pass = ((int)qs[k] >= minPass) & (bs[k] != 'N');
+                pj[k] += pass;
+                passed += pass;
+            }
+            failed = (int64_t)n - passed;
+        }
+        return failed;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const size_t j = j0 + k;
+        if (kRefN && refNoCall(rb[j])) continue;
+        const uint8_t qv = qs[k];
+        int32_t counted = qv > 2;
+        if (kCap) counted &= u[j] < cap;
+        qualityCounts[k & 3][qv] += counted;
+        u[j] += counted;
+        if (kPassing) {
+            const int32_t pass = ((int)qv >= minPass) & (bs[k] != 'N');
+            failed += 1 - pass;
+            passing[j - shift] += pass;
+        }
+    }
     return failed;
 }
 
@@ -462,23 +527,33 @@ void Genomedepth::Engine::step(Locus from, Locus to) {
         groupMates(from, wend);
     }
     // One walk over each read's bases does both counts. The unfiltered depth stops at the cap, so
-    // which reads reach it depends on the order: the reads go in fetch order.
+    // which reads reach it depends on the order: the reads go in fetch order. A read counts at a
+    // position at most once, so where no more read spans than the cap cover a position its depth
+    // cannot reach the cap, and the check can go.
     U.assign((size_t)K, 0);
     H.assign((size_t)K, 0);
+    refHasNoCalls = std::any_of(ref.data(), ref.data() + K, refNoCall);
+    mayReachCap = kept.size() > (size_t)cap && deepestSpan(from, wend) > cap;
     // Counted in integers and added to the (double) totals once per window: the sums of whole
     // numbers are exact either way, and a chain of double additions per base is slow.
     int64_t lowQuality = 0, overlapped = 0;
     for (size_t i = 0; i < kept.size(); ++i) lowQuality += countRead(i, from, wend);
     context->reads->recycle(reads);
-    // A position of a mate group counts once in H when any of its reads passes there.
+    // A position of a mate group counts once in H when any of its reads passes there; the other
+    // passing reads there are overlapping bases. Counts are never negative, so "any" is v > 0 and
+    // the overlap v - any, without a branch on counts that change from position to position.
     for (const MateGroup& g : groups) {
         if (!g.counted) continue;
         const int32_t* c = groupCounts.data() + g.offset;
-        for (Locus p = g.start; p < g.end; ++p, ++c) {
-            if (*c <= 0) continue;
-            overlapped += *c - 1;
-            ++H[p - from];
+        int32_t* h = H.data() + (g.start - from);
+        const size_t n = g.end - g.start;
+        int64_t extra = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const int32_t any = c[k] > 0;
+            h[k] += any;
+            extra += c[k] - any;
         }
+        overlapped += extra;
     }
     metrics.excluded[EXC_BASEQ] += (double)lowQuality;
     metrics.excluded[EXC_OVERLAP] += (double)overlapped;

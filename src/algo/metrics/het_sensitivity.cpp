@@ -6,8 +6,6 @@
 namespace {
 constexpr size_t kLanes = 8;  // attempts evaluated side by side
 constexpr size_t kBatch = 1024 * kLanes;
-constexpr int kRangeBits = 12;
-constexpr size_t kRanges = size_t(1) << kRangeBits;
 
 // jumps[k] moves a batch's start state to the state after its attempt k (4 (k + 1) steps).
 const std::vector<JavaUtil::Random::Jump>& attemptJumps() {
@@ -25,15 +23,6 @@ QualitySampler::QualitySampler(const std::vector<double>& weights, JavaUtil::Ran
     for (double w : weights) wmax = std::max(wmax, w);
     accept.resize(weights.size());
     for (size_t i = 0; i < weights.size(); ++i) accept[i] = weights[i] / wmax;
-    // u1 in [t, t + 1) / kRanges gives indexes from floor(t n / kRanges) to floor((t + 1) n / kRanges):
-    // both bounds are exact in doubles, and the rounding of u1 n cannot leave them.
-    const size_t n = accept.size();
-    mayAccept.assign(kRanges, 0);
-    for (size_t t = 0; t < kRanges && n > 0; ++t) {
-        const size_t lo = t * n / kRanges, hi = std::min(n - 1, (t + 1) * n / kRanges);
-        for (size_t i = lo; i <= hi; ++i)
-            if (accept[i] > 0) mayAccept[t] = 1;
-    }
 }
 
 void QualitySampler::fillBatch(uint64_t start) {
@@ -41,10 +30,21 @@ void QualitySampler::fillBatch(uint64_t start) {
     static const Random::Jump j1 = Random::jump(1), j2 = Random::jump(2), j3 = Random::jump(3), j4 = Random::jump(4),
                               jLanes = Random::jump(4 * kLanes);
     batchStart = start;
-    accepted.clear();
     const double n = (double)accept.size();
     const double* acc = accept.data();
-    const uint8_t* may = mayAccept.data();
+    // Every attempt is evaluated whole, u2 included, and written to the next free entry, which
+    // moves on only when the attempt is accepted: whether an attempt succeeds varies from one to
+    // the next, and a branch on it would be mispredicted often. An index without weight (acc 0)
+    // fails the test against any u2, as its skipped test would.
+    accepted.resize(kBatch + 1);
+    Accepted* out = accepted.data();
+    size_t count = 0;
+    if (accept.empty()) {  // no index to draw: every attempt fails
+        out[0] = {(uint32_t)kBatch, 0};
+        next = nextAccepted = 0;
+        haveBatch = true;
+        return;
+    }
     // Lane l holds the start states of attempts l, l + kLanes, ...: the lanes do not depend on
     // each other, so their multiplications overlap.
     uint64_t lane[kLanes];
@@ -53,21 +53,18 @@ void QualitySampler::fillBatch(uint64_t start) {
     for (size_t k = 0; k < kBatch; k += kLanes) {
         for (size_t l = 0; l < kLanes; ++l) {
             const uint64_t s = lane[l];
-            const uint64_t s1 = j1.apply(s);
-            if (may[s1 >> (48 - kRangeBits)]) {
-                const int64_t a = (int64_t)(s1 >> 22), b = (int64_t)(j2.apply(s) >> 21);
-                const double u1 = (double)((a << 27) + b) * 0x1.0p-53;
-                const int32_t i = (int32_t)(u1 * n);
-                if (acc[i] > 0) {
-                    const int64_t c = (int64_t)(j3.apply(s) >> 22), d = (int64_t)(j4.apply(s) >> 21);
-                    const double u2 = (double)((c << 27) + d) * 0x1.0p-53;
-                    if (acc[i] > u2) accepted.push_back({(uint32_t)(k + l), i});
-                }
-            }
+            const int64_t a = (int64_t)(j1.apply(s) >> 22), b = (int64_t)(j2.apply(s) >> 21);
+            const int64_t c = (int64_t)(j3.apply(s) >> 22), d = (int64_t)(j4.apply(s) >> 21);
+            const double u1 = (double)((a << 27) + b) * 0x1.0p-53;
+            const double u2 = (double)((c << 27) + d) * 0x1.0p-53;
+            // u1 < 1, and u1 n rounds below n: the index is in range.
+            const int32_t i = (int32_t)(u1 * n);
+            out[count] = {(uint32_t)(k + l), i};
+            count += acc[i] > u2;
             lane[l] = jLanes.apply(s);
         }
     }
-    accepted.push_back({(uint32_t)kBatch, 0});  // sentinel
+    out[count] = {(uint32_t)kBatch, 0};  // sentinel
     next = 0;
     nextAccepted = 0;
     haveBatch = true;
@@ -100,31 +97,35 @@ int32_t QualitySampler::draw() {
 double theoreticalHetSensitivity(const std::vector<double>& qualityShares, const std::vector<double>& depthShares,
                                  int32_t sampleSize, double logOddsThreshold) {
     const size_t N = std::min<size_t>(depthShares.size(), 1001);
-    JavaUtil::Random random(51);
-    std::vector<std::vector<int32_t>> sums(N);
-    if (sampleSize >= 1 && N > 0) {
-        QualitySampler sampler(qualityShares, random);
-        for (auto& l : sums) l.reserve((size_t)sampleSize);
-        for (int32_t k = 0; k < sampleSize; ++k) {
-            int32_t s = 0;
-            for (size_t m = 0; m < N; ++m) {
-                sums[m].push_back(s);
-                s += sampler.draw();
-            }
-        }
-    }
     std::vector<double> thresholds(N);
     for (size_t n = 0; n < N; ++n) thresholds[n] = 10.0 * ((double)n * 0.3010299956639812 + logOddsThreshold);
     // P[m][n]: share of the sums of m qualities that reach threshold n.
     std::vector<std::vector<double>> P(N, std::vector<double>(N, 0.0));
-    for (size_t m = 0; m < N; ++m) {
-        std::vector<int32_t>& l = sums[m];
-        if (l.empty()) continue;
-        std::sort(l.begin(), l.end());
-        size_t j = 0;
-        for (size_t n = 0; n < N; ++n) {
-            while (j < l.size() && (double)l[j] < thresholds[n]) ++j;
-            P[m][n] = j < l.size() ? (double)(sampleSize - (int64_t)j) / (double)sampleSize : 0.0;
+    if (sampleSize >= 1 && N > 0) {
+        // Only how many sums lie below each threshold matters, so the sums of m qualities are
+        // counted by value rather than kept and sorted. Values at or above the last threshold
+        // reach every threshold: they share the top slot. A sum is below m times the largest
+        // index, which bounds the slots also for a threshold out of reach.
+        const double top = std::ceil(std::max(0.0, thresholds[N - 1]));
+        const size_t slots = (size_t)std::min(top, (double)N * (double)std::max<size_t>(qualityShares.size(), 1)) + 1;
+        std::vector<std::vector<int32_t>> counts(N, std::vector<int32_t>(slots, 0));
+        JavaUtil::Random random(51);
+        QualitySampler sampler(qualityShares, random);
+        for (int32_t k = 0; k < sampleSize; ++k) {
+            int64_t s = 0;
+            for (size_t m = 0; m < N; ++m) {
+                ++counts[m][(size_t)std::min<int64_t>(s, (int64_t)slots - 1)];
+                s += sampler.draw();
+            }
+        }
+        for (size_t m = 0; m < N; ++m) {
+            const std::vector<int32_t>& c = counts[m];
+            int64_t below = 0;  // sums under the current threshold
+            size_t v = 0;
+            for (size_t n = 0; n < N; ++n) {
+                while (v < slots && (double)v < thresholds[n]) below += c[v++];
+                P[m][n] = below < sampleSize ? (double)(sampleSize - below) / (double)sampleSize : 0.0;
+            }
         }
     }
     double result = 0;

@@ -23,11 +23,9 @@ private:
     void fillBatch(uint64_t startState);
 
     std::vector<double> accept;
-    // Per range of u1's top bits: whether any index that range can give has a weight. Most
-    // attempts fall into a range without one and are rejected after a single generator step.
-    std::vector<uint8_t> mayAccept;
     JavaUtil::Random& random;
-    // The accepted attempts of the batch of attempts from batchStart on, in order, with a sentinel.
+    // The accepted attempts of the batch of attempts from batchStart on, in order, with a sentinel
+    // (the entries after it are scratch).
     struct Accepted {
         uint32_t attempt;
         int32_t index;

@@ -20,8 +20,5 @@ inline bool switchValue(const OptionValue& value) {
     throw OptionRefused(std::string("set true or false for argument ") + value.name);
 }
 
-// Per-cycle index of the stored base i of a read of n bases.
-inline int cycleIndex(const Read* r, int i, int n) { return (r->flag & BAM_FREVERSE) ? n - 1 - i : i; }
-
 // Second end: paired and second of pair.
 inline bool isSecondEnd(const Read* r) { return (r->flag & (BAM_FPAIRED | BAM_FREAD2)) == (BAM_FPAIRED | BAM_FREAD2); }

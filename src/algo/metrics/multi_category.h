@@ -3,6 +3,11 @@
 // end's category (FIRST_OF_PAIR, SECOND_OF_PAIR) and in PAIR. M is the accumulator of one category;
 // B makes them (M* createMetric() const). The tables are M's, each row led by its category label
 // and each title by "CATEGORY".
+//
+// How a read reaches its categories: an M that can measure a read once into a tally and add the
+// tally to its counts (the PerReadTally requirement below) is measured once and the tally added to
+// each category. Any other M counts the read into an emptied scratch accumulator, which is merged
+// into each category: the same counts, at the price of an emptying and two merges per read.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,8 +18,26 @@
 #include "readdata/bam/bam_flags.h"
 #include "readdata/reads/read.h"
 
-// Counts each read in its categories: UNPAIRED, or its end's category and PAIR.
-template <class M, class B>
+// M::Tally holds what one read adds; measure fills it from the read (a const call), add counts it.
+template <class M>
+concept PerReadTally = requires(M& m, const M& c, typename M::Tally& t, const BAMRead* read, const std::string& ref,
+                                Locus at) {
+    c.measure(read, ref, at, t);
+    m.add(t);
+};
+
+template <class M>
+struct TallyOf {
+    struct type {};
+};
+template <PerReadTally M>
+struct TallyOf<M> {
+    using type = typename M::Tally;
+};
+
+// Counts each read in its categories: UNPAIRED, or its end's category and PAIR. kTally chooses the
+// tally path (only for an M with PerReadTally); false keeps the scratch path.
+template <class M, class B, bool kTally = PerReadTally<M>>
 class MultiCategroyReadMetric : public ReadMetrics {
 public:
     enum { UNPAIRED, FIRST_OF_PAIR, SECOND_OF_PAIR, PAIR };
@@ -24,13 +47,22 @@ public:
     }
 
     void handleRead(const BAMRead* read, const std::string& ref, Locus refStart) override {
-        scratch->reset();
-        scratch->handleRead(read, ref, refStart);
+        M* end = categories[UNPAIRED].get();
+        M* pair = nullptr;
         if (read->flag & BAM_FPAIRED) {
-            categories[(read->flag & BAM_FREAD1) ? FIRST_OF_PAIR : SECOND_OF_PAIR]->merge(*scratch);
-            categories[PAIR]->merge(*scratch);
+            end = categories[(read->flag & BAM_FREAD1) ? FIRST_OF_PAIR : SECOND_OF_PAIR].get();
+            pair = categories[PAIR].get();
+        }
+        if constexpr (kTally) {
+            static_assert(PerReadTally<M>, "the tally path needs M::Tally, measure and add");
+            scratch->measure(read, ref, refStart, tally);
+            end->add(tally);
+            if (pair) pair->add(tally);
         } else {
-            categories[UNPAIRED]->merge(*scratch);
+            scratch->reset();
+            scratch->handleRead(read, ref, refStart);
+            end->merge(*scratch);
+            if (pair) pair->merge(*scratch);
         }
     }
     void merge(const ReadMetrics& other_) override {
@@ -79,5 +111,6 @@ public:
 
 private:
     std::vector<std::unique_ptr<M>> categories;
-    std::unique_ptr<M> scratch;
+    std::unique_ptr<M> scratch;     // measures reads (tally path) or counts one read (scratch path)
+    typename TallyOf<M>::type tally;  // the tally path's, reused for every read
 };

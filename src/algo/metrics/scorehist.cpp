@@ -22,7 +22,7 @@ struct QualityDistributionSettings {
 
 class QualityDistributionMetric : public ReadMetrics {
 public:
-    explicit QualityDistributionMetric(const QualityDistributionSettings* s) : settings(s) { histogram.fill(0); }
+    explicit QualityDistributionMetric(const QualityDistributionSettings* s) : settings(s) { clearCounts(); }
 
     void handleRead(const BAMRead* read, const std::string&, Locus) override {
         const unsigned f = read->flag;
@@ -35,21 +35,22 @@ public:
         if (n == 0 || !hasQuals(read)) return;
         const uint8_t* q = read->quals;
         if (settings->includeNoCalls) {
-            for (int i = 0; i < n; ++i) ++histogram[q[i]];
+            for (int i = 0; i < n; ++i) ++counts[i & 3][q[i]];
             return;
         }
         const char* b = const_cast<BAMRead*>(read)->getBases();
         for (int i = 0; i < n; ++i)
-            if (b[i] != 'N' && b[i] != 'n' && b[i] != '.') ++histogram[q[i]];
+            if (b[i] != 'N' && b[i] != 'n' && b[i] != '.') ++counts[i & 3][q[i]];
     }
     void merge(const ReadMetrics& other_) override {
         const auto& o = dynamic_cast<const QualityDistributionMetric&>(other_);
         reads += o.reads;
-        for (size_t v = 0; v < histogram.size(); ++v) histogram[v] += o.histogram[v];
+        for (size_t t = 0; t < 4; ++t)
+            for (size_t v = 0; v < 256; ++v) counts[t][v] += o.counts[t][v];
     }
     void reset() override {
         reads = 0;
-        histogram.fill(0);
+        clearCounts();
     }
     int numTables() const override { return 1; }
     void getTitles(std::vector<std::string>& titles) override {
@@ -59,15 +60,22 @@ public:
     void getLines(std::vector<std::vector<std::string>>& lines) override {
         lines.assign(1, {});
         if (settings->originalQualities && reads == 0) return;
-        for (size_t v = 0; v < histogram.size(); ++v)
-            if (histogram[v] != 0) lines[0].push_back(strFormat("%lu\t%ld\t", (unsigned long)v, (long)histogram[v]));
+        for (size_t v = 0; v < 256; ++v) {
+            const int64_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+            if (c != 0) lines[0].push_back(strFormat("%lu\t%ld\t", (unsigned long)v, (long)c));
+        }
     }
     long getReadCount() const override { return reads; }
 
 private:
+    void clearCounts() {
+        for (auto& t : counts) t.fill(0);
+    }
     const QualityDistributionSettings* settings;
-    // Every byte value has its slot, so no stored quality can index past the histogram.
-    std::array<int64_t, 256> histogram;
+    // The histogram, spread over four tables by read offset: bases next to each other mostly share
+    // a quality, and one table would make every increment wait for the one before. Every byte value
+    // has its slot, so no stored quality can index past them.
+    std::array<int64_t, 256> counts[4];
     int64_t reads = 0;
 };
 

@@ -30,32 +30,28 @@ public:
             return;
         ++reads;
         const int n = read->length;
-        if ((size_t)n > counts[0].size()) grow((size_t)n);
+        if ((size_t)n > cycles) grow((size_t)n);
         if (n == 0) return;
         const char* b = const_cast<BAMRead*>(read)->getBases();
-        const int e = isSecondEnd(read) ? 1 : 0;
-        for (int i = 0; i < n; ++i) {
-            const int c = cycleIndex(read, i, n);
-            letters[e][kAnyCaseBaseCode[(uint8_t)b[i]]][(size_t)c] += 1.0;
-            ++counts[e][(size_t)c];
+        int64_t* t = letters[isSecondEnd(read) ? 1 : 0].data();
+        // Cycle c is base c, or base n - 1 - c of a reverse read.
+        if (!(f & BAM_FREVERSE)) {
+            for (int i = 0; i < n; ++i) ++t[(size_t)i * kLetters + kAnyCaseBaseCode[(uint8_t)b[i]]];
+        } else {
+            for (int i = 0; i < n; ++i) ++t[(size_t)(n - 1 - i) * kLetters + kAnyCaseBaseCode[(uint8_t)b[i]]];
         }
     }
     void merge(const ReadMetrics& other_) override {
         const auto& o = dynamic_cast<const StepmixMetrics&>(other_);
         reads += o.reads;
-        if (counts[0].size() < o.counts[0].size()) grow(o.counts[0].size());
-        for (int e = 0; e < 2; ++e) {
-            for (size_t i = 0; i < o.counts[e].size(); ++i) counts[e][i] += o.counts[e][i];
-            for (int k = 0; k < 5; ++k)
-                for (size_t i = 0; i < o.letters[e][k].size(); ++i) letters[e][k][i] += o.letters[e][k][i];
-        }
+        if (cycles < o.cycles) grow(o.cycles);
+        for (int e = 0; e < 2; ++e)
+            for (size_t i = 0; i < o.letters[e].size(); ++i) letters[e][i] += o.letters[e][i];
     }
     void reset() override {
         reads = 0;
-        for (int e = 0; e < 2; ++e) {
-            counts[e].clear();
-            for (auto& v : letters[e]) v.clear();
-        }
+        cycles = 0;
+        for (auto& v : letters) v.clear();
     }
     int numTables() const override { return 1; }
     void getTitles(std::vector<std::string>& titles) override {
@@ -63,18 +59,26 @@ public:
     }
     void getLines(std::vector<std::vector<std::string>>& lines) override {
         lines.assign(1, {});
-        const size_t L = counts[0].size();
+        const size_t L = cycles;
+        // Bases of end e at cycle j: the sum of its letters.
+        auto count = [&](int e, size_t j) {
+            int64_t n = 0;
+            for (size_t k = 0; k < kLetters; ++k) n += letters[e][j * kLetters + k];
+            return n;
+        };
         bool second = false;
-        for (int64_t c : counts[1]) second |= c > 0;
+        for (size_t j = 0; j < L && !second; ++j) second = count(1, j) > 0;
         auto rows = [&](int e, int end, size_t cycleBase) {
             for (size_t j = 0; j < L; ++j) {
                 // A cycle without bases has no composition: left out rather than written as NaN.
-                if (counts[e][j] == 0) continue;
-                const double n = (double)counts[e][j];
+                const int64_t c = count(e, j);
+                if (c == 0) continue;
+                const double n = (double)c;
+                const int64_t* l = letters[e].data() + j * kLetters;
                 lines[0].push_back(strFormat("%d\t%d\t%lf\t%lf\t%lf\t%lf\t%lf\t", end, (int)(cycleBase + j + 1),
-                                             100.0 * letters[e][0][j] / n, 100.0 * letters[e][1][j] / n,
-                                             100.0 * letters[e][2][j] / n, 100.0 * letters[e][3][j] / n,
-                                             100.0 * letters[e][4][j] / n));
+                                             100.0 * (double)l[0] / n, 100.0 * (double)l[1] / n,
+                                             100.0 * (double)l[2] / n, 100.0 * (double)l[3] / n,
+                                             100.0 * (double)l[4] / n));
             }
         };
         rows(0, 1, 0);
@@ -83,15 +87,16 @@ public:
     long getReadCount() const override { return reads; }
 
 private:
+    static constexpr size_t kLetters = 5;  // A C G T, then every other letter
     void grow(size_t n) {
-        for (int e = 0; e < 2; ++e) {
-            counts[e].resize(n, 0);
-            for (auto& v : letters[e]) v.resize(n, 0.0);
-        }
+        cycles = n;
+        for (auto& v : letters) v.resize(n * kLetters, 0);
     }
     const StepmixSettings* settings;
-    std::array<std::vector<double>, 5> letters[2];
-    std::vector<int64_t> counts[2];
+    // Per read end, per cycle, per letter: bases read (whole numbers, so the percentages are those
+    // of counts kept in doubles).
+    std::vector<int64_t> letters[2];
+    size_t cycles = 0;
     int64_t reads = 0;
 };
 
