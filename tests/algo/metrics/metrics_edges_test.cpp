@@ -396,6 +396,31 @@ namespace {
 
 // Quality bytes above 127 (which SAM text cannot hold; set_quals.py writes them into the BAM) get
 // their own Scorehist rows.
+// The unfiltered base qualities stop at the cap per position: counted only while fewer reads
+// than the cap were counted there. Eight reads of quality 4 cover c2:61 (cap 5: five count), and
+// three reads of quality 5 elsewhere in the window cover one base each at most.
+TEST(MetricsGenomedepth, UnfilteredQualitiesStopAtTheCapPerPosition) {
+    std::vector<Rec> recs;
+    for (int i = 0; i < 8; ++i) recs.push_back({"c" + std::to_string(i), 0, "c2", 61, 60, "1M", "", 0, 0, "", "%", ""});
+    for (int p : {11, 21, 31}) recs.push_back({"s" + std::to_string(p), 0, "c2", p, 60, "4M", "", 0, 0, "", "&&&&", ""});
+    const std::string bam = makeBam("gd_qcap", recs);
+    for (const char* cap : {"5", "8"}) {
+        SCOPED_TRACE(cap);
+        const std::string out = gdRun(bam, "--interval c2:1-100",
+                                      std::string("--include_unpaired true --base_qual_histogram true --coverage_cap ") +
+                                          cap,
+                                      std::string("gd_qcap") + cap);
+        const auto lines = splitLines(readFile(out));
+        auto countOf = [&](int q) {
+            for (const std::string& l : lines)
+                if (l.rfind(std::to_string(q) + "\t", 0) == 0) return l.substr(l.rfind('\t') + 1);
+            return std::string("missing");
+        };
+        EXPECT_EQ(std::string(cap) == "5" ? "5" : "8", countOf(4));
+        EXPECT_EQ("12", countOf(5));
+    }
+}
+
 TEST(MetricsValues, QualityBytesAbove127HaveTheirOwnRows) {
     const std::string plain = makeBam("hq0", {{"hq", 0, "c1", 1, 60, "4M", "", 0, 0, "", "", ""}});
     const std::string bam = fixture().dir + "/hq.bam";
