@@ -38,10 +38,20 @@ public:
         if (!hasQuals(read)) return;
         int64_t sum = 0, q20 = 0, q30 = 0;
         const uint8_t* q = read->quals;
-        for (int i = 0; i < n; ++i) {
-            sum += q[i];
-            q20 += q[i] >= 20;
-            q30 += q[i] >= 30;
+        // Summed in 32 bits over pieces short enough that they cannot overflow (255 per base):
+        // the vector lanes hold four times as many values as 64-bit ones.
+        constexpr int kPiece = 1 << 23;
+        for (int i0 = 0; i0 < n; i0 += kPiece) {
+            const int e = n - i0 > kPiece ? i0 + kPiece : n;
+            uint32_t s = 0, a = 0, b = 0;
+            for (int i = i0; i < e; ++i) {
+                s += q[i];
+                a += q[i] >= 20;
+                b += q[i] >= 30;
+            }
+            sum += s;
+            q20 += a;
+            q30 += b;
         }
         v[Q20_EQUIVALENT_YIELD] += sum;
         v[Q20_BASES] += q20;

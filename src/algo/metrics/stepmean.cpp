@@ -35,7 +35,6 @@ public:
         if (n == 0 || !hasQuals(read)) return;
         const int e = isSecondEnd(read) ? 1 : 0;
         int64_t* sum = sums[e].data();
-        int64_t* count = counts[e].data();
         const uint8_t* q = read->quals;
         // Cycle c is base c, or base n - 1 - c of a reverse read: plain loops the compiler vectorises.
         if (!(read->flag & BAM_FREVERSE)) {
@@ -43,7 +42,8 @@ public:
         } else {
             for (int c = 0; c < n; ++c) sum[c] += q[n - 1 - c];
         }
-        for (int c = 0; c < n; ++c) ++count[c];
+        // Cycles 0 to n - 1 get a base each: kept as one count per read length.
+        ++lengths[e][(size_t)n - 1];
     }
     void merge(const ReadMetrics& other_) override {
         const auto& o = dynamic_cast<const StepmeanMetric&>(other_);
@@ -52,14 +52,14 @@ public:
         for (int e = 0; e < 2; ++e)
             for (size_t i = 0; i < o.sums[e].size(); ++i) {
                 sums[e][i] += o.sums[e][i];
-                counts[e][i] += o.counts[e][i];
+                lengths[e][i] += o.lengths[e][i];
             }
     }
     void reset() override {
         reads = 0;
         for (int e = 0; e < 2; ++e) {
             sums[e].clear();
-            counts[e].clear();
+            lengths[e].clear();
         }
     }
     int numTables() const override { return 1; }
@@ -72,6 +72,16 @@ public:
         if (settings->originalQualities && sums[0].empty()) return;
         const size_t L = sums[0].size();
         std::vector<std::string>& rows = lines[0];
+        // Bases at cycle j: the reads longer than j.
+        std::vector<int64_t> counts[2];
+        for (int e = 0; e < 2; ++e) {
+            counts[e].assign(L, 0);
+            int64_t longer = 0;
+            for (size_t j = L; j-- > 0;) {
+                longer += lengths[e][j];
+                counts[e][j] = longer;
+            }
+        }
         bool second = false;
         for (int64_t c : counts[1]) second |= c > 0;
         // A cycle without bases has no mean: it is left out rather than written as NaN.
@@ -89,14 +99,14 @@ private:
     void grow(size_t n) {
         for (int e = 0; e < 2; ++e) {
             sums[e].resize(n, 0);
-            counts[e].resize(n, 0);
+            lengths[e].resize(n, 0);
         }
     }
     const StepmeanSettings* settings;
     // Quality sums per cycle, whole numbers: exact, and the same as sums kept in doubles, which
     // hold whole numbers exactly up to 2^53.
     std::vector<int64_t> sums[2];
-    std::vector<int64_t> counts[2];
+    std::vector<int64_t> lengths[2];  // reads with qualities by length - 1
     int64_t reads = 0;
 };
 
