@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <immintrin.h>
 
 namespace {
 constexpr size_t kLanes = 8;  // attempts evaluated side by side
@@ -18,7 +21,119 @@ const std::vector<JavaUtil::Random::Jump>& attemptJumps() {
 }
 }  // namespace
 
-QualitySampler::QualitySampler(const std::vector<double>& weights, JavaUtil::Random& r) : random(r) {
+namespace {
+
+using JavaUtil::Random;
+
+// The generator moves of one attempt's four steps, and from one attempt to the one kLanes later.
+struct AttemptJumps {
+    Random::Jump step[4];
+    Random::Jump lanes;
+};
+const AttemptJumps& attemptSteps() {
+    static const AttemptJumps j{{Random::jump(1), Random::jump(2), Random::jump(3), Random::jump(4)},
+                                Random::jump(4 * kLanes)};
+    return j;
+}
+
+// An accepted attempt as the batch stores it: the attempt in the low half, the index in the high.
+inline uint64_t acceptedEntry(uint64_t attempt, int64_t index) { return (uint64_t)(uint32_t)index << 32 | attempt; }
+
+// The attempts of one batch from state `start`, each evaluated whole (u2 included) and written to
+// the next free entry of out, which moves on only when the attempt is accepted: whether an attempt
+// succeeds varies from one to the next, and a branch on it would be mispredicted often. An index
+// without weight (acc 0, or NaN when no index has one) fails the test against any u2, as its
+// skipped test would. Returns the accepted count. u1 < 1, and u1 n rounds below n, so the index is
+// in range.
+size_t scalarAttempts(const double* acc, double n, uint64_t start, uint64_t* out) {
+    const AttemptJumps& j = attemptSteps();
+    // Lane l holds the start states of attempts l, l + kLanes, ...: the lanes do not depend on
+    // each other, so their multiplications overlap.
+    uint64_t lane[kLanes];
+    lane[0] = start;
+    for (size_t l = 1; l < kLanes; ++l) lane[l] = j.step[3].apply(lane[l - 1]);
+    size_t count = 0;
+    for (size_t k = 0; k < kBatch; k += kLanes) {
+        for (size_t l = 0; l < kLanes; ++l) {
+            const uint64_t s = lane[l];
+            const int64_t a = (int64_t)(j.step[0].apply(s) >> 22), b = (int64_t)(j.step[1].apply(s) >> 21);
+            const int64_t c = (int64_t)(j.step[2].apply(s) >> 22), d = (int64_t)(j.step[3].apply(s) >> 21);
+            const double u1 = (double)((a << 27) + b) * 0x1.0p-53;
+            const double u2 = (double)((c << 27) + d) * 0x1.0p-53;
+            const int32_t i = (int32_t)(u1 * n);
+            out[count] = acceptedEntry(k + l, i);
+            count += acc[i] > u2;
+            lane[l] = j.lanes.apply(s);
+        }
+    }
+    return count;
+}
+
+// One generator move of every lane, and the uniform of two states (as nextUniform's).
+__attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512i avx512Step(__m512i s, __m512i m, __m512i a,
+                                                                                     __m512i mask48) {
+    return _mm512_and_si512(_mm512_add_epi64(_mm512_mullo_epi64(s, m), a), mask48);
+}
+__attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512d avx512Uniform(__m512i hi, __m512i lo,
+                                                                                        __m512d scale) {
+    // The zero-masked shifts are the plain ones with every lane kept; their plain forms start from
+    // an undefined register, which GCC warns about.
+    const __m512i v = _mm512_add_epi64(_mm512_maskz_slli_epi64(0xFF, _mm512_maskz_srli_epi64(0xFF, hi, 22), 27),
+                                       _mm512_maskz_srli_epi64(0xFF, lo, 21));
+    return _mm512_mul_pd(_mm512_cvtepi64_pd(v), scale);
+}
+
+// scalarAttempts with the kLanes lanes in one AVX-512 register: the same products, conversions
+// and comparison, lane by lane (64-bit products modulo 2^64 and exact integer-to-double
+// conversions, as in scalar code), and the accepted attempts packed in attempt order.
+__attribute__((target("avx512f,avx512dq"))) size_t avx512Attempts(const double* acc, double n, uint64_t start,
+                                                                   uint64_t* out) {
+    static_assert(kLanes == 8, "one 512-bit register of 64-bit lanes");
+    const AttemptJumps& j = attemptSteps();
+    uint64_t first[kLanes];
+    first[0] = start;
+    for (size_t l = 1; l < kLanes; ++l) first[l] = j.step[3].apply(first[l - 1]);
+    __m512i lane = _mm512_loadu_si512(first);
+    const __m512i mask48 = _mm512_set1_epi64((int64_t)((1ULL << 48) - 1));
+    __m512i mul[4], add[4];
+    for (int k = 0; k < 4; ++k) {
+        mul[k] = _mm512_set1_epi64((int64_t)j.step[k].multiplier);
+        add[k] = _mm512_set1_epi64((int64_t)j.step[k].addend);
+    }
+    const __m512i mulLanes = _mm512_set1_epi64((int64_t)j.lanes.multiplier);
+    const __m512i addLanes = _mm512_set1_epi64((int64_t)j.lanes.addend);
+    const __m512d scale = _mm512_set1_pd(0x1.0p-53), nv = _mm512_set1_pd(n);
+    __m512i attempt = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i eight = _mm512_set1_epi64(8);
+    size_t count = 0;
+    for (size_t k = 0; k < kBatch; k += kLanes) {
+        const __m512d u1 = avx512Uniform(avx512Step(lane, mul[0], add[0], mask48),
+                                         avx512Step(lane, mul[1], add[1], mask48), scale);
+        const __m512d u2 = avx512Uniform(avx512Step(lane, mul[2], add[2], mask48),
+                                         avx512Step(lane, mul[3], add[3], mask48), scale);
+        const __m512i index = _mm512_cvttpd_epi64(_mm512_mul_pd(u1, nv));
+        const __m512d a = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, index, acc, 8);
+        const __mmask8 ok = _mm512_cmp_pd_mask(a, u2, _CMP_GT_OQ);
+        const __m512i entries = _mm512_or_si512(_mm512_maskz_slli_epi64(0xFF, index, 32), attempt);
+        _mm512_mask_compressstoreu_epi64(out + count, ok, entries);
+        count += (size_t)__builtin_popcount((unsigned)ok);
+        lane = avx512Step(lane, mulLanes, addLanes, mask48);
+        attempt = _mm512_add_epi64(attempt, eight);
+    }
+    return count;
+}
+
+bool useAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    return has;
+}
+
+}  // namespace
+
+bool QualitySampler::vectorAvailable() { return useAvx512(); }
+
+QualitySampler::QualitySampler(const std::vector<double>& weights, JavaUtil::Random& r, bool allowVector)
+    : random(r), useVector(allowVector && useAvx512()) {
     double wmax = 0;
     for (double w : weights) wmax = std::max(wmax, w);
     accept.resize(weights.size());
@@ -26,45 +141,17 @@ QualitySampler::QualitySampler(const std::vector<double>& weights, JavaUtil::Ran
 }
 
 void QualitySampler::fillBatch(uint64_t start) {
-    using JavaUtil::Random;
-    static const Random::Jump j1 = Random::jump(1), j2 = Random::jump(2), j3 = Random::jump(3), j4 = Random::jump(4),
-                              jLanes = Random::jump(4 * kLanes);
+    static_assert(sizeof(Accepted) == 8, "one 64-bit word per entry");
     batchStart = start;
-    const double n = (double)accept.size();
-    const double* acc = accept.data();
-    // Every attempt is evaluated whole, u2 included, and written to the next free entry, which
-    // moves on only when the attempt is accepted: whether an attempt succeeds varies from one to
-    // the next, and a branch on it would be mispredicted often. An index without weight (acc 0)
-    // fails the test against any u2, as its skipped test would.
     accepted.resize(kBatch + 1);
-    Accepted* out = accepted.data();
+    uint64_t* out = reinterpret_cast<uint64_t*>(accepted.data());
     size_t count = 0;
-    if (accept.empty()) {  // no index to draw: every attempt fails
-        out[0] = {(uint32_t)kBatch, 0};
-        next = nextAccepted = 0;
-        haveBatch = true;
-        return;
+    // Without an index to draw every attempt fails.
+    if (!accept.empty()) {
+        const double n = (double)accept.size();
+        count = useVector ? avx512Attempts(accept.data(), n, start, out) : scalarAttempts(accept.data(), n, start, out);
     }
-    // Lane l holds the start states of attempts l, l + kLanes, ...: the lanes do not depend on
-    // each other, so their multiplications overlap.
-    uint64_t lane[kLanes];
-    lane[0] = start;
-    for (size_t l = 1; l < kLanes; ++l) lane[l] = j4.apply(lane[l - 1]);
-    for (size_t k = 0; k < kBatch; k += kLanes) {
-        for (size_t l = 0; l < kLanes; ++l) {
-            const uint64_t s = lane[l];
-            const int64_t a = (int64_t)(j1.apply(s) >> 22), b = (int64_t)(j2.apply(s) >> 21);
-            const int64_t c = (int64_t)(j3.apply(s) >> 22), d = (int64_t)(j4.apply(s) >> 21);
-            const double u1 = (double)((a << 27) + b) * 0x1.0p-53;
-            const double u2 = (double)((c << 27) + d) * 0x1.0p-53;
-            // u1 < 1, and u1 n rounds below n: the index is in range.
-            const int32_t i = (int32_t)(u1 * n);
-            out[count] = {(uint32_t)(k + l), i};
-            count += acc[i] > u2;
-            lane[l] = jLanes.apply(s);
-        }
-    }
-    out[count] = {(uint32_t)kBatch, 0};  // sentinel
+    out[count] = acceptedEntry(kBatch, 0);  // sentinel
     next = 0;
     nextAccepted = 0;
     haveBatch = true;

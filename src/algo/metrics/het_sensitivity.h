@@ -13,9 +13,14 @@
 // when the index has no weight and u2 is not looked at), so attempt k starts at a state known in
 // advance. Attempts are therefore evaluated in batches, several at a time, and the generator is
 // left exactly where drawing one attempt after the other would leave it.
+//
+// A batch is evaluated in AVX-512 registers where the processor has them (same bits as the
+// scalar evaluation, which allowVector false forces).
 class QualitySampler {
 public:
-    QualitySampler(const std::vector<double>& weights, JavaUtil::Random& random);
+    QualitySampler(const std::vector<double>& weights, JavaUtil::Random& random, bool allowVector = true);
+    // Whether this processor can evaluate batches in vector registers.
+    static bool vectorAvailable();
     // A quality index; 0 after 600 rejected attempts.
     int32_t draw();
 
@@ -24,8 +29,10 @@ private:
 
     std::vector<double> accept;
     JavaUtil::Random& random;
+    bool useVector;  // batches in AVX-512 registers
     // The accepted attempts of the batch of attempts from batchStart on, in order, with a sentinel
-    // (the entries after it are scratch).
+    // (the entries after it are scratch). Written as one 64-bit word each: the attempt in the low
+    // half, the index in the high (the layout of this struct on a little-endian processor).
     struct Accepted {
         uint32_t attempt;
         int32_t index;

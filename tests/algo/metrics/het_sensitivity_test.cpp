@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "algo/metrics/het_sensitivity.h"
@@ -87,21 +88,24 @@ TEST(HetSensitivity, SamplerDrawsAndLeavesTheGeneratorAsOneAttemptAfterTheOther)
     // No weight anywhere: every attempt fails (0/0 shares), every draw gives up.
     const std::vector<double> none(127, 0.0);
     const Case cases[] = {{"binned", binned}, {"broad", broad}, {"rare", rare}, {"four", small}, {"none", none}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        double wmax = 0;
-        for (double w : c.weights) wmax = std::max(wmax, w);
-        std::vector<double> accept;
-        for (double w : c.weights) accept.push_back(w / wmax);
-        JavaUtil::Random fast(51), plain(51);
-        QualitySampler sampler(c.weights, fast);
-        // Enough draws to cross many batches; now and then someone else moves the generator.
-        for (int k = 0; k < 60000; ++k) {
-            ASSERT_EQ(drawOneByOne(accept, plain), sampler.draw()) << "draw " << k;
-            ASSERT_EQ(plain.rawState(), fast.rawState()) << "draw " << k;
-            if (k % 9973 == 0) {
-                plain.skip(k % 5 + 1);
-                fast.skip(k % 5 + 1);
+    // Both batch evaluations: the vector one where the processor has it, and the scalar one.
+    for (const bool vector : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (vector && QualitySampler::vectorAvailable() ? " (vector)" : " (scalar)"));
+            double wmax = 0;
+            for (double w : c.weights) wmax = std::max(wmax, w);
+            std::vector<double> accept;
+            for (double w : c.weights) accept.push_back(w / wmax);
+            JavaUtil::Random fast(51), plain(51);
+            QualitySampler sampler(c.weights, fast, vector);
+            // Enough draws to cross many batches; now and then someone else moves the generator.
+            for (int k = 0; k < 60000; ++k) {
+                ASSERT_EQ(drawOneByOne(accept, plain), sampler.draw()) << "draw " << k;
+                ASSERT_EQ(plain.rawState(), fast.rawState()) << "draw " << k;
+                if (k % 9973 == 0) {
+                    plain.skip(k % 5 + 1);
+                    fast.skip(k % 5 + 1);
+                }
             }
         }
     }
