@@ -2,13 +2,15 @@
 // 300 to 600 bases, visited in sorted order as the callers do. Float engines also report the share
 // of results below the single-precision floor (those the callers recompute in double precision).
 //
-//   bench_pairhmm                      every engine, and the front with the default engines
+//   bench_pairhmm                      every engine, and the front with the default engines (on
+//                                      those haplotypes, and on a region of event combinations)
 //   bench_pairhmm --benchmark_filter=avx
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/vcall/pairhmm.h"
@@ -115,6 +117,64 @@ void frontBench(benchmark::State& state) {
     state.SetLabel(PairHMMCpu::detect().defaultEngine());
 }
 
+// A region as assembly gives it: 32 haplotypes of 320 bases from every combination of five events
+// (three substitutions, an insertion, a deletion), so that haplotypes share long prefixes and
+// suffixes, and 1,000 reads of 150 bases. Cells counts every read against every haplotype in full.
+void frontEventsBench(benchmark::State& state) {
+    static const auto set = [] {
+        std::mt19937 rng(4321);
+        const char* acgt = "ACGT";
+        std::uniform_int_distribution<int> base(0, 3);
+        std::string ref(320, 'A');
+        for (char& c : ref) c = acgt[base(rng)];
+        std::vector<std::string> haps;
+        for (int mask = 0; mask < 32; ++mask) {
+            std::string h = ref;
+            for (int e = 0; e < 3; ++e)
+                if (mask >> e & 1) h[40 + 90 * e] = h[40 + 90 * e] == 'A' ? 'C' : 'A';
+            if (mask & 8) h.insert(170, "GT");
+            if (mask & 16) h.erase(250, 3);
+            haps.push_back(h);
+        }
+        std::vector<std::string> reads;
+        std::vector<std::vector<uint8_t>> quals;
+        std::uniform_int_distribution<int> start(0, 170), q(20, 40), err(0, 99);
+        for (int r = 0; r < 1000; ++r) {
+            std::string s = haps[r % 32].substr(start(rng), 150);
+            for (char& c : s)
+                if (err(rng) == 0) c = acgt[base(rng)];
+            reads.push_back(s);
+            std::vector<uint8_t> qs(150);
+            for (auto& v : qs) v = static_cast<uint8_t>(q(rng));
+            quals.push_back(qs);
+        }
+        return std::make_tuple(haps, reads, quals);
+    }();
+    const auto& [hapSeqs, readSeqs, quals] = set;
+    std::vector<PairHMMRead> reads(readSeqs.size());
+    for (size_t r = 0; r < reads.size(); ++r) {
+        reads[r].bases = readSeqs[r].c_str();
+        reads[r].quals = quals[r].data();
+        reads[r].mapq = 60;
+        reads[r].eoff = 150;
+    }
+    std::vector<Allele> haps;
+    double cells = 0;
+    for (const auto& h : hapSeqs) {
+        haps.push_back({h.c_str(), static_cast<int>(h.size()), 0});
+        cells += 150.0 * h.size() * reads.size();
+    }
+    PairHMM hmm(0);
+    std::vector<double> out(reads.size() * haps.size());
+    for (auto _ : state) {
+        std::fill(out.begin(), out.end(), 0.0);
+        PairHMM::computeLikelihoods(&hmm, reads, haps, out.data(), 0, static_cast<unsigned>(reads.size()), 0);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["cells"] = benchmark::Counter(cells * state.iterations(), benchmark::Counter::kIsRate);
+    state.SetLabel(PairHMMCpu::detect().defaultEngine());
+}
+
 }  // namespace
 
 #define ENGINE(n) BENCHMARK_CAPTURE(engineBench, n, #n)->Unit(benchmark::kMillisecond)->MinTime(2.0)
@@ -131,3 +191,4 @@ ENGINE(fhravx);
 ENGINE(drhavx);
 ENGINE(dhravx);
 BENCHMARK(frontBench)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(frontEventsBench)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -77,6 +77,9 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
     const Model& model = *hmm->model;
     const int priorLen = model.priorLength(Lm);
     primary->resize(Lm, Hm, priorLen);
+    // What depends only on the haplotypes is prepared once for all reads of the call.
+    const bool split = primary->splitPasses() && debugIndex == 0 && allHapsNonEmpty;
+    if (split) primary->beginBatch(haps.data(), H, order.data(), suffixOrder.data());
 
     // Kernels run with flush-to-zero; the thread's previous mode comes back afterwards.
     ScopedFlushToZero ftz;
@@ -91,10 +94,8 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
         // Haplotypes that share a suffix but not a prefix are far apart in the prefix order, so a
         // single order would compute their backward columns again; the split passes share both.
         // Debug listings keep the one-call path, which prints per haplotype.
-        if (primary->splitPasses() && debugIndex == 0 && R > 0 && rb && allHapsNonEmpty) {
-            primary->beginSplit(H, R);
-            for (int h : order) primary->forwardPass(h, R, rb, haps[h].len, haps[h].bases);
-            for (int h : suffixOrder) row[h] = primary->backwardPass(h, R, rb, haps[h].len, haps[h].bases);
+        if (split && R > 0 && rb) {
+            primary->splitRead(R, rb, row);
             for (int h = 0; h < H; ++h)
                 if (row[h] < kFloatFloor && twin) {
                     twin->resize(Lm, Hm, priorLen);

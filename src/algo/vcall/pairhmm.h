@@ -33,20 +33,19 @@ public:
         virtual double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
                                bool debug) = 0;
 
-        // Split passes, for engines that return true from splitPasses: after setPrior, beginSplit
-        // for a read of readLen bases and nHaps haplotypes; forwardPass of every haplotype (in an
-        // order that shares prefixes), then backwardPass of every haplotype (in an order that shares
-        // suffixes), which returns what compute would. Each direction reuses the columns of its own
-        // previous haplotype, so both keep their sharing; the engine holds each haplotype's crossing
-        // cells of the forward pass (by hapIndex < nHaps) until its backward pass. No debug lines.
+        // Split passes, for engines that return true from splitPasses. beginBatch takes a set of
+        // haplotypes of at least one base each and two orders of it, one sharing prefixes for the
+        // forward passes and one sharing suffixes for the backward passes, and prepares once what
+        // depends only on them (the engine keeps its own copies: the haplotypes may change after
+        // the call). Then per read, after setPrior, splitRead writes into row[h] what compute would
+        // give for every haplotype h: the forward passes in the first order, then the backward
+        // passes with the crossing sums in the second, each direction reusing the columns of its
+        // own previous haplotype. readLen >= 1, the batch's haplotypes within maxHapLen. No debug
+        // lines.
         virtual bool splitPasses() const { return false; }
-        virtual void beginSplit(int /*nHaps*/, int /*readLen*/) {}
-        virtual void forwardPass(int /*hapIndex*/, int /*readLen*/, const char* /*readBases*/, int /*hapLen*/,
-                                 const char* /*hapBases*/) {}
-        virtual double backwardPass(int /*hapIndex*/, int /*readLen*/, const char* /*readBases*/, int /*hapLen*/,
-                                    const char* /*hapBases*/) {
-            return 0;
-        }
+        virtual void beginBatch(const Allele* /*haps*/, int /*nHaps*/, const int* /*forwardOrder*/,
+                                const int* /*backwardOrder*/) {}
+        virtual void splitRead(int /*readLen*/, const char* /*readBases*/, double* /*row*/) {}
 
         std::vector<uint8_t> block;     // every matrix and per-position array, one allocation
         std::vector<uint8_t> readData;  // scratch lent to the read model

@@ -112,39 +112,29 @@ double EngineHRAVX<T>::compute(int readLen, const char* readBases, int hapLen, c
 }
 
 template <class T>
-void EngineRHAVX<T>::beginSplit(int nHaps, int readLen) {
-    this->split.begin(nHaps, readLen, this->maxHapLen);
+void EngineRHAVX<T>::beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) {
+    WaveKernel<typename AvxOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
 }
 
 template <class T>
-void EngineRHAVX<T>::forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+void EngineRHAVX<T>::splitRead(int readLen, const char* readBases, double* row) {
+    this->split.check(readLen, this->maxReadLen, this->maxHapLen);
+    this->prevHap = nullptr;  // the one-call path's columns are overwritten
     WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
-    k.forwardPass(this->split.forward, this->split.slice(hapIndex), readLen, readBases, hapLen, hapBases);
+    k.splitRead(this->split, this->maxHapLen, readLen, readBases, row);
 }
 
 template <class T>
-double EngineRHAVX<T>::backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
-    WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
-    return k.backwardPass(this->split.backward, this->split.slice(hapIndex), this->maxHapLen, readLen, readBases,
-                          hapLen, hapBases);
+void EngineHRAVX<T>::beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) {
+    WaveKernel<typename AvxOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
 }
 
 template <class T>
-void EngineHRAVX<T>::beginSplit(int nHaps, int readLen) {
-    this->split.begin(nHaps, readLen, this->maxHapLen);
-}
-
-template <class T>
-void EngineHRAVX<T>::forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+void EngineHRAVX<T>::splitRead(int readLen, const char* readBases, double* row) {
+    this->split.check(readLen, this->maxReadLen, this->maxHapLen);
+    this->prevHap = nullptr;  // the one-call path's columns are overwritten
     WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
-    k.forwardPass(this->split.forward, this->split.slice(hapIndex), readLen, readBases, hapLen, hapBases);
-}
-
-template <class T>
-double EngineHRAVX<T>::backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
-    WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
-    return k.backwardPass(this->split.backward, this->split.slice(hapIndex), this->maxHapLen, readLen, readBases,
-                          hapLen, hapBases);
+    k.splitRead(this->split, this->maxHapLen, readLen, readBases, row);
 }
 
 template class EngineRHAVX<float>;

@@ -137,6 +137,12 @@ namespace pairhmm {
 template <class T>
 inline double widen(T v) { return static_cast<double>(v); }
 
+// log10 P(read | haplotype) from the crossing sum of the scaled cells.
+template <class T>
+double fromCrossingSum(double sum, int H, int Hmax) {
+    return std::log10(static_cast<double>(Hmax) * (sum / H)) - Tables<T>::log10Scale;
+}
+
 // The result from the cells of one call: forward paths ending within columns 1..c, paths
 // crossing column c at a read row 1..R-1, and paths whose first read base lies after column c.
 // Cells supplies fm(i, j), fy(i, j), fxR(j) = fX(R, j), and backward bm(i, l), by(i, l) by read
@@ -169,7 +175,7 @@ double combineSum(const Cells& cells, const Plan& p, int R, int H, int Hmax, T z
         sum += widen(by);
     }
     if (debug) fprintf(stderr, "sum = %f\n", sum);
-    return std::log10(static_cast<double>(Hmax) * (sum / H)) - Tables<T>::log10Scale;
+    return fromCrossingSum<T>(sum, H, Hmax);
 }
 
 template <class T>

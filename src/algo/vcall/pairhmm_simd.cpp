@@ -51,4 +51,15 @@ void WaveStore<T>::resize(int Rmax, int Hmax, int L, bool split, T start) {
 template struct WaveStore<float>;
 template struct WaveStore<double>;
 
+template <class T>
+void SplitState<T>::check(int R, int maxReadLen, int maxHapLen) const {
+    if (R < 1 || R > maxReadLen || maxLen > maxHapLen)
+        throw std::invalid_argument(err_fmt("PairHMM: a read of %d bases against haplotypes of up to %d bases does "
+                                            "not fit an engine sized for %d and %d\n",
+                                            R, maxLen, maxReadLen, maxHapLen));
+}
+
+template struct SplitState<float>;
+template struct SplitState<double>;
+
 }  // namespace pairhmm

@@ -39,6 +39,8 @@ struct WaveStore {
     int lanes = 1;
     int half = 1;  // rows with (row - 1) mod lanes >= half are skewed
     T startValue = 0;
+    // The constants of every strip of the current read, forward strips first (the kernels' layout).
+    std::vector<T> laneValues;
 
     void resize(int Rmax, int Hmax, int L, bool split, T start);
     ptrdiff_t index(int row, int col) const {
@@ -76,22 +78,43 @@ PriorView<T> hrPriors(const EngineHR<T>& e) {
     return {e.MM, e.GM, e.MX, e.XX, e.MY, e.YY, 1, e.matchPrior, e.mismatchPrior};
 }
 
-// Split passes of a vector engine: a reuse state per direction and, per haplotype, the forward
-// cells the crossing sum reads (last row fM and fX over columns 1..c and 0..c-1, fM and fY of column
-// c over rows 1..R-1).
+// Split passes of a vector engine. Per batch of haplotypes: the two orders, the reuse plan of
+// every position in each (the same for every read, which starts both directions afresh), and each
+// haplotype's lane codes for the steps its two passes compute, built once instead of once per
+// read. Per read and haplotype: the forward cells the crossing sum reads (last row fM and fX over
+// columns 1..c and 0..c-1, fM and fY of column c over rows 1..R-1), kept from its forward pass
+// until its backward pass; per read, the backward cells of the read's first base and the crossing
+// sums' terms of four haplotypes at a time.
 template <class T>
 struct SplitState {
-    ReuseState forward, backward;
+    struct Hap {
+        int len = 0;
+        // Each direction's lane codes of the steps its pass computes (fwdSteps from fwdFirst,
+        // bwdSteps from bwdFirst) in codes at fwd and bwd; their 'N' flags follow, fwdN and bwdN
+        // further on.
+        int fwdFirst = 1, fwdSteps = 0, bwdFirst = 1, bwdSteps = 0;
+        size_t fwd = 0, bwd = 0;
+        ptrdiff_t fwdN = 0, bwdN = 0;
+    };
+    std::vector<Hap> haps;
+    std::vector<int> forwardOrder, backwardOrder;
+    std::vector<Plan> forwardPlans, backwardPlans;  // by position in the order
+    std::vector<T> codes;
+    int maxLen = 0;  // longest haplotype of the batch
+
     std::vector<T> slices;
     size_t sliceSize = 0;
+    std::vector<T> row;  // the backward cells of the read's first base, by column
+    std::vector<double> terms;  // the crossing sums' terms of four haplotypes
 
-    void begin(int nHaps, int readLen, int maxHapLen) {
-        forward = ReuseState();
-        backward = ReuseState();
-        sliceSize = static_cast<size_t>(maxHapLen) + 1 + 2 * static_cast<size_t>(readLen);
-        if (slices.size() < sliceSize * static_cast<size_t>(nHaps)) slices.resize(sliceSize * static_cast<size_t>(nHaps));
-    }
     T* slice(int hapIndex) { return slices.data() + sliceSize * static_cast<size_t>(hapIndex); }
+    T* lastRow(int maxHapLen) {
+        if (row.size() < static_cast<size_t>(maxHapLen)) row.resize(static_cast<size_t>(maxHapLen));
+        return row.data();
+    }
+    // Throws std::invalid_argument unless a read of R bases fits the engine's size and the batch's
+    // haplotypes fit its matrices.
+    void check(int R, int maxReadLen, int maxHapLen) const;
 };
 
 // The matrices of a vector engine, for tests and diagnostics.
@@ -110,9 +133,8 @@ public:
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
     bool splitPasses() const override { return true; }
-    void beginSplit(int nHaps, int readLen) override;
-    void forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
-    double backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
+    void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
+    void splitRead(int readLen, const char* readBases, double* row) override;
 };
 
 template <class T>
@@ -122,9 +144,8 @@ public:
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
     bool splitPasses() const override { return true; }
-    void beginSplit(int nHaps, int readLen) override;
-    void forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
-    double backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
+    void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
+    void splitRead(int readLen, const char* readBases, double* row) override;
 };
 
 template <class T>
@@ -134,9 +155,8 @@ public:
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
     bool splitPasses() const override { return true; }
-    void beginSplit(int nHaps, int readLen) override;
-    void forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
-    double backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
+    void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
+    void splitRead(int readLen, const char* readBases, double* row) override;
 };
 
 template <class T>
@@ -146,7 +166,6 @@ public:
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
     bool splitPasses() const override { return true; }
-    void beginSplit(int nHaps, int readLen) override;
-    void forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
-    double backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) override;
+    void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
+    void splitRead(int readLen, const char* readBases, double* row) override;
 };

@@ -54,28 +54,35 @@ struct WaveKernel {
 
     static T code(char c) { return static_cast<T>(static_cast<unsigned char>(c)); }
 
-    // The haplotype code and 'N' flag of every lane at steps first..last: lane k of step t meets
-    // haplotype position x (forward: h[j-1] of column j; backward: h[H-l] of column l). Positions
-    // outside the haplotype never match a read base.
-    PHMM_TARGET void hapCodes(bool fwd, int H, const char* h, int first, int last) {
+    // The haplotype code and 'N' flag of every lane at steps first..last into cv and nv (lane k of
+    // step t at (t - first) * L + k): lane k of step t meets haplotype position x (forward: h[j-1] of column
+    // j; backward: h[H-l] of column l). Positions outside the haplotype never match a read base.
+    // pc and pn are scratch of H + 4L elements.
+    PHMM_TARGET static void hapCodes(bool fwd, int H, const char* h, int first, int last, T* cv, T* nv, T* pc,
+                                     T* pn) {
         // Lanes reach at most L + 1 positions past either end of the haplotype.
         constexpr int pad = 2 * L;
         const T yes = allOnes<T>();
-        T* const pc = w.padCode + pad;
-        T* const pn = w.padN + pad;
+        pc += pad;
+        pn += pad;
         for (int x = -pad; x < 0; ++x) pc[x] = T(-1), pn[x] = 0;
         for (int x = 0; x < H; ++x) pc[x] = code(h[x]), pn[x] = h[x] == 'N' ? yes : T(0);
         for (int x = H; x < H + pad; ++x) pc[x] = T(-1), pn[x] = 0;
-        T* const cv = fwd ? w.fwdCode : w.bwdCode;
-        T* const nv = fwd ? w.fwdN : w.bwdN;
         for (int t = first; t <= last; ++t)
             for (int k = 0; k < L; ++k) {
                 const int col = t - k - skew(k);
                 // Column 0 and below lie before the haplotype in both directions.
                 const int x = col < 1 ? -1 : fwd ? col - 1 : H - col;
-                cv[t * L + k] = pc[x];
-                nv[t * L + k] = pn[x];
+                cv[(t - first) * L + k] = pc[x];
+                nv[(t - first) * L + k] = pn[x];
             }
+    }
+
+    // The last step of a pass over a haplotype of H bases: the one that brings the last lane to the
+    // meeting column (forward c, backward b).
+    static int lastStep(bool fwd, int H) {
+        const int c = (H + 1) / 2;
+        return (fwd ? c : H - c) + L - 1 + kSkew;
     }
 
     // A lane whose read base is 'N' has its mismatch prior replaced by the match prior.
@@ -95,9 +102,14 @@ struct WaveKernel {
         V Mp, Xp, Yp, DM, DXY;
     };
 
-    // Lanes of forward rows row0.. (fwd) or of reversed rows row0.. (backward).
-    PHMM_TARGET void lanes(Lanes& c, bool fwd, int R, const char* r, int row0) const {
-        alignas(32) T mm[L], gm[L], mx[L], xx[L], my[L], yy[L], mp[L], xp[L], rc[L];
+    // The nine arrays of a strip's constants (MM, GM, MX, XX, MY, YY, MP, XP, RC), L values each.
+    static constexpr int kLaneValues = 9 * L;
+    static int strips(int R) { return (R + L - 1) / L; }
+
+    // The constants of forward rows row0.. (fwd) or of reversed rows row0.. (backward) into v.
+    void laneValues(T* v, bool fwd, int R, const char* r, int row0) const {
+        T *mm = v, *gm = v + L, *mx = v + 2 * L, *xx = v + 3 * L, *my = v + 4 * L, *yy = v + 5 * L, *mp = v + 6 * L,
+          *xp = v + 7 * L, *rc = v + 8 * L;
         for (int q = 0; q < L; ++q) {
             // Forward lanes read position i-1 of row i; backward lanes position i = R - B.
             const int p = fwd ? row0 + q - 1 : R - (row0 + q);
@@ -121,8 +133,17 @@ struct WaveKernel {
                 rc[q] = -2;
             }
         }
-        c.MM = O::load(mm); c.GM = O::load(gm); c.MX = O::load(mx); c.XX = O::load(xx); c.MY = O::load(my);
-        c.YY = O::load(yy); c.MP = O::load(mp); c.XP = O::load(xp); c.RC = O::load(rc);
+    }
+
+    // Every strip's constants of one direction of a read: strips(R) blocks of kLaneValues.
+    void allLaneValues(T* v, bool fwd, int R, const char* r) const {
+        for (int r0 = 1; r0 <= R; r0 += L, v += kLaneValues) laneValues(v, fwd, R, r, r0);
+    }
+
+    PHMM_TARGET static void loadLanes(Lanes& c, const T* v) {
+        c.MM = O::load(v); c.GM = O::load(v + L); c.MX = O::load(v + 2 * L); c.XX = O::load(v + 3 * L);
+        c.MY = O::load(v + 4 * L); c.YY = O::load(v + 5 * L); c.MP = O::load(v + 6 * L); c.XP = O::load(v + 7 * L);
+        c.RC = O::load(v + 8 * L);
     }
 
     // Addressing of one pass inside a strip: p is the strip's first lane at step t (the strip's
@@ -205,54 +226,55 @@ struct WaveKernel {
     }
 
     // Steps first..last of every strip of one pass (m: the pass's first matrix; hv: its haplotype
-    // codes, lane 0 of step t at hv + t * L). Each step of a strip waits on the previous one, so two
-    // strips run interleaved, the second kLag steps behind the first, whose last row it reads: one
+    // codes, lane 0 of step t at hv + (t - first) * L, their 'N' flags codes further on; lv: the
+    // constants of its strips). Each step of a strip waits on the previous one, so two strips run
+    // interleaved, the second kLag steps behind the first, whose last row it reads: one
     // step more than needed, so that it reads no cell the first strip stored in the same iteration.
     template <bool Fwd>
-    PHMM_TARGET void sweep(T* m, const T* hv, int R, const char* r, int first, int last) {
+    PHMM_TARGET void sweep(T* m, const T* hv, ptrdiff_t codes, const T* lv, int R, int first, int last) {
         const ptrdiff_t S = w.stride;
         // Lane 0 reads the row above the strip at the current column; the first lane of the upper
         // half of a split register reads the last lower lane's cell of two steps before.
-        const Addr a{S, w.diagonals * S, O::kSplit ? -1 : -(S + 1), -2 * S + L / 2 - 1, w.codes};
+        const Addr a{S, w.diagonals * S, O::kSplit ? -1 : -(S + 1), -2 * S + L / 2 - 1, codes};
         const int d = first - 1;
         constexpr int ramp = L + kSkew;  // steps until every lane of a strip has started
         int r0 = 1;
         for (; r0 + L <= R; r0 += 2 * L) {
             Lanes ca, cb;
             Front fa, fb;
-            lanes(ca, Fwd, R, r, r0);
-            lanes(cb, Fwd, R, r, r0 + L);
+            loadLanes(ca, lv + (r0 - 1) / L * kLaneValues);
+            loadLanes(cb, lv + (r0 - 1) / L * kLaneValues + kLaneValues);
             T* const base = m + r0 * (S + 1);  // first lane of the first strip at step 0
             T* const baseB = base + L * (S + 1);
             start(fa, Fwd, base + d * S, a);
             start(fb, Fwd, baseB + d * S, a);
             int t = first, u = first;
-            for (; t <= last && t - d < ramp; ++t) step<Fwd, true>(fa, ca, base + t * S, hv + t * L, a, keep[t - d]);
-            for (; t <= last && t < first + kLag; ++t) step<Fwd, false>(fa, ca, base + t * S, hv + t * L, a, nullptr);
+            for (; t <= last && t - d < ramp; ++t) step<Fwd, true>(fa, ca, base + t * S, hv + (t - first) * L, a, keep[t - d]);
+            for (; t <= last && t < first + kLag; ++t) step<Fwd, false>(fa, ca, base + t * S, hv + (t - first) * L, a, nullptr);
             for (; t <= last && u - d < ramp; ++t, ++u) {
-                step<Fwd, false>(fa, ca, base + t * S, hv + t * L, a, nullptr);
-                step<Fwd, true>(fb, cb, baseB + u * S, hv + u * L, a, keep[u - d]);
+                step<Fwd, false>(fa, ca, base + t * S, hv + (t - first) * L, a, nullptr);
+                step<Fwd, true>(fb, cb, baseB + u * S, hv + (u - first) * L, a, keep[u - d]);
             }
             for (; t <= last; ++t, ++u) {
-                step<Fwd, false>(fa, ca, base + t * S, hv + t * L, a, nullptr);
-                step<Fwd, false>(fb, cb, baseB + u * S, hv + u * L, a, nullptr);
+                step<Fwd, false>(fa, ca, base + t * S, hv + (t - first) * L, a, nullptr);
+                step<Fwd, false>(fb, cb, baseB + u * S, hv + (u - first) * L, a, nullptr);
             }
             for (; u <= last; ++u) {
                 if (u - d < ramp)
-                    step<Fwd, true>(fb, cb, baseB + u * S, hv + u * L, a, keep[u - d]);
+                    step<Fwd, true>(fb, cb, baseB + u * S, hv + (u - first) * L, a, keep[u - d]);
                 else
-                    step<Fwd, false>(fb, cb, baseB + u * S, hv + u * L, a, nullptr);
+                    step<Fwd, false>(fb, cb, baseB + u * S, hv + (u - first) * L, a, nullptr);
             }
         }
         for (; r0 <= R; r0 += L) {
             Lanes c;
             Front f;
-            lanes(c, Fwd, R, r, r0);
+            loadLanes(c, lv + (r0 - 1) / L * kLaneValues);
             T* const base = m + r0 * (S + 1);
             start(f, Fwd, base + d * S, a);
             int t = first;
-            for (; t <= last && t - d < ramp; ++t) step<Fwd, true>(f, c, base + t * S, hv + t * L, a, keep[t - d]);
-            for (; t <= last; ++t) step<Fwd, false>(f, c, base + t * S, hv + t * L, a, nullptr);
+            for (; t <= last && t - d < ramp; ++t) step<Fwd, true>(f, c, base + t * S, hv + (t - first) * L, a, keep[t - d]);
+            for (; t <= last; ++t) step<Fwd, false>(f, c, base + t * S, hv + (t - first) * L, a, nullptr);
         }
     }
 
@@ -267,53 +289,227 @@ struct WaveKernel {
         }
     }
 
-    // The crossing sum over the forward cells a forwardPass kept and the backward matrices.
-    struct SliceCells {
-        const pairhmm::WaveStore<T>& w;
-        const T* slice;
-        int R, c;
-        T fm(int i, int j) const { return i == R ? slice[j - 1] : slice[2 * c + (i - 1)]; }
-        T fy(int i, int) const { return slice[2 * c + (R - 1) + (i - 1)]; }
-        T fxR(int j) const { return slice[c + j]; }
-        T bm(int i, int l) const { return w.bm(i, l); }
-        T by(int i, int l) const { return w.by(i, l); }
-    };
+    // The constants of every strip of a read, forward strips first: w.laneValues, grown when needed.
+    T* readLanes(int R, const char* r) {
+        const size_t n = static_cast<size_t>(strips(R)) * kLaneValues;
+        if (w.laneValues.size() < 2 * n) w.laneValues.resize(2 * n);
+        allLaneValues(w.laneValues.data(), true, R, r);
+        allLaneValues(w.laneValues.data() + n, false, R, r);
+        return w.laneValues.data();
+    }
 
-    // The forward columns the plan leaves to compute (d+1..c) and the backward ones (s+1..b); a
-    // pass's last step brings its last lane to the last column.
-    PHMM_TARGET void forwardColumns(const pairhmm::Plan& p, int R, const char* r, int H, const char* h) {
+    // The forward columns the plan leaves to compute (d+1..c) and the backward ones (s+1..b) of one
+    // call, which builds its haplotype codes itself; a pass's last step brings its last lane to the
+    // last column.
+    PHMM_TARGET void forwardColumns(const pairhmm::Plan& p, const T* lv, int R, int H, const char* h) {
         if (p.c <= p.d) return;
-        const int first = p.d + 1, last = p.c + L - 1 + kSkew;
-        hapCodes(true, H, h, first, last);
-        sweep<true>(w.f[0], w.fwdCode, R, r, first, last);
+        const int first = p.d + 1, last = lastStep(true, H);
+        hapCodes(true, H, h, first, last, w.fwdCode, w.fwdN, w.padCode, w.padN);
+        sweep<true>(w.f[0], w.fwdCode, w.codes, lv, R, first, last);
     }
-    PHMM_TARGET void backwardColumns(const pairhmm::Plan& p, int R, const char* r, int H, const char* h) {
+    PHMM_TARGET void backwardColumns(const pairhmm::Plan& p, const T* lv, int R, int H, const char* h) {
         if (p.b <= p.s) return;
-        const int first = p.s + 1, last = p.b + L - 1 + kSkew;
-        hapCodes(false, H, h, first, last);
-        sweep<false>(w.b[0], w.bwdCode, R, r, first, last);
+        const int first = p.s + 1, last = lastStep(false, H);
+        hapCodes(false, H, h, first, last, w.bwdCode, w.bwdN, w.padCode, w.padN);
+        sweep<false>(w.b[0], w.bwdCode, w.codes, lv, R, first, last);
     }
 
-    // Split passes (R > 0, H > 0): the forward half of run, keeping the cells the crossing sum reads.
-    PHMM_TARGET void forwardPass(pairhmm::ReuseState& rs, T* slice, int R, const char* r, int H, const char* h) {
-        const pairhmm::Plan p = rs.planForward(H, h);
-        forwardColumns(p, R, r, H, h);
-        w.R = R;
-        T* q = slice;
-        for (int j = 1; j <= p.c; ++j) *q++ = w.fm(R, j);
-        for (int j = 0; j < p.c; ++j) *q++ = w.fxR(j);
-        for (int i = 1; i < R; ++i) *q++ = w.fm(i, p.c);
-        for (int i = 1; i < R; ++i) *q++ = w.fy(i, p.c);
+    // A batch for the split passes: both orders with their reuse plans (every read starts both
+    // directions afresh, so the plans are the same for all reads) and each haplotype's codes for
+    // the steps its two passes compute. Throws std::invalid_argument on an empty haplotype or an
+    // order that is not a permutation of the haplotypes.
+    static void prepareBatch(pairhmm::SplitState<T>& st, const Allele* haps, int n, const int* fo, const int* bo) {
+        for (const int* order : {fo, bo}) {
+            std::vector<char> seen(static_cast<size_t>(std::max(n, 0)), 0);
+            for (int k = 0; k < n; ++k)
+                if (order[k] < 0 || order[k] >= n || seen[order[k]]++)
+                    throw std::invalid_argument(err_fmt("PairHMM: a haplotype order is not a permutation\n"));
+        }
+        st.haps.assign(static_cast<size_t>(std::max(n, 0)), {});
+        st.forwardOrder.assign(fo, fo + n);
+        st.backwardOrder.assign(bo, bo + n);
+        st.forwardPlans.resize(st.haps.size());
+        st.backwardPlans.resize(st.haps.size());
+        pairhmm::ReuseState f, b;
+        for (int k = 0; k < n; ++k) {
+            const Allele& x = haps[fo[k]];
+            const Allele& y = haps[bo[k]];
+            if (x.len <= 0 || y.len <= 0) throw std::invalid_argument(err_fmt("PairHMM: an empty haplotype in a batch\n"));
+            st.forwardPlans[k] = f.planForward(x.len, x.bases);
+            st.backwardPlans[k] = b.planBackward(y.len, y.bases);
+        }
+        // Each haplotype's codes cover only the steps its passes compute: from the first column
+        // after the shared prefix (suffix) to the last step.
+        for (int k = 0; k < n; ++k) {
+            auto& x = st.haps[fo[k]];
+            const pairhmm::Plan& p = st.forwardPlans[k];
+            x.fwdFirst = p.d + 1;
+            x.fwdSteps = p.c > p.d ? lastStep(true, haps[fo[k]].len) - p.d : 0;
+            auto& y = st.haps[bo[k]];
+            const pairhmm::Plan& q = st.backwardPlans[k];
+            y.bwdFirst = q.s + 1;
+            y.bwdSteps = q.b > q.s ? lastStep(false, haps[bo[k]].len) - q.s : 0;
+        }
+        size_t total = 0;
+        st.maxLen = 0;
+        for (int h = 0; h < n; ++h) {
+            auto& e = st.haps[h];
+            e.len = haps[h].len;
+            st.maxLen = std::max(st.maxLen, e.len);
+            e.fwdN = static_cast<ptrdiff_t>(e.fwdSteps) * L;
+            e.bwdN = static_cast<ptrdiff_t>(e.bwdSteps) * L;
+            e.fwd = total;
+            e.bwd = e.fwd + 2 * static_cast<size_t>(e.fwdN);
+            total = e.bwd + 2 * static_cast<size_t>(e.bwdN);
+        }
+        if (st.codes.size() < total) st.codes.resize(total);
+        const size_t padLen = static_cast<size_t>(st.maxLen) + 4 * L;
+        std::vector<T> pad(2 * padLen);
+        T* const c = st.codes.data();
+        for (int h = 0; h < n; ++h) {
+            const auto& e = st.haps[h];
+            if (e.fwdSteps > 0)
+                hapCodes(true, e.len, haps[h].bases, e.fwdFirst, e.fwdFirst + e.fwdSteps - 1, c + e.fwd,
+                         c + e.fwd + e.fwdN, pad.data(), pad.data() + padLen);
+            if (e.bwdSteps > 0)
+                hapCodes(false, e.len, haps[h].bases, e.bwdFirst, e.bwdFirst + e.bwdSteps - 1, c + e.bwd,
+                         c + e.bwd + e.bwdN, pad.data(), pad.data() + padLen);
+        }
     }
 
-    // The backward half of run and the crossing sum, with the forward cells of slice.
-    PHMM_TARGET double backwardPass(pairhmm::ReuseState& rs, const T* slice, int Hmax, int R, const char* r, int H,
-                                    const char* h) {
-        const pairhmm::Plan p = rs.planBackward(H, h);
-        if (p.endColumn) endColumn(R);
-        backwardColumns(p, R, r, H, h);
+    // Keeps what the crossing sum reads of the forward cells, for crossingTerms: fM(R, 1..c),
+    // fX(R, 0..c-1), fM(1..R-1, c), fY(1..R-1, c). The first n cells of both last-row runs are in
+    // prev, the slice of a haplotype (with its own c, prevC) whose columns 1..n this one reuses:
+    // copied from there, not gathered again across the diagonals.
+    void keepForward(T* q, const T* prev, int prevC, int n, int R, int c) const {
+        const ptrdiff_t S = w.stride;
+        const int lanesMinus1 = w.lanes - 1, half = w.half;
+        const T* const fm = w.f[0];
+        const T* const fx = w.f[1];
+        const T* const fy = w.f[2];
+        const ptrdiff_t lastRow = w.index(R, 0);  // cell (R, j) at lastRow + j * S
+        if (n > 0) {
+            std::memcpy(q, prev, n * sizeof(T));
+            std::memcpy(q + c, prev + prevC, n * sizeof(T));
+        }
+        for (int j = n + 1; j <= c; ++j) q[j - 1] = fm[lastRow + j * S];
+        for (int j = n; j < c; ++j) q[c + j] = fx[lastRow + j * S];
+        q += 2 * c;
+        T* const qy = q + (R - 1);
+        for (int i = 1; i < R; ++i) {
+            const int skew = ((i + lanesMinus1) & lanesMinus1) >= half ? 1 : 0;
+            const ptrdiff_t x = (static_cast<ptrdiff_t>(i) + c + skew) * S + i;
+            q[i - 1] = fm[x];
+            qy[i - 1] = fy[x];
+        }
+    }
+
+    // The terms of a haplotype's crossing sum into t, in combineSum's order and by its operations
+    // (so with its bits): the last row's c, two per crossing row, the first read base's b. Returns
+    // their number.
+    PHMM_TARGET int crossingTerms(double* t, const T* slice, const T* lastRow, const pairhmm::Plan& p, int R) const {
+        using pairhmm::widen;
+        const int c = p.c, b = p.b;
+        const double zd = widen(w.startValue);
+        const ptrdiff_t S = w.stride;
+        const int lanesMinus1 = w.lanes - 1, half = w.half;
+        const T* const bm = w.b[0];
+        const T* const by = w.b[2];
+        const T* const fm = slice + 2 * c - 1;  // fM(i, c) at fm[i]
+        const T* const fy = fm + (R - 1);
+        double* q = t;
+        for (int j = 1; j <= c; ++j) q[j - 1] = widen(static_cast<T>(slice[j - 1] + slice[c + j - 1]));
+        q += c;
+        // Crossing rows i = R-1 down to 1: backward rows B = R - i from 1 up.
+        for (int B = 1; B < R; ++B) {
+            const int skew = ((B + lanesMinus1) & lanesMinus1) >= half ? 1 : 0;
+            const ptrdiff_t x = (static_cast<ptrdiff_t>(B) + b + skew) * S + B;
+            q[0] = (widen(bm[x]) / zd) * widen(fm[R - B]);
+            q[1] = (widen(by[x]) / zd) * widen(fy[R - B]);
+            q += 2;
+        }
+        for (int l = 1; l <= b; ++l) q[l - 1] = widen(lastRow[l - 1]);
+        return c + 2 * (R - 1) + b;
+    }
+
+    // Adds up the terms of up to four haplotypes, each from zero in its own order: with four, the
+    // chains of dependent additions run side by side instead of one after another.
+    static void sumTerms(const double* const* t, const int* n, int count, double* sums) {
+        double s[4] = {0, 0, 0, 0};
+        int m = 0;
+        if (count == 4) {
+            m = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
+            const double *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3];
+            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            for (int k = 0; k < m; ++k) {
+                s0 += t0[k];
+                s1 += t1[k];
+                s2 += t2[k];
+                s3 += t3[k];
+            }
+            s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
+        }
+        for (int q = 0; q < count; ++q) {
+            double v = s[q];
+            for (int k = m; k < n[q]; ++k) v += t[q][k];
+            sums[q] = v;
+        }
+    }
+
+    // The split passes of one read over the batch (R > 0, every haplotype within Hmax): row[h] for
+    // every haplotype, as run would give it.
+    PHMM_TARGET void splitRead(pairhmm::SplitState<T>& st, int Hmax, int R, const char* r, double* row) {
+        const size_t n = st.haps.size();
+        st.sliceSize = static_cast<size_t>(Hmax) + 1 + 2 * static_cast<size_t>(R);
+        if (st.slices.size() < st.sliceSize * n) st.slices.resize(st.sliceSize * n);
+        const T* const lf = readLanes(R, r);
+        const T* const lb = lf + static_cast<size_t>(strips(R)) * kLaneValues;
+        const T* const codes = st.codes.data();
         w.R = R;
-        return pairhmm::combineSum(SliceCells{w, slice, R, p.c}, p, R, H, Hmax, w.startValue, false);
+        const T* prev = nullptr;
+        int prevC = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const int h = st.forwardOrder[k];
+            const pairhmm::Plan& p = st.forwardPlans[k];
+            const auto& e = st.haps[h];
+            if (p.c > p.d) sweep<true>(w.f[0], codes + e.fwd, e.fwdN, lf, R, p.d + 1, lastStep(true, e.len));
+            T* const q = st.slice(h);
+            keepForward(q, prev, prevC, std::min(p.d, prevC), R, p.c);
+            prev = q;
+            prevC = p.c;
+        }
+        // The end column depends on the read only, and no sweep changes it.
+        endColumn(R);
+        // The backward cells of row R over columns 1..b. Like the columns themselves, the entries
+        // of the shared suffix (1..s) hold the values of the haplotypes before, which are the same.
+        T* const lastRow = st.lastRow(Hmax);
+        const ptrdiff_t S = w.stride;
+        const ptrdiff_t rowR = w.index(R, 0);  // backward cell (R, l) at rowR + l * S
+        const T* const by = w.b[2];
+        // The crossing sums wait for groups of four haplotypes, their terms taken while the
+        // backward cells are still there.
+        const size_t termsSize = static_cast<size_t>(Hmax) + 2 * static_cast<size_t>(R);
+        if (st.terms.size() < 4 * termsSize) st.terms.resize(4 * termsSize);
+        const double* termsOf[4];
+        int count[4], hapOf[4], pending = 0;
+        double sums[4];
+        for (size_t k = 0; k < n; ++k) {
+            const int h = st.backwardOrder[k];
+            const pairhmm::Plan& p = st.backwardPlans[k];
+            const auto& e = st.haps[h];
+            if (p.b > p.s) sweep<false>(w.b[0], codes + e.bwd, e.bwdN, lb, R, p.s + 1, lastStep(false, e.len));
+            for (int l = p.s + 1; l <= p.b; ++l) lastRow[l - 1] = by[rowR + l * S];
+            double* const t = st.terms.data() + pending * termsSize;
+            count[pending] = crossingTerms(t, st.slice(h), lastRow, p, R);
+            termsOf[pending] = t;
+            hapOf[pending++] = h;
+            if (pending == 4 || k + 1 == n) {
+                sumTerms(termsOf, count, pending, sums);
+                for (int q = 0; q < pending; ++q)
+                    row[hapOf[q]] = pairhmm::fromCrossingSum<T>(sums[q], st.haps[hapOf[q]].len, Hmax);
+                pending = 0;
+            }
+        }
     }
 
     PHMM_TARGET double run(pairhmm::ReuseState& rs, int Hmax, int R, const char* r, int H, const char* h,
@@ -323,9 +519,10 @@ struct WaveKernel {
             return R <= 0 ? -INFINITY : NAN;
         }
         const pairhmm::Plan p = rs.plan(H, h);
-        forwardColumns(p, R, r, H, h);
+        const T* const lf = readLanes(R, r);
+        forwardColumns(p, lf, R, H, h);
         if (p.endColumn) endColumn(R);
-        backwardColumns(p, R, r, H, h);
+        backwardColumns(p, lf + static_cast<size_t>(strips(R)) * kLaneValues, R, H, h);
         w.R = R;
         return pairhmm::combineSum(w, p, R, H, Hmax, w.startValue, debug);
     }

@@ -94,39 +94,29 @@ double EngineHRSSE<T>::compute(int readLen, const char* readBases, int hapLen, c
 }
 
 template <class T>
-void EngineRHSSE<T>::beginSplit(int nHaps, int readLen) {
-    this->split.begin(nHaps, readLen, this->maxHapLen);
+void EngineRHSSE<T>::beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) {
+    WaveKernel<typename SseOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
 }
 
 template <class T>
-void EngineRHSSE<T>::forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+void EngineRHSSE<T>::splitRead(int readLen, const char* readBases, double* row) {
+    this->split.check(readLen, this->maxReadLen, this->maxHapLen);
+    this->prevHap = nullptr;  // the one-call path's columns are overwritten
     WaveKernel<typename SseOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
-    k.forwardPass(this->split.forward, this->split.slice(hapIndex), readLen, readBases, hapLen, hapBases);
+    k.splitRead(this->split, this->maxHapLen, readLen, readBases, row);
 }
 
 template <class T>
-double EngineRHSSE<T>::backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
-    WaveKernel<typename SseOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
-    return k.backwardPass(this->split.backward, this->split.slice(hapIndex), this->maxHapLen, readLen, readBases,
-                          hapLen, hapBases);
+void EngineHRSSE<T>::beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) {
+    WaveKernel<typename SseOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
 }
 
 template <class T>
-void EngineHRSSE<T>::beginSplit(int nHaps, int readLen) {
-    this->split.begin(nHaps, readLen, this->maxHapLen);
-}
-
-template <class T>
-void EngineHRSSE<T>::forwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
+void EngineHRSSE<T>::splitRead(int readLen, const char* readBases, double* row) {
+    this->split.check(readLen, this->maxReadLen, this->maxHapLen);
+    this->prevHap = nullptr;  // the one-call path's columns are overwritten
     WaveKernel<typename SseOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
-    k.forwardPass(this->split.forward, this->split.slice(hapIndex), readLen, readBases, hapLen, hapBases);
-}
-
-template <class T>
-double EngineHRSSE<T>::backwardPass(int hapIndex, int readLen, const char* readBases, int hapLen, const char* hapBases) {
-    WaveKernel<typename SseOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
-    return k.backwardPass(this->split.backward, this->split.slice(hapIndex), this->maxHapLen, readLen, readBases,
-                          hapLen, hapBases);
+    k.splitRead(this->split, this->maxHapLen, readLen, readBases, row);
 }
 
 template class EngineRHSSE<float>;

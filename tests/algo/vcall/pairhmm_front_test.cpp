@@ -202,6 +202,7 @@ Batch eventCombinationBatch() {
     b.hapBases.push_back(ref.substr(0, 180));
     b.hapBases.push_back(ref.substr(37));
     b.hapBases.push_back(ref.substr(100, 3));
+    b.hapBases.push_back(ref.substr(120, 1));  // no backward columns at all
     for (int k = 0; k < 10; ++k) b.addRead(readFrom(rng, ref, 3 + 21 * k, 20 + 11 * k, k % 3), 25 + k);
     b.addRead(ref.substr(50, 1), 30);  // one base: no crossing rows
     b.addRead(randomBases(rng, 140), 40);  // unrelated: the double-precision twin redoes it
@@ -254,39 +255,156 @@ TEST(PairHMMFront, SplitPassesGiveTheValuesOfFreshEngines) {
     }
 }
 
+int batchMaxRead(const Batch& b) {
+    int m = 0;
+    for (const PairHMMRead& x : b.reads) m = std::max(m, x.length());
+    return m;
+}
+
+int batchMaxHap(const Batch& b) {
+    int m = 1;
+    for (const Allele& a : b.haps) m = std::max(m, a.len);
+    return m;
+}
+
+// Every read of the batch but the last (the unrelated one) through the split passes of e, sized for
+// the batch, in the given orders; each value is checked against a fresh engine.
+void expectSplitBatchFresh(PairHMM::Engine& e, const std::string& name, const PairHMM& hmm, const Batch& b,
+                           const std::vector<int>& fwd, const std::vector<int>& bwd) {
+    const int H = static_cast<int>(b.haps.size());
+    e.resize(batchMaxRead(b), batchMaxHap(b), hmm.getModel().priorLength(batchMaxRead(b)));
+    e.beginBatch(b.haps.data(), H, fwd.data(), bwd.data());
+    for (size_t r = 0; r + 1 < b.reads.size(); ++r) {
+        const PairHMMRead& read = b.reads[r];
+        hmm.getModel().setRead(read, &e, false);
+        std::vector<double> got(H);
+        {
+            ScopedFlushToZero ftz;
+            e.splitRead(read.length(), read.bases + read.soff, got.data());
+        }
+        for (int h = 0; h < H; ++h)
+            ASSERT_EQ(got[h], freshInBatch(name, hmm, b, r, h)) << name << " read " << r << " hap " << h;
+    }
+}
+
 // The split passes in any two orders: each direction may reuse only the columns its own previous
 // haplotype left valid (a shared suffix longer than those is not enough).
 TEST(PairHMMFront, SplitPassesInAnyOrder) {
     Batch b = eventCombinationBatch();
     PairHMM hmm(45, 10);
-    int Lm = 0, Hm = 1;
-    for (const PairHMMRead& x : b.reads) Lm = std::max(Lm, x.length());
-    for (const Allele& a : b.haps) Hm = std::max(Hm, a.len);
     const int H = static_cast<int>(b.haps.size());
     std::mt19937 rng(61);
     for (const std::string& name : allEngineNames()) {
         if (!engineSupported(name) || name.size() == 3) continue;
         auto e = PairHMM::createEngine(name.c_str());
-        e->resize(Lm, Hm, hmm.getModel().priorLength(Lm));
         std::vector<int> fwd(H), bwd(H);
         for (int h = 0; h < H; ++h) fwd[h] = bwd[h] = h;
-        for (size_t r = 0; r + 1 < b.reads.size(); ++r) {
+        for (int round = 0; round < 4; ++round) {
             std::shuffle(fwd.begin(), fwd.end(), rng);
             std::shuffle(bwd.begin(), bwd.end(), rng);
-            const PairHMMRead& read = b.reads[r];
-            const int R = read.length();
-            const char* rb = read.bases + read.soff;
-            hmm.getModel().setRead(read, e.get(), false);
-            std::vector<double> got(H);
-            {
-                ScopedFlushToZero ftz;
-                e->beginSplit(H, R);
-                for (int h : fwd) e->forwardPass(h, R, rb, b.haps[h].len, b.haps[h].bases);
-                for (int h : bwd) got[h] = e->backwardPass(h, R, rb, b.haps[h].len, b.haps[h].bases);
-            }
-            for (int h = 0; h < H; ++h)
-                EXPECT_EQ(got[h], freshInBatch(name, hmm, b, r, h)) << name << " read " << r << " hap " << h;
+            expectSplitBatchFresh(*e, name, hmm, b, fwd, bwd);
         }
+    }
+}
+
+// Two batches whose haplotypes differ in one base each (same count, lengths and longest
+// haplotype, so the engine keeps its matrices) but whose prefix and suffix sharing differs.
+std::pair<Batch, Batch> lookalikeBatches() {
+    std::mt19937 rng(4242);
+    const std::string ref = randomBases(rng, 200);
+    auto other = [](char c) { return c == 'G' ? 'T' : 'G'; };
+    Batch a, b;
+    for (int k = 0; k < 6; ++k) {
+        std::string x = ref, y = ref;
+        x[(size_t)(20 + 30 * k)] = other(x[(size_t)(20 + 30 * k)]);  // one event per haplotype, left to right
+        y[(size_t)(170 - 30 * k)] = other(y[(size_t)(170 - 30 * k)]);  // the mirror image
+        if (k == 5) x.erase(0, 50), y.erase(150);  // shorter ones: a suffix sharer and a prefix sharer
+        a.hapBases.push_back(x);
+        b.hapBases.push_back(y);
+    }
+    for (int k = 0; k < 6; ++k) {
+        const std::string read = readFrom(rng, ref, 8 + 25 * k, 40 + 5 * k, k % 2);
+        a.addRead(read, 30);
+        b.addRead(read, 30);
+    }
+    a.addRead(randomBases(rng, 60), 30);  // the last read is left out by expectSplitBatchFresh
+    b.addRead(randomBases(rng, 60), 30);
+    return {a, b};  // finish() after the copy: the views point into each batch's own strings
+}
+
+// One engine through several batches: nothing prepared for a batch (codes, plans) may leak into
+// the next, and a batch keeps what it needs from haplotypes that change after beginBatch.
+TEST(PairHMMFront, SplitBatchesOnOneEngineKeepNoStaleState) {
+    auto [a, b] = lookalikeBatches();
+    a.finish();
+    b.finish();
+    Batch c = eventCombinationBatch();  // more and longer haplotypes: the engine grows
+    PairHMM hmm(45, 10);
+    auto identity = [](const Batch& x) {
+        std::vector<int> v(x.haps.size());
+        for (size_t h = 0; h < v.size(); ++h) v[h] = static_cast<int>(h);
+        return v;
+    };
+    auto reversed = [&](const Batch& x) {
+        std::vector<int> v = identity(x);
+        std::reverse(v.begin(), v.end());
+        return v;
+    };
+    for (const std::string& name : allEngineNames()) {
+        if (!engineSupported(name) || name.size() == 3) continue;
+        auto e = PairHMM::createEngine(name.c_str());
+        SCOPED_TRACE(name);
+        expectSplitBatchFresh(*e, name, hmm, a, identity(a), reversed(a));
+        expectSplitBatchFresh(*e, name, hmm, b, identity(b), reversed(b));
+        expectSplitBatchFresh(*e, name, hmm, c, identity(c), reversed(c));
+        expectSplitBatchFresh(*e, name, hmm, a, reversed(a), identity(a));
+
+        // The haplotypes overwritten after beginBatch: the engine works from its own copies.
+        Batch scratch = b;
+        scratch.finish();
+        const int H = static_cast<int>(scratch.haps.size());
+        const std::vector<int> fwd = identity(scratch), bwd = reversed(scratch);
+        e->resize(batchMaxRead(scratch), batchMaxHap(scratch), hmm.getModel().priorLength(batchMaxRead(scratch)));
+        e->beginBatch(scratch.haps.data(), H, fwd.data(), bwd.data());
+        for (std::string& h : scratch.hapBases) std::fill(h.begin(), h.end(), 'T');
+        const PairHMMRead& read = b.reads[0];
+        hmm.getModel().setRead(read, e.get(), false);
+        std::vector<double> got(H);
+        {
+            ScopedFlushToZero ftz;
+            e->splitRead(read.length(), read.bases + read.soff, got.data());
+        }
+        for (int h = 0; h < H; ++h) EXPECT_EQ(got[h], freshInBatch(name, hmm, b, 0, h)) << "hap " << h;
+    }
+}
+
+TEST(PairHMMFront, SplitBatchesRefuseWhatTheyCannotHold) {
+    Batch b = eventCombinationBatch();
+    PairHMM hmm(45, 10);
+    const int H = static_cast<int>(b.haps.size());
+    std::vector<int> order(H);
+    for (int h = 0; h < H; ++h) order[h] = h;
+    std::vector<int> repeated = order;
+    repeated[1] = repeated[0];
+    std::vector<int> outside = order;
+    outside[2] = H;
+    std::vector<Allele> withEmpty = b.haps;
+    withEmpty[3].len = 0;
+    for (const std::string& name : allEngineNames()) {
+        if (!engineSupported(name) || name.size() == 3) continue;
+        auto e = PairHMM::createEngine(name.c_str());
+        SCOPED_TRACE(name);
+        EXPECT_THROW(e->beginBatch(b.haps.data(), H, repeated.data(), order.data()), std::invalid_argument);
+        EXPECT_THROW(e->beginBatch(b.haps.data(), H, order.data(), outside.data()), std::invalid_argument);
+        EXPECT_THROW(e->beginBatch(withEmpty.data(), H, order.data(), order.data()), std::invalid_argument);
+        // A batch longer than the engine's matrices, or a read longer than its rows.
+        e->resize(batchMaxRead(b), batchMaxHap(b) - 1, batchMaxRead(b));
+        e->beginBatch(b.haps.data(), H, order.data(), order.data());
+        std::vector<double> row(H);
+        EXPECT_THROW(e->splitRead(10, b.readBases[0].c_str(), row.data()), std::invalid_argument);
+        e->resize(batchMaxRead(b), batchMaxHap(b), batchMaxRead(b));
+        EXPECT_THROW(e->splitRead(batchMaxRead(b) + 1, b.readBases.back().c_str(), row.data()), std::invalid_argument);
+        EXPECT_THROW(e->splitRead(0, b.readBases[0].c_str(), row.data()), std::invalid_argument);
     }
 }
 
