@@ -335,8 +335,11 @@ TEST(ForestLibrary, SharedTrainingSetsGiveThePerTaskForests) {
     jobs[1].set = indelSet.get();
     const std::vector<std::string> wrong = trainOnPool(jobs);
     EXPECT_FALSE(wrong[1] == expected[1]);
-    for (size_t k = 0; k < wrong.size(); ++k)
-        if (k != 1) EXPECT_TRUE(wrong[k] == expected[k]) << "job " << k;
+    for (size_t k = 0; k < wrong.size(); ++k) {
+        if (k != 1) {
+            EXPECT_TRUE(wrong[k] == expected[k]) << "job " << k;
+        }
+    }
 }
 
 // A failed preparation says why and trains nothing.
