@@ -5,8 +5,11 @@
 #      calls (where the fixed start-up dominates), then on a large input of TREE_BIG_RECORDS
 #      records (default 500,000): B's calls laid again and again over synthetic contigs with a
 #      matching reference (bench/tree_big_calls.py), made once and cached beside the data sets.
-#   2. Treefit on N rows x 20 features (default 1M), 100 trees: wall time, and AUC on held-out
-#      rows, against sklearn's RandomForestClassifier(n_jobs=8) on the same rows.
+#   2. Treefit on N rows x 20 features (default 1M), 100 trees: wall time, CPU seconds (steadier
+#      than wall time on a shared machine) and AUC on held-out rows, against sklearn's
+#      RandomForestClassifier(n_jobs=TREE_SK_JOBS, default 8) on the same rows. On a machine shared
+#      with other work, pin both sides to the same cores (taskset) and give sklearn as many jobs as
+#      Treefit has threads (TREE_FIT_THREADS).
 # Data: ../shared/bench/make-dataset.sh sets A (--seed 11) and B (--seed 12) at --coverage 12
 # --error-rate 0.01-0.03, called by `bcftools mpileup -a AD,DP | bcftools call -mv`; the model is
 # trained on A against A's truth and applied to B. A throw-away openssl key pair seals the model.
@@ -106,29 +109,31 @@ J
 # how much of it is OpenCV's training calls (train_trees) against our own steps.
 fit_times=""
 for t in ${TREE_FIT_THREADS:-8 1}; do
-  t0=$(date +%s.%N)
-  "$driver" -t "$t" -r "$ref" --algo Treefit -p "$work/S.json" >/dev/null 2>"$work/fit.err" || { tail "$work/fit.err" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  fit_times="$fit_times $t:$($py -c "print($t1-$t0)")"
+  /usr/bin/time -f "%e %U %S" -o "$work/fit.time" "$driver" -t "$t" -r "$ref" --algo Treefit -p "$work/S.json" \
+    >/dev/null 2>"$work/fit.err" || { tail "$work/fit.err" >&2; exit 1; }
+  read -r wall user sys <"$work/fit.time"
+  fit_times="$fit_times $t:$wall:$($py -c "print($user+$sys)")"
   echo "Treefit -t $t phases:" >&2
   grep -E "^(train_trees|join_trees|read_forest|choose_cutoff|save_model|overall):" "$work/fit.err" >&2
 done
 "$driver" -t 8 -r "$ref" --algo Treefilter -v "$work/test_calls.vcf.gz" -m "$work/s.model" "$work/test_out.vcf.gz" >/dev/null 2>&1
 bcftools query -f '%INFO/ML_PROB\n' "$work/test_out.vcf.gz" > "$work/test_prob.txt"
 $py - "$work" $fit_times <<'PY'
-import sys, time, numpy as np
+import os, resource, sys, time, numpy as np
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.metrics import roc_auc_score
 work = sys.argv[1]
-ours = [(a.split(":")[0], float(a.split(":")[1])) for a in sys.argv[2:]]
+ours = [(a.split(":")[0], float(a.split(":")[1]), float(a.split(":")[2])) for a in sys.argv[2:]]
+jobs = int(os.environ.get("TREE_SK_JOBS", "8"))
 X, y = np.load(work + "/train_X.npy"), np.load(work + "/train_y.npy")
 Xt, yt = np.load(work + "/test_X.npy"), np.load(work + "/test_y.npy")
-t0 = time.perf_counter()
-rf = RandomForestClassifier(n_estimators=100, max_depth=15, min_samples_split=5, n_jobs=8, random_state=0).fit(X, y)
-sk = time.perf_counter() - t0
+cpu = lambda: sum(resource.getrusage(resource.RUSAGE_SELF)[:2])  # user + system, all threads
+c0, t0 = cpu(), time.perf_counter()
+rf = RandomForestClassifier(n_estimators=100, max_depth=15, min_samples_split=5, n_jobs=jobs, random_state=0).fit(X, y)
+sk, skcpu = time.perf_counter() - t0, cpu() - c0
 p = np.loadtxt(work + "/test_prob.txt")
 auc, skauc = roc_auc_score(yt, p), roc_auc_score(yt, rf.predict_proba(Xt)[:, 1])
-print("rows\tthreads\ttreefit_s\tsklearn_s\ttime_vs_sklearn\ttreefit_auc\tsklearn_auc")
-for t, s in ours:
-    print("%d\t%s\t%.2f\t%.2f\t%.3f\t%.4f\t%.4f" % (len(y), t, s, sk, s / sk, auc, skauc))
+print("rows\tthreads\ttreefit_s\ttreefit_cpu_s\tsklearn_jobs\tsklearn_s\tsklearn_cpu_s\ttime_vs_sklearn\tcpu_vs_sklearn\ttreefit_auc\tsklearn_auc")
+for t, s, c in ours:
+    print("%d\t%s\t%.2f\t%.2f\t%d\t%.2f\t%.2f\t%.3f\t%.3f\t%.4f\t%.4f" % (len(y), t, s, c, jobs, sk, skcpu, s / sk, c / skcpu, auc, skauc))
 PY

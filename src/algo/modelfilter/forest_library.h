@@ -47,6 +47,16 @@ public:
     virtual void probabilities(const float* rows, int n, float* out) const = 0;
 };
 
+// Training rows made ready once for many training calls (OpenCV's TrainData over the caller's
+// matrix, which it does not copy): the caller keeps X and Y alive and unchanged while the set
+// lives. Training only reads a set, so the trees of a forest train on one set at once.
+class ForestTrainingSet {
+public:
+    virtual ~ForestTrainingSet() = default;
+    virtual int rows() const = 0;
+    virtual int cols() const = 0;
+};
+
 class ForestLibrary {
 public:
     virtual ~ForestLibrary() = default;
@@ -58,6 +68,14 @@ public:
     // "my_model". False, with *error set, on failure.
     virtual bool train(const ForestParams& params, const float* X, const float* Y, int rows, int cols, uint64_t seed,
                        std::string* text, std::string* error) = 0;
+    // The set of rows x cols values X (row-major) with labels Y (0 or 1) for train() below; null,
+    // with *error set, on failure.
+    virtual std::unique_ptr<ForestTrainingSet> prepare(const float* X, const float* Y, int rows, int cols,
+                                                       std::string* error) = 0;
+    // Trains one forest on a prepared set: the same forest as train() on the set's X and Y with
+    // the same seed. Safe to call from several threads on one set.
+    virtual bool train(const ForestParams& params, const ForestTrainingSet& set, uint64_t seed, std::string* text,
+                       std::string* error) = 0;
     // Joins forest texts into one forest: the first text's settings, every text's trees in order,
     // "ntrees" the tree total, "oob_error" the mean of the texts' errors and "var_importance" the
     // sum of the texts' vectors, each weighted by its tree count. False, *error set, on failure.

@@ -77,7 +77,11 @@ void Treefit::addRecord(int input, const VCFCache::Event& line) {
     }
     expressions->lists.at(3 * k + 1 + (size_t)type)->evaluate(line, values);
     TrainingData& d = collected.data[type];
-    d.rows.push_back(values);
+    if (d.labels.empty()) d.cols = (int)values.size();
+    if ((size_t)d.cols != values.size())
+        throw std::runtime_error(std::string("the ") + kVariantTypeNames[type] + " features of a call line gave " +
+                                 std::to_string(values.size()) + " values, not " + std::to_string(d.cols));
+    for (double v : values) d.values.push_back(encodeFeature(v));
     const bool same = (uint32_t)line.pos < slot.end && slot.start < (uint32_t)line.end && slot.ref == line.REF() &&
                       slot.alt == line.ALT();
     d.labels.push_back(same ? slot.label : 0);
@@ -102,7 +106,13 @@ void Treefit::mergeResult(const Shard*, const VariantModel::Result* result) {
     const auto* r = static_cast<const Result*>(result);
     for (int t = 0; t < kVariantTypes; ++t) {
         TrainingData& d = collected.data[t];
-        d.rows.insert(d.rows.end(), r->data[t].rows.begin(), r->data[t].rows.end());
-        d.labels.insert(d.labels.end(), r->data[t].labels.begin(), r->data[t].labels.end());
+        const TrainingData& part = r->data[t];
+        if (part.labels.empty()) continue;
+        if (d.labels.empty()) d.cols = part.cols;
+        if (d.cols != part.cols)
+            throw std::runtime_error(std::string("the ") + kVariantTypeNames[t] + " rows of two shards hold " +
+                                     std::to_string(d.cols) + " and " + std::to_string(part.cols) + " features");
+        d.values.insert(d.values.end(), part.values.begin(), part.values.end());
+        d.labels.insert(d.labels.end(), part.labels.begin(), part.labels.end());
     }
 }

@@ -3,7 +3,6 @@
 // feature values, one row per call line.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +42,13 @@ private:
 
 class Treefit : public VariantModel {
 public:
+    // The rows of one variant type, in the order of the call lines: `cols` encoded feature values
+    // per row (encodeFeature: what the forest reads), row-major, and a label per row.
     struct TrainingData {
-        std::deque<std::vector<double>> rows;
-        std::deque<int> labels;
+        int cols = 0;
+        std::vector<float> values;
+        std::vector<int> labels;
+        size_t rowCount() const { return labels.size(); }
     };
     struct Result : VariantModel::Result {
         TrainingData data[kVariantTypes];

@@ -297,20 +297,47 @@ void TreefitAlgo::close() {
     saveModel();
 }
 
+namespace {
+
+// Rows of a table in a given order: their values (row-major) and their labels, as integers and as
+// the floats that OpenCV takes.
+struct OrderedRows {
+    std::vector<float> X, Y;
+    std::vector<int> labels;
+};
+
+OrderedRows gatherRows(const Treefit::TrainingData& data, const std::vector<int>& order) {
+    const size_t n = (size_t)data.cols;
+    OrderedRows out;
+    out.X.resize(order.size() * n);
+    out.Y.resize(order.size());
+    out.labels.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        const size_t r = (size_t)order[i];
+        std::copy_n(&data.values[r * n], n, &out.X[i * n]);
+        out.labels[i] = data.labels[r];
+        out.Y[i] = (float)data.labels[r];
+    }
+    return out;
+}
+
+// Where `part` lies in `whole`: the index of its first element, checked element by element.
+size_t offsetIn(const std::vector<int>& whole, const std::vector<int>& part, size_t at) {
+    if (at + part.size() > whole.size() || !std::equal(part.begin(), part.end(), whole.begin() + (std::ptrdiff_t)at))
+        throw std::logic_error("Treefit: a row list is not where the split put it");
+    return at;
+}
+
+}  // namespace
+
 void TreefitAlgo::buildModel(int t) {
     const Treefit::TrainingData& data = model->data(t);
     const char* type = kVariantTypeNames[t];
-    const int g = (int)data.rows.size();
+    const int g = (int)data.rowCount();
     if (g == 0) throw std::runtime_error(name + ": no " + type + " record in the input VCFs to train on");
-    const int n = (int)data.rows[0].size();
-    std::vector<float> X((size_t)g * n);
-    std::vector<int> Y((size_t)g);
+    const int n = data.cols;
     int positives = 0;
-    for (int r = 0; r < g; ++r) {
-        Y[(size_t)r] = data.labels[(size_t)r];
-        if (Y[(size_t)r] == 1) ++positives;
-        for (int j = 0; j < n; ++j) X[(size_t)r * n + j] = encodeFeature(data.rows[(size_t)r][(size_t)j]);
-    }
+    for (int y : data.labels) positives += y == 1;
     if (positives == 0 || positives == g)
         throw std::runtime_error(name + ": the " + type + " records of the input VCFs are all " +
                                  (positives ? "true" : "false") + " against the truth sets: nothing to learn from");
@@ -321,18 +348,24 @@ void TreefitAlgo::buildModel(int t) {
     for (int r = 0; r < g; ++r) all[(size_t)r] = r;
     shuffleWithRand(all);
     RowSplit split = splitRows(all, trainingPercentage);
+    // The rows in shuffled order: the training rows are its first ones (unless rebalancing chose
+    // others), the validation rows follow them (or are all rows again), then the test rows.
+    const OrderedRows shuffled = gatherRows(data, all);
+    const size_t validateAt = offsetIn(all, split.validate, split.train.size() == all.size() ? 0 : split.train.size());
+    const size_t testAt = offsetIn(all, split.test, validateAt + split.validate.size());
+    bool rebalanced = false;
     std::ostringstream line;
     if ((double)p < 0.2 || (double)p > 0.8) {
         line << "WARNING: The input data are highly imbalanced." << " Positive cases percentage is: " << p
              << " This might lead to prediction failure." << " The software will rebalance the training sample." << "\n";
-        rebalance(split.train, Y, p);
+        rebalanced = rebalance(split.train, data.labels, p);
         int tp = 0;
-        for (int r : split.train) tp += Y[(size_t)r] == 1;
+        for (int r : split.train) tp += data.labels[(size_t)r] == 1;
         line << "REBALANCE: positive cases-" << tp << " | negative cases-" << (split.train.size() - (size_t)tp)
              << " | total-" << split.train.size() << "\n";
     }
     int trainPositives = 0;
-    for (int r : split.train) trainPositives += Y[(size_t)r] == 1;
+    for (int r : split.train) trainPositives += data.labels[(size_t)r] == 1;
     if (trainPositives == 0 || trainPositives == (int)split.train.size())
         throw std::runtime_error(name + ": the " + type + " training rows hold one class only (" +
                                  std::to_string(split.train.size()) + " rows): raise Training_Percentage or add data");
@@ -344,28 +377,65 @@ void TreefitAlgo::buildModel(int t) {
          << "training sample number: " << split.train.size() << ", " << "\n";
     line << "Dimension of X " << g << "," << n << "\n" << "Dimension of Y " << g << "," << 1 << "\n";
     const int ntrain = (int)split.train.size();
-    std::vector<float> Xtrain((size_t)ntrain * n), Ytrain((size_t)ntrain);
-    for (int i = 0; i < ntrain; ++i) {
-        const int r = split.train[(size_t)i];
-        std::copy_n(&X[(size_t)r * n], n, &Xtrain[(size_t)i * n]);
-        Ytrain[(size_t)i] = (float)Y[(size_t)r];
-    }
+    // Rebalanced rows are gathered in their own order; else the training rows are the shuffled
+    // matrix's first rows, used where they lie.
+    const OrderedRows rebalancedRows = rebalanced ? gatherRows(data, split.train) : OrderedRows();
+    const OrderedRows& trainRows = rebalanced ? rebalancedRows : shuffled;
     line << "Dimension of X_train " << ntrain << "," << n << "\n" << "Dimension of Y_train " << ntrain << "," << 1 << "\n";
     tuning(line.str());
 
-    // K one-tree forests, each with its own seed, on the pool; the same forest at any thread count.
+    ForestLibrary& lib = forestLibrary();
+    std::string error;
+    // One set for every tree: OpenCV's training only reads it.
+    const std::unique_ptr<ForestTrainingSet> set = lib.prepare(trainRows.X.data(), trainRows.Y.data(), ntrain, n, &error);
+    if (!set) throw std::runtime_error("Failed to train model: " + error);
     ForestParams fp = params;
     fp.nactiveVars = nactive;
     fp.trees = 1;
+    std::vector<std::string> texts = trainTrees(fp, *set, &treeSeeds[(size_t)maxTrees * t]);
+
+    static TimerStat* joinTimer = getTimer("join_trees");
+    std::optional<ScopedTimer> phase(std::in_place, joinTimer);
+    TrainedForest& tf = forests[(size_t)t];
+    tf.text = joinForestTexts(texts);
+    texts.clear();
+    static TimerStat* readTimer = getTimer("read_forest");
+    phase.emplace(readTimer);
+    tf.forest = lib.read(tf.text, &error);
+    if (!tf.forest) throw std::runtime_error(name + ": the trained " + type + " forest cannot be read back: " + error);
+    tf.modelType = "RF";
+
+    static TimerStat* cutoffTimer = getTimer("choose_cutoff");
+    phase.emplace(cutoffTimer);
+    const std::vector<float> candidates = cutoffCandidates();
+    std::vector<float> perf;
+    evaluateCutoffs(*tf.forest, shuffled.X.data() + validateAt * (size_t)n, shuffled.labels.data() + validateAt,
+                    split.validate.size(),
+                    candidates, perf);
+    tf.cutoff = chooseCutoff(candidates, perf);
+    if (!split.test.empty()) {
+        tuning("Testing data performance:-------\n");
+        std::vector<float> testPerf;
+        evaluateCutoffs(*tf.forest, shuffled.X.data() + testAt * (size_t)n, shuffled.labels.data() + testAt, split.test.size(),
+                        {tf.cutoff}, testPerf);
+    }
+    std::ostringstream best;
+    best << "*******Best cutoff chosen is " << tf.cutoff << "\n";
+    tuning(best.str());
+}
+
+std::vector<std::string> TreefitAlgo::trainTrees(const ForestParams& fp, const ForestTrainingSet& set,
+                                                 const uint32_t* seeds) {
+    // K one-tree forests, each with its own seed, on the pool; the same forest at any thread count.
     const int K = maxTrees;
     std::vector<std::string> texts((size_t)K);
     ForestLibrary& lib = forestLibrary();
     treesDone = 0;
     int mark = (int)std::ceil(K * 0.1);
     std::mutex progress;
-    auto trainTree = [&, t](int k) {
+    auto trainTree = [&](int k) {
         std::string error;
-        if (!lib.train(fp, Xtrain.data(), Ytrain.data(), ntrain, n, treeSeeds[(size_t)K * t + k], &texts[(size_t)k], &error))
+        if (!lib.train(fp, set, seeds[k], &texts[(size_t)k], &error))
             throw std::runtime_error(error.empty() ? "Failed to train model" : "Failed to train model: " + error);
         const int done = ++treesDone;
         if (done >= mark) {
@@ -378,7 +448,7 @@ void TreefitAlgo::buildModel(int t) {
     };
     thread_coop* pool = context ? context->pool : nullptr;
     static TimerStat* trainTimer = getTimer("train_trees");
-    std::optional<ScopedTimer> phase(std::in_place, trainTimer);
+    ScopedTimer phase(trainTimer);
     // With one worker that worker is this thread: the trees train inline, not through its queue.
     if (runsParallel(pool)) {
         std::vector<std::future<void>> futures;
@@ -388,58 +458,30 @@ void TreefitAlgo::buildModel(int t) {
     } else {
         for (int k = 0; k < K; ++k) trainTree(k);
     }
-    static TimerStat* joinTimer = getTimer("join_trees");
-    phase.emplace(joinTimer);
-    TrainedForest& tf = forests[(size_t)t];
-    tf.text = joinForestTexts(texts);
-    static TimerStat* readTimer = getTimer("read_forest");
-    phase.emplace(readTimer);
-    std::string error;
-    tf.forest = lib.read(tf.text, &error);
-    if (!tf.forest) throw std::runtime_error(name + ": the trained " + type + " forest cannot be read back: " + error);
-    tf.modelType = "RF";
-
-    static TimerStat* cutoffTimer = getTimer("choose_cutoff");
-    phase.emplace(cutoffTimer);
-    const std::vector<float> candidates = cutoffCandidates();
-    std::vector<float> perf;
-    evaluateCutoffs(*tf.forest, X, n, Y, split.validate, candidates, perf);
-    tf.cutoff = chooseCutoff(candidates, perf);
-    if (!split.test.empty()) {
-        tuning("Testing data performance:-------\n");
-        std::vector<float> testPerf;
-        evaluateCutoffs(*tf.forest, X, n, Y, split.test, {tf.cutoff}, testPerf);
-    }
-    std::ostringstream best;
-    best << "*******Best cutoff chosen is " << tf.cutoff << "\n";
-    tuning(best.str());
+    return texts;
 }
 
-void TreefitAlgo::evaluateCutoffs(const Forest& f, const std::vector<float>& X, int n, const std::vector<int>& Y,
-                                  const std::vector<int>& rows, const std::vector<float>& candidates,
-                                  std::vector<float>& perf) {
-    std::vector<float> scores(rows.size(), 0.0f);
-    // A chunk of rows gathered into one block and scored in one call of the forest.
-    auto score = [&](size_t from, size_t to) {
-        std::vector<float> block((to - from) * (size_t)n);
-        for (size_t i = from; i < to; ++i) std::copy_n(&X[(size_t)rows[i] * n], n, &block[(i - from) * (size_t)n]);
-        f.probabilities(block.data(), (int)(to - from), &scores[from]);
-    };
+void TreefitAlgo::evaluateCutoffs(const Forest& f, const float* X, const int* labels, size_t count,
+                                  const std::vector<float>& candidates, std::vector<float>& perf) {
+    const size_t n = (size_t)f.varCount();
+    std::vector<float> scores(count, 0.0f);
+    // The rows lie one after another: a chunk of them is scored in one call of the forest.
+    auto score = [&](size_t from, size_t to) { f.probabilities(X + from * n, (int)(to - from), &scores[from]); };
     thread_coop* pool = context ? context->pool : nullptr;
     if (runsParallel(pool)) {
         constexpr size_t kChunk = 512;
         std::vector<std::future<void>> futures;
-        for (size_t from = 0; from < rows.size(); from += kChunk)
-            futures.push_back(pool->submit([&score, from, &rows] { score(from, std::min(rows.size(), from + kChunk)); }));
+        for (size_t from = 0; from < count; from += kChunk)
+            futures.push_back(pool->submit([&score, from, count] { score(from, std::min(count, from + kChunk)); }));
         pool->wait_all(futures.begin(), futures.end());
     } else {
-        for (size_t from = 0; from < rows.size(); from += 4096) score(from, std::min(rows.size(), from + 4096));
+        for (size_t from = 0; from < count; from += 4096) score(from, std::min(count, from + 4096));
     }
     for (float c : candidates) {
         uint32_t TP = 0, TN = 0, FP = 0, FN = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
+        for (size_t i = 0; i < count; ++i) {
             const bool predicted = scores[i] > c;
-            const bool truth = Y[(size_t)rows[i]] != 0;
+            const bool truth = labels[i] != 0;
             if (predicted == truth)
                 ++(predicted ? TP : TN);
             else

@@ -83,9 +83,13 @@ public:
 
 private:
     void readParameters();
-    // Scores rows of X with forest f; one performance value per candidate into perf, tuning lines.
-    void evaluateCutoffs(const Forest& f, const std::vector<float>& X, int n, const std::vector<int>& Y,
-                         const std::vector<int>& rows, const std::vector<float>& candidates, std::vector<float>& perf);
+    // The K = maxTrees one-tree forests of one set, tree k seeded with seeds[k], trained on the
+    // pool; their texts in tree order.
+    std::vector<std::string> trainTrees(const ForestParams& fp, const ForestTrainingSet& set, const uint32_t* seeds);
+    // Scores count consecutive rows of X with forest f against their labels; one performance
+    // value per candidate into perf, tuning lines.
+    void evaluateCutoffs(const Forest& f, const float* X, const int* labels, size_t count,
+                         const std::vector<float>& candidates, std::vector<float>& perf);
     void tuning(const std::string& text);
 
     std::vector<std::unique_ptr<VCFCache>> truthCaches, inputCaches;

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <numeric>
+#include <set>
+#include <tuple>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "base/coop/thread_coop.h"
 #include "support/test_files.h"
 
 using testsupport::run;
@@ -221,6 +226,128 @@ TEST(ForestLibrary, RefusesForestsThatAreNotTwoClassClassifiers) {
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
         EXPECT_FALSE(error.empty()) << c.what;
     }
+}
+
+// Tables of the two variant types as Treefit makes them: four features, every seventh row with a
+// missing value (in turn in each feature), labels from the first two features with some flipped.
+struct Table {
+    std::vector<float> X, Y;
+    int n = 0;
+    static constexpr int cols = 4;
+};
+
+Table makeTable(int count, unsigned seed) {
+    Table t;
+    t.n = count;
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> u(0, 100);
+    for (int i = 0; i < count; ++i) {
+        float v[Table::cols];
+        for (float& x : v) x = u(g);
+        int y = v[0] + v[1] / 2 > 75 ? 1 : 0;
+        if (u(g) < 8) y = 1 - y;
+        if (i % 7 == 3) v[(i / 7) % Table::cols] = kForestMissingValue;
+        t.X.insert(t.X.end(), v, v + Table::cols);
+        t.Y.push_back((float)y);
+    }
+    return t;
+}
+
+// The rows `order` of a table copied into a matrix of their own, as each training task once got.
+Table copyRows(const Table& t, const std::vector<int>& order) {
+    Table c;
+    c.n = (int)order.size();
+    for (int r : order) {
+        c.X.insert(c.X.end(), t.X.begin() + (std::ptrdiff_t)r * Table::cols, t.X.begin() + (std::ptrdiff_t)(r + 1) * Table::cols);
+        c.Y.push_back(t.Y[(size_t)r]);
+    }
+    return c;
+}
+
+ForestParams treefitParams() {
+    ForestParams p;
+    p.maxDepth = 8;
+    p.minSampleCount = 3;
+    p.nactiveVars = 2;
+    p.trees = 1;
+    return p;
+}
+
+// One training job: a tree of `set` with `seed`, made on the pool.
+struct Job {
+    const ForestTrainingSet* set;
+    uint64_t seed;
+};
+
+std::vector<std::string> trainOnPool(const std::vector<Job>& jobs) {
+    thread_coop pool;
+    pool.start_workers(4);
+    std::vector<std::string> texts(jobs.size());
+    std::vector<std::future<void>> futures;
+    for (size_t k = 0; k < jobs.size(); ++k)
+        futures.push_back(pool.submit([&, k] {
+            std::string error;
+            EXPECT_TRUE(forestLibrary().train(treefitParams(), *jobs[k].set, jobs[k].seed, &texts[k], &error)) << error;
+        }));
+    pool.wait_all(futures.begin(), futures.end());
+    pool.shutdown();
+    return texts;
+}
+
+// The trees of both variant types trained at once on the pool from one prepared set per type
+// (the training rows where they lie: a prefix of the shuffled matrix, or a rebalanced gather) are
+// the trees that a task training on its own copy of the rows makes with the same seed.
+TEST(ForestLibrary, SharedTrainingSetsGiveThePerTaskForests) {
+    const Table snp = makeTable(400, 31), indel = makeTable(90, 32);
+    std::vector<int> snpTrain(300), indelTrain;
+    std::iota(snpTrain.begin(), snpTrain.end(), 0);             // the first rows: no copy
+    for (int r = 89; r >= 0; r -= 2) indelTrain.push_back(r);  // rows gathered in another order
+    const Table indelRows = copyRows(indel, indelTrain);
+    std::string error;
+    // The SNP set lies over the start of the whole table, which holds rows beyond the training ones.
+    const auto snpSet = forestLibrary().prepare(snp.X.data(), snp.Y.data(), (int)snpTrain.size(), Table::cols, &error);
+    ASSERT_TRUE(snpSet) << error;
+    const auto indelSet = forestLibrary().prepare(indelRows.X.data(), indelRows.Y.data(), indelRows.n, Table::cols, &error);
+    ASSERT_TRUE(indelSet) << error;
+    EXPECT_EQ(snpSet->rows(), 300);
+    EXPECT_EQ(indelSet->cols(), Table::cols);
+
+    const uint64_t seeds[] = {1, 2046, 0xffffffffu, 77};
+    std::vector<Job> jobs;
+    std::vector<std::string> expected;
+    for (const auto& [set, table, rows] : {std::tuple{snpSet.get(), &snp, &snpTrain}, std::tuple{indelSet.get(), &indel, &indelTrain}})
+        for (uint64_t seed : seeds) {
+            jobs.push_back(Job{set, seed});
+            const Table own = copyRows(*table, *rows);
+            std::string text;
+            EXPECT_TRUE(forestLibrary().train(treefitParams(), own.X.data(), own.Y.data(), own.n, Table::cols, seed, &text, &error))
+                << error;
+            expected.push_back(text);
+        }
+    const std::vector<std::string> shared = trainOnPool(jobs);
+    ASSERT_EQ(shared.size(), expected.size());
+    for (size_t k = 0; k < shared.size(); ++k) EXPECT_TRUE(shared[k] == expected[k]) << "job " << k << " trained another tree";
+    // Every tree differs from the others: a task that trained on the wrong rows or with the wrong
+    // seed cannot match by chance.
+    EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()).size(), expected.size());
+
+    // A planted fault: one SNP task handed the INDEL set trains another tree, and the comparison sees it.
+    jobs[1].set = indelSet.get();
+    const std::vector<std::string> wrong = trainOnPool(jobs);
+    EXPECT_FALSE(wrong[1] == expected[1]);
+    for (size_t k = 0; k < wrong.size(); ++k) {
+        if (k != 1) {
+            EXPECT_TRUE(wrong[k] == expected[k]) << "job " << k;
+        }
+    }
+}
+
+// A failed preparation says why and trains nothing.
+TEST(ForestLibrary, PreparingRefusesRowsOpenCvCannotTrainOn) {
+    const Table t = makeTable(20, 5);
+    std::string error;
+    EXPECT_FALSE(forestLibrary().prepare(t.X.data(), t.Y.data(), 0, Table::cols, &error));
+    EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

@@ -283,4 +283,37 @@ TEST(Treemodel, SealedFileWithAnotherKeyDoesNotLoad) {
     unsetenv("MORVATEL_MODEL_CERT");
 }
 
+// Treefit's rows: one per call line in line order, its encoded values side by side (a missing
+// value as the forest's missing value), labelled by the truth line at the same variant; shards'
+// rows merge in the order the shards come.
+TEST(Treefit, RowsAreEncodedAndMergedInOrder) {
+    const VCFHeader h = makeHeader();
+    ModelInputs in{{&h, 1}, {&h, 0}};
+    Treefit master(in, {"QUAL", "DP"}, {"DP"});
+    auto shard1 = master.clone(), shard2 = master.clone();
+    const std::string truth = "c1\t10\t.\tA\tC\t.\t.\t.";
+    Line t1(truth), c1("c1\t10\t.\tA\tC\t30\tPASS\tDP=7"), c2("c1\t20\t.\tA\tAT\t40\tPASS\tDP=9"),
+        c3("c1\t30\t.\tG\tT\t.\tPASS\t.");
+    shard1->addRecord(0, t1.e);
+    shard1->addRecord(1, c1.e);
+    shard1->addRecord(1, c2.e);
+    Line t2("c2\t5\t.\tG\tT\t.\t.\t."), c4("c2\t5\t.\tG\tT\t12.5\tPASS\tDP=3");
+    shard2->addRecord(1, c3.e);
+    shard2->addRecord(0, t2.e);
+    shard2->addRecord(1, c4.e);
+    auto r1 = shard1->makeResult();
+    auto r2 = shard2->makeResult();
+    master.mergeResult(nullptr, r1.get());
+    master.mergeResult(nullptr, r2.get());
+
+    const Treefit::TrainingData& snp = master.data(SNP);
+    EXPECT_EQ(snp.cols, 2);
+    EXPECT_EQ(snp.labels, (std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(snp.values, (std::vector<float>{30, 7, 0, kForestMissingValue, 12.5f, 3}));
+    const Treefit::TrainingData& indel = master.data(INDEL);
+    EXPECT_EQ(indel.cols, 1);
+    EXPECT_EQ(indel.labels, std::vector<int>{0});
+    EXPECT_EQ(indel.values, std::vector<float>{9});
+}
+
 }  // namespace

@@ -47,6 +47,20 @@ private:
     int trees;
 };
 
+class OpenCvTrainingSet : public ForestTrainingSet {
+public:
+    OpenCvTrainingSet(cv::Ptr<cv::ml::TrainData> data, int n, int vars) : data(std::move(data)), n(n), vars(vars) {}
+    int rows() const override { return n; }
+    int cols() const override { return vars; }
+
+    // OpenCV's training reads the set (samples, responses, class labels, substitutes of missing
+    // values) and keeps its own working copies of indices and weights: nothing of it is written.
+    const cv::Ptr<cv::ml::TrainData> data;
+
+private:
+    int n, vars;
+};
+
 // A map that OpenCV wrote for a matrix ("!!opencv-matrix"): read and written back as a matrix.
 bool isMatrix(const cv::FileNode& node) {
     return node.isMap() && !node["rows"].empty() && !node["cols"].empty() && !node["dt"].empty() &&
@@ -133,6 +147,37 @@ public:
 
     bool train(const ForestParams& p, const float* X, const float* Y, int rows, int cols, uint64_t seed,
                std::string* text, std::string* error) override {
+        std::unique_ptr<ForestTrainingSet> set = prepare(X, Y, rows, cols, error);
+        return set && train(p, *set, seed, text, error);
+    }
+
+    std::unique_ptr<ForestTrainingSet> prepare(const float* X, const float* Y, int rows, int cols,
+                                               std::string* error) override {
+        if (rows < 1 || cols < 1) {
+            *error = "no training rows or no features (" + std::to_string(rows) + " x " + std::to_string(cols) + ")";
+            return nullptr;
+        }
+        try {
+            // The matrices wrap the caller's arrays: TrainData keeps them as they are, without a copy.
+            cv::Mat x(rows, cols, CV_32F, const_cast<float*>(X));
+            cv::Mat y(rows, 1, CV_32F, const_cast<float*>(Y));
+            cv::Mat varType(cols + 1, 1, CV_8U, cv::Scalar(cv::ml::VAR_ORDERED));
+            varType.at<uchar>(cols) = cv::ml::VAR_CATEGORICAL;
+            cv::Ptr<cv::ml::TrainData> data =
+                cv::ml::TrainData::create(x, cv::ml::ROW_SAMPLE, y, cv::noArray(), cv::noArray(), cv::noArray(), varType);
+            if (!data) {
+                *error = "the training rows cannot be prepared";
+                return nullptr;
+            }
+            return std::make_unique<OpenCvTrainingSet>(data, rows, cols);
+        } catch (const std::exception& e) {
+            *error = e.what();
+            return nullptr;
+        }
+    }
+
+    bool train(const ForestParams& p, const ForestTrainingSet& set, uint64_t seed, std::string* text,
+               std::string* error) override {
         try {
             cv::theRNG() = cv::RNG(seed);
             cv::Ptr<cv::ml::RTrees> rt = cv::ml::RTrees::create();
@@ -146,13 +191,7 @@ public:
             rt->setCalculateVarImportance(p.calcVarImportance);
             rt->setActiveVarCount(p.nactiveVars);
             rt->setTermCriteria(cv::TermCriteria(cv::TermCriteria::MAX_ITER, p.trees, p.forestAccuracy));
-            cv::Mat x(rows, cols, CV_32F, const_cast<float*>(X));
-            cv::Mat y(rows, 1, CV_32F, const_cast<float*>(Y));
-            cv::Mat varType(cols + 1, 1, CV_8U, cv::Scalar(cv::ml::VAR_ORDERED));
-            varType.at<uchar>(cols) = cv::ml::VAR_CATEGORICAL;
-            cv::Ptr<cv::ml::TrainData> data =
-                cv::ml::TrainData::create(x, cv::ml::ROW_SAMPLE, y, cv::noArray(), cv::noArray(), cv::noArray(), varType);
-            if (!rt->train(data)) {
+            if (!rt->train(static_cast<const OpenCvTrainingSet&>(set).data)) {
                 *error = "Failed to train model";
                 return false;
             }
