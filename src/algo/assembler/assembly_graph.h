@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <iterator>
-#include <list>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -26,6 +25,8 @@
 #include <vector>
 
 #include "algo/assembler/kmer_factory.h"
+#include "algo/assembler/node_list.h"
+#include "algo/assembler/small_vector.h"
 
 namespace GRAPH {
 
@@ -60,7 +61,8 @@ struct MultiSampleEdge : SimpleEdge {
 
     int64_t currentSingleSampleMultiplicity = 0;
     uint64_t singleSampleCapacity = 1;
-    std::vector<int64_t> singleSampleMultiplicities;  // min-heap
+    // A min-heap; with the usual capacity of one it holds at most two values and stays inline.
+    SmallVector<int64_t, 2> singleSampleMultiplicities;
 };
 
 struct SeqStringVertex {
@@ -82,19 +84,20 @@ template <class V, class E>
 class DirectedGraph {
 public:
     struct EdgeNode;
-    struct VertexNode {
+    // Most vertices have one or two edges each way; more spill to the heap.
+    using EdgeRefs = SmallVector<EdgeNode*, 2>;
+    struct VertexNode : NodeLink<VertexNode> {
         V data;
         int color = WHITE;
         uint64_t index = 0;
-        std::vector<EdgeNode*> out, in;
-        typename std::list<VertexNode>::iterator self;
+        EdgeRefs out, in;
     };
-    struct EdgeNode {
+    struct EdgeNode : NodeLink<EdgeNode> {
+        EdgeNode(E d, VertexNode* s, VertexNode* t) : data(std::move(d)), source(s), target(t) {}
         E data;
         int color = WHITE;
         VertexNode* source = nullptr;
         VertexNode* target = nullptr;
-        typename std::list<EdgeNode>::iterator self;
     };
     using Vertex = VertexNode*;
     using Edge = EdgeNode*;
@@ -105,33 +108,32 @@ public:
     DirectedGraph& operator=(const DirectedGraph&) = delete;
 
     Vertex addVertex(V v = V()) {
-        vertexList.emplace_back();
-        auto it = std::prev(vertexList.end());
-        it->data = std::move(v);
-        it->self = it;
-        return &*it;
+        VertexNode& n = vertexList.emplace_back();
+        n.data = std::move(v);
+        return &n;
     }
     Edge addEdge(Vertex s, Vertex t, E e) {
-        edgeList.emplace_back(EdgeNode{std::move(e), WHITE, s, t, {}});
-        auto it = std::prev(edgeList.end());
-        it->self = it;
-        s->out.push_back(&*it);
-        t->in.push_back(&*it);
-        return &*it;
+        EdgeNode& n = edgeList.emplace_back(std::move(e), s, t);
+        s->out.push_back(&n);
+        t->in.push_back(&n);
+        return &n;
     }
     void removeEdge(Edge e) {
         eraseOne(e->source->out, e);
         eraseOne(e->target->in, e);
-        edgeList.erase(e->self);
+        edgeList.erase(e);
     }
     // Removes the edges into v (in-edge order), then out of it, then v; false for null.
     virtual bool removeVertex(Vertex v) {
         if (v == nullptr) return false;
-        std::vector<Edge> edges(v->in.begin(), v->in.end());
+        // Removing an edge changes v's own lists, so the edges are taken first (a self-loop is
+        // listed once).
+        SmallVector<Edge, 8> edges;
+        for (Edge e : v->in) edges.push_back(e);
         for (Edge e : v->out)
-            if (e->target != v) edges.push_back(e);  // a self-loop is listed once
+            if (e->target != v) edges.push_back(e);
         for (Edge e : edges) removeEdge(e);
-        vertexList.erase(v->self);
+        vertexList.erase(v);
         return true;
     }
     // Handles of all vertices, in list order (a snapshot, safe against removal of others).
@@ -154,11 +156,11 @@ public:
         vertexList.clear();
     }
 
-    std::list<VertexNode> vertexList;
-    std::list<EdgeNode> edgeList;
+    NodeList<VertexNode> vertexList;
+    NodeList<EdgeNode> edgeList;
 
 private:
-    static void eraseOne(std::vector<EdgeNode*>& v, EdgeNode* e) {
+    static void eraseOne(EdgeRefs& v, EdgeNode* e) {
         for (auto it = v.begin(); it != v.end(); ++it)
             if (*it == e) {
                 v.erase(it);

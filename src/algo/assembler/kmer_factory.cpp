@@ -1,5 +1,8 @@
 #include "algo/assembler/kmer_factory.h"
 
+#include <cstring>
+#include <stdexcept>
+
 #include "base/timer.h"
 
 uint64_t kmerHash(const char* bases, int k) {
@@ -30,18 +33,41 @@ void KMerFactory::allocateBuff() {
     slabFill = 0;
 }
 
+namespace {
+
+// Slot of a hash: the polynomial hash's low bits follow the last base closely, so the bits are
+// mixed first.
+inline uint64_t slotOf(uint64_t hash, uint64_t mask) { return ((hash * 0x9E3779B97F4A7C15ull) >> 20) & mask; }
+
+}  // namespace
+
+void KMerFactory::growIndex() {
+    const uint64_t slots = index.empty() ? 2048 : index.size() * 2;
+    std::vector<uint32_t> bigger(slots, 0);
+    const uint64_t mask = slots - 1;
+    for (uint64_t id = 0; id < kmerInfos.size(); ++id) {
+        uint64_t i = slotOf(kmerInfos[id].kmer->hash, mask);
+        while (bigger[i] != 0) i = (i + 1) & mask;
+        bigger[i] = static_cast<uint32_t>(id + 1);
+    }
+    index.swap(bigger);
+    indexMask = mask;
+}
+
 uint64_t KMerFactory::findOrAdd(const char* bases, int k, uint64_t hash) {
-    spare->length = static_cast<uint64_t>(k);
+    if (2 * (kmerInfos.size() + 1) > index.size()) growIndex();
+    const uint64_t len = static_cast<uint64_t>(k);
+    uint64_t i = slotOf(hash, indexMask);
+    for (; index[i] != 0; i = (i + 1) & indexMask) {
+        const Kmer* x = kmerInfos[index[i] - 1].kmer;
+        if (x->hash == hash && x->length == len && memcmp(x->bases, bases, len) == 0) return index[i] - 1;
+    }
+    const uint64_t id = kmerInfos.size();
+    if (id >= UINT32_MAX) throw std::length_error("KMerFactory: too many k-mers");
+    index[i] = static_cast<uint32_t>(id + 1);
+    spare->length = len;
     spare->bases = bases;
     spare->hash = hash;
-    if (index.empty()) {
-        index.max_load_factor(1.0f);
-        index.reserve(1024);
-    }
-    auto found = index.find(spare);
-    if (found != index.end()) return found->second;
-    const uint64_t id = kmerInfos.size();
-    index.emplace(spare, id);
     KmerInfo info;
     info.kmer = spare;
     kmerInfos.push_back(info);

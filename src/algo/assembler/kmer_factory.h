@@ -5,13 +5,14 @@
 // outlive the store. Texts made during the build (the extended heads of dangling-end recovery) are
 // handed to the store, which keeps them until it is destroyed. Records come from slabs of 256, and
 // a probe that finds an existing k-mer allocates nothing (it is written into the spare record).
+// The index from text to record is an open-addressing table of record numbers (linear probing,
+// at most half full): one probe sequence per look-up and no allocation per k-mer.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 struct Kmer {
@@ -29,16 +30,6 @@ inline uint64_t rollKmerHash(uint64_t h, char first, char next, uint64_t topFact
     return (h - static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(first))) * topFactor) * 33 +
            static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(next)));
 }
-
-struct HashForKmerPtr {
-    size_t operator()(const Kmer* k) const { return static_cast<size_t>(k->hash); }
-};
-struct EqualForKmerPtr {
-    bool operator()(const Kmer* a, const Kmer* b) const {
-        return a == b || (a->length == b->length &&
-                          strncmp(a->bases, b->bases, static_cast<size_t>(a->length)) == 0);
-    }
-};
 
 struct KmerInfo {
     const Kmer* kmer = nullptr;
@@ -65,11 +56,13 @@ public:
 
 private:
     void allocateBuff();
-
     std::vector<std::unique_ptr<Kmer[]>> slabs;
     uint64_t slabFill = 0;
     Kmer* slab = nullptr;
-    std::unordered_map<const Kmer*, uint64_t, HashForKmerPtr, EqualForKmerPtr> index;
+    void growIndex();
+
+    std::vector<uint32_t> index;  // record number + 1 per slot, 0 for an empty slot
+    uint64_t indexMask = 0;
     Kmer* spare = nullptr;
     std::vector<std::unique_ptr<std::string>> texts;
 };

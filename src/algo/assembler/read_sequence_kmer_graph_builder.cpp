@@ -101,16 +101,21 @@ bool ReadSequenceKmerGraphBuilder::determineNonUniqueKmers() {
     ScopedTimer st(t);
     bool refHasRepeats = false;
     bool first = true;
+    // Per k-mer: the number (from 1) of the last sequence it was seen in, made negative once that
+    // sequence has counted it as repeated. A k-mer counts once per sequence holding it twice or more.
+    kmerIndexScratch.assign(nonUniqueKmerCounts.size(), 0);
+    int64_t sequenceNumber = 0;
     for (auto& g : sampleGroups)
         for (auto& s : g.sequences) {
-            const size_t n = s->kmerIndexes.size();
-            if (n > 1) {
-                kmerIndexScratch.assign(s->kmerIndexes.begin(), s->kmerIndexes.end());
-                std::sort(kmerIndexScratch.begin(), kmerIndexScratch.end());
-                for (size_t i = 1; i < n; ++i)
-                    if (kmerIndexScratch[i] == kmerIndexScratch[i - 1] &&
-                        (i == 1 || kmerIndexScratch[i - 1] != kmerIndexScratch[i - 2]))
-                        ++nonUniqueKmerCounts[kmerIndexScratch[i]];
+            ++sequenceNumber;
+            for (const uint64_t i : s->kmerIndexes) {
+                uint64_t& seen = kmerIndexScratch[i];
+                if (seen == static_cast<uint64_t>(sequenceNumber)) {
+                    ++nonUniqueKmerCounts[i];
+                    seen = static_cast<uint64_t>(-sequenceNumber);
+                } else if (seen != static_cast<uint64_t>(-sequenceNumber)) {
+                    seen = static_cast<uint64_t>(sequenceNumber);
+                }
             }
             if (first) {
                 refHasRepeats = std::any_of(nonUniqueKmerCounts.begin(), nonUniqueKmerCounts.end(),
@@ -184,9 +189,8 @@ void ReadSequenceKmerGraphBuilder::increaseCountsBackwards(SeqKmerGraph::Vertex 
                                                            int p, int w) {
     if (p == -1) return;
     const bool single = v->in.size() == 1;
-    // Snapshot: the walk does not change the edge lists, but keep it robust.
-    const std::vector<SeqKmerGraph::Edge> ins(v->in.begin(), v->in.end());
-    for (auto* e : ins) {
+    // The walk only adds to counts, so the edge lists can be read in place.
+    for (auto* e : v->in) {
         auto* u = e->source;
         const Kmer* uk = u->data.kmer;
         if (uk->bases[uk->length - 1] != K->bases[p]) continue;

@@ -85,12 +85,13 @@ TEST(MultiSampleEdgeTest, HeapsKeepTheBestSamples) {
     MultiSampleEdge one(3, false, 1);
     one.incrementMultiplicity(2);
     one.flushSingleSampleMultiplicity();
-    EXPECT_EQ(one.singleSampleMultiplicities, std::vector<int64_t>{5});
+    EXPECT_EQ(std::vector<int64_t>(one.singleSampleMultiplicities.begin(), one.singleSampleMultiplicities.end()),
+              std::vector<int64_t>{5});
     EXPECT_EQ(one.getPruningMultiplicity(), 5);
     MultiSampleEdge two(3, false, 2);
     two.incrementMultiplicity(2);
     two.flushSingleSampleMultiplicity();
-    std::vector<int64_t> h = two.singleSampleMultiplicities;
+    std::vector<int64_t> h(two.singleSampleMultiplicities.begin(), two.singleSampleMultiplicities.end());
     std::sort(h.begin(), h.end());
     EXPECT_EQ(h, (std::vector<int64_t>{3, 5}));
     EXPECT_EQ(two.getPruningMultiplicity(), 3);
