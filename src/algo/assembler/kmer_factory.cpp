@@ -46,7 +46,7 @@ void KMerFactory::growIndex() {
     std::vector<uint32_t> bigger(slots, 0);
     const uint64_t mask = slots - 1;
     for (uint64_t id = 0; id < kmerInfos.size(); ++id) {
-        uint64_t i = slotOf(kmerInfos[id].kmer->hash, mask);
+        uint64_t i = slotOf(kmerInfos[id].hash, mask);
         while (bigger[i] != 0) i = (i + 1) & mask;
         bigger[i] = static_cast<uint32_t>(id + 1);
     }
@@ -59,8 +59,8 @@ uint64_t KMerFactory::findOrAdd(const char* bases, int k, uint64_t hash) {
     const uint64_t len = static_cast<uint64_t>(k);
     uint64_t i = slotOf(hash, indexMask);
     for (; index[i] != 0; i = (i + 1) & indexMask) {
-        const Kmer* x = kmerInfos[index[i] - 1].kmer;
-        if (x->hash == hash && x->length == len && memcmp(x->bases, bases, len) == 0) return index[i] - 1;
+        const KmerInfo& x = kmerInfos[index[i] - 1];
+        if (x.hash == hash && x.kmer->length == len && memcmp(x.kmer->bases, bases, len) == 0) return index[i] - 1;
     }
     const uint64_t id = kmerInfos.size();
     if (id >= UINT32_MAX) throw std::length_error("KMerFactory: too many k-mers");
@@ -70,6 +70,7 @@ uint64_t KMerFactory::findOrAdd(const char* bases, int k, uint64_t hash) {
     spare->hash = hash;
     KmerInfo info;
     info.kmer = spare;
+    info.hash = hash;
     kmerInfos.push_back(info);
     spare = &slab[slabFill++];
     if (slabFill == kSlabSize) allocateBuff();

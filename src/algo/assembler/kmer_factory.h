@@ -33,6 +33,9 @@ inline uint64_t rollKmerHash(uint64_t h, char first, char next, uint64_t topFact
 
 struct KmerInfo {
     const Kmer* kmer = nullptr;
+    // The k-mer's hash again: a walk along cached successors reads it here, beside the successor
+    // it just read, instead of from the record.
+    uint64_t hash = 0;
     int next[5] = {-1, -1, -1, -1, -1};  // successor per appended base code
 };
 

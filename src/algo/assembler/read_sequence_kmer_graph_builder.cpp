@@ -85,7 +85,7 @@ void ReadSequenceKmerGraphBuilder::computeKmerIndexes(KmerIndexedSequence& s) {
         uint64_t idx;
         if (!seq.isRef && cacheable && info.next[c] >= 0) {
             idx = static_cast<uint64_t>(info.next[c]);
-            h = kmerFactory->kmer(idx)->hash;
+            h = kmerFactory->kmerInfos[idx].hash;
         } else {
             h = rollKmerHash(h, b[p], next, top);
             idx = kmerFactory->findOrAdd(b + p + 1, k, h);
