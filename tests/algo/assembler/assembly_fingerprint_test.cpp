@@ -270,6 +270,24 @@ std::unique_ptr<RegionReads> manyTiedPaths(unsigned seed) {
     return rp;
 }
 
+// Four SNPs 50 bases apart and, from every second start, one read with every SNP it covers and
+// one with none: every branch weighs exactly what its sibling weighs, so all sixteen paths score
+// the same and only the order in which ties are taken decides the order of the haplotypes.
+std::unique_ptr<RegionReads> equalWeightPaths(unsigned seed) {
+    Draw d(seed);
+    auto rp = std::make_unique<RegionReads>(d.bases(280));
+    RegionReads& r = *rp;
+    std::string alt = r.ref;
+    for (int at : {60, 110, 160, 210}) alt[static_cast<size_t>(at)] = d.otherThan(r.ref[static_cast<size_t>(at)]);
+    const ReadGroupInfo* rg = r.group("S1");
+    for (int start = 0; start + 70 <= 280; start += 2)
+        for (const std::string* h : {&alt, &r.ref}) {
+            std::string b = h->substr(static_cast<size_t>(start), 70);
+            r.add(b, std::vector<uint8_t>(b.size(), 30), rg, 5000 + start);
+        }
+    return rp;
+}
+
 // Homopolymer and dinucleotide stretches with a deletion in the homopolymer: at k = 10 too few
 // of the repeated k-mers get vertices of their own.
 std::unique_ptr<RegionReads> lowComplexity(unsigned seed) {
@@ -398,6 +416,7 @@ const std::vector<FingerprintCase>& cases() {
         {"deep_noisy", deepNoisy, 8, Settings(), 0x750147ce56d002eaull, 3},
         {"deep_noisy_prune_3", deepNoisy, 9, [] { Settings s; s.pruneFactor = 3; return s; }(), 0xda8c6d4802a6a5aeull, 3},
         {"many_tied_paths", manyTiedPaths, 10, Settings(), 0x4a215cfcdc716a0aull, 16},
+        {"equal_weight_paths", equalWeightPaths, 12, sizes({25}), 0x520aa8df5767367eull, 8},
         {"low_complexity", lowComplexity, 11, Settings(), 0x21b347ca3c4644feull, 1},
         {"multi_kmer_snps_and_indels", snpsAndIndels, 1, multi(), 0xf5c04e45afbb8b1aull, 2},
         {"multi_kmer_repeats", referenceRepeats, 3, multi(), 0x27e90df404ee2ae4ull, 1},
@@ -406,6 +425,8 @@ const std::vector<FingerprintCase>& cases() {
     };
     return c;
 }
+
+void PrintTo(const FingerprintCase& c, std::ostream* os) { *os << c.name; }
 
 class AssemblyFingerprint : public testing::TestWithParam<FingerprintCase> {};
 
