@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "algo/smithwaterman/anchor_workspace.h"
+#include "algo/smithwaterman/sw_matrix.h"
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
+#include "algo/smithwaterman/sw_row_kernels.h"
 
 #include <algorithm>
 
@@ -78,6 +80,46 @@ void BM_SWPairwiseAlignment(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pairs().size()));
 }
 BENCHMARK(BM_SWPairwiseAlignment)->Unit(benchmark::kMillisecond);
+
+// The fill alone, per row kernel (0 scalar, 1 SSE4.1, 2 AVX-512), on the same pairs: the score
+// matrix with one running row of E (as align keeps it; range(1) = 0) or all three matrices (as
+// the anchored alignment keeps them; range(1) = 1).
+void BM_AffineRows(benchmark::State& state) {
+    const RowKernel kernels[] = {RowKernel::SCALAR, RowKernel::SSE41, RowKernel::AVX512};
+    const RowKernel k = kernels[state.range(0)];
+    const bool keepAll = state.range(1) != 0;
+    const SWParameters& p = defaultSWParameters;
+    if (!affineRowKernelUsable(k, p, 152)) {
+        state.SkipWithError("kernel not available on this processor");
+        return;
+    }
+    const size_t W = 152, rows = 401;
+    std::vector<int32_t> block((3 * rows + 5) * W + 16);
+    int32_t* H = block.data();
+    int32_t* E = H + rows * W;
+    int32_t* F = E + rows * W;
+    int32_t* P = F + rows * W;
+    int64_t cells = 0;
+    for (auto _ : state) {
+        for (const Pair& pr : pairs()) {
+            const char letters[] = "ACGTN";
+            for (int c = 0; c < 5; ++c)
+                for (size_t x = 0; x < W; ++x)
+                    P[c * W + x] = x < pr.read.size() ? (pr.read[x] == letters[c] ? p.match : p.mismatch) : 0;
+            std::fill(H, H + W, 0);
+            for (size_t i = 1; i < rows; ++i) H[i * W] = 0;
+            std::fill(E, E + W, kGapStart);
+            affineRows(H, E, keepAll ? W : 0, keepAll ? F : nullptr, W, P, pr.hap.data(),
+                       static_cast<int>(pr.hap.size()), p, k);
+            benchmark::DoNotOptimize(H[rows * W - 1]);
+            cells += static_cast<int64_t>(pr.hap.size()) * static_cast<int64_t>(pr.read.size());
+        }
+    }
+    state.counters["Gcells/s"] = benchmark::Counter(static_cast<double>(cells) * 1e-9,
+                                                   benchmark::Counter::kIsRate);
+    state.SetLabel(keepAll ? "H, E and F" : "H only");
+}
+BENCHMARK(BM_AffineRows)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // Local assembly's series: sorted candidate haplotypes of one region (300 letters with a few
 // variants each, padded), all aligned to the padded reference stretch; rows shared with the

@@ -88,7 +88,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     int32_t* fD = w.fwdDel.data();
     // Profiles: the pair score of each reference letter against each class of read letter, as
     // the plain aligner scores it.
-    const bool simd = affineSimdUsable(p, W);
+    const RowKernel kernel = affineRowKernel(p, W);
     {
         static const char kClass[5] = {'A', 'C', 'G', 'T', 'N'};
         for (int k = 0; k < 6; ++k) {
@@ -117,7 +117,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         const size_t row = static_cast<size_t>(i) * W;
         fH[row] = 0;
         affineRow(fH + row - W, fI + row - W, fH + row, fI + row, fD + row, W,
-                  w.fwdProfile.data() + readClass(read[i - 1]) * W, p, simd);
+                  w.fwdProfile.data() + readClass(read[i - 1]) * W, p, kernel);
     }
     w.fwdValid = std::max(fwdStart, top);
 
@@ -214,7 +214,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         const size_t row = static_cast<size_t>(r) * W;
         bH[row] = 0;
         affineRow(bH + row - W, bI + row - W, bH + row, bI + row, bD + row, W,
-                  w.bwdProfile.data() + readClass(read[N - r]) * W, p, simd);
+                  w.bwdProfile.data() + readClass(read[N - r]) * W, p, kernel);
     }
     w.bwdValid = std::max(bwdStart, bwdEnd);
 

@@ -310,4 +310,56 @@ void tracebackThreeMatrix(SWResult* result, const int32_t* H, const int32_t* E, 
     result->offset = finishTrace(rc, r, c, strategy);
 }
 
+void tracebackAffine(SWResult* result, const int32_t* H, size_t W, const char* reference,
+                     const char* read, const SWParameters& p, int strategy, const EndCell& end,
+                     int32_t* fRow, int32_t* eColumn) {
+    const ProfileScore pair{&p};
+    const int32_t go = p.gapOpen, ge = p.gapExtend;
+    RunCollector rc{*result->cigar};
+    if (strategy == SOFTCLIP || strategy == LOCAL) appendRun(rc.cigar, RUN_S, end.trailing);
+    if (strategy == ABSORB) rc.len = end.trailing;
+    // fRow holds F of row fRowOf for columns 0..fRowEnd. The walk only moves up and left, so
+    // once a row's values are made they serve every later step in that row.
+    int fRowOf = -1;
+    int r = end.row, c = end.column;
+    while (r > 0 && c > 0) {
+        const size_t at = r * W + c;
+        const int32_t h = H[at];
+        if (h == H[at - W - 1] + pair(reference[r - 1], read[c - 1])) {
+            rc.step(RUN_M, 1);
+            --r;
+            --c;
+            continue;
+        }
+        if (fRowOf != r) {
+            const int32_t* Hr = H + r * W;
+            int32_t f = kGapStart;
+            for (int x = 0; x <= c; ++x) {
+                fRow[x] = f;
+                f = std::max(Hr[x] + go, f + ge);
+            }
+            fRowOf = r;
+        }
+        if (h == fRow[c]) {
+            // The longest gap the values allow, as the backtrack fill's tie-extends rule.
+            int L = 1;
+            while (L < c && fRow[c - L] == h - static_cast<int32_t>(L) * ge) ++L;
+            rc.step(RUN_I, L);
+            c -= L;
+        } else {
+            int32_t e = kGapStart;
+            for (int i = 0; i < r; ++i) {
+                eColumn[i] = e;
+                e = std::max(H[i * W + c] + go, e + ge);
+            }
+            // eColumn[i] is now E(i, c) for rows 0..r-1.
+            int L = 1;
+            while (L < r && eColumn[r - L] == h - static_cast<int32_t>(L) * ge) ++L;
+            rc.step(RUN_D, L);
+            r -= L;
+        }
+    }
+    result->offset = finishTrace(rc, r, c, strategy);
+}
+
 }  // namespace SMITHWATERMAN

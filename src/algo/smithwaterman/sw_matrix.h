@@ -61,11 +61,20 @@ struct ProfileScore {
     int32_t operator()(char refLetter, char readLetter) const;
 };
 
-// Traceback over the score and gap matrices of the affine fill (row stride W).
+// Traceback over the score and gap matrices of the affine fill (row stride W). The aligner keeps
+// only H and uses tracebackAffine; this form, on all three matrices as the literal fill leaves
+// them, is the reference the tests hold it to.
 void tracebackThreeMatrix(SWResult* result, const int32_t* H, const int32_t* E, const int32_t* F,
                           size_t W, const char* reference, const char* read,
                           const SWParameters& p, int refLen, int readLen, int strategy,
                           const EndCell& end);
+
+// The same traceback over H alone: the few E and F values it needs (at cells where the diagonal
+// test fails) are computed again from H by their recurrences, into fRow (readLen+1 cells) and
+// eColumn (refLen+1 cells).
+void tracebackAffine(SWResult* result, const int32_t* H, size_t W, const char* reference,
+                     const char* read, const SWParameters& p, int strategy, const EndCell& end,
+                     int32_t* fRow, int32_t* eColumn);
 
 // Appends a run of n operations of the given kind, merging it into the last word when that
 // word has the same operation. Runs of length <= 0 add nothing.

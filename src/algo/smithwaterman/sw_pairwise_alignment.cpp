@@ -1,13 +1,12 @@
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "algo/smithwaterman/sw_matrix.h"
@@ -19,90 +18,120 @@ namespace {
 
 constexpr char kProfileLetters[5] = {'A', 'C', 'G', 'T', 'N'};
 
-bool cpuHasSse41() {
-    static const bool has = __builtin_cpu_supports("sse4.1");
-    return has;
-}
-
-// The literal recurrence: E and D per cell, then the left-to-right sweep for F and H.
+// The literal recurrence, the reference the vector kernels are held to: E and D per cell, then
+// the left-to-right sweep for F and H.
 void affineRowScalar(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
                      size_t W, const int32_t* P, const SWParameters& p) {
     const int32_t go = p.gapOpen, ge = p.gapExtend;
     int32_t f = kGapStart;
     for (size_t x = 0; x < W; ++x) {
-        Ec[x] = std::max(Hp[x] + go, Ep[x] + ge);
+        const int32_t e = std::max(Hp[x] + go, Ep[x] + ge);
+        Ec[x] = e;
         const int32_t d = x == 0 ? Hc[0] : Hp[x - 1] + P[x - 1];
-        Fc[x] = f;
-        const int32_t h = std::max(std::max(d, Ec[x]), f);
+        if (Fc) Fc[x] = f;
+        const int32_t h = std::max(std::max(d, e), f);
         Hc[x] = h;
         f = std::max(h + go, f + ge);
     }
 }
 
-// Four columns per step. With gapOpen <= gapExtend, F(x+1) = max(M(x) + gapOpen, F(x) +
-// gapExtend) where M = max(D, E), because a path that already ends in a horizontal gap never
-// gains by opening a new one. That turns the sweep into a prefix maximum, done inside each
-// block of four with two shifted maxima and carried between blocks in one lane.
-__attribute__((target("sse4.1"))) void affineRowSse41(const int32_t* Hp, const int32_t* Ep,
-                                                      int32_t* Hc, int32_t* Ec, int32_t* Fc,
-                                                      size_t W, const int32_t* P,
-                                                      const SWParameters& p) {
-    const __m128i vgo = _mm_set1_epi32(p.gapOpen);
-    const __m128i vge = _mm_set1_epi32(p.gapExtend);
-    const __m128i vge2 = _mm_set1_epi32(2 * p.gapExtend);
-    const __m128i steps = _mm_setr_epi32(p.gapExtend, 2 * p.gapExtend, 3 * p.gapExtend,
-                                         4 * p.gapExtend);
-    // Shifted into the scan's empty lanes. Every F of the row is at least kGapStart + W *
-    // gapExtend > -2^30 - 2^28, so these never win, and adding two gap extensions stays in range.
-    const __m128i floor = _mm_set1_epi32(INT32_MIN + (1 << 29));
-    __m128i tPrev = _mm_set1_epi32(Hc[0]);       // lane 3 becomes D(0)
-    __m128i fin = _mm_set1_epi32(kGapStart);     // F at the block's first column, all lanes
-    for (size_t x = 0; x < W; x += 4) {
-        const __m128i hp = _mm_load_si128(reinterpret_cast<const __m128i*>(Hp + x));
-        const __m128i ep = _mm_load_si128(reinterpret_cast<const __m128i*>(Ep + x));
-        const __m128i e = _mm_max_epi32(_mm_add_epi32(hp, vgo), _mm_add_epi32(ep, vge));
-        _mm_store_si128(reinterpret_cast<__m128i*>(Ec + x), e);
-        const __m128i t =
-            _mm_add_epi32(hp, _mm_load_si128(reinterpret_cast<const __m128i*>(P + x)));
-        const __m128i d = _mm_alignr_epi8(t, tPrev, 12);
-        tPrev = t;
-        const __m128i m = _mm_max_epi32(d, e);
-        __m128i v = _mm_add_epi32(m, vgo);  // candidates for F one column to the right
-        v = _mm_max_epi32(v, _mm_add_epi32(_mm_alignr_epi8(v, floor, 12), vge));
-        v = _mm_max_epi32(v, _mm_add_epi32(_mm_alignr_epi8(v, floor, 8), vge2));
-        v = _mm_max_epi32(v, _mm_add_epi32(fin, steps));
-        const __m128i f = _mm_alignr_epi8(v, fin, 12);
-        _mm_store_si128(reinterpret_cast<__m128i*>(Fc + x), f);
-        _mm_store_si128(reinterpret_cast<__m128i*>(Hc + x), _mm_max_epi32(m, f));
-        fin = _mm_shuffle_epi32(v, 0xff);
+int kernelLanes(RowKernel k) {
+    switch (k) {
+        case RowKernel::SSE41: return 4;
+        case RowKernel::AVX512: return 16;
+        default: return 1;
     }
+}
+
+bool cpuRuns(RowKernel k) {
+    static const bool sse41 = __builtin_cpu_supports("sse4.1");
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    switch (k) {
+        case RowKernel::SSE41: return sse41;
+        case RowKernel::AVX512: return avx512;
+        default: return true;
+    }
+}
+
+// A read found letter for letter in the reference, aligned with SOFTCLIP by a score set in which
+// every mismatch and every gap costs something (match > 0, mismatch < match, gapOpen < 0,
+// gapExtend <= 0). Then no cell of the affine fill exceeds column·match (a column's letters
+// score at most match each), and only an occurrence reaches it: the last column's best value is
+// readLen·match exactly at the rows where an occurrence ends, the latest of which the end-cell
+// rule takes; the last row's other cells stay below it; and the traceback's diagonal test holds
+// on every cell of that occurrence, down to column 0. The result is therefore readLen M at the
+// last occurrence, with no fill. Read letters other than A, C, G and T are left to the fill: the
+// profile scores them against reference letters by other rules than byte equality.
+bool alignExactOccurrence(SWResult* result, const char* reference, int refLen, const char* read,
+                          int readLen, const SWParameters& p) {
+    if (readLen > refLen || p.match <= 0 || p.mismatch >= p.match || p.gapOpen >= 0 ||
+        p.gapExtend > 0 || static_cast<int64_t>(readLen) * p.match > INT32_MAX)
+        return false;
+    for (int x = 0; x < readLen; ++x) {
+        switch (read[x]) {
+            case 'A': case 'C': case 'G': case 'T': break;
+            default: return false;
+        }
+    }
+    const size_t at = std::string_view(reference, static_cast<size_t>(refLen))
+                          .rfind(std::string_view(read, static_cast<size_t>(readLen)));
+    if (at == std::string_view::npos) return false;
+    const int start = static_cast<int>(at);
+    Cigar& cigar = *result->cigar;
+    appendRun(cigar, RUN_M, readLen);
+    std::reverse(cigar.begin(), cigar.end());
+    result->offset = start;
+    result->score = readLen * p.match;
+    result->endRow = start + readLen;
+    result->endColumn = readLen;
+    return true;
 }
 
 }  // namespace
 
-bool affineSimdUsable(const SWParameters& p, size_t W) {
-    // The vector kernel's prefix maximum needs gapOpen <= gapExtend <= 0 and gap sums that stay
+bool affineRowKernelUsable(RowKernel k, const SWParameters& p, size_t W) {
+    if (k == RowKernel::SCALAR) return true;
+    // The vector kernels' prefix maximum needs gapOpen <= gapExtend <= 0 and gap sums that stay
     // far from the int32 range.
     const int64_t ge = p.gapExtend;
-    return cpuHasSse41() && p.gapOpen <= p.gapExtend && ge <= 0 && ge >= -(1 << 20) &&
-           p.gapOpen >= -(1 << 28) && -ge * static_cast<int64_t>(W + 4) < (INT64_C(1) << 28);
+    return cpuRuns(k) && p.gapOpen <= p.gapExtend && ge <= 0 && ge >= -(1 << 20) &&
+           p.gapOpen >= -(1 << 28) &&
+           -ge * static_cast<int64_t>(W + kernelLanes(k)) < (INT64_C(1) << 28);
+}
+
+RowKernel affineRowKernel(const SWParameters& p, size_t W) {
+    for (RowKernel k : {RowKernel::AVX512, RowKernel::SSE41})
+        if (affineRowKernelUsable(k, p, W)) return k;
+    return RowKernel::SCALAR;
 }
 
 void affineRow(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
-               size_t W, const int32_t* P, const SWParameters& p, bool simd) {
-    if (simd)
-        affineRowSse41(Hp, Ep, Hc, Ec, Fc, W, P, p);
-    else
-        affineRowScalar(Hp, Ep, Hc, Ec, Fc, W, P, p);
+               size_t W, const int32_t* P, const SWParameters& p, RowKernel k) {
+    switch (k) {
+        case RowKernel::AVX512: affineRowAvx512(Hp, Ep, Hc, Ec, Fc, W, P, p); break;
+        case RowKernel::SSE41: affineRowSse41(Hp, Ep, Hc, Ec, Fc, W, P, p); break;
+        default: affineRowScalar(Hp, Ep, Hc, Ec, Fc, W, P, p); break;
+    }
 }
 
-void affineFillRows(int32_t* H, int32_t* E, int32_t* F, size_t W, const int32_t* profiles,
-                    const char* reference, int refLen, const SWParameters& p, bool useSimd) {
-    const bool simd = useSimd && affineSimdUsable(p, W);
+void affineRows(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
+                const int32_t* profiles, const char* reference, int refLen,
+                const SWParameters& p, RowKernel k) {
+    switch (k) {
+        case RowKernel::AVX512:
+            affineRowsAvx512(H, E, eStride, F, W, profiles, reference, refLen, p);
+            return;
+        case RowKernel::SSE41:
+            affineRowsSse41(H, E, eStride, F, W, profiles, reference, refLen, p);
+            return;
+        default:
+            break;
+    }
     for (int i = 1; i <= refLen; ++i) {
         const size_t row = static_cast<size_t>(i) * W;
         const int32_t* P = profiles + static_cast<size_t>(upperBaseCode(reference[i - 1])) * W;
-        affineRow(H + row - W, E + row - W, H + row, E + row, F + row, W, P, p, simd);
+        affineRowScalar(H + row - W, E + (i - 1) * eStride, H + row, E + i * eStride,
+                        F ? F + row : nullptr, W, P, p);
     }
 }
 
@@ -117,7 +146,9 @@ int32_t* SWPairwiseAlignment::affineFill(const char* reference, int refLen, cons
                                          int readLen, const SWParameters& p, size_t& W) {
     W = (static_cast<size_t>(readLen) + 1 + 3) & ~size_t{3};
     const size_t rows = static_cast<size_t>(refLen) + 1;
-    const size_t required = (3 * rows + 5) * W + 4;
+    // H, one row of E (each row's E replaces the one above), the five profiles, then the
+    // traceback's row and column of scratch.
+    const size_t required = (rows + 7) * W + rows + 4;
     if (bufferCapacity < required) {
         const size_t capacity = required + 512;
         if (capacity > UINT32_MAX) throw std::bad_alloc();
@@ -131,8 +162,7 @@ int32_t* SWPairwiseAlignment::affineFill(const char* reference, int refLen, cons
     int32_t* H = reinterpret_cast<int32_t*>((reinterpret_cast<uintptr_t>(buffer) + 15) &
                                             ~uintptr_t{15});
     int32_t* E = H + rows * W;
-    int32_t* F = E + rows * W;
-    int32_t* profiles = F + rows * W;
+    int32_t* profiles = E + W;
 
     for (int k = 0; k < 5; ++k) {
         int32_t* P = profiles + k * W;
@@ -147,8 +177,7 @@ int32_t* SWPairwiseAlignment::affineFill(const char* reference, int refLen, cons
             H[i * W] = i == 1 ? p.gapOpen : H[(i - 1) * W] + p.gapExtend;
     }
     std::fill(E, E + W, kGapStart);
-    std::fill(F, F + W, kGapStart);
-    affineFillRows(H, E, F, W, profiles, reference, refLen, p, true);
+    affineRows(H, E, 0, nullptr, W, profiles, reference, refLen, p, affineRowKernel(p, W));
     return H;
 }
 
@@ -171,15 +200,17 @@ void SWPairwiseAlignment::align(SWResult* result, const char* reference, int ref
         tracebackBacktrack(result, S.data(), B.data(), refLen, readLen, strategy, end);
         return;
     }
+    if (strategy == SOFTCLIP && alignExactOccurrence(result, reference, refLen, read, readLen, p))
+        return;
     size_t W = 0;
-    const int32_t* H = affineFill(reference, refLen, read, readLen, p, W);
-    const size_t plane = (static_cast<size_t>(refLen) + 1) * W;
+    int32_t* H = affineFill(reference, refLen, read, readLen, p, W);
     const EndCell end = findEndCell(H, W, refLen, readLen, strategy, false);
     result->score = end.score;
     result->endRow = end.row;
     result->endColumn = end.column;
-    tracebackThreeMatrix(result, H, H + plane, H + 2 * plane, W, reference, read, p, refLen,
-                         readLen, strategy, end);
+    // The traceback's scratch follows the profiles (affineFill's layout).
+    int32_t* fRow = H + (static_cast<size_t>(refLen) + 1 + 6) * W;
+    tracebackAffine(result, H, W, reference, read, p, strategy, end, fRow, fRow + W);
 }
 
 }  // namespace SMITHWATERMAN

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "algo/smithwaterman/smith_waterman.h"
+#include "algo/smithwaterman/sw_row_kernels.h"
 
 namespace SMITHWATERMAN {
 
@@ -36,30 +37,14 @@ public:
     uint32_t bufferCapacity = 0;  // in 32-bit cells
 
 protected:
-    // Affine fill on the cached work area; returns the 16-byte aligned start of H, with E and F
-    // following at (refLen+1)*W cells each, W = readLen+1 rounded up to a multiple of 4.
+    // Affine fill on the cached work area: returns the 16-byte aligned start of H, (refLen+1)
+    // rows of W cells, W = readLen+1 rounded up to a multiple of 4. Behind H lie one row of E,
+    // the five profile rows and the traceback's scratch (a row of W cells, then refLen+1 cells).
     int32_t* affineFill(const char* reference, int refLen, const char* read, int readLen,
                         const SWParameters& p, size_t& W);
 };
 
 // Throws std::runtime_error for an empty reference or read, reference first.
 void checkLengths(int refLen, int readLen);
-
-// Rows 1..refLen of the affine fill. H, E and F hold (refLen+1) rows of W cells (W a multiple
-// of 4, rows 16-byte aligned), with row 0 and column 0 of H and row 0 of E already set;
-// profiles holds the five profile rows (A, C, G, T, N) of W cells. useSimd picks the vector
-// kernel when the processor and the score set allow it; both kernels give the same values.
-void affineFillRows(int32_t* H, int32_t* E, int32_t* F, size_t W, const int32_t* profiles,
-                    const char* reference, int refLen, const SWParameters& p, bool useSimd);
-
-// One row of the affine fill: E (gap along the columns' own axis) from the row above, the
-// diagonal from the row above through profile P (P[x] scores column x+1's letter pair), then H
-// and F (gap along the row) from left to right. Hc[0] holds the row's start value on entry.
-// Rows are W cells, W a multiple of 4, 16-byte aligned.
-void affineRow(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
-               size_t W, const int32_t* P, const SWParameters& p, bool simd);
-
-// Whether the vector row kernel can be used for this score set and row length.
-bool affineSimdUsable(const SWParameters& p, size_t W);
 
 }  // namespace SMITHWATERMAN

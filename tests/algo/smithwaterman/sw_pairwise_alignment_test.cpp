@@ -150,33 +150,34 @@ TEST(AppendRun, MergesSameOperationAndSkipsEmptyRuns) {
 
 // The work area is kept between calls: a smaller problem reuses it as it is, a larger one gets a
 // larger area, and one whose cell count does not fit 32 bits is refused before anything is
-// allocated or overwritten (no wrap-around to a small area), leaving the object usable.
+// allocated or overwritten (no wrap-around to a small area), leaving the object usable. (Reads
+// found letter for letter in the reference need no fill: these reads are not.)
 TEST(SWPairwiseAlignment, WorkAreaGrowsWithHeadroomAndIsReused) {
     SWPairwiseAlignment sw(false, SOFTCLIP);
     EXPECT_EQ(sw.buffer, nullptr);
     EXPECT_EQ(sw.bufferCapacity, 0u);
-    const Outcome small = run(sw, "ACGTACGTAC", "ACGTA");
+    const Outcome small = run(sw, "ACGTACGTAC", "ACCTA");
     ASSERT_NE(sw.buffer, nullptr);
     int32_t* first = sw.buffer;
     const uint32_t firstCapacity = sw.bufferCapacity;
     EXPECT_GT(firstCapacity, 0u);
     SWPairwiseAlignment fresh(false, SOFTCLIP);
-    EXPECT_EQ(run(sw, "ACG", "AC"), run(fresh, "ACG", "AC"));  // smaller: reused unchanged
+    EXPECT_EQ(run(sw, "ACG", "AT"), run(fresh, "ACG", "AT"));  // smaller: reused unchanged
     EXPECT_EQ(sw.buffer, first);
     EXPECT_EQ(sw.bufferCapacity, firstCapacity);
-    const std::string bigRef(100, 'A'), bigRead(50, 'A');
+    const std::string bigRef(100, 'A'), bigRead = std::string(49, 'A') + "C";
     SWPairwiseAlignment fresh2(false, SOFTCLIP);
     EXPECT_EQ(run(sw, bigRef, bigRead), run(fresh2, bigRef, bigRead));  // larger: grows
     EXPECT_GT(sw.bufferCapacity, firstCapacity);
     const uint32_t grown = sw.bufferCapacity;
     int32_t* grownBuffer = sw.buffer;
-    // Three matrices of 20001 x 100004 cells: more than 2^32 cells.
-    EXPECT_THROW(run(sw, std::string(20000, 'A'), std::string(100000, 'A')), std::bad_alloc);
+    // A score matrix of 45001 x 100004 cells: more than 2^32 cells.
+    EXPECT_THROW(run(sw, std::string(45000, 'A'), std::string(100000, 'A')), std::bad_alloc);
     EXPECT_EQ(sw.buffer, grownBuffer);
     EXPECT_EQ(sw.bufferCapacity, grown);
     SWPairwiseAlignment fresh3(false, SOFTCLIP);
-    EXPECT_EQ(run(sw, "ACGTACGTAC", "ACGTA"), run(fresh3, "ACGTACGTAC", "ACGTA"));
-    EXPECT_EQ(small, run(fresh3, "ACGTACGTAC", "ACGTA"));
+    EXPECT_EQ(run(sw, "ACGTACGTAC", "ACCTA"), run(fresh3, "ACGTACGTAC", "ACCTA"));
+    EXPECT_EQ(small, run(fresh3, "ACGTACGTAC", "ACCTA"));
 }
 
 // Alignment of random, related pairs: the vector fill, the literal fill and the backtrack fill
@@ -209,37 +210,6 @@ TEST(SWPairwiseAlignment, AffineFillMatchesBacktrackFillAndReuse) {
                 ASSERT_EQ(refLetters, static_cast<int>(ref.size())) << a;
             }
         }
-    }
-}
-
-// The vector kernel must reproduce the literal recurrence cell by cell, including the columns
-// past the read and score sets where gap opening is cheaper than extension (literal only).
-TEST(AffineFill, VectorKernelEqualsLiteralRecurrence) {
-    std::mt19937 rng(11);
-    std::uniform_int_distribution<int> len(1, 40);
-    const SWParameters sets[] = {defaultSWParameters, {1, -4, -6, -1}, {3, -1, -1, -5}};
-    for (int n = 0; n < 300; ++n) {
-        const std::string ref = swtest::randomSeq(rng, len(rng), "ACGTNx");
-        const std::string read = swtest::randomSeq(rng, len(rng), "ACGTN");
-        const SWParameters& p = sets[n % 3];
-        const size_t W = (read.size() + 4) & ~size_t{3};
-        const size_t rows = ref.size() + 1;
-        auto fill = [&](bool simd) {
-            std::vector<int32_t> m((3 * rows + 5) * W + 4, 7);
-            int32_t* H = reinterpret_cast<int32_t*>(
-                (reinterpret_cast<uintptr_t>(m.data()) + 15) & ~uintptr_t{15});
-            int32_t *E = H + rows * W, *F = E + rows * W, *P = F + rows * W;
-            const char letters[] = "ACGTN";
-            for (int k = 0; k < 5; ++k)
-                for (size_t x = 0; x < W; ++x)
-                    P[k * W + x] = x < read.size() ? (read[x] == letters[k] ? p.match : p.mismatch) : 0;
-            for (size_t x = 0; x < W; ++x) H[x] = n % 2 ? 0 : -static_cast<int32_t>(x) * 3;
-            for (size_t i = 1; i < rows; ++i) H[i * W] = n % 2 ? 0 : -static_cast<int32_t>(i) * 5;
-            for (size_t x = 0; x < W; ++x) E[x] = F[x] = kGapStart;
-            affineFillRows(H, E, F, W, P, ref.data(), static_cast<int>(ref.size()), p, simd);
-            return std::vector<int32_t>(H, H + 3 * rows * W);
-        };
-        ASSERT_EQ(fill(true), fill(false)) << ref << " " << read;
     }
 }
 

@@ -1,0 +1,53 @@
+// The affine fill's row sweep with AVX-512 (16 lanes), compiled for AVX-512F function by function
+// and used only after the processor check of affineRowKernel.
+// The shared kernel header takes this file's SW_TARGET: no other source may share its unit.
+// own translation unit
+#include <immintrin.h>
+
+#include "algo/smithwaterman/sw_row_kernels.h"
+
+#define SW_TARGET __attribute__((target("avx512f")))
+
+namespace SMITHWATERMAN {
+namespace {
+
+// The all-lanes masked forms of max, alignr, permute and broadcast: GCC 12's plain forms take
+// their pass-through operand from _mm512_undefined_epi32(), which -Wmaybe-uninitialized reports
+// at every use.
+struct Avx512Ops {
+    using V = __m512i;
+    static constexpr int L = 16;
+    static constexpr __mmask16 kAll = 0xffff;
+    SW_TARGET static __mmask16 first(int n) { return static_cast<__mmask16>((1u << n) - 1); }
+    SW_TARGET static V load(const int32_t* p) { return _mm512_loadu_si512(p); }
+    SW_TARGET static V loadPart(const int32_t* p, int n) { return _mm512_maskz_loadu_epi32(first(n), p); }
+    SW_TARGET static void store(int32_t* p, V v) { _mm512_storeu_si512(p, v); }
+    SW_TARGET static void storePart(int32_t* p, V v, int n) { _mm512_mask_storeu_epi32(p, first(n), v); }
+    SW_TARGET static V set1(int32_t a) { return _mm512_maskz_set1_epi32(kAll, a); }
+    SW_TARGET static V add(V a, V b) { return _mm512_add_epi32(a, b); }
+    SW_TARGET static V max(V a, V b) { return _mm512_mask_max_epi32(a, kAll, a, b); }
+    // Lanes (s[16-k] ... s[15], v[0] ... v[15-k]).
+    template <int k>
+    SW_TARGET static V shiftUp(V v, V s) { return _mm512_mask_alignr_epi32(v, kAll, v, s, 16 - k); }
+    SW_TARGET static V last(V v) { return _mm512_mask_permutexvar_epi32(v, kAll, set1(15), v); }
+};
+
+}  // namespace
+}  // namespace SMITHWATERMAN
+
+#include "algo/smithwaterman/sw_row_kernel.h"
+
+namespace SMITHWATERMAN {
+
+SW_TARGET void affineRowAvx512(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec,
+                               int32_t* Fc, size_t W, const int32_t* P, const SWParameters& p) {
+    AffineRowSweep<Avx512Ops>(p).row(Hp, Ep, Hc, Ec, Fc, W, P);
+}
+
+SW_TARGET void affineRowsAvx512(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
+                                const int32_t* profiles, const char* reference, int refLen,
+                                const SWParameters& p) {
+    AffineRowSweep<Avx512Ops>(p).rows(H, E, eStride, F, W, profiles, reference, refLen);
+}
+
+}  // namespace SMITHWATERMAN

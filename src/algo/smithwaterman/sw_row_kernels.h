@@ -1,0 +1,49 @@
+// The affine fill's row kernels: the literal recurrence and its vector forms, chosen by processor
+// and score set. Every kernel gives the same values cell for cell (sw_row_kernel.h says why the
+// vector forms may compute F as a prefix maximum).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "algo/smithwaterman/smith_waterman.h"
+
+namespace SMITHWATERMAN {
+
+enum class RowKernel { SCALAR, SSE41, AVX512 };
+
+// The widest kernel this processor runs that is exact for the score set and row length W.
+RowKernel affineRowKernel(const SWParameters& p, size_t W);
+
+// Whether kernel k can run here for p and W (SCALAR always can).
+bool affineRowKernelUsable(RowKernel k, const SWParameters& p, size_t W);
+
+// One row of the affine fill: E (gap along the columns' own axis) from the row above, the
+// diagonal from the row above through profile P (P[x] scores column x+1's letter pair), then H
+// and F (gap along the row) from left to right. Hc[0] holds the row's start value on entry.
+// Rows are W cells, W a multiple of 4. Fc may be null (F not kept); Ec may equal Ep (E kept as
+// one row, overwritten in place).
+void affineRow(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
+               size_t W, const int32_t* P, const SWParameters& p, RowKernel k);
+
+// Rows 1..refLen: H holds (refLen+1) rows of W cells with row 0 and column 0 set; E holds row 0
+// and, with eStride W, a row per reference letter (eStride 0: one row, overwritten); F, when not
+// null, a row per reference letter. profiles holds the five rows of W cells for A, C, G, T and
+// every other letter.
+void affineRows(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
+                const int32_t* profiles, const char* reference, int refLen,
+                const SWParameters& p, RowKernel k);
+
+// The instruction-set files' entry points (called only after the processor check).
+void affineRowsSse41(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
+                     const int32_t* profiles, const char* reference, int refLen,
+                     const SWParameters& p);
+void affineRowsAvx512(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
+                      const int32_t* profiles, const char* reference, int refLen,
+                      const SWParameters& p);
+void affineRowSse41(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
+                    size_t W, const int32_t* P, const SWParameters& p);
+void affineRowAvx512(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
+                     size_t W, const int32_t* P, const SWParameters& p);
+
+}  // namespace SMITHWATERMAN
