@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 #include "algo/smithwaterman/sw_matrix.h"
@@ -20,6 +21,12 @@ constexpr int32_t kBwdGapStart = -1000000000;
 inline int32_t max3(int32_t a, int32_t b, int32_t c) { return std::max(std::max(a, b), c); }
 
 }  // namespace
+
+bool AnchorWorkspace::profilesFor(const char* reference, int m, const SWParameters& p) const {
+    return m == M && p.match == profileMatch && p.mismatch == profileMismatch &&
+           profileReference.size() == static_cast<size_t>(m) &&
+           std::memcmp(profileReference.data(), reference, static_cast<size_t>(m)) == 0;
+}
 
 void AnchorWorkspace::reserve(int m, int n) {
     const size_t rows = static_cast<size_t>(n) + 1;
@@ -87,9 +94,10 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     int32_t* fI = w.fwdGap.data();
     int32_t* fD = w.fwdDel.data();
     // Profiles: the pair score of each reference letter against each class of read letter, as
-    // the plain aligner scores it.
+    // the plain aligner scores it. They depend on the reference and the two pair scores only, so
+    // a series over one reference makes them once.
     const RowKernel kernel = affineRowKernel(p, W);
-    {
+    if (!w.profilesFor(reference, M, p)) {
         static const char kClass[5] = {'A', 'C', 'G', 'T', 'N'};
         for (int k = 0; k < 6; ++k) {
             int32_t* F = w.fwdProfile.data() + k * W;
@@ -101,6 +109,9 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
             std::fill(F + M, F + W, 0);
             std::fill(B + M, B + W, 0);
         }
+        w.profileReference.assign(reference, static_cast<size_t>(M));
+        w.profileMatch = p.match;
+        w.profileMismatch = p.mismatch;
     }
     auto readClass = [](char letter) {
         switch (letter) {

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "algo/smithwaterman/smith_waterman.h"
 
 namespace SMITHWATERMAN {
 
@@ -33,8 +36,13 @@ struct AnchorWorkspace {
     int bwdValid = 1;
     std::vector<int> listA, listB, cand;
     // Letter profiles of the reference (forward) and of the reversed reference (backward): one
-    // row per read letter class A, C, G, T, N and other.
+    // row per read letter class A, C, G, T, N and other; made for profileReference and the two
+    // pair scores.
     std::vector<int32_t> fwdProfile, bwdProfile;
+    std::string profileReference;
+    int32_t profileMatch = 0, profileMismatch = 0;
+    // Whether the profiles hold the scores of this reference (m letters) and score set.
+    bool profilesFor(const char* reference, int m, const SWParameters& p) const;
 };
 
 }  // namespace SMITHWATERMAN

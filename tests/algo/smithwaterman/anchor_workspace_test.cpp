@@ -218,4 +218,16 @@ TEST(AnchorWorkspace, NewReferenceLengthDropsReusedRows) {
     EXPECT_GT(w.rowCapacity, before);
 }
 
+// The letter profiles are kept for the next call of a series; a reference of the same length
+// with other letters (the next region) must not be scored with them.
+TEST(AnchorWorkspace, SameLengthOtherReferenceGetsItsOwnProfiles) {
+    AnchorWorkspace w;
+    const std::string read = pad("ACGTACGTTGCA");
+    for (const char* core : {"ACGTACGTTGCA", "TTGCAACGTACG", "ACGTACGTTGCA", "ACGTACNTTGCA"}) {
+        const std::string ref = pad(core);
+        EXPECT_EQ(anchored(w, ref, read, 0, 20, 1, 12), plain(ref, read)) << core;
+        EXPECT_EQ(anchored(w, ref, read, 0, static_cast<int>(read.size()), 1, 0), plain(ref, read)) << core;
+    }
+}
+
 }  // namespace
