@@ -219,7 +219,7 @@ TEST(AnchorWorkspace, NewReferenceLengthDropsReusedRows) {
 }
 
 // The letter profiles are kept for the next call of a series; a reference of the same length
-// with other letters (the next region) must not be scored with them.
+// with other letters (the next region), or another score set, must not be scored with them.
 TEST(AnchorWorkspace, SameLengthOtherReferenceGetsItsOwnProfiles) {
     AnchorWorkspace w;
     const std::string read = pad("ACGTACGTTGCA");
@@ -228,6 +228,22 @@ TEST(AnchorWorkspace, SameLengthOtherReferenceGetsItsOwnProfiles) {
         EXPECT_EQ(anchored(w, ref, read, 0, 20, 1, 12), plain(ref, read)) << core;
         EXPECT_EQ(anchored(w, ref, read, 0, static_cast<int>(read.size()), 1, 0), plain(ref, read)) << core;
     }
+    const std::string ref = pad("ACGTACNTTGCA");
+    const SWParameters other{1, -4, -6, -1};
+    auto score = [&](bool withAnchors) {
+        SWPairwiseAlignment sw(false, SOFTCLIP);
+        Cigar cigar;
+        SWResult r;
+        r.cigar = &cigar;
+        if (withAnchors)
+            sw.alignWithAnchors(&r, ref.data(), static_cast<int>(ref.size()), read.data(),
+                                static_cast<int>(read.size()), &other, w, 0, 20, 1, 12);
+        else
+            sw.align(&r, ref.data(), static_cast<int>(ref.size()), read.data(),
+                     static_cast<int>(read.size()), &other, nullptr, 0);
+        return cigarString(cigar) + " " + std::to_string(r.offset) + " " + std::to_string(r.score);
+    };
+    EXPECT_EQ(score(true), score(false));
 }
 
 }  // namespace
