@@ -7,6 +7,7 @@
 
 #include "algo/smithwaterman/sw_matrix.h"
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
+#include "algo/smithwaterman/sw_row_kernels.h"
 
 namespace SMITHWATERMAN {
 

@@ -318,8 +318,8 @@ void tracebackAffine(SWResult* result, const int32_t* H, size_t W, const char* r
     RunCollector rc{*result->cigar};
     if (strategy == SOFTCLIP || strategy == LOCAL) appendRun(rc.cigar, RUN_S, end.trailing);
     if (strategy == ABSORB) rc.len = end.trailing;
-    // fRow holds F of row fRowOf for columns 0..fRowEnd. The walk only moves up and left, so
-    // once a row's values are made they serve every later step in that row.
+    // fRow holds F of row fRowOf up to the column where the walk entered that row; the walk only
+    // moves up and left, so those values serve every later step in the row.
     int fRowOf = -1;
     int r = end.row, c = end.column;
     while (r > 0 && c > 0) {

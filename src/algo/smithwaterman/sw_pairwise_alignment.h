@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "algo/smithwaterman/smith_waterman.h"
-#include "algo/smithwaterman/sw_row_kernels.h"
 
 namespace SMITHWATERMAN {
 

@@ -1,0 +1,96 @@
+#include "algo/smithwaterman/sw_row_kernels.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "algo/smithwaterman/sw_matrix.h"
+#include "base/base_code.h"
+
+namespace SMITHWATERMAN {
+
+namespace {
+
+// The literal recurrence, the reference the vector kernels are held to: E and D per cell, then
+// the left-to-right sweep for F and H.
+void affineRowScalar(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
+                     size_t W, const int32_t* P, const SWParameters& p) {
+    const int32_t go = p.gapOpen, ge = p.gapExtend;
+    int32_t f = kGapStart;
+    for (size_t x = 0; x < W; ++x) {
+        const int32_t e = std::max(Hp[x] + go, Ep[x] + ge);
+        Ec[x] = e;
+        const int32_t d = x == 0 ? Hc[0] : Hp[x - 1] + P[x - 1];
+        if (Fc) Fc[x] = f;
+        const int32_t h = std::max(std::max(d, e), f);
+        Hc[x] = h;
+        f = std::max(h + go, f + ge);
+    }
+}
+
+int kernelLanes(RowKernel k) {
+    switch (k) {
+        case RowKernel::SSE41: return 4;
+        case RowKernel::AVX512: return 16;
+        default: return 1;
+    }
+}
+
+bool cpuRuns(RowKernel k) {
+    static const bool sse41 = __builtin_cpu_supports("sse4.1");
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    switch (k) {
+        case RowKernel::SSE41: return sse41;
+        case RowKernel::AVX512: return avx512;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+bool affineRowKernelUsable(RowKernel k, const SWParameters& p, size_t W) {
+    if (k == RowKernel::SCALAR) return true;
+    // The vector kernels' prefix maximum needs gapOpen <= gapExtend <= 0 and gap sums that stay
+    // far from the int32 range.
+    const int64_t ge = p.gapExtend;
+    return cpuRuns(k) && p.gapOpen <= p.gapExtend && ge <= 0 && ge >= -(1 << 20) &&
+           p.gapOpen >= -(1 << 28) &&
+           -ge * static_cast<int64_t>(W + kernelLanes(k)) < (INT64_C(1) << 28);
+}
+
+RowKernel affineRowKernel(const SWParameters& p, size_t W) {
+    for (RowKernel k : {RowKernel::AVX512, RowKernel::SSE41})
+        if (affineRowKernelUsable(k, p, W)) return k;
+    return RowKernel::SCALAR;
+}
+
+void affineRow(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
+               size_t W, const int32_t* P, const SWParameters& p, RowKernel k) {
+    switch (k) {
+        case RowKernel::AVX512: affineRowAvx512(Hp, Ep, Hc, Ec, Fc, W, P, p); break;
+        case RowKernel::SSE41: affineRowSse41(Hp, Ep, Hc, Ec, Fc, W, P, p); break;
+        default: affineRowScalar(Hp, Ep, Hc, Ec, Fc, W, P, p); break;
+    }
+}
+
+void affineRows(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
+                const int32_t* profiles, const char* reference, int refLen,
+                const SWParameters& p, RowKernel k) {
+    switch (k) {
+        case RowKernel::AVX512:
+            affineRowsAvx512(H, E, eStride, F, W, profiles, reference, refLen, p);
+            return;
+        case RowKernel::SSE41:
+            affineRowsSse41(H, E, eStride, F, W, profiles, reference, refLen, p);
+            return;
+        default:
+            break;
+    }
+    for (int i = 1; i <= refLen; ++i) {
+        const size_t row = static_cast<size_t>(i) * W;
+        const int32_t* P = profiles + static_cast<size_t>(upperBaseCode(reference[i - 1])) * W;
+        affineRowScalar(H + row - W, E + (i - 1) * eStride, H + row, E + i * eStride,
+                        F ? F + row : nullptr, W, P, p);
+    }
+}
+
+}  // namespace SMITHWATERMAN
