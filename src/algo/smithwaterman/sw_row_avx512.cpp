@@ -4,7 +4,7 @@
 // own translation unit
 #include <immintrin.h>
 
-#include "algo/smithwaterman/sw_row_kernels.h"
+#include "algo/smithwaterman/sw_row_avx512.h"
 
 #define SW_TARGET __attribute__((target("avx512f")))
 

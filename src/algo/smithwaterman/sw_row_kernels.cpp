@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "algo/smithwaterman/sw_matrix.h"
+#include "algo/smithwaterman/sw_row_avx512.h"
+#include "algo/smithwaterman/sw_row_sse41.h"
 #include "base/base_code.h"
 
 namespace SMITHWATERMAN {

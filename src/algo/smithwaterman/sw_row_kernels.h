@@ -34,16 +34,4 @@ void affineRows(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
                 const int32_t* profiles, const char* reference, int refLen,
                 const SWParameters& p, RowKernel k);
 
-// The instruction-set files' entry points (called only after the processor check).
-void affineRowsSse41(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
-                     const int32_t* profiles, const char* reference, int refLen,
-                     const SWParameters& p);
-void affineRowsAvx512(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
-                      const int32_t* profiles, const char* reference, int refLen,
-                      const SWParameters& p);
-void affineRowSse41(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
-                    size_t W, const int32_t* P, const SWParameters& p);
-void affineRowAvx512(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
-                     size_t W, const int32_t* P, const SWParameters& p);
-
 }  // namespace SMITHWATERMAN

@@ -5,7 +5,7 @@
 // own translation unit
 #include <immintrin.h>
 
-#include "algo/smithwaterman/sw_row_kernels.h"
+#include "algo/smithwaterman/sw_row_sse41.h"
 
 #define SW_TARGET __attribute__((target("sse4.1")))
 
