@@ -30,6 +30,13 @@ constexpr size_t kSieveForgetSites = 4096;
 
 bool singleBase(const char* allele) { return allele[0] != '\0' && allele[1] == '\0'; }
 
+// A record the site selection looks at: a single-base substitution inside [first, end). The
+// windows and the read sieve share this rule, so that the sieve never turns down a read the
+// windows would count.
+bool snvIn(const VCFCache::Event* ev, Locus first, Locus end) {
+    return ev->pos >= first && ev->pos < end && singleBase(ev->REF()) && singleBase(ev->ALT());
+}
+
 }  // namespace
 
 PuritySiteSieve::PuritySiteSieve(const Purityprobe& owner)
@@ -46,8 +53,7 @@ void PuritySiteSieve::selectSites(const Purityprobe& algo, VCFCache& pop, VCFCac
     pop.setRange(first, end);
     pop.getEvents(first, end, events);
     for (const VCFCache::Event* ev : events)
-        if (ev->pos >= first && ev->pos < end && singleBase(ev->REF()) && singleBase(ev->ALT()) &&
-            parsePopulationFrequency(ev->INFO(), algo.population, alleles))
+        if (snvIn(ev, first, end) && parsePopulationFrequency(ev->INFO(), algo.population, alleles))
             population.push_back(ev->pos);
     std::sort(population.begin(), population.end());
     events.clear();
@@ -55,8 +61,7 @@ void PuritySiteSieve::selectSites(const Purityprobe& algo, VCFCache& pop, VCFCac
     genotype.getEvents(first, end, events);
     const size_t from = out.size();
     for (const VCFCache::Event* ev : events)
-        if (ev->pos >= first && ev->pos < end && singleBase(ev->REF()) && singleBase(ev->ALT()) &&
-            std::binary_search(population.begin(), population.end(), ev->pos) &&
+        if (snvIn(ev, first, end) && std::binary_search(population.begin(), population.end(), ev->pos) &&
             isHomVarGenotype(ev->FORMAT(), ev->samples(), algo.genotypeSampleColumn))
             out.push_back(ev->pos);
     std::sort(out.begin() + (ptrdiff_t)from, out.end());
@@ -216,7 +221,7 @@ void Purityprobe::Engine::selectSites(Locus first, Locus end) {
     popVcf->setRange(first, end);
     popVcf->getEvents(first, end, events);
     for (const VCFCache::Event* ev : events) {
-        if (ev->pos < first || ev->pos >= end || !singleBase(ev->REF()) || !singleBase(ev->ALT())) continue;
+        if (!snvIn(ev, first, end)) continue;
         if (parsePopulationFrequency(ev->INFO(), owner->population, siteInfos[ev->pos - first].population)) {
             positionFlags[ev->pos - first] |= SITE_POPULATION;
             ++result->populationSites;
@@ -226,7 +231,7 @@ void Purityprobe::Engine::selectSites(Locus first, Locus end) {
     genotypeVcf->setRange(first, end);
     genotypeVcf->getEvents(first, end, events);
     for (const VCFCache::Event* ev : events) {
-        if (ev->pos < first || ev->pos >= end || !singleBase(ev->REF()) || !singleBase(ev->ALT())) continue;
+        if (!snvIn(ev, first, end)) continue;
         int& flags = positionFlags[ev->pos - first];
         if (!(flags & SITE_POPULATION)) continue;
         if (isHomVarGenotype(ev->FORMAT(), ev->samples(), owner->genotypeSampleColumn)) {
