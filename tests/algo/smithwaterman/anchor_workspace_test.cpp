@@ -16,21 +16,11 @@
 
 using namespace SMITHWATERMAN;
 using swtest::cigarString;
+using swtest::Outcome;
 
 namespace {
 
 std::string pad(const std::string& s) { return std::string(swPad) + s + std::string(swPad); }
-
-struct Outcome {
-    std::string cigar;
-    int offset, score, endRow, endColumn;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-    return os << o.cigar << " offset " << o.offset << " score " << o.score << " end (" << o.endRow
-              << "," << o.endColumn << ")";
-}
 
 Outcome plain(const std::string& ref, const std::string& read) {
     static SWPairwiseAlignment sw(false, SOFTCLIP);

@@ -2,12 +2,25 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 
 #include "algo/smithwaterman/smith_waterman.h"
 
 namespace swtest {
+
+// An alignment's result as the tests compare it.
+struct Outcome {
+    std::string cigar;
+    int offset, score, endRow, endColumn;
+    bool operator==(const Outcome&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << o.cigar << " offset " << o.offset << " score " << o.score << " end (" << o.endRow
+              << "," << o.endColumn << ")";
+}
 
 inline std::string cigarString(const SMITHWATERMAN::Cigar& cigar) {
     static const char ops[] = "MIDNSHP=X";

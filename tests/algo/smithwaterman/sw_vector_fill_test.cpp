@@ -16,19 +16,9 @@
 
 using namespace SMITHWATERMAN;
 using swtest::cigarString;
+using swtest::Outcome;
 
 namespace {
-
-struct Outcome {
-    std::string cigar;
-    int offset, score, endRow, endColumn;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-    return os << o.cigar << " offset " << o.offset << " score " << o.score << " end (" << o.endRow
-              << "," << o.endColumn << ")";
-}
 
 const char* kernelName(RowKernel k) {
     switch (k) {
