@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
+#include <utility>
 #include <typeinfo>
 
 #include "algo/vcall/pairhmm_engine.h"
@@ -210,18 +212,58 @@ Batch eventCombinationBatch() {
     return b;
 }
 
-// One read against one haplotype from a fresh engine sized for the whole batch (the longest
-// haplotype sets the scale, so it changes the last bits).
-double freshInBatch(const std::string& engine, const PairHMM& hmm, const Batch& b, size_t r, size_t h) {
+// One read against every haplotype, each value as a fresh engine sized for the whole batch gives it
+// (the longest haplotype sets the scale, so it changes the last bits): one new engine per read, the
+// read set again before each haplotype, which drops every column kept from the one before.
+std::vector<double> freshRow(const std::string& engine, const PairHMM& hmm, const Batch& b, size_t r) {
     int Lm = 0, Hm = 1;
     for (const PairHMMRead& x : b.reads) Lm = std::max(Lm, x.length());
     for (const Allele& a : b.haps) Hm = std::max(Hm, a.len);
     auto e = PairHMM::createEngine(engine.c_str());
     e->resize(Lm, Hm, hmm.getModel().priorLength(Lm));
     const PairHMMRead& read = b.reads[r];
-    hmm.getModel().setRead(read, e.get(), false);
-    ScopedFlushToZero ftz;
-    return e->compute(read.length(), read.bases + read.soff, b.haps[h].len, b.haps[h].bases, false);
+    std::vector<double> row;
+    for (const Allele& hap : b.haps) {
+        hmm.getModel().setRead(read, e.get(), false);
+        ScopedFlushToZero ftz;
+        row.push_back(e->compute(read.length(), read.bases + read.soff, hap.len, hap.bases, false));
+    }
+    return row;
+}
+
+// The fresh values of one batch, each row computed once: the tests check the same values in
+// several orders and passes, and each new engine costs a large allocation (under the sanitizers,
+// page faults that outweigh the test).
+class FreshValues {
+public:
+    FreshValues(const PairHMM& hmm, const Batch& b) : hmm_(hmm), b_(b) {}
+    double operator()(const std::string& engine, size_t r, size_t h) {
+        auto [it, added] = rows_.try_emplace(std::make_pair(engine, r));
+        if (added) it->second = freshRow(engine, hmm_, b_, r);
+        return it->second.at(h);
+    }
+
+private:
+    const PairHMM& hmm_;
+    const Batch& b_;
+    std::map<std::pair<std::string, size_t>, std::vector<double>> rows_;
+};
+
+// The event-combination batch with its fresh values, shared by the tests that check split passes
+// against them: each test that needs a value first computes it once for all.
+struct EventCombinations {
+    Batch batch = eventCombinationBatch();
+    PairHMM hmm{45, 10};
+    FreshValues fresh{hmm, batch};
+
+    EventCombinations() { batch.finish(); }  // the views into its strings, wherever it was built
+    EventCombinations(const EventCombinations&) = delete;
+    EventCombinations& operator=(const EventCombinations&) = delete;
+};
+
+EventCombinations& eventCombinations() {
+    static EventCombinations shared;
+    return shared;
 }
 
 TEST(PairHMMFront, SplitPassesGiveTheValuesOfFreshEngines) {
@@ -230,6 +272,7 @@ TEST(PairHMMFront, SplitPassesGiveTheValuesOfFreshEngines) {
         const bool vector = name.size() > 3;
         EXPECT_EQ(PairHMM::createEngine(name.c_str())->splitPasses(), vector) << name;
         onThreadWithPhmm(name.c_str(), [&name] {
+            EventCombinations& shared = eventCombinations();
             Batch b = eventCombinationBatch();
             PairHMM hmm(45, 10);
             const size_t H = b.haps.size(), N = b.reads.size();
@@ -240,10 +283,10 @@ TEST(PairHMMFront, SplitPassesGiveTheValuesOfFreshEngines) {
             for (size_t r = 0; r < N; ++r)
                 for (size_t h = 0; h < H; ++h) {
                     SCOPED_TRACE(name + " read " + std::to_string(r) + " hap " + std::to_string(h));
-                    const double fresh = freshInBatch(name, hmm, b, r, h);
+                    const double fresh = shared.fresh(name, r, h);
                     if (fresh < PairHMM::kFloatFloor && name[0] == 'f') {
                         ++redone;
-                        EXPECT_EQ(out[r * H + h], freshInBatch(twin, hmm, b, r, h));
+                        EXPECT_EQ(out[r * H + h], shared.fresh(twin, r, h));
                     } else {
                         EXPECT_EQ(out[r * H + h], fresh);
                     }
@@ -270,7 +313,7 @@ int batchMaxHap(const Batch& b) {
 // Every read of the batch but the last (the unrelated one) through the split passes of e, sized for
 // the batch, in the given orders; each value is checked against a fresh engine.
 void expectSplitBatchFresh(PairHMM::Engine& e, const std::string& name, const PairHMM& hmm, const Batch& b,
-                           const std::vector<int>& fwd, const std::vector<int>& bwd) {
+                           FreshValues& fresh, const std::vector<int>& fwd, const std::vector<int>& bwd) {
     const int H = static_cast<int>(b.haps.size());
     e.resize(batchMaxRead(b), batchMaxHap(b), hmm.getModel().priorLength(batchMaxRead(b)));
     e.beginBatch(b.haps.data(), H, fwd.data(), bwd.data());
@@ -283,15 +326,16 @@ void expectSplitBatchFresh(PairHMM::Engine& e, const std::string& name, const Pa
             e.splitRead(read.length(), read.bases + read.soff, got.data());
         }
         for (int h = 0; h < H; ++h)
-            ASSERT_EQ(got[h], freshInBatch(name, hmm, b, r, h)) << name << " read " << r << " hap " << h;
+            ASSERT_EQ(got[h], fresh(name, r, h)) << name << " read " << r << " hap " << h;
     }
 }
 
 // The split passes in any two orders: each direction may reuse only the columns its own previous
 // haplotype left valid (a shared suffix longer than those is not enough).
 TEST(PairHMMFront, SplitPassesInAnyOrder) {
-    Batch b = eventCombinationBatch();
-    PairHMM hmm(45, 10);
+    EventCombinations& shared = eventCombinations();
+    const Batch& b = shared.batch;
+    const PairHMM& hmm = shared.hmm;
     const int H = static_cast<int>(b.haps.size());
     std::mt19937 rng(61);
     for (const std::string& name : allEngineNames()) {
@@ -302,7 +346,7 @@ TEST(PairHMMFront, SplitPassesInAnyOrder) {
         for (int round = 0; round < 4; ++round) {
             std::shuffle(fwd.begin(), fwd.end(), rng);
             std::shuffle(bwd.begin(), bwd.end(), rng);
-            expectSplitBatchFresh(*e, name, hmm, b, fwd, bwd);
+            expectSplitBatchFresh(*e, name, hmm, b, shared.fresh, fwd, bwd);
         }
     }
 }
@@ -338,8 +382,9 @@ TEST(PairHMMFront, SplitBatchesOnOneEngineKeepNoStaleState) {
     auto [a, b] = lookalikeBatches();
     a.finish();
     b.finish();
-    Batch c = eventCombinationBatch();  // more and longer haplotypes: the engine grows
-    PairHMM hmm(45, 10);
+    EventCombinations& shared = eventCombinations();  // more and longer haplotypes: the engine grows
+    const Batch& c = shared.batch;
+    const PairHMM& hmm = shared.hmm;
     auto identity = [](const Batch& x) {
         std::vector<int> v(x.haps.size());
         for (size_t h = 0; h < v.size(); ++h) v[h] = static_cast<int>(h);
@@ -354,10 +399,11 @@ TEST(PairHMMFront, SplitBatchesOnOneEngineKeepNoStaleState) {
         if (!engineSupported(name) || name.size() == 3) continue;
         auto e = PairHMM::createEngine(name.c_str());
         SCOPED_TRACE(name);
-        expectSplitBatchFresh(*e, name, hmm, a, identity(a), reversed(a));
-        expectSplitBatchFresh(*e, name, hmm, b, identity(b), reversed(b));
-        expectSplitBatchFresh(*e, name, hmm, c, identity(c), reversed(c));
-        expectSplitBatchFresh(*e, name, hmm, a, reversed(a), identity(a));
+        FreshValues freshA(hmm, a), freshB(hmm, b);
+        expectSplitBatchFresh(*e, name, hmm, a, freshA, identity(a), reversed(a));
+        expectSplitBatchFresh(*e, name, hmm, b, freshB, identity(b), reversed(b));
+        expectSplitBatchFresh(*e, name, hmm, c, shared.fresh, identity(c), reversed(c));
+        expectSplitBatchFresh(*e, name, hmm, a, freshA, reversed(a), identity(a));
 
         // The haplotypes overwritten after beginBatch: the engine works from its own copies.
         Batch scratch = b;
@@ -374,7 +420,7 @@ TEST(PairHMMFront, SplitBatchesOnOneEngineKeepNoStaleState) {
             ScopedFlushToZero ftz;
             e->splitRead(read.length(), read.bases + read.soff, got.data());
         }
-        for (int h = 0; h < H; ++h) EXPECT_EQ(got[h], freshInBatch(name, hmm, b, 0, h)) << "hap " << h;
+        for (int h = 0; h < H; ++h) EXPECT_EQ(got[h], freshB(name, 0, h)) << "hap " << h;
     }
 }
 
