@@ -9,7 +9,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
-# The Python plug-in (src/algo/python) embeds Python 3.
+# The Python plug-in (src/algo/python, a module loaded on first use) embeds Python 3.
 pkg_check_modules(PYTHON_EMBED REQUIRED IMPORTED_TARGET python3-embed)
 # The Python that build steps and script tests run under: Debian's (python3 in deps/apt-packages.txt),
 # not a version manager's shim earlier on PATH, which costs a second or more per start and may lack
@@ -20,7 +20,7 @@ find_library(LMDB_LIBRARY lmdb REQUIRED)
 find_library(BZ2_LIBRARY bz2 REQUIRED)
 find_library(LZMA_LIBRARY lzma REQUIRED)
 # Copy number: the panel-of-normals file (HDF5 C++, in its own module: see CMakeLists.txt) and the
-# singular value decomposition (LAPACKE).
+# singular value decomposition (LAPACKE, in its own module with LAPACK and BLAS: see CMakeLists.txt).
 find_package(HDF5 REQUIRED COMPONENTS C CXX)
 find_library(LAPACKE_LIBRARY lapacke REQUIRED)
 find_library(LAPACK_LIBRARY lapack REQUIRED)
@@ -33,5 +33,4 @@ target_include_directories(morvatel_deps INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMA
   ${OPENSSL_INCLUDE_DIR})
 target_link_libraries(morvatel_deps INTERFACE
   Threads::Threads ZLIB::ZLIB Boost::headers nlohmann_json::nlohmann_json
-  PkgConfig::DEFLATE PkgConfig::ISAL ${LMDB_LIBRARY} ${BZ2_LIBRARY} ${LZMA_LIBRARY} ${CMAKE_DL_LIBS}
-  ${LAPACKE_LIBRARY} ${LAPACK_LIBRARY} ${BLAS_LIBRARY})
+  PkgConfig::DEFLATE PkgConfig::ISAL ${LMDB_LIBRARY} ${BZ2_LIBRARY} ${LZMA_LIBRARY} ${CMAKE_DL_LIBS})

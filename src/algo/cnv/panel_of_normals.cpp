@@ -1,11 +1,10 @@
 #include "algo/cnv/panel_of_normals.h"
 
-#include <lapacke.h>
-
 #include <cmath>
 #include <stdexcept>
 
 #include "algo/cnv/cnv_text.h"
+#include "base/lapack_library.h"
 
 bool svdMatrix::compute(double* a, char jobu, char jobvt, bool copyInput) {
     if ((jobu != 'S' && jobu != 'N') || (jobvt != 'S' && jobvt != 'N')) return false;
@@ -22,12 +21,13 @@ bool svdMatrix::compute(double* a, char jobu, char jobvt, bool copyInput) {
     double* u = U.empty() ? nullptr : U.data();
     double* vt = VT.empty() ? nullptr : VT.data();
     const lapack_int ldu = m > 0 ? m : 1, ldvt = d > 0 ? d : 1, lda = m > 0 ? m : 1;
+    const auto dgesvd = lapackLibrary().dgesvdWork;
     double query = 0;
-    lapack_int info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, m, n, a, lda, S.data(), u, ldu, vt, ldvt, &query, -1);
+    lapack_int info = dgesvd(LAPACK_COL_MAJOR, jobu, jobvt, m, n, a, lda, S.data(), u, ldu, vt, ldvt, &query, -1);
     if (info != 0) return false;
     const lapack_int lwork = static_cast<lapack_int>(query);
     std::vector<double> work(lwork > 0 ? lwork : 1);
-    info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, m, n, a, lda, S.data(), u, ldu, vt, ldvt, work.data(), lwork);
+    info = dgesvd(LAPACK_COL_MAJOR, jobu, jobvt, m, n, a, lda, S.data(), u, ldu, vt, ldvt, work.data(), lwork);
     return info == 0;
 }
 

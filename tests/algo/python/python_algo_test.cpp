@@ -427,6 +427,68 @@ TEST(PythonDataSet, ReadFieldsEqualPysam) {
 }
 
 // --------------------------------------------------------------------------------------------
+// The interpreter lives in a module loaded by the first Python algo
+
+// Compiled extension modules (numpy's) resolve the interpreter's symbols in the process-wide scope,
+// where a module loaded on its own does not put libpython by itself.
+TEST(PythonPlugin, AScriptImportingNumpyCountsAsThePlainOne) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("numpy"));
+    const std::string plain = out("numpy_plain.tsv"), withNumpy = out("numpy_counts.tsv");
+    DriverRun r = python(onFixture(4) + " --traverse_param 5000/500", "window_count.py", "Algo " + plain);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = python(onFixture(4) + " --traverse_param 5000/500", "numpy_count.py", "Algo " + withNumpy);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(splitLines(readFile(plain)).size(), 10u);
+    EXPECT_EQ(readFile(withNumpy), readFile(plain));
+}
+
+// Only the module links libpython: the driver starts without it, a Python run maps it.
+TEST(PythonPlugin, OnlyAPythonRunMapsLibpython) {
+    int status = 0;
+    const std::string libs = run("ldd " + kDriver + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << libs;
+    ASSERT_TRUE(contains(libs, "libc.so")) << libs;
+    EXPECT_FALSE(contains(libs, "libpython")) << libs;
+
+    const std::string maps = out("maps.txt");
+    const std::string script = scriptFile("maps.py",
+                                          "class Algo:\n"
+                                          "    def __init__(self, ctx, out):\n"
+                                          "        self.out = out\n"
+                                          "    def open(self):\n"
+                                          "        pass\n"
+                                          "    def run(self):\n"
+                                          "        open(self.out, 'w').write(open('/proc/self/maps').read())\n"
+                                          "    def close(self):\n"
+                                          "        pass\n");
+    run(kEnv + kDriver + " --passthru -i " + kBam + " --algo Python " + script + " Algo " + maps + " 2>/dev/null",
+        &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(contains(readFile(maps), "/libpython3")) << readFile(maps);
+}
+
+// A module that is there but cannot be loaded ends the run at set-up with the loader's reason; the
+// program looks beside itself first, so a copy of it in a folder of its own finds the damaged one.
+TEST(PythonPlugin, AModuleThatCannotLoadEndsTheRunNamingIt) {
+    testsupport::TempDir tmp("python_module");
+    const std::filesystem::path program = std::filesystem::path(tmp.path()) / "driver";
+    std::error_code ec;
+    std::filesystem::create_hard_link(kDriver, program, ec);
+    if (ec) std::filesystem::copy_file(kDriver, program);
+    testsupport::writeFile(tmp.path() + "/morvatel_python.so", "not a shared object\n");
+    int status = 0;
+    const std::string errFile = out("bad_module_err.txt");
+    run(kEnv + program.string() + " " + onFixture(1) + " --algo Python " + kScripts + "window_count.py Algo " +
+            out("never.tsv") + " 2>" + errFile,
+        &status);
+    const std::string err = readFile(errFile);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_TRUE(contains(err, "Python: cannot load the Python module: ")) << err;
+    EXPECT_TRUE(contains(err, tmp.path() + "/morvatel_python.so")) << err;
+    EXPECT_FALSE(std::filesystem::exists(out("never.tsv")));
+}
+
+// --------------------------------------------------------------------------------------------
 
 TEST(PythonMemory, ResidentMemoryStaysFlatOverTenThousandWindows) {
     // 12,000 windows of 5 bases over one contig; resident memory is read after 2000 windows, after

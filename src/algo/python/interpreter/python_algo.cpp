@@ -1,4 +1,6 @@
-#include "algo/python/python_algo.h"
+#include "algo/python/interpreter/python_algo.h"
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "algo/python/builtin_module.h"
+#include "algo/python/interpreter/builtin_module.h"
 #include "base/options.h"
 #include "base/timer.h"
 #include "readdata/reference/locus.h"
@@ -15,12 +17,11 @@ using morvatel_python::ContextObject;
 
 namespace {
 
-// Registers "Python" and owns the embedded interpreter: started by the first Python algo of the
-// process (help runs too), finalised at exit.
-class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
+// Builds the Python algos for the registration in the driver (python_plugin.cpp) and owns the
+// embedded interpreter: started by the first Python algo of the process (help runs too),
+// finalised at exit.
+class PythonAlgoBuilder : public AlgoBuilder {
 public:
-    using TemplateAlgoBuilder<PythonAlgo>::TemplateAlgoBuilder;
-
     ~PythonAlgoBuilder() override {
         // A run that ends with algos still alive (set-up refused a later algo) leaves their
         // sub-interpreters; finalising then would abort the process, and it is exiting anyway.
@@ -32,11 +33,12 @@ public:
 
     std::unique_ptr<Algo> create(AlgoContext* ctx, int argc, char** argv) override {
         startInterpreter();
-        return TemplateAlgoBuilder<PythonAlgo>::create(ctx, argc, argv);
+        return std::make_unique<PythonAlgo>(ctx, argc, argv);
     }
 
     void startInterpreter() {
         if (mainThreadState) return;
+        shareInterpreterSymbols();
         morvatel_python::registerBuiltinModule();
         // The process keeps its locale and its signal handling; text is UTF-8 whatever the
         // environment says.
@@ -60,9 +62,21 @@ public:
 
     PyThreadState* mainThreadState = nullptr;
     int liveAlgos = 0;  // algos whose sub-interpreter exists; only touched on the main thread
+
+private:
+    // This module, and with it libpython, is loaded into a scope of its own; the extension modules
+    // a script imports (numpy's and the standard library's own) find the interpreter's symbols only
+    // in the process-wide scope, so libpython is moved there before the interpreter starts.
+    static void shareInterpreterSymbols() {
+        Dl_info info;
+        if (!::dladdr(reinterpret_cast<void*>(&Py_InitializeFromConfig), &info) || !info.dli_fname)
+            throw std::runtime_error("Python: cannot find the Python library");
+        if (!::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
+            throw std::runtime_error(std::string("Python: cannot share the Python library's symbols: ") + ::dlerror());
+    }
 };
 
-PythonAlgoBuilder gPythonAlgo("Python", "Python");
+PythonAlgoBuilder gPythonAlgo;
 
 // Holds the interpreter lock with a thread state of the caller's own for the life of the object.
 class Entered {
@@ -143,6 +157,8 @@ void flushStream(const char* name) {
 }
 
 }  // namespace
+
+AlgoBuilder* morvatelPythonAlgoBuilder() { return &gPythonAlgo; }
 
 PythonAlgo::PythonAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     // No options of its own; its usage has always shown the (empty) options heading.

@@ -1,4 +1,4 @@
-#include "algo/python/builtin_module.h"
+#include "algo/python/interpreter/builtin_module.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -13,6 +13,9 @@
 // Locking: one interpreter lock serialises all script code. Every entry takes it by restoring the
 // calling thread's own thread state (the algo's for open, close, run and accumulate; each
 // engine's on its worker) and every exit saves it again; no lock is held between calls.
+//
+// This code and libpython make up the module morvatel_python.so, loaded by the registration in the
+// driver (python_plugin.cpp) when the first Python algo is built: no other run maps libpython.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -71,6 +74,10 @@ private:
     PyObject* engineObject = nullptr;
     morvatel_python::ContextObject* contextCopy = nullptr;
 };
+
+// The module's one entry point, looked up by this name when it is loaded: the builder of the
+// Python algos, which owns the interpreter and lives as long as the process.
+extern "C" AlgoBuilder* morvatelPythonAlgoBuilder();
 
 class PythonAlgo::Result : public Algo::Result {
 public:
