@@ -6,12 +6,13 @@
 #   2. the per-locus output of every position against `samtools depth -aa -@ T`;
 #   3. the per-locus output with count_type 1 against `mosdepth -t T` (per-base output).
 # Median wall time (bench/interleave.py) and peak resident memory of one run, printed as ratios
-# (time ratio < 1: we are faster). Target: no slower than the peer in each row.
+# (time ratio < 1: we are faster). Target: no slower than the peer in each row, and at most twice
+# mosdepth's peak memory in the count_type 1 rows.
 #
 # usage: bench/depthsurvey.sh [DATADIR]
 #   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (30x for the
 #   published figures; made there when missing). DEPTH_RUNS rounds (default 3), DEPTH_THREADS
-#   the thread counts (default "1 4"), DEPTH_CORES the first core to pin to (default 2).
+#   the thread counts (default "1 4 8"), DEPTH_CORES the first core to pin to (default 2).
 #   The outputs go to TMPDIR (the per-locus files are a few hundred MB at 30x).
 set -euo pipefail
 bench_name=depthsurvey
@@ -32,8 +33,10 @@ peak() { /usr/bin/time -f %M bash -c "$1" 2>&1 >/dev/null | tail -1; }
 
 echo "# load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "case\tthreads\tdriver_s\tpeer_s\ttime_ratio\tdriver_peakKB\tpeer_peakKB\tmem_ratio\tpeer\n"
-for t in ${DEPTH_THREADS:-1 4}; do
-  cores=$first_core-$((first_core + t - 1))
+for t in ${DEPTH_THREADS:-1 4 8}; do
+  # T cores from the first one, moved down where the machine has fewer.
+  last=$((first_core + t - 1 < $(nproc) ? first_core + t - 1 : $(nproc) - 1))
+  cores=$((last - t + 1 > 0 ? last - t + 1 : 0))-$last
   pt=$((t == 1 ? 0 : t))  # the peers' extra threads: none at one thread
   rows=(
     "intervals|mosdepth -n --by|$driver -t $t -r $ref -i $bam --interval $work/t.bed --algo Depthsurvey --omit_base_output --count_type 1 $work/iv|mosdepth -t $pt -n --by $work/t.bed $work/mos_iv $bam"

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -184,6 +188,71 @@ uint8_t* bgzfScratch() {
     thread_local std::unique_ptr<uint8_t[]> buf;
     if (!buf) buf.reset(new uint8_t[kMaxBlockSize]);
     return buf.get();
+}
+
+namespace {
+
+// The block buffers of the process, carved from mappings of their own and kept on one free list
+// once given back. A buffer changes hands between threads (a reader's queued block becomes its
+// current one, which a pool task may have inflated), and what a reader queues ahead comes and goes
+// with the idle workers: taken from the threads' heaps, each heap would keep the largest size it
+// ever had resident, in 2 MiB pages for the workers' heaps (adviseThreadHeap), where this list keeps
+// the most buffers the process ever held at once. A mapping per buffer instead would take the
+// process's memory-map lock, which page faults of every thread wait for, twice per buffer.
+class BlockBufferPool {
+public:
+    uint8_t* take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (free.empty()) carve();
+        uint8_t* p = free.back();
+        free.pop_back();
+        return p;
+    }
+    void give(uint8_t* p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        free.push_back(p);  // never grows the list: its room is every buffer ever carved
+    }
+
+private:
+    static constexpr size_t kBuffersPerMapping = 32;
+
+    void carve() {
+        free.reserve(carved + kBuffersPerMapping);
+        void* m = mmap(nullptr, kBuffersPerMapping * kMaxBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        // The last one is taken first: the mapping's pages come into use in address order.
+        for (size_t i = kBuffersPerMapping; i-- > 0;) free.push_back(static_cast<uint8_t*>(m) + i * kMaxBlockSize);
+        carved += kBuffersPerMapping;
+    }
+
+    std::mutex mutex;
+    std::vector<uint8_t*> free;
+    size_t carved = 0;
+};
+
+// Never destroyed: buffers of static objects come back during the process's exit.
+BlockBufferPool& blockBufferPool() {
+    static BlockBufferPool* pool = new BlockBufferPool;
+    return *pool;
+}
+
+}  // namespace
+
+BgzfBlockBuffer bgzfNewBlockBuffer() {
+#ifdef __SANITIZE_ADDRESS__
+    return BgzfBlockBuffer(new uint8_t[kMaxBlockSize]);
+#else
+    return BgzfBlockBuffer(blockBufferPool().take());
+#endif
+}
+
+void BgzfBlockRelease::operator()(uint8_t* p) const {
+#ifdef __SANITIZE_ADDRESS__
+    delete[] p;
+#else
+    if (p) blockBufferPool().give(p);
+#endif
 }
 
 void bgzfPrefault(void* p, size_t n) {

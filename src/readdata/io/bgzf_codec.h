@@ -71,3 +71,14 @@ uint8_t* bgzfScratch();
 // Maps the whole pages inside [p, p + n) for writing in one system call; where the system
 // cannot, the pages come one fault at a time as before.
 void bgzfPrefault(void* p, size_t n);
+
+// A block's room (kMaxBlockSize), from one process-wide list of buffers outside the threads' heaps
+// (see bgzf_codec.cpp): a reader's queued blocks come and go with the idle workers, and memory they
+// leave goes to the next reader or writer rather than stay in one thread's heap. Under the address
+// sanitizer the buffers come from its allocator, which checks their bounds.
+struct BgzfBlockRelease {
+    void operator()(uint8_t* p) const;
+};
+using BgzfBlockBuffer = std::unique_ptr<uint8_t[], BgzfBlockRelease>;
+// std::bad_alloc when the system has no memory for it.
+BgzfBlockBuffer bgzfNewBlockBuffer();

@@ -61,7 +61,7 @@ bool BGZFHandle::blockEndsAt(const char* path, uint64_t a, uint64_t b) {
 }
 
 BGZFHandle::BGZFHandle(IOHandle* inner_, int level_)
-    : IOHandle(inner_ && inner_->rw_mode), inner(inner_), block(new uint8_t[kMaxBlockSize]) {
+    : IOHandle(inner_ && inner_->rw_mode), inner(inner_), block(bgzfNewBlockBuffer()) {
     IO_ASSERT(compressBound(kMaxBlockData) < kMaxBlockSize);
     level = (level_ >= 0 && level_ <= 9) ? level_ : -1;
     if (rw_mode) {

@@ -111,7 +111,7 @@ private:
     int level = -1;
     BgzfInflaterPtr inflater;
     BgzfDeflaterPtr deflater;
-    std::unique_ptr<uint8_t[]> block;
+    BgzfBlockBuffer block;
     int block_length = 0;
     int block_offset = 0;
     off_t block_address = 0;

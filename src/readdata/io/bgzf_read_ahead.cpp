@@ -12,14 +12,27 @@ namespace bgzf {
 
 namespace {
 // Blocks read ahead of the reader at most: bounds the memory (two 64 KiB buffers per block) and
-// the work lost when the reader seeks elsewhere. The read-ahead is topped up once it has fallen to
-// half, so that blocks go to the pool in batches.
+// the work lost when the reader seeks elsewhere. A reader's depth is its share of the idle workers
+// (aheadDepth); its read-ahead is topped up once it has fallen to half of that, so that blocks go
+// to the pool in batches.
 constexpr size_t kAheadBlocks = 16;
 constexpr size_t kRefillAt = kAheadBlocks / 2;
 // Blocks per pool task at least: waking a sleeping worker costs a system call, worth it only for
 // a few blocks' work.
 constexpr size_t kBlocksPerTask = 3;
+
+// Readers with a read-ahead in the process. The idle workers are shared among them: a reader
+// queues only what its share of them can inflate, so that a run whose every worker walks (and
+// finds a worker idle now and then) does not hold the full depth for each walker.
+std::atomic<int> gReaders{0};
 }  // namespace
+
+size_t aheadDepth(int idleWorkers, int readers) {
+    if (idleWorkers <= 0) return 0;
+    const size_t share = (size_t)((idleWorkers + std::max(readers, 1) - 1) / std::max(readers, 1));
+    // The reader inflates the first block itself while the pool takes the others.
+    return std::min(kAheadBlocks, share * kBlocksPerTask + 1);
+}
 
 // One block read ahead. Whoever moves `state` out of kPending inflates it: a pool task or the
 // reader, never both. Every field but `state` belongs to the holder of the claim, or to the
@@ -38,12 +51,12 @@ struct ReadAhead::Slot {
     int size = 0;     // whole compressed block
     int errnum = 0;   // kShortBody: the inner handle's error, 0 when it simply ended
     int length = -1;  // inflated length, -1 for a damaged block; set by the claimant
-    std::unique_ptr<uint8_t[]> comp{new uint8_t[kMaxBlockSize]};
-    std::unique_ptr<uint8_t[]> data{new uint8_t[kMaxBlockSize]};  // traded for the reader's block when taken
+    BgzfBlockBuffer comp = bgzfNewBlockBuffer();
+    BgzfBlockBuffer data = bgzfNewBlockBuffer();  // traded for the reader's block when taken
 
     Slot() {
-        // Both buffers are written at once; one call maps their pages instead of a fault per page.
-        bgzfPrefault(comp.get(), kMaxBlockSize);
+        // An inflated block fills its buffer: one call maps its pages instead of a fault per page.
+        // A compressed block fills about a third of its own, whose other pages stay unmapped.
         bgzfPrefault(data.get(), kMaxBlockSize);
     }
     Slot(const Slot&) = delete;
@@ -156,12 +169,15 @@ void inflateBatch(const std::shared_ptr<Batch>& batch) {
 }  // namespace
 
 ReadAhead::ReadAhead(thread_coop* coop, IOHandle* inner, BgzfCodec codec)
-    : coop_(coop), inner_(inner), codec_(codec), fetchable_(dynamic_cast<POSIXIOHandle*>(inner) != nullptr) {}
+    : coop_(coop), inner_(inner), codec_(codec), fetchable_(dynamic_cast<POSIXIOHandle*>(inner) != nullptr) {
+    gReaders.fetch_add(1, std::memory_order_relaxed);
+}
 
 ReadAhead::~ReadAhead() {
     // No task may still be reading from the inner handle when it goes; tasks still queued or
     // running keep their own slots alive.
     if (fetching_) settleFetch(true);
+    gReaders.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Reads the compressed bytes of further blocks and offers their inflation to the pool, only when
@@ -178,6 +194,8 @@ void ReadAhead::fill(off_t address) {
     if (!q.empty() && q.back()->kind != Slot::kData) return;
     const int idle = coop_->sleeping_count();
     if (idle == 0) return;
+    const size_t depth = aheadDepth(idle, gReaders.load(std::memory_order_relaxed));
+    if (q.size() > depth / 2) return;
     if (q.empty()) end_ = address;
     std::shared_ptr<Batch> batch;
     try {
@@ -190,7 +208,7 @@ void ReadAhead::fill(off_t address) {
     // With blocks still queued none of the new ones is wanted yet: their reading can go to the
     // pool as well. An empty queue means the reader waits for the first block in any case.
     const bool fetch = fetchable_ && !q.empty();
-    while (q.size() < kAheadBlocks) {
+    while (q.size() < depth) {
         std::shared_ptr<Slot> slot;
         if (!spare_.empty()) {
             slot = std::move(spare_.back());
@@ -298,7 +316,7 @@ void ReadAhead::inflateHere(Slot& slot, BgzfInflater* inflater, Block& out) {
     out.kind = slot.length < 0 ? Block::kDamaged : Block::kData;
 }
 
-bool ReadAhead::take(off_t address, BgzfInflater* inflater, std::unique_ptr<uint8_t[]>& buffer, Block& out) {
+bool ReadAhead::take(off_t address, BgzfInflater* inflater, BgzfBlockBuffer& buffer, Block& out) {
     // The reader got to blocks still being fetched. Once the fetch is settled the queue may be
     // empty: the fetch ended early (at the end of the file or a damaged block) and the reader has
     // taken everything before.

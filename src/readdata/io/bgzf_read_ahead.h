@@ -10,6 +10,7 @@
 // took, dropped or recycled its blocks or after the handle is gone, only touches live memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,9 +53,8 @@ public:
 
     // The block at `address` (the reader's next address) when the read-ahead has it or now reads
     // it ahead; false: read it plainly from the inner handle (which then stands at `address`).
-    // A data block is traded for `buffer` (room kMaxBlockSize), inflated with `inflater` when no
-    // task has done so yet.
-    bool take(off_t address, BgzfInflater* inflater, std::unique_ptr<uint8_t[]>& buffer, Block& out);
+    // A data block is traded for `buffer`, inflated with `inflater` when no task has done so yet.
+    bool take(off_t address, BgzfInflater* inflater, BgzfBlockBuffer& buffer, Block& out);
     // The reader seeks to the block at `address`: true when it is queued (it and the blocks after
     // it stay, those before it go); false leaves the queue alone.
     bool keep(off_t address);
@@ -92,5 +92,9 @@ private:
     // the last ones of the queue.
     std::shared_ptr<Batch> fetching_;
 };
+
+// Blocks a reader queues ahead when `idleWorkers` pool workers are idle and `readers` readers
+// with a read-ahead share them: 0 without an idle worker, at most 16.
+size_t aheadDepth(int idleWorkers, int readers);
 
 }  // namespace bgzf

@@ -98,7 +98,7 @@ struct WriteBlock {
         kFailed,      // deflate failed or the sink refused it (see `size`)
     };
     std::atomic<int> state{kFree};
-    std::unique_ptr<uint8_t[]> data{new uint8_t[bgzf::kMaxBlockSize]};
+    BgzfBlockBuffer data = bgzfNewBlockBuffer();  // traded for the handle's block when flushed
     std::unique_ptr<uint8_t[]> comp{new uint8_t[bgzf::kMaxBlockSize]};
     int length = 0;
     int size = 0;  // compressed size; when kFailed, -1 for deflate, -2 for the sink

@@ -1,11 +1,12 @@
 // Read-ahead of BGZF blocks on idle pool workers: a reader with it must be indistinguishable from a
 // plain reader (bytes, offsets, end of file, errors at the same point), and must stay memory-safe
 // while pool tasks still hold blocks it has given up.
-// concurrency tests: BgzfReadAhead.*:BgzfReadAheadBusyPool.*
+// concurrency tests: BgzfReadAhead.*:BgzfReadAheadBusyPool.*:BgzfBlockBuffers.*
 #include "readdata/io/bgzf_handle.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/bam/bam_record.h"
+#include "readdata/io/bgzf_read_ahead.h"
 #include "readdata/io/bgzf_test_util.h"
 #include "support/test_files.h"
 
@@ -411,3 +413,75 @@ TEST_F(BgzfReadAhead, BamRecordsAreTheSame) {
     EXPECT_EQ(takenPlain, 0);
     EXPECT_GT(takenAhead, 3);
 }
+
+// The idle workers are shared among the readers: a reader queues what its share can inflate, three
+// blocks a task and the one it inflates itself, never more than 16 and nothing without an idle
+// worker. A share rounds up: fewer idle workers than readers still give each reader one.
+TEST(BgzfReadAheadDepth, IdleWorkersAreSharedAmongTheReaders) {
+    struct Case {
+        int idle, readers;
+        size_t depth;
+    } cases[] = {
+        {0, 1, 0}, {0, 8, 0}, {1, 1, 4}, {1, 8, 4}, {3, 1, 10}, {3, 2, 7},
+        {5, 1, 16}, {7, 1, 16}, {7, 8, 4}, {8, 3, 10}, {2, 0, 7}, {64, 2, 16},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bgzf::aheadDepth(c.idle, c.readers), c.depth) << c.idle << " idle, " << c.readers << " readers";
+}
+
+// A reader whose share shrinks while it holds a full queue (other readers open on the same pool)
+// and grows again when they close: the same bytes as the file, and blocks still come from the
+// read-ahead.
+TEST_F(BgzfReadAhead, ReadersOpeningAndClosingMidwayChangeNothingRead) {
+    const std::string text = makeFile("share.gz", 4000000, 21);
+    auto reader = openReader(dir / "share.gz", &pool);
+    std::string got;
+    auto readSome = [&](int steps) {
+        for (int i = 0; i < steps; ++i) {
+            const Step s = readStep(*reader, 20000);
+            if (s.result <= 0) return;
+            got += s.bytes;
+        }
+    };
+    readSome(40);
+    const long aloneTaken = reader->readAheadBlocks();
+    {
+        std::vector<std::unique_ptr<BGZFHandle>> others;
+        for (int i = 0; i < 6; ++i) {
+            others.push_back(openReader(dir / "share.gz", &pool));
+            readStep(*others.back(), 100);
+        }
+        waitIdle();
+        readSome(60);
+    }
+    waitIdle();
+    readSome(1 << 20);
+    EXPECT_TRUE(got == text);
+    EXPECT_GT(aloneTaken, 0);
+    EXPECT_GT(reader->readAheadBlocks(), aloneTaken);
+}
+
+#ifndef __SANITIZE_ADDRESS__
+// Block buffers given back on one thread are handed out again on another: the memory a reader's
+// queue leaves goes to the next one instead of staying in one thread's heap. More buffers than one
+// mapping holds, so that the second mapping's come back too.
+TEST(BgzfBlockBuffers, BuffersGivenBackOnOneThreadServeAnother) {
+    std::vector<BgzfBlockBuffer> held;
+    std::vector<uint8_t*> first;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(bgzfNewBlockBuffer());
+        first.push_back(held.back().get());
+        held.back()[0] = 1;
+        held.back()[bgzf::kMaxBlockSize - 1] = 2;  // the whole room is writable
+    }
+    std::thread([&] { held.clear(); }).join();
+    std::vector<uint8_t*> again;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(bgzfNewBlockBuffer());
+        again.push_back(held.back().get());
+    }
+    std::sort(first.begin(), first.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, first);
+}
+#endif
