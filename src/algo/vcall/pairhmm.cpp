@@ -25,6 +25,11 @@ PairHMMCpu PairHMMCpu::detect() {
             cpu.xcr0 = static_cast<uint64_t>(hi) << 32 | lo;
         }
     }
+    if (cpu.maxLeaf >= 7) {
+        unsigned a, b, c, d;
+        __cpuid_count(7, 0, a, b, c, d);
+        cpu.leaf7Ebx = b;
+    }
     return cpu;
 }
 

@@ -109,11 +109,17 @@ struct PairHMMCpu {
     unsigned maxLeaf = 0;   // highest basic CPUID leaf
     unsigned leaf1Ecx = 0;  // CPUID leaf 1 ECX
     uint64_t xcr0 = 0;      // XGETBV(0), read only when OSXSAVE is reported
+    unsigned leaf7Ebx = 0;  // CPUID leaf 7 subleaf 0 EBX
 
     static PairHMMCpu detect();
     bool hasSSE41() const { return maxLeaf >= 1 && (leaf1Ecx >> 19 & 1); }
     bool hasAVX() const {
         return maxLeaf >= 1 && (leaf1Ecx >> 27 & 1) && (xcr0 & 6) == 6 && (leaf1Ecx >> 28 & 1);
+    }
+    // AVX-512F and BW, with the OS saving the mask registers and both upper register parts
+    // (XCR0 bits 5-7) beside the AVX state: the AVX engines then run their 512-bit kernel.
+    bool hasAVX512() const {
+        return hasAVX() && maxLeaf >= 7 && (xcr0 & 0xe0) == 0xe0 && (leaf7Ebx >> 16 & 1) && (leaf7Ebx >> 30 & 1);
     }
     // "fhravx", "frhsse" or "frh".
     const char* defaultEngine() const;

@@ -1,5 +1,6 @@
 // AVX pair-HMM engines (8 float or 4 double lanes; AVX only, no AVX2 or FMA), compiled for AVX function by function
-// and used only after the processor check of their constructors.
+// and used only after the processor check of their constructors. On processors with AVX-512F and
+// BW they run the 512-bit kernel of pairhmm_avx512.cpp instead.
 // The shared kernel header takes this file's PHMM_TARGET: no other source may share its unit.
 // own translation unit
 #include <immintrin.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/vcall/pairhmm_avx512.h"
 #include "algo/vcall/pairhmm_simd.h"
 #include "base/err_fmt.h"
 
@@ -73,66 +75,97 @@ template <class T> struct AvxOps;
 template <> struct AvxOps<float> { using type = AvxFloat; };
 template <> struct AvxOps<double> { using type = AvxDouble; };
 
-void requireAVX() {
-    if (!PairHMMCpu::detect().hasAVX()) throw std::runtime_error(err_fmt("AVX instructions are not supported\n"));
+// Whether an AVX engine runs the 512-bit kernel. Throws std::runtime_error when the processor lacks
+// AVX, or AVX-512 when that width is asked for.
+bool chooseWide(pairhmm::AvxWidth width) {
+    const PairHMMCpu cpu = PairHMMCpu::detect();
+    if (!cpu.hasAVX()) throw std::runtime_error(err_fmt("AVX instructions are not supported\n"));
+    if (width == pairhmm::AvxWidth::Bits512 && !cpu.hasAVX512())
+        throw std::runtime_error(err_fmt("AVX-512 instructions are not supported\n"));
+    return width == pairhmm::AvxWidth::Bits512 || (width == pairhmm::AvxWidth::Auto && cpu.hasAVX512());
 }
+
+template <class T>
+int avxLanes(bool wide) { return wide ? pairhmm::avx512::kLanes<T> : AvxOps<T>::type::L; }
 
 }  // namespace
 
 #include "algo/vcall/pairhmm_simd_kernel.h"
 
 template <class T>
-EngineRHAVX<T>::EngineRHAVX() { requireAVX(); }
+EngineRHAVX<T>::EngineRHAVX(pairhmm::AvxWidth width) : wide(chooseWide(width)) {}
 
 template <class T>
-EngineHRAVX<T>::EngineHRAVX() { requireAVX(); }
+EngineHRAVX<T>::EngineHRAVX(pairhmm::AvxWidth width) : wide(chooseWide(width)) {}
 
 template <class T>
 void EngineRHAVX<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
     EngineRH<T>::resize(maxReadLen, maxHapLen, readDataBytes);
-    this->wave.resize(maxReadLen, maxHapLen, AvxOps<T>::type::L, true, this->start());
+    this->wave.resize(maxReadLen, maxHapLen, avxLanes<T>(wide), !wide, this->start());
 }
 
 template <class T>
 void EngineHRAVX<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
     EngineHR<T>::resize(maxReadLen, maxHapLen, readDataBytes);
-    this->wave.resize(maxReadLen, maxHapLen, AvxOps<T>::type::L, true, this->start());
+    this->wave.resize(maxReadLen, maxHapLen, avxLanes<T>(wide), !wide, this->start());
 }
 
 template <class T>
 double EngineRHAVX<T>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) {
+    if (wide)
+        return pairhmm::avx512::run(this->wave, pairhmm::rhPriors(*this), *this, this->maxHapLen, readLen, readBases,
+                                    hapLen, hapBases, debug);
     WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
     return k.run(*this, this->maxHapLen, readLen, readBases, hapLen, hapBases, debug);
 }
 
 template <class T>
 double EngineHRAVX<T>::compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) {
+    if (wide)
+        return pairhmm::avx512::run(this->wave, pairhmm::hrPriors(*this), *this, this->maxHapLen, readLen, readBases,
+                                    hapLen, hapBases, debug);
     WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
     return k.run(*this, this->maxHapLen, readLen, readBases, hapLen, hapBases, debug);
 }
 
 template <class T>
 void EngineRHAVX<T>::beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) {
-    WaveKernel<typename AvxOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
+    if (wide)
+        pairhmm::avx512::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
+    else
+        WaveKernel<typename AvxOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
 }
 
 template <class T>
 void EngineRHAVX<T>::splitRead(int readLen, const char* readBases, double* row) {
     this->split.check(readLen, this->maxReadLen, this->maxHapLen);
     this->prevHap = nullptr;  // the one-call path's columns are overwritten
+    if (wide) {
+        pairhmm::avx512::splitRead(this->wave, pairhmm::rhPriors(*this), this->split, this->maxHapLen, readLen,
+                                   readBases, row);
+        return;
+    }
     WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::rhPriors(*this));
     k.splitRead(this->split, this->maxHapLen, readLen, readBases, row);
 }
 
 template <class T>
 void EngineHRAVX<T>::beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) {
-    WaveKernel<typename AvxOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
+    if (wide)
+        pairhmm::avx512::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
+    else
+        WaveKernel<typename AvxOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
 }
 
 template <class T>
 void EngineHRAVX<T>::splitRead(int readLen, const char* readBases, double* row) {
     this->split.check(readLen, this->maxReadLen, this->maxHapLen);
     this->prevHap = nullptr;  // the one-call path's columns are overwritten
+    if (wide) {
+        pairhmm::avx512::splitRead(this->wave, pairhmm::hrPriors(*this), this->split, this->maxHapLen, readLen,
+                                   readBases, row);
+        return;
+    }
     WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
     k.splitRead(this->split, this->maxHapLen, readLen, readBases, row);
 }

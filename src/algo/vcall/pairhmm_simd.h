@@ -1,6 +1,8 @@
 // Vector pair-HMM engines: the scalar engine of their layout and precision with compute evaluated
 // in lanes (SSE4.1: 128-bit, AVX: 256-bit, no AVX2 or FMA). Each checks the processor when
-// constructed and throws std::runtime_error when the instructions are missing.
+// constructed and throws std::runtime_error when the instructions are missing. On a processor
+// with AVX-512F and BW the AVX engines run a 512-bit kernel instead (16 float or 8 double lanes
+// in one register, no halves), with the same values.
 //
 // The lanes are L consecutive read rows swept along the haplotype in a staggered front: at step t
 // lane k holds cell (i0 + k, t - k) (one step later still in the upper half of an AVX register),
@@ -124,6 +126,10 @@ struct WaveEngine {
     SplitState<T> split;
 };
 
+// The register width of an AVX engine: chosen from the processor, or fixed (tests run both
+// kernels on one machine). A fixed width the processor lacks throws std::runtime_error.
+enum class AvxWidth { Auto, Bits256, Bits512 };
+
 }  // namespace pairhmm
 
 template <class T>
@@ -151,21 +157,29 @@ public:
 template <class T>
 class EngineRHAVX : public EngineRH<T>, public pairhmm::WaveEngine<T> {
 public:
-    EngineRHAVX();
+    explicit EngineRHAVX(pairhmm::AvxWidth width = pairhmm::AvxWidth::Auto);
+    bool wideKernel() const { return wide; }
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
     bool splitPasses() const override { return true; }
     void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
     void splitRead(int readLen, const char* readBases, double* row) override;
+
+private:
+    bool wide = false;
 };
 
 template <class T>
 class EngineHRAVX : public EngineHR<T>, public pairhmm::WaveEngine<T> {
 public:
-    EngineHRAVX();
+    explicit EngineHRAVX(pairhmm::AvxWidth width = pairhmm::AvxWidth::Auto);
+    bool wideKernel() const { return wide; }
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
     bool splitPasses() const override { return true; }
     void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
     void splitRead(int readLen, const char* readBases, double* row) override;
+
+private:
+    bool wide = false;
 };

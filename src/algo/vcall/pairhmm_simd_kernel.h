@@ -1,4 +1,4 @@
-// Vector evaluation of the pair-HMM recurrences, shared by the SSE4.1 and AVX units.
+// Vector evaluation of the pair-HMM recurrences, shared by the SSE4.1, AVX and AVX-512 units.
 //
 // Included by exactly one source file per instruction set, after that file has defined
 // PHMM_TARGET (the function target attribute) and its lane operations; everything here has
@@ -85,9 +85,13 @@ struct WaveKernel {
         return (fwd ? c : H - c) + L - 1 + kSkew;
     }
 
-    // A lane whose read base is 'N' has its mismatch prior replaced by the match prior.
+    // A lane whose read base is 'N' has its mismatch prior replaced by the match prior. Lane ops
+    // with mask registers give their own choice (compare and select without vector masks).
     PHMM_TARGET static inline __attribute__((always_inline)) V prior(V hc, V hn, V rc, V mp, V xp) {
-        return O::blend(xp, mp, O::bitOr(O::cmpeq(hc, rc), hn));
+        if constexpr (requires { O::prior(hc, hn, rc, mp, xp); })
+            return O::prior(hc, hn, rc, mp, xp);
+        else
+            return O::blend(xp, mp, O::bitOr(O::cmpeq(hc, rc), hn));
     }
 
     // Per-lane constants of a strip: the transitions, priors and read base of each lane's row. For
