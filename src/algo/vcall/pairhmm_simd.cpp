@@ -1,19 +1,37 @@
 #include "algo/vcall/pairhmm_simd.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/err_fmt.h"
 
 namespace pairhmm {
 
+namespace {
+// Sizes are rounded up so that a thread's store grows in a few steps; it keeps one layout for the
+// batches that fit instead of clearing megabytes for every region.
+ptrdiff_t roundUp(int n, int to) { return (static_cast<ptrdiff_t>(std::max(n, 0)) + to - 1) / to * to; }
+}  // namespace
+
 template <class T>
-void WaveStore<T>::resize(int Rmax, int Hmax, int L, bool split, T start) {
-    // The boundary cells never change for one size, and the computed cells of one read are never
-    // read by the next: a batch of the same size (a double-precision redo included) keeps the memory.
-    if (Rmax == rmax && Hmax == hmax && start == startValue && !mem.empty()) return;
-    const ptrdiff_t S = static_cast<ptrdiff_t>(Rmax) + L;
-    const ptrdiff_t D = static_cast<ptrdiff_t>(Rmax) + Hmax + L + 2;
-    const ptrdiff_t C = (static_cast<ptrdiff_t>(Hmax) + L + 2) * L;
+void WaveStore<T>::resize(int RmaxIn, int HmaxIn, int L, bool split, T start) {
+    ptrdiff_t Rmax = roundUp(RmaxIn, 32), Hmax = roundUp(HmaxIn, 64);
+    const int halfIn = split ? L / 2 : L;
+    // The boundary cells never change for one layout, and the computed cells of one read are never
+    // read by the next: a batch that fits the layout (a double-precision redo included) keeps the
+    // memory and only rewrites row 0 when the longest haplotype moves the start value. A layout
+    // larger than a batch needs only spreads its cells.
+    if (Rmax <= rmax && Hmax <= hmax && L == lanes && halfIn == half && !mem.empty()) {
+        if (start != startValue) setRowZero(start);
+        return;
+    }
+    if (L == lanes && halfIn == half) {  // grows in both sizes: no going back and forth
+        Rmax = std::max(Rmax, rmax);
+        Hmax = std::max(Hmax, hmax);
+    }
+    const ptrdiff_t S = Rmax + L;
+    const ptrdiff_t D = Rmax + Hmax + L + 2;
+    const ptrdiff_t C = (Hmax + L + 2) * L;
     size_t cells, total;
     if (__builtin_mul_overflow(static_cast<size_t>(S), static_cast<size_t>(D), &cells) ||
         __builtin_mul_overflow(cells, size_t{6}, &total) ||
@@ -21,13 +39,13 @@ void WaveStore<T>::resize(int Rmax, int Hmax, int L, bool split, T start) {
         total > mem.max_size())
         throw std::runtime_error(err_fmt("PairHMM: reads of up to %d bases against haplotypes of up to %d bases "
                                          "need more memory than can be addressed\n",
-                                         Rmax, Hmax));
+                                         RmaxIn, HmaxIn));
     mem.assign(total, T(0));
     stride = S;
     diagonals = D;
     codes = C;
     lanes = L;
-    half = split ? L / 2 : L;
+    half = halfIn;
     for (int m = 0; m < 3; ++m) {
         f[m] = mem.data() + m * cells;
         b[m] = mem.data() + (3 + m) * cells;
@@ -38,13 +56,19 @@ void WaveStore<T>::resize(int Rmax, int Hmax, int L, bool split, T start) {
     bwdN = bwdCode + C;
     padCode = bwdN + C;
     padN = padCode + Hmax + 4 * L;
-    // Row 0 of both passes; column 0 of the forward pass is zero like everything else.
-    for (int col = 0; index(0, col) < static_cast<ptrdiff_t>(cells); ++col) {
+    cellsPerMatrix = static_cast<ptrdiff_t>(cells);
+    // Column 0 of the forward pass is zero like everything else.
+    setRowZero(start);
+    rmax = Rmax;
+    hmax = Hmax;
+}
+
+template <class T>
+void WaveStore<T>::setRowZero(T start) {
+    for (int col = 0; index(0, col) < cellsPerMatrix; ++col) {
         f[2][index(0, col)] = start;
         b[0][index(0, col)] = b[1][index(0, col)] = start;
     }
-    rmax = Rmax;
-    hmax = Hmax;
     startValue = start;
 }
 

@@ -27,9 +27,11 @@ struct WaveStore {
     // anti-diagonal: element (row, col) at (row + col + skew(row)) * stride + row, where skew(row)
     // is 1 for the rows that the upper half of a split vector register holds (see the kernels).
     std::vector<T> mem;
+    // Rmax and Hmax below are the largest sizes asked for so far, rounded up (rmax, hmax).
     ptrdiff_t stride = 0;     // Rmax + L: the last strip's lanes may run past row Rmax
     ptrdiff_t diagonals = 0;  // Rmax + Hmax + L + 2
     ptrdiff_t codes = 0;      // per-step haplotype codes of one pass: (Hmax + L + 2) * L
+    ptrdiff_t cellsPerMatrix = 0;
     T* f[3] = {nullptr, nullptr, nullptr};  // forward M, X, Y
     T* b[3] = {nullptr, nullptr, nullptr};  // backward M, X, Y
     // Haplotype codes of every lane at every step of the current call, and whether each is 'N'.
@@ -37,7 +39,7 @@ struct WaveStore {
     T* bwdCode = nullptr; T* bwdN = nullptr;
     // The haplotype's codes and 'N' flags with room for the lanes that run past either end.
     T* padCode = nullptr; T* padN = nullptr;
-    int rmax = -1, hmax = -1;
+    ptrdiff_t rmax = -1, hmax = -1;
     int lanes = 1;
     int half = 1;  // rows with (row - 1) mod lanes >= half are skewed
     T startValue = 0;
@@ -45,6 +47,7 @@ struct WaveStore {
     std::vector<T> laneValues;
 
     void resize(int Rmax, int Hmax, int L, bool split, T start);
+    void setRowZero(T start);  // row 0 of both passes: the start value
     ptrdiff_t index(int row, int col) const {
         const int skew = ((row + lanes - 1) & (lanes - 1)) >= half ? 1 : 0;  // lanes is a power of two
         return (static_cast<ptrdiff_t>(row) + col + skew) * stride + row;
