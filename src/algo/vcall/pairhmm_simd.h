@@ -111,6 +111,7 @@ struct SplitState {
     size_t sliceSize = 0;
     std::vector<T> row;  // the backward cells of the read's first base, by column
     std::vector<double> terms;  // the crossing sums' terms of four haplotypes
+    std::vector<double> factors;  // scratch of one haplotype's crossing terms
 
     T* slice(int hapIndex) { return slices.data() + sliceSize * static_cast<size_t>(hapIndex); }
     T* lastRow(int maxHapLen) {

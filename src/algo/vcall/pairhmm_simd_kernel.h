@@ -411,7 +411,9 @@ struct WaveKernel {
     // The terms of a haplotype's crossing sum into t, in combineSum's order and by its operations
     // (so with its bits): the last row's c, two per crossing row, the first read base's b. Returns
     // their number.
-    PHMM_TARGET int crossingTerms(double* t, const T* slice, const T* lastRow, const pairhmm::Plan& p, int R) const {
+    // f: scratch of 2 * (R - 1) values.
+    PHMM_TARGET int crossingTerms(double* t, double* f, const T* slice, const T* lastRow, const pairhmm::Plan& p,
+                                  int R) const {
         using pairhmm::widen;
         const int c = p.c, b = p.b;
         const double zd = widen(w.startValue);
@@ -424,16 +426,38 @@ struct WaveKernel {
         double* q = t;
         for (int j = 1; j <= c; ++j) q[j - 1] = widen(static_cast<T>(slice[j - 1] + slice[c + j - 1]));
         q += c;
-        // Crossing rows i = R-1 down to 1: backward rows B = R - i from 1 up.
+        // Crossing rows i = R-1 down to 1: backward rows B = R - i from 1 up, two terms each:
+        // (bM / z) * fM and (bY / z) * fY. The cells are gathered first, so that the divisions
+        // (the costly part) run on whole vectors.
         for (int B = 1; B < R; ++B) {
             const int skew = ((B + lanesMinus1) & lanesMinus1) >= half ? 1 : 0;
             const ptrdiff_t x = (static_cast<ptrdiff_t>(B) + b + skew) * S + B;
-            q[0] = (widen(bm[x]) / zd) * widen(fm[R - B]);
-            q[1] = (widen(by[x]) / zd) * widen(fy[R - B]);
-            q += 2;
+            q[2 * B - 2] = widen(bm[x]);
+            q[2 * B - 1] = widen(by[x]);
+            f[2 * B - 2] = widen(fm[R - B]);
+            f[2 * B - 1] = widen(fy[R - B]);
         }
+        divideAndScale(q, f, 2 * (R - 1), zd);
+        q += 2 * (R - 1);
         for (int l = 1; l <= b; ++l) q[l - 1] = widen(lastRow[l - 1]);
         return c + 2 * (R - 1) + b;
+    }
+
+    // q[k] = (q[k] / z) * f[k] for k < n, eight at a time: every lane does the scalar operations
+    // (IEEE division and product, nothing fused), so each term keeps its bits.
+    PHMM_TARGET static void divideAndScale(double* q, const double* f, int n, double z) {
+        using D8 = double __attribute__((vector_size(64)));
+        D8 zv;
+        for (int k = 0; k < 8; ++k) zv[k] = z;
+        int k = 0;
+        for (; k + 8 <= n; k += 8) {
+            D8 a, m;
+            std::memcpy(&a, q + k, sizeof a);
+            std::memcpy(&m, f + k, sizeof m);
+            a = (a / zv) * m;
+            std::memcpy(q + k, &a, sizeof a);
+        }
+        for (; k < n; ++k) q[k] = (q[k] / z) * f[k];
     }
 
     // Adds up the terms of up to four haplotypes, each from zero in its own order: with four, the
@@ -494,6 +518,7 @@ struct WaveKernel {
         // backward cells are still there.
         const size_t termsSize = static_cast<size_t>(Hmax) + 2 * static_cast<size_t>(R);
         if (st.terms.size() < 4 * termsSize) st.terms.resize(4 * termsSize);
+        if (st.factors.size() < 2 * static_cast<size_t>(R)) st.factors.resize(2 * static_cast<size_t>(R));
         const double* termsOf[4];
         int count[4], hapOf[4], pending = 0;
         double sums[4];
@@ -504,7 +529,7 @@ struct WaveKernel {
             if (p.b > p.s) sweep<false>(w.b[0], codes + e.bwd, e.bwdN, lb, R, p.s + 1, lastStep(false, e.len));
             for (int l = p.s + 1; l <= p.b; ++l) lastRow[l - 1] = by[rowR + l * S];
             double* const t = st.terms.data() + pending * termsSize;
-            count[pending] = crossingTerms(t, st.slice(h), lastRow, p, R);
+            count[pending] = crossingTerms(t, st.factors.data(), st.slice(h), lastRow, p, R);
             termsOf[pending] = t;
             hapOf[pending++] = h;
             if (pending == 4 || k + 1 == n) {
