@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Reading a CRAM: a full pass through the read source (_ReadStat) against a full decode by samtools
-# (`samtools view -c` and `samtools view -u -o /dev/null`, both decode every field of every record
-# in samtools 1.16), on samtools' default CRAM of the data set read with the same reference file,
-# at 1 and 4 threads: median wall time (bench/interleave.py), wall-time ratios driver / samtools
-# (<1: we are faster) and the peak memory of each.
+# Reading a CRAM: a full pass through the read source (_ReadStat) against a full decode by samtools,
+# `samtools view -c`, which in samtools 1.16 decodes every field of every record (bases, qualities,
+# names, tags, MD/NM) just as the driver builds every record whole. Both read samtools' default CRAM
+# of the data set with the same reference file and must count the same records, at every thread
+# count, or the benchmark stops.
 #
-# Like with like: the driver pads its heap (mallopt M_TOP_PAD, 16 MiB), samtools runs with glibc's
-# defaults, which on this kind of machine hand memory back to the system after nearly every
-# container and take it again for the next: page faults then cost samtools 3-6x its decoding time
-# (6.5 s instead of 1.1 s at one thread on the 30x set). The "samtools" columns therefore give
-# samtools the same padding (GLIBC_TUNABLES=glibc.malloc.top_pad=16777216); the "as shipped"
-# column is samtools with glibc's defaults, the figure this script printed before (then as a 2.7x
-# lead for us). Both sides must count the same records, or the benchmark stops.
+# Equal work, equal machine: at T threads every command is pinned to the same T cores (taskset), the
+# driver with -t T, samtools with -@ T (its decoding threads; -@ 0 at T = 1, one thread). Rounds are
+# interleaved (driver, samtools, samtools as shipped, driver, ...) after one warm-up round, so that
+# the drift of a shared machine falls on all of them alike. Per command: median wall time, median
+# CPU time (user + system), and peak resident memory (largest of the rounds); ratios driver /
+# samtools (<1: we are faster) of wall and of CPU time.
+#
+# Heap padding: the driver pads its heap (mallopt M_TOP_PAD, 16 MiB). samtools with glibc's defaults
+# hands memory back to the system after nearly every container and faults it in again for the
+# next, which costs it several times its decoding time on this kind of machine. The "samtools"
+# columns therefore give samtools the same padding (GLIBC_TUNABLES=glibc.malloc.top_pad=16777216),
+# the fair peer; the "shipped" columns are samtools with glibc's defaults, for reference only.
 #
 # usage: bench/cram_read.sh [DATADIR]
 #   DATADIR holds sample1.bam and ref.fa from ../shared/bench/make-dataset.sh (made there when
 #   missing; /work/data/ds is used when it exists and no DATADIR is given). CRAM_READ_RUNS rounds
-#   (default 5), CRAM_READ_THREADS the thread counts (default "1 4").
+#   (default 5), CRAM_READ_THREADS the thread counts (default "1 4 8"), CRAM_READ_CPUS the cores
+#   to pin to, in order of use (default: those this script may run on; T threads take the first T).
 set -euo pipefail
 bench_name=cramread
 # shellcheck source=bench/dataset_common.sh
@@ -25,31 +31,55 @@ runs=${CRAM_READ_RUNS:-5}
 cram=$work/sample1.cram
 samtools view -C -T "$ref" -o "$cram" "$bam"
 samtools index "$cram"
-pad="env GLIBC_TUNABLES=glibc.malloc.top_pad=16777216"
+cpus=${CRAM_READ_CPUS:-$(/usr/bin/python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')}
+read -r -a cpu_list <<< "$cpus"
 
-# Same records on both sides: our per-contig counts add up to samtools' count.
-"$driver" -t 4 -r "$ref" -i "$cram" --algo _ReadStat "$work/check.tsv" 2>/dev/null
-ours=$(awk -F'\t' '{n += $2} END {print n}' "$work/check.tsv")
-theirs=$(samtools view -c -T "$ref" "$cram")
-[ "$ours" = "$theirs" ] || { echo "driver read $ours records, samtools $theirs" >&2; exit 1; }
-
-# Peak resident memory (kB) of one run of a command.
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-
-printf "threads\tdriver_s\tview_c_s\tratio_view_c\tview_u_s\tratio_view_u\tview_c_as_shipped_s\tratio_as_shipped\tdriver_kb\tview_c_kb\tview_u_kb\n"
-for t in ${CRAM_READ_THREADS:-1 4}; do
-  # samtools -@ N adds N decoding threads to its main thread: -@ 0 is one thread, like -t 1.
+echo "# $(samtools --version | head -1); $(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "threads\tcores\tdriver_s\tdriver_cpu_s\tsamtools_s\tsamtools_cpu_s\tratio_wall\tratio_cpu"
+printf "\tshipped_s\tshipped_cpu_s\tratio_wall_shipped\tdriver_kb\tsamtools_kb\tshipped_kb\n"
+for t in ${CRAM_READ_THREADS:-1 4 8}; do
+  if [ "$t" -gt "${#cpu_list[@]}" ]; then
+    echo "skipping $t threads: only ${#cpu_list[@]} cores to pin to" >&2
+    continue
+  fi
+  cores=$(IFS=,; echo "${cpu_list[*]:0:$t}")
+  pin="taskset -c $cores"
+  # Same records on both sides: our per-contig counts add up to samtools' count.
+  $pin "$driver" -t "$t" -r "$ref" -i "$cram" --algo _ReadStat "$work/check.tsv" 2>/dev/null
+  ours=$(awk -F'\t' '{n += $2} END {print n}' "$work/check.tsv")
+  theirs=$($pin samtools view -c -@ "$t" -T "$ref" "$cram")
+  [ "$ours" = "$theirs" ] || { echo "driver read $ours records, samtools $theirs at $t threads" >&2; exit 1; }
+  # samtools -@ N adds N decoding threads to its main thread, which then only counts: -@ 0 is one.
   at=$((t > 1 ? t : 0))
-  cmds=("$driver -t $t -r $ref -i $cram --algo _ReadStat $work/o.tsv"
-        "$pad samtools view -c -@ $at -T $ref $cram"
-        "$pad samtools view -u -o /dev/null -@ $at -T $ref $cram"
-        "samtools view -c -@ $at -T $ref $cram")
-  mapfile -t med < <(python3 "$here/bench/interleave.py" "$runs" "${cmds[@]}" | cut -f1)
-  d=${med[0]}; c=${med[1]}; u=${med[2]}; s=${med[3]}
-  dm=$(peak $driver -t $t -r "$ref" -i "$cram" --algo _ReadStat "$work/o.tsv")
-  cm=$(peak $pad samtools view -c -@ $at -T "$ref" "$cram")
-  um=$(peak $pad samtools view -u -o /dev/null -@ $at -T "$ref" "$cram")
-  printf "%s\t%.3f\t%.3f\t%s\t%.3f\t%s\t%.3f\t%s\t%s\t%s\t%s\n" "$t" "$d" "$c" "$(ratio "$d" "$c")" \
-    "$u" "$(ratio "$d" "$u")" "$s" "$(ratio "$d" "$s")" "$dm" "$cm" "$um"
+  /usr/bin/python3 - "$runs" "$t" "$cores" \
+    "$pin $driver -t $t -r $ref -i $cram --algo _ReadStat $work/o.tsv" \
+    "$pin env GLIBC_TUNABLES=glibc.malloc.top_pad=16777216 samtools view -c -@ $at -T $ref $cram" \
+    "$pin samtools view -c -@ $at -T $ref $cram" <<'PY'
+import os, shlex, statistics, subprocess, sys, time
+
+runs, threads, cores, cmds = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+
+def run(cmd):
+    t0 = time.perf_counter()
+    p = subprocess.Popen(shlex.split(cmd), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = p.stderr.read()
+    _, status, ru = os.wait4(p.pid, 0)
+    wall = time.perf_counter() - t0
+    if status != 0:
+        sys.stderr.write(err.decode(errors="replace"))
+        sys.exit(f"failed with status {status}: {cmd}")
+    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+
+for c in cmds:
+    run(c)
+res = [[] for _ in cmds]
+for _ in range(runs):
+    for i, c in enumerate(cmds):
+        res[i].append(run(c))
+wall = [statistics.median(r[0] for r in x) for x in res]
+cpu = [statistics.median(r[1] for r in x) for x in res]
+peak = [max(r[2] for r in x) for x in res]
+print(f"{threads}\t{cores}\t{wall[0]:.3f}\t{cpu[0]:.3f}\t{wall[1]:.3f}\t{cpu[1]:.3f}\t{wall[0] / wall[1]:.2f}"
+      f"\t{cpu[0] / cpu[1]:.2f}\t{wall[2]:.3f}\t{cpu[2]:.3f}\t{wall[0] / wall[2]:.2f}\t{peak[0]}\t{peak[1]}\t{peak[2]}")
+PY
 done

@@ -49,14 +49,25 @@ void appendNumber(std::string& s, int v) {
 // Eight bases of a read that equal the reference's byte for byte all count as matches for MD and
 // NM, except N (any case), which never matches. Most of a read's aligned bases were copied from
 // the reference, so most windows pass this test, and only the others are compared base by base.
+// A byte is N or n exactly when it reads 'n' with bit 5 set; a zero byte of v finds it.
+inline uint64_t nBytes(uint64_t x) {
+    const uint64_t v = (x | 0x2020202020202020ull) ^ 0x6e6e6e6e6e6e6e6eull;
+    return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+}
 inline bool sameWithoutN(const char* read, const char* ref) {
     uint64_t x, y;
     memcpy(&x, read, 8);
     memcpy(&y, ref, 8);
-    if (x != y) return false;
-    // A byte is N or n exactly when it reads 'n' with bit 5 set; a zero byte of v finds it.
-    const uint64_t v = (x | 0x2020202020202020ull) ^ 0x6e6e6e6e6e6e6e6eull;
-    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) == 0;
+    return x == y && !nBytes(x);
+}
+// The same test over sixteen bases, with one branch.
+inline bool sameWithoutN16(const char* read, const char* ref) {
+    uint64_t x0, x1, y0, y1;
+    memcpy(&x0, read, 8);
+    memcpy(&x1, read + 8, 8);
+    memcpy(&y0, ref, 8);
+    memcpy(&y1, ref + 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1) | nBytes(x0) | nBytes(x1)) == 0;
 }
 
 }  // namespace
@@ -867,50 +878,55 @@ bool SliceDecoder::applyFeatures(cram_record& r, char* seq, uint8_t* qual, const
 }
 
 void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) {
+    // A record that stores its MD needs only the count of NM: its MD text is not built.
+    const bool text = !r.has_md;
     std::string& md = mdText;
     md.clear();
     int nm = 0, u = 0;
     int64_t rp = r.apos;
     int32_t sp = 0;
-    bool ok = true;
-    // One aligned base: false where the reference has no base there.
-    auto compare = [&](int64_t refPos, char readBase) {
-        if (!ref.has(refPos)) return false;
-        char rb = upper(ref.at(refPos));
-        char qb = upper(readBase);
-        if ((rb == qb && rb != 'N') || qb == '=') {
-            u++;
-        } else {
+    // A reference that lacks any base of an aligned or deleted stretch leaves the record without
+    // either tag. The reference view's bases are contiguous: its ends decide.
+    auto covered = [&](int64_t from, int32_t len) { return ref.has(from) && ref.has(from + len - 1); };
+    auto mismatch = [&](char refBase) {
+        if (text) {
             appendNumber(md, u);
-            md += rb;
-            u = 0;
-            nm++;
+            md += refBase;
         }
-        return true;
+        u = 0;
+        nm++;
     };
-    for (uint32_t k = r.cigar_off; k < s->cigar.size() && ok; k++) {
-        int op = (int)(s->cigar[k] & 0xf);
-        int32_t len = (int32_t)(s->cigar[k] >> 4);
+    for (uint32_t k = r.cigar_off; k < s->cigar.size(); k++) {
+        const int op = (int)(s->cigar[k] & 0xf);
+        const int32_t len = (int32_t)(s->cigar[k] >> 4);
         if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
-            for (int32_t j = 0; j < len && ok;) {
-                const int32_t n = std::min<int32_t>(8, len - j);
-                if (n == 8 && ref.has(rp + j) && ref.has(rp + j + 7) &&
-                    sameWithoutN(seq + sp + j, ref.bases + (rp + j - ref.start))) {
-                    u += 8;
-                } else {
-                    for (int32_t e = j + n; j < e && ok; j++) ok = compare(rp + j, seq[sp + j]);
+            if (len > 0 && !covered(rp, len)) return;
+            const char* a = seq + sp;
+            const char* b = ref.bases + (rp - ref.start);
+            for (int32_t j = 0; j < len;) {
+                if (len - j >= 16 && sameWithoutN16(a + j, b + j)) {
+                    u += 16, j += 16;
                     continue;
                 }
-                j += 8;
+                if (len - j >= 8 && sameWithoutN(a + j, b + j)) {
+                    u += 8, j += 8;
+                    continue;
+                }
+                // Base by base up to the end of the window that failed.
+                for (const int32_t e = std::min(len, j + 8); j < e; j++) {
+                    const char rb = upper(b[j]), qb = upper(a[j]);
+                    if ((rb == qb && rb != 'N') || qb == '=') u++;
+                    else mismatch(rb);
+                }
             }
             rp += len;
             sp += len;
         } else if (op == BAM_CDEL) {
-            appendNumber(md, u);
-            md += '^';
-            for (int32_t j = 0; j < len; j++) {
-                if (!ref.has(rp + j)) { ok = false; break; }
-                md += upper(ref.at(rp + j));
+            if (len > 0 && !covered(rp, len)) return;
+            if (text) {
+                appendNumber(md, u);
+                md += '^';
+                for (int32_t j = 0; j < len; j++) md += upper(ref.bases[rp + j - ref.start]);
             }
             u = 0;
             nm += len;
@@ -924,9 +940,8 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
             rp += len;
         }
     }
-    if (!ok) return;
-    appendNumber(md, u);
-    if (!r.has_md) {
+    if (text) {
+        appendNumber(md, u);
         s->aux.insert(s->aux.end(), {'M', 'D', 'Z'});
         s->aux.insert(s->aux.end(), md.begin(), md.end());
         s->aux.push_back(0);

@@ -195,6 +195,22 @@ TEST(CramDecode, MdAndNmAroundNsMismatchesAndWindowEdges) {
     // The reads carry both tags (calmd agreeing is only meaningful then).
     std::string bam = dir / "copy.bam";
     EXPECT_EQ(std::to_string(reads.size()) + "\n", run("samtools view " + q(bam) + " | grep -c 'MD:Z:.*NM:i:\\|NM:i:.*MD:Z:'"));
+
+    // A stored MD that differs from the reference is kept as stored, and NM is still counted
+    // against the reference (the MD text is then not built): as samtools reads the same file.
+    std::string withWrongMd;
+    for (size_t at = 0, end; at < sam.size(); at = end + 1) {
+        end = sam.find('\n', at);
+        const std::string line = sam.substr(at, end - at);
+        withWrongMd += line + (line[0] == '@' ? "" : "\tMD:Z:0") + "\n";
+    }
+    testsupport::writeFile(dir / "md2.sam", withWrongMd);
+    msg = run("samtools view -C -T " + q(ref) + " -o " + q(cram) + " " + q(dir / "md2.sam") + " 2>&1", &st);
+    ASSERT_EQ(0, st) << msg;
+    ASSERT_NO_THROW(copyToBam(cram, ref, bam));
+    const std::string theirs = cramtest::normaliseSam(run("samtools view -T " + q(ref) + " " + q(cram)), false);
+    EXPECT_EQ(theirs, cramtest::normaliseSam(run("samtools view " + q(bam)), false));
+    EXPECT_EQ(std::to_string(reads.size()) + "\n", run("samtools view " + q(bam) + " | grep -P '\\tMD:Z:0(\\t|$)' | grep -c NM:i:"));
 }
 
 std::string md5Hex(const std::string& bases) {
