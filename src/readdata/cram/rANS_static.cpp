@@ -609,13 +609,16 @@ bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned i
     // are more values than there are registers, and a context kept in memory would add a store
     // and a load to the chain of every step. All states start in context 0.
     uint64_t S0 = R[0], S1 = R[1], S2 = R[2], S3 = R[3];
-    uint32_t zero = 0;  // ORs in "a symbol of frequency 0 was met": checked once at the end
+    // ORs in frequency - 1 of every symbol met: a symbol of frequency 0 (which sound data never
+    // meets) sets the bits above the scale's. Checked once at the end; one instruction fewer per
+    // step than a compare.
+    uint32_t zero = 0;
     auto step = [&](uint64_t& Sk) __attribute__((always_inline)) {
         const uint32_t r = (uint32_t)Sk;
         const uint32_t row = (uint32_t)(Sk >> 32);
         const uint32_t s = D[row | (r & kMask)];
         const O1DecTables::StartFreq sf = S[(row >> (kScaleBits - 8)) | s];
-        zero |= (uint32_t)(sf.freq == 0);
+        zero |= (uint32_t)sf.freq - 1;
         const uint32_t x = refill(sf.freq * (r >> kScaleBits) + (r & kMask) - sf.start, cp);
         Sk = (uint64_t)s << (32 + kScaleBits) | x;
         return (uint8_t)s;
@@ -639,7 +642,7 @@ bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned i
     uint8_t l0 = (uint8_t)(S0 >> (32 + kScaleBits)), l1 = (uint8_t)(S1 >> (32 + kScaleBits)),
             l2 = (uint8_t)(S2 >> (32 + kScaleBits)), l3 = (uint8_t)(S3 >> (32 + kScaleBits));
     uint32_t R0 = (uint32_t)S0, R1 = (uint32_t)S1, R2 = (uint32_t)S2, R3 = (uint32_t)S3;
-    if (zero) return false;
+    if (zero >> kScaleBits) return false;
     R[0] = R0, R[1] = R1, R[2] = R2, R[3] = R3;
     uint8_t l[4] = {l0, l1, l2, l3};
     Decoder dec{cp, end};
