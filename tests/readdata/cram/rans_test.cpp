@@ -284,6 +284,33 @@ TEST(Rans, Order1ContextNotListedFailsAfterAStreamThatListedIt) {
     EXPECT_FALSE(uncompress(low, back));
 }
 
+// A listed order-1 table that covers only part of the scale: a state whose slot lies past the
+// table's total names no symbol, whether the decoder meets it on its fast path (input to spare
+// after the states) or near the end of the input; the same stream with its states inside the
+// table decodes.
+TEST(Rans, Order1SlotPastTheTableTotalFails) {
+    auto stream = [](unsigned pad, uint32_t slot) {
+        Bytes b = {1, 0, 0, 0, 0, 8, 0, 0, 0};
+        // contexts 0 and 'A': 'A' with frequency 2048 each (half the scale), end of contexts
+        Bytes body = {0, 'A', 0x88, 0x00, 0, 'A', 'A', 0x88, 0x00, 0, 0};
+        const uint32_t state = (1u << 23) + slot;
+        for (int k = 0; k < 4; k++)
+            body.insert(body.end(), {(uint8_t)state, (uint8_t)(state >> 8), (uint8_t)(state >> 16), 0});
+        body.insert(body.end(), pad, 0);
+        uint32_t comp = (uint32_t)body.size();
+        memcpy(&b[1], &comp, 4);
+        b.insert(b.end(), body.begin(), body.end());
+        return b;
+    };
+    Bytes back;
+    // Each step halves the state: every one takes a refill byte, eight in all.
+    for (unsigned pad : {0u, 8u, 64u}) EXPECT_FALSE(uncompress(stream(pad, 3000), back)) << pad;
+    for (unsigned pad : {8u, 64u}) {
+        ASSERT_TRUE(uncompress(stream(pad, 100), back)) << pad;
+        EXPECT_EQ(Bytes(8, 'A'), back);
+    }
+}
+
 // htslib's codec library, as an independent implementation of the same format.
 struct Htscodecs {
     using Compress = unsigned char* (*)(unsigned char*, unsigned int, unsigned int*, int);
