@@ -212,22 +212,59 @@ int cram_decode_slice_header(cram_fd* fd, cram_block* b, cram_slice_hdr* hdr) {
     return 0;
 }
 
+namespace {
+
+// The emptied buffers of a finished slice, given to the file for its next slice. The slice
+// itself goes (and gives back its reference bases) as before.
+void keepSliceBuffers(cram_fd* fd, std::unique_ptr<cram_slice> s) {
+    cram_slice_buffers& k = fd->spare;
+    auto keep = [](auto& into, auto& from) {
+        from.clear();
+        if (from.capacity() > into.capacity()) std::swap(into, from);
+    };
+    keep(k.crecs, s->crecs);
+    keep(k.names, s->names);
+    keep(k.seqs, s->seqs);
+    keep(k.quals, s->quals);
+    keep(k.cigar, s->cigar);
+    keep(k.aux, s->aux);
+    // A few more than a slice uses: a block's compressed and uncompressed data.
+    for (cram_block& b : s->blocks)
+        if (k.blocks.size() < 2 * s->blocks.size() + 4) k.blocks.push_back(std::move(b.data));
+}
+
+// The file's spare buffers, if any, into a new slice.
+void reuseSliceBuffers(cram_fd* fd, cram_slice* s) {
+    cram_slice_buffers& k = fd->spare;
+    std::swap(s->crecs, k.crecs);
+    std::swap(s->names, k.names);
+    std::swap(s->seqs, k.seqs);
+    std::swap(s->quals, k.quals);
+    std::swap(s->cigar, k.cigar);
+    std::swap(s->aux, k.aux);
+}
+
+}  // namespace
+
 std::unique_ptr<cram_slice> cram_read_slice(cram_fd* fd) {
     auto s = std::make_unique<cram_slice>();
-    auto hb = cram_read_block(fd);
+    reuseSliceBuffers(fd, s.get());
+    std::vector<std::vector<uint8_t>>* spare = &fd->spare.blocks;
+    auto hb = cram_read_block(fd, spare);
     if (!hb) return nullptr;
     if ((hb->content_type != MAPPED_SLICE && hb->content_type != UNMAPPED_SLICE) ||
-        cram_uncompress_block(hb.get()) < 0 || cram_decode_slice_header(fd, hb.get(), &s->hdr) < 0) {
+        cram_uncompress_block(hb.get(), spare) < 0 || cram_decode_slice_header(fd, hb.get(), &s->hdr) < 0) {
         cramfd_fail(fd, CRAM_ERR_FORMAT);
         return nullptr;
     }
     // An unmapped slice places its reads nowhere, whatever its header says.
     if (hb->content_type == UNMAPPED_SLICE) s->hdr.ref_seq_id = -1;
+    spare->push_back(std::move(hb->data));
     s->blocks.reserve((size_t)s->hdr.num_blocks);
     for (int i = 0; i < s->hdr.num_blocks; i++) {
-        auto b = cram_read_block(fd);
+        auto b = cram_read_block(fd, spare);
         if (!b) return nullptr;
-        if (cram_uncompress_block(b.get()) < 0) {
+        if (cram_uncompress_block(b.get(), spare) < 0) {
             fprintf(stderr, "Failed to uncompress block of content id %d\n", b->content_id);
             cramfd_fail(fd, CRAM_ERR_LIB);
             return nullptr;
@@ -1160,7 +1197,7 @@ int cram_get_bam_record(cram_fd* fd, bam1_t** rec) {
         }
         cram_slice* s = c->slice.get();
         if (s->curr_rec >= (int)s->crecs.size()) {
-            c->slice.reset();
+            keepSliceBuffers(fd, std::move(c->slice));
             c->curr_slice++;
             continue;
         }

@@ -142,7 +142,22 @@ bool readU32(cram_fd* fd, std::vector<uint8_t>& raw, uint32_t* v) {
 
 }  // namespace
 
-std::unique_ptr<cram_block> cram_read_block(cram_fd* fd) {
+std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, size_t n) {
+    std::vector<uint8_t> v;
+    if (!spare || spare->empty()) return v;
+    size_t best = 0;
+    for (size_t i = 1; i < spare->size(); i++) {
+        const size_t c = (*spare)[i].capacity(), b = (*spare)[best].capacity();
+        if (b >= n ? (c >= n && c < b) : c > b) best = i;
+    }
+    v = std::move((*spare)[best]);
+    (*spare)[best] = std::move(spare->back());
+    spare->pop_back();
+    v.clear();
+    return v;
+}
+
+std::unique_ptr<cram_block> cram_read_block(cram_fd* fd, std::vector<std::vector<uint8_t>>* spare) {
     auto b = std::make_unique<cram_block>();
     std::vector<uint8_t> raw;
     if (!readRaw(fd, raw, 2)) return nullptr;
@@ -167,6 +182,7 @@ std::unique_ptr<cram_block> cram_read_block(cram_fd* fd) {
         return nullptr;
     }
     // The data goes straight into the block; the checksum runs over the header bytes, then it.
+    b->data = cram_take_buffer(spare, (size_t)b->comp_size);
     if (!readRaw(fd, b->data, (size_t)b->comp_size)) return nullptr;
     if (fd->major >= 3) {
         uint32_t crc = crc32Update(crc32Update(0, raw.data(), raw.size()), b->data.data(), b->data.size());
@@ -246,7 +262,7 @@ bool unlzma(const uint8_t* in, size_t n, std::vector<uint8_t>& out, size_t expec
 
 }  // namespace
 
-int cram_uncompress_block(cram_block* b) {
+int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spare) {
     if (b->method == RAW) return 0;
     if (b->uncomp_size == 0) {
         b->data.clear();
@@ -254,8 +270,8 @@ int cram_uncompress_block(cram_block* b) {
         return 0;
     }
     if (b->method > RANS) return -1;
-    std::vector<uint8_t> out;
     size_t expect = (size_t)b->uncomp_size;
+    std::vector<uint8_t> out = cram_take_buffer(spare, expect);
     switch (b->method) {
         case GZIP:
             if (!inflateGzipFast(b->data.data(), b->data.size(), out, expect) &&
@@ -281,6 +297,7 @@ int cram_uncompress_block(cram_block* b) {
             return -1;
     }
     b->data.swap(out);
+    if (spare) spare->push_back(std::move(out));
     b->method = RAW;
     b->comp_size = b->uncomp_size;
     return 0;

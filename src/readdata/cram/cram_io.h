@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "readdata/cram/cram_structs.h"
@@ -17,10 +18,15 @@ int itf8_put(uint8_t* cp, int32_t val);
 int ltf8_put(uint8_t* cp, int64_t val);
 
 // Reads one block from the file's stream (checking its CRC32 in 3.x unless ignore_crc32).
-// Null on failure, with the file's error bits set.
-std::unique_ptr<cram_block> cram_read_block(cram_fd* fd);
-// Turns a block of any stored method into RAW data in place: 0 or -1.
-int cram_uncompress_block(cram_block* b);
+// Null on failure, with the file's error bits set. With spare buffers, the data goes into one of
+// them (taken from the list).
+std::unique_ptr<cram_block> cram_read_block(cram_fd* fd, std::vector<std::vector<uint8_t>>* spare = nullptr);
+// Turns a block of any stored method into RAW data in place: 0 or -1. With spare buffers, the
+// uncompressed data goes into one of them, and the compressed data's buffer joins them.
+int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spare = nullptr);
+// From spare buffers (may be null) an empty buffer for n bytes: the smallest that holds them
+// without growing, else the largest; a new buffer when there are none.
+std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, size_t n);
 // Reads the next container header; null at a failure (error bits set). The end-of-file container
 // comes back with is_eof set.
 std::unique_ptr<cram_container> cram_read_container(cram_fd* fd);

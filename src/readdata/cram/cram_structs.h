@@ -182,6 +182,17 @@ struct cram_record {
     bool has_md = false, has_nm = false;    // stored explicitly
 };
 
+// The buffers of a finished slice, emptied and kept by its file for the next slice: records,
+// bases and blocks then reuse memory the process already holds instead of taking fresh pages
+// from the system (and having them zeroed) for every slice.
+struct cram_slice_buffers {
+    std::vector<cram_record> crecs;
+    std::string names, seqs, quals;
+    std::vector<uint32_t> cigar;
+    std::vector<uint8_t> aux;
+    std::vector<std::vector<uint8_t>> blocks;  // the data buffers of blocks
+};
+
 struct cram_slice {
     cram_slice_hdr hdr;
     int64_t offset = 0;  // landmark
@@ -262,6 +273,7 @@ struct cram_fd {
     char file_id[20] = {};
     cramhdr* header = nullptr;  // owned
     std::unique_ptr<cram_container> ctr;
+    cram_slice_buffers spare;  // of the last finished slice
     CramRef* ref_provider = nullptr;
     // Options.
     int decode_md = 1;
