@@ -7,14 +7,7 @@
 #include "base/module_loader.h"
 
 const LapackLibrary& lapackLibrary() {
-    static std::once_flag once;
-    static const LapackLibrary* library = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        auto entry = reinterpret_cast<const LapackLibrary* (*)()>(
-            loadModuleEntry("morvatel_lapack.so", "morvatelLapackLibrary", "LAPACK", "Linear algebra: ", &failure));
-        if (entry) library = entry();
-    });
-    if (!library) throw std::runtime_error(failure);
-    return *library;
+    static ModuleObject<const LapackLibrary> module("morvatel_lapack.so", "morvatelLapackLibrary", "LAPACK",
+                                                    "Linear algebra: ");
+    return module.get();
 }

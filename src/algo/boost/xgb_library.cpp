@@ -7,14 +7,7 @@
 #include "base/module_loader.h"
 
 const XgbLibrary& xgbLibrary() {
-    static std::once_flag once;
-    static const XgbLibrary* library = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        auto entry = reinterpret_cast<const XgbLibrary* (*)()>(loadModuleEntry(
-            "morvatel_xgboost.so", "morvatelXgbLibrary", "xgboost", "Boosted-tree models: ", &failure));
-        if (entry) library = entry();
-    });
-    if (!library) throw std::runtime_error(failure);
-    return *library;
+    static ModuleObject<const XgbLibrary> module("morvatel_xgboost.so", "morvatelXgbLibrary", "xgboost",
+                                                 "Boosted-tree models: ");
+    return module.get();
 }

@@ -13,16 +13,8 @@ constexpr const char* kModuleName = "morvatel_opencv.so";
 }  // namespace
 
 ForestLibrary& forestLibrary() {
-    static std::once_flag once;
-    static ForestLibrary* library = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        auto make = reinterpret_cast<ForestLibrary* (*)()>(
-            loadModuleEntry(kModuleName, "morvatelForestLibrary", "OpenCV", "", &failure));
-        if (make) library = make();
-    });
-    if (!library) throw std::runtime_error(failure);
-    return *library;
+    static ModuleObject<ForestLibrary> module(kModuleName, "morvatelForestLibrary", "OpenCV", "");
+    return module.get();
 }
 
 std::string joinForestTexts(const std::vector<std::string>& texts) {

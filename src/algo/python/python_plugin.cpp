@@ -14,16 +14,8 @@ namespace {
 // The module's builder, loaded the first time; std::runtime_error naming the module when it is
 // missing or cannot be loaded.
 AlgoBuilder& moduleBuilder() {
-    static std::once_flag once;
-    static AlgoBuilder* builder = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        auto entry = reinterpret_cast<AlgoBuilder* (*)()>(
-            loadModuleEntry("morvatel_python.so", "morvatelPythonAlgoBuilder", "Python", "Python: ", &failure));
-        if (entry) builder = entry();
-    });
-    if (!builder) throw std::runtime_error(failure);
-    return *builder;
+    static ModuleObject<AlgoBuilder> module("morvatel_python.so", "morvatelPythonAlgoBuilder", "Python", "Python: ");
+    return module.get();
 }
 
 class PythonPluginBuilder : public AlgoBuilder {
