@@ -31,16 +31,30 @@ bool AnchorWorkspace::profilesFor(const char* reference, int m, const SWParamete
 
 void AnchorWorkspace::reserve(int m, int n) {
     const size_t rows = static_cast<size_t>(n) + 1;
+    // A new reference length lays the matrices out again in the cells already held: nothing
+    // outside row 0 is read before this series writes it (forward and backward rows are trusted
+    // only up to fwdValid and bwdValid, and join cells only with this call's stamp; older stamps
+    // are all smaller), so the cells are neither cleared nor handed back.
     if (m != M) {
         M = m;
         stride = (static_cast<size_t>(m) + 1 + 3) & ~size_t{3};
-        rowCapacity = 0;
         fwdValid = 0;
         bwdValid = 1;
+        const size_t cells = std::max(rows * stride, fwdScore.size());
         for (auto* v : {&fwdScore, &fwdGap, &fwdDel, &bwdScore, &bwdGap, &bwdDel, &joinScore,
                         &joinGap, &joinDel})
-            v->clear();
-        joinSeen.clear();
+            v->resize(cells);
+        joinSeen.resize(cells, 0);
+        rowCapacity = cells / stride;
+        // Row 0: nothing consumed yet (forward) or nothing left (backward).
+        for (size_t j = 0; j < stride; ++j) {
+            fwdScore[j] = 0;
+            fwdGap[j] = kGapStart;
+            fwdDel[j] = kDead;
+            bwdScore[j] = 0;
+            bwdGap[j] = kBwdGapStart;
+            bwdDel[j] = kDead;
+        }
     }
     if (rows > rowCapacity) {
         const size_t grown = std::max(rows, rowCapacity + rowCapacity / 2);
@@ -49,17 +63,6 @@ void AnchorWorkspace::reserve(int m, int n) {
                         &joinGap, &joinDel})
             v->resize(cells);
         joinSeen.resize(cells, 0);
-        if (rowCapacity == 0) {
-            // Row 0: nothing consumed yet (forward) or nothing left (backward).
-            for (size_t j = 0; j < stride; ++j) {
-                fwdScore[j] = 0;
-                fwdGap[j] = kGapStart;
-                fwdDel[j] = kDead;
-                bwdScore[j] = 0;
-                bwdGap[j] = kBwdGapStart;
-                bwdDel[j] = kDead;
-            }
-        }
         rowCapacity = grown;
     }
     fwdProfile.resize(6 * stride);

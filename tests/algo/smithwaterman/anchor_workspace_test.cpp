@@ -237,3 +237,37 @@ TEST(AnchorWorkspace, SameLengthOtherReferenceGetsItsOwnProfiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A workspace that moves between reference lengths keeps its cells without clearing them: the
+// values an earlier layout left behind (forward, backward and join cells, read at other
+// strides) must never be taken for this series' rows, whatever the first call claims. Padded
+// haplotypes as the assembler aligns them, and bare pieces of the reference, whose alignments
+// start and end anywhere in row 0 and the last row.
+TEST(AnchorWorkspace, CellsLeftByOtherLengthsAreNeverRead) {
+    std::mt19937 rng(23);
+    AnchorWorkspace w;
+    for (int len : {40, 25, 61, 25, 40, 90, 33, 120, 20}) {
+        for (bool padded : {true, false}) {
+            const std::string core = swtest::randomSeq(rng, len);
+            const std::string ref = padded ? pad(core) : core;
+            std::vector<std::string> haps;
+            for (int h = 0; h < 4; ++h) {
+                const std::string hap = swtest::mutate(rng, core, 0.08);
+                haps.push_back(padded ? pad(hap) : hap.substr(h, hap.size() - 2 * h));
+            }
+            std::sort(haps.begin(), haps.end());
+            for (size_t h = 0; h < haps.size(); ++h) {
+                const std::string& read = haps[h];
+                const int N = static_cast<int>(read.size());
+                // The first call of each length claims every row; later ones a join halfway.
+                const int claim = h == 0 ? N : 0;
+                EXPECT_EQ(anchored(w, ref, read, claim, N / 2, claim, N - N / 2), plain(ref, read))
+                    << "length " << len << " hap " << h << " padded " << padded;
+            }
+        }
+    }
+}
+
+}  // namespace
