@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -18,19 +19,14 @@ namespace {
 
 constexpr char kProfileLetters[5] = {'A', 'C', 'G', 'T', 'N'};
 
-// A read found letter for letter in the reference, aligned with SOFTCLIP by a score set in which
-// every mismatch and every gap costs something (match > 0, mismatch < match, gapOpen < 0,
-// gapExtend <= 0). Then no cell of the affine fill exceeds column·match (a column's letters
-// score at most match each), and only an occurrence reaches it: the last column's best value is
-// readLen·match exactly at the rows where an occurrence ends, the latest of which the end-cell
-// rule takes; the last row's other cells stay below it; and the traceback's diagonal test holds
-// on every cell of that occurrence, down to column 0. The result is therefore readLen M at the
-// last occurrence, with no fill. Read letters other than A, C, G and T are left to the fill: the
-// profile scores them against reference letters by other rules than byte equality.
-bool alignExactOccurrence(SWResult* result, const char* reference, int refLen, const char* read,
-                          int readLen, const SWParameters& p) {
-    if (readLen > refLen || p.match <= 0 || p.mismatch >= p.match || p.gapOpen >= 0 ||
-        p.gapExtend > 0 || static_cast<int64_t>(readLen) * p.match > INT32_MAX)
+// The score sets and reads for which the placement shortcuts below can vouch for the fill's
+// answer: every mismatch and every gap costs something (match > 0, mismatch < match,
+// gapOpen < 0, gapExtend <= 0), and the read holds only A, C, G and T, so that a read letter
+// scores match against a reference letter exactly when the two bytes are equal (the profile
+// scores other reference letters as 'N', which no read letter here is).
+bool placementShortcutApplies(const char* read, int readLen, const SWParameters& p) {
+    if (p.match <= 0 || p.mismatch >= p.match || p.gapOpen >= 0 || p.gapExtend > 0 ||
+        static_cast<int64_t>(readLen) * p.match > INT32_MAX)
         return false;
     for (int x = 0; x < readLen; ++x) {
         switch (read[x]) {
@@ -38,6 +34,19 @@ bool alignExactOccurrence(SWResult* result, const char* reference, int refLen, c
             default: return false;
         }
     }
+    return true;
+}
+
+// A read found letter for letter in the reference, aligned with SOFTCLIP (under
+// placementShortcutApplies). No cell of the affine fill exceeds column·match (a column's letters
+// score at most match each), and only an occurrence reaches it: the last column's best value is
+// readLen·match exactly at the rows where an occurrence ends, the latest of which the end-cell
+// rule takes; the last row's other cells stay below it; and the traceback's diagonal test holds
+// on every cell of that occurrence, down to column 0. The result is therefore readLen M at the
+// last occurrence, with no fill.
+bool alignExactOccurrence(SWResult* result, const char* reference, int refLen, const char* read,
+                          int readLen, const SWParameters& p) {
+    if (readLen > refLen) return false;
     const size_t at = std::string_view(reference, static_cast<size_t>(refLen))
                           .rfind(std::string_view(read, static_cast<size_t>(readLen)));
     if (at == std::string_view::npos) return false;
@@ -49,6 +58,121 @@ bool alignExactOccurrence(SWResult* result, const char* reference, int refLen, c
     result->score = readLen * p.match;
     result->endRow = start + readLen;
     result->endColumn = readLen;
+    return true;
+}
+
+// Unequal letters of a and b over n letters; counting stops as soon as it passes cap.
+int countMismatches(const char* a, const char* b, int n, int64_t cap) {
+    int mis = 0, x = 0;
+    for (; x + 8 <= n; x += 8) {
+        uint64_t u, v;
+        std::memcpy(&u, a + x, 8);
+        std::memcpy(&v, b + x, 8);
+        uint64_t d = u ^ v;
+        if (d == 0) continue;
+        // One bit per unequal byte.
+        d |= d >> 4;
+        d |= d >> 2;
+        d |= d >> 1;
+        mis += __builtin_popcountll(d & UINT64_C(0x0101010101010101));
+        if (mis > cap) return mis;
+    }
+    for (; x < n; ++x)
+        if (a[x] != b[x] && ++mis > cap) return mis;
+    return mis;
+}
+
+// Letters from the start of a and b that are equal, and from their ends.
+int commonPrefix(const char* a, const char* b, int n) {
+    int x = 0;
+    while (x < n && a[x] == b[x]) ++x;
+    return x;
+}
+int commonSuffix(const char* a, const char* b, int n) {
+    int x = 0;
+    while (x < n && a[n - 1 - x] == b[n - 1 - x]) ++x;
+    return x;
+}
+
+// A read that lies on one diagonal of the matrix better than anywhere else, typically a read
+// with a sequencing error against its haplotype, aligned with SOFTCLIP (under
+// placementShortcutApplies, after alignExactOccurrence found no occurrence).
+//
+// Why the answer is the fill's. Without a clamp, a path of the fill starts on the border (row 0:
+// the read letters before it are clipped and it starts at reference letter 0; column 0: it
+// starts with read letter 0 anywhere) and ends in the last column, or in the last row with the
+// read's remaining letters clipped. Its score is readLen·match minus its deficit: match - mismatch
+// per mismatch, match per clipped or inserted letter, and -gapOpen - (L-1)·gapExtend per gap of
+// length L (at least g = -gapOpen). A path without gaps is a whole diagonal from border to
+// border, so its deficit is counted here directly, for every diagonal. Let D be the smallest
+// of them, reached on one diagonal only, with D < readLen·match (the empty alignment), D < 2g (a
+// path with two gaps loses) and D < g + min(match - mismatch, match) (a path with one gap and
+// anything else lost, an inserted letter included, loses). The only paths left that could reach
+// D are those with one deletion and every read letter matched in between: both halves on
+// diagonals inside the reference, the deletion after read letter x for some 0 < x < readLen (a
+// deletion at either end would leave an occurrence, and there is none). They are looked for
+// with every length whose cost is at most D; if one exists the fill decides.
+// Otherwise the diagonal's path is the only path of the best score: its end cell holds the
+// largest value of the last column and row, alone, so the end-cell rule takes it; and a cell on
+// it holds exactly the score of the path up to there (more would make a better path), so the
+// traceback's first choice, the diagonal, leads back along it to the border.
+bool alignUniqueDiagonal(SWResult* result, const char* reference, int refLen, const char* read,
+                         int readLen, const SWParameters& p) {
+    // Every sum of the fill, and of the deficits here, far inside int32.
+    const int64_t perLetter = static_cast<int64_t>(p.match) - p.mismatch - p.gapOpen - p.gapExtend;
+    if ((static_cast<int64_t>(refLen) + readLen + 1) * perLetter >= (INT64_C(1) << 29)) return false;
+    const int64_t dMismatch = static_cast<int64_t>(p.match) - p.mismatch, dClip = p.match;
+    const int64_t g = -static_cast<int64_t>(p.gapOpen), ge = -static_cast<int64_t>(p.gapExtend);
+    const int n = readLen;
+    // Only deficits below every bound count; best falls to the smallest found.
+    int64_t best = std::min({2 * g, g + std::min(dMismatch, dClip), n * dClip});
+    int bestDiagonal = 0;
+    bool found = false, tie = false;
+    // Diagonal d puts read letter x against reference letter d + x.
+    for (int d = -(n - 1); d < refLen; ++d) {
+        const int lead = d < 0 ? -d : 0;
+        const int stop = std::min(n, refLen - d);
+        const int64_t clip = dClip * (lead + n - stop);
+        if (clip > best) continue;
+        const int64_t cap = (best - clip) / dMismatch;
+        const int mis = countMismatches(read + lead, reference + d + lead, stop - lead, cap);
+        if (mis > cap) continue;
+        const int64_t deficit = clip + dMismatch * mis;
+        if (deficit < best) {
+            best = deficit;
+            bestDiagonal = d;
+            found = true;
+            tie = false;
+        } else {
+            tie = true;
+        }
+    }
+    if (!found || tie) return false;
+    if (best >= g) {
+        // Deletions of L letters cost at most best for L <= longest.
+        const int64_t longest = ge == 0 ? refLen : 1 + (best - g) / ge;
+        for (int d = 0; d + n < refLen; ++d) {
+            const int prefix = commonPrefix(read, reference + d, n);
+            if (prefix == 0) continue;
+            const int lMax = static_cast<int>(std::min<int64_t>(longest, refLen - n - d));
+            for (int l = 1; l <= lMax; ++l) {
+                const int suffix = commonSuffix(read, reference + d + l, n);
+                if (std::max(1, n - suffix) <= std::min(n - 1, prefix)) return false;
+            }
+        }
+    }
+    const int d = bestDiagonal;
+    const int lead = d < 0 ? -d : 0;
+    const int stop = std::min(n, refLen - d);
+    Cigar& cigar = *result->cigar;
+    appendRun(cigar, RUN_S, n - stop);
+    appendRun(cigar, RUN_M, stop - lead);
+    appendRun(cigar, RUN_S, lead);
+    std::reverse(cigar.begin(), cigar.end());
+    result->offset = d + lead;
+    result->score = static_cast<int32_t>(n * dClip - best);
+    result->endRow = d + stop;
+    result->endColumn = stop;
     return true;
 }
 
@@ -119,7 +243,9 @@ void SWPairwiseAlignment::align(SWResult* result, const char* reference, int ref
         tracebackBacktrack(result, S.data(), B.data(), refLen, readLen, strategy, end);
         return;
     }
-    if (strategy == SOFTCLIP && alignExactOccurrence(result, reference, refLen, read, readLen, p))
+    if (strategy == SOFTCLIP && placementShortcutApplies(read, readLen, p) &&
+        (alignExactOccurrence(result, reference, refLen, read, readLen, p) ||
+         alignUniqueDiagonal(result, reference, refLen, read, readLen, p)))
         return;
     size_t W = 0;
     int32_t* H = affineFill(reference, refLen, read, readLen, p, W);

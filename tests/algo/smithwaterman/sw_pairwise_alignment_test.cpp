@@ -151,7 +151,8 @@ TEST(AppendRun, MergesSameOperationAndSkipsEmptyRuns) {
 // The work area is kept between calls: a smaller problem reuses it as it is, a larger one gets a
 // larger area, and one whose cell count does not fit 32 bits is refused before anything is
 // allocated or overwritten (no wrap-around to a small area), leaving the object usable. (Reads
-// found letter for letter in the reference need no fill: these reads are not.)
+// found letter for letter in the reference, or on one diagonal better than on any other path,
+// need no fill: these reads have their best placements on several diagonals.)
 TEST(SWPairwiseAlignment, WorkAreaGrowsWithHeadroomAndIsReused) {
     SWPairwiseAlignment sw(false, SOFTCLIP);
     EXPECT_EQ(sw.buffer, nullptr);
@@ -165,7 +166,7 @@ TEST(SWPairwiseAlignment, WorkAreaGrowsWithHeadroomAndIsReused) {
     EXPECT_EQ(run(sw, "ACG", "AT"), run(fresh, "ACG", "AT"));  // smaller: reused unchanged
     EXPECT_EQ(sw.buffer, first);
     EXPECT_EQ(sw.bufferCapacity, firstCapacity);
-    const std::string bigRef(100, 'A'), bigRead = std::string(49, 'A') + "C";
+    const std::string bigRef(100, 'A'), bigRead = std::string(24, 'A') + "C" + std::string(25, 'A');
     SWPairwiseAlignment fresh2(false, SOFTCLIP);
     EXPECT_EQ(run(sw, bigRef, bigRead), run(fresh2, bigRef, bigRead));  // larger: grows
     EXPECT_GT(sw.bufferCapacity, firstCapacity);

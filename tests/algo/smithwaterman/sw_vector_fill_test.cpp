@@ -300,3 +300,93 @@ TEST(SWPairwiseAlignmentAffine, ReusedObjectEqualsTheLiteralAlignment) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads on one diagonal of the haplotype better than on any other path (a sequencing error,
+// an overhanging end) are answered without a fill (a fresh aligner's work area is made by its
+// first fill); each answer, and the fill's answer where
+// another path comes close (equal diagonals, a deletion that explains the mismatch, letters the
+// shortcut cannot score by bytes), is the literal one.
+TEST(SWPairwiseAlignmentAffine, OneDiagonalPlacementsEqualTheLiteralAlignment) {
+    const std::string hap = "GATCCTAGGTACCATGCGTAAGCTTGACCGTATCAGGCAT";
+    auto sub = [](std::string s, size_t at, char c) {
+        s[at] = c;
+        return s;
+    };
+    // The read P + R against P + gap + R: one mismatch against the gap's first letters (TGA for
+    // TGC), or a deletion of the gap, which costs 348 for 9 letters (less than the mismatch's
+    // 350) and 359 for 10. The gaps hold no shorter way to the read's last letters.
+    const std::string P = "GATCCTAGGTACCATGCG", R = "TGC", tail = "AAGCTTGACC";
+    const std::string gap9 = "TGATTATAT", gap10 = "TGATTATATA";
+    struct Placement {
+        const char* name;
+        std::string ref, read;
+        bool withoutFill;
+        const char* cigar;  // empty: whatever the literal alignment says
+        int offset;
+    };
+    const Placement cases[] = {
+        {"mismatch_inside", hap, sub(hap.substr(5, 25), 12, 'A'), true, "25M", 5},
+        {"mismatch_first_letter_at_start", hap, sub(hap.substr(0, 25), 0, 'C'), true, "25M", 0},
+        {"mismatch_first_letter_deletion_explains", hap, sub(hap.substr(5, 25), 0, 'G'), false, "", 0},
+        {"mismatch_last_letter_deletion_explains", hap, sub(hap.substr(5, 25), 24, 'T'), false, "", 0},
+        {"trailing_overhang", hap, hap.substr(30) + "GG", true, "10M2S", 30},
+        {"leading_overhang", hap, "CC" + hap.substr(0, 10), true, "2S10M", 0},
+        {"overhang_both_ends", "ACGTTGCA", "GACGTTGCAT", true, "1S8M1S", 0},
+        {"overhang_both_ends_too_far", "ACGTTGCA", "GGACGTTGCATT", false, "", 0},
+        {"equal_diagonals", "ACGTACGTACGTACGT", "ACGAACGT", false, "", 0},
+        {"one_letter_read", "AAAA", "C", false, "1S", 0},
+        {"n_in_reference", sub(hap, 15, 'N'), hap.substr(5, 25), true, "25M", 5},
+        {"lower_case_reference", sub(hap, 15, 'g'), hap.substr(5, 25), true, "25M", 5},
+        {"n_in_read", hap, sub(hap.substr(5, 25), 12, 'N'), false, "", 0},
+        {"deletion_9_beats_mismatch", P + gap9 + R + tail, P + R, false, "18M9D3M", 0},
+        {"mismatch_beats_deletion_10", P + gap10 + R + tail, P + R, true, "21M", 0},
+    };
+    for (const Placement& c : cases) {
+        SWPairwiseAlignment sw(false, SOFTCLIP);
+        const Outcome got = align(sw, c.ref, c.read, defaultSWParameters);
+        EXPECT_EQ(got, literalAlign(SOFTCLIP, c.ref, c.read, defaultSWParameters)) << c.name;
+        EXPECT_EQ(sw.buffer == nullptr, c.withoutFill) << c.name;
+        if (*c.cigar) {
+            EXPECT_EQ(got.cigar, c.cigar) << c.name;
+            EXPECT_EQ(got.offset, c.offset) << c.name;
+        }
+    }
+}
+
+// Reads drawn from haplotypes, random and repetitive, with one or two substitutions, ends over
+// the haplotype's ends and now and then an indel, under every score set: answers with or
+// without a fill are the literal ones, and both kinds occur often.
+TEST(SWPairwiseAlignmentAffine, NearPlacementsEqualTheLiteralAlignment) {
+    std::mt19937 rng(59);
+    int withoutFill = 0, withFill = 0;
+    const int pairs = swtest::kRandomPairs / 5;
+    for (int n = 0; n < pairs; ++n) {
+        const SWParameters& p = kSets[n % 3];
+        std::string hap;
+        switch (n % 4) {
+            case 0: hap = swtest::randomSeq(rng, 2 + static_cast<int>(rng() % 3), "ACGT"); break;
+            case 1: hap = swtest::randomSeq(rng, 1 + static_cast<int>(rng() % 2), "ACGT"); break;
+            default: hap = swtest::randomSeq(rng, 20 + static_cast<int>(rng() % 280)); break;
+        }
+        while (hap.size() < 20) hap += hap;  // short units make tandem repeats
+        if (n % 4 < 2) hap = swtest::mutate(rng, hap, 0.1);
+        const int from = static_cast<int>(rng() % hap.size());
+        std::string read = hap.substr(from, 1 + rng() % std::min<size_t>(150, hap.size() - from));
+        if (rng() % 4 == 0) read = swtest::randomSeq(rng, 1 + static_cast<int>(rng() % 2)) + read;
+        if (rng() % 4 == 0) read += swtest::randomSeq(rng, 1 + static_cast<int>(rng() % 2));
+        for (int k = 1 + static_cast<int>(rng() % 2); k > 0; --k)
+            read[rng() % read.size()] = "ACGT"[rng() % 4];
+        if (rng() % 8 == 0) read = swtest::mutate(rng, read, 0.02);
+        SWPairwiseAlignment sw(false, SOFTCLIP);
+        ASSERT_EQ(align(sw, hap, read, p), literalAlign(SOFTCLIP, hap, read, p))
+            << hap << " " << read << " set " << p.match << "," << p.mismatch << "," << p.gapOpen
+            << "," << p.gapExtend;
+        ++(sw.buffer == nullptr ? withoutFill : withFill);
+    }
+    EXPECT_GT(withoutFill, pairs / 5);
+    EXPECT_GT(withFill, pairs / 5);
+}
+
+}  // namespace
