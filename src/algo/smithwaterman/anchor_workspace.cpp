@@ -67,6 +67,7 @@ void AnchorWorkspace::reserve(int m, int n) {
     }
     fwdProfile.resize(6 * stride);
     bwdProfile.resize(6 * stride);
+    joinRowBest.resize(stride);
     listA.reserve(stride);
     listB.reserve(stride);
     cand.reserve(2 * stride + 1);
@@ -248,15 +249,21 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
 
     // The optimum: ends in the last column above the join, paths through the join's first row,
     // and paths that start below it with a leading clip.
+    // Each column of the join's first row keeps its best sum, so that the record pass below
+    // visits only the columns that reach the optimum.
     int64_t V = INT64_MIN;
     for (int i = 0; i <= c; ++i) V = std::max<int64_t>(V, fH[i * W + M]);
+    int64_t* rowBest = w.joinRowBest.data();
     {
         const size_t row = static_cast<size_t>(c + 1) * W;
-        V = std::max<int64_t>(V, fH[row] + compH(c + 1, 0));
+        rowBest[0] = static_cast<int64_t>(fH[row]) + compH(c + 1, 0);
+        V = std::max(V, rowBest[0]);
         for (int j = 1; j <= M; ++j) {
-            V = std::max<int64_t>(V, fH[row + j] + compH(c + 1, j));
-            V = std::max<int64_t>(V, fI[row + j] + compI(c + 1, j));
-            V = std::max<int64_t>(V, fD[row + j] + compD(c + 1, j));
+            const int64_t h = static_cast<int64_t>(fH[row + j]) + compH(c + 1, j);
+            const int64_t ins = static_cast<int64_t>(fI[row + j]) + compI(c + 1, j);
+            const int64_t del = static_cast<int64_t>(fD[row + j]) + compD(c + 1, j);
+            rowBest[j] = std::max(h, std::max(ins, del));
+            V = std::max(V, rowBest[j]);
         }
     }
     for (int i = c + 2; i <= N; ++i) V = std::max<int64_t>(V, compH(i, 0));
@@ -306,9 +313,11 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     {
         const int i = c + 1;
         const size_t row = static_cast<size_t>(i) * W;
-        if (record(i, 0, 0, kDead, kDead)) prev.push_back(0);
+        // A column below the optimum holds no optimal state: left unrecorded, it reads as dead.
+        if (rowBest[0] == V && record(i, 0, 0, kDead, kDead)) prev.push_back(0);
         for (int j = 1; j <= M; ++j)
-            if (record(i, j, fH[row + j], fI[row + j], fD[row + j])) prev.push_back(j);
+            if (rowBest[j] == V && record(i, j, fH[row + j], fI[row + j], fD[row + j]))
+                prev.push_back(j);
     }
     for (int i = c + 2; i <= N; ++i) {
         cand.clear();

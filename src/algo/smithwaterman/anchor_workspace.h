@@ -35,6 +35,7 @@ struct AnchorWorkspace {
     int fwdValid = 0;
     int bwdValid = 1;
     std::vector<int> listA, listB, cand;
+    std::vector<int64_t> joinRowBest;  // best sum through each column of the join's first row
     // Letter profiles of the reference (forward) and of the reversed reference (backward): one
     // row per read letter class A, C, G, T, N and other; made for profileReference and the two
     // pair scores.

@@ -128,18 +128,20 @@ bool alignUniqueDiagonal(SWResult* result, const char* reference, int refLen, co
     int64_t best = std::min({2 * g, g + std::min(dMismatch, dClip), n * dClip});
     int bestDiagonal = 0;
     bool found = false, tie = false;
+    int64_t capUnclipped = best / dMismatch;  // mismatches allowed on a diagonal without clips
     // Diagonal d puts read letter x against reference letter d + x.
     for (int d = -(n - 1); d < refLen; ++d) {
         const int lead = d < 0 ? -d : 0;
         const int stop = std::min(n, refLen - d);
         const int64_t clip = dClip * (lead + n - stop);
         if (clip > best) continue;
-        const int64_t cap = (best - clip) / dMismatch;
+        const int64_t cap = clip == 0 ? capUnclipped : (best - clip) / dMismatch;
         const int mis = countMismatches(read + lead, reference + d + lead, stop - lead, cap);
         if (mis > cap) continue;
         const int64_t deficit = clip + dMismatch * mis;
         if (deficit < best) {
             best = deficit;
+            capUnclipped = best / dMismatch;
             bestDiagonal = d;
             found = true;
             tie = false;
