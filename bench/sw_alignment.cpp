@@ -8,6 +8,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/smithwaterman/anchor_workspace.h"
@@ -80,6 +81,37 @@ void BM_SWPairwiseAlignment(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pairs().size()));
 }
 BENCHMARK(BM_SWPairwiseAlignment)->Unit(benchmark::kMillisecond);
+
+// The commonest read of realignment after an exact one: a piece of its haplotype with one
+// sequencing error and no indel, mostly answered without a fill.
+void BM_OneSubstitution(benchmark::State& state) {
+    static const std::vector<Pair> reads = [] {
+        std::mt19937 rng(11);
+        std::uniform_int_distribution<int> base(1, 3), at(0, 149);
+        std::vector<Pair> v;
+        for (const Pair& p : pairs()) {
+            Pair q{p.hap, p.hap.substr(static_cast<size_t>(rng() % 250), 150)};
+            char& c = q.read[static_cast<size_t>(at(rng))];
+            c = "ACGT"[(std::string_view("ACGT").find(c) + static_cast<size_t>(base(rng))) % 4];
+            v.push_back(q);
+        }
+        return v;
+    }();
+    SWPairwiseAlignment sw(false, SOFTCLIP);
+    Cigar cigar;
+    for (auto _ : state) {
+        for (const Pair& p : reads) {
+            cigar.clear();
+            SWResult r;
+            r.cigar = &cigar;
+            sw.align(&r, p.hap.data(), static_cast<int>(p.hap.size()), p.read.data(),
+                     static_cast<int>(p.read.size()), &defaultSWParameters, nullptr, 0);
+            benchmark::DoNotOptimize(r.score);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(reads.size()));
+}
+BENCHMARK(BM_OneSubstitution)->Unit(benchmark::kMillisecond);
 
 // The fill alone, per row kernel (0 scalar, 1 SSE4.1, 2 AVX-512), on the same pairs: the score
 // matrix with one running row of E (as align keeps it; range(1) = 0) or all three matrices (as
