@@ -87,6 +87,15 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     const ProfileScore pair{&p};
     w.reserve(M, N);
     const size_t W = w.stride;
+    // Of the haplotypes a series aligns, those that lie on one diagonal are as long as the
+    // reference (one substitution): for others the attempt would only cost its scan.
+    if (N == M && alignWithoutFill(result, reference, M, read, N, p)) {
+        // Nothing filled: the rows held stay those of an earlier read, and only the prefix and
+        // suffix rows it shares with this one remain valid for the next call.
+        w.fwdValid = std::min(w.fwdValid, fwdFrom);
+        w.bwdValid = std::max(1, std::min(w.bwdValid, bwdFrom));
+        return;
+    }
 
     const bool join = bwdTo > 2 && joinRow < N;
     const int c = join ? joinRow : N;

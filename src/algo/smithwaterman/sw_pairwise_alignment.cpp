@@ -19,19 +19,31 @@ namespace {
 
 constexpr char kProfileLetters[5] = {'A', 'C', 'G', 'T', 'N'};
 
-// The score sets and reads for which the placement shortcuts below can vouch for the fill's
+// The score sets and pairs for which the placement shortcuts below can vouch for the fill's
 // answer: every mismatch and every gap costs something (match > 0, mismatch < match,
-// gapOpen < 0, gapExtend <= 0), and the read holds only A, C, G and T, so that a read letter
-// scores match against a reference letter exactly when the two bytes are equal (the profile
-// scores other reference letters as 'N', which no read letter here is).
-bool placementShortcutApplies(const char* read, int readLen, const SWParameters& p) {
+// gapOpen < 0, gapExtend <= 0), and a read letter scores match against a reference letter
+// exactly when the two bytes are equal. The profile scores reference letters other than A, C,
+// G and T as 'N': so the read holds only A, C, G and T, or also 'N' (the padding of haplotypes)
+// when the reference holds nothing but A, C, G, T and N.
+bool placementShortcutApplies(const char* reference, int refLen, const char* read, int readLen,
+                              const SWParameters& p) {
     if (p.match <= 0 || p.mismatch >= p.match || p.gapOpen >= 0 || p.gapExtend > 0 ||
         static_cast<int64_t>(readLen) * p.match > INT32_MAX)
         return false;
+    bool readN = false;
     for (int x = 0; x < readLen; ++x) {
         switch (read[x]) {
             case 'A': case 'C': case 'G': case 'T': break;
+            case 'N': readN = true; break;
             default: return false;
+        }
+    }
+    if (readN) {
+        for (int x = 0; x < refLen; ++x) {
+            switch (reference[x]) {
+                case 'A': case 'C': case 'G': case 'T': case 'N': break;
+                default: return false;
+            }
         }
     }
     return true;
@@ -180,6 +192,13 @@ bool alignUniqueDiagonal(SWResult* result, const char* reference, int refLen, co
 
 }  // namespace
 
+bool alignWithoutFill(SWResult* result, const char* reference, int refLen, const char* read,
+                      int readLen, const SWParameters& p) {
+    return placementShortcutApplies(reference, refLen, read, readLen, p) &&
+           (alignExactOccurrence(result, reference, refLen, read, readLen, p) ||
+            alignUniqueDiagonal(result, reference, refLen, read, readLen, p));
+}
+
 void checkLengths(int refLen, int readLen) {
     if (refLen <= 0) throw std::runtime_error("strlen(reference) == 0");
     if (readLen <= 0) throw std::runtime_error("strlen(read) == 0");
@@ -245,9 +264,7 @@ void SWPairwiseAlignment::align(SWResult* result, const char* reference, int ref
         tracebackBacktrack(result, S.data(), B.data(), refLen, readLen, strategy, end);
         return;
     }
-    if (strategy == SOFTCLIP && placementShortcutApplies(read, readLen, p) &&
-        (alignExactOccurrence(result, reference, refLen, read, readLen, p) ||
-         alignUniqueDiagonal(result, reference, refLen, read, readLen, p)))
+    if (strategy == SOFTCLIP && alignWithoutFill(result, reference, refLen, read, readLen, p))
         return;
     size_t W = 0;
     int32_t* H = affineFill(reference, refLen, read, readLen, p, W);

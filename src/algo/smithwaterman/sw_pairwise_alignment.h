@@ -43,6 +43,13 @@ protected:
                         const SWParameters& p, size_t& W);
 };
 
+// The SOFTCLIP alignment of read to reference when it needs no fill: the read found letter for
+// letter in the reference, or lying on one diagonal better than on any other path. The result
+// is the fill's, cell for cell of the cigar, offset, score and end cell; false (result left as
+// it was) when the fill must decide.
+bool alignWithoutFill(SWResult* result, const char* reference, int refLen, const char* read,
+                      int readLen, const SWParameters& p);
+
 // Throws std::runtime_error for an empty reference or read, reference first.
 void checkLengths(int refLen, int readLen);
 

@@ -22,13 +22,16 @@ namespace {
 
 std::string pad(const std::string& s) { return std::string(swPad) + s + std::string(swPad); }
 
+// The whole-matrix alignment: the backtrack fill scoring letters of the alphabet ACGTN, which
+// scores these sequences as the affine fill does, and never answers without a fill (so that
+// the anchored aligner's own shortcut is held to a fill too).
 Outcome plain(const std::string& ref, const std::string& read) {
     static SWPairwiseAlignment sw(false, SOFTCLIP);
     Cigar cigar;
     SWResult r;
     r.cigar = &cigar;
     sw.align(&r, ref.data(), static_cast<int>(ref.size()), read.data(),
-             static_cast<int>(read.size()), &defaultSWParameters, nullptr, 0);
+             static_cast<int>(read.size()), &defaultSWParameters, "ACGTN", 5);
     return {cigarString(cigar), r.offset, r.score, r.endRow, r.endColumn};
 }
 
@@ -267,6 +270,77 @@ TEST(AnchorWorkspace, CellsLeftByOtherLengthsAreNeverRead) {
                     << "length " << len << " hap " << h << " padded " << padded;
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Aligns sorted haplotypes as a series, each claiming the rows it shares with its neighbours
+// (as local assembly does), and compares every result with the whole-matrix alignment.
+void expectChainEqualsPlain(const std::string& ref, const std::vector<std::string>& haps) {
+    AnchorWorkspace w;
+    int bwdFrom = 1;
+    for (size_t h = 0; h < haps.size(); ++h) {
+        const std::string& read = haps[h];
+        const int N = static_cast<int>(read.size());
+        int fwdFrom = 0, bwdTo = 0;
+        if (h > 0)
+            while (fwdFrom < N && fwdFrom < static_cast<int>(haps[h - 1].size()) &&
+                   haps[h - 1][fwdFrom] == read[fwdFrom])
+                ++fwdFrom;
+        if (h + 1 < haps.size()) {
+            const std::string& next = haps[h + 1];
+            while (bwdTo < N && bwdTo < static_cast<int>(next.size()) &&
+                   next[next.size() - 1 - bwdTo] == read[N - 1 - bwdTo])
+                ++bwdTo;
+        }
+        EXPECT_EQ(anchored(w, ref, read, fwdFrom, N - bwdTo, bwdFrom, bwdTo), plain(ref, read))
+            << "haplotype " << h;
+        bwdFrom = bwdTo;
+    }
+}
+
+// A haplotype answered without a fill leaves the rows of the one before it in the workspace:
+// the next may take only what all three share. The middle haplotype of each series has one
+// substitution (no fill), its neighbours two or three (filled); it shares a long suffix (a long
+// prefix) with its successor, its predecessor only a short one, and the rows the predecessor
+// left would be wrong for the successor past that.
+TEST(AlignWithAnchors, HaplotypeWithoutFillKeepsOnlyRowsSharedWithIt) {
+    std::mt19937 rng(29);
+    std::string core = swtest::randomSeq(rng, 40);
+    core[3] = 'C';
+    core[5] = 'G';
+    core[10] = 'A';
+    core[20] = 'A';
+    core[30] = 'A';
+    core[36] = 'A';
+    auto with = [&](std::initializer_list<std::pair<int, char>> changes) {
+        std::string s = core;
+        for (auto [at, c] : changes) s[static_cast<size_t>(at)] = c;
+        return pad(s);
+    };
+    const std::string ref = pad(core);
+    auto withoutFill = [&](const std::string& hap) {
+        Cigar cigar;
+        SWResult r;
+        r.cigar = &cigar;
+        return alignWithoutFill(&r, ref.data(), static_cast<int>(ref.size()), hap.data(),
+                                static_cast<int>(hap.size()), defaultSWParameters);
+    };
+    // Sorted by positions 3 and 5; shared suffixes long, short, long, long.
+    const std::vector<std::string> bySuffix = {
+        with({{3, 'A'}, {10, 'C'}}), with({{5, 'A'}, {10, 'C'}}), with({{36, 'T'}}),
+        with({{3, 'G'}, {10, 'C'}, {36, 'T'}}), with({{3, 'T'}, {10, 'C'}, {36, 'T'}})};
+    // Sorted by position 3; shared prefixes short, long.
+    const std::vector<std::string> byPrefix = {with({{3, 'A'}, {20, 'C'}}), with({{3, 'G'}}),
+                                               with({{3, 'G'}, {30, 'C'}, {36, 'C'}})};
+    for (const auto* series : {&bySuffix, &byPrefix}) {
+        ASSERT_TRUE(std::is_sorted(series->begin(), series->end()));
+        for (size_t h = 0; h < series->size(); ++h)
+            ASSERT_EQ(withoutFill((*series)[h]), (*series)[h] == (*series)[series == &bySuffix ? 2 : 1]) << h;
+        expectChainEqualsPlain(ref, *series);
     }
 }
 

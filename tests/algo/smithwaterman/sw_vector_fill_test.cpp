@@ -339,7 +339,11 @@ TEST(SWPairwiseAlignmentAffine, OneDiagonalPlacementsEqualTheLiteralAlignment) {
         {"one_letter_read", "AAAA", "C", false, "1S", 0},
         {"n_in_reference", sub(hap, 15, 'N'), hap.substr(5, 25), true, "25M", 5},
         {"lower_case_reference", sub(hap, 15, 'g'), hap.substr(5, 25), true, "25M", 5},
-        {"n_in_read", hap, sub(hap.substr(5, 25), 12, 'N'), false, "", 0},
+        {"n_in_read", hap, sub(hap.substr(5, 25), 12, 'N'), true, "25M", 5},
+        {"n_in_read_and_reference", sub(hap, 17, 'N'), sub(hap.substr(5, 25), 12, 'N'), true, "25M", 5},
+        // A read 'N' matches a reference letter the profile reads as 'N': bytes no longer tell.
+        {"n_in_read_lower_case_reference", sub(hap, 30, 'a'), sub(hap.substr(5, 25), 12, 'N'), false, "", 0},
+        {"n_in_read_other_reference_letter", sub(hap, 2, 'x'), sub(hap.substr(5, 25), 12, 'N'), false, "", 0},
         {"deletion_9_beats_mismatch", P + gap9 + R + tail, P + R, false, "18M9D3M", 0},
         {"mismatch_beats_deletion_10", P + gap10 + R + tail, P + R, true, "21M", 0},
     };
