@@ -73,6 +73,14 @@ bool alignExactOccurrence(SWResult* result, const char* reference, int refLen, c
     return true;
 }
 
+// The nonzero bytes of d (the unequal letters of two words, d their xor).
+inline int nonzeroBytes(uint64_t d) {
+    d |= d >> 4;
+    d |= d >> 2;
+    d |= d >> 1;
+    return __builtin_popcountll(d & UINT64_C(0x0101010101010101));
+}
+
 // Unequal letters of a and b over n letters; counting stops as soon as it passes cap.
 int countMismatches(const char* a, const char* b, int n, int64_t cap) {
     int mis = 0, x = 0;
@@ -80,13 +88,8 @@ int countMismatches(const char* a, const char* b, int n, int64_t cap) {
         uint64_t u, v;
         std::memcpy(&u, a + x, 8);
         std::memcpy(&v, b + x, 8);
-        uint64_t d = u ^ v;
-        if (d == 0) continue;
-        // One bit per unequal byte.
-        d |= d >> 4;
-        d |= d >> 2;
-        d |= d >> 1;
-        mis += __builtin_popcountll(d & UINT64_C(0x0101010101010101));
+        if (u == v) continue;
+        mis += nonzeroBytes(u ^ v);
         if (mis > cap) return mis;
     }
     for (; x < n; ++x)
@@ -141,12 +144,20 @@ bool alignUniqueDiagonal(SWResult* result, const char* reference, int refLen, co
     int bestDiagonal = 0;
     bool found = false, tie = false;
     int64_t capUnclipped = best / dMismatch;  // mismatches allowed on a diagonal without clips
+    // Most diagonals fail on the read's first eight letters already.
+    uint64_t head = 0;
+    if (n >= 8) std::memcpy(&head, read, 8);
     // Diagonal d puts read letter x against reference letter d + x.
     for (int d = -(n - 1); d < refLen; ++d) {
         const int lead = d < 0 ? -d : 0;
         const int stop = std::min(n, refLen - d);
         const int64_t clip = dClip * (lead + n - stop);
         if (clip > best) continue;
+        if (clip == 0 && n >= 8) {
+            uint64_t v;
+            std::memcpy(&v, reference + d, 8);
+            if (nonzeroBytes(head ^ v) > capUnclipped) continue;
+        }
         const int64_t cap = clip == 0 ? capUnclipped : (best - clip) / dMismatch;
         const int mis = countMismatches(read + lead, reference + d + lead, stop - lead, cap);
         if (mis > cap) continue;
