@@ -16,7 +16,7 @@ std::string MultiSampleEdge::dotLabel() const {
     return SimpleEdge::dotLabel() + "/" + std::to_string(getPruningMultiplicity());
 }
 
-void MultiSampleEdge::flushSingleSampleMultiplicity() {
+void MultiSampleEdge::flushIntoHeap() {
     auto& h = singleSampleMultiplicities;
     h.push_back(currentSingleSampleMultiplicity);
     std::push_heap(h.begin(), h.end(), std::greater<int64_t>());

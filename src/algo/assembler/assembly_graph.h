@@ -55,7 +55,16 @@ struct MultiSampleEdge : SimpleEdge {
         multiplicity += n;
         currentSingleSampleMultiplicity += n;
     }
-    void flushSingleSampleMultiplicity();
+    void flushSingleSampleMultiplicity() {
+        // With the usual capacity of one the heap keeps the larger of its value and the count.
+        if (singleSampleCapacity == 1 && singleSampleMultiplicities.size() == 1) {
+            int64_t& kept = singleSampleMultiplicities.front();
+            if (currentSingleSampleMultiplicity > kept) kept = currentSingleSampleMultiplicity;
+            currentSingleSampleMultiplicity = 0;
+            return;
+        }
+        flushIntoHeap();
+    }
     // The smallest count kept (with capacity 1, the best sample's count).
     int getPruningMultiplicity() const { return static_cast<int>(singleSampleMultiplicities.front()); }
 
@@ -63,6 +72,9 @@ struct MultiSampleEdge : SimpleEdge {
     uint64_t singleSampleCapacity = 1;
     // A min-heap; with the usual capacity of one it holds at most two values and stays inline.
     SmallVector<int64_t, 2> singleSampleMultiplicities;
+
+private:
+    void flushIntoHeap();
 };
 
 struct SeqStringVertex {

@@ -59,17 +59,20 @@ uint64_t KMerFactory::findOrAdd(const char* bases, int k, uint64_t hash) {
     const uint64_t len = static_cast<uint64_t>(k);
     uint64_t i = slotOf(hash, indexMask);
     for (; index[i] != 0; i = (i + 1) & indexMask) {
-        const KmerInfo& x = kmerInfos[index[i] - 1];
-        if (x.hash == hash && x.kmer->length == len && memcmp(x.kmer->bases, bases, len) == 0) return index[i] - 1;
+        const uint64_t id = index[i] - 1;
+        if (kmerInfos[id].hash != hash) continue;
+        const Kmer* x = kmer(id);
+        if (x->length == len && memcmp(x->bases, bases, len) == 0) return id;
     }
     const uint64_t id = kmerInfos.size();
     if (id >= UINT32_MAX) throw std::length_error("KMerFactory: too many k-mers");
     index[i] = static_cast<uint32_t>(id + 1);
+    // The spare is always the next slot in index order (a new slab is taken when the spare is
+    // the last slot of its slab), so record id is slot id % kSlabSize of slab id / kSlabSize.
     spare->length = len;
     spare->bases = bases;
     spare->hash = hash;
     KmerInfo info;
-    info.kmer = spare;
     info.hash = hash;
     kmerInfos.push_back(info);
     spare = &slab[slabFill++];

@@ -3,10 +3,11 @@
 //
 // Records never copy bases: a Kmer points into the sequence it was cut from, so the sequences must
 // outlive the store. Texts made during the build (the extended heads of dangling-end recovery) are
-// handed to the store, which keeps them until it is destroyed. Records come from slabs of 256, and
-// a probe that finds an existing k-mer allocates nothing (it is written into the spare record).
-// The index from text to record is an open-addressing table of record numbers (linear probing,
-// at most half full): one probe sequence per look-up and no allocation per k-mer.
+// handed to the store, which keeps them until it is destroyed. Records come from slabs of 256 in
+// index order, so a record's address follows from its index; a probe that finds an existing k-mer
+// allocates nothing. The index from text to record is an open-addressing table of record
+// numbers (linear probing, at most half full): one probe sequence per look-up and no allocation
+// per k-mer.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,9 @@ inline uint64_t rollKmerHash(uint64_t h, char first, char next, uint64_t topFact
            static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(next)));
 }
 
+// What the index walks touch per k-mer, 32 bytes so that one entry never straddles two cache
+// lines: the walk along a sequence reads one entry per base.
 struct KmerInfo {
-    const Kmer* kmer = nullptr;
     // The k-mer's hash again: a walk along cached successors reads it here, beside the successor
     // it just read, instead of from the record.
     uint64_t hash = 0;
@@ -50,7 +52,7 @@ public:
     // Interns the k-mer (bases, k, hash); returns its index.
     uint64_t findOrAdd(const char* bases, int k, uint64_t hash);
     uint64_t kmerCount() const { return kmerInfos.size(); }
-    const Kmer* kmer(uint64_t index) const { return kmerInfos[index].kmer; }
+    const Kmer* kmer(uint64_t index) const { return &slabs[index / kSlabSize][index % kSlabSize]; }
     // Keeps a text alive for the life of the store and returns its bases.
     const char* adoptText(std::string text);
     size_t slabCount() const { return slabs.size(); }
@@ -66,6 +68,6 @@ private:
 
     std::vector<uint32_t> index;  // record number + 1 per slot, 0 for an empty slot
     uint64_t indexMask = 0;
-    Kmer* spare = nullptr;
+    Kmer* spare = nullptr;  // where the next new k-mer's record goes
     std::vector<std::unique_ptr<std::string>> texts;
 };

@@ -134,6 +134,9 @@ std::unique_ptr<GraphAssemblyResult> HCLocalAssembler::assembleWithKmerSize(cons
     };
     // Destroyed in reverse order: the graph, then the builder, then the store.
     KMerFactory factory;
+    // A size whose reference repeats a k-mer builds no graph: found before the reads are indexed.
+    if (!allowRepeats && k > 0 && ReadSequenceKmerGraphBuilder::firstSequenceRepeatsKmer(factory, *reads, k))
+        return nullptr;
     ReadSequenceKmerGraphBuilder builder(factory, *reads, k, !recoverDanglingEnds, builderSetting, allowRepeats);
     std::unique_ptr<SeqKmerGraph> graph;
     {

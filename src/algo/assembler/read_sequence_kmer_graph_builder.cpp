@@ -43,6 +43,15 @@ ReadSequenceKmerGraphBuilder::~ReadSequenceKmerGraphBuilder() {
 void ReadSequenceKmerGraphBuilder::clearSequences() { sampleGroups.clear(); }
 
 void ReadSequenceKmerGraphBuilder::prepareSequences() {
+    size_t count = 0, total = 0;
+    for (const ReadSequence& entry : readSequences->sequences) {
+        if (entry.stop - entry.start < kmerSize) continue;
+        ++count;
+        total += static_cast<size_t>(entry.stop - kmerSize + 1);
+    }
+    indexedSequences.resize(count);
+    kmerIndexStore.resize(total);
+    size_t n = 0, used = 0;
     for (const ReadSequence& entry : readSequences->sequences) {
         if (entry.stop - entry.start < kmerSize) continue;
         // Grouped by sample name: read groups of one sample are one sample.
@@ -58,23 +67,25 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
             group = &sampleGroups.back();
             group->sample = sample;
         }
-        auto s = std::make_unique<KmerIndexedSequence>();
-        s->sequence = &entry;
-        computeKmerIndexes(*s);
-        group->sequences.push_back(std::move(s));
+        KmerIndexedSequence& s = indexedSequences[n++];
+        const size_t size = static_cast<size_t>(entry.stop - kmerSize + 1);
+        uint32_t* out = kmerIndexStore.data() + used;
+        used += size;
+        s.sequence = &entry;
+        s.kmerIndexes = KmerIndexSpan(out, size);
+        computeKmerIndexes(entry, out);
+        group->sequences.push_back(&s);
     }
 }
 
-void ReadSequenceKmerGraphBuilder::computeKmerIndexes(KmerIndexedSequence& s) {
-    const ReadSequence& seq = *s.sequence;
+void ReadSequenceKmerGraphBuilder::computeKmerIndexes(const ReadSequence& seq, uint32_t* out) {
     const int k = kmerSize;
     const int n = seq.stop - k + 1;
-    s.kmerIndexes.resize(static_cast<size_t>(n));
     const char* b = seq.bases;
     const uint64_t top = kmerHashTopFactor(k);
     uint64_t h = kmerHash(b, k);
     uint64_t prev = kmerFactory->findOrAdd(b, k, h);
-    s.kmerIndexes[0] = prev;
+    out[0] = static_cast<uint32_t>(prev);
     for (int p = 0; p + 1 < n; ++p) {
         const char next = b[p + k];
         // The successor cache holds only steps to upper-case A, C, G and T: other bytes share a
@@ -91,9 +102,30 @@ void ReadSequenceKmerGraphBuilder::computeKmerIndexes(KmerIndexedSequence& s) {
             idx = kmerFactory->findOrAdd(b + p + 1, k, h);
             if (cacheable) kmerFactory->kmerInfos[prev].next[c] = static_cast<int>(idx);
         }
-        s.kmerIndexes[static_cast<size_t>(p + 1)] = idx;
+        out[p + 1] = static_cast<uint32_t>(idx);
         prev = idx;
     }
+}
+
+bool ReadSequenceKmerGraphBuilder::firstSequenceRepeatsKmer(KMerFactory& factory, const ReadSequenceList& reads,
+                                                            int k) {
+    if (factory.kmerCount() != 0) throw std::logic_error("firstSequenceRepeatsKmer: the k-mer store is not empty");
+    for (const ReadSequence& entry : reads.sequences) {
+        if (entry.stop - entry.start < k) continue;
+        // The store is empty, so a k-mer seen before in this sequence has an index below the
+        // count of k-mers interned before it.
+        const char* b = entry.bases;
+        const uint64_t top = kmerHashTopFactor(k);
+        uint64_t h = kmerHash(b, k);
+        factory.findOrAdd(b, k, h);
+        for (int p = 1; p + k <= entry.stop; ++p) {
+            h = rollKmerHash(h, b[p - 1], b[p + k - 1], top);
+            const uint64_t before = factory.kmerCount();
+            if (factory.findOrAdd(b + p, k, h) < before) return true;
+        }
+        return false;
+    }
+    return false;
 }
 
 bool ReadSequenceKmerGraphBuilder::determineNonUniqueKmers() {

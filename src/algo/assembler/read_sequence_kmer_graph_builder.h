@@ -17,14 +17,31 @@
 
 namespace GRAPH {
 
+// A sequence's k-mer indexes: a view into the builder's one buffer for all sequences.
+class KmerIndexSpan {
+public:
+    KmerIndexSpan() = default;
+    KmerIndexSpan(const uint32_t* data, size_t size) : data_(data), size_(size) {}
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint32_t operator[](size_t i) const { return data_[i]; }
+    uint32_t back() const { return data_[size_ - 1]; }
+    const uint32_t* begin() const { return data_; }
+    const uint32_t* end() const { return data_ + size_; }
+
+private:
+    const uint32_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct KmerIndexedSequence {
     const ReadSequence* sequence = nullptr;
-    std::vector<uint64_t> kmerIndexes;  // one per start position 0 .. stop - k
+    KmerIndexSpan kmerIndexes;  // one per start position 0 .. stop - k
 };
 
 struct SampleSequences {
     const char* sample = nullptr;
-    std::vector<std::unique_ptr<KmerIndexedSequence>> sequences;
+    std::vector<const KmerIndexedSequence*> sequences;  // records of the builder, in list order
 };
 
 struct KmerOccurrence {
@@ -44,6 +61,12 @@ public:
 
     // Null when the reference repeats a k-mer and repeats are not allowed.
     std::unique_ptr<SeqKmerGraph> buildGraph(int* vertexIdCounter, int debugFlags);
+    // Whether the first sequence of reads that is at least kmerSize long repeats a k-mer: the case
+    // in which buildGraph of a builder over the same store, reads and size returns null without
+    // repeats allowed. Interns that sequence's k-mers into factory, which must be empty, in the
+    // order a builder would, so a builder made next over it gives the same indexes; a rejected
+    // size then costs one pass over the reference instead of indexing every read.
+    static bool firstSequenceRepeatsKmer(KMerFactory& factory, const ReadSequenceList& reads, int kmerSize);
     // Every k-mer unique; never null.
     std::unique_ptr<SeqKmerGraph> buildGraphAllUnique(int* vertexIdCounter, int debugFlags);
     void collectKmerOccurrences(const int* slotOfKmerIndex,
@@ -73,12 +96,17 @@ public:
 
 private:
     void prepareSequences();
-    void computeKmerIndexes(KmerIndexedSequence& s);
+    void computeKmerIndexes(const ReadSequence& seq, uint32_t* out);
     bool determineNonUniqueKmers();
     void threadSequence(SeqKmerGraph& graph, const KmerIndexedSequence& s);
     void increaseCountsBackwards(SeqKmerGraph::Vertex v, const Kmer* K, int p, int w);
     void clearSequences();
     std::unique_ptr<SeqKmerGraph> build(int* vertexIdCounter, int debugFlags, bool allUnique);
+
+    // The indexed sequences and their k-mer indexes, sized once per builder: two allocations
+    // instead of two per read segment.
+    std::vector<KmerIndexedSequence> indexedSequences;
+    std::vector<uint32_t> kmerIndexStore;
 };
 
 }  // namespace GRAPH
