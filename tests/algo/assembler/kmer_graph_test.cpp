@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "algo/assembler/assembly_graph.h"
 #include "algo/assembler/dangling_end_recovery.h"
@@ -418,6 +422,106 @@ TEST(ReadThreadingBuilder, CollectKmerOccurrences) {
     EXPECT_EQ(lists[4][0].position, 1);
     EXPECT_EQ(lists[2].size(), 1u);
     EXPECT_TRUE(lists[5].empty());  // TGCA is not in the read
+}
+
+}  // namespace
+
+namespace {
+
+// Records come from slabs in index order; every index must still reach its own record after
+// several slabs.
+TEST(KMerFactoryTest, EveryIndexReachesItsRecordAcrossSlabs) {
+    std::deque<std::string> texts;
+    KMerFactory f;
+    const int n = 3 * KMerFactory::kSlabSize + 7;
+    for (int i = 0; i < n; ++i) {
+        texts.push_back(kmerText(i));
+        const char* b = texts.back().c_str();
+        ASSERT_EQ(f.findOrAdd(b, 5, kmerHash(b, 5)), static_cast<uint64_t>(i));
+    }
+    for (int i = 0; i < n; ++i) {
+        const Kmer* k = f.kmer(static_cast<uint64_t>(i));
+        ASSERT_EQ(k->length, 5u);
+        EXPECT_EQ(std::string(k->bases, 5), texts[static_cast<size_t>(i)]) << "index " << i;
+        EXPECT_EQ(k->hash, kmerHash(k->bases, 5));
+    }
+}
+
+// With one sample kept per edge, each flush keeps the larger of the kept count and the sample's.
+TEST(MultiSampleEdgeTest, CapacityOneKeepsTheLargestSample) {
+    struct Case {
+        std::vector<int> samples;  // counts added per sample after the edge's initial 1
+        int kept;
+    };
+    const Case cases[] = {{{4, 2}, 5}, {{1, 6}, 6}, {{3, 0, 1}, 4}, {{0, 0}, 1}};
+    for (const Case& c : cases) {
+        MultiSampleEdge e(1, false, 1);
+        for (int n : c.samples) {
+            e.incrementMultiplicity(n);
+            e.flushSingleSampleMultiplicity();
+            EXPECT_EQ(e.currentSingleSampleMultiplicity, 0);
+        }
+        EXPECT_EQ(e.singleSampleMultiplicities.size(), 1u);
+        EXPECT_EQ(e.getPruningMultiplicity(), c.kept) << c.samples.size() << " samples";
+    }
+}
+
+// The repeat check made before the reads are indexed must refuse exactly the sizes the build
+// refuses, and leave the store so that a builder over it gives the indexes of a fresh one.
+TEST(ReadThreadingBuilder, ReferenceRepeatCheckAgreesWithTheBuild) {
+    struct Entry {
+        const char* bases;
+        int start;
+        bool isRef;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        int k;
+        bool repeats;
+    };
+    const Case cases[] = {
+        {"no repeat in the reference, one in a read", {{"ACGTTGCA", 0, true}, {"GTTGTTG", 0, false}}, 3, false},
+        {"repeat at the last k-mer", {{"ACGTTTACG", 0, true}, {"CGTTT", 0, false}}, 3, true},
+        {"repeat at the first two positions", {{"AAAACGT", 0, true}}, 3, true},
+        {"repeat before the entry's start", {{"ACGACGTTGCA", 4, true}}, 3, true},
+        {"too short first entry is skipped", {{"AC", 0, true}, {"TTGCATTG", 0, false}}, 3, true},
+        {"repeat only across entries", {{"ACGTTGCA", 0, true}, {"ACGTTGCA", 0, false}}, 3, false},
+        {"case tells k-mers apart", {{"ACGacgTT", 0, true}}, 3, false},
+        {"k-mer as long as the entry", {{"ACGTACG", 0, true}}, 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadSequenceList list(1, 0);
+        for (const Entry& e : c.entries)
+            list.add(e.isRef ? kUnnamedSample : "S1", "x", e.bases, e.start, static_cast<int>(strlen(e.bases)), 1,
+                     e.isRef);
+        KMerFactory checked;
+        EXPECT_EQ(ReadSequenceKmerGraphBuilder::firstSequenceRepeatsKmer(checked, list, c.k), c.repeats);
+        KMerFactory fresh;
+        int counter = 0;
+        ReadSequenceKmerGraphBuilder plain(fresh, list, c.k, false, 1, false);
+        EXPECT_EQ(plain.buildGraph(&counter, 0) == nullptr, c.repeats);
+        if (c.repeats) continue;
+        ReadSequenceKmerGraphBuilder after(checked, list, c.k, false, 1, false);
+        KMerFactory third;
+        ReadSequenceKmerGraphBuilder reference(third, list, c.k, false, 1, false);
+        ASSERT_EQ(after.sampleGroups.size(), reference.sampleGroups.size());
+        for (size_t g = 0; g < reference.sampleGroups.size(); ++g) {
+            const auto& a = after.sampleGroups[g].sequences;
+            const auto& r = reference.sampleGroups[g].sequences;
+            ASSERT_EQ(a.size(), r.size());
+            for (size_t i = 0; i < r.size(); ++i)
+                EXPECT_EQ(std::vector<uint32_t>(a[i]->kmerIndexes.begin(), a[i]->kmerIndexes.end()),
+                          std::vector<uint32_t>(r[i]->kmerIndexes.begin(), r[i]->kmerIndexes.end()));
+        }
+        EXPECT_EQ(checked.kmerCount(), third.kmerCount());
+    }
+    KMerFactory used;
+    ReadSequenceList one(1, 0);
+    one.add(kUnnamedSample, "ref", "ACGT", 0, 4, 1, true);
+    ReadSequenceKmerGraphBuilder::firstSequenceRepeatsKmer(used, one, 2);
+    EXPECT_THROW(ReadSequenceKmerGraphBuilder::firstSequenceRepeatsKmer(used, one, 2), std::logic_error);
 }
 
 }  // namespace
