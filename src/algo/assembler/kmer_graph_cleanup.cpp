@@ -68,10 +68,15 @@ void pruneLowWeightChains(SeqKmerGraph& graph, int pruneFactor) {
                 for (auto* e : chain) e->color = BLACK;
         }
     }
-    for (auto e : graph.edges())
+    // Removing a node leaves its successor in the list, so the walks step on before removing.
+    for (auto it = graph.edgeList.begin(); it != graph.edgeList.end();) {
+        SeqKmerGraph::Edge e = &*it++;
         if (e->color != BLACK) graph.removeEdge(e);
-    for (auto v : graph.vertices())
+    }
+    for (auto it = graph.vertexList.begin(); it != graph.vertexList.end();) {
+        SeqKmerGraph::Vertex v = &*it++;
         if (v->in.empty() && v->out.empty() && !isReferenceSource(graph, v)) graph.removeVertex(v);
+    }
 }
 
 void removeSingletonOrphanVertices(SeqGraph& graph) {

@@ -263,8 +263,14 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
     }
     if (countBackwards) increaseCountsBackwards(startVertex, startVertex->data.kmer, k - 2, s.count);
     SeqKmerGraph::Vertex cur = startVertex;
-    for (int q = startPos + 1; q <= s.stop - k; ++q) {
+    const int last = s.stop - k;
+    for (int q = startPos + 1; q <= last; ++q) {
         const uint64_t j = ks.kmerIndexes[static_cast<size_t>(q)];
+        // The walk waits on two nodes per step, the edge and then its target. The next step's
+        // target is usually the k-mer's own vertex, known now: fetching it early overlaps the two.
+        if (q < last)
+            if (const auto* ahead = uniqueKmerVertices[ks.kmerIndexes[static_cast<size_t>(q) + 1]])
+                __builtin_prefetch(ahead);
         SeqKmerGraph::Edge found = nullptr;
         for (auto* e : cur->out)
             if (e->target->data.kmerIndex == static_cast<int>(j)) {
