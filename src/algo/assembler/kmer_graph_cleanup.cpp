@@ -7,10 +7,14 @@
 
 namespace GRAPH {
 
-void detectCycleFrom(SeqKmerGraph& graph, SeqKmerGraph::Vertex start, bool& found) {
-    (void)graph;
-    // Each frame: a vertex and the next out-edge to look at.
-    std::vector<std::pair<SeqKmerGraph::Vertex, size_t>> stack;
+namespace {
+
+// Each frame: a vertex and the next out-edge to look at.
+using CycleStack = std::vector<std::pair<SeqKmerGraph::Vertex, size_t>>;
+
+// True at the first grey vertex reached from start.
+bool reachesGrey(SeqKmerGraph::Vertex start, CycleStack& stack) {
+    stack.clear();
     start->color = GREY;
     stack.emplace_back(start, 0);
     while (!stack.empty()) {
@@ -25,17 +29,27 @@ void detectCycleFrom(SeqKmerGraph& graph, SeqKmerGraph::Vertex start, bool& foun
             t->color = GREY;
             stack.emplace_back(t, 0);
         } else if (t->color == GREY) {
-            found = true;
+            return true;
         }
     }
+    return false;
+}
+
+}  // namespace
+
+void detectCycleFrom(SeqKmerGraph& graph, SeqKmerGraph::Vertex start, bool& found) {
+    (void)graph;
+    CycleStack stack;
+    if (reachesGrey(start, stack)) found = true;
 }
 
 bool hasCycle(SeqKmerGraph& graph) {
     for (auto& v : graph.vertexList) v.color = WHITE;
-    bool found = false;
+    // One stack for every start, and the search ends at the first cycle: the answer is known.
+    CycleStack stack;
     for (auto& v : graph.vertexList)
-        if (v.color == WHITE) detectCycleFrom(graph, &v, found);
-    return found;
+        if (v.color == WHITE && reachesGrey(&v, stack)) return true;
+    return false;
 }
 
 void pruneLowWeightChains(SeqKmerGraph& graph, int pruneFactor) {

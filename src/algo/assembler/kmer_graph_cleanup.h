@@ -13,8 +13,8 @@
 
 namespace GRAPH {
 
-// Iterative depth-first visit from start over out-edges; sets found when a cycle is reachable.
-// The caller makes every vertex white first.
+// Iterative depth-first visit from start over out-edges; sets found and stops at the first
+// cycle reached (the marks are then left part way). The caller makes every vertex white first.
 void detectCycleFrom(SeqKmerGraph& graph, SeqKmerGraph::Vertex start, bool& found);
 // Whether the graph has a cycle anywhere.
 bool hasCycle(SeqKmerGraph& graph);
