@@ -32,14 +32,16 @@ inline uint64_t rollKmerHash(uint64_t h, char first, char next, uint64_t topFact
            static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(next)));
 }
 
-// What the index walks touch per k-mer, 32 bytes so that one entry never straddles two cache
-// lines: the walk along a sequence reads one entry per base.
-struct KmerInfo {
+// What the index walks touch per k-mer. The walk along a sequence reads one entry per base, so an
+// entry is 32 bytes and aligned to them (the record follows from the index and is not pointed to):
+// no entry straddles two cache lines.
+struct alignas(32) KmerInfo {
     // The k-mer's hash again: a walk along cached successors reads it here, beside the successor
     // it just read, instead of from the record.
     uint64_t hash = 0;
     int next[5] = {-1, -1, -1, -1, -1};  // successor per appended base code
 };
+static_assert(sizeof(KmerInfo) == 32);
 
 class KMerFactory {
 public:
