@@ -88,8 +88,8 @@ PriorView<T> hrPriors(const EngineHR<T>& e) {
 // haplotype's lane codes for the steps its two passes compute, built once instead of once per
 // read. Per read and haplotype: the forward cells the crossing sum reads (last row fM and fX over
 // columns 1..c and 0..c-1, fM and fY of column c over rows 1..R-1), kept from its forward pass
-// until its backward pass; per read, the backward cells of the read's first base and the crossing
-// sums' terms of four haplotypes at a time.
+// until its backward pass; per read, the backward cells of the read's first base, those of the
+// current haplotype's crossing column, and the crossing sums' terms of a group of haplotypes.
 template <class T>
 struct SplitState {
     struct Hap {
@@ -110,10 +110,15 @@ struct SplitState {
     std::vector<T> slices;
     size_t sliceSize = 0;
     std::vector<T> row;  // the backward cells of the read's first base, by column
-    std::vector<double> terms;  // the crossing sums' terms of four haplotypes
+    std::vector<T> column;  // the backward cells of the crossing column: M, then Y, over rows 1..R-1
+    std::vector<double> terms;  // the crossing sums' terms of a group of haplotypes, interleaved
     std::vector<double> factors;  // scratch of one haplotype's crossing terms
 
     T* slice(int hapIndex) { return slices.data() + sliceSize * static_cast<size_t>(hapIndex); }
+    T* backColumn(int R) {
+        if (column.size() < 2 * static_cast<size_t>(R)) column.resize(2 * static_cast<size_t>(R));
+        return column.data();
+    }
     T* lastRow(int maxHapLen) {
         if (row.size() < static_cast<size_t>(maxHapLen)) row.resize(static_cast<size_t>(maxHapLen));
         return row.data();

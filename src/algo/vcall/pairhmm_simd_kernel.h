@@ -234,8 +234,26 @@ struct WaveKernel {
     // constants of its strips). Each step of a strip waits on the previous one, so two strips run
     // interleaved, the second kLag steps behind the first, whose last row it reads: one
     // step more than needed, so that it reads no cell the first strip stored in the same iteration.
+    // The cells of column col that a strip holds (rows row0..row0+L-1 within 1..R-1): M into
+    // cross[row - 1], Y into cross[R - 1 + row - 1]. Read back right after the strip, while its
+    // last steps are still in the first-level cache; gathered later, across the diagonals of the
+    // whole pass, the same cells come from much further away.
+    void captureColumn(const T* m, int row0, int col, int R, T* cross) const {
+        const ptrdiff_t cells = w.cellsPerMatrix;
+        const int end = std::min(row0 + L, R);
+        for (int i = row0; i < end; ++i) {
+            const ptrdiff_t x = w.index(i, col);
+            cross[i - 1] = m[x];
+            cross[R - 1 + i - 1] = m[x + 2 * cells];
+        }
+    }
+
+    // cross: where captureColumn keeps the crossing column of the pass (the last lane's column at
+    // step last), or null.
     template <bool Fwd>
-    PHMM_TARGET void sweep(T* m, const T* hv, ptrdiff_t codes, const T* lv, int R, int first, int last) {
+    PHMM_TARGET void sweep(T* m, const T* hv, ptrdiff_t codes, const T* lv, int R, int first, int last,
+                           T* cross = nullptr) {
+        const int crossCol = last - (L - 1) - kSkew;
         const ptrdiff_t S = w.stride;
         // Lane 0 reads the row above the strip at the current column; the first lane of the upper
         // half of a split register reads the last lower lane's cell of two steps before.
@@ -269,6 +287,10 @@ struct WaveKernel {
                 else
                     step<Fwd, false>(fb, cb, baseB + u * S, hv + (u - first) * L, a, nullptr);
             }
+            if (cross) {
+                captureColumn(m, r0, crossCol, R, cross);
+                captureColumn(m, r0 + L, crossCol, R, cross);
+            }
         }
         for (; r0 <= R; r0 += L) {
             Lanes c;
@@ -279,6 +301,7 @@ struct WaveKernel {
             int t = first;
             for (; t <= last && t - d < ramp; ++t) step<Fwd, true>(f, c, base + t * S, hv + (t - first) * L, a, keep[t - d]);
             for (; t <= last; ++t) step<Fwd, false>(f, c, base + t * S, hv + (t - first) * L, a, nullptr);
+            if (cross) captureColumn(m, r0, crossCol, R, cross);
         }
     }
 
@@ -381,16 +404,29 @@ struct WaveKernel {
         }
     }
 
-    // Keeps what the crossing sum reads of the forward cells, for crossingTerms: fM(R, 1..c),
-    // fX(R, 0..c-1), fM(1..R-1, c), fY(1..R-1, c). The first n cells of both last-row runs are in
-    // prev, the slice of a haplotype (with its own c, prevC) whose columns 1..n this one reuses:
-    // copied from there, not gathered again across the diagonals.
+    // The cells of column col over rows 1..R-1 of a pass's matrices (m: its M matrix), gathered
+    // across the diagonals, in captureColumn's layout: for a haplotype whose pass computed nothing
+    // (its whole half shared), so that no sweep captured them.
+    void gatherColumn(const T* m, int col, int R, T* cross) const {
+        const ptrdiff_t S = w.stride, cells = w.cellsPerMatrix;
+        const int lanesMinus1 = w.lanes - 1, half = w.half;
+        for (int i = 1; i < R; ++i) {
+            const int skew = ((i + lanesMinus1) & lanesMinus1) >= half ? 1 : 0;
+            const ptrdiff_t x = (static_cast<ptrdiff_t>(i) + col + skew) * S + i;
+            cross[i - 1] = m[x];
+            cross[R - 1 + i - 1] = m[x + 2 * cells];
+        }
+    }
+
+    // Keeps the last-row cells the crossing sum reads of the forward pass, for crossingTerms:
+    // fM(R, 1..c), fX(R, 0..c-1); column c (fM and fY over rows 1..R-1) follows at q + 2c, put
+    // there by the sweep. The first n cells of both last-row runs are in prev, the slice of a
+    // haplotype (with its own c, prevC) whose columns 1..n this one reuses: copied from there, not
+    // gathered again across the diagonals.
     void keepForward(T* q, const T* prev, int prevC, int n, int R, int c) const {
         const ptrdiff_t S = w.stride;
-        const int lanesMinus1 = w.lanes - 1, half = w.half;
         const T* const fm = w.f[0];
         const T* const fx = w.f[1];
-        const T* const fy = w.f[2];
         const ptrdiff_t lastRow = w.index(R, 0);  // cell (R, j) at lastRow + j * S
         if (n > 0) {
             std::memcpy(q, prev, n * sizeof(T));
@@ -398,49 +434,39 @@ struct WaveKernel {
         }
         for (int j = n + 1; j <= c; ++j) q[j - 1] = fm[lastRow + j * S];
         for (int j = n; j < c; ++j) q[c + j] = fx[lastRow + j * S];
-        q += 2 * c;
-        T* const qy = q + (R - 1);
-        for (int i = 1; i < R; ++i) {
-            const int skew = ((i + lanesMinus1) & lanesMinus1) >= half ? 1 : 0;
-            const ptrdiff_t x = (static_cast<ptrdiff_t>(i) + c + skew) * S + i;
-            q[i - 1] = fm[x];
-            qy[i - 1] = fy[x];
-        }
     }
 
-    // The terms of a haplotype's crossing sum into t, in combineSum's order and by its operations
-    // (so with its bits): the last row's c, two per crossing row, the first read base's b. Returns
-    // their number.
-    // f: scratch of 2 * (R - 1) values.
-    PHMM_TARGET int crossingTerms(double* t, double* f, const T* slice, const T* lastRow, const pairhmm::Plan& p,
-                                  int R) const {
+    // The crossing sums of kSumLanes haplotypes run side by side, one per lane of a vector; each
+    // lane adds its own terms from zero in its own order, so every sum keeps its bits.
+    static constexpr int kSumLanes = 8;
+
+    // The terms of a haplotype's crossing sum, in combineSum's order and by its operations (so
+    // with its bits): the last row's c, two per crossing row, the first read base's b. Term k
+    // goes to t[k * kSumLanes] (the haplotype's lane). bwd: the backward cells of column b, as
+    // captureColumn keeps them. Returns the number of terms.
+    // f, g: scratch of 2 * (R - 1) values each.
+    PHMM_TARGET int crossingTerms(double* t, double* f, double* g, const T* slice, const T* lastRow, const T* bwd,
+                                  const pairhmm::Plan& p, int R) const {
         using pairhmm::widen;
-        const int c = p.c, b = p.b;
-        const double zd = widen(w.startValue);
-        const ptrdiff_t S = w.stride;
-        const int lanesMinus1 = w.lanes - 1, half = w.half;
-        const T* const bm = w.b[0];
-        const T* const by = w.b[2];
+        constexpr int G = kSumLanes;
+        const int c = p.c, b = p.b, n = 2 * (R - 1);
         const T* const fm = slice + 2 * c - 1;  // fM(i, c) at fm[i]
         const T* const fy = fm + (R - 1);
-        double* q = t;
-        for (int j = 1; j <= c; ++j) q[j - 1] = widen(static_cast<T>(slice[j - 1] + slice[c + j - 1]));
-        q += c;
+        for (int j = 1; j <= c; ++j) t[(j - 1) * G] = widen(static_cast<T>(slice[j - 1] + slice[c + j - 1]));
+        t += static_cast<ptrdiff_t>(c) * G;
         // Crossing rows i = R-1 down to 1: backward rows B = R - i from 1 up, two terms each:
-        // (bM / z) * fM and (bY / z) * fY. The cells are gathered first, so that the divisions
-        // (the costly part) run on whole vectors.
+        // (bM / z) * fM and (bY / z) * fY, the divisions (the costly part) on whole vectors.
         for (int B = 1; B < R; ++B) {
-            const int skew = ((B + lanesMinus1) & lanesMinus1) >= half ? 1 : 0;
-            const ptrdiff_t x = (static_cast<ptrdiff_t>(B) + b + skew) * S + B;
-            q[2 * B - 2] = widen(bm[x]);
-            q[2 * B - 1] = widen(by[x]);
-            f[2 * B - 2] = widen(fm[R - B]);
-            f[2 * B - 1] = widen(fy[R - B]);
+            f[2 * B - 2] = widen(bwd[B - 1]);
+            f[2 * B - 1] = widen(bwd[R - 1 + B - 1]);
+            g[2 * B - 2] = widen(fm[R - B]);
+            g[2 * B - 1] = widen(fy[R - B]);
         }
-        divideAndScale(q, f, 2 * (R - 1), zd);
-        q += 2 * (R - 1);
-        for (int l = 1; l <= b; ++l) q[l - 1] = widen(lastRow[l - 1]);
-        return c + 2 * (R - 1) + b;
+        divideAndScale(f, g, n, widen(w.startValue));
+        for (int k = 0; k < n; ++k) t[k * G] = f[k];
+        t += static_cast<ptrdiff_t>(n) * G;
+        for (int l = 1; l <= b; ++l) t[(l - 1) * G] = widen(lastRow[l - 1]);
+        return c + n + b;
     }
 
     // q[k] = (q[k] / z) * f[k] for k < n, eight at a time: every lane does the scalar operations
@@ -460,28 +486,25 @@ struct WaveKernel {
         for (; k < n; ++k) q[k] = (q[k] / z) * f[k];
     }
 
-    // Adds up the terms of up to four haplotypes, each from zero in its own order: with four, the
-    // chains of dependent additions run side by side instead of one after another.
-    static void sumTerms(const double* const* t, const int* n, int count, double* sums) {
-        double s[4] = {0, 0, 0, 0};
-        int m = 0;
-        if (count == 4) {
-            m = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
-            const double *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3];
-            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            for (int k = 0; k < m; ++k) {
-                s0 += t0[k];
-                s1 += t1[k];
-                s2 += t2[k];
-                s3 += t3[k];
-            }
-            s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
+    // The sums of the first count lanes of t (term k of lane j at t[k * kSumLanes + j], n[j]
+    // terms). Every lane runs as long as the longest: the missing terms are +0.0, which leaves
+    // every sum as it is (a sum that starts at +0.0 is never -0.0, and under flush-to-zero never
+    // denormal).
+    PHMM_TARGET static void sumLanes(double* t, const int* n, int count, double* sums) {
+        constexpr int G = kSumLanes;
+        int longest = 0;
+        for (int j = 0; j < count; ++j) longest = std::max(longest, n[j]);
+        for (int j = 0; j < G; ++j)
+            for (int k = j < count ? n[j] : 0; k < longest; ++k) t[static_cast<ptrdiff_t>(k) * G + j] = 0.0;
+        using D8 = double __attribute__((vector_size(64)));
+        static_assert(sizeof(D8) == G * sizeof(double));
+        D8 s = {};
+        for (int k = 0; k < longest; ++k) {
+            D8 v;
+            std::memcpy(&v, t + static_cast<ptrdiff_t>(k) * G, sizeof v);
+            s += v;
         }
-        for (int q = 0; q < count; ++q) {
-            double v = s[q];
-            for (int k = m; k < n[q]; ++k) v += t[q][k];
-            sums[q] = v;
-        }
+        for (int j = 0; j < count; ++j) sums[j] = s[j];
     }
 
     // The split passes of one read over the batch (R > 0, every haplotype within Hmax): row[h] for
@@ -500,8 +523,11 @@ struct WaveKernel {
             const int h = st.forwardOrder[k];
             const pairhmm::Plan& p = st.forwardPlans[k];
             const auto& e = st.haps[h];
-            if (p.c > p.d) sweep<true>(w.f[0], codes + e.fwd, e.fwdN, lf, R, p.d + 1, lastStep(true, e.len));
             T* const q = st.slice(h);
+            if (p.c > p.d)
+                sweep<true>(w.f[0], codes + e.fwd, e.fwdN, lf, R, p.d + 1, lastStep(true, e.len), q + 2 * p.c);
+            else
+                gatherColumn(w.f[0], p.c, R, q + 2 * p.c);
             keepForward(q, prev, prevC, std::min(p.d, prevC), R, p.c);
             prev = q;
             prevC = p.c;
@@ -514,26 +540,31 @@ struct WaveKernel {
         const ptrdiff_t S = w.stride;
         const ptrdiff_t rowR = w.index(R, 0);  // backward cell (R, l) at rowR + l * S
         const T* const by = w.b[2];
-        // The crossing sums wait for groups of four haplotypes, their terms taken while the
-        // backward cells are still there.
+        constexpr int G = kSumLanes;
+        // The crossing sums wait for groups of G haplotypes, their terms taken while the backward
+        // cells are still there.
         const size_t termsSize = static_cast<size_t>(Hmax) + 2 * static_cast<size_t>(R);
-        if (st.terms.size() < 4 * termsSize) st.terms.resize(4 * termsSize);
-        if (st.factors.size() < 2 * static_cast<size_t>(R)) st.factors.resize(2 * static_cast<size_t>(R));
-        const double* termsOf[4];
-        int count[4], hapOf[4], pending = 0;
-        double sums[4];
+        if (st.terms.size() < G * termsSize) st.terms.resize(G * termsSize);
+        const size_t scratch = 2 * static_cast<size_t>(R);
+        if (st.factors.size() < 2 * scratch + scratch) st.factors.resize(3 * scratch);
+        double* const f = st.factors.data();
+        double* const g = f + scratch;
+        T* const bwd = st.backColumn(R);
+        int count[G], hapOf[G], pending = 0;
+        double sums[G];
         for (size_t k = 0; k < n; ++k) {
             const int h = st.backwardOrder[k];
             const pairhmm::Plan& p = st.backwardPlans[k];
             const auto& e = st.haps[h];
-            if (p.b > p.s) sweep<false>(w.b[0], codes + e.bwd, e.bwdN, lb, R, p.s + 1, lastStep(false, e.len));
+            if (p.b > p.s)
+                sweep<false>(w.b[0], codes + e.bwd, e.bwdN, lb, R, p.s + 1, lastStep(false, e.len), bwd);
+            else
+                gatherColumn(w.b[0], p.b, R, bwd);
             for (int l = p.s + 1; l <= p.b; ++l) lastRow[l - 1] = by[rowR + l * S];
-            double* const t = st.terms.data() + pending * termsSize;
-            count[pending] = crossingTerms(t, st.factors.data(), st.slice(h), lastRow, p, R);
-            termsOf[pending] = t;
+            count[pending] = crossingTerms(st.terms.data() + pending, f, g, st.slice(h), lastRow, bwd, p, R);
             hapOf[pending++] = h;
-            if (pending == 4 || k + 1 == n) {
-                sumTerms(termsOf, count, pending, sums);
+            if (pending == G || k + 1 == n) {
+                sumLanes(st.terms.data(), count, pending, sums);
                 for (int q = 0; q < pending; ++q)
                     row[hapOf[q]] = pairhmm::fromCrossingSum<T>(sums[q], st.haps[hapOf[q]].len, Hmax);
                 pending = 0;
