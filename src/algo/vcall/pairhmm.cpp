@@ -69,6 +69,13 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
     std::sort(suffixOrder.begin(), suffixOrder.end(), [&](int a, int b) {
         const Allele &x = haps[a], &y = haps[b];
         int i = x.len - 1, j = y.len - 1;
+        // Long shared suffixes are the rule: eight bytes at a time while both have them.
+        for (; i >= 7 && j >= 7; i -= 8, j -= 8) {
+            uint64_t u, v;
+            std::memcpy(&u, x.bases + i - 7, sizeof u);
+            std::memcpy(&v, y.bases + j - 7, sizeof v);
+            if (u != v) break;
+        }
         while (i >= 0 && j >= 0 && x.bases[i] == y.bases[j]) --i, --j;
         if (i >= 0 && j >= 0) return x.bases[i] < y.bases[j];
         return i < 0 && j >= 0;

@@ -93,10 +93,12 @@ int avxLanes(bool wide) { return wide ? pairhmm::avx512::kLanes<T> : AvxOps<T>::
 #include "algo/vcall/pairhmm_simd_kernel.h"
 
 template <class T>
-EngineRHAVX<T>::EngineRHAVX(pairhmm::AvxWidth width) : wide(chooseWide(width)) {}
+EngineRHAVX<T>::EngineRHAVX(pairhmm::AvxWidth width)
+    : EngineRH<T>(pairhmm::PriorsOnly{}), wide(chooseWide(width)) {}
 
 template <class T>
-EngineHRAVX<T>::EngineHRAVX(pairhmm::AvxWidth width) : wide(chooseWide(width)) {}
+EngineHRAVX<T>::EngineHRAVX(pairhmm::AvxWidth width)
+    : EngineHR<T>(pairhmm::PriorsOnly{}), wide(chooseWide(width)) {}
 
 template <class T>
 void EngineRHAVX<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {

@@ -98,13 +98,13 @@ Plan ReuseState::planBackward(int H, const char* hap) {
     return p;
 }
 
-size_t blockBytes(int maxReadLen, int maxHapLen, size_t elemSize) {
+size_t blockBytes(int maxReadLen, int maxHapLen, size_t elemSize, bool matrices) {
     if (maxReadLen < 0 || maxHapLen < 0)
         throw std::invalid_argument(err_fmt("PairHMM: negative read or haplotype length\n"));
     // Six (R+1) x (H+1) matrices and eight per-position arrays, plus alignment slack; every step
     // is checked so that a huge batch is refused instead of wrapping around.
     uint64_t cells, mats, total, bytes;
-    const uint64_t r1 = static_cast<uint64_t>(maxReadLen) + 1, h1 = static_cast<uint64_t>(maxHapLen) + 1;
+    const uint64_t r1 = static_cast<uint64_t>(maxReadLen) + 1, h1 = matrices ? static_cast<uint64_t>(maxHapLen) + 1 : 0;
     if (__builtin_mul_overflow(r1, h1, &cells) || __builtin_mul_overflow(cells, uint64_t{6}, &mats) ||
         __builtin_add_overflow(mats, uint64_t{8} * static_cast<uint64_t>(maxReadLen), &total) ||
         __builtin_mul_overflow(total, static_cast<uint64_t>(elemSize), &bytes) ||
@@ -133,17 +133,19 @@ void PairHMM::Engine::resize(int maxReadLen_, int maxHapLen_, int readDataBytes)
 
 template <class T>
 void EngineRH<T>::resize(int Rmax, int Hmax, int readDataBytes) {
-    const size_t bytes = pairhmm::blockBytes(Rmax, Hmax, sizeof(T));
+    const size_t bytes = pairhmm::blockBytes(Rmax, Hmax, sizeof(T), matrices);
     PairHMM::Engine::resize(Rmax, Hmax, readDataBytes);
     block.resize(bytes);
-    const ptrdiff_t W = stride(), cells = W * (static_cast<ptrdiff_t>(Rmax) + 1);
+    const ptrdiff_t W = stride(), cells = matrices ? W * (static_cast<ptrdiff_t>(Rmax) + 1) : 0;
     T* p = pairhmm::alignedBase<T>(block);
-    fM = p; fX = p + cells; fY = p + 2 * cells;
-    bM = p + 3 * cells; bX = p + 4 * cells; bY = p + 5 * cells;
+    if (matrices) {
+        fM = p; fX = p + cells; fY = p + 2 * cells;
+        bM = p + 3 * cells; bX = p + 4 * cells; bY = p + 5 * cells;
+    }
     matchPrior = p + 6 * cells;
     mismatchPrior = matchPrior + Rmax;
     trans = mismatchPrior + Rmax;
-    if (Hmax == 0) return;
+    if (Hmax == 0 || !matrices) return;
     const T s = start();
     for (ptrdiff_t j = 0; j < W; ++j) {
         fM[j] = fX[j] = 0;
@@ -276,17 +278,19 @@ double EngineRH<T>::compute(int readLen, const char* readBases, int hapLen, cons
 
 template <class T>
 void EngineHR<T>::resize(int Rmax, int Hmax, int readDataBytes) {
-    const size_t bytes = pairhmm::blockBytes(Rmax, Hmax, sizeof(T));
+    const size_t bytes = pairhmm::blockBytes(Rmax, Hmax, sizeof(T), matrices);
     PairHMM::Engine::resize(Rmax, Hmax, readDataBytes);
     block.resize(bytes);
-    const ptrdiff_t V = stride(), cells = V * (static_cast<ptrdiff_t>(Hmax) + 1);
+    const ptrdiff_t V = stride(), cells = matrices ? V * (static_cast<ptrdiff_t>(Hmax) + 1) : 0;
     T* p = pairhmm::alignedBase<T>(block);
-    fM = p; fX = p + cells; fY = p + 2 * cells;
-    bM = p + 3 * cells; bX = p + 4 * cells; bY = p + 5 * cells;
+    if (matrices) {
+        fM = p; fX = p + cells; fY = p + 2 * cells;
+        bM = p + 3 * cells; bX = p + 4 * cells; bY = p + 5 * cells;
+    }
     matchPrior = p + 6 * cells;
     mismatchPrior = matchPrior + Rmax;
     MM = mismatchPrior + Rmax; GM = MM + Rmax; MX = GM + Rmax; XX = MX + Rmax; MY = XX + Rmax; YY = MY + Rmax;
-    if (Hmax == 0) return;
+    if (Hmax == 0 || !matrices) return;
     const T s = start();
     for (ptrdiff_t j = 0; j <= Hmax; ++j) {
         fM[j * V] = fX[j * V] = 0;
@@ -300,15 +304,17 @@ void EngineHR<T>::setPrior(int readLen, int pos, uint8_t baseQual, uint8_t insQu
                            uint8_t gapContQual) {
     using Tab = pairhmm::Tables<T>;
     const ptrdiff_t V = stride();
-    if (pos == 0) {
-        prevHap = nullptr;
-        const T s = start();
-        for (ptrdiff_t l = 0; l <= maxHapLen; ++l) {
-            bM[l * V + readLen] = bX[l * V + readLen] = s;
-            bY[l * V + readLen] = 0;
+    if (pos == 0) prevHap = nullptr;
+    if (matrices) {
+        if (pos == 0) {
+            const T s = start();
+            for (ptrdiff_t l = 0; l <= maxHapLen; ++l) {
+                bM[l * V + readLen] = bX[l * V + readLen] = s;
+                bY[l * V + readLen] = 0;
+            }
         }
+        bM[pos] = bX[pos] = bY[pos] = 0;
     }
-    bM[pos] = bX[pos] = bY[pos] = 0;
     MM[pos] = pairhmm::matchToMatch<T>(insQual, delQual);
     GM[pos] = static_cast<T>(1) - Tab::err[gapContQual];
     MX[pos] = Tab::err[insQual];

@@ -60,14 +60,24 @@ struct ReuseState {
 };
 
 // Byte size of an engine block, checked: throws std::runtime_error when it cannot be represented.
-size_t blockBytes(int maxReadLen, int maxHapLen, size_t elemSize);
+// Without matrices, the per-position arrays alone.
+size_t blockBytes(int maxReadLen, int maxHapLen, size_t elemSize, bool matrices = true);
 
+}  // namespace pairhmm
+
+namespace pairhmm {
+// Constructor tag of a vector engine's scalar part: the vector kernels keep their cells in a
+// WaveStore and read only the per-position priors and transitions, so the block holds nothing else
+// (six full matrices would cost memory, page faults and their boundary set-up for nothing).
+struct PriorsOnly {};
 }  // namespace pairhmm
 
 template <class T>
 class EngineRH : public PairHMM::Engine, public pairhmm::ReuseState {
 public:
     using Elem = T;
+    EngineRH() = default;
+    explicit EngineRH(pairhmm::PriorsOnly) : matrices(false) {}
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     void setPrior(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                   uint8_t gapContQual) override;
@@ -96,12 +106,17 @@ public:
     // Shared control flow: Kern supplies forwardRow(i, ...) and backwardRow(B, ...).
     template <class Kern>
     double run(Kern& kern, int R, const char* r, int H, const char* h, bool debug);
+
+private:
+    bool matrices = true;  // false: the matrix pointers stay null
 };
 
 template <class T>
 class EngineHR : public PairHMM::Engine, public pairhmm::ReuseState {
 public:
     using Elem = T;
+    EngineHR() = default;
+    explicit EngineHR(pairhmm::PriorsOnly) : matrices(false) {}
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     void setPrior(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                   uint8_t gapContQual) override;
@@ -129,6 +144,9 @@ public:
 
     template <class Kern>
     double run(Kern& kern, int R, const char* r, int H, const char* h, bool debug);
+
+private:
+    bool matrices = true;  // false: the matrix pointers stay null
 };
 
 // ---- shared control flow ----------------------------------------------------------------------

@@ -174,6 +174,15 @@ bool HaploModel::configure(const std::map<std::string, double>& params) {
     return ok;
 }
 
+namespace {
+// Units are at most eight bases: a loop in line costs less than a call to memcmp.
+inline bool sameUnit(const char* a, const char* b, int k) {
+    for (int x = 0; x < k; ++x)
+        if (a[x] != b[x]) return false;
+    return true;
+}
+}  // namespace
+
 HaploModel::Repeat HaploModel::measureRepeat(const char* b, int R, int i) {
     int k = 1, c = 1;
     const int kmax = std::min(8, R - i - 1);
@@ -181,7 +190,7 @@ HaploModel::Repeat HaploModel::measureRepeat(const char* b, int R, int i) {
         if (i + 1 + 2 * kk > R) continue;
         const char* U = b + i + 1;
         int cc = 1;
-        for (int p = i + 1 + kk; p + kk <= R && std::memcmp(b + p, U, kk) == 0; p += kk) ++cc;
+        for (int p = i + 1 + kk; p + kk <= R && sameUnit(b + p, U, kk); p += kk) ++cc;
         if (cc >= 2) {
             k = kk;
             c = cc;
@@ -189,7 +198,7 @@ HaploModel::Repeat HaploModel::measureRepeat(const char* b, int R, int i) {
         }
     }
     int n = 0;
-    for (int p = i + 1 - k; p >= 0 && std::memcmp(b + p, b + i + 1, k) == 0; p -= k) ++n;
+    for (int p = i + 1 - k; p >= 0 && sameUnit(b + p, b + i + 1, k); p -= k) ++n;
     return {k, c, n};
 }
 
@@ -197,12 +206,14 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
     const int R = clip.length();
     const uint8_t* q = clip.mergeQuals ? clip.mergeQuals(engine->readData.data(), clip) : clip.quals + clip.soff;
     const int cap = mapQualCap ? mapQualCap : clip.mapq;
-    const std::string insText = indelChars(clip.insQuals, clip);
-    const std::string delText = indelChars(clip.delQuals, clip);
+    // A read without insertion or deletion qualities reads as 'N' at every position.
+    const char* const insTag = clip.insQuals ? clip.insQuals + clip.soff : nullptr;
+    const char* const delTag = clip.delQuals ? clip.delQuals + clip.soff : nullptr;
+    constexpr int absent = static_cast<uint8_t>('N' - 33) & 0x7f;
     const char* b = clip.bases + clip.soff;
     for (int i = 0; i < R; ++i) {
-        int ins = static_cast<uint8_t>(insText[i] - 33) & 0x7f;
-        int del = static_cast<uint8_t>(delText[i] - 33) & 0x7f;
+        int ins = insTag ? static_cast<uint8_t>(insTag[i] - 33) & 0x7f : absent;
+        int del = delTag ? static_cast<uint8_t>(delTag[i] - 33) & 0x7f : absent;
         if (!repeatIndelCap.empty() && i < R - 1) {
             Repeat rep = measureRepeat(b, R, i);
             int w = repeatIndelCap[std::min(rep.c + rep.n, 20)];
@@ -216,7 +227,7 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
         engine->setPrior(R, i, static_cast<uint8_t>(bq & 0x7f), static_cast<uint8_t>(iq & 0x7f),
                          static_cast<uint8_t>(dq & 0x7f), constantGCP & 0x7f);
     }
-    if (debug) debugLine(clip, q, insText.data(), delText.data());
+    if (debug) debugLine(clip, q, indelChars(clip.insQuals, clip).data(), indelChars(clip.delQuals, clip).data());
 }
 
 void HaploModel::finishRead(const PairHMMRead& clip, double* row, int nHaps, int refIndex) const {

@@ -110,9 +110,8 @@ struct SplitState {
     std::vector<T> slices;
     size_t sliceSize = 0;
     std::vector<T> row;  // the backward cells of the read's first base, by column
-    std::vector<T> column;  // the backward cells of the crossing column: M, then Y, over rows 1..R-1
+    std::vector<T> column;  // the backward cells of the crossing column: M, then Y, by read row 1..R-1
     std::vector<double> terms;  // the crossing sums' terms of a group of haplotypes, interleaved
-    std::vector<double> factors;  // scratch of one haplotype's crossing terms
 
     T* slice(int hapIndex) { return slices.data() + sliceSize * static_cast<size_t>(hapIndex); }
     T* backColumn(int R) {

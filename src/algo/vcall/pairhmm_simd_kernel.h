@@ -34,6 +34,11 @@ T allOnes() {
     return v;
 }
 
+// Eight values of a precision in one vector (a type attribute cannot take a template parameter).
+template <class E> struct Eight;
+template <> struct Eight<float> { typedef float type __attribute__((vector_size(32))); };
+template <> struct Eight<double> { typedef double type __attribute__((vector_size(64))); };
+
 template <class O>
 struct WaveKernel {
     using T = typename O::T;
@@ -234,17 +239,24 @@ struct WaveKernel {
     // constants of its strips). Each step of a strip waits on the previous one, so two strips run
     // interleaved, the second kLag steps behind the first, whose last row it reads: one
     // step more than needed, so that it reads no cell the first strip stored in the same iteration.
-    // The cells of column col that a strip holds (rows row0..row0+L-1 within 1..R-1): M into
-    // cross[row - 1], Y into cross[R - 1 + row - 1]. Read back right after the strip, while its
-    // last steps are still in the first-level cache; gathered later, across the diagonals of the
-    // whole pass, the same cells come from much further away.
+    // Where the crossing column's cell of pass row `row` goes: by forward read row i (the backward
+    // pass's row B is i = R - B), M at i - 1 and Y at R - 1 + i - 1, so that both passes' columns
+    // line up row by row for the crossing terms.
+    template <bool Fwd>
+    static int crossSlot(int row, int R) { return Fwd ? row - 1 : R - 1 - row; }
+
+    // The cells of column col that a strip holds (rows row0..row0+L-1 within 1..R-1) into cross
+    // (crossSlot). Read back right after the strip, while its last steps are still in the
+    // first-level cache; gathered later, across the diagonals of the whole pass, the same cells
+    // come from much further away.
+    template <bool Fwd>
     void captureColumn(const T* m, int row0, int col, int R, T* cross) const {
         const ptrdiff_t cells = w.cellsPerMatrix;
         const int end = std::min(row0 + L, R);
         for (int i = row0; i < end; ++i) {
             const ptrdiff_t x = w.index(i, col);
-            cross[i - 1] = m[x];
-            cross[R - 1 + i - 1] = m[x + 2 * cells];
+            cross[crossSlot<Fwd>(i, R)] = m[x];
+            cross[R - 1 + crossSlot<Fwd>(i, R)] = m[x + 2 * cells];
         }
     }
 
@@ -288,8 +300,8 @@ struct WaveKernel {
                     step<Fwd, false>(fb, cb, baseB + u * S, hv + (u - first) * L, a, nullptr);
             }
             if (cross) {
-                captureColumn(m, r0, crossCol, R, cross);
-                captureColumn(m, r0 + L, crossCol, R, cross);
+                captureColumn<Fwd>(m, r0, crossCol, R, cross);
+                captureColumn<Fwd>(m, r0 + L, crossCol, R, cross);
             }
         }
         for (; r0 <= R; r0 += L) {
@@ -301,7 +313,7 @@ struct WaveKernel {
             int t = first;
             for (; t <= last && t - d < ramp; ++t) step<Fwd, true>(f, c, base + t * S, hv + (t - first) * L, a, keep[t - d]);
             for (; t <= last; ++t) step<Fwd, false>(f, c, base + t * S, hv + (t - first) * L, a, nullptr);
-            if (cross) captureColumn(m, r0, crossCol, R, cross);
+            if (cross) captureColumn<Fwd>(m, r0, crossCol, R, cross);
         }
     }
 
@@ -405,16 +417,15 @@ struct WaveKernel {
     }
 
     // The cells of column col over rows 1..R-1 of a pass's matrices (m: its M matrix), gathered
-    // across the diagonals, in captureColumn's layout: for a haplotype whose pass computed nothing
-    // (its whole half shared), so that no sweep captured them.
+    // across the diagonals, into cross like captureColumn: for a haplotype whose pass computed
+    // nothing (its whole half shared), so that no sweep captured them.
+    template <bool Fwd>
     void gatherColumn(const T* m, int col, int R, T* cross) const {
-        const ptrdiff_t S = w.stride, cells = w.cellsPerMatrix;
-        const int lanesMinus1 = w.lanes - 1, half = w.half;
+        const ptrdiff_t cells = w.cellsPerMatrix;
         for (int i = 1; i < R; ++i) {
-            const int skew = ((i + lanesMinus1) & lanesMinus1) >= half ? 1 : 0;
-            const ptrdiff_t x = (static_cast<ptrdiff_t>(i) + col + skew) * S + i;
-            cross[i - 1] = m[x];
-            cross[R - 1 + i - 1] = m[x + 2 * cells];
+            const ptrdiff_t x = w.index(i, col);
+            cross[crossSlot<Fwd>(i, R)] = m[x];
+            cross[R - 1 + crossSlot<Fwd>(i, R)] = m[x + 2 * cells];
         }
     }
 
@@ -444,58 +455,68 @@ struct WaveKernel {
     // with its bits): the last row's c, two per crossing row, the first read base's b. Term k
     // goes to t[k * kSumLanes] (the haplotype's lane). bwd: the backward cells of column b, as
     // captureColumn keeps them. Returns the number of terms.
-    // f, g: scratch of 2 * (R - 1) values each.
-    PHMM_TARGET int crossingTerms(double* t, double* f, double* g, const T* slice, const T* lastRow, const T* bwd,
-                                  const pairhmm::Plan& p, int R) const {
+    PHMM_TARGET int crossingTerms(double* t, const T* slice, const T* lastRow, const T* bwd, const pairhmm::Plan& p,
+                                  int R) const {
         using pairhmm::widen;
         constexpr int G = kSumLanes;
         const int c = p.c, b = p.b, n = 2 * (R - 1);
-        const T* const fm = slice + 2 * c - 1;  // fM(i, c) at fm[i]
-        const T* const fy = fm + (R - 1);
         for (int j = 1; j <= c; ++j) t[(j - 1) * G] = widen(static_cast<T>(slice[j - 1] + slice[c + j - 1]));
-        t += static_cast<ptrdiff_t>(c) * G;
-        // Crossing rows i = R-1 down to 1: backward rows B = R - i from 1 up, two terms each:
-        // (bM / z) * fM and (bY / z) * fY, the divisions (the costly part) on whole vectors.
-        for (int B = 1; B < R; ++B) {
-            f[2 * B - 2] = widen(bwd[B - 1]);
-            f[2 * B - 1] = widen(bwd[R - 1 + B - 1]);
-            g[2 * B - 2] = widen(fm[R - B]);
-            g[2 * B - 1] = widen(fy[R - B]);
-        }
-        divideAndScale(f, g, n, widen(w.startValue));
-        for (int k = 0; k < n; ++k) t[k * G] = f[k];
-        t += static_cast<ptrdiff_t>(n) * G;
+        crossingRows(t + static_cast<ptrdiff_t>(c) * G, slice + 2 * c, bwd, R, widen(w.startValue));
+        t += static_cast<ptrdiff_t>(c + n) * G;
         for (int l = 1; l <= b; ++l) t[(l - 1) * G] = widen(lastRow[l - 1]);
         return c + n + b;
     }
 
-    // q[k] = (q[k] / z) * f[k] for k < n, eight at a time: every lane does the scalar operations
-    // (IEEE division and product, nothing fused), so each term keeps its bits.
-    PHMM_TARGET static void divideAndScale(double* q, const double* f, int n, double z) {
-        using D8 = double __attribute__((vector_size(64)));
+    // The terms of the crossing rows i = R-1 down to 1 (backward rows B = R - i from 1 up), two
+    // each: (bM / z) * fM at t[(2B - 2) G] and (bY / z) * fY at t[(2B - 1) G]. Both columns hold
+    // M then Y by forward row (crossSlot), so eight rows at a time go through whole vectors:
+    // every lane does the scalar operations (IEEE division and product, nothing fused), so each
+    // term keeps its bits.
+    PHMM_TARGET static void crossingRows(double* t, const T* fwd, const T* bwd, int R, double z) {
+        constexpr int G = kSumLanes;
+        using D8 = Eight<double>::type;
+        using T8 = typename Eight<T>::type;
+        const int rows = R - 1;
+        const T* const fm = fwd;
+        const T* const fy = fwd + rows;
+        const T* const bm = bwd;
+        const T* const by = bwd + rows;
+        // Row i = x + 1 is backward row B = rows - x: its M term at (2B - 2) G.
+        auto slot = [&](int x) { return static_cast<ptrdiff_t>(2 * (rows - x) - 2) * G; };
         D8 zv;
         for (int k = 0; k < 8; ++k) zv[k] = z;
-        int k = 0;
-        for (; k + 8 <= n; k += 8) {
-            D8 a, m;
-            std::memcpy(&a, q + k, sizeof a);
-            std::memcpy(&m, f + k, sizeof m);
-            a = (a / zv) * m;
-            std::memcpy(q + k, &a, sizeof a);
+        int x = 0;
+        for (; x + 8 <= rows; x += 8) {
+            T8 a, f, u, v;
+            std::memcpy(&a, bm + x, sizeof a);
+            std::memcpy(&f, fm + x, sizeof f);
+            std::memcpy(&u, by + x, sizeof u);
+            std::memcpy(&v, fy + x, sizeof v);
+            const D8 tm = (__builtin_convertvector(a, D8) / zv) * __builtin_convertvector(f, D8);
+            const D8 ty = (__builtin_convertvector(u, D8) / zv) * __builtin_convertvector(v, D8);
+            for (int k = 0; k < 8; ++k) {
+                t[slot(x + k)] = tm[k];
+                t[slot(x + k) + G] = ty[k];
+            }
         }
-        for (; k < n; ++k) q[k] = (q[k] / z) * f[k];
+        using pairhmm::widen;
+        for (; x < rows; ++x) {
+            t[slot(x)] = (widen(bm[x]) / z) * widen(fm[x]);
+            t[slot(x) + G] = (widen(by[x]) / z) * widen(fy[x]);
+        }
     }
 
     // The sums of the first count lanes of t (term k of lane j at t[k * kSumLanes + j], n[j]
     // terms). Every lane runs as long as the longest: the missing terms are +0.0, which leaves
     // every sum as it is (a sum that starts at +0.0 is never -0.0, and under flush-to-zero never
     // denormal).
+    // The lanes past count add whatever the buffer holds there and are dropped.
     PHMM_TARGET static void sumLanes(double* t, const int* n, int count, double* sums) {
         constexpr int G = kSumLanes;
         int longest = 0;
         for (int j = 0; j < count; ++j) longest = std::max(longest, n[j]);
-        for (int j = 0; j < G; ++j)
-            for (int k = j < count ? n[j] : 0; k < longest; ++k) t[static_cast<ptrdiff_t>(k) * G + j] = 0.0;
+        for (int j = 0; j < count; ++j)
+            for (int k = n[j]; k < longest; ++k) t[static_cast<ptrdiff_t>(k) * G + j] = 0.0;
         using D8 = double __attribute__((vector_size(64)));
         static_assert(sizeof(D8) == G * sizeof(double));
         D8 s = {};
@@ -526,8 +547,10 @@ struct WaveKernel {
             T* const q = st.slice(h);
             if (p.c > p.d)
                 sweep<true>(w.f[0], codes + e.fwd, e.fwdN, lf, R, p.d + 1, lastStep(true, e.len), q + 2 * p.c);
+            else if (prev && prevC == p.c)  // the same column of the same prefix
+                std::memcpy(q + 2 * p.c, prev + 2 * prevC, 2 * static_cast<size_t>(R - 1) * sizeof(T));
             else
-                gatherColumn(w.f[0], p.c, R, q + 2 * p.c);
+                gatherColumn<true>(w.f[0], p.c, R, q + 2 * p.c);
             keepForward(q, prev, prevC, std::min(p.d, prevC), R, p.c);
             prev = q;
             prevC = p.c;
@@ -545,23 +568,23 @@ struct WaveKernel {
         // cells are still there.
         const size_t termsSize = static_cast<size_t>(Hmax) + 2 * static_cast<size_t>(R);
         if (st.terms.size() < G * termsSize) st.terms.resize(G * termsSize);
-        const size_t scratch = 2 * static_cast<size_t>(R);
-        if (st.factors.size() < 2 * scratch + scratch) st.factors.resize(3 * scratch);
-        double* const f = st.factors.data();
-        double* const g = f + scratch;
         T* const bwd = st.backColumn(R);
         int count[G], hapOf[G], pending = 0;
         double sums[G];
+        int bwdCol = -1;  // the column bwd holds, of the previous haplotype
         for (size_t k = 0; k < n; ++k) {
             const int h = st.backwardOrder[k];
             const pairhmm::Plan& p = st.backwardPlans[k];
             const auto& e = st.haps[h];
+            // A haplotype whose whole half is shared computes nothing: its column is that of the
+            // haplotype before when they meet at the same column, else still in the matrices.
             if (p.b > p.s)
                 sweep<false>(w.b[0], codes + e.bwd, e.bwdN, lb, R, p.s + 1, lastStep(false, e.len), bwd);
-            else
-                gatherColumn(w.b[0], p.b, R, bwd);
+            else if (bwdCol != p.b)
+                gatherColumn<false>(w.b[0], p.b, R, bwd);
+            bwdCol = p.b;
             for (int l = p.s + 1; l <= p.b; ++l) lastRow[l - 1] = by[rowR + l * S];
-            count[pending] = crossingTerms(st.terms.data() + pending, f, g, st.slice(h), lastRow, bwd, p, R);
+            count[pending] = crossingTerms(st.terms.data() + pending, st.slice(h), lastRow, bwd, p, R);
             hapOf[pending++] = h;
             if (pending == G || k + 1 == n) {
                 sumLanes(st.terms.data(), count, pending, sums);

@@ -64,10 +64,10 @@ void requireSSE41() {
 #include "algo/vcall/pairhmm_simd_kernel.h"
 
 template <class T>
-EngineRHSSE<T>::EngineRHSSE() { requireSSE41(); }
+EngineRHSSE<T>::EngineRHSSE() : EngineRH<T>(pairhmm::PriorsOnly{}) { requireSSE41(); }
 
 template <class T>
-EngineHRSSE<T>::EngineHRSSE() { requireSSE41(); }
+EngineHRSSE<T>::EngineHRSSE() : EngineHR<T>(pairhmm::PriorsOnly{}) { requireSSE41(); }
 
 template <class T>
 void EngineRHSSE<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {
