@@ -202,6 +202,42 @@ HaploModel::Repeat HaploModel::measureRepeat(const char* b, int R, int i) {
     return {k, c, n};
 }
 
+// Copies of a unit of k bases go on exactly as long as b[q] == b[q + k] holds at every position
+// in a row. Bit k - 1 of m[q] says whether it holds at q (for the units of up to eight bases that
+// measureRepeat tries), so each position tests all its unit lengths on eight bytes of m at once.
+void HaploModel::measureRepeats(const char* b, int R, std::vector<uint8_t>& matches, Repeat* out) {
+    if (R < 2) return;
+    constexpr int kMaxUnit = 8;
+    // Eight zero bytes past the end: a position near it reads them as "no match".
+    if (matches.size() < static_cast<size_t>(R) + kMaxUnit) matches.resize(static_cast<size_t>(R) + kMaxUnit);
+    uint8_t* const m = matches.data();
+    std::fill(m, m + R + kMaxUnit, uint8_t{0});
+    for (int k = 1; k <= kMaxUnit && k < R; ++k)
+        for (int q = 0; q + k < R; ++q) m[q] |= static_cast<uint8_t>((b[q] == b[q + k]) << (k - 1));
+    // unit[k]: bit k - 1 of each of the k bytes from a position (a second copy right after it).
+    static constexpr uint64_t unit[kMaxUnit + 1] = {
+        0, 0x1, 0x202, 0x40404, 0x8080808, 0x1010101010, 0x202020202020, 0x40404040404040, 0x8080808080808080};
+    auto run = [&](int q, int step, int k) {  // positions in a row from q (step +1 or -1) where k holds
+        int n = 0;
+        for (; q >= 0 && q < R && (m[q] >> (k - 1) & 1); q += step) ++n;
+        return n;
+    };
+    for (int i = 0; i + 1 < R; ++i) {
+        const int u = i + 1;
+        uint64_t x;
+        std::memcpy(&x, m + u, sizeof x);
+        int k = 1, c = 1;
+        // Two whole units must fit after i; the first length with a second copy wins.
+        for (int kk = 1; kk <= kMaxUnit && u + 2 * kk <= R; ++kk)
+            if ((x & unit[kk]) == unit[kk]) {
+                k = kk;
+                c = 1 + run(u, 1, kk) / kk;
+                break;
+            }
+        out[i] = {k, c, run(u - 1, -1, k) / k};
+    }
+}
+
 void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool debug) const {
     const int R = clip.length();
     const uint8_t* q = clip.mergeQuals ? clip.mergeQuals(engine->readData.data(), clip) : clip.quals + clip.soff;
@@ -211,11 +247,18 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
     const char* const delTag = clip.delQuals ? clip.delQuals + clip.soff : nullptr;
     constexpr int absent = static_cast<uint8_t>('N' - 33) & 0x7f;
     const char* b = clip.bases + clip.soff;
+    // Per-thread scratch: the model is shared by every thread that scores reads.
+    thread_local std::vector<uint8_t> matches;
+    thread_local std::vector<Repeat> repeats;
+    if (!repeatIndelCap.empty() && R > 1) {
+        if (repeats.size() < static_cast<size_t>(R)) repeats.resize(static_cast<size_t>(R));
+        measureRepeats(b, R, matches, repeats.data());
+    }
     for (int i = 0; i < R; ++i) {
         int ins = insTag ? static_cast<uint8_t>(insTag[i] - 33) & 0x7f : absent;
         int del = delTag ? static_cast<uint8_t>(delTag[i] - 33) & 0x7f : absent;
         if (!repeatIndelCap.empty() && i < R - 1) {
-            Repeat rep = measureRepeat(b, R, i);
+            const Repeat& rep = repeats[i];
             int w = repeatIndelCap[std::min(rep.c + rep.n, 20)];
             ins = std::min(ins, w);
             del = std::min(del, w);

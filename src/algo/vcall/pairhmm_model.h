@@ -43,6 +43,9 @@ public:
         int k, c, n;
     };
     static Repeat measureRepeat(const char* b, int R, int i);
+    // measureRepeat at every position i < R - 1 into out[i], from one table of base matches per
+    // clip instead of unit comparisons at every position; matches is scratch.
+    static void measureRepeats(const char* b, int R, std::vector<uint8_t>& matches, Repeat* out);
 
     int pcrModel;
     double pcrErrorRate;

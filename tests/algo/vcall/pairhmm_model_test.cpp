@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,34 @@ TEST(PairHMMModel, TandemRepeatMeasure) {
     EXPECT_EQ(p[13].dq, 10);   // 13 A's end at i: c + n = 14
     EXPECT_EQ(p[14].iq, 40);   // no repeat after i: c + n = 1
     EXPECT_EQ(p[15].iq, 45);   // the last position is never capped
+}
+
+// The whole-clip pass gives at every position what the one-position measure gives: clips of one,
+// two and four letters (long runs, tandem units of every length up to eight and past it, units
+// that reach the clip's end), lengths from 1 up, one scratch reused across clips of every length.
+TEST(PairHMMModel, RepeatsOfAWholeClipMatchTheMeasureAtEachPosition) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> scratch;
+    std::vector<std::string> clips = {"A", "AC", "AAAAAAAAAAAAAAAAAAAA", "ACGTACGTACGTACGTACGTA", "CAGCAGCAGCAGT",
+                                      "ACGTTGCAACGTTGCAACGTTGCAAC", "ACGTTGCAAACGTTGCAA", "TTACGTACGACGTACG"};
+    for (const char* letters : {"A", "AC", "ACGT"})
+        for (int R = 1; R <= 48; ++R)
+            for (int rep = 0; rep < 4; ++rep) {
+                std::string b(static_cast<size_t>(R), 'A');
+                for (char& x : b) x = letters[rng() % std::strlen(letters)];
+                clips.push_back(b);
+            }
+    for (const std::string& b : clips) {
+        const int R = static_cast<int>(b.size());
+        std::vector<HaploModel::Repeat> got(b.size());
+        HaploModel::measureRepeats(b.data(), R, scratch, got.data());
+        for (int i = 0; i + 1 < R; ++i) {
+            const HaploModel::Repeat want = HaploModel::measureRepeat(b.data(), R, i);
+            ASSERT_EQ(got[i].k, want.k) << b << " " << i;
+            ASSERT_EQ(got[i].c, want.c) << b << " " << i;
+            ASSERT_EQ(got[i].n, want.n) << b << " " << i;
+        }
+    }
 }
 
 TEST(PairHMMModel, FinishReadFloorsAndFlags) {
