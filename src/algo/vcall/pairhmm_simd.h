@@ -111,7 +111,7 @@ struct SplitState {
     size_t sliceSize = 0;
     std::vector<T> row;  // the backward cells of the read's first base, by column
     std::vector<T> column;  // the backward cells of the crossing column: M, then Y, by read row 1..R-1
-    std::vector<double> terms;  // the crossing sums' terms of a group of haplotypes, interleaved
+    std::vector<double> terms;  // the crossing sums' terms of a group of haplotypes, one array each
 
     T* slice(int hapIndex) { return slices.data() + sliceSize * static_cast<size_t>(hapIndex); }
     T* backColumn(int R) {

@@ -451,29 +451,26 @@ struct WaveKernel {
     // lane adds its own terms from zero in its own order, so every sum keeps its bits.
     static constexpr int kSumLanes = 8;
 
-    // The terms of a haplotype's crossing sum, in combineSum's order and by its operations (so
-    // with its bits): the last row's c, two per crossing row, the first read base's b. Term k
-    // goes to t[k * kSumLanes] (the haplotype's lane). bwd: the backward cells of column b, as
-    // captureColumn keeps them. Returns the number of terms.
+    // The terms of a haplotype's crossing sum into t, in combineSum's order and by its operations
+    // (so with its bits): the last row's c, two per crossing row, the first read base's b. bwd:
+    // the backward cells of column b, as captureColumn keeps them. Returns the number of terms.
     PHMM_TARGET int crossingTerms(double* t, const T* slice, const T* lastRow, const T* bwd, const pairhmm::Plan& p,
                                   int R) const {
         using pairhmm::widen;
-        constexpr int G = kSumLanes;
         const int c = p.c, b = p.b, n = 2 * (R - 1);
-        for (int j = 1; j <= c; ++j) t[(j - 1) * G] = widen(static_cast<T>(slice[j - 1] + slice[c + j - 1]));
-        crossingRows(t + static_cast<ptrdiff_t>(c) * G, slice + 2 * c, bwd, R, widen(w.startValue));
-        t += static_cast<ptrdiff_t>(c + n) * G;
-        for (int l = 1; l <= b; ++l) t[(l - 1) * G] = widen(lastRow[l - 1]);
+        for (int j = 1; j <= c; ++j) t[j - 1] = widen(static_cast<T>(slice[j - 1] + slice[c + j - 1]));
+        crossingRows(t + c, slice + 2 * c, bwd, R, widen(w.startValue));
+        t += c + n;
+        for (int l = 1; l <= b; ++l) t[l - 1] = widen(lastRow[l - 1]);
         return c + n + b;
     }
 
     // The terms of the crossing rows i = R-1 down to 1 (backward rows B = R - i from 1 up), two
-    // each: (bM / z) * fM at t[(2B - 2) G] and (bY / z) * fY at t[(2B - 1) G]. Both columns hold
-    // M then Y by forward row (crossSlot), so eight rows at a time go through whole vectors:
-    // every lane does the scalar operations (IEEE division and product, nothing fused), so each
-    // term keeps its bits.
+    // each: (bM / z) * fM at t[2B - 2] and (bY / z) * fY at t[2B - 1]. Both columns hold M then Y
+    // by forward row (crossSlot), so eight rows at a time go through whole vectors: every lane
+    // does the scalar operations (IEEE division and product, nothing fused), so each term keeps
+    // its bits.
     PHMM_TARGET static void crossingRows(double* t, const T* fwd, const T* bwd, int R, double z) {
-        constexpr int G = kSumLanes;
         using D8 = Eight<double>::type;
         using T8 = typename Eight<T>::type;
         const int rows = R - 1;
@@ -481,8 +478,8 @@ struct WaveKernel {
         const T* const fy = fwd + rows;
         const T* const bm = bwd;
         const T* const by = bwd + rows;
-        // Row i = x + 1 is backward row B = rows - x: its M term at (2B - 2) G.
-        auto slot = [&](int x) { return static_cast<ptrdiff_t>(2 * (rows - x) - 2) * G; };
+        // Row i = x + 1 is backward row B = rows - x: its M term at 2B - 2.
+        auto slot = [&](int x) { return static_cast<ptrdiff_t>(2 * (rows - x) - 2); };
         D8 zv;
         for (int k = 0; k < 8; ++k) zv[k] = z;
         int x = 0;
@@ -494,36 +491,66 @@ struct WaveKernel {
             std::memcpy(&v, fy + x, sizeof v);
             const D8 tm = (__builtin_convertvector(a, D8) / zv) * __builtin_convertvector(f, D8);
             const D8 ty = (__builtin_convertvector(u, D8) / zv) * __builtin_convertvector(v, D8);
-            for (int k = 0; k < 8; ++k) {
-                t[slot(x + k)] = tm[k];
-                t[slot(x + k) + G] = ty[k];
-            }
+            // Rows x+7 down to x, M and Y of each: sixteen terms in a row from row x+7's slot.
+            const D8 lo = __builtin_shufflevector(tm, ty, 7, 15, 6, 14, 5, 13, 4, 12);
+            const D8 hi = __builtin_shufflevector(tm, ty, 3, 11, 2, 10, 1, 9, 0, 8);
+            std::memcpy(t + slot(x + 7), &lo, sizeof lo);
+            std::memcpy(t + slot(x + 7) + 8, &hi, sizeof hi);
         }
         using pairhmm::widen;
         for (; x < rows; ++x) {
             t[slot(x)] = (widen(bm[x]) / z) * widen(fm[x]);
-            t[slot(x) + G] = (widen(by[x]) / z) * widen(fy[x]);
+            t[slot(x) + 1] = (widen(by[x]) / z) * widen(fy[x]);
         }
     }
 
-    // The sums of the first count lanes of t (term k of lane j at t[k * kSumLanes + j], n[j]
-    // terms). Every lane runs as long as the longest: the missing terms are +0.0, which leaves
-    // every sum as it is (a sum that starts at +0.0 is never -0.0, and under flush-to-zero never
-    // denormal).
-    // The lanes past count add whatever the buffer holds there and are dropped.
-    PHMM_TARGET static void sumLanes(double* t, const int* n, int count, double* sums) {
-        constexpr int G = kSumLanes;
+    // The terms of a group's lanes in lane arrays of `stride` values: lane j's at t + j * stride.
+    // A lane array holds at least a whole haplotype's terms rounded up to eight, plus eight.
+    static size_t laneStride(int Hmax, int R) {
+        return (static_cast<size_t>(Hmax) + 2 * static_cast<size_t>(R) + 7) / 8 * 8 + 8;
+    }
+
+    // The sums of the first count lanes of t (lane j's n[j] terms at t + j * stride). Every lane
+    // runs as long as the longest: the missing terms are +0.0, which leaves every sum as it is (a
+    // sum that starts at +0.0 is never -0.0, and under flush-to-zero never denormal). Eight terms
+    // of the eight lanes at a time are turned from rows into columns, the columns added in order.
+    // The lanes past count add whatever their arrays hold and are dropped.
+    PHMM_TARGET static void sumLanes(double* t, size_t stride, const int* n, int count, double* sums) {
+        using D8 = Eight<double>::type;
+        static_assert(kSumLanes == 8);
         int longest = 0;
         for (int j = 0; j < count; ++j) longest = std::max(longest, n[j]);
-        for (int j = 0; j < count; ++j)
-            for (int k = n[j]; k < longest; ++k) t[static_cast<ptrdiff_t>(k) * G + j] = 0.0;
-        using D8 = double __attribute__((vector_size(64)));
-        static_assert(sizeof(D8) == G * sizeof(double));
+        const int blocks = (longest + 7) / 8;
+        for (int j = 0; j < count; ++j) std::fill(t + j * stride + n[j], t + j * stride + blocks * 8, 0.0);
         D8 s = {};
-        for (int k = 0; k < longest; ++k) {
-            D8 v;
-            std::memcpy(&v, t + static_cast<ptrdiff_t>(k) * G, sizeof v);
-            s += v;
+        for (int k = 0; k < blocks * 8; k += 8) {
+            D8 r[8];
+            for (int j = 0; j < 8; ++j) std::memcpy(&r[j], t + j * stride + k, sizeof r[j]);
+            // r[j][m] = term k + m of lane j; c[m][j] the same.
+            const D8 a0 = __builtin_shufflevector(r[0], r[1], 0, 8, 2, 10, 4, 12, 6, 14);
+            const D8 a1 = __builtin_shufflevector(r[0], r[1], 1, 9, 3, 11, 5, 13, 7, 15);
+            const D8 a2 = __builtin_shufflevector(r[2], r[3], 0, 8, 2, 10, 4, 12, 6, 14);
+            const D8 a3 = __builtin_shufflevector(r[2], r[3], 1, 9, 3, 11, 5, 13, 7, 15);
+            const D8 a4 = __builtin_shufflevector(r[4], r[5], 0, 8, 2, 10, 4, 12, 6, 14);
+            const D8 a5 = __builtin_shufflevector(r[4], r[5], 1, 9, 3, 11, 5, 13, 7, 15);
+            const D8 a6 = __builtin_shufflevector(r[6], r[7], 0, 8, 2, 10, 4, 12, 6, 14);
+            const D8 a7 = __builtin_shufflevector(r[6], r[7], 1, 9, 3, 11, 5, 13, 7, 15);
+            const D8 b0 = __builtin_shufflevector(a0, a2, 0, 1, 8, 9, 4, 5, 12, 13);
+            const D8 b1 = __builtin_shufflevector(a1, a3, 0, 1, 8, 9, 4, 5, 12, 13);
+            const D8 b2 = __builtin_shufflevector(a0, a2, 2, 3, 10, 11, 6, 7, 14, 15);
+            const D8 b3 = __builtin_shufflevector(a1, a3, 2, 3, 10, 11, 6, 7, 14, 15);
+            const D8 b4 = __builtin_shufflevector(a4, a6, 0, 1, 8, 9, 4, 5, 12, 13);
+            const D8 b5 = __builtin_shufflevector(a5, a7, 0, 1, 8, 9, 4, 5, 12, 13);
+            const D8 b6 = __builtin_shufflevector(a4, a6, 2, 3, 10, 11, 6, 7, 14, 15);
+            const D8 b7 = __builtin_shufflevector(a5, a7, 2, 3, 10, 11, 6, 7, 14, 15);
+            s += __builtin_shufflevector(b0, b4, 0, 1, 2, 3, 8, 9, 10, 11);
+            s += __builtin_shufflevector(b1, b5, 0, 1, 2, 3, 8, 9, 10, 11);
+            s += __builtin_shufflevector(b2, b6, 0, 1, 2, 3, 8, 9, 10, 11);
+            s += __builtin_shufflevector(b3, b7, 0, 1, 2, 3, 8, 9, 10, 11);
+            s += __builtin_shufflevector(b0, b4, 4, 5, 6, 7, 12, 13, 14, 15);
+            s += __builtin_shufflevector(b1, b5, 4, 5, 6, 7, 12, 13, 14, 15);
+            s += __builtin_shufflevector(b2, b6, 4, 5, 6, 7, 12, 13, 14, 15);
+            s += __builtin_shufflevector(b3, b7, 4, 5, 6, 7, 12, 13, 14, 15);
         }
         for (int j = 0; j < count; ++j) sums[j] = s[j];
     }
@@ -566,8 +593,8 @@ struct WaveKernel {
         constexpr int G = kSumLanes;
         // The crossing sums wait for groups of G haplotypes, their terms taken while the backward
         // cells are still there.
-        const size_t termsSize = static_cast<size_t>(Hmax) + 2 * static_cast<size_t>(R);
-        if (st.terms.size() < G * termsSize) st.terms.resize(G * termsSize);
+        const size_t stride = laneStride(Hmax, R);
+        if (st.terms.size() < G * stride) st.terms.resize(G * stride);
         T* const bwd = st.backColumn(R);
         int count[G], hapOf[G], pending = 0;
         double sums[G];
@@ -584,10 +611,10 @@ struct WaveKernel {
                 gatherColumn<false>(w.b[0], p.b, R, bwd);
             bwdCol = p.b;
             for (int l = p.s + 1; l <= p.b; ++l) lastRow[l - 1] = by[rowR + l * S];
-            count[pending] = crossingTerms(st.terms.data() + pending, st.slice(h), lastRow, bwd, p, R);
+            count[pending] = crossingTerms(st.terms.data() + pending * stride, st.slice(h), lastRow, bwd, p, R);
             hapOf[pending++] = h;
             if (pending == G || k + 1 == n) {
-                sumLanes(st.terms.data(), count, pending, sums);
+                sumLanes(st.terms.data(), stride, count, pending, sums);
                 for (int q = 0; q < pending; ++q)
                     row[hapOf[q]] = pairhmm::fromCrossingSum<T>(sums[q], st.haps[hapOf[q]].len, Hmax);
                 pending = 0;
