@@ -119,23 +119,27 @@ struct WaveKernel {
     void laneValues(T* v, bool fwd, int R, const char* r, int row0) const {
         T *mm = v, *gm = v + L, *mx = v + 2 * L, *xx = v + 3 * L, *my = v + 4 * L, *yy = v + 5 * L, *mp = v + 6 * L,
           *xp = v + 7 * L, *rc = v + 8 * L;
+        // Locals: the stores into v would otherwise reload every pointer of pv at each lane.
+        const T *const MM = pv.MM, *const GM = pv.GM, *const MX = pv.MX, *const XX = pv.XX, *const MY = pv.MY,
+                *const YY = pv.YY, *const match = pv.match, *const mismatch = pv.mismatch;
+        const ptrdiff_t step = pv.step;
         for (int q = 0; q < L; ++q) {
             // Forward lanes read position i-1 of row i; backward lanes position i = R - B.
             const int p = fwd ? row0 + q - 1 : R - (row0 + q);
             if (fwd ? p < R : p >= 0) {
-                const ptrdiff_t o = p * pv.step;
-                mm[q] = pv.MM[o]; gm[q] = pv.GM[o]; mx[q] = pv.MX[o]; xx[q] = pv.XX[o];
+                const ptrdiff_t o = p * step;
+                mm[q] = MM[o]; gm[q] = GM[o]; mx[q] = MX[o]; xx[q] = XX[o];
                 if (fwd) {
-                    my[q] = pv.MY[o];
-                    yy[q] = pv.YY[o];
+                    my[q] = MY[o];
+                    yy[q] = YY[o];
                 } else {
                     // The deletion state before the first read base does not extend: no terms at
                     // i = 0, and a zero factor adds exactly nothing to the non-negative cells.
-                    my[q] = p >= 1 ? pv.MY[o - pv.step] : T(0);
-                    yy[q] = p >= 1 ? pv.YY[o - pv.step] : T(0);
+                    my[q] = p >= 1 ? MY[o - step] : T(0);
+                    yy[q] = p >= 1 ? YY[o - step] : T(0);
                 }
-                mp[q] = pv.match[p];
-                xp[q] = r[p] == 'N' ? mp[q] : pv.mismatch[p];
+                mp[q] = match[p];
+                xp[q] = r[p] == 'N' ? mp[q] : mismatch[p];
                 rc[q] = code(r[p]);
             } else {
                 mm[q] = gm[q] = mx[q] = xx[q] = my[q] = yy[q] = mp[q] = xp[q] = 0;
@@ -318,13 +322,25 @@ struct WaveKernel {
     }
 
     // Backward end column (j = H): a chain down the read, computed one cell at a time.
+    // The chain runs in a register and every pointer in a local: the stores into the matrices
+    // would otherwise reload them at every cell.
     void endColumn(int R) {
+        T* const bm = w.b[0];
+        T* const bx = w.b[1];
+        T* const by = w.b[2];
+        const T* const MX = pv.MX;
+        const T* const XX = pv.XX;
+        const ptrdiff_t step = pv.step, S = w.stride;
+        const int lanesMinus1 = w.lanes - 1, half = w.half;
+        T x = bx[w.index(0, 0)];
         for (int B = 1; B <= R; ++B) {
-            const ptrdiff_t q = static_cast<ptrdiff_t>(R - B) * pv.step;
-            const T x = w.get(w.b[1], B - 1, 0);
-            *w.at(w.b[0], B, 0) = pv.MX[q] * x;
-            *w.at(w.b[1], B, 0) = pv.XX[q] * x;
-            *w.at(w.b[2], B, 0) = 0;
+            const ptrdiff_t q = static_cast<ptrdiff_t>(R - B) * step;
+            const int skew = ((B + lanesMinus1) & lanesMinus1) >= half ? 1 : 0;  // as WaveStore::index
+            const ptrdiff_t at = (static_cast<ptrdiff_t>(B) + skew) * S + B;
+            bm[at] = MX[q] * x;
+            x = XX[q] * x;
+            bx[at] = x;
+            by[at] = 0;
         }
     }
 
