@@ -15,6 +15,8 @@
 // scalar layout's block.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "algo/vcall/pairhmm_engine.h"
@@ -106,6 +108,26 @@ struct SplitState {
     std::vector<Plan> forwardPlans, backwardPlans;  // by position in the order
     std::vector<T> codes;
     int maxLen = 0;  // longest haplotype of the batch
+    std::vector<char> bases;  // the batch's haplotypes one after another, to know the batch again
+    bool prepared = false;    // the batch above went through prepareBatch whole
+
+    // Whether n haplotypes in the two orders are the batch prepared last, base for base.
+    bool sameBatch(const Allele* h, int n, const int* fo, const int* bo) const {
+        if (!prepared || n < 0 || static_cast<size_t>(n) != haps.size() || !std::equal(fo, fo + n, forwardOrder.begin()) ||
+            !std::equal(bo, bo + n, backwardOrder.begin()))
+            return false;
+        size_t at = 0;
+        for (int k = 0; k < n; ++k) {
+            if (h[k].len != haps[k].len || std::memcmp(h[k].bases, bases.data() + at, h[k].len) != 0) return false;
+            at += static_cast<size_t>(h[k].len);
+        }
+        return true;
+    }
+    void keepBatch(const Allele* h, int n) {
+        bases.clear();
+        for (int k = 0; k < n; ++k) bases.insert(bases.end(), h[k].bases, h[k].bases + h[k].len);
+        prepared = true;
+    }
 
     std::vector<T> slices;
     size_t sliceSize = 0;

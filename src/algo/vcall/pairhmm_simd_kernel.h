@@ -380,6 +380,10 @@ struct WaveKernel {
                 if (order[k] < 0 || order[k] >= n || seen[order[k]]++)
                     throw std::invalid_argument(err_fmt("PairHMM: a haplotype order is not a permutation\n"));
         }
+        // A caller scores the same haplotypes for several samples or sets of reads in a row:
+        // what depends only on them is kept when they and both orders come again.
+        if (st.sameBatch(haps, n, fo, bo)) return;
+        st.prepared = false;  // until the whole batch is through
         st.haps.assign(static_cast<size_t>(std::max(n, 0)), {});
         st.forwardOrder.assign(fo, fo + n);
         st.backwardOrder.assign(bo, bo + n);
@@ -430,6 +434,7 @@ struct WaveKernel {
                 hapCodes(false, e.len, haps[h].bases, e.bwdFirst, e.bwdFirst + e.bwdSteps - 1, c + e.bwd,
                          c + e.bwd + e.bwdN, pad.data(), pad.data() + padLen);
         }
+        st.keepBatch(haps, n);
     }
 
     // The cells of column col over rows 1..R-1 of a pass's matrices (m: its M matrix), gathered
