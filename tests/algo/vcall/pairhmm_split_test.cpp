@@ -93,9 +93,9 @@ SplitCase lanesCase(std::mt19937& rng, int n) {
     return s;
 }
 
-// Each read through the split passes in the given orders, against the scalar engine computing
-// every value afresh.
-void expectSplitEqualsScalar(const Kernel& k, const SplitCase& s, const std::vector<int>& fwd,
+// Each read through the split passes of e (a kernel k engine) in the given orders, against the
+// scalar engine computing every value afresh.
+void expectSplitEqualsScalar(PairHMM::Engine& e, const Kernel& k, const SplitCase& s, const std::vector<int>& fwd,
                              const std::vector<int>& bwd) {
     const int H = static_cast<int>(s.haps.size());
     int Hm = 1;
@@ -104,9 +104,8 @@ void expectSplitEqualsScalar(const Kernel& k, const SplitCase& s, const std::vec
         alleles.push_back({h.c_str(), static_cast<int>(h.size()), false});
         Hm = std::max<int>(Hm, static_cast<int>(h.size()));
     }
-    auto e = k.make();
-    e->resize(s.maxRead(), Hm, s.maxRead());
-    e->beginBatch(alleles.data(), H, fwd.data(), bwd.data());
+    e.resize(s.maxRead(), Hm, s.maxRead());
+    e.beginBatch(alleles.data(), H, fwd.data(), bwd.data());
     auto sca = PairHMM::createEngine(k.name.substr(0, 3).c_str());
     sca->resize(s.maxRead(), Hm, s.maxRead());
     for (const Case& c : s.reads) {
@@ -114,8 +113,8 @@ void expectSplitEqualsScalar(const Kernel& k, const SplitCase& s, const std::vec
         std::vector<double> got(static_cast<size_t>(H));
         // Both sides flush to zero, as the kernels always run.
         ScopedFlushToZero ftz;
-        setRead(*e, c);
-        e->splitRead(R, c.read.data(), got.data());
+        setRead(e, c);
+        e.splitRead(R, c.read.data(), got.data());
         for (int h = 0; h < H; ++h) {
             setRead(*sca, c);  // forgets the previous haplotype: no reuse
             ASSERT_EQ(got[h], sca->compute(R, c.read.data(), alleles[h].len, alleles[h].bases, false))
@@ -137,7 +136,7 @@ TEST(PairHMMSplit, EveryGroupOfLanesFullOrPartial) {
         std::vector<int> fwd = identity(n), bwd = identity(n);
         std::shuffle(fwd.begin(), fwd.end(), rng);
         std::shuffle(bwd.begin(), bwd.end(), rng);
-        for (const Kernel& k : kernels()) expectSplitEqualsScalar(k, s, fwd, bwd);
+        for (const Kernel& k : kernels()) expectSplitEqualsScalar(*k.make(), k, s, fwd, bwd);
     }
 }
 
@@ -169,9 +168,33 @@ TEST(PairHMMSplit, PassesThatComputeNothingFindTheirColumn) {
     std::vector<int> fwd = identity(n);
     std::vector<int> bwd = {0, 4, 5, 6, 7, 1, 2, 3};
     for (int round = 0; round < 2; ++round) {
-        for (const Kernel& k : kernels()) expectSplitEqualsScalar(k, s, fwd, bwd);
+        for (const Kernel& k : kernels()) expectSplitEqualsScalar(*k.make(), k, s, fwd, bwd);
         std::reverse(fwd.begin(), fwd.end());
         std::reverse(bwd.begin(), bwd.end());
+    }
+}
+
+// One engine through batches one after another: what it prepared for a batch is kept for the
+// same haplotypes and never for a batch that differs from it in one base. (Orders change how
+// much work is shared, never a value, so these checks cannot see whether they were compared.)
+TEST(PairHMMSplit, ABatchThatComesAgainOnlyThen) {
+    std::mt19937 rng(1010);
+    SplitCase s = lanesCase(rng, 9);
+    SplitCase other = s;
+    other.haps[4][other.haps[4].size() / 2] = other.haps[4][other.haps[4].size() / 2] == 'A' ? 'C' : 'A';
+    const int n = static_cast<int>(s.haps.size());
+    std::vector<int> f1 = identity(n), b1 = identity(n), f2 = identity(n), b2 = identity(n);
+    std::reverse(b1.begin(), b1.end());
+    std::shuffle(f2.begin(), f2.end(), rng);
+    std::shuffle(b2.begin(), b2.end(), rng);
+    for (const Kernel& k : kernels()) {
+        auto e = k.make();
+        expectSplitEqualsScalar(*e, k, s, f1, b1);
+        expectSplitEqualsScalar(*e, k, s, f1, b1);      // kept
+        expectSplitEqualsScalar(*e, k, s, f2, b1);      // another forward order
+        expectSplitEqualsScalar(*e, k, s, f2, b2);      // another backward order
+        expectSplitEqualsScalar(*e, k, other, f2, b2);  // one base of one haplotype
+        expectSplitEqualsScalar(*e, k, s, f2, b2);
     }
 }
 
