@@ -238,11 +238,6 @@ struct WaveKernel {
             bstep<Keep>(f, c, p, h, a, keepRow);
     }
 
-    // Steps first..last of every strip of one pass (m: the pass's first matrix; hv: its haplotype
-    // codes, lane 0 of step t at hv + (t - first) * L, their 'N' flags codes further on; lv: the
-    // constants of its strips). Each step of a strip waits on the previous one, so two strips run
-    // interleaved, the second kLag steps behind the first, whose last row it reads: one
-    // step more than needed, so that it reads no cell the first strip stored in the same iteration.
     // Where the crossing column's cell of pass row `row` goes: by forward read row i (the backward
     // pass's row B is i = R - B), M at i - 1 and Y at R - 1 + i - 1, so that both passes' columns
     // line up row by row for the crossing terms.
@@ -264,6 +259,11 @@ struct WaveKernel {
         }
     }
 
+    // Steps first..last of every strip of one pass (m: the pass's first matrix; hv: its haplotype
+    // codes, lane 0 of step t at hv + (t - first) * L, their 'N' flags codes further on; lv: the
+    // constants of its strips). Each step of a strip waits on the previous one, so two strips run
+    // interleaved, the second kLag steps behind the first, whose last row it reads: one
+    // step more than needed, so that it reads no cell the first strip stored in the same iteration.
     // cross: where captureColumn keeps the crossing column of the pass (the last lane's column at
     // step last), or null.
     template <bool Fwd>
