@@ -8,6 +8,8 @@
 
 #include <emmintrin.h>
 
+#include "readdata/bam/bam_seq_pack.h"
+
 namespace {
 
 constexpr int8_t makeClass(char c) {
@@ -29,16 +31,12 @@ struct ClassTable {
 };
 constexpr ClassTable kClassTable;
 
+// Codes of the complements, for text packed from its end (the plain codes are bam_seq_pack's).
 struct CodeTables {
-    int8_t plain[256];
     int8_t comp[256];
     CodeTables() {
-        memset(plain, 0, sizeof(plain));
         memset(comp, 0, sizeof(comp));
-        for (int i = 0; i < 16; i++) {
-            plain[(unsigned char)BAM_NT16_STR[i]] = (int8_t)i;
-            comp[(unsigned char)BAM_NT16_COMP_STR[i]] = (int8_t)i;
-        }
+        for (int i = 0; i < 16; i++) comp[(unsigned char)BAM_NT16_COMP_STR[i]] = (int8_t)i;
     }
 };
 const CodeTables kCodes;
@@ -436,17 +434,16 @@ void bam_encode_seq(bam1_t* rec, const char* text, bool revcomp) {
     uint8_t* s = bam_get_seq(rec);
     const int n = rec->core.l_qseq;
     const bool rc = revcomp && (rec->core.flag & BAM_FREVERSE);
-    const int8_t* table = rc ? kCodes.comp : kCodes.plain;
+    if (!rc) {
+        packBases(s, text, n);
+        return;
+    }
+    const int8_t* table = kCodes.comp;
     // Two bases make one byte, the first in the high half; an odd last base leaves the low half 0.
     // Reversed text is read from its end.
-    auto code = [&](int i) { return (uint8_t)table[(unsigned char)(rc ? text[n - 1 - i] : text[i])]; };
+    auto code = [&](int i) { return (uint8_t)table[(unsigned char)text[n - 1 - i]]; };
     int i = 0;
-    if (rc) {
-        for (; i + 1 < n; i += 2) s[i >> 1] = (uint8_t)(code(i) << 4 | code(i + 1));
-    } else {
-        for (; i + 1 < n; i += 2)
-            s[i >> 1] = (uint8_t)(table[(unsigned char)text[i]] << 4 | table[(unsigned char)text[i + 1]]);
-    }
+    for (; i + 1 < n; i += 2) s[i >> 1] = (uint8_t)(code(i) << 4 | code(i + 1));
     if (i < n) s[i >> 1] = (uint8_t)(code(i) << 4);
 }
 

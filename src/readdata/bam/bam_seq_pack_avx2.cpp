@@ -1,0 +1,55 @@
+// The base packing with AVX2, compiled for AVX2 function by function and called only after the
+// processor check of packBases.
+// own translation unit
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "readdata/bam/bam_seq_pack.h"
+
+#define PACK_TARGET __attribute__((target("avx2")))
+
+namespace {
+
+// Every byte with a code lies in 0x40-0x5f ('=' codes 0 like the bytes without one), so a byte's
+// code is one of two 16-entry shuffles by its low half, kept where its high half is 4 or 5.
+PACK_TARGET inline __m256i codesOf(__m256i text) {
+    const __m256i low = _mm256_and_si256(text, _mm256_set1_epi8(0x0f));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(text, 4), _mm256_set1_epi8(0x0f));
+    // Codes of 0x40-0x4f (@ABCDEFGHIJKLMNO) and 0x50-0x5f (PQRSTUVWXYZ[\]^_).
+    const __m256i codes4 = _mm256_setr_epi8(0, 1, 14, 2, 13, 0, 0, 4, 11, 0, 0, 12, 0, 3, 15, 0,
+                                            0, 1, 14, 2, 13, 0, 0, 4, 11, 0, 0, 12, 0, 3, 15, 0);
+    const __m256i codes5 = _mm256_setr_epi8(0, 0, 5, 6, 8, 0, 7, 9, 0, 10, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 5, 6, 8, 0, 7, 9, 0, 10, 0, 0, 0, 0, 0, 0);
+    const __m256i in4 = _mm256_cmpeq_epi8(high, _mm256_set1_epi8(4));
+    const __m256i in5 = _mm256_cmpeq_epi8(high, _mm256_set1_epi8(5));
+    return _mm256_or_si256(_mm256_and_si256(_mm256_shuffle_epi8(codes4, low), in4),
+                           _mm256_and_si256(_mm256_shuffle_epi8(codes5, low), in5));
+}
+
+// 32 codes into 16 bytes: first * 16 + second per pair, then the 16-bit sums narrowed in order.
+PACK_TARGET inline __m128i pairsOf(__m256i codes) {
+    const __m256i sums = _mm256_maddubs_epi16(codes, _mm256_set1_epi16(0x0110));
+    const __m256i narrow = _mm256_packus_epi16(sums, sums);
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(narrow, 0x08));
+}
+
+}  // namespace
+
+PACK_TARGET void packBasesAvx2(uint8_t* out, const char* text, int n) {
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 2), pairsOf(codesOf(t)));
+    }
+    if (i == n) return;
+    // The last bases through a zeroed copy: a zero byte codes 0, which is also what an odd last
+    // base leaves in its byte's low half.
+    alignas(32) char rest[32] = {};
+    const int left = n - i;
+    std::memcpy(rest, text + i, (size_t)left);
+    alignas(16) uint8_t packed[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(packed),
+                    pairsOf(codesOf(_mm256_load_si256(reinterpret_cast<const __m256i*>(rest)))));
+    std::memcpy(out + i / 2, packed, (size_t)(left + 1) / 2);
+}
