@@ -43,7 +43,16 @@ PACK_TARGET void packBasesAvx2(uint8_t* out, const char* text, int n) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 2), pairsOf(codesOf(t)));
     }
     if (i == n) return;
-    // The last bases through a zeroed copy: a zero byte codes 0, which is also what an odd last
+    if (n >= 32) {
+        // The last step again over the final 32 bases from an even place: the bytes it packs
+        // again come out the same, and an odd last base is left to pack on its own.
+        const int from = (n - 32) & ~1;
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + from / 2), pairsOf(codesOf(t)));
+        if (n & 1) packBasesScalar(out + (n - 1) / 2, text + n - 1, 1);
+        return;
+    }
+    // The bases of a short text through a zeroed copy: a zero byte codes 0, which is also what an odd last
     // base leaves in its byte's low half.
     alignas(32) char rest[32] = {};
     const int left = n - i;

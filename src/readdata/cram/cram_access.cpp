@@ -222,7 +222,7 @@ cramhdr* cramio_header_from_bam(const bam1_header_t* h) { return cramhdr_parse(h
 
 void cramio_set_ref_provider(cram_fd* fd, CramRef* provider) { fd->ref_provider = provider; }
 
-int cramio_read_record(cram_fd* fd, bam1_t** rec) { return cram_get_bam_record(fd, rec); }
+int cramio_read_record(cram_fd* fd, bam1_t** rec, int* readGroupAt) { return cram_get_bam_record(fd, rec, readGroupAt); }
 
 // Writing.
 int cramio_write_header(cram_fd* fd, cramhdr* h) { return cramfd_write_header(fd, h); }

@@ -40,7 +40,8 @@ void cramio_header_free(cramhdr* h);
 bam1_header_t* cramio_header_to_bam(const cramhdr* h);
 cramhdr* cramio_header_from_bam(const bam1_header_t* h);
 void cramio_set_ref_provider(cram_fd* fd, CramRef* provider);
-int cramio_read_record(cram_fd* fd, bam1_t** rec);
+// cram_get_bam_record.
+int cramio_read_record(cram_fd* fd, bam1_t** rec, int* readGroupAt = nullptr);
 
 // ---- Writing ----
 // A file opened with mode "wb" (cramio_open / cramio_dopen) writes nothing until its header.

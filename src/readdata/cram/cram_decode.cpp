@@ -41,10 +41,31 @@ bool itf8(const uint8_t*& cp, const uint8_t* end, int32_t* v) {
 inline char upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 32) : c; }
 
 // Appends v in decimal.
-void appendNumber(std::string& s, int v) {
-    char buf[16];
-    s.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+// MD text as it is built: numbers and bases written straight into a buffer that keeps its
+// capacity from record to record (most records add a few characters, a string's appends cost
+// more than the writing).
+class MdText {
+public:
+    void clear() { used = 0; }
+    void number(int v) {
+        char* p = room(11);
+        used = (size_t)(std::to_chars(p, p + 11, v).ptr - buf.data());
+    }
+    void put(char c) {
+        *room(1) = c;
+        used++;
+    }
+    const char* begin() const { return buf.data(); }
+    const char* end() const { return buf.data() + used; }
+
+private:
+    char* room(size_t k) {
+        if (buf.size() - used < k) buf.resize(std::max(2 * buf.size(), used + k + 64));
+        return buf.data() + used;
+    }
+    UnfilledChars buf;
+    size_t used = 0;
+};
 
 // Eight bases of a read that equal the reference's byte for byte all count as matches for MD and
 // NM, except N (any case), which never matches. Most of a read's aligned bases were copied from
@@ -445,7 +466,7 @@ private:
     bool needRef = false;
     std::vector<Feature> feats;
     std::string scratch;
-    std::string mdText;  // addMdNm's MD value, kept for its capacity
+    MdText mdText;  // addMdNm's MD value, kept for its capacity
     std::map<int, RefView> multiRef;
     int64_t lastApos;
     SeriesBatch batch;
@@ -527,10 +548,14 @@ bool SliceDecoder::decodeRecord(int i) {
         s->seqs.reserve(guess);
         s->quals.reserve(guess);
     }
-    s->seqs.append((size_t)r.len, 'N');
-    s->quals.append((size_t)r.len, (char)0xff);
+    // The bases are left unwritten here: a record with bases gets every one of them from its
+    // features and the reference, or from its stored bases, or its slice fails; a record without
+    // them is built without looking at them. Qualities are stored whole or start as missing.
+    s->seqs.resize((size_t)r.seq_off + (size_t)r.len);
+    s->quals.resize((size_t)r.seq_off + (size_t)r.len);
     char* seq = s->seqs.data() + r.seq_off;
     uint8_t* qual = (uint8_t*)s->quals.data() + r.seq_off;
+    if (!(r.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES)) memset(qual, 0xff, (size_t)r.len);
     r.no_seq = (r.cram_flags & CRAM_FLAG_NO_SEQ) != 0;
     r.cigar_off = (uint32_t)s->cigar.size();
     const bool ok = (r.flags & BAM_FUNMAP) ? decodeUnmapped(r, seq, qual) : decodeMapped(i, r, seq, qual);
@@ -630,6 +655,7 @@ std::vector<SliceDecoder::TagStep>& SliceDecoder::tagPlan(int line) {
 bool SliceDecoder::decodeTags(cram_record& r) {
     if (!series[DS_TL].getInt(&r.tag_line) || r.tag_line < 0 || r.tag_line >= (int)h->TD.size()) return false;
     r.aux_off = (uint32_t)s->aux.size();
+    bool storedRg = false;
     std::string& val = tagValue;
     for (TagStep& step : tagPlan(r.tag_line)) {
         const char name0 = step.name0, name1 = step.name1, type = step.type;
@@ -664,6 +690,7 @@ bool SliceDecoder::decodeTags(cram_record& r) {
         }
         if (name0 == 'M' && name1 == 'D') r.has_md = true;
         if (name0 == 'N' && name1 == 'M') r.has_nm = true;
+        if (name0 == 'R' && name1 == 'G') storedRg = true;
         const size_t at = s->aux.size();
         s->aux.resize(at + 3 + val.size());
         uint8_t* out = s->aux.data() + at;
@@ -672,8 +699,10 @@ bool SliceDecoder::decodeTags(cram_record& r) {
         out[2] = (uint8_t)type;
         memcpy(out + 3, val.data(), val.size());
     }
+    r.rg_at = storedRg ? kCramTagUnknown : kCramTagNone;
     if (r.rg >= 0) {
         const std::string& id = hdr->rg[(size_t)r.rg];
+        if (!storedRg) r.rg_at = (int32_t)(s->aux.size() - r.aux_off + 2);
         s->aux.insert(s->aux.end(), {'R', 'G', 'Z'});
         s->aux.insert(s->aux.end(), id.begin(), id.end());
         s->aux.push_back(0);
@@ -917,7 +946,7 @@ bool SliceDecoder::applyFeatures(cram_record& r, char* seq, uint8_t* qual, const
 void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) {
     // A record that stores its MD needs only the count of NM: its MD text is not built.
     const bool text = !r.has_md;
-    std::string& md = mdText;
+    MdText& md = mdText;
     md.clear();
     int nm = 0, u = 0;
     int64_t rp = r.apos;
@@ -927,8 +956,8 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
     auto covered = [&](int64_t from, int32_t len) { return ref.has(from) && ref.has(from + len - 1); };
     auto mismatch = [&](char refBase) {
         if (text) {
-            appendNumber(md, u);
-            md += refBase;
+            md.number(u);
+            md.put(refBase);
         }
         u = 0;
         nm++;
@@ -961,9 +990,9 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
         } else if (op == BAM_CDEL) {
             if (len > 0 && !covered(rp, len)) return;
             if (text) {
-                appendNumber(md, u);
-                md += '^';
-                for (int32_t j = 0; j < len; j++) md += upper(ref.bases[rp + j - ref.start]);
+                md.number(u);
+                md.put('^');
+                for (int32_t j = 0; j < len; j++) md.put(upper(ref.bases[rp + j - ref.start]));
             }
             u = 0;
             nm += len;
@@ -978,7 +1007,7 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
         }
     }
     if (text) {
-        appendNumber(md, u);
+        md.number(u);
         s->aux.insert(s->aux.end(), {'M', 'D', 'Z'});
         s->aux.insert(s->aux.end(), md.begin(), md.end());
         s->aux.push_back(0);
@@ -1158,7 +1187,7 @@ bool startSlice(cram_fd* fd, bool seeking = false) {
 
 }  // namespace
 
-int cram_get_bam_record(cram_fd* fd, bam1_t** rec) {
+int cram_get_bam_record(cram_fd* fd, bam1_t** rec, int* readGroupAt) {
     if (fd->err) return -1;
     for (;;) {
         if (fd->range_done) return -1;
@@ -1231,6 +1260,8 @@ int cram_get_bam_record(cram_fd* fd, bam1_t** rec) {
             cramfd_fail(fd, CRAM_ERR_FORMAT);
             return -1;
         }
+        if (readGroupAt)
+            *readGroupAt = r.rg_at < 0 ? r.rg_at : (int)(bam_get_aux(*rec) - (*rec)->data) + r.rg_at;
         return n;
     }
 }

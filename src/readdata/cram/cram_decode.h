@@ -21,8 +21,9 @@ bool cram_slice_ref_md5_ok(int refId, int64_t start, int64_t span, const char* r
 // Builds the BAM record of slice record i; the record's size or -1.
 int cram_record_to_bam(cram_fd* fd, cram_slice* s, int i, bam1_t* b);
 // Next record of the current range into *rec (allocated when null): its size, or -1 at the end of
-// the data (error bits set when it failed).
-int cram_get_bam_record(cram_fd* fd, bam1_t** rec);
+// the data (error bits set when it failed). With readGroupAt, also where the record's RG tag lies:
+// its type byte's offset in the record's data, or kCramTagNone / kCramTagUnknown.
+int cram_get_bam_record(cram_fd* fd, bam1_t** rec, int* readGroupAt = nullptr);
 // Counts the records of the slice being decoded that were not handed out as dropped (it is
 // about to be abandoned).
 void cram_drop_current_slice(cram_fd* fd);

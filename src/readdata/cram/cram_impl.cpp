@@ -250,9 +250,16 @@ int CRAMImpl::rewind() { return 0; }
 int CRAMImpl::seekUnmapped() { return seek(-1, (Locus)-1, (Locus)-1); }
 
 int CRAMImpl::bam_read1(bam1_t*& rec) {
+    ReadGroupTag unused;
+    return readRecord(rec, unused);
+}
+
+int CRAMImpl::readRecord(bam1_t*& rec, ReadGroupTag& readGroup) {
+    readGroup = ReadGroupTag{};
     if (seekStatus < 0) return 0;
     if (!rec) rec = bam_init1();
-    int r = cramio_read_record(fd, &rec);
+    int readGroupAt = kCramTagUnknown;
+    int r = cramio_read_record(fd, &rec, &readGroupAt);
     if (r < 0) {
         if (r == -1 && cramio_get_flags(fd))
             throw std::runtime_error(err_fmt("Failed to read cram file %s: %s\n", path.c_str(), cramio_strerror(fd)));
@@ -260,6 +267,8 @@ int CRAMImpl::bam_read1(bam1_t*& rec) {
     }
     rec->l_aux = rec->data_len - 4 * rec->core.n_cigar - rec->core.l_qname - rec->core.l_qseq -
                  (rec->core.l_qseq + 1) / 2;
+    if (readGroupAt >= 0) readGroup = ReadGroupTag{ReadGroupTag::kAt, readGroupAt};
+    else if (readGroupAt == kCramTagNone) readGroup = ReadGroupTag{ReadGroupTag::kNone, 0};
     return 56;
 }
 
@@ -369,6 +378,7 @@ void CRAMImpl::FetchState::seek(int newTid, Locus newStart, Locus newEnd, Locus 
             if (c == 0) {
                 bam_destroy1(current);
                 current = spare;
+                currentReadGroup = ReadGroupTag{};
                 spare = nullptr;
                 o->stats[kDropped]--;
             } else if (c < 0) {
@@ -406,7 +416,7 @@ void CRAMImpl::FetchState::seek(int newTid, Locus newStart, Locus newEnd, Locus 
 
 bool CRAMImpl::FetchState::next() {
     for (;;) {
-        if (owner->bam_read1(current) <= 0) {
+        if (owner->readRecord(current, currentReadGroup) <= 0) {
             bam_destroy1(current);
             current = nullptr;
             return false;

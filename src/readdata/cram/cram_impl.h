@@ -75,6 +75,8 @@ public:
     int rewind() override;
     int seekUnmapped() override;
     int bam_read1(bam1_t*& rec) override;
+    // bam_read1, telling where the record's read group tag lies, as its decoder placed it.
+    int readRecord(bam1_t*& rec, ReadGroupTag& readGroup) override;
     int bam_write1(const bam1_t* rec) override;
     int64_t tell() override;
     int flush() override;

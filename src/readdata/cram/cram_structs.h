@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/cram/cram_record_arrays.h"
@@ -176,18 +177,48 @@ struct cram_record {
     uint32_t seq_off = 0;   // into slice seqs and quals (len bytes each)
     uint32_t cigar_off = 0, ncigar = 0;
     uint32_t aux_off = 0, aux_len = 0;
+    // Where the read group's RG tag lies: its type byte's offset in the record's tags, or
+    // kCramTagNone (no read group), or kCramTagUnknown (a stored tag is named RG, which a search
+    // of the tags finds first).
+    int32_t rg_at = -1;
     bool no_seq = false;
     bool no_qual = false;
     bool want_md = false, want_nm = false;  // MD/NM to be regenerated
     bool has_md = false, has_nm = false;    // stored explicitly
 };
 
+// Growth without filling: a vector of this allocator leaves new elements unwritten on resize.
+// For buffers whose every element the decoder writes anyway, where the fill would be a second
+// pass over every base of the slice.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <class U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using UnfilledChars = std::vector<char, UnfilledAllocator<char>>;
+
+enum : int32_t { kCramTagNone = -1, kCramTagUnknown = -2 };
+
 // The buffers of a finished slice, emptied and kept by its file for the next slice: records,
 // bases and blocks then reuse memory the process already holds instead of taking fresh pages
 // from the system (and having them zeroed) for every slice.
 struct cram_slice_buffers {
     std::vector<cram_record> crecs;
-    std::string names, seqs, quals;
+    std::string names;
+    UnfilledChars seqs, quals;
     std::vector<uint32_t> cigar;
     std::vector<uint8_t> aux;
     std::vector<std::vector<uint8_t>> blocks;  // the data buffers of blocks
@@ -201,8 +232,8 @@ struct cram_slice {
     std::map<int32_t, cram_block*> external;  // by content id
     std::vector<cram_record> crecs;
     std::string names;
-    std::string seqs;   // bases as characters
-    std::string quals;  // phred values, 0xff when missing
+    UnfilledChars seqs;   // bases as characters
+    UnfilledChars quals;  // phred values, 0xff when missing
     std::vector<uint32_t> cigar;
     std::vector<uint8_t> aux;
     // Reference bases of the slice: from ref_start (1-based) for ref_len bases.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -373,6 +374,75 @@ TEST(CramDecode, SliceWithoutItsReferenceFails) {
     EXPECT_EQ("Unable to fetch reference #0 " + std::to_string(crai[0].start) + ".." +
                   std::to_string(crai[0].start + crai[0].span - 1) + "\nFailure to decode slice\n",
               printed);
+}
+
+// The decoder tells the read source where each record's RG tag lies, so that the tags are not
+// searched again: the place it gives must be the tag a search finds first, its absence must mean
+// the record has none, and a record that stores a tag named RG itself is left to the search. Read
+// groups from the header (as the data series), records without one, and an RG tag whose group
+// the header lacks (kept as a stored tag), beside other tags before and after, in CRAM 3.0 and 2.1.
+TEST(CramDecode, ReadGroupPlaceIsWhereTheTagLies) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    testsupport::TempDir dir("cramrg");
+    const std::string ref = MORVATEL_TEST_DATA "/bam/ref.fa";
+    const std::string contig = "chrA";  // the fixture's first contig, 60000 bases
+    const std::string seq = "ACGTACGTAC";
+    std::string sam = "@SQ\tSN:" + contig + "\tLN:60000\n@RG\tID:g1\tSM:s\n@RG\tID:grp2\tSM:s\n";
+    const char* tags[] = {"\tRG:Z:g1",           "",
+                          "\tXA:i:5\tRG:Z:grp2", "\tRG:Z:g1\tXB:Z:after",
+                          "\tRG:Z:nothere",      "\tXC:Z:x\tRG:Z:nothere\tXD:i:1",
+                          "\tXE:A:q"};
+    int n = 0;
+    for (const char* t : tags) {
+        sam += "r" + std::to_string(n) + "\t0\t" + contig + "\t" + std::to_string(100 + n) + "\t60\t10M\t*\t0\t0\t" +
+               seq + "\tIIIIIIIIII" + t + "\n";
+        n++;
+    }
+    {
+        std::ofstream f(dir / "in.sam");
+        f << sam;
+    }
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        std::string cram = dir / "rg.cram";
+        int st = 0;
+        std::string msg = run("samtools view -C -T " + q(ref) + " --output-fmt-option version=" + version + " -o " +
+                                  q(cram) + " " + q(dir / "in.sam") + " 2>&1",
+                              &st);
+        ASSERT_EQ(0, st) << msg;
+        FAHandle fa(ref.c_str());
+        std::unique_ptr<BAMHandle> in(openBamInput(cram.c_str(), &fa, false));
+        in->setReference(&fa);
+        in->readHeader();
+        struct RemoveProvider {
+            FAHandle* fa;
+            ~RemoveProvider() { CramRef::remove(fa); }
+        } removeProvider{&fa};
+        bam1_t* rec = nullptr;
+        BAMHandle::ReadGroupTag place;
+        int at = 0, none = 0, unknown = 0;
+        while (in->readRecord(rec, place) > 0) {
+            SCOPED_TRACE(bam_get_qname(rec));
+            const uint8_t* found = bam_find_tag(rec, "RG");
+            switch (place.state) {
+                case BAMHandle::ReadGroupTag::kAt:
+                    at++;
+                    EXPECT_EQ(found, rec->data + place.offset);
+                    break;
+                case BAMHandle::ReadGroupTag::kNone:
+                    none++;
+                    EXPECT_EQ(nullptr, found);
+                    break;
+                case BAMHandle::ReadGroupTag::kUnknown: unknown++; break;
+            }
+        }
+        bam_destroy1(rec);
+        EXPECT_EQ(7, at + none + unknown);
+        // The header's groups are told, records without a group are told; only the stored tags
+        // of a group the header lacks may be left to the search.
+        EXPECT_EQ(3, at);
+        EXPECT_EQ(2, none);
+    }
 }
 
 }  // namespace
