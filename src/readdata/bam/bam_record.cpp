@@ -403,30 +403,13 @@ void bam_format_tag(char* buf, int size, const uint8_t* f) {
     }
 }
 
-namespace {
-
-// The two bases of each packed byte as characters, so that a sequence is decoded a byte at a time.
-struct BasePairs {
-    char v[256][2];
-    constexpr BasePairs() : v() {
-        for (int i = 0; i < 256; i++) {
-            v[i][0] = BAM_NT16_STR[i >> 4];
-            v[i][1] = BAM_NT16_STR[i & 15];
-        }
-    }
-};
-constexpr BasePairs kBasePairs;
-
-}  // namespace
-
 void bam_decode_seq(const bam1_t* rec, char* out, bool revcomp) {
     const uint8_t* s = bam_get_seq(rec);
     int n = rec->core.l_qseq;
     if (revcomp && (rec->core.flag & BAM_FREVERSE)) {
         for (int i = 0; i < n; i++) out[n - 1 - i] = BAM_NT16_COMP_STR[bam_seqi(s, i)];
     } else {
-        for (int i = 0; i < n / 2; i++) memcpy(out + 2 * i, kBasePairs.v[s[i]], 2);
-        if (n & 1) out[n - 1] = BAM_NT16_STR[bam_seqi(s, n - 1)];
+        unpackBases(out, s, n);
     }
 }
 

@@ -36,6 +36,39 @@ PACK_TARGET inline __m128i pairsOf(__m256i codes) {
 
 }  // namespace
 
+// 16 bytes of codes into their 32 characters: each half's character by one shuffle, then the
+// high and low halves interleaved, the high (first) base first.
+PACK_TARGET inline void unpack16(char* out, __m128i codes) {
+    const __m128i chars = _mm_setr_epi8('=', 'A', 'C', 'M', 'G', 'R', 'S', 'V', 'T', 'W', 'Y', 'H', 'K', 'D', 'B', 'N');
+    const __m128i low = _mm_and_si128(codes, _mm_set1_epi8(0x0f));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(codes, 4), _mm_set1_epi8(0x0f));
+    const __m128i first = _mm_shuffle_epi8(chars, high), second = _mm_shuffle_epi8(chars, low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(first, second));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(first, second));
+}
+
+PACK_TARGET void unpackBasesAvx2(char* out, const uint8_t* codes, int n) {
+    const int whole = n / 2;  // bytes holding two bases
+    int b = 0;
+    for (; b + 16 <= whole; b += 16)
+        unpack16(out + 2 * b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + b)));
+    if (b < whole) {
+        if (whole >= 16) {
+            // The last whole bytes again from 16 before their end: the characters written twice
+            // come out the same.
+            b = whole - 16;
+            unpack16(out + 2 * b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + b)));
+        } else {
+            alignas(16) uint8_t in[16] = {};
+            std::memcpy(in, codes, (size_t)whole);
+            alignas(16) char text[32];
+            unpack16(text, _mm_load_si128(reinterpret_cast<const __m128i*>(in)));
+            std::memcpy(out, text, 2 * (size_t)whole);
+        }
+    }
+    if (n & 1) unpackBasesScalar(out + n - 1, codes + whole, 1);
+}
+
 PACK_TARGET void packBasesAvx2(uint8_t* out, const char* text, int n) {
     int i = 0;
     for (; i + 32 <= n; i += 32) {

@@ -117,6 +117,63 @@ TEST(PackBases, EveryEngineMatchesTheScalarOne) {
     }
 }
 
+namespace {
+
+using UnpackEngine = void (*)(char*, const uint8_t*, int);
+
+// Unpacks n bases of codes into a buffer fenced by guard bytes, at a given misalignment; returns
+// the text and fails the test when a byte outside it was written.
+std::string unpackWith(UnpackEngine engine, const std::vector<uint8_t>& codes, size_t n, size_t shift) {
+    constexpr char kGuard = '#';
+    std::vector<uint8_t> in(codes.size() + shift);
+    std::memcpy(in.data() + shift, codes.data(), codes.size());
+    std::vector<char> out(n + shift + 64, kGuard);
+    engine(out.data() + shift, in.data() + shift, (int)n);
+    for (size_t i = 0; i < out.size(); i++) {
+        if (i < shift || i >= shift + n) EXPECT_EQ(kGuard, out[i]) << "written outside the text, length " << n << " at " << i;
+    }
+    return std::string(out.data() + shift, n);
+}
+
+}  // namespace
+
+// Unpacking gives BAM_NT16_STR's character of every half byte, high half first, at every length
+// from 0 to 70 and at longer reads' lengths, from codes of any value (an odd length's last low
+// half, which belongs to no base, too) and any start address; exactly n characters are written.
+TEST(PackBases, UnpackingMatchesTheCodeString) {
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 70; n++) lengths.push_back(n);
+    for (size_t n : {95, 96, 97, 100, 101, 127, 128, 149, 150, 151, 250, 251, 1000, 1001}) lengths.push_back(n);
+    const struct {
+        const char* name;
+        UnpackEngine engine;
+        bool usable;
+    } unpackers[] = {{"scalar", unpackBasesScalar, true},
+                     {"avx2", unpackBasesAvx2, packBasesAvx2Usable()},
+                     {"chosen", unpackBases, true}};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const auto& e : unpackers) {
+        if (!e.usable) {
+            std::printf("the CPU lacks its instruction set: %s not tested\n", e.name);
+            continue;
+        }
+        for (size_t n : lengths)
+            for (size_t shift : {0, 1, 5}) {
+                std::vector<uint8_t> codes((n + 1) / 2);
+                for (uint8_t& c : codes) c = (uint8_t)byte(rng);
+                std::string want(n, '\0');
+                for (size_t i = 0; i < n; i++) want[i] = BAM_NT16_STR[i % 2 ? codes[i / 2] & 15 : codes[i / 2] >> 4];
+                ASSERT_EQ(want, unpackWith(e.engine, codes, n, shift)) << e.name << ", length " << n << ", shift " << shift;
+            }
+        // Packing and unpacking the sixteen codes' text gives it back.
+        const std::string text = std::string(BAM_NT16_STR) + "NACGTTGCA" + BAM_NT16_STR;
+        std::vector<uint8_t> packed((text.size() + 1) / 2);
+        packBases(packed.data(), text.data(), (int)text.size());
+        EXPECT_EQ(text, unpackWith(e.engine, packed, text.size(), 0)) << e.name;
+    }
+}
+
 // The record's packing goes through the engines for text read forwards, and stays the plain
 // reverse complement for reversed text.
 TEST(PackBases, RecordEncodingBothDirections) {
