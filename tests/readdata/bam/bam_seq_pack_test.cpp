@@ -126,7 +126,7 @@ using UnpackEngine = void (*)(char*, const uint8_t*, int);
 std::string unpackWith(UnpackEngine engine, const std::vector<uint8_t>& codes, size_t n, size_t shift) {
     constexpr char kGuard = '#';
     std::vector<uint8_t> in(codes.size() + shift);
-    std::memcpy(in.data() + shift, codes.data(), codes.size());
+    if (!codes.empty()) std::memcpy(in.data() + shift, codes.data(), codes.size());
     std::vector<char> out(n + shift + 64, kGuard);
     engine(out.data() + shift, in.data() + shift, (int)n);
     for (size_t i = 0; i < out.size(); i++) {
