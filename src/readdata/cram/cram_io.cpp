@@ -142,9 +142,12 @@ bool readU32(cram_fd* fd, std::vector<uint8_t>& raw, uint32_t* v) {
 
 }  // namespace
 
-std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, size_t n) {
+std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, size_t n, bool sized) {
     std::vector<uint8_t> v;
-    if (!spare || spare->empty()) return v;
+    if (!spare || spare->empty()) {
+        if (sized) v.resize(n);
+        return v;
+    }
     size_t best = 0;
     for (size_t i = 1; i < spare->size(); i++) {
         const size_t c = (*spare)[i].capacity(), b = (*spare)[best].capacity();
@@ -153,7 +156,8 @@ std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, 
     v = std::move((*spare)[best]);
     (*spare)[best] = std::move(spare->back());
     spare->pop_back();
-    v.clear();
+    if (sized) v.resize(n);
+    else v.clear();
     return v;
 }
 
@@ -271,7 +275,8 @@ int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spar
     }
     if (b->method > RANS) return -1;
     size_t expect = (size_t)b->uncomp_size;
-    std::vector<uint8_t> out = cram_take_buffer(spare, expect);
+    // rANS writes every byte of its output, or the block fails: its buffer comes sized.
+    std::vector<uint8_t> out = cram_take_buffer(spare, expect, b->method == RANS);
     switch (b->method) {
         case GZIP:
             if (!inflateGzipFast(b->data.data(), b->data.size(), out, expect) &&

@@ -25,8 +25,10 @@ std::unique_ptr<cram_block> cram_read_block(cram_fd* fd, std::vector<std::vector
 // uncompressed data goes into one of them, and the compressed data's buffer joins them.
 int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spare = nullptr);
 // From spare buffers (may be null) an empty buffer for n bytes: the smallest that holds them
-// without growing, else the largest; a new buffer when there are none.
-std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, size_t n);
+// without growing, else the largest; a new buffer when there are none. With sized, the buffer
+// comes with n bytes instead, as many of them as it held left as they were, for a caller that
+// writes every one of them: only the bytes it did not hold are filled.
+std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, size_t n, bool sized = false);
 // Reads the next container header; null at a failure (error bits set). The end-of-file container
 // comes back with is_eof set.
 std::unique_ptr<cram_container> cram_read_container(cram_fd* fd);

@@ -130,7 +130,8 @@ std::string unpackWith(UnpackEngine engine, const std::vector<uint8_t>& codes, s
     std::vector<char> out(n + shift + 64, kGuard);
     engine(out.data() + shift, in.data() + shift, (int)n);
     for (size_t i = 0; i < out.size(); i++) {
-        if (i < shift || i >= shift + n) EXPECT_EQ(kGuard, out[i]) << "written outside the text, length " << n << " at " << i;
+        if (i >= shift && i < shift + n) continue;
+        EXPECT_EQ(kGuard, out[i]) << "written outside the text, length " << n << " at " << i;
     }
     return std::string(out.data() + shift, n);
 }
