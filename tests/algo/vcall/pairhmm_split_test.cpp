@@ -50,33 +50,11 @@ std::vector<Kernel> kernels() {
     return v;
 }
 
-struct SplitCase {
-    std::vector<std::string> haps;
-    std::vector<Case> reads;  // each with the batch's haplotypes
-    int maxRead() const {
-        int m = 1;
-        for (const Case& c : reads) m = std::max<int>(m, static_cast<int>(c.read.size()));
-        return m;
-    }
-};
-
-Case readCase(std::mt19937& rng, const std::string& read) {
-    Case c;
-    c.read = read;
-    std::uniform_int_distribution<int> q(10, 40), iq(25, 50);
-    for (size_t i = 0; i < read.size(); ++i) {
-        c.bq.push_back(q(rng));
-        c.iq.push_back(iq(rng));
-        c.dq.push_back(iq(rng));
-    }
-    return c;
-}
-
 // n haplotypes cut from one reference (so that they share prefixes and suffixes), one base to the
 // whole 150, some with a substitution; reads of 1 to 60 bases from the reference.
-SplitCase lanesCase(std::mt19937& rng, int n) {
+SplitBatch lanesCase(std::mt19937& rng, int n) {
     const std::string ref = randomBases(rng, 150);
-    SplitCase s;
+    SplitBatch s;
     std::uniform_int_distribution<int> start(0, 149);
     for (int h = 0; h < n; ++h) {
         std::string x;
@@ -89,38 +67,15 @@ SplitCase lanesCase(std::mt19937& rng, int n) {
         if (h % 3 == 2 && x.size() > 4) x[x.size() / 3] = x[x.size() / 3] == 'A' ? 'C' : 'A';
         s.haps.push_back(x);
     }
-    for (int R : {1, 9, 17, 33, 60}) s.reads.push_back(readCase(rng, readFrom(rng, ref, 40, R, R / 20)));
+    for (int R : {1, 9, 17, 33, 60}) s.reads.push_back(withRandomQuals(rng, readFrom(rng, ref, 40, R, R / 20)));
     return s;
 }
 
 // Each read through the split passes of e (a kernel k engine) in the given orders, against the
 // scalar engine computing every value afresh.
-void expectSplitEqualsScalar(PairHMM::Engine& e, const Kernel& k, const SplitCase& s, const std::vector<int>& fwd,
+void expectSplitEqualsScalar(PairHMM::Engine& e, const Kernel& k, const SplitBatch& s, const std::vector<int>& fwd,
                              const std::vector<int>& bwd) {
-    const int H = static_cast<int>(s.haps.size());
-    int Hm = 1;
-    std::vector<Allele> alleles;
-    for (const auto& h : s.haps) {
-        alleles.push_back({h.c_str(), static_cast<int>(h.size()), false});
-        Hm = std::max<int>(Hm, static_cast<int>(h.size()));
-    }
-    e.resize(s.maxRead(), Hm, s.maxRead());
-    e.beginBatch(alleles.data(), H, fwd.data(), bwd.data());
-    auto sca = PairHMM::createEngine(k.name.substr(0, 3).c_str());
-    sca->resize(s.maxRead(), Hm, s.maxRead());
-    for (const Case& c : s.reads) {
-        const int R = static_cast<int>(c.read.size());
-        std::vector<double> got(static_cast<size_t>(H));
-        // Both sides flush to zero, as the kernels always run.
-        ScopedFlushToZero ftz;
-        setRead(e, c);
-        e.splitRead(R, c.read.data(), got.data());
-        for (int h = 0; h < H; ++h) {
-            setRead(*sca, c);  // forgets the previous haplotype: no reuse
-            ASSERT_EQ(got[h], sca->compute(R, c.read.data(), alleles[h].len, alleles[h].bases, false))
-                << k.label() << " haps " << H << " R=" << R << " hap " << h << " " << s.haps[h];
-        }
-    }
+    phmmtest::expectSplitEqualsScalar(e, k.name.substr(0, 3), k.label(), s, fwd, bwd);
 }
 
 std::vector<int> identity(int n) {
@@ -132,7 +87,7 @@ std::vector<int> identity(int n) {
 TEST(PairHMMSplit, EveryGroupOfLanesFullOrPartial) {
     std::mt19937 rng(808);
     for (int n = 1; n <= 17; ++n) {
-        const SplitCase s = lanesCase(rng, n);
+        const SplitBatch s = lanesCase(rng, n);
         std::vector<int> fwd = identity(n), bwd = identity(n);
         std::shuffle(fwd.begin(), fwd.end(), rng);
         std::shuffle(bwd.begin(), bwd.end(), rng);
@@ -150,7 +105,7 @@ TEST(PairHMMSplit, PassesThatComputeNothingFindTheirColumn) {
         x[at] = x[at] == 'G' ? 'T' : 'G';
         return x;
     };
-    SplitCase s;
+    SplitBatch s;
     s.haps = {
         ref,
         mutate(ref, 80),           // same length, same forward half
@@ -161,7 +116,7 @@ TEST(PairHMMSplit, PassesThatComputeNothingFindTheirColumn) {
         ref.substr(2),             // shorter at the front: shares the backward half, other column
         mutate(ref.substr(2), 1),  // and again at that column
     };
-    for (int R : {1, 2, 16, 17, 40}) s.reads.push_back(readCase(rng, readFrom(rng, ref, 30, R, R / 15)));
+    for (int R : {1, 2, 16, 17, 40}) s.reads.push_back(withRandomQuals(rng, readFrom(rng, ref, 30, R, R / 15)));
     const int n = static_cast<int>(s.haps.size());
     // Forward passes in the listed order (prefix sharers next to each other), backward passes in
     // an order that puts the suffix sharers next to each other; then both reversed.
@@ -179,8 +134,8 @@ TEST(PairHMMSplit, PassesThatComputeNothingFindTheirColumn) {
 // much work is shared, never a value, so these checks cannot see whether they were compared.)
 TEST(PairHMMSplit, ABatchThatComesAgainOnlyThen) {
     std::mt19937 rng(1010);
-    SplitCase s = lanesCase(rng, 9);
-    SplitCase other = s;
+    SplitBatch s = lanesCase(rng, 9);
+    SplitBatch other = s;
     other.haps[4][other.haps[4].size() / 2] = other.haps[4][other.haps[4].size() / 2] == 'A' ? 'C' : 'A';
     const int n = static_cast<int>(s.haps.size());
     std::vector<int> f1 = identity(n), b1 = identity(n), f2 = identity(n), b2 = identity(n);

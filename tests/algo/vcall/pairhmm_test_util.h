@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/pairhmm_engine.h"
 #include "support/test_files.h"
@@ -99,6 +101,61 @@ inline int maxHap(const Case& c) {
     int m = 1;
     for (const auto& h : c.haps) m = std::max<int>(m, static_cast<int>(h.size()));
     return m;
+}
+
+// A read with random base, insertion and deletion qualities (in that order of draws, per base).
+inline Case withRandomQuals(std::mt19937& rng, const std::string& read, std::vector<std::string> haps = {}) {
+    Case c;
+    c.read = read;
+    std::uniform_int_distribution<int> q(10, 40), iq(25, 50);
+    for (size_t i = 0; i < read.size(); ++i) {
+        c.bq.push_back(q(rng));
+        c.iq.push_back(iq(rng));
+        c.dq.push_back(iq(rng));
+    }
+    c.haps = std::move(haps);
+    return c;
+}
+
+// Haplotypes and the reads run against all of them in one batch.
+struct SplitBatch {
+    std::vector<std::string> haps;
+    std::vector<Case> reads;
+    int maxRead() const {
+        int m = 1;
+        for (const Case& c : reads) m = std::max<int>(m, static_cast<int>(c.read.size()));
+        return m;
+    }
+};
+
+// Each read of the batch through the split passes of e in the given orders, against the scalar
+// engine scalarName computing every value afresh (no column reuse) at the batch's size.
+inline void expectSplitEqualsScalar(PairHMM::Engine& e, const std::string& scalarName, const std::string& label,
+                                    const SplitBatch& b, const std::vector<int>& fwd, const std::vector<int>& bwd) {
+    const int H = static_cast<int>(b.haps.size());
+    int Hm = 1;
+    std::vector<Allele> alleles;
+    for (const auto& h : b.haps) {
+        alleles.push_back({h.c_str(), static_cast<int>(h.size()), false});
+        Hm = std::max<int>(Hm, static_cast<int>(h.size()));
+    }
+    e.resize(b.maxRead(), Hm, b.maxRead());
+    e.beginBatch(alleles.data(), H, fwd.data(), bwd.data());
+    auto sca = PairHMM::createEngine(scalarName.c_str());
+    sca->resize(b.maxRead(), Hm, b.maxRead());
+    for (const Case& c : b.reads) {
+        const int R = static_cast<int>(c.read.size());
+        std::vector<double> got(static_cast<size_t>(H));
+        // Both sides flush to zero, as the kernels always run.
+        ScopedFlushToZero ftz;
+        setRead(e, c);
+        e.splitRead(R, c.read.data(), got.data());
+        for (int h = 0; h < H; ++h) {
+            setRead(*sca, c);  // forgets the previous haplotype: no reuse
+            ASSERT_EQ(got[h], sca->compute(R, c.read.data(), alleles[h].len, alleles[h].bases, false))
+                << label << " haps " << H << " R=" << R << " hap " << h << " " << b.haps[h];
+        }
+    }
 }
 
 // Every haplotype of the case in order on one read: later haplotypes reuse earlier columns.

@@ -90,19 +90,6 @@ std::vector<Kernel> kernels() {
     return v;
 }
 
-Case withQuals(const std::string& read, std::vector<std::string> haps, std::mt19937& rng) {
-    Case c;
-    c.read = read;
-    std::uniform_int_distribution<int> q(10, 40), iq(25, 50);
-    for (size_t i = 0; i < read.size(); ++i) {
-        c.bq.push_back(q(rng));
-        c.iq.push_back(iq(rng));
-        c.dq.push_back(iq(rng));
-    }
-    c.haps = std::move(haps);
-    return c;
-}
-
 // Reads around the strip heights of both kernels (8 and 16 float lanes, 4 and 8 double lanes)
 // against haplotypes shorter than a strip's ramp, one strip long and longer, in sorted order (so
 // later haplotypes reuse columns), and single haplotypes of 1, 2 and 16 bases.
@@ -115,11 +102,11 @@ std::vector<Case> edgeCases() {
         std::vector<std::string> haps = {ref.substr(3, 1), ref.substr(3, 2), ref.substr(2, 16), ref.substr(0, 17),
                                          ref.substr(0, 33), ref.substr(0, 31) + "T" + ref.substr(31, 30), ref};
         std::sort(haps.begin(), haps.end());
-        v.push_back(withQuals(read, haps, rng));
-        for (int H : {1, 2, 16}) v.push_back(withQuals(read, {ref.substr(5, H)}, rng));
+        v.push_back(withRandomQuals(rng, read, haps));
+        for (int H : {1, 2, 16}) v.push_back(withRandomQuals(rng, read, {ref.substr(5, H)}));
     }
     // 'N' in the read and the haplotype.
-    v.push_back(withQuals("ACGTNACGTACGTACGTA", {"ACGTAACGTNCGTACGTAC", "NACGT"}, rng));
+    v.push_back(withRandomQuals(rng, "ACGTNACGTACGTACGTA", {"ACGTAACGTNCGTACGTAC", "NACGT"}));
     return v;
 }
 
@@ -185,23 +172,13 @@ TEST(PairHMMAvxKernel, EveryCellEqualsTheScalarEngine) {
 }
 
 // A batch of reads against one set of haplotypes.
-struct SplitBatch {
-    std::vector<Case> reads;  // each with the batch's haplotypes
-    std::vector<std::string> haps;
-    int maxRead() const {
-        int m = 1;
-        for (const auto& c : reads) m = std::max<int>(m, static_cast<int>(c.read.size()));
-        return m;
-    }
-};
-
 SplitBatch splitBatch(std::mt19937& rng, const std::vector<std::string>& haps, const std::string& ref) {
     SplitBatch b;
     b.haps = haps;
     for (int R : {1, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 50}) {
         const std::string read =
             static_cast<int>(ref.size()) >= R ? readFrom(rng, ref, 0, R, R / 16) : randomBases(rng, R);
-        b.reads.push_back(withQuals(read, haps, rng));
+        b.reads.push_back(withRandomQuals(rng, read, haps));
     }
     return b;
 }
@@ -221,35 +198,6 @@ std::vector<SplitBatch> splitBatches() {
     return v;
 }
 
-// Each read of each batch through the split passes of the kernel, in the given orders, against
-// the scalar engine computing every value afresh at the batch's size.
-void expectSplitEqualsScalar(PairHMM::Engine& e, const Kernel& k, const SplitBatch& b, const std::vector<int>& fwd,
-                             const std::vector<int>& bwd) {
-    const int H = static_cast<int>(b.haps.size());
-    int Hm = 1;
-    std::vector<Allele> alleles;
-    for (const auto& h : b.haps) {
-        alleles.push_back({h.c_str(), static_cast<int>(h.size()), false});
-        Hm = std::max<int>(Hm, static_cast<int>(h.size()));
-    }
-    e.resize(b.maxRead(), Hm, b.maxRead());
-    e.beginBatch(alleles.data(), H, fwd.data(), bwd.data());
-    auto sca = PairHMM::createEngine(k.name.substr(0, 3).c_str());
-    sca->resize(b.maxRead(), Hm, b.maxRead());
-    for (const Case& c : b.reads) {
-        const int R = static_cast<int>(c.read.size());
-        std::vector<double> got(H);
-        ScopedFlushToZero ftz;
-        setRead(e, c);
-        e.splitRead(R, c.read.data(), got.data());
-        for (int h = 0; h < H; ++h) {
-            setRead(*sca, c);  // forgets the previous haplotype: no reuse
-            ASSERT_EQ(got[h], sca->compute(R, c.read.data(), alleles[h].len, alleles[h].bases, false))
-                << k.label() << " R=" << R << " hap " << b.haps[h];
-        }
-    }
-}
-
 // Identity and reversed orders, then shuffled ones, all batches on one engine: nothing prepared
 // for one batch may leak into the next.
 TEST(PairHMMAvxKernel, SplitPassesEqualTheScalarEngine) {
@@ -266,7 +214,7 @@ TEST(PairHMMAvxKernel, SplitPassesEqualTheScalarEngine) {
                     std::shuffle(fwd.begin(), fwd.end(), rng);
                     std::shuffle(bwd.begin(), bwd.end(), rng);
                 }
-                expectSplitEqualsScalar(*e, k, b, fwd, bwd);
+                expectSplitEqualsScalar(*e, k.name.substr(0, 3), k.label(), b, fwd, bwd);
             }
     }
 }
