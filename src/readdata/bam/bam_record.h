@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "readdata/bam/bam_flags.h"
+#include "readdata/bam/bam_seq_pack.h"  // BAM_NT16_STR
 
 struct bam1_core_t {
     int32_t tid;
@@ -57,7 +58,6 @@ enum : int {
 inline constexpr char BAM_CIGAR_STR[] = "MIDNSHP=XB";
 // Two bits per op: 1 consumes the query, 2 consumes the reference.
 inline constexpr uint32_t BAM_CIGAR_TYPE = 0x3C1A7;
-inline constexpr char BAM_NT16_STR[] = "=ACMGRSVTWYHKDBN";
 inline constexpr char BAM_NT16_COMP_STR[] = "=TGKCYWBASRDMHVN";
 
 inline int bam_cigar_op(uint32_t c) { return (int)(c & 0xf); }

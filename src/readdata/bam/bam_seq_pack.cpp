@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "readdata/bam/bam_record.h"
-
 namespace {
 
 struct PackTable {

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 
+// The base of each 4-bit code.
+inline constexpr char BAM_NT16_STR[] = "=ACMGRSVTWYHKDBN";
+
 // n bases of text into (n + 1) / 2 bytes at out, with the fastest engine this processor runs.
 void packBases(uint8_t* out, const char* text, int n);
 // The plain engine, the reference the vector one is held to.
