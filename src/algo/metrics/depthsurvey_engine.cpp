@@ -15,7 +15,6 @@
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
-#include "readdata/reads/read_clip.h"
 #include "readdata/reference/fa_handle.h"
 
 namespace depthsurvey {
@@ -37,6 +36,12 @@ const std::array<uint8_t, 256> kBaseColumn = [] {
 inline void addBase(LocusCounts& c, unsigned char base) {
     ++c.c[kBaseColumn[base]];
     ++c.c[COL_DEPTH];
+}
+
+// Adds one to the depth of [from, to), kept as changes from one position to the next.
+inline void addDepthRun(int32_t* changes, Locus from, Locus to) {
+    ++changes[from];
+    --changes[to];
 }
 
 // Decimal digits of v at out; returns the end. Written in place, back to front, once the
@@ -98,6 +103,12 @@ constexpr size_t kMaxInt = 20;
 // Step of the copy of a line's head; the head buffer has this much room past its text.
 constexpr size_t kHeadPad = 16;
 
+// DepthBins::binOf, its table looked up here for the depths it holds.
+inline int binOfDepth(const DepthBins& bins, int32_t d) {
+    if (d >= 0 && (size_t)d < bins.lookup.size() && d < bins.high) return bins.lookup[(size_t)d];
+    return bins.binOf(d);
+}
+
 inline bool countedReference(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
 }  // namespace
@@ -113,8 +124,9 @@ Result::~Result() {
 struct Engine::Cursor {
     Read* read = nullptr;
     Read::AlignIter it;
-    LocusCounts* counts = nullptr;
-    const char* bases = nullptr;
+    LocusCounts* counts = nullptr;  // with base columns
+    int32_t* depth = nullptr;       // without: the changes of depth
+    const char* bases = nullptr;    // only where the bases are looked at
     const uint8_t* quals = nullptr;
     bool mapOk = false;
     bool hasQuals = false;
@@ -164,6 +176,9 @@ void Engine::start() {
         if (!settings->omitLocusStat) rankTallies[l].assign(n, std::vector<int64_t>(nBins, 0));
         groupSums[l].assign(n, LocusCounts{});
     }
+    baseColumns = settings->printBaseCounts;
+    needBases = baseColumns || (settings->countType != 0 && settings->countType != 1);
+    checkQuals = settings->minBaseQual > 0 || settings->maxBaseQual < 255;
     partPath.clear();
     written = false;
     if (settings->omitBaseOutput) return;
@@ -212,8 +227,10 @@ bool Engine::setUpCursor(Cursor& c, Read* r, Locus start, Locus end) {
             c.it.windowStart = (Locus)mpos;
         }
     }
-    c.counts = locusCounts[(size_t)r->readGroup->index].data();
-    c.bases = r->getBases();
+    const size_t rg = (size_t)r->readGroup->index;
+    if (baseColumns) c.counts = locusCounts[rg].data();
+    else c.depth = depths[rg].data();
+    c.bases = needBases ? r->getBases() : nullptr;
     c.quals = r->getQuals();
     c.hasQuals = hasQuals(r);
     c.mapOk = mapqPasses(r);
@@ -223,6 +240,11 @@ bool Engine::setUpCursor(Cursor& c, Read* r, Locus start, Locus end) {
 
 void Engine::countBlock(const Cursor& c, Locus from, Locus to, int32_t readFrom) {
     if (!c.mapOk || from >= to) return;
+    if (baseColumns) countBlockColumns(c, from, to, readFrom);
+    else countBlockDepth(c, from, to, readFrom);
+}
+
+void Engine::countBlockColumns(const Cursor& c, Locus from, Locus to, int32_t readFrom) {
     LocusCounts* counts = c.counts - windowStart;
     if (c.type == Read::SNP) {
         const int32_t shift = readFrom - (int32_t)from;
@@ -244,6 +266,59 @@ void Engine::countBlock(const Cursor& c, Locus from, Locus to, int32_t readFrom)
             ++counts[p].c[COL_D];
             if (settings->includeDel) ++counts[p].c[COL_DEPTH];
         }
+    }
+}
+
+void Engine::countBlockDepth(const Cursor& c, Locus from, Locus to, int32_t readFrom) {
+    int32_t* changes = c.depth - windowStart;
+    if (c.type == Read::DEL) {
+        if (!settings->ignoreDelSites && settings->includeDel) addDepthRun(changes, from, to);
+        return;
+    }
+    if (c.type != Read::SNP) return;
+    if (!c.hasQuals) {
+        // A read stored without qualities: its bases count unless a minimum quality is asked.
+        if (settings->minBaseQual <= 0) addDepthRun(changes, from, to);
+        return;
+    }
+    if (!checkQuals) {
+        addDepthRun(changes, from, to);
+        return;
+    }
+    const uint8_t* q = c.quals + readFrom;
+    const size_t n = to - from;
+    // Mostly every base of a block passes: one pass over the qualities (vectorised) says so.
+    uint8_t lowest = 255, highest = 0;
+    for (size_t i = 0; i < n; ++i) {
+        lowest = std::min(lowest, q[i]);
+        highest = std::max(highest, q[i]);
+    }
+    const int lo = settings->minBaseQual, hi = settings->maxBaseQual;
+    if (lowest >= lo && highest <= hi) {
+        addDepthRun(changes, from, to);
+        return;
+    }
+    // Else the runs of passing bases.
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && !(q[i] >= lo && q[i] <= hi)) ++i;
+        const size_t runStart = i;
+        while (i < n && q[i] >= lo && q[i] <= hi) ++i;
+        if (i > runStart) addDepthRun(changes, from + (Locus)runStart, from + (Locus)i);
+    }
+}
+
+// One base of a mate overlap counted at p.
+void Engine::countBase(const Cursor& c, Locus p, unsigned char base) {
+    if (baseColumns) addBase(c.counts[p - windowStart], base);
+    else addDepthRun(c.depth - windowStart, p, p + 1);
+}
+
+// The changes of depth of every read group turned into depths, over the window's n positions.
+void Engine::sumDepths(size_t n) {
+    for (auto& d : depths) {
+        int32_t sum = 0;
+        for (size_t j = 0; j < n; ++j) d[j] = sum += d[j];
     }
 }
 
@@ -269,8 +344,8 @@ void Engine::countMateOverlap(const Cursor& a, const Cursor& b, Locus from, Locu
         const int32_t offA = readFromA + (int32_t)(p - from), offB = readFromB + (int32_t)(p - from);
         const char base = a.bases[offA];
         if (base != b.bases[offB]) continue;
-        if (a.mapOk && qualOk(a, offA)) addBase(a.counts[p - windowStart], (unsigned char)base);
-        else if (b.mapOk && qualOk(b, offB)) addBase(b.counts[p - windowStart], (unsigned char)base);
+        if (a.mapOk && qualOk(a, offA)) countBase(a, p, (unsigned char)base);
+        else if (b.mapOk && qualOk(b, offB)) countBase(b, p, (unsigned char)base);
     }
 }
 
@@ -337,8 +412,13 @@ void Engine::step(Locus start, Locus end) {
     const Locus stop = start + (Locus)fetched;
     windowStart = start;
     const size_t nReadGroups = settings->layouts.empty() ? 0 : settings->layouts[0].groupOfReadGroup.size();
-    locusCounts.resize(nReadGroups);
-    for (auto& v : locusCounts) v.assign(stop - start, LocusCounts{});
+    if (baseColumns) {
+        locusCounts.resize(nReadGroups);
+        for (auto& v : locusCounts) v.assign(stop - start, LocusCounts{});
+    } else {
+        depths.resize(nReadGroups);
+        for (auto& v : depths) v.assign(stop - start + 1, 0);
+    }
 
     std::list<Read*> reads, singles, pairs;
     {
@@ -353,7 +433,7 @@ void Engine::step(Locus start, Locus end) {
         // later windows, so copies would pile up there and memory would grow with the genome.
         if (settings->countType != 0) {
             singles.splice(singles.end(), reads);
-            extractOverlappingMates(singles, pairs);
+            mates.extract(singles, pairs);
         }
     }
     {
@@ -361,6 +441,7 @@ void Engine::step(Locus start, Locus end) {
         ScopedTimer st(t);
         countReads(settings->countType != 0 ? singles : reads, start, stop);
         countMatePairs(pairs, start, stop);
+        if (!baseColumns) sumDepths(stop - start);
 
         const bool writeLines = partFile || written;
         if (writeLines) startLines(contig);
@@ -368,7 +449,11 @@ void Engine::step(Locus start, Locus end) {
             const size_t j = p - start;
             if (!settings->includeRefN && !countedReference(refBuffer[j])) continue;
             int64_t depth = 0;
-            for (size_t r = 0; r < nReadGroups; ++r) depth += locusCounts[r][j].c[COL_DEPTH];
+            if (baseColumns) {
+                for (size_t r = 0; r < nReadGroups; ++r) depth += locusCounts[r][j].c[COL_DEPTH];
+            } else {
+                for (size_t r = 0; r < nReadGroups; ++r) depth += depths[r][j];
+            }
             ++loci;
             total += depth;
             tallyLocus(j);
@@ -388,11 +473,19 @@ void Engine::step(Locus start, Locus end) {
 void Engine::tallyLocus(size_t j) {
     const auto& layouts = settings->layouts;
     const DepthBins& bins = *settings->bins;
-    const size_t nReadGroups = locusCounts.size();
+    const size_t nReadGroups = baseColumns ? locusCounts.size() : depths.size();
     for (size_t li = 0; li < layouts.size(); ++li) {
         const PartitionLayout& l = layouts[li];
         auto& sums = groupSums[li];
-        if (nReadGroups == 1 && sums.size() == 1) {
+        if (!baseColumns) {
+            // Only the depth column is kept (and read).
+            if (nReadGroups == 1 && sums.size() == 1) {
+                sums[0].c[COL_DEPTH] = depths[0][j];
+            } else {
+                for (LocusCounts& s : sums) s.c[COL_DEPTH] = 0;
+                for (size_t r = 0; r < nReadGroups; ++r) sums[(size_t)l.groupOfReadGroup[r]].c[COL_DEPTH] += depths[r][j];
+            }
+        } else if (nReadGroups == 1 && sums.size() == 1) {
             sums[0] = locusCounts[0][j];
         } else {
             std::fill(sums.begin(), sums.end(), LocusCounts{});
@@ -402,19 +495,28 @@ void Engine::tallyLocus(size_t j) {
                 for (int k = 0; k < COL_COUNT; ++k) s.c[k] += c.c[k];
             }
         }
+        if (sums.size() == 1) {
+            // The only group's ranks are its own histogram, taken at stop.
+            GroupTally& tally = groupTallies[li][0];
+            const int32_t d = sums[0].c[COL_DEPTH];
+            ++tally.histogram[(size_t)binOfDepth(bins, d)];
+            ++tally.count;
+            tally.total += d;
+            continue;
+        }
         // Bins rise with depth, so ranking the groups' bins ranks their depths.
         scratch.resize(sums.size());
         for (size_t g = 0; g < sums.size(); ++g) {
             GroupTally& tally = groupTallies[li][g];
             const int32_t d = sums[g].c[COL_DEPTH];
-            const int bin = bins.binOf(d);
+            const int bin = binOfDepth(bins, d);
             ++tally.histogram[(size_t)bin];
             ++tally.count;
             tally.total += d;
             scratch[g] = bin;
         }
         if (!settings->omitLocusStat) {
-            if (scratch.size() > 1) std::sort(scratch.begin(), scratch.end());
+            std::sort(scratch.begin(), scratch.end());
             auto& ranks = rankTallies[li];
             for (size_t k = 0; k < scratch.size(); ++k) ++ranks[k][(size_t)scratch[scratch.size() - 1 - k]];
         }
@@ -437,31 +539,37 @@ void Engine::startLines(const char* contig) {
 // One per-locus line at out, from groupSums; returns its end. Positions mostly follow each other,
 // so the position's text is counted up rather than converted for every line.
 char* Engine::formatLocus(char* out, Locus p, int64_t depth) {
-    char* const digits = head.data() + prefixLen;
-    if (headLen > 0 && p == headPos + 1) {
-        char* d = head.data() + headLen - 1;
-        while (d >= digits && *d == '9') *d-- = '0';
-        if (d >= digits) ++*d;
-        else headLen = 0;  // one digit more: written anew
-    } else {
-        headLen = 0;
+    if (headLen == 0 || p != headPos) {
+        headLen = (size_t)(putInt(head.data() + prefixLen, (int64_t)p + 1) - head.data());
+        headPos = p;
     }
-    if (headLen == 0) headLen = (size_t)(putInt(digits, (int64_t)p + 1) - head.data());
-    headPos = p;
     // The line buffer keeps room for maxLine after the head, so the copy may run past it.
     for (size_t i = 0; i < headLen; i += kHeadPad) std::memcpy(out + i, head.data() + i, kHeadPad);
     out += headLen;
     *out++ = '\t';
+    // The total often comes again: as the average of a single group, and as a group's depth.
+    const char* const depthText = out;
     out = putInt(out, depth);
+    const size_t depthLen = (size_t)(out - depthText);
+    auto copyDepth = [&](char* to) {
+        for (size_t i = 0; i < depthLen; ++i) to[i] = depthText[i];
+        return to + depthLen;
+    };
     const auto& layouts = settings->layouts;
     for (const PartitionLayout& l : layouts) {
         *out++ = '\t';
-        out = putAverage(out, depth, l.groups.size());
+        if (l.groups.size() == 1) {
+            out = copyDepth(out);
+            std::memcpy(out, ".00", 3);
+            out += 3;
+        } else {
+            out = putAverage(out, depth, l.groups.size());
+        }
     }
     for (size_t li = 0; li < layouts.size(); ++li) {
         for (const LocusCounts& s : groupSums[li]) {
             *out++ = '\t';
-            out = putInt(out, s.c[COL_DEPTH]);
+            out = s.c[COL_DEPTH] == depth ? copyDepth(out) : putInt(out, s.c[COL_DEPTH]);
             if (!settings->printBaseCounts) continue;
             *out++ = '\t';
             for (int k = COL_A; k <= COL_N; ++k) {
@@ -478,7 +586,19 @@ char* Engine::formatLocus(char* out, Locus p, int64_t depth) {
         }
     }
     *out++ = '\n';
+    advanceHead();
     return out;
+}
+
+// Counts the head's position up for the next line. Done once the head is copied rather than just
+// before the next copy: the wide loads of the copy would wait for these byte stores.
+void Engine::advanceHead() {
+    char* const digits = head.data() + prefixLen;
+    char* d = head.data() + headLen - 1;
+    while (d >= digits && *d == '9') *d-- = '0';
+    if (d >= digits) ++*d;
+    else headLen = 0;  // one digit more: written anew
+    ++headPos;
 }
 
 void Engine::flushLines() {
@@ -526,6 +646,10 @@ std::unique_ptr<Algo::Result> Engine::stop() {
     partPath.clear();
     written = false;
     CoverageStats& s = result->stats;
+    for (size_t li = 0; li < settings->layouts.size(); ++li) {
+        if (settings->omitLocusStat || groupTallies[li].size() != 1) continue;
+        rankTallies[li][0] = groupTallies[li][0].histogram;
+    }
     s.loci = loci;
     s.total = total;
     if (loci > 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/metrics/depthsurvey_mate_table.h"
 #include "algo/metrics/depthsurvey_stats.h"
 #include "readdata/bam/bam_flags.h"
 
@@ -69,7 +70,7 @@ public:
     void step(Locus start, Locus end) override;
     std::unique_ptr<Algo::Result> stop() override;
 
-    // Counting of one window's reads into locusCounts (exposed for the step only).
+    // Counting of one window's reads into locusCounts or depths (exposed for the step only).
     void countReads(const std::list<Read*>& reads, Locus start, Locus end);
     void countMatePairs(const std::list<Read*>& pairs, Locus start, Locus end);
 
@@ -78,6 +79,10 @@ private:
     bool mapqPasses(const Read* r) const;
     bool setUpCursor(Cursor& c, Read* r, Locus start, Locus end);
     void countBlock(const Cursor& c, Locus from, Locus to, int32_t readFrom);
+    void countBlockColumns(const Cursor& c, Locus from, Locus to, int32_t readFrom);
+    void countBlockDepth(const Cursor& c, Locus from, Locus to, int32_t readFrom);
+    void countBase(const Cursor& c, Locus p, unsigned char base);
+    void sumDepths(size_t n);
     void countMateOverlap(const Cursor& a, const Cursor& b, Locus from, Locus to, int32_t readFromA,
                           int32_t readFromB);
     void closePart();
@@ -85,12 +90,22 @@ private:
     void tallyLocus(size_t j);
     void startLines(const char* contig);
     char* formatLocus(char* out, Locus p, int64_t depth);
+    void advanceHead();
     void flushLines();
 
     const CountSettings* settings;
     Locus windowStart = 0;
     std::vector<char> refBuffer;
+    // Without base columns in the output only the depths count: per read group, the changes of
+    // depth from one window position to the next (one more than the window), summed up into
+    // depths once the window's reads are counted. A read's block then costs two additions
+    // instead of one per base. With base columns, locusCounts holds every column per position.
+    bool baseColumns = false;
+    bool needBases = false;  // the bases are looked at: base columns, or mates compared base by base
+    bool checkQuals = false;  // some quality value can fail the base quality bounds
+    std::vector<std::vector<int32_t>> depths;
     std::vector<std::vector<LocusCounts>> locusCounts;  // per read group, one per window position
+    MateTable mates;
     std::string partPath;
     FILE* partFile = nullptr;
     bool written = false;  // holding the output: lines go straight to it
@@ -99,10 +114,11 @@ private:
     std::vector<char> lines;
     size_t linesUsed = 0;
     size_t maxLine = 0;        // bound of one line's bytes for these settings, without the prefix
-    // The start of the last line, "contig:position", with room to copy it in 16-byte steps.
+    // The start of a line, "contig:position", counted up after each line for the next position,
+    // with room to copy it in 16-byte steps.
     std::vector<char> head;
     size_t prefixLen = 0;      // "contig:"
-    size_t headLen = 0;        // 0: no line on this contig yet
+    size_t headLen = 0;        // 0: the position is to be written anew (as on a new contig)
     Locus headPos = 0;         // the 0-based locus of head's position
     // The shard's statistics, kept flat (per partition, per group) while the shard runs and turned
     // into a CoverageStats at stop.

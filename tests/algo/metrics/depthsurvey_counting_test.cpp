@@ -139,6 +139,9 @@ const std::string& countingBam() {
             {"x2", 512, "c1", 1401, 60, "10M", 0, 0, "", ""},
             {"x3", 1024, "c1", 1401, 60, "10M", 0, 0, "", ""},
             {"x4", 2048, "c1", 1411, 60, "10M", 0, 0, "", ""},
+            // Qualities in pairs (Q20 Q20 Q30 Q30 Q40 Q40 Q2 Q2 ...) over 1501-1520, for the runs of
+            // bases inside a band of base qualities.
+            {"qb", 0, "c1", 1501, 60, "20M", 0, 0, "", "55??II##55II??55##55"},
         };
         return makeBam("counting", recs);
     }();
@@ -269,6 +272,37 @@ TEST(DepthsurveyCounting, AdapterClipFlagsQualitiesAndLetters) {
     // read_flag_mask can let duplicates in but never QC-failed reads.
     const Lines dup = runCounting("--read_flag_mask pass=DUP+QCFAIL", "flags");
     EXPECT_EQ(1, at(dup, 1401).first);
+}
+
+TEST(DepthsurveyCounting, BaseQualityBandKeepsOnlyTheBasesInside) {
+    // A block counts at once where all its bases pass, base by base otherwise; with base columns
+    // every base is counted on its own. All ways must agree, in every counting of mates.
+    struct Band {
+        const char* options;
+        std::vector<std::pair<int, int>> totals;  // position, Total_Depth
+    };
+    const Band bands[] = {
+        // Q20-Q30: runs at the read's start, inside it and at its end.
+        {"--min_base_qual 20 --max_base_qual 30",
+         {{1500, 0}, {1501, 1}, {1504, 1}, {1505, 0}, {1508, 0}, {1509, 1}, {1510, 1}, {1511, 0}, {1512, 0},
+          {1513, 1}, {1516, 1}, {1517, 0}, {1518, 0}, {1519, 1}, {1520, 1}, {1521, 0}}},
+        // A maximum alone: the Q2 bases of the mates, the read without qualities still counts.
+        {"--max_base_qual 30",
+         {{101, 0}, {131, 1}, {141, 0}, {1105, 1}, {1106, 0}, {1201, 0}, {1301, 1}, {1505, 0}, {1507, 1}}},
+    };
+    const char* modes[] = {"", "--print_base_counts", "--count_type 1", "--count_type 2 --print_base_counts"};
+    int run = 0;
+    for (const Band& band : bands) {
+        for (const char* mode : modes) {
+            const std::string options = std::string(band.options) + " " + mode;
+            const Lines l = runCounting(options, "band" + std::to_string(run++));
+            for (const auto& [pos, total] : band.totals) {
+                auto it = l.find("c1:" + std::to_string(pos));
+                ASSERT_NE(l.end(), it) << options << " " << pos;
+                EXPECT_EQ(std::to_string(total), it->second[1]) << options << " " << pos;
+            }
+        }
+    }
 }
 
 // ----- set-up
