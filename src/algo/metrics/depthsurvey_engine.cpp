@@ -179,6 +179,8 @@ void Engine::start() {
     baseColumns = settings->printBaseCounts;
     needBases = baseColumns || (settings->countType != 0 && settings->countType != 1);
     checkQuals = settings->minBaseQual > 0 || settings->maxBaseQual < 255;
+    oneGroupEach = true;
+    for (const PartitionLayout& l : settings->layouts) oneGroupEach = oneGroupEach && l.groups.size() == 1;
     partPath.clear();
     written = false;
     if (settings->omitBaseOutput) return;
@@ -456,7 +458,7 @@ void Engine::step(Locus start, Locus end) {
             }
             ++loci;
             total += depth;
-            tallyLocus(j);
+            tallyLocus(j, depth);
             if (writeLines) {
                 if (lines.size() - linesUsed < maxLine + head.size()) flushLines();
                 linesUsed = (size_t)(formatLocus(lines.data() + linesUsed, p, depth) - lines.data());
@@ -468,11 +470,24 @@ void Engine::step(Locus start, Locus end) {
     context->reads->recycle(pairs);
 }
 
-// Sums the read groups of window position j into the groups of every partition (groupSums) and
-// adds them to the shard's statistics.
-void Engine::tallyLocus(size_t j) {
+// Sums the read groups of window position j (depth in all) into the groups of every partition
+// (groupSums) and adds them to the shard's statistics.
+void Engine::tallyLocus(size_t j, int64_t depth) {
     const auto& layouts = settings->layouts;
     const DepthBins& bins = *settings->bins;
+    if (!baseColumns && oneGroupEach) {
+        // Every partition's only group holds every read group: its depth is the total.
+        const int32_t d = (int32_t)depth;
+        const size_t bin = (size_t)binOfDepth(bins, d);
+        for (size_t li = 0; li < layouts.size(); ++li) {
+            groupSums[li][0].c[COL_DEPTH] = d;
+            GroupTally& tally = groupTallies[li][0];
+            ++tally.histogram[bin];
+            ++tally.count;
+            tally.total += d;
+        }
+        return;
+    }
     const size_t nReadGroups = baseColumns ? locusCounts.size() : depths.size();
     for (size_t li = 0; li < layouts.size(); ++li) {
         const PartitionLayout& l = layouts[li];

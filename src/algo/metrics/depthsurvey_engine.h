@@ -87,7 +87,7 @@ private:
                           int32_t readFromB);
     void closePart();
     void claimOutput();
-    void tallyLocus(size_t j);
+    void tallyLocus(size_t j, int64_t depth);
     void startLines(const char* contig);
     char* formatLocus(char* out, Locus p, int64_t depth);
     void advanceHead();
@@ -103,6 +103,7 @@ private:
     bool baseColumns = false;
     bool needBases = false;  // the bases are looked at: base columns, or mates compared base by base
     bool checkQuals = false;  // some quality value can fail the base quality bounds
+    bool oneGroupEach = false;  // every partition has a single group
     std::vector<std::vector<int32_t>> depths;
     std::vector<std::vector<LocusCounts>> locusCounts;  // per read group, one per window position
     MateTable mates;

@@ -27,10 +27,10 @@ uint64_t mateNameHash(const char* s, size_t n) {
 }  // namespace
 
 void MateTable::prepare(size_t reads) {
-    size_t want = 64;
-    while (want < 2 * reads) want *= 2;
-    if (want > slots.size()) {
-        slots.assign(want, Slot{});
+    used = 64;
+    while (used < 2 * reads) used *= 2;
+    if (used > slots.size()) {
+        slots.assign(used, Slot{});
         generation = 0;
     }
     if (++generation == 0) {
@@ -42,7 +42,7 @@ void MateTable::prepare(size_t reads) {
 
 void MateTable::extract(std::list<Read*>& reads, std::list<Read*>& out) {
     prepare(reads.size());
-    const size_t mask = slots.size() - 1;
+    const size_t mask = used - 1;
     for (auto it = reads.begin(); it != reads.end();) {
         Read* r = *it;
         const auto cur = it++;

@@ -33,7 +33,11 @@ private:
     };
     void prepare(size_t reads);
 
-    std::vector<Slot> slots;  // a power of two, at least twice the reads of the window
+    // The slots of the largest window so far; a window uses the first `used` (a power of two, at
+    // least twice its reads), so that after a deep region the table stays as compact as the
+    // window is.
+    std::vector<Slot> slots;
+    size_t used = 0;
     uint32_t generation = 0;
 };
 
