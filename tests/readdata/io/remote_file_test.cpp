@@ -245,7 +245,8 @@ struct TestCA {
             " -keyout srv.key -out srv.csr -subj /CN=127.0.0.1"
             " && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext"
             " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-            " -out srv.pem -days 2 -extfile ext) > log 2>&1";
+            " -out srv.pem -days 2 -extfile ext) > " +
+            dir + "/log 2>&1";  // openssl's chatter stays in the temporary directory
         cmd.insert(0, "(");
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
     }
