@@ -195,7 +195,9 @@ int cramio_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int by
     return cram_seek_to_slice(fd, containerOffset, slice, byLandmark);
 }
 
-int64_t cramio_tell(cram_fd* fd) { return cramio_stream_tell(fd->fp); }
+int64_t cramio_tell(cram_fd* fd) { return cramfd_tell(fd); }
+
+void cramio_set_read_pool(cram_fd* fd, thread_coop* pool) { fd->read_pool = pool; }
 
 cramhdr* cramio_get_header(cram_fd* fd) { return fd->header; }
 

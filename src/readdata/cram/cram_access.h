@@ -11,6 +11,7 @@
 
 class IOHandle;
 class CramRef;
+class thread_coop;
 
 // Null on failure; *why (when given) then names what was refused (a CRAM version not read).
 cram_fd* cramio_open(const char* path, const char* mode, std::string* why = nullptr);
@@ -34,6 +35,8 @@ cram_index_node* cramio_index_query(cram_index_node* index, int size, int refid,
 int cramio_seek_to_entry(cram_fd* fd, cram_index_node* node, int byLandmark);
 int cramio_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark);
 int64_t cramio_tell(cram_fd* fd);
+// Reading: lets idle workers of pool uncompress the next slice ahead of the reader (null: off).
+void cramio_set_read_pool(cram_fd* fd, thread_coop* pool);
 cramhdr* cramio_get_header(cram_fd* fd);
 cramhdr* cramio_read_header(cram_fd* fd);
 void cramio_header_free(cramhdr* h);

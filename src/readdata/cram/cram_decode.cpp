@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "base/base_code.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_md5.h"
+#include "readdata/cram/cram_read_ahead.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/cram_series_reader.h"
 #include "readdata/cram/cram_stream.h"
@@ -267,9 +269,12 @@ void reuseSliceBuffers(cram_fd* fd, cram_slice* s) {
 
 }  // namespace
 
-std::unique_ptr<cram_slice> cram_read_slice(cram_fd* fd) {
+namespace {
+
+// Reads the header block and the data blocks of the slice at the stream's position; the data
+// blocks are uncompressed as they come when `uncompress`, else left as stored.
+std::unique_ptr<cram_slice> readSliceBlocks(cram_fd* fd, bool uncompress) {
     auto s = std::make_unique<cram_slice>();
-    reuseSliceBuffers(fd, s.get());
     std::vector<std::vector<uint8_t>>* spare = &fd->spare.blocks;
     auto hb = cram_read_block(fd, spare);
     if (!hb) return nullptr;
@@ -285,13 +290,28 @@ std::unique_ptr<cram_slice> cram_read_slice(cram_fd* fd) {
     for (int i = 0; i < s->hdr.num_blocks; i++) {
         auto b = cram_read_block(fd, spare);
         if (!b) return nullptr;
-        if (cram_uncompress_block(b.get(), spare) < 0) {
+        if (uncompress && cram_uncompress_block(b.get(), spare) < 0) {
             fprintf(stderr, "Failed to uncompress block of content id %d\n", b->content_id);
             cramfd_fail(fd, CRAM_ERR_LIB);
             return nullptr;
         }
         s->blocks.push_back(std::move(*b));
     }
+    return s;
+}
+
+// Uncompresses the blocks still stored (in order, as they would have been read) and readies the
+// slice for decoding: false when a block does not uncompress.
+bool readySlice(cram_fd* fd, cram_slice* s) {
+    std::vector<std::vector<uint8_t>>* spare = &fd->spare.blocks;
+    for (cram_block& b : s->blocks) {
+        if (cram_uncompress_block(&b, spare) < 0) {
+            fprintf(stderr, "Failed to uncompress block of content id %d\n", b.content_id);
+            cramfd_fail(fd, CRAM_ERR_LIB);
+            return false;
+        }
+    }
+    reuseSliceBuffers(fd, s);
     for (auto& b : s->blocks) {
         if (b.content_type == CORE) s->core = &b;
         else if (b.content_type == EXTERNAL) s->external[b.content_id] = &b;
@@ -299,6 +319,14 @@ std::unique_ptr<cram_slice> cram_read_slice(cram_fd* fd) {
     static cram_block emptyCore;
     if (!s->core) s->core = &emptyCore;
     fd->n_slices++;
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<cram_slice> cram_read_slice(cram_fd* fd) {
+    auto s = readSliceBlocks(fd, true);
+    if (!s || !readySlice(fd, s.get())) return nullptr;
     return s;
 }
 
@@ -1137,16 +1165,108 @@ int cram_record_to_bam(cram_fd* fd, cram_slice* s, int i, bam1_t* b) {
 
 namespace {
 
-// The container at the stream's position, with its compression header.
-bool startContainer(cram_fd* fd) {
-    auto c = cram_read_container(fd);
-    if (!c) return false;
-    if (c->is_eof) {
-        fd->eof = true;
-        fd->ctr.reset();
-        return true;
+// Forgets the read-ahead, its buffers kept for the reader. While it was pending the stream goes
+// back to where the reader stands.
+void dropReadAhead(cram_fd* fd) {
+    if (!fd->ahead) return;
+    std::shared_ptr<CramSliceAhead> a = std::move(fd->ahead);
+    const bool pending = fd->ahead_pending;
+    fd->ahead_pending = false;
+    if (a->container) fd->n_containers--;  // counted when it was read, never taken
+    if (a->compHdr) fd->spare.blocks.push_back(std::move(a->compHdr->data));
+    if (std::unique_ptr<cram_slice> s = a->settle(fd->spare.blocks))
+        for (cram_block& b : s->blocks)
+            if (fd->spare.blocks.size() < 2 * s->blocks.size() + 4) fd->spare.blocks.push_back(std::move(b.data));
+    if (pending && cramio_stream_seek(fd->fp, fd->ahead_plain_pos, SEEK_SET) < 0) cramfd_fail(fd, CRAM_ERR_IO);
+}
+
+// The slice at offset `at` when it was read ahead (its blocks uncompressed as far as a worker
+// got); else null, the read-ahead dropped.
+std::unique_ptr<cram_slice> takeReadAheadSlice(cram_fd* fd, int64_t at) {
+    if (!fd->ahead) return nullptr;
+    if (!fd->ahead_pending || fd->ahead->container || fd->ahead->sliceAt != at) {
+        dropReadAhead(fd);
+        return nullptr;
     }
-    auto b = cram_read_block(fd);
+    std::unique_ptr<cram_slice> s = fd->ahead->settle(fd->spare.blocks);
+    // The stream stands after the slice, where reading it would have left it.
+    fd->ahead.reset();
+    fd->ahead_pending = false;
+    return s;
+}
+
+// While a pool worker idles, reads the slice after the current one as stored (with its container
+// and the container's compression header when the current slice is its container's last) and
+// hands its uncompression to the pool. Nothing is read ahead where the stream does not stand at
+// the next slice, at the end of the file, nor into a container of another reference than the
+// range's. A failure there leaves the file as it was: the reader meets it again when it gets there.
+void offerReadAhead(cram_fd* fd) {
+    cram_container* c = fd->ctr.get();
+    if (!fd->read_pool || fd->ahead || fd->err || !c || fd->read_pool->sleeping_count() <= 0) return;
+    const int64_t here = cramio_stream_tell(fd->fp);
+    auto a = std::make_shared<CramSliceAhead>();
+    const size_t next = (size_t)c->curr_slice + 1;
+    const int savedErr = fd->err, savedErrno = fd->stored_errno;
+    const int64_t savedContainers = fd->n_containers;
+    fd->quiet = true;
+    bool ok = false;
+    std::unique_ptr<cram_slice> s;
+    if (next < c->landmarks.size()) {
+        a->sliceAt = c->data_offset + c->landmarks[next];
+        ok = here == a->sliceAt;
+    } else if (here == c->data_offset + c->length) {
+        a->containerAt = here;
+        a->container = cram_read_container(fd);
+        const cram_container* n = a->container.get();
+        ok = n && !n->is_eof && !n->landmarks.empty() &&
+             (fd->range.refid < 0 || n->ref_seq_id == fd->range.refid || n->ref_seq_id == -2);
+        if (ok) {
+            a->compHdr = cram_read_block(fd);
+            a->sliceAt = n->data_offset + n->landmarks[0];
+            ok = a->compHdr && cramio_stream_tell(fd->fp) == a->sliceAt;
+        }
+    }
+    if (ok) {
+        s = readSliceBlocks(fd, false);
+        ok = s != nullptr;
+    }
+    fd->quiet = false;
+    if (!ok) {
+        fd->err = savedErr;
+        fd->stored_errno = savedErrno;
+        fd->n_containers = savedContainers;
+        if (a->compHdr) fd->spare.blocks.push_back(std::move(a->compHdr->data));
+        if (cramio_stream_tell(fd->fp) != here && cramio_stream_seek(fd->fp, here, SEEK_SET) < 0)
+            cramfd_fail(fd, CRAM_ERR_IO);
+        return;
+    }
+    a->endPos = cramio_stream_tell(fd->fp);
+    a->launch(std::move(s), fd->read_pool, fd->spare.blocks);
+    fd->ahead = std::move(a);
+    fd->ahead_pending = true;
+    fd->ahead_plain_pos = here;
+}
+
+// The container at the reader's position, with its compression header.
+bool startContainer(cram_fd* fd) {
+    std::unique_ptr<cram_container> c;
+    std::unique_ptr<cram_block> b;
+    if (fd->ahead && fd->ahead_pending && fd->ahead->container && fd->ahead->containerAt == fd->ahead_plain_pos) {
+        c = std::move(fd->ahead->container);
+        b = std::move(fd->ahead->compHdr);
+        // The reader now stands after the compression header: at the slice read ahead.
+        fd->ahead_plain_pos = fd->ahead->sliceAt;
+    } else {
+        dropReadAhead(fd);
+        c = cram_read_container(fd);
+        if (!c) return false;
+        if (c->is_eof) {
+            fd->eof = true;
+            fd->ctr.reset();
+            return true;
+        }
+        b = cram_read_block(fd);
+    }
     if (!b || b->content_type != COMPRESSION_HEADER || cram_uncompress_block(b.get()) < 0) {
         cramfd_fail(fd, CRAM_ERR_FORMAT);
         return false;
@@ -1161,20 +1281,26 @@ bool startContainer(cram_fd* fd) {
     return true;
 }
 
-// Reads and decodes the container's current slice. A seek names its failures apart from those
-// met while reading on.
+// Reads and decodes the container's current slice, and offers the next one to the read-ahead. A
+// seek names its failures apart from those met while reading on.
 bool startSlice(cram_fd* fd, bool seeking = false) {
     cram_container* c = fd->ctr.get();
     int64_t at = c->data_offset + c->landmarks[(size_t)c->curr_slice];
-    if (cramio_stream_tell(fd->fp) != at && cramfd_seek(fd, at, SEEK_SET) < 0) {
-        cramfd_fail(fd, CRAM_ERR_IO);
-        return false;
+    std::unique_ptr<cram_slice> s = takeReadAheadSlice(fd, at);
+    if (s) {
+        if (!readySlice(fd, s.get())) s.reset();
+    } else {
+        if (cramio_stream_tell(fd->fp) != at && cramfd_seek(fd, at, SEEK_SET) < 0) {
+            cramfd_fail(fd, CRAM_ERR_IO);
+            return false;
+        }
+        s = cram_read_slice(fd);
     }
-    auto s = cram_read_slice(fd);
     if (!s) {
         if (seeking) fprintf(stderr, "failed to read slice\n");
         return false;
     }
+    offerReadAhead(fd);
     if (cram_decode_slice(fd, c, s.get()) < 0) {
         fprintf(stderr, seeking ? "failed to decode slice\n" : "Failure to decode slice\n");
         cramfd_fail(fd, CRAM_ERR_FORMAT);
@@ -1207,7 +1333,7 @@ int cram_get_bam_record(cram_fd* fd, bam1_t** rec, int* readGroupAt) {
             if (c->curr_slice >= (int)c->landmarks.size()) {
                 int64_t end = c->data_offset + c->length;
                 fd->ctr.reset();
-                if (cramio_stream_tell(fd->fp) != end && cramfd_seek(fd, end, SEEK_SET) < 0) {
+                if (cramfd_tell(fd) != end && cramfd_seek(fd, end, SEEK_SET) < 0) {
                     cramfd_fail(fd, CRAM_ERR_IO);
                     return -1;
                 }

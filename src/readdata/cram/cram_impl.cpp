@@ -211,6 +211,10 @@ std::unique_ptr<BAMHandle> CRAMImpl::clone() {
     return c;
 }
 
+void CRAMImpl::setReadAhead(thread_coop* coop) {
+    if (fd && !(flags & kWrite)) cramio_set_read_pool(fd, coop);
+}
+
 std::unique_ptr<BAMHandle::FetchState> CRAMImpl::newFetchState() { return std::make_unique<FetchState>(this); }
 
 int CRAMImpl::readHeader() {

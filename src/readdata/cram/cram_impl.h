@@ -68,6 +68,7 @@ public:
     bool setOptions(const std::map<std::string, std::string>& options) override;
     std::unique_ptr<BAMHandle> clone() override;
     void set_async(thread_coop*, BGZFBlockCallback, void*) override {}
+    void setReadAhead(thread_coop* coop) override;
     std::unique_ptr<BAMHandle::FetchState> newFetchState() override;
     int readHeader() override;
     int writeHeader() override;

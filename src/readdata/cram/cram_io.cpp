@@ -172,7 +172,7 @@ std::unique_ptr<cram_block> cram_read_block(cram_fd* fd, std::vector<std::vector
         return nullptr;
     if (b->method >= 5 && b->method <= 8) {
         static const char* const names[] = {"rANSNx16", "arithmetic", "fqzcomp", "name tokeniser"};
-        fprintf(stderr, "CRAM 3.1 codec %s is not supported\n", names[b->method - 5]);
+        if (!fd->quiet) fprintf(stderr, "CRAM 3.1 codec %s is not supported\n", names[b->method - 5]);
         cramfd_fail(fd, CRAM_ERR_FORMAT);
         return nullptr;
     }
@@ -193,7 +193,7 @@ std::unique_ptr<cram_block> cram_read_block(cram_fd* fd, std::vector<std::vector
         std::vector<uint8_t> c;
         if (!readU32(fd, c, &b->crc32)) return nullptr;
         if (crc != b->crc32 && !fd->ignore_crc32) {
-            fprintf(stderr, "CRC32 fail on block of content id %d\n", b->content_id);
+            if (!fd->quiet) fprintf(stderr, "CRC32 fail on block of content id %d\n", b->content_id);
             cramfd_fail(fd, CRAM_ERR_FORMAT);
             return nullptr;
         }
@@ -308,6 +308,18 @@ int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spar
     return 0;
 }
 
+bool cram_uncompress_block_quietly(cram_block* b, std::vector<uint8_t>& out) {
+    if (b->uncomp_size <= 0 || (b->method != GZIP && b->method != RANS)) return false;
+    const size_t expect = (size_t)b->uncomp_size;
+    const bool ok = b->method == RANS ? rans_uncompress_to(b->data.data(), b->data.size(), expect, out)
+                                      : inflateGzipFast(b->data.data(), b->data.size(), out, expect);
+    if (!ok) return false;
+    b->data.swap(out);
+    b->method = RAW;
+    b->comp_size = b->uncomp_size;
+    return true;
+}
+
 std::unique_ptr<cram_container> cram_read_container(cram_fd* fd) {
     auto c = std::make_unique<cram_container>();
     c->offset = cramio_stream_tell(fd->fp);
@@ -354,7 +366,7 @@ std::unique_ptr<cram_container> cram_read_container(cram_fd* fd) {
         std::vector<uint8_t> cr;
         if (!readU32(fd, cr, &c->crc32)) return nullptr;
         if (crc != c->crc32 && !fd->ignore_crc32) {
-            fprintf(stderr, "Container header CRC32 failure\n");
+            if (!fd->quiet) fprintf(stderr, "Container header CRC32 failure\n");
             cramfd_fail(fd, CRAM_ERR_FORMAT);
             return nullptr;
         }
@@ -446,7 +458,19 @@ cramhdr* cramfd_read_header(cram_fd* fd) {
     return fd->header;
 }
 
-int cramfd_seek(cram_fd* fd, int64_t offset, int whence) { return cramio_stream_seek(fd->fp, offset, whence); }
+int cramfd_seek(cram_fd* fd, int64_t offset, int whence) {
+    if (fd->ahead_pending) {
+        // A relative move starts where the reader stands, not after what was read ahead.
+        if (whence == SEEK_CUR) {
+            offset += fd->ahead_plain_pos;
+            whence = SEEK_SET;
+        }
+        fd->ahead_pending = false;
+    }
+    return cramio_stream_seek(fd->fp, offset, whence);
+}
+
+int64_t cramfd_tell(cram_fd* fd) { return fd->ahead_pending ? fd->ahead_plain_pos : cramio_stream_tell(fd->fp); }
 
 cram_fd* cramfd_attach(IOHandle* fp, const char* path, const char* mode, std::string* why) {
     if (!fp) return nullptr;

@@ -24,6 +24,11 @@ std::unique_ptr<cram_block> cram_read_block(cram_fd* fd, std::vector<std::vector
 // Turns a block of any stored method into RAW data in place: 0 or -1. With spare buffers, the
 // uncompressed data goes into one of them, and the compressed data's buffer joins them.
 int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spare = nullptr);
+// cram_uncompress_block for a rANS or gzip block, on any thread and without a message: the data
+// goes into `out` (sized by the caller for rANS), which gets the compressed data's buffer back.
+// False, with the block as it was, for any other block or any failure (cram_uncompress_block
+// then gives the verdict and its message).
+bool cram_uncompress_block_quietly(cram_block* b, std::vector<uint8_t>& out);
 // From spare buffers (may be null) an empty buffer for n bytes: the smallest that holds them
 // without growing, else the largest; a new buffer when there are none. With sized, the buffer
 // comes with n bytes instead, as many of them as it held left as they were, for a caller that
@@ -40,7 +45,11 @@ cram_fd* cramfd_open(const char* path, const char* mode, std::string* why = null
 cram_fd* cramfd_attach(IOHandle* fp, const char* path, const char* mode, std::string* why = nullptr);
 int cramfd_close(cram_fd* fd);
 cramhdr* cramfd_read_header(cram_fd* fd);
+// Seeks the file's stream; forgets a read-ahead (it no longer lies where the reader goes next).
 int cramfd_seek(cram_fd* fd, int64_t offset, int whence);
+// Where the reader stands: the stream's position, or with a read-ahead pending where the stream
+// stood before it.
+int64_t cramfd_tell(cram_fd* fd);
 
 // Options by numeric code (the access layer maps names to codes).
 enum cram_option : int {

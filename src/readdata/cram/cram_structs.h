@@ -20,6 +20,7 @@ class thread_coop;
 class CramRef;
 struct cramhdr;
 struct cram_index_node;
+class CramSliceAhead;
 
 // Block methods as stored in files.
 enum cram_block_method : int32_t { RAW = 0, GZIP = 1, BZIP2 = 2, LZMA = 3, RANS = 4, RANS0 = 4, RANS1 = 10, GZIP_RLE = 11 };
@@ -325,6 +326,15 @@ struct cram_fd {
     bool range_done = false; // the range is exhausted
     int64_t first_container = 0;  // offset of the first data container
     std::mutex* lock = nullptr;
+    // Reading: idle workers of read_pool uncompress the next slice ahead of the reader (null:
+    // off; cram_read_ahead.h). While ahead_pending, `ahead` lies where the reader goes next and
+    // the reader stands at ahead_plain_pos; a seek clears ahead_pending and the reader then drops
+    // `ahead`. Shared ownership only so that this header needs no more than its name.
+    thread_coop* read_pool = nullptr;
+    std::shared_ptr<CramSliceAhead> ahead;
+    bool ahead_pending = false;
+    int64_t ahead_plain_pos = 0;
+    bool quiet = false;  // reading ahead: a failure is met again, with its message, by the reader
     // Counters, added to the parent's when a duplicate closes.
     int64_t n_containers = 0, n_slices = 0, n_records = 0, n_dropped = 0;
     int64_t n_rewind_slices = 0, n_skipped = 0;
