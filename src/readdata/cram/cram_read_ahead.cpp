@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_read_ahead.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -8,70 +9,82 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/cram/cram_io.h"
 
-// The uncompression of one slice: whoever claims it first (a pool task or the reader) runs it.
+namespace {
+
+// Blocks smaller than this are not worth a second helper.
+constexpr int32_t kHelperBytes = 64 * 1024;
+
+}  // namespace
+
+// The uncompression of one slice's blocks. Blocks are taken one at a time, largest first, by
+// whoever comes: pool tasks and, when it gets there, the reader. A slice's qualities block takes
+// longer than all its other blocks together, so a second task that takes the others has the
+// slice ready when the first finishes it.
 struct CramSliceAhead::Job {
-    enum : int { kQueued, kRunning, kDone };
-    std::atomic<int> state{kQueued};
-    std::mutex m;
-    std::condition_variable cv;
     std::unique_ptr<cram_slice> slice;
-    // One output buffer per block of the slice (empty: nothing to do for it); after the run, the
+    // One output buffer per block of the slice (no room: nothing to do for it); after the run, the
     // compressed data's buffer of each block that was uncompressed.
     std::vector<std::vector<uint8_t>> outs;
+    std::vector<size_t> order;  // the blocks to uncompress, largest first
+    std::atomic<size_t> next{0};
+    std::mutex m;
+    std::condition_variable cv;
+    size_t done = 0;  // blocks finished (under m)
 
-    bool claim() {
-        int expected = kQueued;
-        return state.compare_exchange_strong(expected, kRunning, std::memory_order_acquire);
-    }
-
-    void run() {
-        for (size_t i = 0; i < outs.size(); i++)
-            if (outs[i].capacity()) (void)cram_uncompress_block_quietly(&slice->blocks[i], outs[i]);
-        {
+    // Uncompresses blocks until none is left to take.
+    void work() {
+        for (;;) {
+            const size_t k = next.fetch_add(1);
+            if (k >= order.size()) return;
+            const size_t i = order[k];
+            (void)cram_uncompress_block_quietly(&slice->blocks[i], outs[i]);
             std::lock_guard<std::mutex> lock(m);
-            state.store(kDone, std::memory_order_release);
+            if (++done == order.size()) cv.notify_all();
         }
-        cv.notify_all();
     }
 
-    void wait() {
+    // Takes the blocks nobody took, then waits for those in other hands.
+    void finish() {
+        work();
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return state.load(std::memory_order_acquire) == kDone; });
+        cv.wait(lock, [&] { return done == order.size(); });
     }
+
+    // Leaves nothing for tasks that start from now on; true when no block was taken yet.
+    bool cancel() { return next.exchange(order.size()) == 0; }
 };
 
 CramSliceAhead::~CramSliceAhead() {
-    if (job) (void)job->claim();  // a job not started yet never runs
+    if (job) (void)job->cancel();  // blocks not started yet are never uncompressed
 }
 
 void CramSliceAhead::launch(std::unique_ptr<cram_slice> slice, thread_coop* pool,
                             std::vector<std::vector<uint8_t>>& spare) {
     job = std::make_shared<Job>();
     job->outs.resize(slice->blocks.size());
-    bool any = false;
     for (size_t i = 0; i < slice->blocks.size(); i++) {
         const cram_block& b = slice->blocks[i];
         if ((b.method != RANS && b.method != GZIP) || b.uncomp_size <= 0) continue;
         // rANS writes every byte of its output: its buffer comes sized, as the reader's would.
         job->outs[i] = cram_take_buffer(&spare, (size_t)b.uncomp_size, b.method == RANS);
         if (!job->outs[i].capacity()) job->outs[i].reserve((size_t)b.uncomp_size);
-        any = true;
+        job->order.push_back(i);
     }
+    const std::vector<cram_block>& blocks = slice->blocks;
+    std::stable_sort(job->order.begin(), job->order.end(),
+                     [&](size_t a, size_t b) { return blocks[a].uncomp_size > blocks[b].uncomp_size; });
     job->slice = std::move(slice);
-    if (!any) {
-        job->state.store(Job::kDone, std::memory_order_relaxed);
-        return;
-    }
+    if (job->order.empty()) return;
+    // A second helper only where a second block is worth waking a thread for.
+    const bool two = job->order.size() > 1 && blocks[job->order[1]].uncomp_size >= kHelperBytes;
+    const int helpers = std::min(two ? 2 : 1, std::max(1, pool->sleeping_count()));
     std::shared_ptr<Job> j = job;
-    pool->enqueue(thread_coop::task_type([j] {
-        if (j->claim()) j->run();
-    }));
+    for (int h = 0; h < helpers; h++) pool->enqueue(thread_coop::task_type([j] { j->work(); }));
 }
 
 std::unique_ptr<cram_slice> CramSliceAhead::settle(std::vector<std::vector<uint8_t>>& spare) {
     if (!job) return nullptr;
-    if (job->claim()) job->run();
-    else job->wait();
+    job->finish();
     for (std::vector<uint8_t>& b : job->outs)
         if (b.capacity()) spare.push_back(std::move(b));
     std::unique_ptr<cram_slice> s = std::move(job->slice);

@@ -16,9 +16,10 @@
 // buffers), handed to the worker with the job and back with the slice. Buffers fresh from a
 // worker's own heap would fault their pages in on every slice and cost more than they save.
 //
-// Threads: the reader makes, launches, settles and drops a CramSliceAhead on its own thread. The
-// pool task shares only the job (shared ownership): a task that starts after the reader settled
-// or dropped it finds it claimed and does nothing.
+// Threads: the reader makes, launches, settles and drops a CramSliceAhead on its own thread. Pool
+// tasks share only the job (shared ownership) and take its blocks one at a time, as the reader
+// does when it settles: a task that starts after the reader settled or dropped it finds no block
+// left and does nothing.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,8 @@ class thread_coop;
 class CramSliceAhead {
 public:
     CramSliceAhead() = default;
-    // Leaves a job that runs now to finish on its own (its buffers go with it).
+    // Leaves the blocks being uncompressed now to finish on their own (their buffers go with the
+    // job); the others are not uncompressed.
     ~CramSliceAhead();
     CramSliceAhead(const CramSliceAhead&) = delete;
     CramSliceAhead& operator=(const CramSliceAhead&) = delete;
@@ -48,8 +50,8 @@ public:
     // Offers the uncompression of the slice's stored blocks to the pool, each into a buffer taken
     // from `spare` (the reader's). The slice is the job's until settle().
     void launch(std::unique_ptr<cram_slice> slice, thread_coop* pool, std::vector<std::vector<uint8_t>>& spare);
-    // The slice, its blocks uncompressed as far as the job got: runs the job here when no worker
-    // took it yet, else waits for it. Unused buffers go back to `spare`.
+    // The slice, its blocks uncompressed as far as the job got: uncompresses here the blocks no
+    // task took yet and waits for the others. Unused buffers go back to `spare`.
     std::unique_ptr<cram_slice> settle(std::vector<std::vector<uint8_t>>& spare);
 
     struct Job;
