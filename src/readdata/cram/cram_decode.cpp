@@ -278,6 +278,9 @@ std::unique_ptr<cram_slice> readSliceBlocks(cram_fd* fd, bool uncompress) {
     std::vector<std::vector<uint8_t>>* spare = &fd->spare.blocks;
     auto hb = cram_read_block(fd, spare);
     if (!hb) return nullptr;
+    // Read ahead, the slice header is taken only as written: uncompressing it could fail with a
+    // message before its time (writers store it raw).
+    if (!uncompress && hb->method != RAW) return nullptr;
     if ((hb->content_type != MAPPED_SLICE && hb->content_type != UNMAPPED_SLICE) ||
         cram_uncompress_block(hb.get(), spare) < 0 || cram_decode_slice_header(fd, hb.get(), &s->hdr) < 0) {
         cramfd_fail(fd, CRAM_ERR_FORMAT);
