@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "base/coop/thread_coop.h"
@@ -37,7 +38,11 @@ struct CramSliceAhead::Job {
             const size_t k = next.fetch_add(1);
             if (k >= order.size()) return;
             const size_t i = order[k];
-            (void)cram_uncompress_block_quietly(&slice->blocks[i], outs[i]);
+            try {
+                (void)cram_uncompress_block_quietly(&slice->blocks[i], outs[i]);
+            } catch (const std::exception&) {
+                // Out of memory: the block stays stored, and the reader's own try gives the verdict.
+            }
             std::lock_guard<std::mutex> lock(m);
             if (++done == order.size()) cv.notify_all();
         }
