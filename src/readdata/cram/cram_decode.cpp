@@ -1314,6 +1314,14 @@ bool startSlice(cram_fd* fd, bool seeking = false) {
     return true;
 }
 
+// Whether every record of a single-reference (or unmapped) container lies after the range, as
+// the container header's reference and alignment start tell: what the first record would show.
+bool containerPastRange(const cram_fd_range& rg, const cram_container& c) {
+    if (rg.refid < 0) return false;
+    if (c.ref_seq_id == -1) return true;
+    return c.ref_seq_id >= 0 && (c.ref_seq_id > rg.refid || (c.ref_seq_id == rg.refid && c.ref_seq_start > rg.end));
+}
+
 }  // namespace
 
 int cram_get_bam_record(cram_fd* fd, bam1_t** rec, int* readGroupAt) {
@@ -1330,6 +1338,13 @@ int cram_get_bam_record(cram_fd* fd, bam1_t** rec, int* readGroupAt) {
                 return -1;
             }
             if (fd->eof) return -1;
+            // A sorted file: a container that starts past the range holds none of its records,
+            // so the range ends here without its slices being decoded (the reader that takes
+            // the next range often seeks elsewhere anyway).
+            if (containerPastRange(fd->range, *fd->ctr)) {
+                fd->range_done = true;
+                return -1;
+            }
         }
         cram_container* c = fd->ctr.get();
         if (!c->slice) {

@@ -257,10 +257,15 @@ TEST(CramInput, DumpstatPrintsTheCounters) {
     std::string args = "-t 3 -r " + q(kRef) + " -i " + q(cram) + " --algo Copylane " + q(dir / "o.bam");
     // One worker walks the shards in order: a shard that starts inside the slice in hand rewinds
     // it instead of decoding it again, so each mapped slice (one per .crai line here) is decoded
-    // once; the slice of unmapped reads is read once more for the unmapped-reads shard.
+    // once; the slice of unmapped reads is read once more for the unmapped-reads shard. Slices
+    // that hold several contigs (the last one here: chrC and the unmapped reads) are where a
+    // new range starts inside the slice in hand.
+    std::string multi = dir / "m.cram";
+    makeCram(kBam, kRef, multi, "seqs_per_slice=500,multi_seq_per_slice=1");
     long craiLines = atol(run("zcat " + q(cram + ".crai") + " | wc -l").c_str());
+    long multiCraiLines = atol(run("zcat " + q(multi + ".crai") + " | wc -l").c_str());
     int st = 0;
-    std::string one = run("cram_dumpstat=1 " + std::string(MORVATEL_DRIVER) + " -t 1 -r " + q(kRef) + " -i " + q(cram) +
+    std::string one = run("cram_dumpstat=1 " + std::string(MORVATEL_DRIVER) + " -t 1 -r " + q(kRef) + " -i " + q(multi) +
                               " --traverse_param 3000/300 --algo Copylane " + q(dir / "o1.bam") + " 2>&1 >/dev/null",
                           &st);
     ASSERT_EQ(0, st) << one;
@@ -268,7 +273,7 @@ TEST(CramInput, DumpstatPrintsTheCounters) {
     ASSERT_NE(std::string::npos, at1) << one;
     long c1 = 0, s1 = 0, rw1 = 0;
     ASSERT_EQ(3, sscanf(one.c_str() + at1, "cram stat: total %ld/%ld/%ld", &c1, &s1, &rw1)) << one.substr(at1);
-    EXPECT_LE(s1, craiLines + 1) << one.substr(at1);
+    EXPECT_LE(s1, multiCraiLines + 1) << one.substr(at1);
     EXPECT_GT(rw1, 0) << one.substr(at1);
 
     std::string err = run("cram_dumpstat=1 " + std::string(MORVATEL_DRIVER) + " " + args + " 2>&1 >/dev/null", &st);
@@ -285,6 +290,21 @@ TEST(CramInput, DumpstatPrintsTheCounters) {
     EXPECT_GE(reads, records);
     EXPECT_GE(containers, 1);
     EXPECT_NE(std::string::npos, err.find("CramRef stat: total ")) << err;
+
+    // Shards of whole contigs over several walkers: a reader that ends its contig stops at the
+    // next contig's container header instead of decoding that slice only to drop it, so no
+    // mapped slice is decoded more than once and no record is decoded in vain.
+    std::string whole = run("cram_dumpstat=1 " + std::string(MORVATEL_DRIVER) + " -t 3 -r " + q(kRef) + " -i " + q(cram) +
+                                " --algo Copylane " + q(dir / "o3.bam") + " 2>&1 >/dev/null",
+                            &st);
+    ASSERT_EQ(0, st) << whole;
+    at = whole.find("cram stat: total ");
+    ASSERT_NE(std::string::npos, at) << whole;
+    ASSERT_EQ(6, sscanf(whole.c_str() + at, "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld",
+                        &containers, &slices, &rewinds, &reads, &skipped, &dropped))
+        << whole.substr(at);
+    EXPECT_LE(slices, craiLines + 1) << whole.substr(at);
+    EXPECT_EQ(0, dropped) << whole.substr(at);
 
     err = run("cram_dumpstat=0 " + std::string(MORVATEL_DRIVER) + " " + args + " 2>&1 >/dev/null", &st);
     ASSERT_EQ(0, st) << err;
