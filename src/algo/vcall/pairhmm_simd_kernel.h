@@ -38,6 +38,24 @@ T allOnes() {
 template <class E> struct Eight;
 template <> struct Eight<float> { typedef float type __attribute__((vector_size(32))); };
 template <> struct Eight<double> { typedef double type __attribute__((vector_size(64))); };
+// Four values: the widest double vector of a 256-bit register. Eight doubles in registers of 256
+// bits or less make the compiler move the shuffles' elements one by one through the stack, whose
+// wide reloads of narrow stores then wait on store forwarding.
+template <class E> struct Four;
+template <> struct Four<float> { typedef float type __attribute__((vector_size(16))); };
+template <> struct Four<double> { typedef double type __attribute__((vector_size(32))); };
+// The same vectors at any element's alignment: a plain load or store, where a copy into an array
+// of vectors goes through the stack in halves.
+template <class E> struct FourAt;
+template <> struct FourAt<float> { typedef float type __attribute__((vector_size(16), aligned(4))); };
+template <> struct FourAt<double> { typedef double type __attribute__((vector_size(32), aligned(8))); };
+template <class E>
+PHMM_TARGET inline __attribute__((always_inline)) void loadFour(typename Four<E>::type& v, const E* p) {
+    v = *reinterpret_cast<const typename FourAt<E>::type*>(p);
+}
+PHMM_TARGET inline __attribute__((always_inline)) void storeFour(double* p, const Four<double>::type& v) {
+    *reinterpret_cast<FourAt<double>::type*>(p) = v;
+}
 
 template <class O>
 struct WaveKernel {
@@ -471,6 +489,8 @@ struct WaveKernel {
     // The crossing sums of kSumLanes haplotypes run side by side, one per lane of a vector; each
     // lane adds its own terms from zero in its own order, so every sum keeps its bits.
     static constexpr int kSumLanes = 8;
+    // Registers of 512 bits take eight doubles whole; narrower ones work on four at a time.
+    static constexpr bool kWideRegister = sizeof(V) >= 64;
 
     // The terms of a haplotype's crossing sum into t, in combineSum's order and by its operations
     // (so with its bits): the last row's c, two per crossing row, the first read base's b. bwd:
@@ -492,8 +512,6 @@ struct WaveKernel {
     // does the scalar operations (IEEE division and product, nothing fused), so each term keeps
     // its bits.
     PHMM_TARGET static void crossingRows(double* t, const T* fwd, const T* bwd, int R, double z) {
-        using D8 = Eight<double>::type;
-        using T8 = typename Eight<T>::type;
         const int rows = R - 1;
         const T* const fm = fwd;
         const T* const fy = fwd + rows;
@@ -501,22 +519,48 @@ struct WaveKernel {
         const T* const by = bwd + rows;
         // Row i = x + 1 is backward row B = rows - x: its M term at 2B - 2.
         auto slot = [&](int x) { return static_cast<ptrdiff_t>(2 * (rows - x) - 2); };
-        D8 zv;
-        for (int k = 0; k < 8; ++k) zv[k] = z;
         int x = 0;
-        for (; x + 8 <= rows; x += 8) {
-            T8 a, f, u, v;
-            std::memcpy(&a, bm + x, sizeof a);
-            std::memcpy(&f, fm + x, sizeof f);
-            std::memcpy(&u, by + x, sizeof u);
-            std::memcpy(&v, fy + x, sizeof v);
-            const D8 tm = (__builtin_convertvector(a, D8) / zv) * __builtin_convertvector(f, D8);
-            const D8 ty = (__builtin_convertvector(u, D8) / zv) * __builtin_convertvector(v, D8);
-            // Rows x+7 down to x, M and Y of each: sixteen terms in a row from row x+7's slot.
-            const D8 lo = __builtin_shufflevector(tm, ty, 7, 15, 6, 14, 5, 13, 4, 12);
-            const D8 hi = __builtin_shufflevector(tm, ty, 3, 11, 2, 10, 1, 9, 0, 8);
-            std::memcpy(t + slot(x + 7), &lo, sizeof lo);
-            std::memcpy(t + slot(x + 7) + 8, &hi, sizeof hi);
+        if constexpr (kWideRegister) {
+            using D8 = Eight<double>::type;
+            using T8 = typename Eight<T>::type;
+            D8 zv;
+            for (int k = 0; k < 8; ++k) zv[k] = z;
+            for (; x + 8 <= rows; x += 8) {
+                T8 a, f, u, v;
+                std::memcpy(&a, bm + x, sizeof a);
+                std::memcpy(&f, fm + x, sizeof f);
+                std::memcpy(&u, by + x, sizeof u);
+                std::memcpy(&v, fy + x, sizeof v);
+                const D8 tm = (__builtin_convertvector(a, D8) / zv) * __builtin_convertvector(f, D8);
+                const D8 ty = (__builtin_convertvector(u, D8) / zv) * __builtin_convertvector(v, D8);
+                // Rows x+7 down to x, M and Y of each: sixteen terms in a row from row x+7's slot.
+                const D8 lo = __builtin_shufflevector(tm, ty, 7, 15, 6, 14, 5, 13, 4, 12);
+                const D8 hi = __builtin_shufflevector(tm, ty, 3, 11, 2, 10, 1, 9, 0, 8);
+                std::memcpy(t + slot(x + 7), &lo, sizeof lo);
+                std::memcpy(t + slot(x + 7) + 8, &hi, sizeof hi);
+            }
+        } else {
+            using D4 = Four<double>::type;
+            using T4 = typename Four<T>::type;
+            D4 zv;
+            for (int k = 0; k < 4; ++k) zv[k] = z;
+            for (; x + 4 <= rows; x += 4) {
+                T4 a, f, u, v;
+                loadFour(a, bm + x);
+                loadFour(f, fm + x);
+                loadFour(u, by + x);
+                loadFour(v, fy + x);
+                const D4 tm = (__builtin_convertvector(a, D4) / zv) * __builtin_convertvector(f, D4);
+                const D4 ty = (__builtin_convertvector(u, D4) / zv) * __builtin_convertvector(v, D4);
+                // Rows x+3 down to x, M and Y of each, from row x+3's slot; every shuffle is one
+                // the register halves do natively (an interleave, then a choice of halves).
+                const D4 odd = __builtin_shufflevector(tm, ty, 1, 5, 3, 7);   // rows x+1, x+3
+                const D4 even = __builtin_shufflevector(tm, ty, 0, 4, 2, 6);  // rows x, x+2
+                const D4 lo = __builtin_shufflevector(odd, even, 2, 3, 6, 7);
+                const D4 hi = __builtin_shufflevector(odd, even, 0, 1, 4, 5);
+                storeFour(t + slot(x + 3), lo);
+                storeFour(t + slot(x + 3) + 4, hi);
+            }
         }
         using pairhmm::widen;
         for (; x < rows; ++x) {
@@ -533,16 +577,26 @@ struct WaveKernel {
 
     // The sums of the first count lanes of t (lane j's n[j] terms at t + j * stride). Every lane
     // runs as long as the longest: the missing terms are +0.0, which leaves every sum as it is (a
-    // sum that starts at +0.0 is never -0.0, and under flush-to-zero never denormal). Eight terms
-    // of the eight lanes at a time are turned from rows into columns, the columns added in order.
+    // sum that starts at +0.0 is never -0.0, and under flush-to-zero never denormal). A block of
+    // terms of every lane at a time is turned from rows into columns, the columns added in order.
     // The lanes past count add whatever their arrays hold and are dropped.
     PHMM_TARGET static void sumLanes(double* t, size_t stride, const int* n, int count, double* sums) {
-        using D8 = Eight<double>::type;
         static_assert(kSumLanes == 8);
         int longest = 0;
         for (int j = 0; j < count; ++j) longest = std::max(longest, n[j]);
-        const int blocks = (longest + 7) / 8;
-        for (int j = 0; j < count; ++j) std::fill(t + j * stride + n[j], t + j * stride + blocks * 8, 0.0);
+        // Terms in blocks of W, W the terms one turn takes of every lane.
+        constexpr int W = kWideRegister ? 8 : 4;
+        const int blocks = (longest + W - 1) / W;
+        for (int j = 0; j < count; ++j) std::fill(t + j * stride + n[j], t + j * stride + blocks * W, 0.0);
+        if constexpr (kWideRegister)
+            sumLanesByEight(t, stride, blocks, count, sums);
+        else
+            sumLanesByFour(t, stride, blocks, count, sums);
+    }
+
+    // sumLanes in one 512-bit register: eight terms of the eight lanes at a time.
+    PHMM_TARGET static void sumLanesByEight(const double* t, size_t stride, int blocks, int count, double* sums) {
+        using D8 = Eight<double>::type;
         D8 s = {};
         for (int k = 0; k < blocks * 8; k += 8) {
             D8 r[8];
@@ -574,6 +628,40 @@ struct WaveKernel {
             s += __builtin_shufflevector(b3, b7, 4, 5, 6, 7, 12, 13, 14, 15);
         }
         for (int j = 0; j < count; ++j) sums[j] = s[j];
+    }
+
+    // sumLanes in 256-bit registers: four terms of four lanes at a time turned from rows into
+    // columns (an interleave, then a choice of halves). Each lane adds its terms one after another
+    // from +0.0; lanes 4-7, when the group has them, add theirs in a second accumulator in the same
+    // loop, so that the two chains of additions overlap.
+    using D4 = Four<double>::type;
+    PHMM_TARGET static inline __attribute__((always_inline)) void addFour(D4& acc, const double* u, size_t stride,
+                                                                         int k) {
+        D4 r0, r1, r2, r3;
+        loadFour(r0, u + k);
+        loadFour(r1, u + stride + k);
+        loadFour(r2, u + 2 * stride + k);
+        loadFour(r3, u + 3 * stride + k);
+        const D4 a0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
+        const D4 a1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+        const D4 a2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+        const D4 a3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+        acc += __builtin_shufflevector(a0, a2, 0, 1, 4, 5);
+        acc += __builtin_shufflevector(a1, a3, 0, 1, 4, 5);
+        acc += __builtin_shufflevector(a0, a2, 2, 3, 6, 7);
+        acc += __builtin_shufflevector(a1, a3, 2, 3, 6, 7);
+    }
+    PHMM_TARGET static void sumLanesByFour(const double* t, size_t stride, int blocks, int count, double* sums) {
+        D4 s[2] = {};
+        const double* const hi = t + 4 * stride;
+        if (count > 4)
+            for (int k = 0; k < blocks * 4; k += 4) {
+                addFour(s[0], t, stride, k);
+                addFour(s[1], hi, stride, k);
+            }
+        else
+            for (int k = 0; k < blocks * 4; k += 4) addFour(s[0], t, stride, k);
+        for (int j = 0; j < count; ++j) sums[j] = s[j / 4][j % 4];
     }
 
     // The split passes of one read over the batch (R > 0, every haplotype within Hmax): row[h] for
