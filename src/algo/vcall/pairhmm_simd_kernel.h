@@ -508,9 +508,9 @@ struct WaveKernel {
 
     // The terms of the crossing rows i = R-1 down to 1 (backward rows B = R - i from 1 up), two
     // each: (bM / z) * fM at t[2B - 2] and (bY / z) * fY at t[2B - 1]. Both columns hold M then Y
-    // by forward row (crossSlot), so eight rows at a time go through whole vectors: every lane
-    // does the scalar operations (IEEE division and product, nothing fused), so each term keeps
-    // its bits.
+    // by forward row (crossSlot), so several rows at a time (eight in 512-bit registers, four in
+    // narrower ones) go through whole vectors: every lane does the scalar operations (IEEE
+    // division and product, nothing fused), so each term keeps its bits.
     PHMM_TARGET static void crossingRows(double* t, const T* fwd, const T* bwd, int R, double z) {
         const int rows = R - 1;
         const T* const fm = fwd;
