@@ -89,8 +89,8 @@ void dropLeadingDeletion(std::vector<uint32_t>& cigar, Locus& pos) {
     cigar.erase(cigar.begin());
 }
 
-std::vector<std::pair<unsigned, unsigned>> tnPairHmmChunks(size_t nClips, size_t nHap, int chunk, bool pool) {
-    if (chunk < 1 || !pool || nHap == 0 || (long long)nClips * (long long)nHap <= chunk)
+std::vector<std::pair<unsigned, unsigned>> tnPairHmmChunks(size_t nClips, size_t nHap, int chunk, bool parallel) {
+    if (chunk < 1 || !parallel || nHap == 0 || (long long)nClips * (long long)nHap <= chunk)
         return {{0u, (unsigned)nClips}};
     return phmmJobRanges(nClips, nHap, chunk);
 }
@@ -545,7 +545,7 @@ void TnRegionEngine::pairhmm(const Interval& trimmedRegion, const std::vector<Al
         std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmedRegion.contig, trimmedRegion.start, trimmedRegion.end,
                      (unsigned long)nClips, (unsigned long)nHap);
     thread_coop* pool = context ? context->pool : nullptr;
-    const auto chunks = tnPairHmmChunks(nClips, nHap, s.phmmChunkSize, pool != nullptr);
+    const auto chunks = tnPairHmmChunks(nClips, nHap, s.phmmChunkSize, runsParallel(pool));
     const PairHMM* hmm = pairHmmModel;
     double* out = hapLikelihoods.data();
     if (chunks.size() == 1) {

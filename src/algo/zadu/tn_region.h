@@ -80,8 +80,9 @@ int bestHaplotype(const double* row, int nHap, bool fromNone);
 // bases where they align.
 void dropLeadingDeletion(std::vector<uint32_t>& cigar, Locus& pos);
 // The pair-HMM chunks [first, last) of a region; a single one when chunk < 1, the matrix has at
-// most chunk cells, or there is no pool to run them on.
-std::vector<std::pair<unsigned, unsigned>> tnPairHmmChunks(size_t nClips, size_t nHap, int chunk, bool pool);
+// most chunk cells, or nothing would run the chunks beside the caller (parallel false: no pool,
+// or one whose only worker is the caller, where each chunk only adds a task and its set-up).
+std::vector<std::pair<unsigned, unsigned>> tnPairHmmChunks(size_t nClips, size_t nHap, int chunk, bool parallel);
 // Pieces of [start, end) inside the targets (the shard's work-list interval and the intervals
 // before it on the same contig that end after start), 300 bases at most each.
 void cutToTargets(const Shard& shard, const Interval& region, std::vector<Interval>& out);

@@ -39,7 +39,7 @@ TEST(TnRegionRules, PairHmmChunks) {
     EXPECT_EQ(tnPairHmmChunks(100, 10, 1000, true), (R{{0, 100}}));  // exactly the chunk size
     EXPECT_EQ(tnPairHmmChunks(1001, 1, 1000, true), (R{{0, 1000}, {1000, 1001}}));  // one cell more
     EXPECT_EQ(tnPairHmmChunks(250, 10, 1000, true), (R{{0, 100}, {100, 200}, {200, 250}}));
-    EXPECT_EQ(tnPairHmmChunks(250, 10, 1000, false), (R{{0, 250}}));  // no pool
+    EXPECT_EQ(tnPairHmmChunks(250, 10, 1000, false), (R{{0, 250}}));  // nothing runs beside the caller
     EXPECT_EQ(tnPairHmmChunks(0, 3, 1000, true), (R{{0, 0}}));
     EXPECT_EQ(tnPairHmmChunks(101, 3, 100, true), (R{{0, 34}, {34, 68}, {68, 101}}));
 }
