@@ -167,7 +167,10 @@ TEST(ScopedTimer, ShortStepsKeepTheirShareOfCpuTime) {
     // Steps far shorter than a scheduler tick, timed back to back with untimed work three times as
     // long, as the window steps of a walker are: the thread's CPU readings are reused between
     // steps, yet the steps must still get about a quarter of the CPU time, not all or none of it,
-    // and every call and all of the real time.
+    // and every call and all of the real time. The CPU time moves on only at scheduler ticks (every
+    // 4 ms), so the share is a count of ticks that fell to the steps: two seconds give some 500 of
+    // them, enough that a quarter share stays well inside the bounds on a loaded machine (at
+    // 0.4 s, 100 ticks, a share below 0.10 came up now and then).
     TimerStat* step = getTimer(freshName("core short steps").c_str());
     volatile uint64_t x = 0;
     auto work = [&x](int n) {
@@ -176,7 +179,7 @@ TEST(ScopedTimer, ShortStepsKeepTheirShareOfCpuTime) {
     uint64_t calls = 0;
     const uint64_t cpuStart = threadCpu();
     uint64_t cpu = 0;
-    while (cpu < 400000) {
+    while (cpu < 2000000) {
         for (int k = 0; k < 100; ++k, ++calls) {
             {
                 ScopedTimer st(step);
