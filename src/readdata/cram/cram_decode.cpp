@@ -237,6 +237,13 @@ int cram_decode_slice_header(cram_fd* fd, cram_block* b, cram_slice_hdr* hdr) {
 
 namespace {
 
+// The slice's block buffers into the file's spare ones, a few more than a slice uses: a block's
+// compressed and uncompressed data.
+void keepBlockBuffers(cram_fd* fd, cram_slice& s) {
+    for (cram_block& b : s.blocks)
+        if (fd->spare.blocks.size() < 2 * s.blocks.size() + 4) fd->spare.blocks.push_back(std::move(b.data));
+}
+
 // The emptied buffers of a finished slice, given to the file for its next slice. The slice
 // itself goes (and gives back its reference bases) as before.
 void keepSliceBuffers(cram_fd* fd, std::unique_ptr<cram_slice> s) {
@@ -251,9 +258,7 @@ void keepSliceBuffers(cram_fd* fd, std::unique_ptr<cram_slice> s) {
     keep(k.quals, s->quals);
     keep(k.cigar, s->cigar);
     keep(k.aux, s->aux);
-    // A few more than a slice uses: a block's compressed and uncompressed data.
-    for (cram_block& b : s->blocks)
-        if (k.blocks.size() < 2 * s->blocks.size() + 4) k.blocks.push_back(std::move(b.data));
+    keepBlockBuffers(fd, *s);
 }
 
 // The file's spare buffers, if any, into a new slice.
@@ -1177,9 +1182,7 @@ void dropReadAhead(cram_fd* fd) {
     fd->ahead_pending = false;
     if (a->container) fd->n_containers--;  // counted when it was read, never taken
     if (a->compHdr) fd->spare.blocks.push_back(std::move(a->compHdr->data));
-    if (std::unique_ptr<cram_slice> s = a->settle(fd->spare.blocks))
-        for (cram_block& b : s->blocks)
-            if (fd->spare.blocks.size() < 2 * s->blocks.size() + 4) fd->spare.blocks.push_back(std::move(b.data));
+    if (std::unique_ptr<cram_slice> s = a->settle(fd->spare.blocks)) keepBlockBuffers(fd, *s);
     if (pending && cramio_stream_seek(fd->fp, fd->ahead_plain_pos, SEEK_SET) < 0) cramfd_fail(fd, CRAM_ERR_IO);
 }
 

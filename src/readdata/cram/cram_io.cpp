@@ -266,6 +266,18 @@ bool unlzma(const uint8_t* in, size_t n, std::vector<uint8_t>& out, size_t expec
 
 }  // namespace
 
+bool cram_uncompress_block_quietly(cram_block* b, std::vector<uint8_t>& out) {
+    if (b->uncomp_size <= 0 || (b->method != GZIP && b->method != RANS)) return false;
+    const size_t expect = (size_t)b->uncomp_size;
+    const bool ok = b->method == RANS ? rans_uncompress_to(b->data.data(), b->data.size(), expect, out)
+                                      : inflateGzipFast(b->data.data(), b->data.size(), out, expect);
+    if (!ok) return false;
+    b->data.swap(out);
+    b->method = RAW;
+    b->comp_size = b->uncomp_size;
+    return true;
+}
+
 int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spare) {
     if (b->method == RAW) return 0;
     if (b->uncomp_size == 0) {
@@ -277,11 +289,14 @@ int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spar
     size_t expect = (size_t)b->uncomp_size;
     // rANS writes every byte of its output, or the block fails: its buffer comes sized.
     std::vector<uint8_t> out = cram_take_buffer(spare, expect, b->method == RANS);
+    if (cram_uncompress_block_quietly(b, out)) {
+        if (spare) spare->push_back(std::move(out));
+        return 0;
+    }
     switch (b->method) {
         case GZIP:
-            if (!inflateGzipFast(b->data.data(), b->data.size(), out, expect) &&
-                !inflateAll(b->data.data(), b->data.size(), out, expect))
-                return -1;
+            // What the fast inflater refused, the general one may still take.
+            if (!inflateAll(b->data.data(), b->data.size(), out, expect)) return -1;
             break;
         case BZIP2: {
             out.resize(expect);
@@ -295,10 +310,7 @@ int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spar
         case LZMA:
             if (!unlzma(b->data.data(), b->data.size(), out, expect)) return -1;
             break;
-        case RANS:
-            if (!rans_uncompress_to(b->data.data(), b->data.size(), expect, out)) return -1;
-            break;
-        default:
+        default:  // rANS included: it failed above
             return -1;
     }
     b->data.swap(out);
@@ -306,18 +318,6 @@ int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spar
     b->method = RAW;
     b->comp_size = b->uncomp_size;
     return 0;
-}
-
-bool cram_uncompress_block_quietly(cram_block* b, std::vector<uint8_t>& out) {
-    if (b->uncomp_size <= 0 || (b->method != GZIP && b->method != RANS)) return false;
-    const size_t expect = (size_t)b->uncomp_size;
-    const bool ok = b->method == RANS ? rans_uncompress_to(b->data.data(), b->data.size(), expect, out)
-                                      : inflateGzipFast(b->data.data(), b->data.size(), out, expect);
-    if (!ok) return false;
-    b->data.swap(out);
-    b->method = RAW;
-    b->comp_size = b->uncomp_size;
-    return true;
 }
 
 std::unique_ptr<cram_container> cram_read_container(cram_fd* fd) {

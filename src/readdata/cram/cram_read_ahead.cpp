@@ -55,12 +55,12 @@ struct CramSliceAhead::Job {
         cv.wait(lock, [&] { return done == order.size(); });
     }
 
-    // Leaves nothing for tasks that start from now on; true when no block was taken yet.
-    bool cancel() { return next.exchange(order.size()) == 0; }
+    // Leaves nothing for tasks that start from now on.
+    void cancel() { next.store(order.size()); }
 };
 
 CramSliceAhead::~CramSliceAhead() {
-    if (job) (void)job->cancel();  // blocks not started yet are never uncompressed
+    if (job) job->cancel();  // blocks not started yet are never uncompressed
 }
 
 void CramSliceAhead::launch(std::unique_ptr<cram_slice> slice, thread_coop* pool,
