@@ -573,7 +573,9 @@ bool SliceDecoder::loadReference() {
 }
 
 bool SliceDecoder::decodeRecord(int i) {
-    cram_record& r = s->crecs[(size_t)i];
+    // Made here, in the cache lines the decoding writes next, instead of in a pass over the
+    // whole slice before it.
+    cram_record& r = s->crecs.emplace_back();
     if (!decodeHead(i, r) || !decodeTags(r)) return false;
 
     r.seq_off = (uint32_t)s->seqs.size();
@@ -1122,7 +1124,10 @@ void SliceDecoder::applyDetachedMateFlags() {
 int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
     const int nrec = s->hdr.num_records;
     if (nrec > c->num_records && c->num_records >= 0 && fd->major > 1) return -1;
-    s->crecs.assign((size_t)nrec, cram_record());
+    // Records are appended as they are decoded: the room for all of them is made first, so that
+    // none moves.
+    s->crecs.clear();
+    s->crecs.reserve((size_t)nrec);
     SliceDecoder d(fd, c, s);
     if (!d.loadReference()) return -1;
     for (int i = 0; i < nrec; i++)

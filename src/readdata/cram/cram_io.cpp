@@ -104,16 +104,21 @@ void cramfd_fail(cram_fd* fd, int bits, int err) {
 
 namespace {
 
-// Reads exactly n bytes of the stream, appending them to raw.
-bool readRaw(cram_fd* fd, std::vector<uint8_t>& raw, size_t n) {
-    size_t at = raw.size();
-    raw.resize(at + n);
-    size_t got = n ? cramio_stream_read(raw.data() + at, 1, n, fd->fp) : 0;
+// Reads exactly n bytes of the stream into out.
+bool readInto(cram_fd* fd, uint8_t* out, size_t n) {
+    size_t got = n ? cramio_stream_read(out, 1, n, fd->fp) : 0;
     if (got != n) {
         cramfd_fail(fd, CRAM_ERR_IO);
         return false;
     }
     return true;
+}
+
+// Reads exactly n bytes of the stream, appending them to raw.
+bool readRaw(cram_fd* fd, std::vector<uint8_t>& raw, size_t n) {
+    size_t at = raw.size();
+    raw.resize(at + n);
+    return readInto(fd, raw.data() + at, n);
 }
 
 bool readItf8(cram_fd* fd, std::vector<uint8_t>& raw, int32_t* v) {
@@ -185,9 +190,10 @@ std::unique_ptr<cram_block> cram_read_block(cram_fd* fd, std::vector<std::vector
         cramfd_fail(fd, CRAM_ERR_FORMAT);
         return nullptr;
     }
-    // The data goes straight into the block; the checksum runs over the header bytes, then it.
-    b->data = cram_take_buffer(spare, (size_t)b->comp_size);
-    if (!readRaw(fd, b->data, (size_t)b->comp_size)) return nullptr;
+    // The data goes straight into the block, over whatever a recycled buffer held (the read
+    // writes every byte or fails); the checksum runs over the header bytes, then it.
+    b->data = cram_take_buffer(spare, (size_t)b->comp_size, true);
+    if (!readInto(fd, b->data.data(), (size_t)b->comp_size)) return nullptr;
     if (fd->major >= 3) {
         uint32_t crc = crc32Update(crc32Update(0, raw.data(), raw.size()), b->data.data(), b->data.size());
         std::vector<uint8_t> c;
@@ -287,8 +293,9 @@ int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spar
     }
     if (b->method > RANS) return -1;
     size_t expect = (size_t)b->uncomp_size;
-    // rANS writes every byte of its output, or the block fails: its buffer comes sized.
-    std::vector<uint8_t> out = cram_take_buffer(spare, expect, b->method == RANS);
+    // rANS and the inflaters write every byte of their output, or the block fails: the buffer
+    // comes sized, the bytes a recycled one held left as they were.
+    std::vector<uint8_t> out = cram_take_buffer(spare, expect, true);
     if (cram_uncompress_block_quietly(b, out)) {
         if (spare) spare->push_back(std::move(out));
         return 0;

@@ -70,8 +70,9 @@ void CramSliceAhead::launch(std::unique_ptr<cram_slice> slice, thread_coop* pool
     for (size_t i = 0; i < slice->blocks.size(); i++) {
         const cram_block& b = slice->blocks[i];
         if ((b.method != RANS && b.method != GZIP) || b.uncomp_size <= 0) continue;
-        // rANS writes every byte of its output: its buffer comes sized, as the reader's would.
-        job->outs[i] = cram_take_buffer(&spare, (size_t)b.uncomp_size, b.method == RANS);
+        // rANS and the inflaters write every byte of their output: the buffer comes sized, as
+        // the reader's would.
+        job->outs[i] = cram_take_buffer(&spare, (size_t)b.uncomp_size, true);
         if (!job->outs[i].capacity()) job->outs[i].reserve((size_t)b.uncomp_size);
         job->order.push_back(i);
     }
