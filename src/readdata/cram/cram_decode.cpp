@@ -42,6 +42,19 @@ bool itf8(const uint8_t*& cp, const uint8_t* end, int32_t* v) {
 
 inline char upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 32) : c; }
 
+// Appends a Z tag (name, type, text and its terminator) to a record's tags in one step: the
+// element-wise inserts it replaces were calls of their own for every record.
+void appendTextTag(std::vector<uint8_t>& aux, char name0, char name1, const char* text, size_t n) {
+    const size_t at = aux.size();
+    aux.resize(at + 3 + n + 1);
+    uint8_t* out = aux.data() + at;
+    out[0] = (uint8_t)name0;
+    out[1] = (uint8_t)name1;
+    out[2] = 'Z';
+    memcpy(out + 3, text, n);
+    out[3 + n] = 0;
+}
+
 // Appends v in decimal.
 // MD text as it is built: numbers and bases written straight into a buffer that keeps its
 // capacity from record to record (most records add a few characters, a string's appends cost
@@ -574,8 +587,10 @@ bool SliceDecoder::loadReference() {
 
 bool SliceDecoder::decodeRecord(int i) {
     // Made here, in the cache lines the decoding writes next, instead of in a pass over the
-    // whole slice before it.
-    cram_record& r = s->crecs.emplace_back();
+    // whole slice before it; copied from a blank one, which takes a few vector moves where
+    // constructing it in place took a string store of its size.
+    static const cram_record kBlank{};
+    cram_record& r = s->crecs.emplace_back(kBlank);
     if (!decodeHead(i, r) || !decodeTags(r)) return false;
 
     r.seq_off = (uint32_t)s->seqs.size();
@@ -741,9 +756,7 @@ bool SliceDecoder::decodeTags(cram_record& r) {
     if (r.rg >= 0) {
         const std::string& id = hdr->rg[(size_t)r.rg];
         if (!storedRg) r.rg_at = (int32_t)(s->aux.size() - r.aux_off + 2);
-        s->aux.insert(s->aux.end(), {'R', 'G', 'Z'});
-        s->aux.insert(s->aux.end(), id.begin(), id.end());
-        s->aux.push_back(0);
+        appendTextTag(s->aux, 'R', 'G', id.data(), id.size());
     }
     r.aux_len = (uint32_t)(s->aux.size() - r.aux_off);
     return true;
@@ -1046,15 +1059,15 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
     }
     if (text) {
         md.number(u);
-        s->aux.insert(s->aux.end(), {'M', 'D', 'Z'});
-        s->aux.insert(s->aux.end(), md.begin(), md.end());
-        s->aux.push_back(0);
+        appendTextTag(s->aux, 'M', 'D', md.begin(), (size_t)(md.end() - md.begin()));
     }
     if (!r.has_nm) {
-        uint8_t t[7] = {'N', 'M', 'i'};
-        int32_t nmv = nm;
+        const size_t at = s->aux.size();
+        s->aux.resize(at + 7);
+        uint8_t* t = s->aux.data() + at;
+        t[0] = 'N', t[1] = 'M', t[2] = 'i';
+        const int32_t nmv = nm;
         memcpy(t + 3, &nmv, 4);
-        s->aux.insert(s->aux.end(), t, t + 7);
     }
     r.aux_len = (uint32_t)(s->aux.size() - r.aux_off);
 }
