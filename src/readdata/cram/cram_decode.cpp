@@ -44,7 +44,7 @@ inline char upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 32) : c; }
 
 // Appends a Z tag (name, type, text and its terminator) to a record's tags in one step: the
 // element-wise inserts it replaces were calls of their own for every record.
-void appendTextTag(std::vector<uint8_t>& aux, char name0, char name1, const char* text, size_t n) {
+void appendTextTag(UnfilledBytes& aux, char name0, char name1, const char* text, size_t n) {
     const size_t at = aux.size();
     aux.resize(at + 3 + n + 1);
     uint8_t* out = aux.data() + at;
@@ -1074,7 +1074,18 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
 
 bool SliceDecoder::linkMates() {
     std::vector<int> chain;  // one template's segments, its capacity kept for the next
+    // A mate lies some records on, often outside the cache by now: the mate of the record a few
+    // steps ahead is fetched early, so that its load does not stall the walk.
+    constexpr int kAhead = 8;
     for (int i = 0; i < nrec; i++) {
+        if (i + kAhead < nrec) {
+            const int m = s->crecs[(size_t)(i + kAhead)].mate_line;
+            if (m >= 0) {
+                const char* p = (const char*)&s->crecs[(size_t)m];
+                __builtin_prefetch(p);
+                __builtin_prefetch(p + sizeof(cram_record) - 1);
+            }
+        }
         cram_record& r = s->crecs[(size_t)i];
         if (r.mate_line < 0 || r.tlen_set) continue;
         // Walk the chain from i, collecting its segments.

@@ -210,6 +210,7 @@ struct UnfilledAllocator : std::allocator<T> {
     }
 };
 using UnfilledChars = std::vector<char, UnfilledAllocator<char>>;
+using UnfilledBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
 
 enum : int32_t { kCramTagNone = -1, kCramTagUnknown = -2 };
 
@@ -221,7 +222,7 @@ struct cram_slice_buffers {
     std::string names;
     UnfilledChars seqs, quals;
     std::vector<uint32_t> cigar;
-    std::vector<uint8_t> aux;
+    UnfilledBytes aux;
     std::vector<std::vector<uint8_t>> blocks;  // the data buffers of blocks
 };
 
@@ -236,7 +237,7 @@ struct cram_slice {
     UnfilledChars seqs;   // bases as characters
     UnfilledChars quals;  // phred values, 0xff when missing
     std::vector<uint32_t> cigar;
-    std::vector<uint8_t> aux;
+    UnfilledBytes aux;  // the records' tags, each written whole as it is added
     // Reference bases of the slice: from ref_start (1-based) for ref_len bases.
     const char* ref = nullptr;
     int64_t ref_start = 0, ref_len = 0;
