@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/base_code.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/cram/cram_codecs.h"
@@ -105,6 +109,18 @@ inline bool sameWithoutN16(const char* read, const char* ref) {
     memcpy(&y1, ref + 8, 8);
     return ((x0 ^ y0) | (x1 ^ y1) | nBytes(x0) | nBytes(x1)) == 0;
 }
+
+#if defined(__SSE2__)
+// Of sixteen bases, a bit per base (lowest first) set where read and reference hold the same byte
+// and it is not an N: the bases the test above lets through, found in one pass, so that a window
+// with a mismatch is walked over its other bases only.
+inline unsigned sameWithoutNMask16(const char* read, const char* ref) {
+    const __m128i x = _mm_loadu_si128((const __m128i*)read);
+    const __m128i y = _mm_loadu_si128((const __m128i*)ref);
+    const __m128i isN = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('n'));
+    return (unsigned)_mm_movemask_epi8(_mm_andnot_si128(isN, _mm_cmpeq_epi8(x, y)));
+}
+#endif
 
 }  // namespace
 
@@ -1020,7 +1036,29 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
             if (len > 0 && !covered(rp, len)) return;
             const char* a = seq + sp;
             const char* b = ref.bases + (rp - ref.start);
+            auto compare = [&](int32_t j) {
+                const char rb = upper(b[j]), qb = upper(a[j]);
+                if ((rb == qb && rb != 'N') || qb == '=') u++;
+                else mismatch(rb);
+            };
             for (int32_t j = 0; j < len;) {
+#if defined(__SSE2__)
+                if (len - j >= 16) {
+                    unsigned other = ~sameWithoutNMask16(a + j, b + j) & 0xffffu;
+                    // The bases between the others are matches, counted at once.
+                    int32_t next = 0;
+                    while (other) {
+                        const int32_t at = __builtin_ctz(other);
+                        other &= other - 1;
+                        u += at - next;
+                        compare(j + at);
+                        next = at + 1;
+                    }
+                    u += 16 - next;
+                    j += 16;
+                    continue;
+                }
+#endif
                 if (len - j >= 16 && sameWithoutN16(a + j, b + j)) {
                     u += 16, j += 16;
                     continue;
@@ -1030,11 +1068,7 @@ void SliceDecoder::addMdNm(cram_record& r, const char* seq, const RefView& ref) 
                     continue;
                 }
                 // Base by base up to the end of the window that failed.
-                for (const int32_t e = std::min(len, j + 8); j < e; j++) {
-                    const char rb = upper(b[j]), qb = upper(a[j]);
-                    if ((rb == qb && rb != 'N') || qb == '=') u++;
-                    else mismatch(rb);
-                }
+                for (const int32_t e = std::min(len, j + 8); j < e; j++) compare(j);
             }
             rp += len;
             sp += len;
