@@ -23,6 +23,8 @@
 #   missing; /work/data/ds is used when it exists and no DATADIR is given). CRAM_READ_RUNS rounds
 #   (default 5), CRAM_READ_THREADS the thread counts (default "1 4 8"), CRAM_READ_CPUS the cores
 #   to pin to, in order of use (default: those this script may run on; T threads take the first T).
+#   CRAM_READ_BASE names a second driver binary (say, a build of the commit before a change), run
+#   in the same interleaved rounds: its columns close each line, and ratio_base is driver / it.
 set -euo pipefail
 bench_name=cramread
 # shellcheck source=bench/dataset_common.sh
@@ -36,7 +38,10 @@ read -r -a cpu_list <<< "$cpus"
 
 echo "# $(samtools --version | head -1); $(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "threads\tcores\tdriver_s\tdriver_cpu_s\tsamtools_s\tsamtools_cpu_s\tratio_wall\tratio_cpu"
-printf "\tshipped_s\tshipped_cpu_s\tratio_wall_shipped\tdriver_kb\tsamtools_kb\tshipped_kb\n"
+printf "\tshipped_s\tshipped_cpu_s\tratio_wall_shipped\tdriver_kb\tsamtools_kb\tshipped_kb"
+base=${CRAM_READ_BASE:-}
+[ -z "$base" ] || printf "\tbase_s\tbase_cpu_s\tratio_base_wall\tratio_base_cpu"
+printf "\n"
 for t in ${CRAM_READ_THREADS:-1 4 8}; do
   if [ "$t" -gt "${#cpu_list[@]}" ]; then
     echo "skipping $t threads: only ${#cpu_list[@]} cores to pin to" >&2
@@ -54,7 +59,8 @@ for t in ${CRAM_READ_THREADS:-1 4 8}; do
   /usr/bin/python3 - "$runs" "$t" "$cores" \
     "$pin $driver -t $t -r $ref -i $cram --algo _ReadStat $work/o.tsv" \
     "$pin env GLIBC_TUNABLES=glibc.malloc.top_pad=16777216 samtools view -c -@ $at -T $ref $cram" \
-    "$pin samtools view -c -@ $at -T $ref $cram" <<'PY'
+    "$pin samtools view -c -@ $at -T $ref $cram" \
+    ${base:+"$pin $base -t $t -r $ref -i $cram --algo _ReadStat $work/b.tsv"} <<'PY'
 import os, shlex, statistics, subprocess, sys, time
 
 runs, threads, cores, cmds = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
@@ -79,7 +85,10 @@ for _ in range(runs):
 wall = [statistics.median(r[0] for r in x) for x in res]
 cpu = [statistics.median(r[1] for r in x) for x in res]
 peak = [max(r[2] for r in x) for x in res]
-print(f"{threads}\t{cores}\t{wall[0]:.3f}\t{cpu[0]:.3f}\t{wall[1]:.3f}\t{cpu[1]:.3f}\t{wall[0] / wall[1]:.2f}"
-      f"\t{cpu[0] / cpu[1]:.2f}\t{wall[2]:.3f}\t{cpu[2]:.3f}\t{wall[0] / wall[2]:.2f}\t{peak[0]}\t{peak[1]}\t{peak[2]}")
+line = (f"{threads}\t{cores}\t{wall[0]:.3f}\t{cpu[0]:.3f}\t{wall[1]:.3f}\t{cpu[1]:.3f}\t{wall[0] / wall[1]:.2f}"
+        f"\t{cpu[0] / cpu[1]:.2f}\t{wall[2]:.3f}\t{cpu[2]:.3f}\t{wall[0] / wall[2]:.2f}\t{peak[0]}\t{peak[1]}\t{peak[2]}")
+if len(cmds) > 3:
+    line += f"\t{wall[3]:.3f}\t{cpu[3]:.3f}\t{wall[0] / wall[3]:.2f}\t{cpu[0] / cpu[3]:.2f}"
+print(line)
 PY
 done

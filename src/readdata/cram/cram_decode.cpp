@@ -548,7 +548,6 @@ private:
     std::vector<TagStep>& tagPlan(int line);
     std::vector<std::vector<TagStep>> tagPlans;
     std::vector<bool> planned;
-    std::string tagValue;  // decodeTags' value, kept for its capacity
 };
 
 SliceDecoder::~SliceDecoder() {
@@ -725,7 +724,7 @@ bool SliceDecoder::decodeTags(cram_record& r) {
     if (!series[DS_TL].getInt(&r.tag_line) || r.tag_line < 0 || r.tag_line >= (int)h->TD.size()) return false;
     r.aux_off = (uint32_t)s->aux.size();
     bool storedRg = false;
-    std::string& val = tagValue;
+    UnfilledBytes& aux = s->aux;
     for (TagStep& step : tagPlan(r.tag_line)) {
         const char name0 = step.name0, name1 = step.name1, type = step.type;
         if (type == '*') {
@@ -734,16 +733,24 @@ bool SliceDecoder::decodeTags(cram_record& r) {
             continue;
         }
         if (!step.known) return false;
-        val.clear();
+        // The value is decoded in place behind its name and type (a failure abandons the slice,
+        // and the tags with it).
+        const size_t at = aux.size();
+        aux.resize(at + 3);
+        aux[at] = (uint8_t)name0;
+        aux[at + 1] = (uint8_t)name1;
+        aux[at + 2] = (uint8_t)type;
         int n = step.external ? step.fixed : 0;
-        if (!step.reader.getArray(val, &n)) return false;
+        if (!step.reader.getArray(aux, &n)) return false;
+        size_t size = aux.size() - (at + 3);
         const size_t fixed = (size_t)step.fixed;
-        if (fixed && val.size() != fixed) return false;
+        if (fixed && size != fixed) return false;
         if (type == 'Z' || type == 'H') {
-            if (val.empty() || val.back() != 0) val.push_back(0);
-            if (memchr(val.data(), 0, val.size() - 1)) return false;
+            if (!size || aux.back() != 0) aux.push_back(0), size++;
+            if (memchr(aux.data() + at + 3, 0, size - 1)) return false;
         } else if (type == 'B') {
-            if (val.size() < 5) return false;
+            const uint8_t* val = aux.data() + at + 3;
+            if (size < 5) return false;
             int es = 0;
             switch (val[0]) {
                 case 'c': case 'C': es = 1; break;
@@ -752,21 +759,14 @@ bool SliceDecoder::decodeTags(cram_record& r) {
                 default: return false;
             }
             uint32_t cnt;
-            memcpy(&cnt, val.data() + 1, 4);
-            if ((uint64_t)cnt * (uint64_t)es + 5 != val.size()) return false;
+            memcpy(&cnt, val + 1, 4);
+            if ((uint64_t)cnt * (uint64_t)es + 5 != size) return false;
         } else if (!fixed) {
             return false;
         }
         if (name0 == 'M' && name1 == 'D') r.has_md = true;
         if (name0 == 'N' && name1 == 'M') r.has_nm = true;
         if (name0 == 'R' && name1 == 'G') storedRg = true;
-        const size_t at = s->aux.size();
-        s->aux.resize(at + 3 + val.size());
-        uint8_t* out = s->aux.data() + at;
-        out[0] = (uint8_t)name0;
-        out[1] = (uint8_t)name1;
-        out[2] = (uint8_t)type;
-        memcpy(out + 3, val.data(), val.size());
     }
     r.rg_at = storedRg ? kCramTagUnknown : kCramTagNone;
     if (r.rg >= 0) {

@@ -10,6 +10,24 @@ cram_block* sliceBlock(cram_slice* s, int32_t id) {
 // HUFFMAN decodes its first code when that code is 0 bits long, without reading a bit.
 bool constantHuffman(const cram_codec* c) { return c->codec == E_HUFFMAN && !c->huff.empty() && c->huff[0].len == 0; }
 
+void appendBytes(std::string& dst, const uint8_t* p, size_t n) { dst.append((const char*)p, n); }
+
+void appendBytes(UnfilledBytes& dst, const uint8_t* p, size_t n) {
+    const size_t at = dst.size();
+    dst.resize(at + n);
+    memcpy(dst.data() + at, p, n);
+}
+
+// The codec's own decoding, which appends to a string.
+bool genericArray(cram_codec* c, cram_slice* s, std::string& dst, int* n) { return c->decode(s, &dst, n) == 0; }
+
+bool genericArray(cram_codec* c, cram_slice* s, UnfilledBytes& dst, int* n) {
+    std::string v;
+    if (c->decode(s, &v, n) != 0) return false;
+    appendBytes(dst, (const uint8_t*)v.data(), v.size());
+    return true;
+}
+
 }  // namespace
 
 cram_series_reader::IntSource cram_series_reader::intSource(cram_codec* c, cram_slice* s) {
@@ -79,7 +97,12 @@ void cram_series_reader::bind(cram_codec* c, cram_slice* s) {
     }
 }
 
-bool cram_series_reader::getArray(std::string& dst, int* n) {
+bool cram_series_reader::getArray(std::string& dst, int* n) { return arrayInto(dst, n); }
+
+bool cram_series_reader::getArray(UnfilledBytes& dst, int* n) { return arrayInto(dst, n); }
+
+template <class Dst>
+bool cram_series_reader::arrayInto(Dst& dst, int* n) {
     cram_block* b = block_;
     switch (array_) {
         case kStop: {
@@ -87,27 +110,27 @@ bool cram_series_reader::getArray(std::string& dst, int* n) {
             const uint8_t* end = b->data.data() + b->data.size();
             const uint8_t* stop = (const uint8_t*)memchr(start, stop_, (size_t)(end - start));
             if (!stop) return false;
-            dst.append((const char*)start, (size_t)(stop - start));
+            appendBytes(dst, start, (size_t)(stop - start));
             *n = (int)(stop - start);
             b->byte += (size_t)(stop - start) + 1;
             return true;
         }
         case kExtBytes:
             if (*n < 0 || b->data.size() - b->byte < (size_t)*n) return false;
-            dst.append((const char*)b->data.data() + b->byte, (size_t)*n);
+            appendBytes(dst, b->data.data() + b->byte, (size_t)*n);
             b->byte += (size_t)*n;
             return true;
         case kLenExt: {
             int32_t len = len_.value;
             if (len_.form == kExtItf8 && !itf8(len_.block, &len)) return false;
             if (len < 0 || b->data.size() - b->byte < (size_t)len) return false;
-            dst.append((const char*)b->data.data() + b->byte, (size_t)len);
+            appendBytes(dst, b->data.data() + b->byte, (size_t)len);
             b->byte += (size_t)len;
             *n = len;
             return true;
         }
         case kGeneric:
-            return codec_->decode(slice_, &dst, n) == 0;
+            return genericArray(codec_, slice_, dst, n);
         default:
             return false;
     }

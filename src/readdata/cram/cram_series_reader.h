@@ -50,6 +50,8 @@ public:
     }
     // One byte array appended to dst, its length in *n; a plain EXTERNAL codec appends *n bytes.
     bool getArray(std::string& dst, int* n);
+    // The same, appended to a record buffer (tags decoded where they are kept).
+    bool getArray(UnfilledBytes& dst, int* n);
 
 private:
     enum Form : uint8_t { kFail, kConst, kExtItf8, kExtBytes, kStop, kLenExt, kGeneric };
@@ -74,6 +76,8 @@ private:
         return true;
     }
     bool generic(void* out, int n) { return codec_->decode(slice_, out, &n) == 0; }
+    template <class Dst>
+    bool arrayInto(Dst& dst, int* n);
     static IntSource intSource(cram_codec* c, cram_slice* s);
 
     cram_codec* codec_ = nullptr;

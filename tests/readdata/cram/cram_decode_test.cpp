@@ -130,10 +130,11 @@ TEST(CramDecode, HtslibSamEdgeCasesAsCram30And21) {
     }
 }
 
-// MD and NM are made for reads whose file stores neither; aligned bases are compared eight at a
-// time where read and reference hold the same bytes, so mismatches and Ns at the first, last and
-// middle bases of such windows, Ns in the reference, reads shorter than a window and indels and
-// clips between windows must all give what calmd gives.
+// MD and NM are made for reads whose file stores neither; aligned bases are compared sixteen or
+// eight at a time where read and reference hold the same bytes, a window with others walked over
+// those only, so mismatches and Ns at the first, last and middle bases of such windows, runs of
+// them, Ns in the reference, reads shorter than a window or a window and a base long, and indels
+// and clips between windows must all give what calmd gives.
 TEST(CramDecode, MdAndNmAroundNsMismatchesAndWindowEdges) {
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     testsupport::TempDir dir("crammd");
@@ -165,6 +166,10 @@ TEST(CramDecode, MdAndNmAroundNsMismatchesAndWindowEdges) {
         {5, "9M", {{8, 'x'}}},
         {195, "12M", {}},
         {290, "11M", {{10, 'x'}}},
+        {1, "32M", {{16, 'x'}, {17, 'x'}, {18, 'x'}, {20, 'N'}, {31, 'x'}}},
+        {40, "16M", {{0, 'x'}, {15, 'x'}}},
+        {60, "17M", {{16, 'x'}}},
+        {120, "48M", {{1, 'x'}, {2, 'N'}, {3, 'x'}, {30, 'x'}, {47, 'x'}}},
     };
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m\tLN:300\n";
     int n = 0;
