@@ -316,7 +316,11 @@ int ReadCache::getReads(Locus start, Locus end, int flagMask, std::list<Read*>& 
             reads.resize(reads.size() - (next - kept));
         }
     } closeUp{reads};
+    // The reads lie apart in memory and a window often walks hundreds of them: the one a few
+    // steps ahead is fetched early, so that looking at its ends does not stall the walk.
+    constexpr size_t kAhead = 4;
     for (const size_t n = reads.size(); closeUp.next < n;) {
+        if (closeUp.next + kAhead < n) __builtin_prefetch(reads[closeUp.next + kAhead].get());
         Read* r = reads[closeUp.next].get();
         const Locus rend = r->end == r->start ? r->start + 1 : r->end;
         if (rend <= loadedStart) {
