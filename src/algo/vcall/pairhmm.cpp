@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "readdata/reads/read_clip.h"
 
@@ -41,6 +42,57 @@ const char* PairHMMCpu::defaultEngine() const {
 
 ScopedFlushToZero::ScopedFlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8000u); }
 ScopedFlushToZero::~ScopedFlushToZero() { _mm_setcsr(saved); }
+
+template <class ReadAt>
+std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, Engine* twin, const ReadAt& readAt,
+                                         const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
+                                         int Lm, int Hm, int refIndex) {
+    const int H = static_cast<int>(haps.size());
+    const int lanes = primary->groupLanes();
+    std::vector<std::pair<int, unsigned>> byLength;
+    for (unsigned r = first; r < last; ++r) {
+        const PairHMMRead read = readAt(r);
+        if (!std::isnan(out[static_cast<size_t>(r) * H]) && read.length() > 0 && read.bases)
+            byLength.emplace_back(read.length(), r);
+    }
+    // Reads of one length fill a group's lanes; a group of a few reads leaves most lanes idle and
+    // is left to the one-read path.
+    std::sort(byLength.begin(), byLength.end());
+    std::vector<unsigned> todo;
+    for (const auto& e : byLength) todo.push_back(e.second);
+    const size_t whole = todo.size() < static_cast<size_t>(kMinGroup) ? 0 :
+                         todo.size() % lanes >= static_cast<size_t>(kMinGroup) ? todo.size() :
+                                                                                  todo.size() / lanes * lanes;
+    std::vector<char> grouped(last - first, 0);
+    std::vector<double*> rows(static_cast<size_t>(lanes));
+    const int priorLen = model.priorLength(Lm);
+    for (size_t g = 0; g < whole; g += lanes) {
+        const int n = static_cast<int>(std::min<size_t>(lanes, whole - g));
+        for (int k = 0; k < n; ++k) {
+            const unsigned r = todo[g + k];
+            const PairHMMRead read = readAt(r);
+            model.setRead(read, primary, false);
+            primary->stageRead(k, read.length(), read.bases + read.soff);
+            rows[k] = out + static_cast<size_t>(r) * H;
+        }
+        primary->splitGroup(n, rows.data());
+        for (int k = 0; k < n; ++k) {
+            const unsigned r = todo[g + k];
+            const PairHMMRead read = readAt(r);
+            double* row = rows[k];
+            const int R = read.length();
+            for (int h = 0; h < H; ++h)
+                if (row[h] < kFloatFloor && twin) {
+                    twin->resize(Lm, Hm, priorLen);
+                    model.setRead(read, twin, false);
+                    row[h] = twin->compute(R, read.bases + read.soff, haps[h].len, haps[h].bases, false);
+                }
+            model.finishRead(read, row, H, refIndex);
+            grouped[r - first] = 1;
+        }
+    }
+    return grouped;
+}
 
 template <class ReadAt>
 void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::vector<Allele>& haps, double* out,
@@ -95,8 +147,12 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
 
     // Kernels run with flush-to-zero; the thread's previous mode comes back afterwards.
     ScopedFlushToZero ftz;
+    std::vector<char> grouped;
+    if (split && primary->groupLanes() > 1)
+        grouped = computeGroups(model, primary, twin, readAt, haps, out, first, last, Lm, Hm, refIndex);
     for (unsigned r = first; r < last; ++r) {
         double* row = out + static_cast<size_t>(r) * H;
+        if (!grouped.empty() && grouped[r - first]) continue;
         if (std::isnan(row[0])) continue;
         const PairHMMRead read = readAt(r);
         const bool debug = debugIndex < 0 ? true : debugIndex == 0 ? false : (debugIndex - 1) / H == static_cast<int>(r);

@@ -46,6 +46,15 @@ public:
         virtual void beginBatch(const Allele* /*haps*/, int /*nHaps*/, const int* /*forwardOrder*/,
                                 const int* /*backwardOrder*/) {}
         virtual void splitRead(int /*readLen*/, const char* /*readBases*/, double* /*row*/) {}
+        // Split passes over several reads at once, for engines whose groupLanes is above one (the
+        // reads a group holds). After beginBatch, per read of a group: setPrior, then stageRead
+        // into slot 0, 1, ... (readLen >= 1, within maxReadLen; throws std::invalid_argument
+        // otherwise); then splitGroup writes into rows[k][h] what splitRead would give for the
+        // read of slot k, 0 <= k < count <= groupLanes. Reads of different lengths may share a
+        // group; reads of one length fill its lanes best.
+        virtual int groupLanes() const { return 0; }
+        virtual void stageRead(int /*slot*/, int /*readLen*/, const char* /*readBases*/) {}
+        virtual void splitGroup(int /*count*/, double* const* /*rows*/) {}
 
         std::vector<uint8_t> block;     // every matrix and per-position array, one allocation
         std::vector<uint8_t> readData;  // scratch lent to the read model
@@ -97,6 +106,14 @@ public:
     static constexpr double kFloatFloor = -64.12;
 
 private:
+    // Groups of fewer reads go through the one-read path.
+    static constexpr int kMinGroup = 3;
+    // The reads of first..last that go through the engine's read groups, sorted by length: their
+    // rows finished (by the model too); returns which reads they were, by r - first.
+    template <class ReadAt>
+    static std::vector<char> computeGroups(const Model& model, Engine* primary, Engine* twin, const ReadAt& readAt,
+                                           const std::vector<Allele>& haps, double* out, unsigned first,
+                                           unsigned last, int Lm, int Hm, int refIndex);
     template <class ReadAt>
     static void computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::vector<Allele>& haps, double* out,
                             unsigned first, unsigned last, int debugIndex);

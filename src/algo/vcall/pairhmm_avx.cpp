@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "algo/vcall/pairhmm_avx512.h"
 #include "algo/vcall/pairhmm_simd.h"
@@ -170,6 +171,51 @@ void EngineHRAVX<T>::splitRead(int readLen, const char* readBases, double* row) 
     }
     WaveKernel<typename AvxOps<T>::type> k(this->wave, pairhmm::hrPriors(*this));
     k.splitRead(this->split, this->maxHapLen, readLen, readBases, row);
+}
+
+namespace {
+template <class T, class E>
+void stageInGroup(E& e, const pairhmm::PriorView<T>& pv, int slot, int readLen, const char* readBases) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (slot < 0 || slot >= pairhmm::ReadGroup::kLanes)
+            throw std::invalid_argument(err_fmt("PairHMM: read group slot %d out of range\n", slot));
+        e.split.check(readLen, e.maxReadLen, e.maxHapLen);
+        const float* const trans[6] = {pv.MM, pv.GM, pv.MX, pv.XX, pv.MY, pv.YY};
+        e.group.stage(slot, trans, pv.step, pv.match, pv.mismatch, readLen, readBases);
+    }
+}
+}  // namespace
+
+template <class T>
+int EngineRHAVX<T>::groupLanes() const { return std::is_same_v<T, float> && !wide ? pairhmm::ReadGroup::kLanes : 0; }
+
+template <class T>
+int EngineHRAVX<T>::groupLanes() const { return std::is_same_v<T, float> && !wide ? pairhmm::ReadGroup::kLanes : 0; }
+
+template <class T>
+void EngineRHAVX<T>::stageRead(int slot, int readLen, const char* readBases) {
+    stageInGroup<T>(*this, pairhmm::rhPriors(*this), slot, readLen, readBases);
+}
+
+template <class T>
+void EngineHRAVX<T>::stageRead(int slot, int readLen, const char* readBases) {
+    stageInGroup<T>(*this, pairhmm::hrPriors(*this), slot, readLen, readBases);
+}
+
+template <class T>
+void EngineRHAVX<T>::splitGroup(int count, double* const* rows) {
+    if constexpr (std::is_same_v<T, float>) {
+        this->prevHap = nullptr;
+        this->group.compute(this->split, this->maxHapLen, this->start(), count, rows);
+    }
+}
+
+template <class T>
+void EngineHRAVX<T>::splitGroup(int count, double* const* rows) {
+    if constexpr (std::is_same_v<T, float>) {
+        this->prevHap = nullptr;
+        this->group.compute(this->split, this->maxHapLen, this->start(), count, rows);
+    }
 }
 
 template class EngineRHAVX<float>;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algo/vcall/pairhmm_engine.h"
+#include "algo/vcall/pairhmm_group.h"
 
 namespace pairhmm {
 
@@ -154,6 +155,7 @@ template <class T>
 struct WaveEngine {
     WaveStore<T> wave;
     SplitState<T> split;
+    ReadGroup group;  // single precision only
 };
 
 // The register width of an AVX engine: chosen from the processor, or fixed (tests run both
@@ -194,6 +196,10 @@ public:
     bool splitPasses() const override { return true; }
     void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
     void splitRead(int readLen, const char* readBases, double* row) override;
+    // Float engines under 256-bit registers take reads in groups (pairhmm_group.h).
+    int groupLanes() const override;
+    void stageRead(int slot, int readLen, const char* readBases) override;
+    void splitGroup(int count, double* const* rows) override;
 
 private:
     bool wide = false;
@@ -209,6 +215,10 @@ public:
     bool splitPasses() const override { return true; }
     void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
     void splitRead(int readLen, const char* readBases, double* row) override;
+    // Float engines under 256-bit registers take reads in groups (pairhmm_group.h).
+    int groupLanes() const override;
+    void stageRead(int slot, int readLen, const char* readBases) override;
+    void splitGroup(int count, double* const* rows) override;
 
 private:
     bool wide = false;

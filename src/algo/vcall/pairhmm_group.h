@@ -1,0 +1,61 @@
+// Split passes over a group of reads at once: the lanes of a vector are the same cell of eight
+// different reads, all swept against the same haplotype column by column.
+//
+// The staggered front of the row-lane kernels (pairhmm_simd_kernel.h) starts and drains every strip
+// of eight rows in L + 1 steps, which dominates when the reuse of prefixes and suffixes leaves a
+// sweep only a few columns. Here every step is a whole vector from the first column on: a column
+// is a chain down the rows (each row needs the row above in the same column only through the
+// insertion state), and two columns run interleaved, one row apart, to hide that chain's latency.
+// The reuse plan of a haplotype position is the same for every read, so the prefix and suffix
+// reuse of the split passes applies to the whole group.
+//
+// Reads of different lengths share the rows: the forward pass aligns the reads' last bases (row
+// Rg, Rg the group's longest read) and the backward pass their last bases too (row B = R - i from
+// the end), so that the crossing sum pairs the same global rows in every lane. Rows before a
+// shorter read's first row compute with zero transitions (all cells zero), and the row just
+// before its first row carries the start value along the deletion state (Y = 0 * M + 1 * Y), which
+// is exactly the boundary row the scalar engines start from. Every cell is the scalar engines'
+// operations in their grouping, and each crossing sum adds its terms in combineSum's order (the
+// rows a shorter read lacks add +0.0), so every result keeps its bits.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace pairhmm {
+
+template <class T>
+struct SplitState;
+
+struct ReadGroup {
+    static constexpr int kLanes = 8;
+
+    // Copies the priors of the engine's current read (R >= 1 bases) into lane slot, 0 <= slot <
+    // kLanes. trans: MM, GM, MX, XX, MY, YY of position 0, each step values apart.
+    void stage(int slot, const float* const trans[6], ptrdiff_t step, const float* match, const float* mismatch,
+               int R, const char* bases);
+    // The split passes of the staged reads 0..count-1 over the prepared batch: rows[k][h] for every
+    // haplotype h, as the one-read path gives it. start: the engines' scaled start value; Hmax:
+    // their haplotype size.
+    void compute(const SplitState<float>& st, int Hmax, float start, int count, double* const* rows);
+
+    // Per slot: the read's length and its priors (MM, GM, MX, XX, MY, YY, match, mismatch by
+    // position), and its bases.
+    int len[kLanes] = {};
+    std::vector<float> raw[kLanes];
+    std::vector<char> bases[kLanes];
+
+    // Per row, lane-interleaved: the six transitions, the emission priors against A, C, G, T and
+    // 'N' (and the match, mismatch and read base for any other haplotype character) of each pass.
+    std::vector<float> fwdTrans, bwdTrans, fwdEmit, bwdEmit, fwdMatch, bwdMatch, fwdMis, bwdMis;
+    std::vector<char> fwdBase, bwdBase;
+    std::vector<float> scratch;  // emission priors of two columns against another character
+    // Columns of M and Y by row (forward by row g, backward by row B), the forward running sums of
+    // the last row's terms by column, the backward last row of every lane by column, and each
+    // haplotype's forward crossing column with its sum of the last row.
+    std::vector<float> fwdCols, bwdCols, lastRow, slices;
+    std::vector<double> prefix, sliceSums;
+    std::vector<size_t> hapAt;  // offset of each haplotype's bases in the batch
+};
+
+}  // namespace pairhmm

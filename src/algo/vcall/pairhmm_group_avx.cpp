@@ -1,0 +1,414 @@
+// The read-group kernel (pairhmm_group.h) in 256-bit AVX registers, eight float lanes: compiled for
+// AVX function by function and run only by engines whose constructors checked the processor.
+// own translation unit
+#include "algo/vcall/pairhmm_group.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/vcall/pairhmm_engine.h"
+#include "algo/vcall/pairhmm_simd.h"
+#include "base/err_fmt.h"
+
+#define PHMM_TARGET __attribute__((target("avx")))
+
+namespace pairhmm {
+
+namespace {
+
+constexpr int K = ReadGroup::kLanes;
+constexpr int kRow = 2 * K;  // a column's row: M of the eight lanes, then Y
+
+// The emission table of a haplotype character: A, C, G, T or N, else -1.
+int emitIndex(char c) {
+    switch (c) {
+        case 'A': return 0;
+        case 'C': return 1;
+        case 'G': return 2;
+        case 'T': return 3;
+        case 'N': return 4;
+        default: return -1;
+    }
+}
+
+struct Pass {
+    const float* trans;  // per row: MM, GM, MX, XX, MY, YY of the eight lanes
+    const float* emit;   // five tables of rows
+    const float* match;
+    const float* mis;
+    const char* base;
+    size_t table;  // floats per emission table: (Rg + 1) * K
+    int Rg;
+    float* scratch;
+
+    // The emission priors of every row against haplotype character c.
+    const float* priors(char c, float* into) const {
+        const int e = emitIndex(c);
+        if (e >= 0) return emit + e * table;
+        for (size_t x = 0; x < table; ++x) into[x] = base[x] == c ? match[x] : mis[x];
+        return into;
+    }
+};
+
+PHMM_TARGET inline __attribute__((always_inline)) __m256 ld(const float* p) { return _mm256_loadu_ps(p); }
+PHMM_TARGET inline __attribute__((always_inline)) void st(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+PHMM_TARGET inline __attribute__((always_inline)) __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+PHMM_TARGET inline __attribute__((always_inline)) __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+
+// Forward cell of row g: M from the diagonal (mD, x, yD), the insertion chain x moves down to row g
+// of the column before, Y from the left (mL, yL). As the scalar engines group them.
+struct FwdCell {
+    __m256 M, Y;
+};
+PHMM_TARGET inline __attribute__((always_inline)) FwdCell fcell(const float* t, __m256 P, __m256 mD, __m256 yD,
+                                                                __m256& x, __m256 mL, __m256 yL) {
+    FwdCell c;
+    c.M = mul(P, add(mul(ld(t), mD), mul(ld(t + K), add(x, yD))));
+    x = add(mul(ld(t + 2 * K), mD), mul(ld(t + 3 * K), x));
+    c.Y = add(mul(ld(t + 4 * K), mL), mul(ld(t + 5 * K), yL));
+    return c;
+}
+
+// Backward cell of row B: g the M cell one row up and one column left, the insertion chain x the
+// cell above, yL the Y cell to the left.
+PHMM_TARGET inline __attribute__((always_inline)) FwdCell bcell(const float* t, __m256 P, __m256 g, __m256& x,
+                                                                __m256 yL) {
+    FwdCell c;
+    const __m256 gP = mul(g, P);
+    c.M = add(add(mul(gP, ld(t)), mul(ld(t + 2 * K), x)), mul(ld(t + 4 * K), yL));
+    const __m256 gG = mul(gP, ld(t + K));
+    x = add(gG, mul(ld(t + 3 * K), x));
+    c.Y = add(gG, mul(ld(t + 5 * K), yL));
+    return c;
+}
+
+PHMM_TARGET inline __attribute__((always_inline)) void addWide(__m256d s[2], __m256 v) {
+    s[0] = _mm256_add_pd(s[0], _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+    s[1] = _mm256_add_pd(s[1], _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+}
+
+// Forward column j from column j-1 (A into C), one column at a time; returns M and X of row Rg.
+PHMM_TARGET void fwdOne(const Pass& p, const float* A, float* C, const float* P, __m256& lastM, __m256& lastX) {
+    __m256 x = _mm256_setzero_ps();
+    __m256 mD = ld(A), yD = ld(A + K), M = _mm256_setzero_ps();
+    for (int g = 1; g <= p.Rg; ++g) {
+        const __m256 mL = ld(A + g * kRow), yL = ld(A + g * kRow + K);
+        const FwdCell c = fcell(p.trans + g * 6 * K, ld(P + g * K), mD, yD, x, mL, yL);
+        st(C + g * kRow, c.M);
+        st(C + g * kRow + K, c.Y);
+        M = c.M;
+        mD = mL;
+        yD = yL;
+    }
+    lastM = M;
+    lastX = x;
+}
+
+// Forward columns j (A into B) and j+1 (B into C), the second one row behind the first.
+PHMM_TARGET void fwdTwo(const Pass& p, const float* A, float* B, float* C, const float* P1, const float* P2,
+                        __m256 last[4]) {
+    __m256 x1 = _mm256_setzero_ps(), x2 = _mm256_setzero_ps();
+    __m256 mD1 = ld(A), yD1 = ld(A + K);
+    __m256 mD2 = ld(B), yD2 = ld(B + K);
+    // Row 1 of column j alone.
+    __m256 mL = ld(A + kRow), yL = ld(A + kRow + K);
+    FwdCell c1 = fcell(p.trans + 6 * K, ld(P1 + K), mD1, yD1, x1, mL, yL);
+    st(B + kRow, c1.M);
+    st(B + kRow + K, c1.Y);
+    mD1 = mL;
+    yD1 = yL;
+    __m256 M2 = _mm256_setzero_ps();
+    for (int g = 2; g <= p.Rg; ++g) {
+        mL = ld(A + g * kRow);
+        yL = ld(A + g * kRow + K);
+        const FwdCell n1 = fcell(p.trans + g * 6 * K, ld(P1 + g * K), mD1, yD1, x1, mL, yL);
+        st(B + g * kRow, n1.M);
+        st(B + g * kRow + K, n1.Y);
+        mD1 = mL;
+        yD1 = yL;
+        const int h = g - 1;
+        const FwdCell c2 = fcell(p.trans + h * 6 * K, ld(P2 + h * K), mD2, yD2, x2, c1.M, c1.Y);
+        st(C + h * kRow, c2.M);
+        st(C + h * kRow + K, c2.Y);
+        mD2 = c1.M;
+        yD2 = c1.Y;
+        c1 = n1;
+        M2 = c2.M;
+    }
+    {
+        const int h = p.Rg;
+        const FwdCell c2 = fcell(p.trans + h * 6 * K, ld(P2 + h * K), mD2, yD2, x2, c1.M, c1.Y);
+        st(C + h * kRow, c2.M);
+        st(C + h * kRow + K, c2.Y);
+        M2 = c2.M;
+    }
+    last[0] = c1.M;
+    last[1] = x1;
+    last[2] = M2;
+    last[3] = x2;
+}
+
+// Backward column l from column l-1 (A into C).
+PHMM_TARGET void bwdOne(const Pass& p, const float* A, float* C, const float* P, __m256 x) {
+    __m256 g = ld(A);
+    for (int B = 1; B <= p.Rg; ++B) {
+        const __m256 mL = ld(A + B * kRow), yL = ld(A + B * kRow + K);
+        const FwdCell c = bcell(p.trans + B * 6 * K, ld(P + B * K), g, x, yL);
+        st(C + B * kRow, c.M);
+        st(C + B * kRow + K, c.Y);
+        g = mL;
+    }
+}
+
+// Backward columns l (A into B) and l+1 (B into C), the second one row behind.
+PHMM_TARGET void bwdTwo(const Pass& p, const float* A, float* B, float* C, const float* P1, const float* P2,
+                        __m256 start) {
+    __m256 x1 = start, x2 = start;
+    __m256 g1 = ld(A), g2 = ld(B);
+    __m256 mL = ld(A + kRow), yL = ld(A + kRow + K);
+    FwdCell c1 = bcell(p.trans + 6 * K, ld(P1 + K), g1, x1, yL);
+    st(B + kRow, c1.M);
+    st(B + kRow + K, c1.Y);
+    g1 = mL;
+    for (int r = 2; r <= p.Rg; ++r) {
+        mL = ld(A + r * kRow);
+        yL = ld(A + r * kRow + K);
+        const FwdCell n1 = bcell(p.trans + r * 6 * K, ld(P1 + r * K), g1, x1, yL);
+        st(B + r * kRow, n1.M);
+        st(B + r * kRow + K, n1.Y);
+        g1 = mL;
+        const int h = r - 1;
+        const FwdCell c2 = bcell(p.trans + h * 6 * K, ld(P2 + h * K), g2, x2, c1.Y);
+        st(C + h * kRow, c2.M);
+        st(C + h * kRow + K, c2.Y);
+        g2 = c1.M;
+        c1 = n1;
+    }
+    const int h = p.Rg;
+    const FwdCell c2 = bcell(p.trans + h * 6 * K, ld(P2 + h * K), g2, x2, c1.Y);
+    st(C + h * kRow, c2.M);
+    st(C + h * kRow + K, c2.Y);
+}
+
+// The running sum of the last row's terms through column j from that through column j - 1: each
+// term the float sum of M(R, j) and X(R, j - 1), widened.
+PHMM_TARGET void addLast(double* prefix, int j, __m256 m, __m256 x) {
+    __m256d s[2] = {_mm256_loadu_pd(prefix + (j - 1) * K), _mm256_loadu_pd(prefix + (j - 1) * K + 4)};
+    addWide(s, add(m, x));
+    _mm256_storeu_pd(prefix + j * K, s[0]);
+    _mm256_storeu_pd(prefix + j * K + 4, s[1]);
+}
+
+}  // namespace
+
+void ReadGroup::stage(int slot, const float* const trans[6], ptrdiff_t step, const float* match,
+                      const float* mismatch, int R, const char* b) {
+    len[slot] = R;
+    std::vector<float>& v = raw[slot];
+    v.resize(8 * static_cast<size_t>(R));
+    for (int i = 0; i < R; ++i) {
+        for (int m = 0; m < 6; ++m) v[8 * i + m] = trans[m][i * step];
+        v[8 * i + 6] = match[i];
+        v[8 * i + 7] = mismatch[i];
+    }
+    bases[slot].assign(b, b + R);
+}
+
+namespace {
+
+// The lane tables of both passes for reads of lengths len (count of them; the other lanes are empty).
+void buildLanes(ReadGroup& G, int count, int Rg) {
+    const size_t rows = static_cast<size_t>(Rg) + 1;
+    const size_t table = rows * K;
+    for (auto* v : {&G.fwdTrans, &G.bwdTrans}) v->assign(6 * table, 0.0f);
+    for (auto* v : {&G.fwdEmit, &G.bwdEmit}) v->assign(5 * table, 0.0f);
+    for (auto* v : {&G.fwdMatch, &G.bwdMatch, &G.fwdMis, &G.bwdMis}) v->assign(table, 0.0f);
+    G.fwdBase.assign(table, 0);
+    G.bwdBase.assign(table, 0);
+    static const char kEmit[4] = {'A', 'C', 'G', 'T'};
+    auto emit = [&](std::vector<float>& e, size_t at, char base, float mp, float xp) {
+        for (int q = 0; q < 4; ++q) e[q * table + at] = base == kEmit[q] ? mp : xp;
+        e[4 * table + at] = mp;
+    };
+    for (int k = 0; k < count; ++k) {
+        const int R = G.len[k];
+        const float* v = G.raw[k].data();
+        const char* r = G.bases[k].data();
+        // Forward: read position i - 1 at row g = Rg - R + i; the row before carries the start value.
+        const int g0 = Rg - R;
+        G.fwdTrans[(static_cast<size_t>(g0) * 6 + 5) * K + k] = 1.0f;  // YY
+        for (int i = 1; i <= R; ++i) {
+            const size_t g = static_cast<size_t>(g0 + i);
+            const float* q = v + 8 * (i - 1);
+            for (int m = 0; m < 6; ++m) G.fwdTrans[(g * 6 + m) * K + k] = q[m];
+            const char c = r[i - 1];
+            const float mp = q[6], xp = c == 'N' ? mp : q[7];
+            G.fwdMatch[g * K + k] = mp;
+            G.fwdMis[g * K + k] = xp;
+            G.fwdBase[g * K + k] = c;
+            emit(G.fwdEmit, g * K + k, c, mp, xp);
+        }
+        // Backward: row B holds read position i = R - B; its deletion terms are those of i - 1.
+        for (int B = 1; B <= R; ++B) {
+            const int i = R - B;
+            const float* q = v + 8 * i;
+            const size_t at = static_cast<size_t>(B);
+            for (int m = 0; m < 4; ++m) G.bwdTrans[(at * 6 + m) * K + k] = q[m];
+            G.bwdTrans[(at * 6 + 4) * K + k] = i >= 1 ? q[4 - 8] : 0.0f;
+            G.bwdTrans[(at * 6 + 5) * K + k] = i >= 1 ? q[5 - 8] : 0.0f;
+            const char c = r[i];
+            const float mp = q[6], xp = c == 'N' ? mp : q[7];
+            G.bwdMatch[at * K + k] = mp;
+            G.bwdMis[at * K + k] = xp;
+            G.bwdBase[at * K + k] = c;
+            emit(G.bwdEmit, at * K + k, c, mp, xp);
+        }
+    }
+}
+
+}  // namespace
+
+PHMM_TARGET void ReadGroup::compute(const SplitState<float>& st, int Hmax, float start, int count,
+                                    double* const* rows) {
+    if (count < 1 || count > K)
+        throw std::invalid_argument(err_fmt("PairHMM: a read group of %d reads; groups hold 1 to %d\n", count, K));
+    int Rg = 1;
+    for (int k = 0; k < count; ++k) Rg = std::max(Rg, len[k]);
+    for (int k = count; k < K; ++k) len[k] = 0;
+    buildLanes(*this, count, Rg);
+    const size_t nHaps = st.haps.size();
+    const int cMax = (st.maxLen + 1) / 2, bMax = st.maxLen / 2;
+    const size_t col = (static_cast<size_t>(Rg) + 1) * kRow;
+    const size_t table = (static_cast<size_t>(Rg) + 1) * K;
+    fwdCols.resize(col * (cMax + 1));
+    bwdCols.resize(col * (bMax + 1));
+    prefix.resize(static_cast<size_t>(K) * (cMax + 1));
+    lastRow.resize(static_cast<size_t>(K) * (bMax + 1));
+    slices.resize(col * nHaps);
+    sliceSums.resize(static_cast<size_t>(K) * nHaps);
+    scratch.resize(2 * table);
+    hapAt.resize(nHaps);
+    size_t at = 0;
+    for (size_t h = 0; h < nHaps; ++h) hapAt[h] = at, at += static_cast<size_t>(st.haps[h].len);
+    const char* const allBases = st.bases.data();
+
+    int g0[K];
+    for (int k = 0; k < K; ++k) g0[k] = Rg - len[k];
+    bool even = true;  // every lane holds a read of Rg bases
+    for (int k = 0; k < count; ++k) even = even && len[k] == Rg;
+
+    // Row 0 of every column and the two end columns, which depend on the reads only.
+    for (int j = 0; j <= cMax; ++j) {
+        float* c = fwdCols.data() + j * col;
+        for (int k = 0; k < K; ++k) c[k] = 0.0f, c[K + k] = start;
+    }
+    for (int l = 0; l <= bMax; ++l) {
+        float* c = bwdCols.data() + l * col;
+        for (int k = 0; k < K; ++k) c[k] = start, c[K + k] = 0.0f;
+    }
+    {
+        float* c = fwdCols.data();
+        for (int g = 1; g <= Rg; ++g)
+            for (int k = 0; k < K; ++k) c[g * kRow + k] = 0.0f, c[g * kRow + K + k] = g == g0[k] ? start : 0.0f;
+        for (int k = 0; k < K; ++k) prefix[k] = 0.0;
+        float* e = bwdCols.data();
+        float x[K];
+        for (int k = 0; k < K; ++k) x[k] = start;
+        for (int B = 1; B <= Rg; ++B)
+            for (int k = 0; k < K; ++k) {
+                const float* t = bwdTrans.data() + B * 6 * K;
+                e[B * kRow + k] = t[2 * K + k] * x[k];
+                x[k] = t[3 * K + k] * x[k];
+                e[B * kRow + K + k] = 0.0f;
+            }
+    }
+
+    const Pass fwd{fwdTrans.data(), fwdEmit.data(), fwdMatch.data(), fwdMis.data(), fwdBase.data(), table, Rg,
+                   scratch.data()};
+    const Pass bwd{bwdTrans.data(), bwdEmit.data(), bwdMatch.data(), bwdMis.data(), bwdBase.data(), table, Rg,
+                   scratch.data()};
+
+    for (size_t n = 0; n < nHaps; ++n) {
+        const int h = st.forwardOrder[n];
+        const Plan& p = st.forwardPlans[n];
+        const char* hb = allBases + hapAt[h];
+        int j = p.d + 1;
+        for (; j + 1 <= p.c; j += 2) {
+            __m256 last[4];
+            fwdTwo(fwd, fwdCols.data() + (j - 1) * col, fwdCols.data() + j * col, fwdCols.data() + (j + 1) * col,
+                   fwd.priors(hb[j - 1], scratch.data()), fwd.priors(hb[j], scratch.data() + table), last);
+            addLast(prefix.data(), j, last[0], last[1]);
+            addLast(prefix.data(), j + 1, last[2], last[3]);
+        }
+        if (j == p.c) {
+            __m256 m, x;
+            fwdOne(fwd, fwdCols.data() + (j - 1) * col, fwdCols.data() + j * col, fwd.priors(hb[j - 1], scratch.data()),
+                   m, x);
+            addLast(prefix.data(), j, m, x);
+        }
+        // The crossing column and the last row's sum, kept until the backward pass; the row that
+        // carries a shorter read's start value is no cell of that read.
+        float* s = slices.data() + h * col;
+        std::memcpy(s, fwdCols.data() + p.c * col, col * sizeof(float));
+        for (int k = 0; k < count; ++k)
+            if (g0[k] > 0) s[g0[k] * kRow + K + k] = 0.0f;
+        std::memcpy(&sliceSums[h * K], &prefix[p.c * K], K * sizeof(double));
+    }
+
+    const __m256 startV = _mm256_set1_ps(start);
+    auto keepLast = [&](int l) {
+        const float* c = bwdCols.data() + l * col;
+        float* o = lastRow.data() + l * K;
+        if (even)
+            std::memcpy(o, c + Rg * kRow + K, K * sizeof(float));
+        else
+            for (int k = 0; k < K; ++k) o[k] = c[len[k] * kRow + K + k];
+    };
+    const __m256d z = _mm256_set1_pd(static_cast<double>(start));
+    for (size_t n = 0; n < nHaps; ++n) {
+        const int h = st.backwardOrder[n];
+        const Plan& p = st.backwardPlans[n];
+        const int H = st.haps[h].len;
+        const char* hb = allBases + hapAt[h];
+        int l = p.s + 1;
+        for (; l + 1 <= p.b; l += 2) {
+            bwdTwo(bwd, bwdCols.data() + (l - 1) * col, bwdCols.data() + l * col, bwdCols.data() + (l + 1) * col,
+                   bwd.priors(hb[H - l], scratch.data()), bwd.priors(hb[H - l - 1], scratch.data() + table), startV);
+            keepLast(l);
+            keepLast(l + 1);
+        }
+        if (l == p.b) {
+            bwdOne(bwd, bwdCols.data() + (l - 1) * col, bwdCols.data() + l * col, bwd.priors(hb[H - l], scratch.data()),
+                   startV);
+            keepLast(l);
+        }
+        // The crossing sum: the last row's terms, the crossing rows i = R-1 down to 1 (backward row
+        // B = R - i meets forward row g = Rg - B in every lane), the first read base's terms.
+        __m256d s[2] = {_mm256_loadu_pd(&sliceSums[h * K]), _mm256_loadu_pd(&sliceSums[h * K + 4])};
+        const float* f = slices.data() + h * col;
+        const float* b = bwdCols.data() + p.b * col;
+        for (int B = 1; B < Rg; ++B) {
+            const float* bb = b + B * kRow;
+            const float* ff = f + (Rg - B) * kRow;
+            for (int half = 0; half < 2; ++half) {
+                const int o = 4 * half;
+                const __m256d bm = _mm256_cvtps_pd(_mm_loadu_ps(bb + o)), fm = _mm256_cvtps_pd(_mm_loadu_ps(ff + o));
+                const __m256d by = _mm256_cvtps_pd(_mm_loadu_ps(bb + K + o)),
+                              fy = _mm256_cvtps_pd(_mm_loadu_ps(ff + K + o));
+                s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_div_pd(bm, z), fm));
+                s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_div_pd(by, z), fy));
+            }
+        }
+        for (int q = 1; q <= p.b; ++q) addWide(s, ld(lastRow.data() + q * K));
+        double sums[K];
+        _mm256_storeu_pd(sums, s[0]);
+        _mm256_storeu_pd(sums + 4, s[1]);
+        for (int k = 0; k < count; ++k) rows[k][h] = fromCrossingSum<float>(sums[k], H, Hmax);
+    }
+}
+
+}  // namespace pairhmm
