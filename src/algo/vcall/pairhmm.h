@@ -107,7 +107,7 @@ public:
 
 private:
     // Groups of fewer reads go through the one-read path.
-    static constexpr int kMinGroup = 3;
+    static constexpr int kMinGroup = 4;
     // The reads of first..last that go through the engine's read groups, sorted by length: their
     // rows finished (by the model too); returns which reads they were, by r - first.
     template <class ReadAt>
