@@ -5,7 +5,8 @@
 // of eight rows in L + 1 steps, which dominates when the reuse of prefixes and suffixes leaves a
 // sweep only a few columns. Here every step is a whole vector from the first column on: a column
 // is a chain down the rows (each row needs the row above in the same column only through the
-// insertion state), and two columns run interleaved, one row apart, to hide that chain's latency.
+// insertion state), and two columns run side by side, row by row, so that two such chains overlap
+// and the row's transitions are loaded once for both.
 // The reuse plan of a haplotype position is the same for every read, so the prefix and suffix
 // reuse of the split passes applies to the whole group.
 //

@@ -108,47 +108,31 @@ PHMM_TARGET void fwdOne(const Pass& p, const float* A, float* C, const float* P,
     lastX = x;
 }
 
-// Forward columns j (A into B) and j+1 (B into C), the second one row behind the first.
+// Forward columns j (A into B) and j+1 (B into C) row by row: the second column's cell of row g
+// takes the first one's cells of rows g - 1 and g, and both share the row's transitions.
 PHMM_TARGET void fwdTwo(const Pass& p, const float* A, float* B, float* C, const float* P1, const float* P2,
                         __m256 last[4]) {
     __m256 x1 = _mm256_setzero_ps(), x2 = _mm256_setzero_ps();
     __m256 mD1 = ld(A), yD1 = ld(A + K);
     __m256 mD2 = ld(B), yD2 = ld(B + K);
-    // Row 1 of column j alone.
-    __m256 mL = ld(A + kRow), yL = ld(A + kRow + K);
-    FwdCell c1 = fcell(p.trans + 6 * K, ld(P1 + K), mD1, yD1, x1, mL, yL);
-    st(B + kRow, c1.M);
-    st(B + kRow + K, c1.Y);
-    mD1 = mL;
-    yD1 = yL;
-    __m256 M2 = _mm256_setzero_ps();
-    for (int g = 2; g <= p.Rg; ++g) {
-        mL = ld(A + g * kRow);
-        yL = ld(A + g * kRow + K);
-        const FwdCell n1 = fcell(p.trans + g * 6 * K, ld(P1 + g * K), mD1, yD1, x1, mL, yL);
-        st(B + g * kRow, n1.M);
-        st(B + g * kRow + K, n1.Y);
+    FwdCell c1{}, c2{};
+    for (int g = 1; g <= p.Rg; ++g) {
+        const float* t = p.trans + g * 6 * K;
+        const __m256 mL = ld(A + g * kRow), yL = ld(A + g * kRow + K);
+        c1 = fcell(t, ld(P1 + g * K), mD1, yD1, x1, mL, yL);
+        st(B + g * kRow, c1.M);
+        st(B + g * kRow + K, c1.Y);
+        c2 = fcell(t, ld(P2 + g * K), mD2, yD2, x2, c1.M, c1.Y);
+        st(C + g * kRow, c2.M);
+        st(C + g * kRow + K, c2.Y);
         mD1 = mL;
         yD1 = yL;
-        const int h = g - 1;
-        const FwdCell c2 = fcell(p.trans + h * 6 * K, ld(P2 + h * K), mD2, yD2, x2, c1.M, c1.Y);
-        st(C + h * kRow, c2.M);
-        st(C + h * kRow + K, c2.Y);
         mD2 = c1.M;
         yD2 = c1.Y;
-        c1 = n1;
-        M2 = c2.M;
-    }
-    {
-        const int h = p.Rg;
-        const FwdCell c2 = fcell(p.trans + h * 6 * K, ld(P2 + h * K), mD2, yD2, x2, c1.M, c1.Y);
-        st(C + h * kRow, c2.M);
-        st(C + h * kRow + K, c2.Y);
-        M2 = c2.M;
     }
     last[0] = c1.M;
     last[1] = x1;
-    last[2] = M2;
+    last[2] = c2.M;
     last[3] = x2;
 }
 
@@ -164,34 +148,23 @@ PHMM_TARGET void bwdOne(const Pass& p, const float* A, float* C, const float* P,
     }
 }
 
-// Backward columns l (A into B) and l+1 (B into C), the second one row behind.
+// Backward columns l (A into B) and l+1 (B into C) row by row, sharing the row's transitions.
 PHMM_TARGET void bwdTwo(const Pass& p, const float* A, float* B, float* C, const float* P1, const float* P2,
                         __m256 start) {
     __m256 x1 = start, x2 = start;
     __m256 g1 = ld(A), g2 = ld(B);
-    __m256 mL = ld(A + kRow), yL = ld(A + kRow + K);
-    FwdCell c1 = bcell(p.trans + 6 * K, ld(P1 + K), g1, x1, yL);
-    st(B + kRow, c1.M);
-    st(B + kRow + K, c1.Y);
-    g1 = mL;
-    for (int r = 2; r <= p.Rg; ++r) {
-        mL = ld(A + r * kRow);
-        yL = ld(A + r * kRow + K);
-        const FwdCell n1 = bcell(p.trans + r * 6 * K, ld(P1 + r * K), g1, x1, yL);
-        st(B + r * kRow, n1.M);
-        st(B + r * kRow + K, n1.Y);
+    for (int r = 1; r <= p.Rg; ++r) {
+        const float* t = p.trans + r * 6 * K;
+        const __m256 mL = ld(A + r * kRow), yL = ld(A + r * kRow + K);
+        const FwdCell c1 = bcell(t, ld(P1 + r * K), g1, x1, yL);
+        st(B + r * kRow, c1.M);
+        st(B + r * kRow + K, c1.Y);
+        const FwdCell c2 = bcell(t, ld(P2 + r * K), g2, x2, c1.Y);
+        st(C + r * kRow, c2.M);
+        st(C + r * kRow + K, c2.Y);
         g1 = mL;
-        const int h = r - 1;
-        const FwdCell c2 = bcell(p.trans + h * 6 * K, ld(P2 + h * K), g2, x2, c1.Y);
-        st(C + h * kRow, c2.M);
-        st(C + h * kRow + K, c2.Y);
         g2 = c1.M;
-        c1 = n1;
     }
-    const int h = p.Rg;
-    const FwdCell c2 = bcell(p.trans + h * 6 * K, ld(P2 + h * K), g2, x2, c1.Y);
-    st(C + h * kRow, c2.M);
-    st(C + h * kRow + K, c2.Y);
 }
 
 // The running sum of the last row's terms through column j from that through column j - 1: each
