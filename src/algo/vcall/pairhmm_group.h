@@ -10,9 +10,9 @@
 // The reuse plan of a haplotype position is the same for every read, so the prefix and suffix
 // reuse of the split passes applies to the whole group.
 //
-// Reads of different lengths share the rows: the forward pass aligns the reads' last bases (row
-// Rg, Rg the group's longest read) and the backward pass their last bases too (row B = R - i from
-// the end), so that the crossing sum pairs the same global rows in every lane. Rows before a
+// Reads of different lengths share the rows: the forward pass puts every read's last base in row
+// Rg (Rg the group's longest read), and the backward pass counts its rows from the read's end
+// too (row B = R - i), so that the crossing sum pairs the same rows in every lane. Rows before a
 // shorter read's first row compute with zero transitions (all cells zero), and the row just
 // before its first row carries the start value along the deletion state (Y = 0 * M + 1 * Y), which
 // is exactly the boundary row the scalar engines start from. Every cell is the scalar engines'
@@ -57,6 +57,20 @@ struct ReadGroup {
     std::vector<float> fwdCols, bwdCols, lastRow, slices;
     std::vector<double> prefix, sliceSums;
     std::vector<size_t> hapAt;  // offset of each haplotype's bases in the batch
+
+    // The group's shape: its longest read (rows 1..Rg), each lane's row before its first forward
+    // row, whether every lane holds a read of Rg bases, and the floats of a column and of a table.
+    int Rg = 1;
+    int g0[kLanes] = {};
+    bool even = true;
+    size_t col = 0, table = 0;
+
+private:
+    void boundaries(int cMax, int bMax, float start);
+    void forwardPasses(const SplitState<float>& st, int count);
+    void keepLastRow(int l);
+    void backwardPasses(const SplitState<float>& st, int Hmax, float start, int count, double* const* rows);
+    void crossingSums(int h, int b, float start, double* sums) const;
 };
 
 }  // namespace pairhmm

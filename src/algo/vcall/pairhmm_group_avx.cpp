@@ -43,7 +43,6 @@ struct Pass {
     const char* base;
     size_t table;  // floats per emission table: (Rg + 1) * K
     int Rg;
-    float* scratch;
 
     // The emission priors of every row against haplotype character c.
     const float* priors(char c, float* into) const {
@@ -59,14 +58,14 @@ PHMM_TARGET inline __attribute__((always_inline)) void st(float* p, __m256 v) { 
 PHMM_TARGET inline __attribute__((always_inline)) __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
 PHMM_TARGET inline __attribute__((always_inline)) __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
 
-// Forward cell of row g: M from the diagonal (mD, x, yD), the insertion chain x moves down to row g
-// of the column before, Y from the left (mL, yL). As the scalar engines group them.
-struct FwdCell {
+struct Cell {
     __m256 M, Y;
 };
-PHMM_TARGET inline __attribute__((always_inline)) FwdCell fcell(const float* t, __m256 P, __m256 mD, __m256 yD,
+// Forward cell of row g: M from the diagonal (mD, x, yD), the insertion chain x moves down to row g
+// of the column before, Y from the left (mL, yL). As the scalar engines group them.
+PHMM_TARGET inline __attribute__((always_inline)) Cell fcell(const float* t, __m256 P, __m256 mD, __m256 yD,
                                                                 __m256& x, __m256 mL, __m256 yL) {
-    FwdCell c;
+    Cell c;
     c.M = mul(P, add(mul(ld(t), mD), mul(ld(t + K), add(x, yD))));
     x = add(mul(ld(t + 2 * K), mD), mul(ld(t + 3 * K), x));
     c.Y = add(mul(ld(t + 4 * K), mL), mul(ld(t + 5 * K), yL));
@@ -75,9 +74,9 @@ PHMM_TARGET inline __attribute__((always_inline)) FwdCell fcell(const float* t, 
 
 // Backward cell of row B: g the M cell one row up and one column left, the insertion chain x the
 // cell above, yL the Y cell to the left.
-PHMM_TARGET inline __attribute__((always_inline)) FwdCell bcell(const float* t, __m256 P, __m256 g, __m256& x,
+PHMM_TARGET inline __attribute__((always_inline)) Cell bcell(const float* t, __m256 P, __m256 g, __m256& x,
                                                                 __m256 yL) {
-    FwdCell c;
+    Cell c;
     const __m256 gP = mul(g, P);
     c.M = add(add(mul(gP, ld(t)), mul(ld(t + 2 * K), x)), mul(ld(t + 4 * K), yL));
     const __m256 gG = mul(gP, ld(t + K));
@@ -97,7 +96,7 @@ PHMM_TARGET void fwdOne(const Pass& p, const float* A, float* C, const float* P,
     __m256 mD = ld(A), yD = ld(A + K), M = _mm256_setzero_ps();
     for (int g = 1; g <= p.Rg; ++g) {
         const __m256 mL = ld(A + g * kRow), yL = ld(A + g * kRow + K);
-        const FwdCell c = fcell(p.trans + g * 6 * K, ld(P + g * K), mD, yD, x, mL, yL);
+        const Cell c = fcell(p.trans + g * 6 * K, ld(P + g * K), mD, yD, x, mL, yL);
         st(C + g * kRow, c.M);
         st(C + g * kRow + K, c.Y);
         M = c.M;
@@ -115,7 +114,7 @@ PHMM_TARGET void fwdTwo(const Pass& p, const float* A, float* B, float* C, const
     __m256 x1 = _mm256_setzero_ps(), x2 = _mm256_setzero_ps();
     __m256 mD1 = ld(A), yD1 = ld(A + K);
     __m256 mD2 = ld(B), yD2 = ld(B + K);
-    FwdCell c1{}, c2{};
+    Cell c1{}, c2{};
     for (int g = 1; g <= p.Rg; ++g) {
         const float* t = p.trans + g * 6 * K;
         const __m256 mL = ld(A + g * kRow), yL = ld(A + g * kRow + K);
@@ -141,7 +140,7 @@ PHMM_TARGET void bwdOne(const Pass& p, const float* A, float* C, const float* P,
     __m256 g = ld(A);
     for (int B = 1; B <= p.Rg; ++B) {
         const __m256 mL = ld(A + B * kRow), yL = ld(A + B * kRow + K);
-        const FwdCell c = bcell(p.trans + B * 6 * K, ld(P + B * K), g, x, yL);
+        const Cell c = bcell(p.trans + B * 6 * K, ld(P + B * K), g, x, yL);
         st(C + B * kRow, c.M);
         st(C + B * kRow + K, c.Y);
         g = mL;
@@ -156,10 +155,10 @@ PHMM_TARGET void bwdTwo(const Pass& p, const float* A, float* B, float* C, const
     for (int r = 1; r <= p.Rg; ++r) {
         const float* t = p.trans + r * 6 * K;
         const __m256 mL = ld(A + r * kRow), yL = ld(A + r * kRow + K);
-        const FwdCell c1 = bcell(t, ld(P1 + r * K), g1, x1, yL);
+        const Cell c1 = bcell(t, ld(P1 + r * K), g1, x1, yL);
         st(B + r * kRow, c1.M);
         st(B + r * kRow + K, c1.Y);
-        const FwdCell c2 = bcell(t, ld(P2 + r * K), g2, x2, c1.Y);
+        const Cell c2 = bcell(t, ld(P2 + r * K), g2, x2, c1.Y);
         st(C + r * kRow, c2.M);
         st(C + r * kRow + K, c2.Y);
         g1 = mL;
@@ -249,14 +248,17 @@ PHMM_TARGET void ReadGroup::compute(const SplitState<float>& st, int Hmax, float
                                     double* const* rows) {
     if (count < 1 || count > K)
         throw std::invalid_argument(err_fmt("PairHMM: a read group of %d reads; groups hold 1 to %d\n", count, K));
-    int Rg = 1;
+    Rg = 1;
     for (int k = 0; k < count; ++k) Rg = std::max(Rg, len[k]);
     for (int k = count; k < K; ++k) len[k] = 0;
+    even = true;
+    for (int k = 0; k < count; ++k) even = even && len[k] == Rg;
+    for (int k = 0; k < K; ++k) g0[k] = Rg - len[k];
     buildLanes(*this, count, Rg);
     const size_t nHaps = st.haps.size();
     const int cMax = (st.maxLen + 1) / 2, bMax = st.maxLen / 2;
-    const size_t col = (static_cast<size_t>(Rg) + 1) * kRow;
-    const size_t table = (static_cast<size_t>(Rg) + 1) * K;
+    col = (static_cast<size_t>(Rg) + 1) * kRow;
+    table = (static_cast<size_t>(Rg) + 1) * K;
     fwdCols.resize(col * (cMax + 1));
     bwdCols.resize(col * (bMax + 1));
     prefix.resize(static_cast<size_t>(K) * (cMax + 1));
@@ -267,14 +269,13 @@ PHMM_TARGET void ReadGroup::compute(const SplitState<float>& st, int Hmax, float
     hapAt.resize(nHaps);
     size_t at = 0;
     for (size_t h = 0; h < nHaps; ++h) hapAt[h] = at, at += static_cast<size_t>(st.haps[h].len);
-    const char* const allBases = st.bases.data();
+    boundaries(cMax, bMax, start);
+    forwardPasses(st, count);
+    backwardPasses(st, Hmax, start, count, rows);
+}
 
-    int g0[K];
-    for (int k = 0; k < K; ++k) g0[k] = Rg - len[k];
-    bool even = true;  // every lane holds a read of Rg bases
-    for (int k = 0; k < count; ++k) even = even && len[k] == Rg;
-
-    // Row 0 of every column and the two end columns, which depend on the reads only.
+void ReadGroup::boundaries(int cMax, int bMax, float start) {
+    // Row 0 of every column: before the read (forward) and after it (backward).
     for (int j = 0; j <= cMax; ++j) {
         float* c = fwdCols.data() + j * col;
         for (int k = 0; k < K; ++k) c[k] = 0.0f, c[K + k] = start;
@@ -283,105 +284,114 @@ PHMM_TARGET void ReadGroup::compute(const SplitState<float>& st, int Hmax, float
         float* c = bwdCols.data() + l * col;
         for (int k = 0; k < K; ++k) c[k] = start, c[K + k] = 0.0f;
     }
-    {
-        float* c = fwdCols.data();
-        for (int g = 1; g <= Rg; ++g)
-            for (int k = 0; k < K; ++k) c[g * kRow + k] = 0.0f, c[g * kRow + K + k] = g == g0[k] ? start : 0.0f;
-        for (int k = 0; k < K; ++k) prefix[k] = 0.0;
-        float* e = bwdCols.data();
-        float x[K];
-        for (int k = 0; k < K; ++k) x[k] = start;
-        for (int B = 1; B <= Rg; ++B)
-            for (int k = 0; k < K; ++k) {
-                const float* t = bwdTrans.data() + B * 6 * K;
-                e[B * kRow + k] = t[2 * K + k] * x[k];
-                x[k] = t[3 * K + k] * x[k];
-                e[B * kRow + K + k] = 0.0f;
-            }
+    // Forward column 0: the start value in the row before each read's first row, and no terms of
+    // the last row yet.
+    float* f = fwdCols.data();
+    for (int g = 1; g <= Rg; ++g)
+        for (int k = 0; k < K; ++k) f[g * kRow + k] = 0.0f, f[g * kRow + K + k] = g == g0[k] ? start : 0.0f;
+    for (int k = 0; k < K; ++k) prefix[k] = 0.0;
+    // Backward column 0 (the haplotype's end): a chain down each read's insertion state.
+    float* e = bwdCols.data();
+    float x[K];
+    for (int k = 0; k < K; ++k) x[k] = start;
+    for (int B = 1; B <= Rg; ++B) {
+        const float* t = bwdTrans.data() + B * 6 * K;
+        for (int k = 0; k < K; ++k) {
+            e[B * kRow + k] = t[2 * K + k] * x[k];
+            x[k] = t[3 * K + k] * x[k];
+            e[B * kRow + K + k] = 0.0f;
+        }
     }
+}
 
-    const Pass fwd{fwdTrans.data(), fwdEmit.data(), fwdMatch.data(), fwdMis.data(), fwdBase.data(), table, Rg,
-                   scratch.data()};
-    const Pass bwd{bwdTrans.data(), bwdEmit.data(), bwdMatch.data(), bwdMis.data(), bwdBase.data(), table, Rg,
-                   scratch.data()};
-
-    for (size_t n = 0; n < nHaps; ++n) {
+PHMM_TARGET void ReadGroup::forwardPasses(const SplitState<float>& st, int count) {
+    const Pass fwd{fwdTrans.data(), fwdEmit.data(), fwdMatch.data(), fwdMis.data(), fwdBase.data(), table, Rg};
+    float* const cols = fwdCols.data();
+    for (size_t n = 0; n < st.haps.size(); ++n) {
         const int h = st.forwardOrder[n];
         const Plan& p = st.forwardPlans[n];
-        const char* hb = allBases + hapAt[h];
+        const char* hb = st.bases.data() + hapAt[h];
         int j = p.d + 1;
         for (; j + 1 <= p.c; j += 2) {
             __m256 last[4];
-            fwdTwo(fwd, fwdCols.data() + (j - 1) * col, fwdCols.data() + j * col, fwdCols.data() + (j + 1) * col,
-                   fwd.priors(hb[j - 1], scratch.data()), fwd.priors(hb[j], scratch.data() + table), last);
+            fwdTwo(fwd, cols + (j - 1) * col, cols + j * col, cols + (j + 1) * col, fwd.priors(hb[j - 1], scratch.data()),
+                   fwd.priors(hb[j], scratch.data() + table), last);
             addLast(prefix.data(), j, last[0], last[1]);
             addLast(prefix.data(), j + 1, last[2], last[3]);
         }
         if (j == p.c) {
             __m256 m, x;
-            fwdOne(fwd, fwdCols.data() + (j - 1) * col, fwdCols.data() + j * col, fwd.priors(hb[j - 1], scratch.data()),
-                   m, x);
+            fwdOne(fwd, cols + (j - 1) * col, cols + j * col, fwd.priors(hb[j - 1], scratch.data()), m, x);
             addLast(prefix.data(), j, m, x);
         }
         // The crossing column and the last row's sum, kept until the backward pass; the row that
         // carries a shorter read's start value is no cell of that read.
         float* s = slices.data() + h * col;
-        std::memcpy(s, fwdCols.data() + p.c * col, col * sizeof(float));
+        std::memcpy(s, cols + p.c * col, col * sizeof(float));
         for (int k = 0; k < count; ++k)
             if (g0[k] > 0) s[g0[k] * kRow + K + k] = 0.0f;
         std::memcpy(&sliceSums[h * K], &prefix[p.c * K], K * sizeof(double));
     }
+}
 
+void ReadGroup::keepLastRow(int l) {
+    const float* c = bwdCols.data() + l * col;
+    float* o = lastRow.data() + l * K;
+    if (even)
+        std::memcpy(o, c + Rg * kRow + K, K * sizeof(float));
+    else
+        for (int k = 0; k < K; ++k) o[k] = c[len[k] * kRow + K + k];
+}
+
+PHMM_TARGET void ReadGroup::backwardPasses(const SplitState<float>& st, int Hmax, float start, int count,
+                                           double* const* rows) {
+    const Pass bwd{bwdTrans.data(), bwdEmit.data(), bwdMatch.data(), bwdMis.data(), bwdBase.data(), table, Rg};
+    float* const cols = bwdCols.data();
     const __m256 startV = _mm256_set1_ps(start);
-    auto keepLast = [&](int l) {
-        const float* c = bwdCols.data() + l * col;
-        float* o = lastRow.data() + l * K;
-        if (even)
-            std::memcpy(o, c + Rg * kRow + K, K * sizeof(float));
-        else
-            for (int k = 0; k < K; ++k) o[k] = c[len[k] * kRow + K + k];
-    };
-    const __m256d z = _mm256_set1_pd(static_cast<double>(start));
-    for (size_t n = 0; n < nHaps; ++n) {
+    for (size_t n = 0; n < st.haps.size(); ++n) {
         const int h = st.backwardOrder[n];
         const Plan& p = st.backwardPlans[n];
         const int H = st.haps[h].len;
-        const char* hb = allBases + hapAt[h];
+        const char* hb = st.bases.data() + hapAt[h];
         int l = p.s + 1;
         for (; l + 1 <= p.b; l += 2) {
-            bwdTwo(bwd, bwdCols.data() + (l - 1) * col, bwdCols.data() + l * col, bwdCols.data() + (l + 1) * col,
-                   bwd.priors(hb[H - l], scratch.data()), bwd.priors(hb[H - l - 1], scratch.data() + table), startV);
-            keepLast(l);
-            keepLast(l + 1);
+            bwdTwo(bwd, cols + (l - 1) * col, cols + l * col, cols + (l + 1) * col, bwd.priors(hb[H - l], scratch.data()),
+                   bwd.priors(hb[H - l - 1], scratch.data() + table), startV);
+            keepLastRow(l);
+            keepLastRow(l + 1);
         }
         if (l == p.b) {
-            bwdOne(bwd, bwdCols.data() + (l - 1) * col, bwdCols.data() + l * col, bwd.priors(hb[H - l], scratch.data()),
-                   startV);
-            keepLast(l);
+            bwdOne(bwd, cols + (l - 1) * col, cols + l * col, bwd.priors(hb[H - l], scratch.data()), startV);
+            keepLastRow(l);
         }
-        // The crossing sum: the last row's terms, the crossing rows i = R-1 down to 1 (backward row
-        // B = R - i meets forward row g = Rg - B in every lane), the first read base's terms.
-        __m256d s[2] = {_mm256_loadu_pd(&sliceSums[h * K]), _mm256_loadu_pd(&sliceSums[h * K + 4])};
-        const float* f = slices.data() + h * col;
-        const float* b = bwdCols.data() + p.b * col;
-        for (int B = 1; B < Rg; ++B) {
-            const float* bb = b + B * kRow;
-            const float* ff = f + (Rg - B) * kRow;
-            for (int half = 0; half < 2; ++half) {
-                const int o = 4 * half;
-                const __m256d bm = _mm256_cvtps_pd(_mm_loadu_ps(bb + o)), fm = _mm256_cvtps_pd(_mm_loadu_ps(ff + o));
-                const __m256d by = _mm256_cvtps_pd(_mm_loadu_ps(bb + K + o)),
-                              fy = _mm256_cvtps_pd(_mm_loadu_ps(ff + K + o));
-                s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_div_pd(bm, z), fm));
-                s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_div_pd(by, z), fy));
-            }
-        }
-        for (int q = 1; q <= p.b; ++q) addWide(s, ld(lastRow.data() + q * K));
         double sums[K];
-        _mm256_storeu_pd(sums, s[0]);
-        _mm256_storeu_pd(sums + 4, s[1]);
+        crossingSums(h, p.b, start, sums);
         for (int k = 0; k < count; ++k) rows[k][h] = fromCrossingSum<float>(sums[k], H, Hmax);
     }
+}
+
+// combineSum's terms in its order, every lane at once: the last row's (summed with the forward
+// pass), the crossing rows i = R-1 down to 1 (backward row B = R - i meets forward row g = Rg - B
+// in every lane; a shorter read's rows past its first base add +0.0), the first read base's.
+PHMM_TARGET void ReadGroup::crossingSums(int h, int b, float start, double* sums) const {
+    const __m256d z = _mm256_set1_pd(static_cast<double>(start));
+    __m256d s[2] = {_mm256_loadu_pd(&sliceSums[h * K]), _mm256_loadu_pd(&sliceSums[h * K + 4])};
+    const float* f = slices.data() + h * col;
+    const float* bc = bwdCols.data() + b * col;
+    for (int B = 1; B < Rg; ++B) {
+        const float* bb = bc + B * kRow;
+        const float* ff = f + (Rg - B) * kRow;
+        for (int half = 0; half < 2; ++half) {
+            const int o = 4 * half;
+            const __m256d bm = _mm256_cvtps_pd(_mm_loadu_ps(bb + o)), fm = _mm256_cvtps_pd(_mm_loadu_ps(ff + o));
+            const __m256d by = _mm256_cvtps_pd(_mm_loadu_ps(bb + K + o)), fy = _mm256_cvtps_pd(_mm_loadu_ps(ff + K + o));
+            s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_div_pd(bm, z), fm));
+            s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_div_pd(by, z), fy));
+        }
+    }
+    for (int l = 1; l <= b; ++l) addWide(s, ld(lastRow.data() + l * K));
+    _mm256_storeu_pd(sums, s[0]);
+    _mm256_storeu_pd(sums + 4, s[1]);
 }
 
 }  // namespace pairhmm
