@@ -103,7 +103,7 @@ public:
         uint64_t sum = 0;
         int work;
     };
-    Algo::Engine* createEngine(AlgoContext* c) override { return new Engine(c, this); }
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* c) override { return std::make_unique<Engine>(c, this); }
     void accumulate(const Shard*, std::unique_ptr<Algo::Result> r) override {
         total += static_cast<SumResult*>(r.get())->sum;
     }
