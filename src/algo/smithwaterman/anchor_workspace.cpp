@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +21,100 @@ constexpr int32_t kDead = -1500000000;
 constexpr int32_t kBwdGapStart = -1000000000;
 
 inline int32_t max3(int32_t a, int32_t b, int32_t c) { return std::max(std::max(a, b), c); }
+
+// The score of one alignment of the whole read (N letters) on the whole reference (M letters):
+// the diagonal from the first letters and the diagonal to the last ones, joined by the single
+// gap that makes up the length difference, at its best place. The optimum is at least this.
+// With a the pair scores on the first diagonal, b those on the second (both indexed by the
+// letters before the gap) and K the letters of the shorter text, the alignment with its gap
+// after k letters scores gap + B(K) + A(k) - B(k) (A, B prefix sums).
+int64_t singleGapScore(const char* reference, int M, const char* read, int N,
+                       const ProfileScore& pair, const SWParameters& p) {
+    const int d = M - N, L = std::abs(d);
+    const int K = std::min(M, N);
+    int64_t A = 0, B = 0, bestDiff = 0;
+    for (int u = 0; u < K; ++u) {
+        A += pair(reference[u], read[u]);
+        B += d >= 0 ? pair(reference[u + d], read[u]) : pair(reference[u], read[u + L]);
+        bestDiff = std::max(bestDiff, A - B);
+    }
+    const int64_t gap = L == 0 ? 0 : p.gapOpen + static_cast<int64_t>(L - 1) * p.gapExtend;
+    return gap + B + bestDiff;
+}
+
+// Columns of forward row i that may lie on an optimal alignment. A forward cell (i, j) holds at
+// most match·min(i, j) (each step takes a letter of each text at most once, gaps cost) and its
+// best completion adds at most match·min(N-i, M-j), so a cell on an optimal alignment has
+// min(i, j) + min(N-i, M-j) >= T = ceil(bound / match). That sum rises by one a column up to
+// its plateau (N or M, never below T) and falls by one after it: the columns form the interval
+// [T-(N-i), i+M-T], clamped to the row. The fill takes it out to multiples of four.
+struct BandRows {
+    int T, N, M;
+    size_t W;
+    int lo(int i) const { return std::max(0, T - (N - i)) & ~3; }
+    int hi(int i) const {
+        const int last = std::min(M, i + M - T);
+        return static_cast<int>(std::min(W, (static_cast<size_t>(last) + 1 + 3) & ~size_t{3}));
+    }
+};
+
+// The band of an alignment of read on reference, and the cells it fills; false when the
+// scores do not let a cell's bound be taken from the letters it has left.
+bool planBand(const char* reference, int M, const char* read, int N, const SWParameters& p,
+              size_t W, BandRows& band, size_t& cells) {
+    if (p.match <= 0 || p.mismatch > p.match || p.gapOpen > 0 || p.gapExtend > 0) return false;
+    const ProfileScore pair{&p};
+    const int64_t bound = singleGapScore(reference, M, read, N, pair, p);
+    const int64_t T = bound > 0 ? (bound + p.match - 1) / p.match : -(-bound / p.match);
+    band = {static_cast<int>(std::clamp<int64_t>(T, 0, std::min(M, N))), N, M, W};
+    cells = 0;
+    for (int i = 1; i <= N; ++i) cells += static_cast<size_t>(band.hi(i) - band.lo(i));
+    return true;
+}
+
+// The profile row of a read letter.
+int readClass(char letter) {
+    switch (letter) {
+        case 'A': return 0;
+        case 'C': return 1;
+        case 'G': return 2;
+        case 'T': return 3;
+        case 'N': return 4;
+        default: return 5;
+    }
+}
+
+// Forward rows 1..N over their bands. A row reads the row above over its own columns and the
+// cell left of them: the part of those outside the band above is set dead first (the bands
+// only move right, so that is a few cells at the right end). Row 0 is whole.
+void fillBand(AnchorWorkspace& w, const BandRows& band, const char* read, const SWParameters& p,
+              RowKernel kernel) {
+    const size_t W = w.stride;
+    int32_t* fH = w.fwdScore.data();
+    int32_t* fI = w.fwdGap.data();
+    int32_t* fD = w.fwdDel.data();
+    w.bandLo[0] = 0;
+    w.bandHi[0] = static_cast<int>(W);
+    for (int i = 1; i <= band.N; ++i) {
+        const int lo = band.lo(i), hi = band.hi(i);
+        const int upLo = w.bandLo[i - 1], upHi = w.bandHi[i - 1];
+        const size_t up = static_cast<size_t>(i - 1) * W, row = up + W;
+        for (int j = std::max(lo, upHi); j < hi; ++j) {
+            fH[up + j] = kDead;
+            fI[up + j] = kDead;
+        }
+        const int32_t* P = w.fwdProfile.data() + readClass(read[i - 1]) * W;
+        // The kernel takes the first cell's diagonal value from the cell itself.
+        if (lo == 0)
+            fH[row] = 0;
+        else
+            fH[row + lo] = lo - 1 >= upLo && lo - 1 < upHi ? fH[up + lo - 1] + P[lo - 1] : kDead;
+        affineRow(fH + up + lo, fI + up + lo, fH + row + lo, fI + row + lo, fD + row + lo,
+                  static_cast<size_t>(hi - lo), P + lo, p, kernel);
+        w.bandLo[i] = lo;
+        w.bandHi[i] = hi;
+    }
+}
 
 }  // namespace
 
@@ -68,6 +163,8 @@ void AnchorWorkspace::reserve(int m, int n) {
     fwdProfile.resize(6 * stride);
     bwdProfile.resize(6 * stride);
     joinRowBest.resize(stride);
+    bandLo.resize(rowCapacity);
+    bandHi.resize(rowCapacity);
     listA.reserve(stride);
     listB.reserve(stride);
     cand.reserve(2 * stride + 1);
@@ -127,25 +224,6 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         w.profileMatch = p.match;
         w.profileMismatch = p.mismatch;
     }
-    auto readClass = [](char letter) {
-        switch (letter) {
-            case 'A': return 0;
-            case 'C': return 1;
-            case 'G': return 2;
-            case 'T': return 3;
-            case 'N': return 4;
-            default: return 5;
-        }
-    };
-    const int fwdStart = std::min(fwdFrom, w.fwdValid);
-    for (int i = fwdStart + 1; i <= top; ++i) {
-        const size_t row = static_cast<size_t>(i) * W;
-        fH[row] = 0;
-        affineRow(fH + row - W, fI + row - W, fH + row, fI + row, fD + row, W,
-                  w.fwdProfile.data() + readClass(read[i - 1]) * W, p, kernel);
-    }
-    w.fwdValid = std::max(fwdStart, top);
-
     auto traceAndFinish = [&](auto&& Hv, auto&& Iv, auto&& Dv, int32_t score, int ei, int ej,
                               int trailing) {
         Cigar& cigar = *result->cigar;
@@ -216,6 +294,46 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
             }
         }
     };
+
+    // The banded fill: every forward row, each over the columns that may lie on an optimal
+    // alignment (BandRows), the others reading as dead. A cell inside the band holds the best
+    // value of the paths that stay inside it: exact on every optimal state (the best prefix
+    // of an optimal state is optimal throughout, hence inside), and at most the true value
+    // elsewhere, so the end cell and each step of the traceback are those of the whole fill.
+    const int fwdStart = std::min(fwdFrom, w.fwdValid);
+    if (anchorFill != AnchorFill::Anchored) {
+        const int bwdRows = join ? std::max(bwdTo, N - c) - std::max(1, std::min(bwdFrom, w.bwdValid)) : 0;
+        const size_t anchoredCells = static_cast<size_t>(top - fwdStart + std::max(0, bwdRows)) * W;
+        BandRows band{};
+        size_t bandCells = 0;
+        // Each banded row also costs its dead margin and a call: counted as eight cells.
+        if (planBand(reference, M, read, N, p, W, band, bandCells) &&
+            (anchorFill == AnchorFill::Banded || bandCells + 8 * static_cast<size_t>(N) < anchoredCells)) {
+            fillBand(w, band, read, p, kernel);
+            // The forward rows now hold band values only; of the backward rows held, only
+            // those this read shares with their owner stay valid for the next call.
+            w.fwdValid = 0;
+            w.bwdValid = std::max(1, std::min(w.bwdValid, bwdFrom));
+            const int* lo = w.bandLo.data();
+            const int* hi = w.bandHi.data();
+            auto inBand = [&](int i, int j) { return j >= lo[i] && j < hi[i]; };
+            auto Hv = [&](int i, int j) { return inBand(i, j) ? fH[i * W + j] : kDead; };
+            auto Iv = [&](int i, int j) { return inBand(i, j) ? fI[i * W + j] : kDead; };
+            auto Dv = [&](int i, int j) { return inBand(i, j) ? fD[i * W + j] : kDead; };
+            int32_t best;
+            int bi, bj, trailing;
+            chooseEnd(Hv, best, bi, bj, trailing);
+            traceAndFinish(Hv, Iv, Dv, best, bi, bj, trailing);
+            return;
+        }
+    }
+    for (int i = fwdStart + 1; i <= top; ++i) {
+        const size_t row = static_cast<size_t>(i) * W;
+        fH[row] = 0;
+        affineRow(fH + row - W, fI + row - W, fH + row, fI + row, fD + row, W,
+                  w.fwdProfile.data() + readClass(read[i - 1]) * W, p, kernel);
+    }
+    w.fwdValid = std::max(fwdStart, top);
 
     if (!join) {
         auto Hv = [&](int i, int j) { return fH[i * W + j]; };

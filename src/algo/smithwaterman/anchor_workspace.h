@@ -36,6 +36,9 @@ struct AnchorWorkspace {
     int bwdValid = 1;
     std::vector<int> listA, listB, cand;
     std::vector<int64_t> joinRowBest;  // best sum through each column of the join's first row
+    // Columns [bandLo[i], bandHi[i]) of forward row i that the banded fill computed; every
+    // other cell of the row reads as lying on no optimal alignment.
+    std::vector<int> bandLo, bandHi;
     // Letter profiles of the reference (forward) and of the reversed reference (backward): one
     // row per read letter class A, C, G, T, N and other; made for profileReference and the two
     // pair scores.

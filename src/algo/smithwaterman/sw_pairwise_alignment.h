@@ -30,6 +30,11 @@ public:
                           const SWParameters* parameters, AnchorWorkspace& work, int fwdFrom,
                           int joinRow, int bwdFrom, int bwdTo);
 
+    // How alignWithAnchors fills the forward half: the cheaper of the two (by cells), or one of
+    // them always. Both give the same result.
+    enum class AnchorFill { Cheaper, Anchored, Banded };
+    AnchorFill anchorFill = AnchorFill::Cheaper;
+
     bool clampAtZero;
     int32_t overhand_strategy;
     int32_t* buffer = nullptr;    // cached work area of the affine fill (malloc)

@@ -35,15 +35,29 @@ Outcome plain(const std::string& ref, const std::string& read) {
     return {cigarString(cigar), r.offset, r.score, r.endRow, r.endColumn};
 }
 
+using Fill = SWPairwiseAlignment::AnchorFill;
+
 Outcome anchored(AnchorWorkspace& w, const std::string& ref, const std::string& read, int fwdFrom,
-                 int joinRow, int bwdFrom, int bwdTo) {
+                 int joinRow, int bwdFrom, int bwdTo, Fill fill = Fill::Cheaper,
+                 const SWParameters& p = defaultSWParameters) {
     SWPairwiseAlignment sw(false, SOFTCLIP);
+    sw.anchorFill = fill;
     Cigar cigar;
     SWResult r;
     r.cigar = &cigar;
     sw.alignWithAnchors(&r, ref.data(), static_cast<int>(ref.size()), read.data(),
-                        static_cast<int>(read.size()), &defaultSWParameters, w, fwdFrom, joinRow,
-                        bwdFrom, bwdTo);
+                        static_cast<int>(read.size()), &p, w, fwdFrom, joinRow, bwdFrom, bwdTo);
+    return {cigarString(cigar), r.offset, r.score, r.endRow, r.endColumn};
+}
+
+// The affine fill with the given scores (the alphabet form above scores with the defaults only).
+Outcome plainWith(const std::string& ref, const std::string& read, const SWParameters& p) {
+    SWPairwiseAlignment sw(false, SOFTCLIP);
+    Cigar cigar;
+    SWResult r;
+    r.cigar = &cigar;
+    sw.align(&r, ref.data(), static_cast<int>(ref.size()), read.data(),
+             static_cast<int>(read.size()), &p, nullptr, 0);
     return {cigarString(cigar), r.offset, r.score, r.endRow, r.endColumn};
 }
 
@@ -341,6 +355,142 @@ TEST(AlignWithAnchors, HaplotypeWithoutFillKeepsOnlyRowsSharedWithIt) {
         for (size_t h = 0; h < series->size(); ++h)
             ASSERT_EQ(withoutFill((*series)[h]), (*series)[h] == (*series)[series == &bySuffix ? 2 : 1]) << h;
         expectChainEqualsPlain(ref, *series);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The banded fill computes only the cells that may lie on an optimal alignment, bounded by the
+// score of a single-gap alignment of the pair. Cases where the band is narrow (substitutions,
+// one indel), where it must widen (several indels, a long one, the haplotype longer than the
+// reference), where ties decide the traceback (repeats), where an N or a clip is involved, and
+// unrelated pairs where it covers everything.
+TEST(AlignWithAnchors, BandedFillEqualsPlainAlignment) {
+    const std::string base = "ACGTTGCATGCCAGTACGATCGGATCCATGACTGACCTAGGCTAACGTTAGCATCAGT";
+    auto edit = [&](int at, int drop, const std::string& put) {
+        return base.substr(0, static_cast<size_t>(at)) + put + base.substr(static_cast<size_t>(at + drop));
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {base, base},
+        {base, edit(20, 1, "T")},
+        {base, edit(20, 3, "")},
+        {base, edit(20, 0, "GGA")},
+        {base, edit(5, 0, "A") + "T"},
+        {base, edit(10, 1, "A").substr(0, 30) + base.substr(44)},
+        {base, edit(40, 0, "ACGTACGTACGTACGTACGTACGTAC")},
+        {base, edit(3, 2, "") + "CC"},
+        {base, edit(30, 1, "N")},
+        {base, base.substr(12)},
+        {base, base.substr(0, 25)},
+        {"ACACACACACACACACGTTTTTTTTTTGA", "ACACACACACACGTTTTTTTTTGA"},
+        {"ACACACACACACACACGTTTTTTTTTTGA", "ACACACACACACACACACGTTTTTTTTTTTTGA"},
+        {"AAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAA"},
+        {"GATTACA", "CCCCCCCCCCCCCCCCCCCCCCCC"},
+        {base, "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT"},
+    };
+    for (const auto& [core, other] : cases) {
+        for (bool padded : {true, false}) {
+            const std::string ref = padded ? pad(core) : core, read = padded ? pad(other) : other;
+            const int N = static_cast<int>(read.size());
+            AnchorWorkspace w;
+            EXPECT_EQ(anchored(w, ref, read, 0, N, 1, 0, Fill::Banded), plain(ref, read)) << core << " " << other;
+        }
+    }
+}
+
+// Random pairs with the default and other score sets, the band forced and left to the cost.
+TEST(AlignWithAnchors, BandedFillEqualsPlainOnRandomPairs) {
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<int> len(1, 60);
+    std::uniform_real_distribution<double> rate(0, 0.3);
+    const SWParameters scores[] = {defaultSWParameters, {1, -4, -6, -1}, {5, -4, -10, -1}, {2, -3, -5, -2},
+                                   {3, -1, -3, -3}};
+    for (int n = 0; n < swtest::kRandomPairs; ++n) {
+        const SWParameters& p = scores[n % 5];
+        const std::string core = swtest::randomSeq(rng, len(rng), n % 7 ? "ACGT" : "ACGTN");
+        const std::string other = n % 11 == 0 ? swtest::randomSeq(rng, len(rng))
+                                              : swtest::mutate(rng, core, rate(rng));
+        const bool padded = n % 4 != 3;
+        const std::string ref = padded ? pad(core) : core, read = padded ? pad(other) : other;
+        const int N = static_cast<int>(read.size());
+        const Outcome expect = plainWith(ref, read, p);
+        AnchorWorkspace w;
+        ASSERT_EQ(anchored(w, ref, read, 0, N, 1, 0, Fill::Banded, p), expect) << ref << " " << read << " " << n;
+        ASSERT_EQ(anchored(w, ref, read, 0, N / 2, 1, N - N / 2, Fill::Cheaper, p), expect)
+            << ref << " " << read << " " << n;
+    }
+}
+
+// A series whose calls go by turns through the band and the anchored fill, each claiming the
+// rows it shares with its neighbours as local assembly does: a banded call leaves forward rows
+// that hold band values only, and no backward rows of its own, so that the next anchored call
+// may take from the workspace only what all of them share.
+TEST(AlignWithAnchors, BandedAndAnchoredCallsShareOneWorkspace) {
+    std::mt19937 rng(43);
+    for (int series = 0; series < 300; ++series) {
+        const std::string refCore = swtest::randomSeq(rng, 20 + series % 50);
+        const std::string ref = pad(refCore);
+        std::vector<std::string> haps;
+        for (int h = 0; h < 8; ++h) haps.push_back(pad(swtest::mutate(rng, refCore, 0.06)));
+        std::sort(haps.begin(), haps.end());
+        AnchorWorkspace w;
+        int bwdFrom = 1;
+        for (size_t h = 0; h < haps.size(); ++h) {
+            const std::string& read = haps[h];
+            const int N = static_cast<int>(read.size());
+            int fwdFrom = 0, bwdTo = 0;
+            if (h > 0)
+                while (fwdFrom < N && fwdFrom < static_cast<int>(haps[h - 1].size()) &&
+                       haps[h - 1][fwdFrom] == read[fwdFrom])
+                    ++fwdFrom;
+            if (h + 1 < haps.size()) {
+                const std::string& next = haps[h + 1];
+                while (bwdTo < N && bwdTo < static_cast<int>(next.size()) &&
+                       next[next.size() - 1 - bwdTo] == read[N - 1 - bwdTo])
+                    ++bwdTo;
+            }
+            const Fill fill = (h * 7 + static_cast<size_t>(series)) % 3 == 0 ? Fill::Banded : Fill::Anchored;
+            ASSERT_EQ(anchored(w, ref, read, fwdFrom, N - bwdTo, bwdFrom, bwdTo, fill), plain(ref, read))
+                << "series " << series << " haplotype " << h;
+            bwdFrom = bwdTo;
+        }
+    }
+}
+
+// Backward rows outlive a banded call only as far as its read shares them. P (all four with one
+// deletion, so that each needs a fill) fills the rows of a long suffix that A shares; B shares only a short one with A and is banded; C shares a long
+// suffix with B but not with P, so P's rows past the short share are wrong for C, and C claims
+// them (honestly: it shares them with B).
+TEST(AlignWithAnchors, BandedCallKeepsOnlyTheBackwardRowsItShares) {
+    std::mt19937 rng(47);
+    for (int trial = 0; trial < 50; ++trial) {
+        const std::string core = swtest::randomSeq(rng, 60);
+        auto with = [&](int at, char c) {
+            std::string s = core;
+            s[static_cast<size_t>(at)] = s[static_cast<size_t>(at)] == c ? 'A' + 'C' - c : c;
+            return s;
+        };
+        std::string P = with(8, 'G'), A = with(12, 'T'), B = with(52, 'C'), C = B;
+        C[15] = C[15] == 'A' ? 'T' : 'A';
+        // A deletion shared by all four, so that every one needs a fill.
+        for (std::string* s : {&P, &A, &B, &C}) *s = pad(s->erase(35, 1));
+        auto shared = [](const std::string& x, const std::string& y) {
+            int k = 0;
+            while (k < static_cast<int>(std::min(x.size(), y.size())) && x[x.size() - 1 - k] == y[y.size() - 1 - k]) ++k;
+            return k;
+        };
+        const std::string ref = pad(core);
+        const int N = static_cast<int>(P.size());
+        const int pa = shared(P, A), ab = shared(A, B), bc = shared(B, C);
+        ASSERT_GT(pa, ab + 10);
+        ASSERT_GT(bc, ab + 10);
+        AnchorWorkspace w;
+        EXPECT_EQ(anchored(w, ref, P, 0, N - pa, 1, pa, Fill::Anchored), plain(ref, P));
+        EXPECT_EQ(anchored(w, ref, A, 0, N - ab, pa, ab, Fill::Anchored), plain(ref, A));
+        EXPECT_EQ(anchored(w, ref, B, 0, N - bc, ab, bc, Fill::Banded), plain(ref, B));
+        EXPECT_EQ(anchored(w, ref, C, 0, N - bc, bc, bc, Fill::Anchored), plain(ref, C)) << trial;
     }
 }
 
