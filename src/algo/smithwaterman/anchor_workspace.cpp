@@ -22,20 +22,34 @@ constexpr int32_t kBwdGapStart = -1000000000;
 
 inline int32_t max3(int32_t a, int32_t b, int32_t c) { return std::max(std::max(a, b), c); }
 
+// The profile row of a read letter.
+int readClass(char letter) {
+    switch (letter) {
+        case 'A': return 0;
+        case 'C': return 1;
+        case 'G': return 2;
+        case 'T': return 3;
+        case 'N': return 4;
+        default: return 5;
+    }
+}
+
 // The score of one alignment of the whole read (N letters) on the whole reference (M letters):
 // the diagonal from the first letters and the diagonal to the last ones, joined by the single
 // gap that makes up the length difference, at its best place. The optimum is at least this.
 // With a the pair scores on the first diagonal, b those on the second (both indexed by the
 // letters before the gap) and K the letters of the shorter text, the alignment with its gap
 // after k letters scores gap + B(K) + A(k) - B(k) (A, B prefix sums).
-int64_t singleGapScore(const char* reference, int M, const char* read, int N,
-                       const ProfileScore& pair, const SWParameters& p) {
+// Pair scores come from the forward profiles (stride W).
+int64_t singleGapScore(const int32_t* profiles, size_t W, int M, const char* read, int N,
+                       const SWParameters& p) {
     const int d = M - N, L = std::abs(d);
     const int K = std::min(M, N);
+    auto pair = [&](int column, char letter) { return profiles[readClass(letter) * W + column]; };
     int64_t A = 0, B = 0, bestDiff = 0;
     for (int u = 0; u < K; ++u) {
-        A += pair(reference[u], read[u]);
-        B += d >= 0 ? pair(reference[u + d], read[u]) : pair(reference[u], read[u + L]);
+        A += pair(u, read[u]);
+        B += d >= 0 ? pair(u + d, read[u]) : pair(u, read[u + L]);
         bestDiff = std::max(bestDiff, A - B);
     }
     const int64_t gap = L == 0 ? 0 : p.gapOpen + static_cast<int64_t>(L - 1) * p.gapExtend;
@@ -58,31 +72,27 @@ struct BandRows {
     }
 };
 
-// The band of an alignment of read on reference, and the cells it fills; false when the
-// scores do not let a cell's bound be taken from the letters it has left.
-bool planBand(const char* reference, int M, const char* read, int N, const SWParameters& p,
-              size_t W, BandRows& band, size_t& cells) {
-    if (p.match <= 0 || p.mismatch > p.match || p.gapOpen > 0 || p.gapExtend > 0) return false;
-    const ProfileScore pair{&p};
-    const int64_t bound = singleGapScore(reference, M, read, N, pair, p);
-    const int64_t T = bound > 0 ? (bound + p.match - 1) / p.match : -(-bound / p.match);
-    band = {static_cast<int>(std::clamp<int64_t>(T, 0, std::min(M, N))), N, M, W};
-    cells = 0;
-    for (int i = 1; i <= N; ++i) cells += static_cast<size_t>(band.hi(i) - band.lo(i));
-    return true;
+// The smallest T a score bound gives: ceil(bound / match), clamped to 0..min(M, N) (0 keeps
+// every cell, and the plateau is never below min(M, N)).
+int bandThreshold(int64_t bound, int match, int M, int N) {
+    const int64_t T = bound > 0 ? (bound + match - 1) / match : -(-bound / match);
+    return static_cast<int>(std::clamp<int64_t>(T, 0, std::min(M, N)));
 }
 
-// The profile row of a read letter.
-int readClass(char letter) {
-    switch (letter) {
-        case 'A': return 0;
-        case 'C': return 1;
-        case 'G': return 2;
-        case 'T': return 3;
-        case 'N': return 4;
-        default: return 5;
-    }
+size_t bandCells(const BandRows& band) {
+    size_t cells = 0;
+    for (int i = 1; i <= band.N; ++i) cells += static_cast<size_t>(band.hi(i) - band.lo(i));
+    return cells;
 }
+
+// Whether the scores let a cell's bound be taken from the letters it has left.
+bool bandApplies(const SWParameters& p) {
+    return p.match > 0 && p.mismatch <= p.match && p.gapOpen <= 0 && p.gapExtend <= 0;
+}
+
+// The guessed band's deficit, in matches: wide enough for a few substitutions and short indels
+// beside the length difference, so that most haplotypes need no second fill.
+constexpr int kGuessDeficit = 8;
 
 // Forward rows 1..N over their bands. A row reads the row above over its own columns and the
 // cell left of them: the part of those outside the band above is set dead first (the bands
@@ -224,6 +234,9 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         w.profileMatch = p.match;
         w.profileMismatch = p.mismatch;
     }
+    // The pair score of reference letter j and a read letter, as pair gives it.
+    auto profileScore = [&](int j, char letter) { return w.fwdProfile[readClass(letter) * W + j]; };
+
     auto traceAndFinish = [&](auto&& Hv, auto&& Iv, auto&& Dv, int32_t score, int ei, int ej,
                               int trailing) {
         Cigar& cigar = *result->cigar;
@@ -244,7 +257,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         // deletion, gaps as long as the values allow.
         while (i > 0 && j > 0) {
             const int32_t h = Hv(i, j);
-            if (h == Hv(i - 1, j - 1) + pair(reference[j - 1], read[i - 1])) {
+            if (h == Hv(i - 1, j - 1) + profileScore(j - 1, read[i - 1])) {
                 step(RUN_M, 1);
                 --i;
                 --j;
@@ -300,29 +313,51 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     // value of the paths that stay inside it: exact on every optimal state (the best prefix
     // of an optimal state is optimal throughout, hence inside), and at most the true value
     // elsewhere, so the end cell and each step of the traceback are those of the whole fill.
-    const int fwdStart = std::min(fwdFrom, w.fwdValid);
-    if (anchorFill != AnchorFill::Anchored) {
+    // The band comes from a lower bound of the optimum: the single-gap alignment's score
+    // (singleGapScore), or, when that is weak (two indels, say), a guessed band tried first: the
+    // best score it finds is a real alignment's, and when its threshold is at least the
+    // guess's, every optimal cell lay inside the guess and the fill stands; otherwise that score
+    // gives the band of a second fill.
+    int fwdStart = std::min(fwdFrom, w.fwdValid);
+    if (anchorFill != AnchorFill::Anchored && bandApplies(p)) {
+        const bool forced = anchorFill == AnchorFill::Banded;
         const int bwdRows = join ? std::max(bwdTo, N - c) - std::max(1, std::min(bwdFrom, w.bwdValid)) : 0;
-        const size_t anchoredCells = static_cast<size_t>(top - fwdStart + std::max(0, bwdRows)) * W;
-        BandRows band{};
-        size_t bandCells = 0;
         // Each banded row also costs its dead margin and a call: counted as eight cells.
-        if (planBand(reference, M, read, N, p, W, band, bandCells) &&
-            (anchorFill == AnchorFill::Banded || bandCells + 8 * static_cast<size_t>(N) < anchoredCells)) {
+        auto pays = [&](const BandRows& band) {
+            const size_t anchoredCells = static_cast<size_t>(top - fwdStart + std::max(0, bwdRows)) * W;
+            return forced || bandCells(band) + 8 * static_cast<size_t>(N) < anchoredCells;
+        };
+        const int* lo = w.bandLo.data();
+        const int* hi = w.bandHi.data();
+        auto inBand = [&](int i, int j) { return j >= lo[i] && j < hi[i]; };
+        auto Hv = [&](int i, int j) { return inBand(i, j) ? fH[i * W + j] : kDead; };
+        auto Iv = [&](int i, int j) { return inBand(i, j) ? fI[i * W + j] : kDead; };
+        auto Dv = [&](int i, int j) { return inBand(i, j) ? fD[i * W + j] : kDead; };
+        int32_t best;
+        int bi, bj, trailing;
+        auto fill = [&](const BandRows& band) {
             fillBand(w, band, read, p, kernel);
             // The forward rows now hold band values only; of the backward rows held, only
             // those this read shares with their owner stay valid for the next call.
             w.fwdValid = 0;
-            w.bwdValid = std::max(1, std::min(w.bwdValid, bwdFrom));
-            const int* lo = w.bandLo.data();
-            const int* hi = w.bandHi.data();
-            auto inBand = [&](int i, int j) { return j >= lo[i] && j < hi[i]; };
-            auto Hv = [&](int i, int j) { return inBand(i, j) ? fH[i * W + j] : kDead; };
-            auto Iv = [&](int i, int j) { return inBand(i, j) ? fI[i * W + j] : kDead; };
-            auto Dv = [&](int i, int j) { return inBand(i, j) ? fD[i * W + j] : kDead; };
-            int32_t best;
-            int bi, bj, trailing;
+            fwdStart = 0;
             chooseEnd(Hv, best, bi, bj, trailing);
+        };
+        BandRows band{bandThreshold(singleGapScore(w.fwdProfile.data(), W, M, read, N, p), p.match, M, N), N, M, W};
+        const BandRows guess{std::min(M, N) - kGuessDeficit, N, M, W};
+        bool done = false;
+        if (band.T < guess.T && pays(guess)) {
+            fill(guess);
+            const int T = bandThreshold(best, p.match, M, N);
+            done = T >= guess.T;
+            band.T = std::max(band.T, T);
+        }
+        if (!done && pays(band)) {
+            fill(band);
+            done = true;
+        }
+        if (done) {
+            w.bwdValid = std::max(1, std::min(w.bwdValid, bwdFrom));
             traceAndFinish(Hv, Iv, Dv, best, bi, bj, trailing);
             return;
         }
@@ -474,7 +509,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
                 h = 0;
             } else {
                 const int32_t d = optH(i - 1, j - 1);
-                h = d != kDead ? d + pair(reference[j - 1], r) : kDead;
+                h = d != kDead ? d + profileScore(j - 1, r) : kDead;
                 const int32_t up = optH(i - 1, j), upGap = optI(i - 1, j);
                 ins = std::max(up != kDead ? up + go : kDead, upGap != kDead ? upGap + ge : kDead);
                 if (eCol == j) del = eVal;

@@ -380,6 +380,10 @@ TEST(AlignWithAnchors, BandedFillEqualsPlainAlignment) {
         {base, edit(5, 0, "A") + "T"},
         {base, edit(10, 1, "A").substr(0, 30) + base.substr(44)},
         {base, edit(40, 0, "ACGTACGTACGTACGTACGTACGTAC")},
+        // Same length, an insertion and a deletion far apart: the single-gap bound is weak, a
+        // guessed band holds the alignment.
+        {base, edit(8, 0, "T").substr(0, 45) + base.substr(46)},
+        {base + base, edit(8, 0, "GA") + edit(30, 2, "")},
         {base, edit(3, 2, "") + "CC"},
         {base, edit(30, 1, "N")},
         {base, base.substr(12)},
