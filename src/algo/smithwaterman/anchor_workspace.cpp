@@ -94,36 +94,20 @@ bool bandApplies(const SWParameters& p) {
 // beside the length difference, so that most haplotypes need no second fill.
 constexpr int kGuessDeficit = 8;
 
-// Forward rows 1..N over their bands. A row reads the row above over its own columns and the
-// cell left of them: the part of those outside the band above is set dead first (the bands
-// only move right, so that is a few cells at the right end). Row 0 is whole.
+// Forward rows 1..N over their bands (affineBandRows); row 0 is whole.
 void fillBand(AnchorWorkspace& w, const BandRows& band, const char* read, const SWParameters& p,
               RowKernel kernel) {
-    const size_t W = w.stride;
-    int32_t* fH = w.fwdScore.data();
-    int32_t* fI = w.fwdGap.data();
-    int32_t* fD = w.fwdDel.data();
+    const int N = band.N;
+    if (w.readClasses.size() < static_cast<size_t>(N)) w.readClasses.resize(static_cast<size_t>(N));
     w.bandLo[0] = 0;
-    w.bandHi[0] = static_cast<int>(W);
-    for (int i = 1; i <= band.N; ++i) {
-        const int lo = band.lo(i), hi = band.hi(i);
-        const int upLo = w.bandLo[i - 1], upHi = w.bandHi[i - 1];
-        const size_t up = static_cast<size_t>(i - 1) * W, row = up + W;
-        for (int j = std::max(lo, upHi); j < hi; ++j) {
-            fH[up + j] = kDead;
-            fI[up + j] = kDead;
-        }
-        const int32_t* P = w.fwdProfile.data() + readClass(read[i - 1]) * W;
-        // The kernel takes the first cell's diagonal value from the cell itself.
-        if (lo == 0)
-            fH[row] = 0;
-        else
-            fH[row + lo] = lo - 1 >= upLo && lo - 1 < upHi ? fH[up + lo - 1] + P[lo - 1] : kDead;
-        affineRow(fH + up + lo, fI + up + lo, fH + row + lo, fI + row + lo, fD + row + lo,
-                  static_cast<size_t>(hi - lo), P + lo, p, kernel);
-        w.bandLo[i] = lo;
-        w.bandHi[i] = hi;
+    w.bandHi[0] = static_cast<int>(w.stride);
+    for (int i = 1; i <= N; ++i) {
+        w.readClasses[static_cast<size_t>(i) - 1] = static_cast<uint8_t>(readClass(read[i - 1]));
+        w.bandLo[i] = band.lo(i);
+        w.bandHi[i] = band.hi(i);
     }
+    affineBandRows(w.fwdScore.data(), w.fwdGap.data(), w.fwdDel.data(), w.stride, N, w.fwdProfile.data(),
+                   w.readClasses.data(), w.bandLo.data(), w.bandHi.data(), kDead, p, kernel);
 }
 
 }  // namespace

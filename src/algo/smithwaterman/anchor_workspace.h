@@ -39,6 +39,7 @@ struct AnchorWorkspace {
     // Columns [bandLo[i], bandHi[i]) of forward row i that the banded fill computed; every
     // other cell of the row reads as lying on no optimal alignment.
     std::vector<int> bandLo, bandHi;
+    std::vector<uint8_t> readClasses;  // profile row of each read letter, for the banded fill
     // Letter profiles of the reference (forward) and of the reversed reference (backward): one
     // row per read letter class A, C, G, T, N and other; made for profileReference and the two
     // pair scores.

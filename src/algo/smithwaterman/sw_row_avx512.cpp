@@ -50,4 +50,10 @@ SW_TARGET void affineRowsAvx512(int32_t* H, int32_t* E, size_t eStride, int32_t*
     AffineRowSweep<Avx512Ops>(p).rows(H, E, eStride, F, W, profiles, reference, refLen);
 }
 
+SW_TARGET void affineBandRowsAvx512(int32_t* H, int32_t* E, int32_t* F, size_t W, int n,
+                                  const int32_t* profiles, const uint8_t* cls, const int* lo,
+                                  const int* hi, int32_t dead, const SWParameters& p) {
+    AffineRowSweep<Avx512Ops>(p).bandRows(H, E, F, W, n, profiles, cls, lo, hi, dead);
+}
+
 }  // namespace SMITHWATERMAN

@@ -15,4 +15,7 @@ void affineRowsAvx512(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t
 void affineRowAvx512(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
                      size_t W, const int32_t* P, const SWParameters& p);
 
+void affineBandRowsAvx512(int32_t* H, int32_t* E, int32_t* F, size_t W, int n,
+                        const int32_t* profiles, const uint8_t* cls, const int* lo, const int* hi,
+                        int32_t dead, const SWParameters& p);
 }  // namespace SMITHWATERMAN

@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "algo/smithwaterman/sw_matrix.h"
+#include "algo/smithwaterman/sw_band_row.h"
 #include "base/base_code.h"
 
 namespace SMITHWATERMAN {
@@ -118,6 +119,17 @@ struct AffineRowSweep {
             sweep<true>(Hp, Ep, Hc, Ec, Fc, W, P);
         else
             sweep<false>(Hp, Ep, Hc, Ec, Fc, W, P);
+    }
+
+    // affineBandRows (sw_row_kernels.h).
+    SW_TARGET void bandRows(int32_t* H, int32_t* E, int32_t* F, size_t W, int n,
+                            const int32_t* profiles, const uint8_t* cls, const int* lo,
+                            const int* hi, int32_t dead) const {
+        for (int i = 1; i <= n; ++i) {
+            const int32_t* P = prepareBandRow(H, E, W, i, profiles, cls, lo, hi, dead);
+            const size_t at = static_cast<size_t>(i) * W + static_cast<size_t>(lo[i]), up = at - W;
+            sweep<true>(H + up, E + up, H + at, E + at, F + at, static_cast<size_t>(hi[i] - lo[i]), P + lo[i]);
+        }
     }
 
     SW_TARGET void rows(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "algo/smithwaterman/sw_band_row.h"
 #include "algo/smithwaterman/sw_matrix.h"
 #include "algo/smithwaterman/sw_row_avx512.h"
 #include "algo/smithwaterman/sw_row_sse41.h"
@@ -92,6 +93,21 @@ void affineRows(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
         const int32_t* P = profiles + static_cast<size_t>(upperBaseCode(reference[i - 1])) * W;
         affineRowScalar(H + row - W, E + (i - 1) * eStride, H + row, E + i * eStride,
                         F ? F + row : nullptr, W, P, p);
+    }
+}
+
+void affineBandRows(int32_t* H, int32_t* E, int32_t* F, size_t W, int n, const int32_t* profiles,
+                    const uint8_t* cls, const int* lo, const int* hi, int32_t dead,
+                    const SWParameters& p, RowKernel k) {
+    switch (k) {
+        case RowKernel::AVX512: affineBandRowsAvx512(H, E, F, W, n, profiles, cls, lo, hi, dead, p); return;
+        case RowKernel::SSE41: affineBandRowsSse41(H, E, F, W, n, profiles, cls, lo, hi, dead, p); return;
+        default: break;
+    }
+    for (int i = 1; i <= n; ++i) {
+        const int32_t* P = prepareBandRow(H, E, W, i, profiles, cls, lo, hi, dead);
+        const size_t at = static_cast<size_t>(i) * W + static_cast<size_t>(lo[i]), up = at - W;
+        affineRowScalar(H + up, E + up, H + at, E + at, F + at, static_cast<size_t>(hi[i] - lo[i]), P + lo[i], p);
     }
 }
 

@@ -44,4 +44,10 @@ SW_TARGET void affineRowsSse41(int32_t* H, int32_t* E, size_t eStride, int32_t* 
     AffineRowSweep<Sse41Ops>(p).rows(H, E, eStride, F, W, profiles, reference, refLen);
 }
 
+SW_TARGET void affineBandRowsSse41(int32_t* H, int32_t* E, int32_t* F, size_t W, int n,
+                                  const int32_t* profiles, const uint8_t* cls, const int* lo,
+                                  const int* hi, int32_t dead, const SWParameters& p) {
+    AffineRowSweep<Sse41Ops>(p).bandRows(H, E, F, W, n, profiles, cls, lo, hi, dead);
+}
+
 }  // namespace SMITHWATERMAN

@@ -160,6 +160,55 @@ TEST(AffineRowKernels, SingleRowEqualsTheScalarRecurrence) {
     }
 }
 
+// The banded rows: bands of random widths moving right by random steps (rows of one vector
+// and of several, a band reaching the row's end, a band leaving column 0), over matrices that
+// hold other values outside the bands. Every kernel leaves the scalar kernel's values in every
+// cell, the dead ones it writes above a band included.
+TEST(AffineRowKernels, BandRowsEqualTheScalarBandRows) {
+    std::mt19937 rng(13);
+    for (RowKernel k : vectorKernels()) {
+        for (int trial = 0; trial < 300; ++trial) {
+            const SWParameters& p = kSets[trial % 3];
+            const size_t W = 4 * (1 + rng() % 40);
+            const int n = 1 + static_cast<int>(rng() % 40);
+            std::vector<int> lo(static_cast<size_t>(n) + 1), hi(static_cast<size_t>(n) + 1);
+            lo[0] = 0;
+            hi[0] = static_cast<int>(W);
+            const int w = static_cast<int>(W);
+            int a = 0, b = 4 * (1 + static_cast<int>(rng() % 6));
+            for (int i = 1; i <= n; ++i) {
+                if (rng() % 3 == 0) a += 4 * static_cast<int>(rng() % 2);
+                if (rng() % 2) b += 4 * static_cast<int>(rng() % 3);
+                a = std::min(a, w - 4);
+                b = std::min(std::max(b, a + 4), w);
+                lo[static_cast<size_t>(i)] = a;
+                hi[static_cast<size_t>(i)] = b;
+            }
+            std::vector<int32_t> profiles(6 * W);
+            for (auto& v : profiles) v = rng() % 3 ? p.mismatch : p.match;
+            std::vector<uint8_t> cls(static_cast<size_t>(n));
+            for (auto& c : cls) c = static_cast<uint8_t>(rng() % 6);
+            const size_t cells = (static_cast<size_t>(n) + 1) * W;
+            std::vector<int32_t> H0(cells), E0(cells), F0(cells);
+            for (size_t x = 0; x < cells; ++x) {
+                H0[x] = static_cast<int32_t>(rng() % 4000) - 2000;
+                E0[x] = static_cast<int32_t>(rng() % 4000) - 3000;
+                F0[x] = static_cast<int32_t>(rng() % 4000) - 3000;
+            }
+            for (size_t x = 0; x < W; ++x) E0[x] = kGapStart;
+            auto fill = [&](RowKernel kernel) {
+                std::vector<int32_t> H = H0, E = E0, F = F0;
+                affineBandRows(H.data(), E.data(), F.data(), W, n, profiles.data(), cls.data(), lo.data(), hi.data(),
+                               -1500000000, p, kernel);
+                H.insert(H.end(), E.begin(), E.end());
+                H.insert(H.end(), F.begin(), F.end());
+                return H;
+            };
+            ASSERT_EQ(fill(k), fill(RowKernel::SCALAR)) << kernelName(k) << " trial " << trial;
+        }
+    }
+}
+
 // The kernels compute F as a prefix maximum, which is exact only when opening a gap costs at
 // least as much as extending one; other score sets and rows too long for the bounds get the
 // scalar kernel.
