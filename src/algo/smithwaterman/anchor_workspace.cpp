@@ -178,26 +178,6 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     const ProfileScore pair{&p};
     w.reserve(M, N);
     const size_t W = w.stride;
-    // Of the haplotypes a series aligns, those that lie on one diagonal are as long as the
-    // reference (one substitution): for others the attempt would only cost its scan.
-    if (N == M && alignWithoutFill(result, reference, M, read, N, p)) {
-        // Nothing filled: the rows held stay those of an earlier read, and only the prefix and
-        // suffix rows it shares with this one remain valid for the next call.
-        w.fwdValid = std::min(w.fwdValid, fwdFrom);
-        w.bwdValid = std::max(1, std::min(w.bwdValid, bwdFrom));
-        return;
-    }
-
-    const bool join = bwdTo > 2 && joinRow < N;
-    const int c = join ? joinRow : N;
-    // Forward rows 0..top are exact after the fill: the junction row's successor is filled too,
-    // as the first row of the join.
-    const int top = join ? c + 1 : N;
-
-    // Forward fill.
-    int32_t* fH = w.fwdScore.data();
-    int32_t* fI = w.fwdGap.data();
-    int32_t* fD = w.fwdDel.data();
     // Profiles: the pair score of each reference letter against each class of read letter, as
     // the plain aligner scores it. They depend on the reference and the two pair scores only, so
     // a series over one reference makes them once.
@@ -218,6 +198,33 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         w.profileMatch = p.match;
         w.profileMismatch = p.mismatch;
     }
+
+    // Of the haplotypes a series aligns, those that lie on one diagonal are as long as the
+    // reference (one substitution): for others the attempt would only cost its scan. Nor is it
+    // tried for two substitutions or more on the main diagonal (the single-gap bound counts
+    // them): the attempt, a scan of every diagonal, then costs about as much as the band's
+    // fill, which gives the same result.
+    const int64_t bound = bandApplies(p) ? singleGapScore(w.fwdProfile.data(), W, M, read, N, p) : 0;
+    const bool fewSubstitutions = anchorFill == AnchorFill::Anchored || !bandApplies(p) ||
+                                  bound > static_cast<int64_t>(N) * p.match - 2 * (static_cast<int64_t>(p.match) - p.mismatch);
+    if (N == M && fewSubstitutions && alignWithoutFill(result, reference, M, read, N, p)) {
+        // Nothing filled: the rows held stay those of an earlier read, and only the prefix and
+        // suffix rows it shares with this one remain valid for the next call.
+        w.fwdValid = std::min(w.fwdValid, fwdFrom);
+        w.bwdValid = std::max(1, std::min(w.bwdValid, bwdFrom));
+        return;
+    }
+
+    const bool join = bwdTo > 2 && joinRow < N;
+    const int c = join ? joinRow : N;
+    // Forward rows 0..top are exact after the fill: the junction row's successor is filled too,
+    // as the first row of the join.
+    const int top = join ? c + 1 : N;
+
+    // Forward fill.
+    int32_t* fH = w.fwdScore.data();
+    int32_t* fI = w.fwdGap.data();
+    int32_t* fD = w.fwdDel.data();
     // The pair score of reference letter j and a read letter, as pair gives it.
     auto profileScore = [&](int j, char letter) { return w.fwdProfile[readClass(letter) * W + j]; };
 
@@ -327,7 +334,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
             fwdStart = 0;
             chooseEnd(Hv, best, bi, bj, trailing);
         };
-        BandRows band{bandThreshold(singleGapScore(w.fwdProfile.data(), W, M, read, N, p), p.match, M, N), N, M, W};
+        BandRows band{bandThreshold(bound, p.match, M, N), N, M, W};
         const BandRows guess{std::min(M, N) - kGuessDeficit, N, M, W};
         bool done = false;
         if (band.T < guess.T && pays(guess)) {
