@@ -205,8 +205,9 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     // them): the attempt, a scan of every diagonal, then costs about as much as the band's
     // fill, which gives the same result.
     const int64_t bound = bandApplies(p) ? singleGapScore(w.fwdProfile.data(), W, M, read, N, p) : 0;
+    const int64_t twoSubstitutions = 2 * (static_cast<int64_t>(p.match) - p.mismatch);
     const bool fewSubstitutions = anchorFill == AnchorFill::Anchored || !bandApplies(p) ||
-                                  bound > static_cast<int64_t>(N) * p.match - 2 * (static_cast<int64_t>(p.match) - p.mismatch);
+                                  bound > static_cast<int64_t>(N) * p.match - twoSubstitutions;
     if (N == M && fewSubstitutions && alignWithoutFill(result, reference, M, read, N, p)) {
         // Nothing filled: the rows held stay those of an earlier read, and only the prefix and
         // suffix rows it shares with this one remain valid for the next call.
@@ -328,8 +329,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         int bi, bj, trailing;
         auto fill = [&](const BandRows& band) {
             fillBand(w, band, read, p, kernel);
-            // The forward rows now hold band values only; of the backward rows held, only
-            // those this read shares with their owner stay valid for the next call.
+            // The forward rows now hold band values only.
             w.fwdValid = 0;
             fwdStart = 0;
             chooseEnd(Hv, best, bi, bj, trailing);
@@ -348,6 +348,8 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
             done = true;
         }
         if (done) {
+            // Of the backward rows held, only those this read shares with their owner stay
+            // valid for the next call.
             w.bwdValid = std::max(1, std::min(w.bwdValid, bwdFrom));
             traceAndFinish(Hv, Iv, Dv, best, bi, bj, trailing);
             return;

@@ -128,7 +128,8 @@ struct AffineRowSweep {
         for (int i = 1; i <= n; ++i) {
             const int32_t* P = prepareBandRow(H, E, W, i, profiles, cls, lo, hi, dead);
             const size_t at = static_cast<size_t>(i) * W + static_cast<size_t>(lo[i]), up = at - W;
-            sweep<true>(H + up, E + up, H + at, E + at, F + at, static_cast<size_t>(hi[i] - lo[i]), P + lo[i]);
+            sweep<true>(H + up, E + up, H + at, E + at, F + at, static_cast<size_t>(hi[i] - lo[i]),
+                        P + lo[i]);
         }
     }
 

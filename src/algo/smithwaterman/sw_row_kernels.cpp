@@ -107,7 +107,8 @@ void affineBandRows(int32_t* H, int32_t* E, int32_t* F, size_t W, int n, const i
     for (int i = 1; i <= n; ++i) {
         const int32_t* P = prepareBandRow(H, E, W, i, profiles, cls, lo, hi, dead);
         const size_t at = static_cast<size_t>(i) * W + static_cast<size_t>(lo[i]), up = at - W;
-        affineRowScalar(H + up, E + up, H + at, E + at, F + at, static_cast<size_t>(hi[i] - lo[i]), P + lo[i], p);
+        affineRowScalar(H + up, E + up, H + at, E + at, F + at, static_cast<size_t>(hi[i] - lo[i]),
+                        P + lo[i], p);
     }
 }
 

@@ -399,7 +399,8 @@ TEST(AlignWithAnchors, BandedFillEqualsPlainAlignment) {
             const std::string ref = padded ? pad(core) : core, read = padded ? pad(other) : other;
             const int N = static_cast<int>(read.size());
             AnchorWorkspace w;
-            EXPECT_EQ(anchored(w, ref, read, 0, N, 1, 0, Fill::Banded), plain(ref, read)) << core << " " << other;
+            EXPECT_EQ(anchored(w, ref, read, 0, N, 1, 0, Fill::Banded), plain(ref, read))
+                << core << " " << other;
         }
     }
 }
@@ -421,7 +422,8 @@ TEST(AlignWithAnchors, BandedFillEqualsPlainOnRandomPairs) {
         const int N = static_cast<int>(read.size());
         const Outcome expect = plainWith(ref, read, p);
         AnchorWorkspace w;
-        ASSERT_EQ(anchored(w, ref, read, 0, N, 1, 0, Fill::Banded, p), expect) << ref << " " << read << " " << n;
+        ASSERT_EQ(anchored(w, ref, read, 0, N, 1, 0, Fill::Banded, p), expect)
+            << ref << " " << read << " " << n;
         ASSERT_EQ(anchored(w, ref, read, 0, N / 2, 1, N - N / 2, Fill::Cheaper, p), expect)
             << ref << " " << read << " " << n;
     }
@@ -463,10 +465,10 @@ TEST(AlignWithAnchors, BandedAndAnchoredCallsShareOneWorkspace) {
     }
 }
 
-// Backward rows outlive a banded call only as far as its read shares them. P (all four with one
-// deletion, so that each needs a fill) fills the rows of a long suffix that A shares; B shares only a short one with A and is banded; C shares a long
+// Backward rows outlive a banded call only as far as its read shares them. P fills the rows of
+// a long suffix that A shares; B shares only a short one with A and is banded; C shares a long
 // suffix with B but not with P, so P's rows past the short share are wrong for C, and C claims
-// them (honestly: it shares them with B).
+// them (honestly: it shares them with B). All four carry one deletion, so that each needs a fill.
 TEST(AlignWithAnchors, BandedCallKeepsOnlyTheBackwardRowsItShares) {
     std::mt19937 rng(47);
     for (int trial = 0; trial < 50; ++trial) {
@@ -482,7 +484,8 @@ TEST(AlignWithAnchors, BandedCallKeepsOnlyTheBackwardRowsItShares) {
         for (std::string* s : {&P, &A, &B, &C}) *s = pad(s->erase(35, 1));
         auto shared = [](const std::string& x, const std::string& y) {
             int k = 0;
-            while (k < static_cast<int>(std::min(x.size(), y.size())) && x[x.size() - 1 - k] == y[y.size() - 1 - k]) ++k;
+            const int n = static_cast<int>(std::min(x.size(), y.size()));
+            while (k < n && x[x.size() - 1 - k] == y[y.size() - 1 - k]) ++k;
             return k;
         };
         const std::string ref = pad(core);

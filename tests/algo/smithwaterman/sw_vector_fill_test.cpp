@@ -198,8 +198,8 @@ TEST(AffineRowKernels, BandRowsEqualTheScalarBandRows) {
             for (size_t x = 0; x < W; ++x) E0[x] = kGapStart;
             auto fill = [&](RowKernel kernel) {
                 std::vector<int32_t> H = H0, E = E0, F = F0;
-                affineBandRows(H.data(), E.data(), F.data(), W, n, profiles.data(), cls.data(), lo.data(), hi.data(),
-                               -1500000000, p, kernel);
+                affineBandRows(H.data(), E.data(), F.data(), W, n, profiles.data(), cls.data(), lo.data(),
+                               hi.data(), -1500000000, p, kernel);
                 H.insert(H.end(), E.begin(), E.end());
                 H.insert(H.end(), F.begin(), F.end());
                 return H;
