@@ -237,7 +237,7 @@ TEST(PairHMMGroups, FrontMatchesTheOneReadPath) {
                 haps.push_back({hapBases[h].c_str(), static_cast<int>(hapBases[h].size()), h == 0});
             const size_t H = haps.size();
             PairHMM hmm(45, 10);
-            auto run = [&](const char* engine) {
+            auto likelihoodsWith = [&](const char* engine) {
                 std::vector<double> out(N * H, 0.0);
                 if (N > 5) out[5 * H] = NAN;
                 std::thread t([&] {
@@ -248,8 +248,8 @@ TEST(PairHMMGroups, FrontMatchesTheOneReadPath) {
                 unsetenv("phmm");
                 return out;
             };
-            const std::vector<double> got = run(name.c_str());
-            const std::vector<double> want = run("fhr");
+            const std::vector<double> got = likelihoodsWith(name.c_str());
+            const std::vector<double> want = likelihoodsWith("fhr");
             for (size_t x = 0; x < got.size(); ++x) {
                 if (std::isnan(want[x])) {
                     EXPECT_TRUE(std::isnan(got[x])) << name << " N=" << N << " cell " << x;
