@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
@@ -291,27 +293,38 @@ TEST(AnchorWorkspace, CellsLeftByOtherLengthsAreNeverRead) {
 
 namespace {
 
+// Of haplotype h of a sorted series: the prefix it shares with the one before it and the suffix
+// it shares with the one after it.
+std::pair<int, int> sharedWithNeighbours(const std::vector<std::string>& haps, size_t h) {
+    const std::string& read = haps[h];
+    const int N = static_cast<int>(read.size());
+    int fwdFrom = 0, bwdTo = 0;
+    if (h > 0)
+        while (fwdFrom < N && fwdFrom < static_cast<int>(haps[h - 1].size()) && haps[h - 1][fwdFrom] == read[fwdFrom])
+            ++fwdFrom;
+    if (h + 1 < haps.size()) {
+        const std::string& next = haps[h + 1];
+        while (bwdTo < N && bwdTo < static_cast<int>(next.size()) &&
+               next[next.size() - 1 - bwdTo] == read[N - 1 - bwdTo])
+            ++bwdTo;
+    }
+    return {fwdFrom, bwdTo};
+}
+
 // Aligns sorted haplotypes as a series, each claiming the rows it shares with its neighbours
-// (as local assembly does), and compares every result with the whole-matrix alignment.
-void expectChainEqualsPlain(const std::string& ref, const std::vector<std::string>& haps) {
+// (as local assembly does) and filled as fillOf says (the cheaper way without it), and compares
+// every result with the whole-matrix alignment.
+void expectChainEqualsPlain(const std::string& ref, const std::vector<std::string>& haps,
+                            const std::function<Fill(size_t)>& fillOf = {}, const std::string& label = {}) {
     AnchorWorkspace w;
     int bwdFrom = 1;
     for (size_t h = 0; h < haps.size(); ++h) {
         const std::string& read = haps[h];
         const int N = static_cast<int>(read.size());
-        int fwdFrom = 0, bwdTo = 0;
-        if (h > 0)
-            while (fwdFrom < N && fwdFrom < static_cast<int>(haps[h - 1].size()) &&
-                   haps[h - 1][fwdFrom] == read[fwdFrom])
-                ++fwdFrom;
-        if (h + 1 < haps.size()) {
-            const std::string& next = haps[h + 1];
-            while (bwdTo < N && bwdTo < static_cast<int>(next.size()) &&
-                   next[next.size() - 1 - bwdTo] == read[N - 1 - bwdTo])
-                ++bwdTo;
-        }
-        EXPECT_EQ(anchored(w, ref, read, fwdFrom, N - bwdTo, bwdFrom, bwdTo), plain(ref, read))
-            << "haplotype " << h;
+        const auto [fwdFrom, bwdTo] = sharedWithNeighbours(haps, h);
+        const Fill fill = fillOf ? fillOf(h) : Fill::Cheaper;
+        EXPECT_EQ(anchored(w, ref, read, fwdFrom, N - bwdTo, bwdFrom, bwdTo, fill), plain(ref, read))
+            << label << "haplotype " << h;
         bwdFrom = bwdTo;
     }
 }
@@ -441,27 +454,11 @@ TEST(AlignWithAnchors, BandedAndAnchoredCallsShareOneWorkspace) {
         std::vector<std::string> haps;
         for (int h = 0; h < 8; ++h) haps.push_back(pad(swtest::mutate(rng, refCore, 0.06)));
         std::sort(haps.begin(), haps.end());
-        AnchorWorkspace w;
-        int bwdFrom = 1;
-        for (size_t h = 0; h < haps.size(); ++h) {
-            const std::string& read = haps[h];
-            const int N = static_cast<int>(read.size());
-            int fwdFrom = 0, bwdTo = 0;
-            if (h > 0)
-                while (fwdFrom < N && fwdFrom < static_cast<int>(haps[h - 1].size()) &&
-                       haps[h - 1][fwdFrom] == read[fwdFrom])
-                    ++fwdFrom;
-            if (h + 1 < haps.size()) {
-                const std::string& next = haps[h + 1];
-                while (bwdTo < N && bwdTo < static_cast<int>(next.size()) &&
-                       next[next.size() - 1 - bwdTo] == read[N - 1 - bwdTo])
-                    ++bwdTo;
-            }
-            const Fill fill = (h * 7 + static_cast<size_t>(series)) % 3 == 0 ? Fill::Banded : Fill::Anchored;
-            ASSERT_EQ(anchored(w, ref, read, fwdFrom, N - bwdTo, bwdFrom, bwdTo, fill), plain(ref, read))
-                << "series " << series << " haplotype " << h;
-            bwdFrom = bwdTo;
-        }
+        expectChainEqualsPlain(
+            ref, haps,
+            [&](size_t h) { return (h * 7 + static_cast<size_t>(series)) % 3 == 0 ? Fill::Banded : Fill::Anchored; },
+            "series " + std::to_string(series) + " ");
+        if (HasFailure()) return;
     }
 }
 

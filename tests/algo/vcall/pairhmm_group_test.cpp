@@ -34,13 +34,7 @@ void expectGroupsEqualScalar(PairHMM::Engine& e, const std::string& label, const
                              const std::vector<int>& fwd, const std::vector<int>& bwd, const std::vector<int>& sizes) {
     const int H = static_cast<int>(b.haps.size());
     int Hm = 1;
-    std::vector<Allele> alleles;
-    for (const auto& h : b.haps) {
-        alleles.push_back({h.c_str(), static_cast<int>(h.size()), false});
-        Hm = std::max<int>(Hm, static_cast<int>(h.size()));
-    }
-    e.resize(b.maxRead(), Hm, b.maxRead());
-    e.beginBatch(alleles.data(), H, fwd.data(), bwd.data());
+    const std::vector<Allele> alleles = b.beginOn(e, fwd, bwd, Hm);
     auto sca = PairHMM::createEngine("fhr");
     sca->resize(b.maxRead(), Hm, b.maxRead());
     ScopedFlushToZero ftz;

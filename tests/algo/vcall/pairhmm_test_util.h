@@ -121,6 +121,20 @@ inline Case withRandomQuals(std::mt19937& rng, const std::string& read, std::vec
 struct SplitBatch {
     std::vector<std::string> haps;
     std::vector<Case> reads;
+    // The haplotypes as alleles (pointing into haps), begun as a batch on e in the given orders
+    // with e sized for the batch; Hm set to the longest haplotype's length.
+    std::vector<Allele> beginOn(PairHMM::Engine& e, const std::vector<int>& fwd, const std::vector<int>& bwd,
+                                int& Hm) const {
+        Hm = 1;
+        std::vector<Allele> alleles;
+        for (const auto& h : haps) {
+            alleles.push_back({h.c_str(), static_cast<int>(h.size()), false});
+            Hm = std::max<int>(Hm, static_cast<int>(h.size()));
+        }
+        e.resize(maxRead(), Hm, maxRead());
+        e.beginBatch(alleles.data(), static_cast<int>(alleles.size()), fwd.data(), bwd.data());
+        return alleles;
+    }
     int maxRead() const {
         int m = 1;
         for (const Case& c : reads) m = std::max<int>(m, static_cast<int>(c.read.size()));
@@ -134,13 +148,7 @@ inline void expectSplitEqualsScalar(PairHMM::Engine& e, const std::string& scala
                                     const SplitBatch& b, const std::vector<int>& fwd, const std::vector<int>& bwd) {
     const int H = static_cast<int>(b.haps.size());
     int Hm = 1;
-    std::vector<Allele> alleles;
-    for (const auto& h : b.haps) {
-        alleles.push_back({h.c_str(), static_cast<int>(h.size()), false});
-        Hm = std::max<int>(Hm, static_cast<int>(h.size()));
-    }
-    e.resize(b.maxRead(), Hm, b.maxRead());
-    e.beginBatch(alleles.data(), H, fwd.data(), bwd.data());
+    const std::vector<Allele> alleles = b.beginOn(e, fwd, bwd, Hm);
     auto sca = PairHMM::createEngine(scalarName.c_str());
     sca->resize(b.maxRead(), Hm, b.maxRead());
     for (const Case& c : b.reads) {
