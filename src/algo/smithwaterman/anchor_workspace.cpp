@@ -204,10 +204,10 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     // tried for two substitutions or more on the main diagonal (the single-gap bound counts
     // them): the attempt, a scan of every diagonal, then costs about as much as the band's
     // fill, which gives the same result.
-    const int64_t bound = bandApplies(p) ? singleGapScore(w.fwdProfile.data(), W, M, read, N, p) : 0;
+    const bool banding = anchorFill != AnchorFill::Anchored && bandApplies(p);
+    const int64_t bound = banding ? singleGapScore(w.fwdProfile.data(), W, M, read, N, p) : 0;
     const int64_t twoSubstitutions = 2 * (static_cast<int64_t>(p.match) - p.mismatch);
-    const bool fewSubstitutions = anchorFill == AnchorFill::Anchored || !bandApplies(p) ||
-                                  bound > static_cast<int64_t>(N) * p.match - twoSubstitutions;
+    const bool fewSubstitutions = !banding || bound > static_cast<int64_t>(N) * p.match - twoSubstitutions;
     if (N == M && fewSubstitutions && alignWithoutFill(result, reference, M, read, N, p)) {
         // Nothing filled: the rows held stay those of an earlier read, and only the prefix and
         // suffix rows it shares with this one remain valid for the next call.
@@ -311,7 +311,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     // guess's, every optimal cell lay inside the guess and the fill stands; otherwise that score
     // gives the band of a second fill.
     int fwdStart = std::min(fwdFrom, w.fwdValid);
-    if (anchorFill != AnchorFill::Anchored && bandApplies(p)) {
+    if (banding) {
         const bool forced = anchorFill == AnchorFill::Banded;
         const int bwdRows = join ? std::max(bwdTo, N - c) - std::max(1, std::min(bwdFrom, w.bwdValid)) : 0;
         // Each banded row also costs its dead margin and a call: counted as eight cells.

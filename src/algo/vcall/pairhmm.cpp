@@ -43,6 +43,23 @@ const char* PairHMMCpu::defaultEngine() const {
 ScopedFlushToZero::ScopedFlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8000u); }
 ScopedFlushToZero::~ScopedFlushToZero() { _mm_setcsr(saved); }
 
+namespace {
+// A row of split passes finished: each value below the single-precision floor computed again by
+// the double-precision twin (which starts without reuse), then the model's finish of the read.
+void finishSplitRow(const PairHMM::Model& model, PairHMM::Engine* twin, const PairHMMRead& read,
+                    const std::vector<Allele>& haps, double* row, int Lm, int Hm, int priorLen, int refIndex,
+                    bool debug) {
+    const int H = static_cast<int>(haps.size());
+    for (int h = 0; h < H; ++h)
+        if (row[h] < PairHMM::kFloatFloor && twin) {
+            twin->resize(Lm, Hm, priorLen);
+            model.setRead(read, twin, debug);
+            row[h] = twin->compute(read.length(), read.bases + read.soff, haps[h].len, haps[h].bases, debug);
+        }
+    model.finishRead(read, row, H, refIndex);
+}
+}  // namespace
+
 template <class ReadAt>
 std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, Engine* twin, const ReadAt& readAt,
                                          const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
@@ -78,16 +95,7 @@ std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, En
         primary->splitGroup(n, rows.data());
         for (int k = 0; k < n; ++k) {
             const unsigned r = todo[g + k];
-            const PairHMMRead read = readAt(r);
-            double* row = rows[k];
-            const int R = read.length();
-            for (int h = 0; h < H; ++h)
-                if (row[h] < kFloatFloor && twin) {
-                    twin->resize(Lm, Hm, priorLen);
-                    model.setRead(read, twin, false);
-                    row[h] = twin->compute(R, read.bases + read.soff, haps[h].len, haps[h].bases, false);
-                }
-            model.finishRead(read, row, H, refIndex);
+            finishSplitRow(model, twin, readAt(r), haps, rows[k], Lm, Hm, priorLen, refIndex, false);
             grouped[r - first] = 1;
         }
     }
@@ -164,13 +172,7 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
         // Debug listings keep the one-call path, which prints per haplotype.
         if (split && R > 0 && rb) {
             primary->splitRead(R, rb, row);
-            for (int h = 0; h < H; ++h)
-                if (row[h] < kFloatFloor && twin) {
-                    twin->resize(Lm, Hm, priorLen);
-                    model.setRead(read, twin, debug);
-                    row[h] = twin->compute(R, rb, haps[h].len, haps[h].bases, debug);
-                }
-            model.finishRead(read, row, H, refIndex);
+            finishSplitRow(model, twin, read, haps, row, Lm, Hm, priorLen, refIndex, debug);
             continue;
         }
         for (int h : order) {
