@@ -147,10 +147,10 @@ bool readU32(cram_fd* fd, std::vector<uint8_t>& raw, uint32_t* v) {
 
 }  // namespace
 
-std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, size_t n, bool sized) {
+std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, size_t n) {
     std::vector<uint8_t> v;
     if (!spare || spare->empty()) {
-        if (sized) v.resize(n);
+        v.resize(n);
         return v;
     }
     size_t best = 0;
@@ -161,8 +161,7 @@ std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, 
     v = std::move((*spare)[best]);
     (*spare)[best] = std::move(spare->back());
     spare->pop_back();
-    if (sized) v.resize(n);
-    else v.clear();
+    v.resize(n);
     return v;
 }
 
@@ -192,7 +191,7 @@ std::unique_ptr<cram_block> cram_read_block(cram_fd* fd, std::vector<std::vector
     }
     // The data goes straight into the block, over whatever a recycled buffer held (the read
     // writes every byte or fails); the checksum runs over the header bytes, then it.
-    b->data = cram_take_buffer(spare, (size_t)b->comp_size, true);
+    b->data = cram_take_buffer(spare, (size_t)b->comp_size);
     if (!readInto(fd, b->data.data(), (size_t)b->comp_size)) return nullptr;
     if (fd->major >= 3) {
         uint32_t crc = crc32Update(crc32Update(0, raw.data(), raw.size()), b->data.data(), b->data.size());
@@ -295,7 +294,7 @@ int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spar
     size_t expect = (size_t)b->uncomp_size;
     // rANS and the inflaters write every byte of their output, or the block fails: the buffer
     // comes sized, the bytes a recycled one held left as they were.
-    std::vector<uint8_t> out = cram_take_buffer(spare, expect, true);
+    std::vector<uint8_t> out = cram_take_buffer(spare, expect);
     if (cram_uncompress_block_quietly(b, out)) {
         if (spare) spare->push_back(std::move(out));
         return 0;

@@ -25,15 +25,14 @@ std::unique_ptr<cram_block> cram_read_block(cram_fd* fd, std::vector<std::vector
 // uncompressed data goes into one of them, and the compressed data's buffer joins them.
 int cram_uncompress_block(cram_block* b, std::vector<std::vector<uint8_t>>* spare = nullptr);
 // cram_uncompress_block for a rANS or gzip block, on any thread and without a message: the data
-// goes into `out` (sized by the caller for rANS), which gets the compressed data's buffer back.
+// goes into `out` (sized by the caller), which gets the compressed data's buffer back.
 // False, with the block as it was, for any other block or any failure (cram_uncompress_block
 // then gives the verdict and its message).
 bool cram_uncompress_block_quietly(cram_block* b, std::vector<uint8_t>& out);
-// From spare buffers (may be null) an empty buffer for n bytes: the smallest that holds them
-// without growing, else the largest; a new buffer when there are none. With sized, the buffer
-// comes with n bytes instead, as many of them as it held left as they were, for a caller that
-// writes every one of them: only the bytes it did not hold are filled.
-std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, size_t n, bool sized = false);
+// From spare buffers (may be null) a buffer of n bytes for a caller that writes every one of
+// them: the smallest that holds them without growing, else the largest; a new buffer when there
+// are none. As many bytes as it held are left as they were; only those it did not hold are filled.
+std::vector<uint8_t> cram_take_buffer(std::vector<std::vector<uint8_t>>* spare, size_t n);
 // Reads the next container header; null at a failure (error bits set). The end-of-file container
 // comes back with is_eof set.
 std::unique_ptr<cram_container> cram_read_container(cram_fd* fd);

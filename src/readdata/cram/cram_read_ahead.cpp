@@ -72,8 +72,7 @@ void CramSliceAhead::launch(std::unique_ptr<cram_slice> slice, thread_coop* pool
         if ((b.method != RANS && b.method != GZIP) || b.uncomp_size <= 0) continue;
         // rANS and the inflaters write every byte of their output: the buffer comes sized, as
         // the reader's would.
-        job->outs[i] = cram_take_buffer(&spare, (size_t)b.uncomp_size, true);
-        if (!job->outs[i].capacity()) job->outs[i].reserve((size_t)b.uncomp_size);
+        job->outs[i] = cram_take_buffer(&spare, (size_t)b.uncomp_size);
         job->order.push_back(i);
     }
     const std::vector<cram_block>& blocks = slice->blocks;
