@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -163,37 +164,62 @@ TEST(ScopedTimer, ThreadsAddTheirOwnCpuTime) {
     EXPECT_GE(burner->user.load() + burner->sys.load(), 300000u);
 }
 
+// Busy for the given wall time, as a step of known length.
+void spinFor(std::chrono::microseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Short timed steps back to back with untimed work, as the window steps of a walker are.
+struct ShortStepSchedule {
+    const char* name;
+    std::function<void()> step;
+    std::function<void()> untimed;
+    double lowShare, highShare;
+};
+
 TEST(ScopedTimer, ShortStepsKeepTheirShareOfCpuTime) {
-    // Steps far shorter than a scheduler tick, timed back to back with untimed work three times as
-    // long, as the window steps of a walker are: the thread's CPU readings are reused between
-    // steps, yet the steps must still get about a quarter of the CPU time, not all or none of it,
-    // and every call and all of the real time. The CPU time moves on only at scheduler ticks (every
-    // 4 ms), so the share is a count of ticks that fell to the steps: two seconds give some 500 of
-    // them, enough that a quarter share stays well inside the bounds on a loaded machine (at
-    // 0.4 s, 100 ticks, a share below 0.10 came up now and then).
-    TimerStat* step = getTimer(freshName("core short steps").c_str());
+    // The thread's CPU readings are reused between steps, yet the steps must still get their
+    // share of the CPU time, not all or none of it, and every call. The CPU time moves on only at
+    // scheduler ticks (every 4 ms), so the share is a count of ticks that fell to the steps: two
+    // seconds give some 500 of them, enough that the share stays well inside the bounds on a
+    // loaded machine (at 0.4 s, 100 ticks, a share below 0.10 came up now and then).
+    // The schedules of fixed wall time repeat every 250 us, which divides the mean time between
+    // readings: were readings reckoned from the last one, they would land at the same place in
+    // every round and give the steps none or all of the time.
     volatile uint64_t x = 0;
     auto work = [&x](int n) {
         for (int i = 0; i < n; ++i) x = x + i;
     };
-    uint64_t calls = 0;
-    const uint64_t cpuStart = threadCpu();
-    uint64_t cpu = 0;
-    while (cpu < 2000000) {
-        for (int k = 0; k < 100; ++k, ++calls) {
-            {
-                ScopedTimer st(step);
-                work(2000);
+    using std::chrono::microseconds;
+    const ShortStepSchedule schedules[] = {
+        {"a quarter of the loop's work", [&] { work(2000); }, [&] { work(6000); }, 0.10, 0.45},
+        {"100 of every 250 us", [] { spinFor(microseconds(100)); }, [] { spinFor(microseconds(150)); }, 0.25, 0.55},
+        {"50 of every 250 us", [] { spinFor(microseconds(50)); }, [] { spinFor(microseconds(200)); }, 0.08, 0.35},
+    };
+    for (const ShortStepSchedule& schedule : schedules) {
+        SCOPED_TRACE(schedule.name);
+        TimerStat* step = getTimer(freshName("core short steps").c_str());
+        uint64_t calls = 0;
+        const uint64_t cpuStart = threadCpu();
+        uint64_t cpu = 0;
+        while (cpu < 2000000) {
+            for (int k = 0; k < 100; ++k, ++calls) {
+                {
+                    ScopedTimer st(step);
+                    schedule.step();
+                }
+                schedule.untimed();
             }
-            work(6000);
+            cpu = threadCpu() - cpuStart;
         }
-        cpu = threadCpu() - cpuStart;
+        EXPECT_EQ(step->calls.load(), calls);
+        const double share = double(step->user.load() + step->sys.load()) / double(cpu);
+        EXPECT_GT(share, schedule.lowShare) << cpu;
+        EXPECT_LT(share, schedule.highShare) << cpu;
+        EXPECT_GT(step->real.load(), 0u);
     }
-    EXPECT_EQ(step->calls.load(), calls);
-    const double share = double(step->user.load() + step->sys.load()) / double(cpu);
-    EXPECT_GT(share, 0.10) << cpu;
-    EXPECT_LT(share, 0.45) << cpu;
-    EXPECT_GT(step->real.load(), 0u);
 }
 
 TEST(Timers, OverallReportsPeakMemoryInBytes) {
