@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,8 +15,18 @@ namespace {
 
 constexpr uint32_t kTotFreq = 1u << kScaleBits;
 constexpr uint32_t kMask = kTotFreq - 1;
-// A table word no symbol can have: offset 4095 inside a symbol of frequency 1.
-constexpr uint32_t kNoSymbol = 0xfffu << 20;
+// The decoders' word per state slot: the offset of the slot inside its symbol's range (bits
+// 0-11), the symbol (bits 12-19; masked in place it is the offset of the symbol's row in the
+// order-1 table) and its frequency - 1 (bits 20-31). One load gives a step all it needs.
+constexpr uint32_t slotWord(uint32_t sym, uint32_t freq, uint32_t offset) {
+    return offset | sym << kScaleBits | (freq - 1) << 20;
+}
+inline uint8_t wordSymbol(uint32_t e) { return (uint8_t)(e >> kScaleBits); }
+inline uint32_t wordRow(uint32_t e) { return e & (0xffu << kScaleBits); }
+// The state after a symbol step from state r, before its refill.
+inline uint32_t wordStep(uint32_t e, uint32_t r) { return ((e >> 20) + 1) * (r >> kScaleBits) + (e & kMask); }
+// A word no symbol can have: offset 4095 inside a symbol of frequency 1.
+constexpr uint32_t kNoSymbol = slotWord(0, 1, kMask);
 
 void putU32(uint8_t* p, uint32_t v) {
     p[0] = (uint8_t)v;
@@ -125,16 +136,18 @@ bool readTable(const uint8_t*& cp, const uint8_t* end, uint32_t* F, uint32_t* C,
     return true;
 }
 
-// State-slot -> symbol lookup of one table; slots past the table's total (never reached by sound
-// data) read as symbol 0.
-void fillLookup(const uint32_t* F, const uint32_t* C, uint8_t* D) {
+// One table's decoding words, one per state slot; slots past the table's total (never reached by
+// sound data) hold kNoSymbol.
+void fillWords(const uint32_t* F, const uint32_t* C, uint32_t* E) {
     uint32_t total = 0;
-    for (int j = 0; j < 256; j++) {
+    for (uint32_t j = 0; j < 256; j++) {
         if (!F[j]) continue;
-        memset(D + C[j], j, F[j]);
+        const uint32_t base = slotWord(j, F[j], 0);
+        uint32_t* e = E + C[j];
+        for (uint32_t k = 0; k < F[j]; k++) e[k] = base | k;
         total = std::max(total, C[j] + F[j]);
     }
-    if (total < kTotFreq) memset(D + total, 0, kTotFreq - total);
+    std::fill(E + total, E + kTotFreq, kNoSymbol);
 }
 
 struct Decoder {
@@ -149,9 +162,9 @@ struct Decoder {
         }
         return true;
     }
-    // The same step from a table word (symbol, frequency - 1, offset in the symbol's range).
+    // The same step from a slot word.
     bool stepWord(uint32_t& R, uint32_t e) {
-        R = (((e >> 8) & kMask) + 1) * (R >> kScaleBits) + (e >> 20);
+        R = wordStep(e, R);
         while (R < kLowerBound) {
             if (cp >= end) return false;
             R = (R << 8) | *cp++;
@@ -159,21 +172,6 @@ struct Decoder {
         return true;
     }
 };
-
-// The order-1 decoding loop's refill, for where at least two input bytes are left. A state that
-// starts at 2^23 or more leaves a symbol step at 2^11 or more (frequency 1 at least, state / 4096
-// at least 2^11), so it needs no byte at or above 2^23, one at or above 2^15 and two below that:
-// both bytes are read up front and the count chooses the shifts. Order-1 steps of quality scores
-// need a byte about every other step, a branch that cannot be guessed; without it the four
-// interleaved states no longer stall one another on mispredicted refills. (Order 0 keeps its
-// branch: its table lookups are short, and a refill that waits for the states before it in the
-// input then costs more than the mispredictions.)
-inline uint32_t refill(uint32_t x, const uint8_t*& cp) {
-    const uint32_t n = (uint32_t)(x < kLowerBound) + (uint32_t)(x < (kLowerBound >> 8));
-    const uint32_t w = (uint32_t)cp[0] << 8 | cp[1];
-    cp += n;
-    return (x << (8 * n)) | (w >> (16 - 8 * n));
-}
 
 // Checks the 9-byte header: order byte, stored size = compressed size + 9, and a sane output size.
 bool readHeader(const unsigned char* in, unsigned int inSize, int order, uint32_t* outSz) {
@@ -197,7 +195,7 @@ bool readStates(const uint8_t*& cp, const uint8_t* end, uint32_t R[4]) {
     if (end - cp < 16) return false;
     for (int k = 0; k < 4; k++, cp += 4) R[k] = getU32(cp);
     for (int k = 0; k < 4; k++)
-        if (R[k] < kLowerBound) return false;
+        if (R[k] < kLowerBound || R[k] >= kLowerBound << 8) return false;
     return true;
 }
 
@@ -419,16 +417,13 @@ unsigned char* encodeToMalloc(const uint8_t* in, unsigned int inSize, int order,
     *outSize = (unsigned int)c.size();
     return out;
 }
-struct O1DecTables {
-    uint32_t F[256][256];
-    uint32_t C[256][256];
-    struct StartFreq {
-        uint16_t start, freq;
-    };
-    // The decoding loop's view of F and C: one 32-bit load per symbol.
-    StartFreq S[256][256];
-    uint8_t D[256][kTotFreq];
-    bool filled[256];  // rows of S holding a table from an earlier call
+// Per-thread order-1 decoding table: per context a row with one word per state slot, the word of
+// order 0 (symbol, frequency - 1, offset of the slot inside the symbol's range). A step then
+// takes one load, addressed by its state and the symbol before it, instead of a slot-to-symbol
+// load followed by the symbol's frequency and start. 4 MiB of address space, of which a stream
+// touches only the rows of its contexts (a block of quality scores: a few dozen rows).
+struct O1DecTable {
+    uint32_t E[256][kTotFreq];
 };
 
 }  // namespace
@@ -468,17 +463,8 @@ bool decodeO0(const unsigned char* in, unsigned int inSize, Out& out, unsigned i
     const uint8_t* end = in + inSize;
     uint32_t F[256] = {}, C[256] = {};
     if (!readTable(cp, end, F, C, false, kTotFreq)) return false;
-    // Per state slot one word: symbol (bits 0-7), frequency - 1 (bits 8-19), offset of the slot
-    // inside the symbol's range (bits 20-31); slots no symbol covers hold kNoSymbol.
     uint32_t E[kTotFreq];
-    uint32_t total = 0;
-    for (uint32_t j = 0; j < 256; j++) {
-        if (!F[j]) continue;
-        uint32_t base = j | (F[j] - 1) << 8;
-        for (uint32_t k = 0; k < F[j]; k++) E[C[j] + k] = base | k << 20;
-        total = std::max(total, C[j] + F[j]);
-    }
-    std::fill(E + total, E + kTotFreq, kNoSymbol);
+    fillWords(F, C, E);
     uint32_t R[4];
     if (!readStates(cp, end, R)) return false;
     uint8_t* o = out.take(outSz);
@@ -489,13 +475,13 @@ bool decodeO0(const unsigned char* in, unsigned int inSize, Out& out, unsigned i
     auto step = [&](uint32_t& Rk) __attribute__((always_inline)) {
         uint32_t e = E[Rk & kMask];
         bad |= (uint32_t)(e == kNoSymbol);
-        uint32_t x = (((e >> 8) & kMask) + 1) * (Rk >> kScaleBits) + (e >> 20);
+        uint32_t x = wordStep(e, Rk);
         if (x < kLowerBound) {
             x = (x << 8) | *cp++;
             if (x < kLowerBound) x = (x << 8) | *cp++;
         }
         Rk = x;
-        return (uint8_t)e;
+        return wordSymbol(e);
     };
     uint32_t i = 0;
     for (; i < outEnd && end - cp >= 8; i += 4) {
@@ -512,13 +498,13 @@ bool decodeO0(const unsigned char* in, unsigned int inSize, Out& out, unsigned i
         for (int k = 0; k < 4; k++) {
             uint32_t e = E[R[k] & kMask];
             if (e == kNoSymbol || !dec.stepWord(R[k], e)) return false;
-            o[i + k] = (uint8_t)e;
+            o[i + k] = wordSymbol(e);
         }
     }
     for (int k = (int)(outSz & 3) - 1; k >= 0; k--) {
         uint32_t e = E[R[k] & kMask];
         if (e == kNoSymbol || !dec.stepWord(R[k], e)) return false;
-        o[outEnd + k] = (uint8_t)e;
+        o[outEnd + k] = wordSymbol(e);
     }
     *outSize = outSz;
     return true;
@@ -537,134 +523,177 @@ unsigned char* rans_compress_O1(const unsigned char* in, unsigned int inSize, un
 
 namespace {
 
-template <class Out>
-bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize) {
-    uint32_t outSz;
-    if (!readHeader(in, inSize, 1, &outSz)) return false;
-    thread_local std::unique_ptr<O1DecTables> tables;
-    if (!tables) tables.reset(new (std::nothrow) O1DecTables());
-    if (!tables) return false;
-    O1DecTables& t = *tables;
+// The calling thread's order-1 table, allocated on first use; null when memory runs out.
+O1DecTable* o1Table() {
+    thread_local std::unique_ptr<O1DecTable> t;
+    if (!t) t.reset(new (std::nothrow) O1DecTable);  // not value-initialised: untouched rows cost no memory
+    return t.get();
+}
 
-    const uint8_t* cp = in + 9;
-    const uint8_t* end = in + inSize;
-    bool seen[256] = {};
-    if (cp >= end) return false;
-    // Rows of an earlier call that this stream does not list must read as empty.
-    auto clearStale = [&]() {
-        for (int c = 0; c < 256; c++) {
-            if (t.filled[c] && !seen[c]) memset(t.S[c], 0, sizeof t.S[c]);
-            t.filled[c] = seen[c];
-        }
+// Order-1 decoding of whole rounds (one symbol per state) over the input's bulk: the states in
+// r, each one's context row (the symbol before it times 4096) in row.
+struct O1Lanes {
+    uint32_t r[4];
+    uint32_t row[4];
+};
+
+// Most input a round takes, counting the four bytes each refill reads: at most two bytes per
+// step (states stay inside [2^23, 2^31), see readStates), the last refill reading from two
+// bytes past the round's sixth.
+constexpr ptrdiff_t kO1RoundInput = 10;
+
+// One step's refill: a state at 2^23 or more leaves a step at 2^11 or more (frequency 1 at
+// least, state / 4096 at least 2^11), so it takes no byte when at or above 2^23, one when at
+// or above 2^15, two below that: eight times that count, from the state's leading zeros, is the
+// shift that moves the next input bytes in. Order-1 steps of quality scores need a byte about
+// every other step, a branch that cannot be guessed; without it the four interleaved states no
+// longer stall one another on mispredicted refills. (Order 0 keeps its branch: its table
+// lookups are short, and a refill that waits for the states before it in the input then costs
+// more than the mispredictions.) Reads four bytes at cp.
+__attribute__((always_inline)) inline uint32_t refillO1(uint32_t x, const uint8_t*& cp) {
+    // The mask keeps the shift at three bytes at most even for a state no step leaves.
+    const uint32_t s = ((uint32_t)std::countl_zero(x) - 1) & 0x18;
+    uint32_t u;
+    memcpy(&u, cp, 4);
+    cp += s >> 3;
+    return (uint32_t)((((uint64_t)x << 32 | __builtin_bswap32(u)) << s) >> 32);
+}
+
+// Decodes rounds j, j + 1, ... up to q or to where the input left falls below kO1RoundInput
+// per round, and returns the next round; symbol i of state k goes to o[k * q + i]. Sets bad
+// when a slot without symbol was met (the states then hold garbage, but stay bounded).
+__attribute__((always_inline)) inline uint32_t o1RoundsBody(const uint32_t* E, O1Lanes& L, const uint8_t*& cpRef,
+                                                            const uint8_t* end, uint8_t* o, uint32_t q, uint32_t j,
+                                                            bool& badOut) {
+    const uint8_t* cp = cpRef;
+    uint32_t r0 = L.r[0], r1 = L.r[1], r2 = L.r[2], r3 = L.r[3];
+    uint32_t w0 = L.row[0], w1 = L.row[1], w2 = L.row[2], w3 = L.row[3];
+    uint32_t bad = 0;
+    auto step = [&](uint32_t& r, uint32_t& row) __attribute__((always_inline)) {
+        const uint32_t e = E[row | (r & kMask)];
+        bad |= (uint32_t)(e == kNoSymbol);
+        r = refillO1(wordStep(e, r), cp);
+        row = wordRow(e);
+        return wordSymbol(e);
     };
+    while (j < q && end - cp >= kO1RoundInput) {
+        const uint32_t n = (uint32_t)std::min<ptrdiff_t>(q - j, (end - cp - 2) / 8);
+        uint8_t* p = o + j;
+        uint8_t* p2 = p + 2 * (size_t)q;
+        uint8_t* const stop = p + n;
+        for (; p != stop; p++, p2++) {
+            p[0] = step(r0, w0);
+            p[q] = step(r1, w1);
+            p2[0] = step(r2, w2);
+            p2[q] = step(r3, w3);
+        }
+        j += n;
+    }
+    L = {{r0, r1, r2, r3}, {w0, w1, w2, w3}};
+    cpRef = cp;
+    badOut = bad != 0;
+    return j;
+}
+
+uint32_t o1RoundsPlain(const uint32_t* E, O1Lanes& L, const uint8_t*& cp, const uint8_t* end, uint8_t* o,
+                       uint32_t q, uint32_t j, bool& bad) {
+    return o1RoundsBody(E, L, cp, end, o, q, j, bad);
+}
+
+// The same with leading-zero counts, big-endian loads and shifts that keep their source (fewer
+// instructions per step, the loop's limit on the four independent chains).
+__attribute__((target("bmi,bmi2,lzcnt,movbe"))) uint32_t o1RoundsBmi(const uint32_t* E, O1Lanes& L,
+                                                                     const uint8_t*& cp, const uint8_t* end,
+                                                                     uint8_t* o, uint32_t q, uint32_t j, bool& bad) {
+    return o1RoundsBody(E, L, cp, end, o, q, j, bad);
+}
+
+using O1Rounds = uint32_t (*)(const uint32_t*, O1Lanes&, const uint8_t*&, const uint8_t*, uint8_t*, uint32_t, uint32_t,
+                              bool&);
+
+O1Rounds bestO1Rounds() {
+    static const O1Rounds f = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+                                      __builtin_cpu_supports("movbe") && __builtin_cpu_supports("bmi")
+                                  ? o1RoundsBmi
+                                  : o1RoundsPlain;
+    return f;
+}
+
+// Reads the context list at cp into the rows of t. Every row the decoder can reach is written:
+// those of the listed contexts, and with kNoSymbol in every slot those of context 0 (where all
+// states start) and of every symbol some table holds, when not listed. Rows no decoded symbol can
+// name keep whatever an earlier stream left there.
+bool readO1Tables(const uint8_t*& cp, const uint8_t* end, O1DecTable& t) {
+    bool listed[256] = {};
+    bool reachable[256] = {};
+    reachable[0] = true;
+    if (cp >= end) return false;
     int rle = 0;
     int i = *cp++;
     do {
-        if (seen[i]) {
-            clearStale();
-            return false;
-        }
-        seen[i] = true;
-        t.filled[i] = true;  // written from here on, whatever happens below
-        // Only the rows of listed contexts are read, so only they are cleared.
-        memset(t.F[i], 0, sizeof t.F[i]);
-        memset(t.C[i], 0, sizeof t.C[i]);
-        bool ok = readTable(cp, end, t.F[i], t.C[i], true, kTotFreq);
-        fillLookup(t.F[i], t.C[i], t.D[i]);
-        for (int j = 0; j < 256; j++) t.S[i][j] = {(uint16_t)t.C[i][j], (uint16_t)t.F[i][j]};
-        if (!ok || cp >= end) {
-            clearStale();
-            return false;
-        }
+        if (listed[i]) return false;  // a context listed twice is corrupt
+        listed[i] = true;
+        uint32_t F[256] = {}, C[256] = {};
+        if (!readTable(cp, end, F, C, true, kTotFreq) || cp >= end) return false;
+        fillWords(F, C, t.E[i]);
+        for (int j = 0; j < 256; j++) reachable[j] |= F[j] != 0;
         if (!rle && i + 1 == *cp) {
             i = *cp++;
-            if (cp >= end) {
-                clearStale();
-                return false;
-            }
+            if (cp >= end) return false;
             rle = *cp++;
         } else if (rle) {
             rle--;
             i++;
-            if (i > 255) {
-                clearStale();
-                return false;
-            }
+            if (i > 255) return false;
         } else {
             i = *cp++;
         }
     } while (i);
-    clearStale();
-    // From here a context never listed has an all-zero row: its symbols have frequency 0.
+    for (int c = 0; c < 256; c++)
+        if (reachable[c] && !listed[c]) std::fill(t.E[c], t.E[c] + kTotFreq, kNoSymbol);
+    return true;
+}
+
+template <class Out>
+bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize,
+              O1Rounds rounds = bestO1Rounds()) {
+    uint32_t outSz;
+    if (!readHeader(in, inSize, 1, &outSz)) return false;
+    O1DecTable* t = o1Table();
+    if (!t) return false;
+    const uint8_t* cp = in + 9;
+    const uint8_t* end = in + inSize;
+    if (!readO1Tables(cp, end, *t)) return false;
 
     uint32_t R[4];
     if (!readStates(cp, end, R)) return false;
     uint8_t* o = out.take(outSz);
     if (!o) return false;
     const uint32_t q = outSz >> 2;
-    const uint8_t* D = &t.D[0][0];
-    const O1DecTables::StartFreq* S = &t.S[0][0];
-    // Each state carries its context beside it: the symbol before it times 4096 (the offset of the
-    // context's row in D) in bits 32 and up. Four states, four contexts and the loop's pointers
-    // are more values than there are registers, and a context kept in memory would add a store
-    // and a load to the chain of every step. All states start in context 0.
-    uint64_t S0 = R[0], S1 = R[1], S2 = R[2], S3 = R[3];
-    // ORs in frequency - 1 of every symbol met: a symbol of frequency 0 (which sound data never
-    // meets) sets the bits above the scale's. Checked once at the end; one instruction fewer per
-    // step than a compare.
-    uint32_t zero = 0;
-    auto step = [&](uint64_t& Sk) __attribute__((always_inline)) {
-        const uint32_t r = (uint32_t)Sk;
-        const uint32_t row = (uint32_t)(Sk >> 32);
-        const uint32_t s = D[row | (r & kMask)];
-        const O1DecTables::StartFreq sf = S[(row >> (kScaleBits - 8)) | s];
-        zero |= (uint32_t)sf.freq - 1;
-        const uint32_t x = refill(sf.freq * (r >> kScaleBits) + (r & kMask) - sf.start, cp);
-        Sk = (uint64_t)s << (32 + kScaleBits) | x;
-        return (uint8_t)s;
-    };
-    uint32_t j = 0;
-    // A round of four steps takes at most eight input bytes (see readStates): rounds run in
-    // stretches that cannot reach the end of the input, without a bound check inside a stretch.
-    while (j < q && end - cp >= 8) {
-        const uint32_t n = (uint32_t)std::min<ptrdiff_t>(q - j, (end - cp) / 8);
-        uint8_t* p = o + j;
-        uint8_t* p2 = p + 2 * (size_t)q;
-        uint8_t* const stop = p + n;
-        for (; p != stop; p++, p2++) {
-            p[0] = step(S0);
-            p[q] = step(S1);
-            p2[0] = step(S2);
-            p2[q] = step(S3);
-        }
-        j += n;
+    // All states start in context 0.
+    O1Lanes lanes = {{R[0], R[1], R[2], R[3]}, {0, 0, 0, 0}};
+    bool bad = false;
+    uint32_t j = rounds(&t->E[0][0], lanes, cp, end, o, q, 0, bad);
+    if (bad) return false;
+    uint32_t l[4];
+    for (int k = 0; k < 4; k++) {
+        R[k] = lanes.r[k];
+        l[k] = lanes.row[k] >> kScaleBits;
     }
-    uint8_t l0 = (uint8_t)(S0 >> (32 + kScaleBits)), l1 = (uint8_t)(S1 >> (32 + kScaleBits)),
-            l2 = (uint8_t)(S2 >> (32 + kScaleBits)), l3 = (uint8_t)(S3 >> (32 + kScaleBits));
-    uint32_t R0 = (uint32_t)S0, R1 = (uint32_t)S1, R2 = (uint32_t)S2, R3 = (uint32_t)S3;
-    if (zero >> kScaleBits) return false;
-    R[0] = R0, R[1] = R1, R[2] = R2, R[3] = R3;
-    uint8_t l[4] = {l0, l1, l2, l3};
     Decoder dec{cp, end};
     // The last symbols, near the end of the input, with every refill byte checked.
-    for (; j < q; j++) {
-        for (int k = 0; k < 4; k++) {
-            uint8_t s = t.D[l[k]][R[k] & kMask];
-            O1DecTables::StartFreq sf = t.S[l[k]][s];
-            if (!sf.freq) return false;
-            o[k * q + j] = s;
-            if (!dec.step(R[k], sf.freq, sf.start)) return false;
-            l[k] = s;
-        }
-    }
-    for (j = 4 * q; j < outSz; j++) {
-        uint8_t s = t.D[l[3]][R[3] & kMask];
-        O1DecTables::StartFreq sf = t.S[l[3]][s];
-        if (!sf.freq) return false;
-        o[j] = s;
-        if (!dec.step(R[3], sf.freq, sf.start)) return false;
-        l[3] = s;
-    }
+    auto slow = [&](int k, uint8_t* to) {
+        const uint32_t e = t->E[l[k]][R[k] & kMask];
+        if (e == kNoSymbol || !dec.stepWord(R[k], e)) return false;
+        *to = wordSymbol(e);
+        l[k] = wordSymbol(e);
+        return true;
+    };
+    for (; j < q; j++)
+        for (int k = 0; k < 4; k++)
+            if (!slow(k, o + k * q + j)) return false;
+    for (j = 4 * q; j < outSz; j++)
+        if (!slow(3, o + j)) return false;
     *outSize = outSz;
     return true;
 }
@@ -701,4 +730,12 @@ bool rans_uncompress_to(const unsigned char* in, size_t inSize, size_t expect, s
     VectorOut sink{out, expect};
     unsigned int n = 0;
     return in[0] == 0 ? decodeO0(in, (unsigned int)inSize, sink, &n) : decodeO1(in, (unsigned int)inSize, sink, &n);
+}
+
+bool rans_uncompress_to_generic(const unsigned char* in, size_t inSize, size_t expect, std::vector<unsigned char>& out) {
+    if (!in || inSize < 1 || inSize > UINT32_MAX) return false;
+    if (in[0] == 0) return rans_uncompress_to(in, inSize, expect, out);
+    VectorOut sink{out, expect};
+    unsigned int n = 0;
+    return decodeO1(in, (unsigned int)inSize, sink, &n, o1RoundsPlain);
 }

@@ -278,10 +278,13 @@ TEST(Rans, Order1ContextNotListedFailsAfterAStreamThatListedIt) {
     Bytes back;
     ASSERT_TRUE(uncompress(unlistedContextStream(64, true), back));
     EXPECT_EQ(Bytes(8, 'A'), back);
-    // The same sound stream with a state below 2^23 is no encoder's output.
-    Bytes low = unlistedContextStream(64, true);
-    low[9 + 9 + 2] = 0x40;
-    EXPECT_FALSE(uncompress(low, back));
+    // The same sound stream with a state below 2^23 or at 2^31 and above is no encoder's output.
+    for (uint8_t top : {0x00, 0x80, 0xff}) {
+        Bytes odd = unlistedContextStream(64, true);
+        odd[9 + 9 + 2] = top ? 0x80 : 0x40;
+        odd[9 + 9 + 3] = top;
+        EXPECT_FALSE(uncompress(odd, back)) << (int)top;
+    }
 }
 
 // A listed order-1 table that covers only part of the scale: a state whose slot lies past the
@@ -349,6 +352,7 @@ TEST(Rans, AgreesWithHtscodecsBothWays) {
 // htscodecs' of every shape (one symbol, all 256, lengths that are not a multiple of four) and an
 // empty block, the same bytes whatever the vector held; for damaged streams (cuts, flipped bytes)
 // the same refusal or the same bytes; and a stream of another size than expected is refused.
+// The order-1 loop every processor runs agrees with the one chosen for this one on all of them.
 TEST(Rans, DecodeIntoVectorMatchesTheMallocedDecode) {
     static Htscodecs h;
     ASSERT_TRUE(h.compress) << "libhtscodecs.so.2 (Debian libhtscodecs2) is needed for this check";
@@ -387,8 +391,11 @@ TEST(Rans, DecodeIntoVectorMatchesTheMallocedDecode) {
             expect = stated < (64u << 20) ? stated : 0;
         }
         ASSERT_EQ(ok, rans_uncompress_to(s.data(), s.size(), expect, got)) << s.size();
+        Bytes generic(3, 0xee);
+        ASSERT_EQ(ok, rans_uncompress_to_generic(s.data(), s.size(), expect, generic)) << s.size();
         if (ok) {
             EXPECT_EQ(want, got);
+            EXPECT_EQ(want, generic);
             Bytes other;
             EXPECT_FALSE(rans_uncompress_to(s.data(), s.size(), want.size() + 1, other));
         }
