@@ -455,8 +455,114 @@ struct VectorOut {
     }
 };
 
+// Decoding of whole rounds (one symbol per state) over the input's bulk, for both orders: the
+// states in r and, for order 1, each one's context row (the symbol before it times 4096) in row.
+struct Lanes {
+    uint32_t r[4];
+    uint32_t row[4];
+};
+
+// Most input a round takes, counting the four bytes each refill reads: at most two bytes per
+// step (states stay inside [2^23, 2^31), see readStates), the last refill reading from two
+// bytes past the round's sixth.
+constexpr ptrdiff_t kRoundInput = 10;
+
+// One step's refill: a state at 2^23 or more leaves a step at 2^11 or more (frequency 1 at
+// least, state / 4096 at least 2^11), so it takes no byte when at or above 2^23, one when at
+// or above 2^15, two below that: eight times that count, from the state's leading zeros, is the
+// shift that moves the next input bytes in. Steps over quality scores need a byte about every
+// other step, a branch that cannot be guessed; without it the four interleaved states no longer
+// stall one another on mispredicted refills. Reads four bytes at cp.
+__attribute__((always_inline)) inline uint32_t refill(uint32_t x, const uint8_t*& cp) {
+    // The mask keeps the shift at three bytes at most even for a state no step leaves.
+    const uint32_t s = ((uint32_t)std::countl_zero(x) - 1) & 0x18;
+    uint32_t u;
+    memcpy(&u, cp, 4);
+    cp += s >> 3;
+    return (uint32_t)((((uint64_t)x << 32 | __builtin_bswap32(u)) << s) >> 32);
+}
+
+// Decodes rounds j, j + 1, ... up to n or to where the input left falls below kRoundInput per
+// round, and returns the next round. Order 0 looks up every state in row 0 of E and puts round
+// i at o[4 * i]; order 1 puts symbol i of state k at o[k * n + i]. Sets bad when a slot without
+// symbol was met (the states then hold garbage, but stay bounded).
+template <bool kOrder1>
+__attribute__((always_inline)) inline uint32_t roundsBody(const uint32_t* E, Lanes& L, const uint8_t*& cpRef,
+                                                          const uint8_t* end, uint8_t* o, uint32_t n, uint32_t j,
+                                                          bool& badOut) {
+    const uint8_t* cp = cpRef;
+    uint32_t r0 = L.r[0], r1 = L.r[1], r2 = L.r[2], r3 = L.r[3];
+    uint32_t w0 = L.row[0], w1 = L.row[1], w2 = L.row[2], w3 = L.row[3];
+    uint32_t bad = 0;
+    auto step = [&](uint32_t& r, uint32_t& row) __attribute__((always_inline)) {
+        const uint32_t e = E[row | (r & kMask)];
+        bad |= (uint32_t)(e == kNoSymbol);
+        r = refill(wordStep(e, r), cp);
+        if constexpr (kOrder1) row = wordRow(e);
+        return wordSymbol(e);
+    };
+    while (j < n && end - cp >= kRoundInput) {
+        const uint32_t m = (uint32_t)std::min<ptrdiff_t>(n - j, (end - cp - 2) / 8);
+        if constexpr (kOrder1) {
+            uint8_t* p = o + j;
+            uint8_t* p2 = p + 2 * (size_t)n;
+            uint8_t* const stop = p + m;
+            for (; p != stop; p++, p2++) {
+                p[0] = step(r0, w0);
+                p[n] = step(r1, w1);
+                p2[0] = step(r2, w2);
+                p2[n] = step(r3, w3);
+            }
+        } else {
+            uint8_t* p = o + 4 * (size_t)j;
+            uint8_t* const stop = p + 4 * (size_t)m;
+            for (; p != stop; p += 4) {
+                p[0] = step(r0, w0);
+                p[1] = step(r1, w1);
+                p[2] = step(r2, w2);
+                p[3] = step(r3, w3);
+            }
+        }
+        j += m;
+    }
+    L = {{r0, r1, r2, r3}, {w0, w1, w2, w3}};
+    cpRef = cp;
+    badOut = bad != 0;
+    return j;
+}
+
+template <bool kOrder1>
+uint32_t roundsPlain(const uint32_t* E, Lanes& L, const uint8_t*& cp, const uint8_t* end, uint8_t* o, uint32_t n,
+                     uint32_t j, bool& bad) {
+    return roundsBody<kOrder1>(E, L, cp, end, o, n, j, bad);
+}
+
+// The same with leading-zero counts, big-endian loads and shifts that keep their source (fewer
+// instructions per step, the loop's limit on the four independent chains).
+template <bool kOrder1>
+__attribute__((target("bmi,bmi2,lzcnt,movbe"))) uint32_t roundsBmi(const uint32_t* E, Lanes& L, const uint8_t*& cp,
+                                                                   const uint8_t* end, uint8_t* o, uint32_t n,
+                                                                   uint32_t j, bool& bad) {
+    return roundsBody<kOrder1>(E, L, cp, end, o, n, j, bad);
+}
+
+using Rounds = uint32_t (*)(const uint32_t*, Lanes&, const uint8_t*&, const uint8_t*, uint8_t*, uint32_t, uint32_t,
+                            bool&);
+
+bool bmiUsable() {
+    static const bool usable = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                               __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("movbe");
+    return usable;
+}
+
+template <bool kOrder1>
+Rounds bestRounds() {
+    return bmiUsable() ? roundsBmi<kOrder1> : roundsPlain<kOrder1>;
+}
+
 template <class Out>
-bool decodeO0(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize) {
+bool decodeO0(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize,
+              Rounds rounds = bestRounds<false>()) {
     uint32_t outSz;
     if (!readHeader(in, inSize, 0, &outSz)) return false;
     const uint8_t* cp = in + 9;
@@ -470,28 +576,11 @@ bool decodeO0(const unsigned char* in, unsigned int inSize, Out& out, unsigned i
     uint8_t* o = out.take(outSz);
     if (!o) return false;
     uint32_t outEnd = outSz & ~3u;
-    uint32_t R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3];
-    uint32_t bad = 0;  // ORs in "a slot without symbol was met": checked once at the end
-    auto step = [&](uint32_t& Rk) __attribute__((always_inline)) {
-        uint32_t e = E[Rk & kMask];
-        bad |= (uint32_t)(e == kNoSymbol);
-        uint32_t x = wordStep(e, Rk);
-        if (x < kLowerBound) {
-            x = (x << 8) | *cp++;
-            if (x < kLowerBound) x = (x << 8) | *cp++;
-        }
-        Rk = x;
-        return wordSymbol(e);
-    };
-    uint32_t i = 0;
-    for (; i < outEnd && end - cp >= 8; i += 4) {
-        o[i] = step(R0);
-        o[i + 1] = step(R1);
-        o[i + 2] = step(R2);
-        o[i + 3] = step(R3);
-    }
+    Lanes lanes = {{R[0], R[1], R[2], R[3]}, {0, 0, 0, 0}};
+    bool bad = false;
+    uint32_t i = 4 * rounds(E, lanes, cp, end, o, outEnd / 4, 0, bad);
     if (bad) return false;
-    R[0] = R0, R[1] = R1, R[2] = R2, R[3] = R3;
+    for (int k = 0; k < 4; k++) R[k] = lanes.r[k];
     // The last symbols, near the end of the input, with every refill byte checked.
     Decoder dec{cp, end};
     for (; i < outEnd; i += 4) {
@@ -528,95 +617,6 @@ O1DecTable* o1Table() {
     thread_local std::unique_ptr<O1DecTable> t;
     if (!t) t.reset(new (std::nothrow) O1DecTable);  // not value-initialised: untouched rows cost no memory
     return t.get();
-}
-
-// Order-1 decoding of whole rounds (one symbol per state) over the input's bulk: the states in
-// r, each one's context row (the symbol before it times 4096) in row.
-struct O1Lanes {
-    uint32_t r[4];
-    uint32_t row[4];
-};
-
-// Most input a round takes, counting the four bytes each refill reads: at most two bytes per
-// step (states stay inside [2^23, 2^31), see readStates), the last refill reading from two
-// bytes past the round's sixth.
-constexpr ptrdiff_t kO1RoundInput = 10;
-
-// One step's refill: a state at 2^23 or more leaves a step at 2^11 or more (frequency 1 at
-// least, state / 4096 at least 2^11), so it takes no byte when at or above 2^23, one when at
-// or above 2^15, two below that: eight times that count, from the state's leading zeros, is the
-// shift that moves the next input bytes in. Order-1 steps of quality scores need a byte about
-// every other step, a branch that cannot be guessed; without it the four interleaved states no
-// longer stall one another on mispredicted refills. (Order 0 keeps its branch: its table
-// lookups are short, and a refill that waits for the states before it in the input then costs
-// more than the mispredictions.) Reads four bytes at cp.
-__attribute__((always_inline)) inline uint32_t refillO1(uint32_t x, const uint8_t*& cp) {
-    // The mask keeps the shift at three bytes at most even for a state no step leaves.
-    const uint32_t s = ((uint32_t)std::countl_zero(x) - 1) & 0x18;
-    uint32_t u;
-    memcpy(&u, cp, 4);
-    cp += s >> 3;
-    return (uint32_t)((((uint64_t)x << 32 | __builtin_bswap32(u)) << s) >> 32);
-}
-
-// Decodes rounds j, j + 1, ... up to q or to where the input left falls below kO1RoundInput
-// per round, and returns the next round; symbol i of state k goes to o[k * q + i]. Sets bad
-// when a slot without symbol was met (the states then hold garbage, but stay bounded).
-__attribute__((always_inline)) inline uint32_t o1RoundsBody(const uint32_t* E, O1Lanes& L, const uint8_t*& cpRef,
-                                                            const uint8_t* end, uint8_t* o, uint32_t q, uint32_t j,
-                                                            bool& badOut) {
-    const uint8_t* cp = cpRef;
-    uint32_t r0 = L.r[0], r1 = L.r[1], r2 = L.r[2], r3 = L.r[3];
-    uint32_t w0 = L.row[0], w1 = L.row[1], w2 = L.row[2], w3 = L.row[3];
-    uint32_t bad = 0;
-    auto step = [&](uint32_t& r, uint32_t& row) __attribute__((always_inline)) {
-        const uint32_t e = E[row | (r & kMask)];
-        bad |= (uint32_t)(e == kNoSymbol);
-        r = refillO1(wordStep(e, r), cp);
-        row = wordRow(e);
-        return wordSymbol(e);
-    };
-    while (j < q && end - cp >= kO1RoundInput) {
-        const uint32_t n = (uint32_t)std::min<ptrdiff_t>(q - j, (end - cp - 2) / 8);
-        uint8_t* p = o + j;
-        uint8_t* p2 = p + 2 * (size_t)q;
-        uint8_t* const stop = p + n;
-        for (; p != stop; p++, p2++) {
-            p[0] = step(r0, w0);
-            p[q] = step(r1, w1);
-            p2[0] = step(r2, w2);
-            p2[q] = step(r3, w3);
-        }
-        j += n;
-    }
-    L = {{r0, r1, r2, r3}, {w0, w1, w2, w3}};
-    cpRef = cp;
-    badOut = bad != 0;
-    return j;
-}
-
-uint32_t o1RoundsPlain(const uint32_t* E, O1Lanes& L, const uint8_t*& cp, const uint8_t* end, uint8_t* o,
-                       uint32_t q, uint32_t j, bool& bad) {
-    return o1RoundsBody(E, L, cp, end, o, q, j, bad);
-}
-
-// The same with leading-zero counts, big-endian loads and shifts that keep their source (fewer
-// instructions per step, the loop's limit on the four independent chains).
-__attribute__((target("bmi,bmi2,lzcnt,movbe"))) uint32_t o1RoundsBmi(const uint32_t* E, O1Lanes& L,
-                                                                     const uint8_t*& cp, const uint8_t* end,
-                                                                     uint8_t* o, uint32_t q, uint32_t j, bool& bad) {
-    return o1RoundsBody(E, L, cp, end, o, q, j, bad);
-}
-
-using O1Rounds = uint32_t (*)(const uint32_t*, O1Lanes&, const uint8_t*&, const uint8_t*, uint8_t*, uint32_t, uint32_t,
-                              bool&);
-
-O1Rounds bestO1Rounds() {
-    static const O1Rounds f = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
-                                      __builtin_cpu_supports("movbe") && __builtin_cpu_supports("bmi")
-                                  ? o1RoundsBmi
-                                  : o1RoundsPlain;
-    return f;
 }
 
 // Reads the context list at cp into the rows of t. Every row the decoder can reach is written:
@@ -656,7 +656,7 @@ bool readO1Tables(const uint8_t*& cp, const uint8_t* end, O1DecTable& t) {
 
 template <class Out>
 bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize,
-              O1Rounds rounds = bestO1Rounds()) {
+              Rounds rounds = bestRounds<true>()) {
     uint32_t outSz;
     if (!readHeader(in, inSize, 1, &outSz)) return false;
     O1DecTable* t = o1Table();
@@ -671,7 +671,7 @@ bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned i
     if (!o) return false;
     const uint32_t q = outSz >> 2;
     // All states start in context 0.
-    O1Lanes lanes = {{R[0], R[1], R[2], R[3]}, {0, 0, 0, 0}};
+    Lanes lanes = {{R[0], R[1], R[2], R[3]}, {0, 0, 0, 0}};
     bool bad = false;
     uint32_t j = rounds(&t->E[0][0], lanes, cp, end, o, q, 0, bad);
     if (bad) return false;
@@ -734,8 +734,8 @@ bool rans_uncompress_to(const unsigned char* in, size_t inSize, size_t expect, s
 
 bool rans_uncompress_to_generic(const unsigned char* in, size_t inSize, size_t expect, std::vector<unsigned char>& out) {
     if (!in || inSize < 1 || inSize > UINT32_MAX) return false;
-    if (in[0] == 0) return rans_uncompress_to(in, inSize, expect, out);
     VectorOut sink{out, expect};
     unsigned int n = 0;
-    return decodeO1(in, (unsigned int)inSize, sink, &n, o1RoundsPlain);
+    return in[0] == 0 ? decodeO0(in, (unsigned int)inSize, sink, &n, roundsPlain<false>)
+                      : decodeO1(in, (unsigned int)inSize, sink, &n, roundsPlain<true>);
 }

@@ -23,7 +23,7 @@ unsigned char* rans_uncompress_any(const unsigned char* in, unsigned int inSize,
 // The same bytes as rans_uncompress_any, put into out (resized to them): false (out unspecified)
 // where rans_uncompress_any gives null or the stream holds other than `expect` bytes.
 bool rans_uncompress_to(const unsigned char* in, size_t inSize, size_t expect, std::vector<unsigned char>& out);
-// The same with the order-1 loop every x86-64 runs, not the one chosen for this processor: for
+// The same with the decoding loops every x86-64 runs, not those chosen for this processor: for
 // tests, which hold the two to the same bytes.
 bool rans_uncompress_to_generic(const unsigned char* in, size_t inSize, size_t expect,
                                 std::vector<unsigned char>& out);

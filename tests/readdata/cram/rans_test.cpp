@@ -352,7 +352,7 @@ TEST(Rans, AgreesWithHtscodecsBothWays) {
 // htscodecs' of every shape (one symbol, all 256, lengths that are not a multiple of four) and an
 // empty block, the same bytes whatever the vector held; for damaged streams (cuts, flipped bytes)
 // the same refusal or the same bytes; and a stream of another size than expected is refused.
-// The order-1 loop every processor runs agrees with the one chosen for this one on all of them.
+// The decoding loops every processor runs agree with those chosen for this one on all of them.
 TEST(Rans, DecodeIntoVectorMatchesTheMallocedDecode) {
     static Htscodecs h;
     ASSERT_TRUE(h.compress) << "libhtscodecs.so.2 (Debian libhtscodecs2) is needed for this check";
