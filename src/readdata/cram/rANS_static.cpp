@@ -137,17 +137,19 @@ bool readTable(const uint8_t*& cp, const uint8_t* end, uint32_t* F, uint32_t* C,
 }
 
 // One table's decoding words, one per state slot; slots past the table's total (never reached by
-// sound data) hold kNoSymbol.
-void fillWords(const uint32_t* F, const uint32_t* C, uint32_t* E) {
+// sound data) hold mark, a word no symbol of the table can have.
+void fillWords(const uint32_t* F, const uint32_t* C, uint32_t* E, uint32_t mark = kNoSymbol) {
     uint32_t total = 0;
     for (uint32_t j = 0; j < 256; j++) {
-        if (!F[j]) continue;
-        const uint32_t base = slotWord(j, F[j], 0);
-        uint32_t* e = E + C[j];
-        for (uint32_t k = 0; k < F[j]; k++) e[k] = base | k;
-        total = std::max(total, C[j] + F[j]);
+        // Copies: stores through e would otherwise make the loop read F[j] again every slot.
+        const uint32_t f = F[j], c = C[j];
+        if (!f) continue;
+        const uint32_t base = slotWord(j, f, 0);
+        uint32_t* e = E + c;
+        for (uint32_t k = 0; k < f; k++) e[k] = base | k;
+        total = std::max(total, c + f);
     }
-    std::fill(E + total, E + kTotFreq, kNoSymbol);
+    std::fill(E + total, E + kTotFreq, mark);
 }
 
 struct Decoder {
@@ -485,8 +487,9 @@ __attribute__((always_inline)) inline uint32_t refill(uint32_t x, const uint8_t*
 // Decodes rounds j, j + 1, ... up to n or to where the input left falls below kRoundInput per
 // round, and returns the next round. Order 0 looks up every state in row 0 of E and puts round
 // i at o[4 * i]; order 1 puts symbol i of state k at o[k * n + i]. Sets bad when a slot without
-// symbol was met (the states then hold garbage, but stay bounded).
-template <bool kOrder1>
+// symbol was met (the states then hold garbage, but stay bounded); without kCheckEach, the
+// caller finds such slots itself (see readO1Tables).
+template <bool kOrder1, bool kCheckEach>
 __attribute__((always_inline)) inline uint32_t roundsBody(const uint32_t* E, Lanes& L, const uint8_t*& cpRef,
                                                           const uint8_t* end, uint8_t* o, uint32_t n, uint32_t j,
                                                           bool& badOut) {
@@ -496,7 +499,7 @@ __attribute__((always_inline)) inline uint32_t roundsBody(const uint32_t* E, Lan
     uint32_t bad = 0;
     auto step = [&](uint32_t& r, uint32_t& row) __attribute__((always_inline)) {
         const uint32_t e = E[row | (r & kMask)];
-        bad |= (uint32_t)(e == kNoSymbol);
+        if constexpr (kCheckEach) bad |= (uint32_t)(e == kNoSymbol);
         r = refill(wordStep(e, r), cp);
         if constexpr (kOrder1) row = wordRow(e);
         return wordSymbol(e);
@@ -531,19 +534,19 @@ __attribute__((always_inline)) inline uint32_t roundsBody(const uint32_t* E, Lan
     return j;
 }
 
-template <bool kOrder1>
+template <bool kOrder1, bool kCheckEach>
 uint32_t roundsPlain(const uint32_t* E, Lanes& L, const uint8_t*& cp, const uint8_t* end, uint8_t* o, uint32_t n,
                      uint32_t j, bool& bad) {
-    return roundsBody<kOrder1>(E, L, cp, end, o, n, j, bad);
+    return roundsBody<kOrder1, kCheckEach>(E, L, cp, end, o, n, j, bad);
 }
 
 // The same with leading-zero counts, big-endian loads and shifts that keep their source (fewer
 // instructions per step, the loop's limit on the four independent chains).
-template <bool kOrder1>
+template <bool kOrder1, bool kCheckEach>
 __attribute__((target("bmi,bmi2,lzcnt,movbe"))) uint32_t roundsBmi(const uint32_t* E, Lanes& L, const uint8_t*& cp,
                                                                    const uint8_t* end, uint8_t* o, uint32_t n,
                                                                    uint32_t j, bool& bad) {
-    return roundsBody<kOrder1>(E, L, cp, end, o, n, j, bad);
+    return roundsBody<kOrder1, kCheckEach>(E, L, cp, end, o, n, j, bad);
 }
 
 using Rounds = uint32_t (*)(const uint32_t*, Lanes&, const uint8_t*&, const uint8_t*, uint8_t*, uint32_t, uint32_t,
@@ -555,14 +558,14 @@ bool bmiUsable() {
     return usable;
 }
 
-template <bool kOrder1>
-Rounds bestRounds() {
-    return bmiUsable() ? roundsBmi<kOrder1> : roundsPlain<kOrder1>;
+// The loop for this processor, or with generic the one every x86-64 runs.
+template <bool kOrder1, bool kCheckEach>
+Rounds pickRounds(bool generic) {
+    return bmiUsable() && !generic ? roundsBmi<kOrder1, kCheckEach> : roundsPlain<kOrder1, kCheckEach>;
 }
 
 template <class Out>
-bool decodeO0(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize,
-              Rounds rounds = bestRounds<false>()) {
+bool decodeO0(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize, bool generic = false) {
     uint32_t outSz;
     if (!readHeader(in, inSize, 0, &outSz)) return false;
     const uint8_t* cp = in + 9;
@@ -578,7 +581,7 @@ bool decodeO0(const unsigned char* in, unsigned int inSize, Out& out, unsigned i
     uint32_t outEnd = outSz & ~3u;
     Lanes lanes = {{R[0], R[1], R[2], R[3]}, {0, 0, 0, 0}};
     bool bad = false;
-    uint32_t i = 4 * rounds(E, lanes, cp, end, o, outEnd / 4, 0, bad);
+    uint32_t i = 4 * pickRounds<false, true>(generic)(E, lanes, cp, end, o, outEnd / 4, 0, bad);
     if (bad) return false;
     for (int k = 0; k < 4; k++) R[k] = lanes.r[k];
     // The last symbols, near the end of the input, with every refill byte checked.
@@ -619,24 +622,20 @@ O1DecTable* o1Table() {
     return t.get();
 }
 
-// Reads the context list at cp into the rows of t. Every row the decoder can reach is written:
-// those of the listed contexts, and with kNoSymbol in every slot those of context 0 (where all
-// states start) and of every symbol some table holds, when not listed. Rows no decoded symbol can
-// name keep whatever an earlier stream left there.
-bool readO1Tables(const uint8_t*& cp, const uint8_t* end, O1DecTable& t) {
+// Walks the context list at cp (advanced past it), calling fn(context, F, C) for each table;
+// false when the list is corrupt (a context listed twice, a table past the end).
+template <class Fn>
+bool forEachO1Table(const uint8_t*& cp, const uint8_t* end, Fn&& fn) {
     bool listed[256] = {};
-    bool reachable[256] = {};
-    reachable[0] = true;
     if (cp >= end) return false;
     int rle = 0;
     int i = *cp++;
     do {
-        if (listed[i]) return false;  // a context listed twice is corrupt
+        if (listed[i]) return false;
         listed[i] = true;
         uint32_t F[256] = {}, C[256] = {};
         if (!readTable(cp, end, F, C, true, kTotFreq) || cp >= end) return false;
-        fillWords(F, C, t.E[i]);
-        for (int j = 0; j < 256; j++) reachable[j] |= F[j] != 0;
+        fn(i, F, C);
         if (!rle && i + 1 == *cp) {
             i = *cp++;
             if (cp >= end) return false;
@@ -649,21 +648,50 @@ bool readO1Tables(const uint8_t*& cp, const uint8_t* end, O1DecTable& t) {
             i = *cp++;
         }
     } while (i);
-    for (int c = 0; c < 256; c++)
-        if (reachable[c] && !listed[c]) std::fill(t.E[c], t.E[c] + kTotFreq, kNoSymbol);
     return true;
 }
 
+// Reads the context list at cp into the rows of t and returns the word that marks a slot
+// without symbol (0 when the list is corrupt). Every row the decoder can reach is written: those
+// of the listed contexts, and with the mark in every slot those of context 0 (where all states
+// start) and of every symbol some table holds, when not listed. Rows no decoded symbol can name
+// keep whatever an earlier stream left there.
+//
+// The mark is kNoSymbol, which the decoding loop must look for at every step, unless some
+// symbol is neither listed nor in any table (as with quality scores): its row then becomes a
+// trap, the mark is a word of its symbol, and the trap row holds the mark in every slot. A state
+// that meets a mark stays in the trap row to the end, where one look at the states' rows finds it.
+uint32_t readO1Tables(const uint8_t*& cp, const uint8_t* end, O1DecTable& t, int& trap) {
+    bool listed[256] = {};
+    bool reachable[256] = {};
+    reachable[0] = true;
+    const uint8_t* first = cp;
+    if (!forEachO1Table(first, end, [&](int c, const uint32_t* F, const uint32_t*) {
+            listed[c] = true;
+            for (int j = 0; j < 256; j++) reachable[j] |= F[j] != 0;
+        }))
+        return 0;
+    trap = -1;
+    for (int c = 0; c < 256 && trap < 0; c++)
+        if (!listed[c] && !reachable[c]) trap = c;
+    const uint32_t mark = trap < 0 ? kNoSymbol : slotWord((uint32_t)trap, 1, kMask);
+    forEachO1Table(cp, end, [&](int c, const uint32_t* F, const uint32_t* C) { fillWords(F, C, t.E[c], mark); });
+    for (int c = 0; c < 256; c++)
+        if ((reachable[c] && !listed[c]) || c == trap) std::fill(t.E[c], t.E[c] + kTotFreq, mark);
+    return mark;
+}
+
 template <class Out>
-bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize,
-              Rounds rounds = bestRounds<true>()) {
+bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize, bool generic = false) {
     uint32_t outSz;
     if (!readHeader(in, inSize, 1, &outSz)) return false;
     O1DecTable* t = o1Table();
     if (!t) return false;
     const uint8_t* cp = in + 9;
     const uint8_t* end = in + inSize;
-    if (!readO1Tables(cp, end, *t)) return false;
+    int trap;
+    const uint32_t mark = readO1Tables(cp, end, *t, trap);
+    if (!mark) return false;
 
     uint32_t R[4];
     if (!readStates(cp, end, R)) return false;
@@ -673,7 +701,10 @@ bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned i
     // All states start in context 0.
     Lanes lanes = {{R[0], R[1], R[2], R[3]}, {0, 0, 0, 0}};
     bool bad = false;
+    const Rounds rounds = trap < 0 ? pickRounds<true, true>(generic) : pickRounds<true, false>(generic);
     uint32_t j = rounds(&t->E[0][0], lanes, cp, end, o, q, 0, bad);
+    if (trap >= 0)
+        for (uint32_t row : lanes.row) bad |= row == (uint32_t)trap << kScaleBits;
     if (bad) return false;
     uint32_t l[4];
     for (int k = 0; k < 4; k++) {
@@ -684,7 +715,7 @@ bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned i
     // The last symbols, near the end of the input, with every refill byte checked.
     auto slow = [&](int k, uint8_t* to) {
         const uint32_t e = t->E[l[k]][R[k] & kMask];
-        if (e == kNoSymbol || !dec.stepWord(R[k], e)) return false;
+        if (e == mark || !dec.stepWord(R[k], e)) return false;
         *to = wordSymbol(e);
         l[k] = wordSymbol(e);
         return true;
@@ -736,6 +767,6 @@ bool rans_uncompress_to_generic(const unsigned char* in, size_t inSize, size_t e
     if (!in || inSize < 1 || inSize > UINT32_MAX) return false;
     VectorOut sink{out, expect};
     unsigned int n = 0;
-    return in[0] == 0 ? decodeO0(in, (unsigned int)inSize, sink, &n, roundsPlain<false>)
-                      : decodeO1(in, (unsigned int)inSize, sink, &n, roundsPlain<true>);
+    return in[0] == 0 ? decodeO0(in, (unsigned int)inSize, sink, &n, true)
+                      : decodeO1(in, (unsigned int)inSize, sink, &n, true);
 }
