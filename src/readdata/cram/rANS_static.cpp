@@ -651,8 +651,8 @@ bool forEachO1Table(const uint8_t*& cp, const uint8_t* end, Fn&& fn) {
     return true;
 }
 
-// Reads the context list at cp into the rows of t and returns the word that marks a slot
-// without symbol (0 when the list is corrupt). Every row the decoder can reach is written: those
+// Reads the context list at cp, surveyed in s, into the rows of t and returns the word that marks
+// a slot without symbol. Every row the decoder can reach is written: those
 // of the listed contexts, and with the mark in every slot those of context 0 (where all states
 // start) and of every symbol some table holds, when not listed. Rows no decoded symbol can name
 // keep whatever an earlier stream left there.
@@ -661,16 +661,25 @@ bool forEachO1Table(const uint8_t*& cp, const uint8_t* end, Fn&& fn) {
 // symbol is neither listed nor in any table (as with quality scores): its row then becomes a
 // trap, the mark is a word of its symbol, and the trap row holds the mark in every slot. A state
 // that meets a mark stays in the trap row to the end, where one look at the states' rows finds it.
-uint32_t readO1Tables(const uint8_t*& cp, const uint8_t* end, O1DecTable& t, int& trap) {
+struct O1Contexts {
     bool listed[256] = {};
     bool reachable[256] = {};
-    reachable[0] = true;
-    const uint8_t* first = cp;
-    if (!forEachO1Table(first, end, [&](int c, const uint32_t* F, const uint32_t*) {
-            listed[c] = true;
-            for (int j = 0; j < 256; j++) reachable[j] |= F[j] != 0;
-        }))
-        return 0;
+    int count = 0;  // listed
+};
+
+// The contexts the list at cp names and the symbols its tables hold; false when it is corrupt.
+bool surveyO1Tables(const uint8_t* cp, const uint8_t* end, O1Contexts& s) {
+    s.reachable[0] = true;
+    return forEachO1Table(cp, end, [&](int c, const uint32_t* F, const uint32_t*) {
+        s.listed[c] = true;
+        s.count++;
+        for (int j = 0; j < 256; j++) s.reachable[j] |= F[j] != 0;
+    });
+}
+
+uint32_t readO1Tables(const uint8_t*& cp, const uint8_t* end, const O1Contexts& s, O1DecTable& t, int& trap) {
+    const bool* listed = s.listed;
+    const bool* reachable = s.reachable;
     trap = -1;
     for (int c = 0; c < 256 && trap < 0; c++)
         if (!listed[c] && !reachable[c]) trap = c;
@@ -681,17 +690,199 @@ uint32_t readO1Tables(const uint8_t*& cp, const uint8_t* end, O1DecTable& t, int
     return mark;
 }
 
+// The order-1 decoder for streams of many contexts (see kWordRowsMax): per context a
+// slot-to-symbol byte table and the symbols' frequencies and starts, a fifth of the word rows'
+// memory for two dependent loads per step.
+struct O1WideTables {
+    uint32_t F[256][256];
+    uint32_t C[256][256];
+    struct StartFreq {
+        uint16_t start, freq;
+    };
+    // The decoding loop's view of F and C: one 32-bit load per symbol.
+    StartFreq S[256][256];
+    uint8_t D[256][kTotFreq];
+    bool filled[256];  // rows of S holding a table from an earlier call
+};
+
+// State-slot -> symbol lookup of one table; slots past the table's total (never reached by sound
+// data) read as symbol 0.
+void fillLookup(const uint32_t* F, const uint32_t* C, uint8_t* D) {
+    uint32_t total = 0;
+    for (int j = 0; j < 256; j++) {
+        if (!F[j]) continue;
+        memset(D + C[j], j, F[j]);
+        total = std::max(total, C[j] + F[j]);
+    }
+    if (total < kTotFreq) memset(D + total, 0, kTotFreq - total);
+}
+
+// The wide order-1 loop's refill, for where at least two input bytes are left. A state that
+// starts at 2^23 or more leaves a symbol step at 2^11 or more (frequency 1 at least, state / 4096
+// at least 2^11), so it needs no byte at or above 2^23, one at or above 2^15 and two below that:
+// both bytes are read up front and the count chooses the shifts. Order-1 steps of quality scores
+// need a byte about every other step, a branch that cannot be guessed; without it the four
+// interleaved states no longer stall one another on mispredicted refills. (Order 0 keeps its
+// branch: its table lookups are short, and a refill that waits for the states before it in the
+// input then costs more than the mispredictions.)
+inline uint32_t refillTwoBytes(uint32_t x, const uint8_t*& cp) {
+    const uint32_t n = (uint32_t)(x < kLowerBound) + (uint32_t)(x < (kLowerBound >> 8));
+    const uint32_t w = (uint32_t)cp[0] << 8 | cp[1];
+    cp += n;
+    return (x << (8 * n)) | (w >> (16 - 8 * n));
+}
+
+template <class Out>
+bool decodeO1Wide(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize) {
+    uint32_t outSz;
+    if (!readHeader(in, inSize, 1, &outSz)) return false;
+    thread_local std::unique_ptr<O1WideTables> tables;
+    if (!tables) tables.reset(new (std::nothrow) O1WideTables());
+    if (!tables) return false;
+    O1WideTables& t = *tables;
+
+    const uint8_t* cp = in + 9;
+    const uint8_t* end = in + inSize;
+    bool seen[256] = {};
+    if (cp >= end) return false;
+    // Rows of an earlier call that this stream does not list must read as empty.
+    auto clearStale = [&]() {
+        for (int c = 0; c < 256; c++) {
+            if (t.filled[c] && !seen[c]) memset(t.S[c], 0, sizeof t.S[c]);
+            t.filled[c] = seen[c];
+        }
+    };
+    int rle = 0;
+    int i = *cp++;
+    do {
+        if (seen[i]) {
+            clearStale();
+            return false;
+        }
+        seen[i] = true;
+        t.filled[i] = true;  // written from here on, whatever happens below
+        // Only the rows of listed contexts are read, so only they are cleared.
+        memset(t.F[i], 0, sizeof t.F[i]);
+        memset(t.C[i], 0, sizeof t.C[i]);
+        bool ok = readTable(cp, end, t.F[i], t.C[i], true, kTotFreq);
+        fillLookup(t.F[i], t.C[i], t.D[i]);
+        for (int j = 0; j < 256; j++) t.S[i][j] = {(uint16_t)t.C[i][j], (uint16_t)t.F[i][j]};
+        if (!ok || cp >= end) {
+            clearStale();
+            return false;
+        }
+        if (!rle && i + 1 == *cp) {
+            i = *cp++;
+            if (cp >= end) {
+                clearStale();
+                return false;
+            }
+            rle = *cp++;
+        } else if (rle) {
+            rle--;
+            i++;
+            if (i > 255) {
+                clearStale();
+                return false;
+            }
+        } else {
+            i = *cp++;
+        }
+    } while (i);
+    clearStale();
+    // From here a context never listed has an all-zero row: its symbols have frequency 0.
+
+    uint32_t R[4];
+    if (!readStates(cp, end, R)) return false;
+    uint8_t* o = out.take(outSz);
+    if (!o) return false;
+    const uint32_t q = outSz >> 2;
+    const uint8_t* D = &t.D[0][0];
+    const O1WideTables::StartFreq* S = &t.S[0][0];
+    // Each state carries its context beside it: the symbol before it times 4096 (the offset of the
+    // context's row in D) in bits 32 and up. Four states, four contexts and the loop's pointers
+    // are more values than there are registers, and a context kept in memory would add a store
+    // and a load to the chain of every step. All states start in context 0.
+    uint64_t S0 = R[0], S1 = R[1], S2 = R[2], S3 = R[3];
+    // ORs in frequency - 1 of every symbol met: a symbol of frequency 0 (which sound data never
+    // meets) sets the bits above the scale's. Checked once at the end; one instruction fewer per
+    // step than a compare.
+    uint32_t zero = 0;
+    auto step = [&](uint64_t& Sk) __attribute__((always_inline)) {
+        const uint32_t r = (uint32_t)Sk;
+        const uint32_t row = (uint32_t)(Sk >> 32);
+        const uint32_t s = D[row | (r & kMask)];
+        const O1WideTables::StartFreq sf = S[(row >> (kScaleBits - 8)) | s];
+        zero |= (uint32_t)sf.freq - 1;
+        const uint32_t x = refillTwoBytes(sf.freq * (r >> kScaleBits) + (r & kMask) - sf.start, cp);
+        Sk = (uint64_t)s << (32 + kScaleBits) | x;
+        return (uint8_t)s;
+    };
+    uint32_t j = 0;
+    // A round of four steps takes at most eight input bytes (see readStates): rounds run in
+    // stretches that cannot reach the end of the input, without a bound check inside a stretch.
+    while (j < q && end - cp >= 8) {
+        const uint32_t n = (uint32_t)std::min<ptrdiff_t>(q - j, (end - cp) / 8);
+        uint8_t* p = o + j;
+        uint8_t* p2 = p + 2 * (size_t)q;
+        uint8_t* const stop = p + n;
+        for (; p != stop; p++, p2++) {
+            p[0] = step(S0);
+            p[q] = step(S1);
+            p2[0] = step(S2);
+            p2[q] = step(S3);
+        }
+        j += n;
+    }
+    uint8_t l0 = (uint8_t)(S0 >> (32 + kScaleBits)), l1 = (uint8_t)(S1 >> (32 + kScaleBits)),
+            l2 = (uint8_t)(S2 >> (32 + kScaleBits)), l3 = (uint8_t)(S3 >> (32 + kScaleBits));
+    uint32_t R0 = (uint32_t)S0, R1 = (uint32_t)S1, R2 = (uint32_t)S2, R3 = (uint32_t)S3;
+    if (zero >> kScaleBits) return false;
+    R[0] = R0, R[1] = R1, R[2] = R2, R[3] = R3;
+    uint8_t l[4] = {l0, l1, l2, l3};
+    Decoder dec{cp, end};
+    // The last symbols, near the end of the input, with every refill byte checked.
+    for (; j < q; j++) {
+        for (int k = 0; k < 4; k++) {
+            uint8_t s = t.D[l[k]][R[k] & kMask];
+            O1WideTables::StartFreq sf = t.S[l[k]][s];
+            if (!sf.freq) return false;
+            o[k * q + j] = s;
+            if (!dec.step(R[k], sf.freq, sf.start)) return false;
+            l[k] = s;
+        }
+    }
+    for (j = 4 * q; j < outSz; j++) {
+        uint8_t s = t.D[l[3]][R[3] & kMask];
+        O1WideTables::StartFreq sf = t.S[l[3]][s];
+        if (!sf.freq) return false;
+        o[j] = s;
+        if (!dec.step(R[3], sf.freq, sf.start)) return false;
+        l[3] = s;
+    }
+    *outSize = outSz;
+    return true;
+}
+
+// Most contexts for the word rows: 32 rows are 512 KiB, a core's second-level cache on common
+// machines. With more (unbinned quality scores of forty values in even use) the rows' loads miss
+// the cache and the wide decoder's smaller tables are faster; with fewer (binned scores, or a
+// few dozen of which a handful take most steps) the word rows are.
+constexpr int kWordRowsMax = 32;
+
 template <class Out>
 bool decodeO1(const unsigned char* in, unsigned int inSize, Out& out, unsigned int* outSize, bool generic = false) {
     uint32_t outSz;
     if (!readHeader(in, inSize, 1, &outSz)) return false;
-    O1DecTable* t = o1Table();
-    if (!t) return false;
     const uint8_t* cp = in + 9;
     const uint8_t* end = in + inSize;
+    O1Contexts contexts;
+    if (!surveyO1Tables(cp, end, contexts)) return false;
+    if (contexts.count > kWordRowsMax) return decodeO1Wide(in, inSize, out, outSize);
+    O1DecTable* t = o1Table();
+    if (!t) return false;
     int trap;
-    const uint32_t mark = readO1Tables(cp, end, *t, trap);
-    if (!mark) return false;
+    const uint32_t mark = readO1Tables(cp, end, contexts, *t, trap);
 
     uint32_t R[4];
     if (!readStates(cp, end, R)) return false;

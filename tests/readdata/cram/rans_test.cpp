@@ -253,10 +253,13 @@ TEST(Rans, DamagedStreamsFail) {
 // that did list context 'A' must not lend it that table. `pad` extra bytes after the states let
 // the decoder take its fast path as well as its checked one.
 // With `listA` context 'A' is listed too ('A' again), which makes the stream sound: "AAAAAAAA".
-Bytes unlistedContextStream(unsigned pad, bool listA = false) {
+// `fillers` more contexts (0x80, 0x82, ...: no two neighbours, which would make a run), each
+// 'A' again, take the stream past the contexts of the one-word-per-slot rows to the wide decoder.
+Bytes unlistedContextStream(unsigned pad, bool listA = false, int fillers = 0) {
     Bytes b = {1, 0, 0, 0, 0, 8, 0, 0, 0};
     Bytes body = {0, 'A', 0, 0};  // context 0: 'A' with 0 (= 4096), end of symbols
     if (listA) body.insert(body.end(), {'A', 'A', 0, 0});
+    for (int c = 0; c < fillers; c++) body.insert(body.end(), {(uint8_t)(0x80 + 2 * c), 'A', 0, 0});
     body.push_back(0);  // end of contexts
     for (int k = 0; k < 4; k++) body.insert(body.end(), {0, 0, 0x80, 0});  // four states of 2^23
     body.insert(body.end(), pad, 0);
@@ -267,23 +270,29 @@ Bytes unlistedContextStream(unsigned pad, bool listA = false) {
 }
 
 TEST(Rans, Order1ContextNotListedFailsAfterAStreamThatListedIt) {
-    for (unsigned pad : {0u, 64u}) {
-        Bytes first(4000);
-        for (size_t i = 0; i < first.size(); i++) first[i] = (unsigned char)("AB"[i % 7 == 0]);
+    // Few contexts (one word per slot) and forty (the wide decoder), for the stream before as well.
+    for (int fillers : {0, 40}) {
+        SCOPED_TRACE(fillers);
+        for (unsigned pad : {0u, 64u}) {
+            Bytes first(4000);
+            for (size_t i = 0; i < first.size(); i++)
+                first[i] = (unsigned char)(fillers ? 'A' + (i * 7) % 41 : "AB"[i % 7 == 0]);
+            Bytes back;
+            ASSERT_TRUE(uncompress(compress(first, 1), back));
+            ASSERT_EQ(first, back);
+            EXPECT_FALSE(uncompress(unlistedContextStream(pad, false, fillers), back)) << pad;
+        }
         Bytes back;
-        ASSERT_TRUE(uncompress(compress(first, 1), back));
-        ASSERT_EQ(first, back);
-        EXPECT_FALSE(uncompress(unlistedContextStream(pad), back)) << pad;
-    }
-    Bytes back;
-    ASSERT_TRUE(uncompress(unlistedContextStream(64, true), back));
-    EXPECT_EQ(Bytes(8, 'A'), back);
-    // The same sound stream with a state below 2^23 or at 2^31 and above is no encoder's output.
-    for (uint8_t top : {0x00, 0x80, 0xff}) {
-        Bytes odd = unlistedContextStream(64, true);
-        odd[9 + 9 + 2] = top ? 0x80 : 0x40;
-        odd[9 + 9 + 3] = top;
-        EXPECT_FALSE(uncompress(odd, back)) << (int)top;
+        ASSERT_TRUE(uncompress(unlistedContextStream(64, true, fillers), back));
+        EXPECT_EQ(Bytes(8, 'A'), back);
+        // The same sound stream with a state below 2^23 or at 2^31 and above is no encoder's output.
+        for (uint8_t top : {0x00, 0x80, 0xff}) {
+            Bytes odd = unlistedContextStream(64, true, fillers);
+            const size_t state = odd.size() - 64 - 16;
+            odd[state + 2] = top ? 0x80 : 0x40;
+            odd[state + 3] = top;
+            EXPECT_FALSE(uncompress(odd, back)) << (int)top;
+        }
     }
 }
 
