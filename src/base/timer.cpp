@@ -42,60 +42,28 @@ uint64_t processStart() {
 // Reading them is a system call (about 1.3 us on our virtual machines, more than most timed
 // window steps take), while the kernel moves them on only at the thread's scheduler tick (every
 // 4 ms of running at HZ=250) or when the thread is switched out. So a step timer reads them anew
-// only at the first start or stop after the thread's next reading time, and a tick is charged to
-// whichever side of a step that reading falls on. For each step to keep its expected share of the
-// CPU time, the reading times must be unrelated to the steps: were each set a fixed time after the
-// last reading (itself at a start or stop), steps of a fixed length would see the readings land
-// at the same few places in every round, and a step could get all or none of the CPU time. So
-// the reading times form their own chain, each a random 0-1 ms (kCpuReadingMicros on average)
-// after the one before, never reckoned from when a reading was taken. Wall time and calls stay
-// exact.
+// only when CpuReadingTimes says so.
 constexpr uint64_t kCpuReadingMicros = 500;
-// A thread idle for longer than this restarts its chain of reading times from now rather than
-// stepping through every reading time it slept past.
-constexpr uint64_t kCpuReadingRestartMicros = 20 * kCpuReadingMicros;
 
 struct CpuReading {
     uint64_t user = 0;
     uint64_t sys = 0;
-    uint64_t at = 0;    // wall microseconds of the reading
-    uint64_t next = 0;  // wall microseconds from which the next step timer reads anew
-    uint64_t rng = 0;   // xorshift state for the gaps between reading times; 0 until first used
     bool valid = false;
+    CpuReadingTimes times;
 };
 
 thread_local CpuReading tCpuReading;
 
-uint64_t nextReadingGap(CpuReading& r) {
-    if (r.rng == 0) {
-        // Any nonzero seed that differs between threads will do: the gaps only have to be
-        // unrelated to the steps being timed.
-        r.rng = (reinterpret_cast<uintptr_t>(&r) ^ wallMicros()) * 0x9e3779b97f4a7c15ull | 1;
-    }
-    r.rng ^= r.rng << 13;
-    r.rng ^= r.rng >> 7;
-    r.rng ^= r.rng << 17;
-    return r.rng % (2 * kCpuReadingMicros) + 1;
-}
-
-// The step timers' sample: the thread's last CPU reading until its next reading time, else a new
-// one.
+// The step timers' sample: a new CPU reading when CpuReadingTimes calls for one, else the thread's
+// last.
 void sampleStepTimes(TimeSample* sample) {
     const uint64_t now = wallMicros();
     CpuReading& r = tCpuReading;
-    // A clock set back (or a failed wall read, 0) counts as time for a new reading.
-    if (!r.valid || now == 0 || now < r.at || now >= r.next) {
+    if (r.times.due(now) || !r.valid) {
         struct rusage ru;
         r.valid = getrusage(RUSAGE_THREAD, &ru) == 0;
         r.user = r.valid ? micros(ru.ru_utime) : 0;
         r.sys = r.valid ? micros(ru.ru_stime) : 0;
-        // The chain restarts after a long idle spell, and when the clock was set back or a failed
-        // wall read left a reading time further ahead than any gap.
-        const bool restart = now < r.at || (r.next > now ? r.next - now > 2 * kCpuReadingMicros
-                                                         : now - r.next > kCpuReadingRestartMicros);
-        if (restart) r.next = now;
-        r.at = now;
-        while (r.next <= now) r.next += nextReadingGap(r);
     }
     sample->user = r.user;
     sample->sys = r.sys;
@@ -108,6 +76,30 @@ void sampleStepTimes(TimeSample* sample) {
 using ull = unsigned long long;
 
 }  // namespace
+
+uint64_t CpuReadingTimes::random() {
+    if (rng_ == 0) {
+        // Any nonzero seed that differs between threads will do: the draws only have to be
+        // unrelated to the steps being timed.
+        rng_ = (reinterpret_cast<uintptr_t>(this) ^ wallMicros()) * 0x9e3779b97f4a7c15ull | 1;
+    }
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    return rng_;
+}
+
+bool CpuReadingTimes::due(uint64_t now) {
+    // The first sample, a clock set back and a failed wall read (0) read anew.
+    if (!started_ || now == 0 || now < last_) {
+        started_ = now != 0;
+        last_ = now;
+        return true;
+    }
+    const uint64_t d = now - last_;
+    last_ = now;
+    return random() % (d + kCpuReadingMicros) < d;
+}
 
 void sampleTimes(TimeSample* sample) {
     struct rusage ru;

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -164,62 +164,101 @@ TEST(ScopedTimer, ThreadsAddTheirOwnCpuTime) {
     EXPECT_GE(burner->user.load() + burner->sys.load(), 300000u);
 }
 
-// Busy for the given wall time, as a step of known length.
-void spinFor(std::chrono::microseconds d) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-}
-
-// Short timed steps back to back with untimed work, as the window steps of a walker are.
-struct ShortStepSchedule {
-    const char* name;
-    std::function<void()> step;
-    std::function<void()> untimed;
-    double lowShare, highShare;
-};
-
 TEST(ScopedTimer, ShortStepsKeepTheirShareOfCpuTime) {
-    // The thread's CPU readings are reused between steps, yet the steps must still get their
-    // share of the CPU time, not all or none of it, and every call. The CPU time moves on only at
-    // scheduler ticks (every 4 ms), so the share is a count of ticks that fell to the steps: two
-    // seconds give some 500 of them, enough that the share stays well inside the bounds on a
-    // loaded machine (at 0.4 s, 100 ticks, a share below 0.10 came up now and then).
-    // The schedules of fixed wall time repeat every 250 us, which divides the mean time between
-    // readings: were readings reckoned from the last one, they would land at the same place in
-    // every round and give the steps none or all of the time.
+    // Steps far shorter than a scheduler tick, timed back to back with untimed work three times as
+    // long, as the window steps of a walker are: the thread's CPU readings are reused between
+    // steps, yet the steps must still get about a quarter of the CPU time, not all or none of it,
+    // and every call and all of the real time. The CPU time moves on only at scheduler ticks (every
+    // 4 ms), so the share is a count of ticks that fell to the steps: two seconds give some 500 of
+    // them, enough that a quarter share stays well inside the bounds on a loaded machine (at
+    // 0.4 s, 100 ticks, a share below 0.10 came up now and then).
+    TimerStat* step = getTimer(freshName("core short steps").c_str());
     volatile uint64_t x = 0;
     auto work = [&x](int n) {
         for (int i = 0; i < n; ++i) x = x + i;
     };
-    using std::chrono::microseconds;
-    const ShortStepSchedule schedules[] = {
-        {"a quarter of the loop's work", [&] { work(2000); }, [&] { work(6000); }, 0.10, 0.45},
-        {"100 of every 250 us", [] { spinFor(microseconds(100)); }, [] { spinFor(microseconds(150)); }, 0.25, 0.55},
-        {"50 of every 250 us", [] { spinFor(microseconds(50)); }, [] { spinFor(microseconds(200)); }, 0.08, 0.35},
-    };
-    for (const ShortStepSchedule& schedule : schedules) {
-        SCOPED_TRACE(schedule.name);
-        TimerStat* step = getTimer(freshName("core short steps").c_str());
-        uint64_t calls = 0;
-        const uint64_t cpuStart = threadCpu();
-        uint64_t cpu = 0;
-        while (cpu < 2000000) {
-            for (int k = 0; k < 100; ++k, ++calls) {
-                {
-                    ScopedTimer st(step);
-                    schedule.step();
-                }
-                schedule.untimed();
+    uint64_t calls = 0;
+    const uint64_t cpuStart = threadCpu();
+    uint64_t cpu = 0;
+    while (cpu < 2000000) {
+        for (int k = 0; k < 100; ++k, ++calls) {
+            {
+                ScopedTimer st(step);
+                work(2000);
             }
-            cpu = threadCpu() - cpuStart;
+            work(6000);
         }
-        EXPECT_EQ(step->calls.load(), calls);
-        const double share = double(step->user.load() + step->sys.load()) / double(cpu);
-        EXPECT_GT(share, schedule.lowShare) << cpu;
-        EXPECT_LT(share, schedule.highShare) << cpu;
-        EXPECT_GT(step->real.load(), 0u);
+        cpu = threadCpu() - cpuStart;
     }
+    EXPECT_EQ(step->calls.load(), calls);
+    const double share = double(step->user.load() + step->sys.load()) / double(cpu);
+    EXPECT_GT(share, 0.10) << cpu;
+    EXPECT_LT(share, 0.45) << cpu;
+    EXPECT_GT(step->real.load(), 0u);
+}
+
+TEST(CpuReadingTimes, TicksFallToStepsInProportionToTheirLength) {
+    // A scheduler tick moves the thread's CPU time on, and the first reading after it charges it
+    // to the step when that reading is a stop, to the time between steps when it is a start.
+    // Rounds of steps and gaps of fixed lengths, as a walker's window steps are, with ticks 4 ms
+    // apart on average at times unrelated to the rounds: whatever the lengths, the steps must get
+    // their share of the ticks. Rounds that divide 500 us are where readings a fixed time after
+    // the last one land at the same place in every round and give the steps all or none of the
+    // ticks; steps and gaps near 500 us are where readings at a steady rate favour the longer.
+    struct Part {
+        uint64_t micros;
+        bool step;
+    };
+    const std::vector<std::vector<Part>> rounds = {
+        {{100, true}, {150, false}},  {{50, true}, {200, false}},   {{25, true}, {100, false}},
+        {{100, true}, {400, false}},  {{400, true}, {600, false}},  {{10, true}, {40, false}},
+        {{300, true}, {500, false}},  {{1, true}, {3, false}},      {{3000, true}, {5000, false}},
+        {{3000, true}, {27000, false}}, {{100, true}, {50, false}, {900, false}},
+        {{50, true}, {1000, false}, {50, true}, {2000, false}}};
+    for (const std::vector<Part>& round : rounds) {
+        uint64_t roundMicros = 0, stepMicros = 0;
+        std::ostringstream name;
+        for (const Part& part : round) {
+            roundMicros += part.micros;
+            stepMicros += part.step ? part.micros : 0;
+            name << part.micros << (part.step ? " step " : " gap ");
+        }
+        SCOPED_TRACE(name.str());
+        CpuReadingTimes times(0x5eed);
+        std::mt19937_64 tickGaps(7);
+        const uint64_t origin = 1700000000000000ull;  // wall microseconds of the first round
+        const uint64_t span = 100000000;              // 100 s: some 25,000 ticks
+        uint64_t now = origin, nextTick = origin + 1, pending = 0, toSteps = 0, toRest = 0;
+        EXPECT_TRUE(times.due(now));  // the first step's start
+        while (now < origin + span) {
+            for (const Part& part : round) {
+                now += part.micros;  // the end of a step is a stop, that of a gap a start
+                for (; nextTick < now; nextTick += 1 + tickGaps() % 8000) ++pending;
+                if (!times.due(now)) continue;
+                (part.step ? toSteps : toRest) += pending;
+                pending = 0;
+            }
+        }
+        const double share = double(toSteps) / double(toSteps + toRest);
+        EXPECT_NEAR(share, double(stepMicros) / double(roundMicros), 0.015);
+    }
+}
+
+TEST(CpuReadingTimes, ReadsAfterAClockSetBackOrAFailedClockReadAndRarelyWithinAStep) {
+    CpuReadingTimes times(0x5eed);
+    const uint64_t t = 1700000000000000ull;
+    EXPECT_TRUE(times.due(t));   // the first sample always reads
+    EXPECT_FALSE(times.due(t));  // no time has passed
+    EXPECT_TRUE(times.due(t - 5));  // the clock went back
+    EXPECT_FALSE(times.due(t - 5));
+    EXPECT_TRUE(times.due(0));  // a failed clock read
+    EXPECT_TRUE(times.due(t));  // the first time after it
+    EXPECT_FALSE(times.due(t));
+    // Steps of 1 us read about once in 500.
+    int reads = 0;
+    for (uint64_t k = 1; k <= 100000; ++k) reads += times.due(t + k);
+    EXPECT_GT(reads, 150);
+    EXPECT_LT(reads, 250);
 }
 
 TEST(Timers, OverallReportsPeakMemoryInBytes) {
