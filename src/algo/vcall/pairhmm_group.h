@@ -5,8 +5,8 @@
 // of eight rows in L + 1 steps, which dominates when the reuse of prefixes and suffixes leaves a
 // sweep only a few columns. Here every step is a whole vector from the first column on: a column
 // is a chain down the rows (each row needs the row above in the same column only through the
-// insertion state), and two columns run side by side, row by row, so that two such chains overlap
-// and the row's transitions are loaded once for both.
+// insertion state), and up to four columns run side by side, row by row, so that their chains
+// overlap and the row's transitions are fetched once for all of them.
 // The reuse plan of a haplotype position is the same for every read, so the prefix and suffix
 // reuse of the split passes applies to the whole group.
 //
@@ -21,9 +21,28 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 namespace pairhmm {
+
+// Storage that starts on a cache line. The kernel's rows are whole 32- or 64-byte vectors: on a
+// line boundary no 256-bit load or store straddles two lines, which the default 16-byte alignment
+// of large blocks makes every other access do.
+template <class T>
+struct LineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kLine{64};
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+    void deallocate(T* p, size_t) { ::operator delete(p, kLine); }
+    template <class U>
+    bool operator==(const LineAllocator<U>&) const { return true; }
+};
+template <class T>
+using LineVector = std::vector<T, LineAllocator<T>>;
 
 template <class T>
 struct SplitState;
@@ -48,14 +67,14 @@ struct ReadGroup {
 
     // Per row, lane-interleaved: the six transitions, the emission priors against A, C, G, T and
     // 'N' (and the match, mismatch and read base for any other haplotype character) of each pass.
-    std::vector<float> fwdTrans, bwdTrans, fwdEmit, bwdEmit, fwdMatch, bwdMatch, fwdMis, bwdMis;
+    LineVector<float> fwdTrans, bwdTrans, fwdEmit, bwdEmit, fwdMatch, bwdMatch, fwdMis, bwdMis;
     std::vector<char> fwdBase, bwdBase;
-    std::vector<float> scratch;  // emission priors of two columns against another character
+    LineVector<float> scratch;  // emission priors of a sweep's columns against another character
     // Columns of M and Y by row (forward by row g, backward by row B), the forward running sums of
     // the last row's terms by column, the backward last row of every lane by column, and each
     // haplotype's forward crossing column with its sum of the last row.
-    std::vector<float> fwdCols, bwdCols, lastRow, slices;
-    std::vector<double> prefix, sliceSums;
+    LineVector<float> fwdCols, bwdCols, lastRow, slices;
+    LineVector<double> prefix, sliceSums;
     std::vector<size_t> hapAt;  // offset of each haplotype's bases in the batch
 
     // The group's shape: its longest read (rows 1..Rg), each lane's row before its first forward

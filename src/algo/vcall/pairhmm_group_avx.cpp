@@ -90,81 +90,110 @@ PHMM_TARGET inline __attribute__((always_inline)) void addWide(__m256d s[2], __m
     s[1] = _mm256_add_pd(s[1], _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
 }
 
-// Forward column j from column j-1 (A into C), one column at a time; returns M and X of row Rg.
-PHMM_TARGET void fwdOne(const Pass& p, const float* A, float* C, const float* P, __m256& lastM, __m256& lastX) {
-    __m256 x = _mm256_setzero_ps();
-    __m256 mD = ld(A), yD = ld(A + K), M = _mm256_setzero_ps();
-    for (int g = 1; g <= p.Rg; ++g) {
+// Forward columns j .. j+N-1 from column j-1 (A), row by row: column k's cell of row g takes
+// column k-1's cells of rows g - 1 and g, and all N share the row's transitions, which a sweep of
+// more columns loads fewer times per cell. out[k] receives column j+k, P[k] its emission priors;
+// last[2k] and last[2k+1] are its M and X of row Rg.
+template <int N>
+PHMM_TARGET inline __attribute__((always_inline)) void fwdSweep(const Pass& p, const float* A, float* const* outs,
+                                                                  const float* const* priors, __m256* last) {
+    // Local copies: without strict aliasing every store would reload the pointers from memory.
+    float* out[N];
+    const float* P[N];
+    for (int k = 0; k < N; ++k) out[k] = outs[k], P[k] = priors[k];
+    const float* const trans = p.trans;
+    const int Rg = p.Rg;
+    __m256 x[N], mD[N], yD[N];
+    Cell c[N];
+    for (int k = 0; k < N; ++k) {
+        const float* left = k == 0 ? A : out[k - 1];
+        x[k] = _mm256_setzero_ps();
+        mD[k] = ld(left);
+        yD[k] = ld(left + K);
+        c[k] = Cell{_mm256_setzero_ps(), _mm256_setzero_ps()};
+    }
+    for (int g = 1; g <= Rg; ++g) {
+        const float* t = trans + g * 6 * K;
         const __m256 mL = ld(A + g * kRow), yL = ld(A + g * kRow + K);
-        const Cell c = fcell(p.trans + g * 6 * K, ld(P + g * K), mD, yD, x, mL, yL);
-        st(C + g * kRow, c.M);
-        st(C + g * kRow + K, c.Y);
-        M = c.M;
-        mD = mL;
-        yD = yL;
+        for (int k = 0; k < N; ++k) {
+            const __m256 lm = k == 0 ? mL : c[k - 1].M, ly = k == 0 ? yL : c[k - 1].Y;
+            const __m256 dm = mD[k], dy = yD[k];
+            // The left cells of this row are the diagonal ones of the next.
+            mD[k] = lm;
+            yD[k] = ly;
+            c[k] = fcell(t, ld(P[k] + g * K), dm, dy, x[k], lm, ly);
+            st(out[k] + g * kRow, c[k].M);
+            st(out[k] + g * kRow + K, c[k].Y);
+        }
     }
-    lastM = M;
-    lastX = x;
-}
-
-// Forward columns j (A into B) and j+1 (B into C) row by row: the second column's cell of row g
-// takes the first one's cells of rows g - 1 and g, and both share the row's transitions.
-PHMM_TARGET void fwdTwo(const Pass& p, const float* A, float* B, float* C, const float* P1, const float* P2,
-                        __m256 last[4]) {
-    __m256 x1 = _mm256_setzero_ps(), x2 = _mm256_setzero_ps();
-    __m256 mD1 = ld(A), yD1 = ld(A + K);
-    __m256 mD2 = ld(B), yD2 = ld(B + K);
-    Cell c1{}, c2{};
-    for (int g = 1; g <= p.Rg; ++g) {
-        const float* t = p.trans + g * 6 * K;
-        const __m256 mL = ld(A + g * kRow), yL = ld(A + g * kRow + K);
-        c1 = fcell(t, ld(P1 + g * K), mD1, yD1, x1, mL, yL);
-        st(B + g * kRow, c1.M);
-        st(B + g * kRow + K, c1.Y);
-        c2 = fcell(t, ld(P2 + g * K), mD2, yD2, x2, c1.M, c1.Y);
-        st(C + g * kRow, c2.M);
-        st(C + g * kRow + K, c2.Y);
-        mD1 = mL;
-        yD1 = yL;
-        mD2 = c1.M;
-        yD2 = c1.Y;
-    }
-    last[0] = c1.M;
-    last[1] = x1;
-    last[2] = c2.M;
-    last[3] = x2;
-}
-
-// Backward column l from column l-1 (A into C).
-PHMM_TARGET void bwdOne(const Pass& p, const float* A, float* C, const float* P, __m256 x) {
-    __m256 g = ld(A);
-    for (int B = 1; B <= p.Rg; ++B) {
-        const __m256 mL = ld(A + B * kRow), yL = ld(A + B * kRow + K);
-        const Cell c = bcell(p.trans + B * 6 * K, ld(P + B * K), g, x, yL);
-        st(C + B * kRow, c.M);
-        st(C + B * kRow + K, c.Y);
-        g = mL;
+    for (int k = 0; k < N; ++k) {
+        last[2 * k] = c[k].M;
+        last[2 * k + 1] = x[k];
     }
 }
 
-// Backward columns l (A into B) and l+1 (B into C) row by row, sharing the row's transitions.
-PHMM_TARGET void bwdTwo(const Pass& p, const float* A, float* B, float* C, const float* P1, const float* P2,
-                        __m256 start) {
-    __m256 x1 = start, x2 = start;
-    __m256 g1 = ld(A), g2 = ld(B);
-    for (int r = 1; r <= p.Rg; ++r) {
-        const float* t = p.trans + r * 6 * K;
-        const __m256 mL = ld(A + r * kRow), yL = ld(A + r * kRow + K);
-        const Cell c1 = bcell(t, ld(P1 + r * K), g1, x1, yL);
-        st(B + r * kRow, c1.M);
-        st(B + r * kRow + K, c1.Y);
-        const Cell c2 = bcell(t, ld(P2 + r * K), g2, x2, c1.Y);
-        st(C + r * kRow, c2.M);
-        st(C + r * kRow + K, c2.Y);
-        g1 = mL;
-        g2 = c1.M;
+PHMM_TARGET void fwdFour(const Pass& p, const float* A, float* const* out, const float* const* P, __m256* last) {
+    fwdSweep<4>(p, A, out, P, last);
+}
+PHMM_TARGET void fwdThree(const Pass& p, const float* A, float* const* out, const float* const* P, __m256* last) {
+    fwdSweep<3>(p, A, out, P, last);
+}
+PHMM_TARGET void fwdTwo(const Pass& p, const float* A, float* const* out, const float* const* P, __m256* last) {
+    fwdSweep<2>(p, A, out, P, last);
+}
+PHMM_TARGET void fwdOne(const Pass& p, const float* A, float* const* out, const float* const* P, __m256* last) {
+    fwdSweep<1>(p, A, out, P, last);
+}
+
+// Backward columns l .. l+N-1 from column l-1 (A), row by row, sharing the row's transitions:
+// column k's cell of row B takes column k-1's M cell of row B - 1 and its Y cell of row B.
+template <int N>
+PHMM_TARGET inline __attribute__((always_inline)) void bwdSweep(const Pass& p, const float* A, float* const* outs,
+                                                                  const float* const* priors, __m256 start) {
+    float* out[N];
+    const float* P[N];
+    for (int k = 0; k < N; ++k) out[k] = outs[k], P[k] = priors[k];
+    const float* const trans = p.trans;
+    const int Rg = p.Rg;
+    __m256 x[N], g[N];
+    for (int k = 0; k < N; ++k) {
+        x[k] = start;
+        g[k] = ld(k == 0 ? A : out[k - 1]);
+    }
+    for (int r = 1; r <= Rg; ++r) {
+        const float* t = trans + r * 6 * K;
+        __m256 upM = ld(A + r * kRow), ly = ld(A + r * kRow + K);
+        for (int k = 0; k < N; ++k) {
+            const Cell c = bcell(t, ld(P[k] + r * K), g[k], x[k], ly);
+            st(out[k] + r * kRow, c.M);
+            st(out[k] + r * kRow + K, c.Y);
+            g[k] = upM;
+            upM = c.M;
+            ly = c.Y;
+        }
     }
 }
+
+PHMM_TARGET void bwdFour(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start) {
+    bwdSweep<4>(p, A, out, P, start);
+}
+PHMM_TARGET void bwdThree(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start) {
+    bwdSweep<3>(p, A, out, P, start);
+}
+PHMM_TARGET void bwdTwo(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start) {
+    bwdSweep<2>(p, A, out, P, start);
+}
+PHMM_TARGET void bwdOne(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start) {
+    bwdSweep<1>(p, A, out, P, start);
+}
+
+// The sweeps of 1 to kSweep columns, at index width - 1. Four is the widest whose state stays in
+// the sixteen registers with few spills.
+constexpr int kSweep = 4;
+using FwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, __m256*);
+using BwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, __m256);
+constexpr FwdSweep kFwdSweeps[kSweep] = {fwdOne, fwdTwo, fwdThree, fwdFour};
+constexpr BwdSweep kBwdSweeps[kSweep] = {bwdOne, bwdTwo, bwdThree, bwdFour};
 
 // The running sum of the last row's terms through column j from that through column j - 1: each
 // term the float sum of M(R, j) and X(R, j - 1), widened.
@@ -202,7 +231,7 @@ void buildLanes(ReadGroup& G, int count, int Rg) {
     G.fwdBase.assign(table, 0);
     G.bwdBase.assign(table, 0);
     static const char kEmit[4] = {'A', 'C', 'G', 'T'};
-    auto emit = [&](std::vector<float>& e, size_t at, char base, float mp, float xp) {
+    auto emit = [&](LineVector<float>& e, size_t at, char base, float mp, float xp) {
         for (int q = 0; q < 4; ++q) e[q * table + at] = base == kEmit[q] ? mp : xp;
         e[4 * table + at] = mp;
     };
@@ -265,7 +294,7 @@ PHMM_TARGET void ReadGroup::compute(const SplitState<float>& st, int Hmax, float
     lastRow.resize(static_cast<size_t>(K) * (bMax + 1));
     slices.resize(col * nHaps);
     sliceSums.resize(static_cast<size_t>(K) * nHaps);
-    scratch.resize(2 * table);
+    scratch.resize(kSweep * table);
     hapAt.resize(nHaps);
     size_t at = 0;
     for (size_t h = 0; h < nHaps; ++h) hapAt[h] = at, at += static_cast<size_t>(st.haps[h].len);
@@ -311,18 +340,18 @@ PHMM_TARGET void ReadGroup::forwardPasses(const SplitState<float>& st, int count
         const int h = st.forwardOrder[n];
         const Plan& p = st.forwardPlans[n];
         const char* hb = st.bases.data() + hapAt[h];
-        int j = p.d + 1;
-        for (; j + 1 <= p.c; j += 2) {
-            __m256 last[4];
-            fwdTwo(fwd, cols + (j - 1) * col, cols + j * col, cols + (j + 1) * col, fwd.priors(hb[j - 1], scratch.data()),
-                   fwd.priors(hb[j], scratch.data() + table), last);
-            addLast(prefix.data(), j, last[0], last[1]);
-            addLast(prefix.data(), j + 1, last[2], last[3]);
-        }
-        if (j == p.c) {
-            __m256 m, x;
-            fwdOne(fwd, cols + (j - 1) * col, cols + j * col, fwd.priors(hb[j - 1], scratch.data()), m, x);
-            addLast(prefix.data(), j, m, x);
+        for (int j = p.d + 1; j <= p.c;) {
+            const int n = std::min(kSweep, p.c - j + 1);
+            float* out[kSweep];
+            const float* P[kSweep];
+            for (int k = 0; k < n; ++k) {
+                out[k] = cols + (j + k) * col;
+                P[k] = fwd.priors(hb[j - 1 + k], scratch.data() + k * table);
+            }
+            __m256 last[2 * kSweep];
+            kFwdSweeps[n - 1](fwd, cols + (j - 1) * col, out, P, last);
+            for (int k = 0; k < n; ++k) addLast(prefix.data(), j + k, last[2 * k], last[2 * k + 1]);
+            j += n;
         }
         // The crossing column and the last row's sum, kept until the backward pass; the row that
         // carries a shorter read's start value is no cell of that read.
@@ -353,16 +382,17 @@ PHMM_TARGET void ReadGroup::backwardPasses(const SplitState<float>& st, int Hmax
         const Plan& p = st.backwardPlans[n];
         const int H = st.haps[h].len;
         const char* hb = st.bases.data() + hapAt[h];
-        int l = p.s + 1;
-        for (; l + 1 <= p.b; l += 2) {
-            bwdTwo(bwd, cols + (l - 1) * col, cols + l * col, cols + (l + 1) * col, bwd.priors(hb[H - l], scratch.data()),
-                   bwd.priors(hb[H - l - 1], scratch.data() + table), startV);
-            keepLastRow(l);
-            keepLastRow(l + 1);
-        }
-        if (l == p.b) {
-            bwdOne(bwd, cols + (l - 1) * col, cols + l * col, bwd.priors(hb[H - l], scratch.data()), startV);
-            keepLastRow(l);
+        for (int l = p.s + 1; l <= p.b;) {
+            const int n = std::min(kSweep, p.b - l + 1);
+            float* out[kSweep];
+            const float* P[kSweep];
+            for (int k = 0; k < n; ++k) {
+                out[k] = cols + (l + k) * col;
+                P[k] = bwd.priors(hb[H - l - k], scratch.data() + k * table);
+            }
+            kBwdSweeps[n - 1](bwd, cols + (l - 1) * col, out, P, startV);
+            for (int k = 0; k < n; ++k) keepLastRow(l + k);
+            l += n;
         }
         double sums[K];
         crossingSums(h, p.b, start, sums);
