@@ -75,6 +75,10 @@ struct ReadGroup {
     // haplotype's forward crossing column with its sum of the last row.
     LineVector<float> fwdCols, bwdCols, lastRow, slices;
     LineVector<double> prefix, sliceSums;
+    // The backward cells of column quotientColumn (-1: none) over the start value, M then Y of
+    // the eight lanes by row, as the crossing sums take them.
+    LineVector<double> quotients;
+    int quotientColumn = -1;
     std::vector<size_t> hapAt;  // offset of each haplotype's bases in the batch
 
     // The group's shape: its longest read (rows 1..Rg), each lane's row before its first forward
@@ -89,7 +93,7 @@ private:
     void forwardPasses(const SplitState<float>& st, int count);
     void keepLastRow(int l);
     void backwardPasses(const SplitState<float>& st, int Hmax, float start, int count, double* const* rows);
-    void crossingSums(int h, int b, float start, double* sums) const;
+    void crossingSums(int h, int b, float start, double* sums);
 };
 
 }  // namespace pairhmm

@@ -292,6 +292,7 @@ PHMM_TARGET void ReadGroup::compute(const SplitState<float>& st, int Hmax, float
     bwdCols.resize(col * (bMax + 1));
     prefix.resize(static_cast<size_t>(K) * (cMax + 1));
     lastRow.resize(static_cast<size_t>(K) * (bMax + 1));
+    quotients.resize(static_cast<size_t>(2 * K) * (static_cast<size_t>(Rg) + 1));
     slices.resize(col * nHaps);
     sliceSums.resize(static_cast<size_t>(K) * nHaps);
     scratch.resize(kSweep * table);
@@ -341,17 +342,17 @@ PHMM_TARGET void ReadGroup::forwardPasses(const SplitState<float>& st, int count
         const Plan& p = st.forwardPlans[n];
         const char* hb = st.bases.data() + hapAt[h];
         for (int j = p.d + 1; j <= p.c;) {
-            const int n = std::min(kSweep, p.c - j + 1);
+            const int width = std::min(kSweep, p.c - j + 1);
             float* out[kSweep];
             const float* P[kSweep];
-            for (int k = 0; k < n; ++k) {
+            for (int k = 0; k < width; ++k) {
                 out[k] = cols + (j + k) * col;
                 P[k] = fwd.priors(hb[j - 1 + k], scratch.data() + k * table);
             }
             __m256 last[2 * kSweep];
-            kFwdSweeps[n - 1](fwd, cols + (j - 1) * col, out, P, last);
-            for (int k = 0; k < n; ++k) addLast(prefix.data(), j + k, last[2 * k], last[2 * k + 1]);
-            j += n;
+            kFwdSweeps[width - 1](fwd, cols + (j - 1) * col, out, P, last);
+            for (int k = 0; k < width; ++k) addLast(prefix.data(), j + k, last[2 * k], last[2 * k + 1]);
+            j += width;
         }
         // The crossing column and the last row's sum, kept until the backward pass; the row that
         // carries a shorter read's start value is no cell of that read.
@@ -377,23 +378,26 @@ PHMM_TARGET void ReadGroup::backwardPasses(const SplitState<float>& st, int Hmax
     const Pass bwd{bwdTrans.data(), bwdEmit.data(), bwdMatch.data(), bwdMis.data(), bwdBase.data(), table, Rg};
     float* const cols = bwdCols.data();
     const __m256 startV = _mm256_set1_ps(start);
+    quotientColumn = -1;
     for (size_t n = 0; n < st.haps.size(); ++n) {
         const int h = st.backwardOrder[n];
         const Plan& p = st.backwardPlans[n];
         const int H = st.haps[h].len;
         const char* hb = st.bases.data() + hapAt[h];
         for (int l = p.s + 1; l <= p.b;) {
-            const int n = std::min(kSweep, p.b - l + 1);
+            const int width = std::min(kSweep, p.b - l + 1);
             float* out[kSweep];
             const float* P[kSweep];
-            for (int k = 0; k < n; ++k) {
+            for (int k = 0; k < width; ++k) {
                 out[k] = cols + (l + k) * col;
                 P[k] = bwd.priors(hb[H - l - k], scratch.data() + k * table);
             }
-            kBwdSweeps[n - 1](bwd, cols + (l - 1) * col, out, P, startV);
-            for (int k = 0; k < n; ++k) keepLastRow(l + k);
-            l += n;
+            kBwdSweeps[width - 1](bwd, cols + (l - 1) * col, out, P, startV);
+            for (int k = 0; k < width; ++k) keepLastRow(l + k);
+            l += width;
         }
+        // The quotients of a column this haplotype computed again are stale.
+        if (quotientColumn > p.s && quotientColumn <= p.b) quotientColumn = -1;
         double sums[K];
         crossingSums(h, p.b, start, sums);
         for (int k = 0; k < count; ++k) rows[k][h] = fromCrossingSum<float>(sums[k], H, Hmax);
@@ -403,20 +407,34 @@ PHMM_TARGET void ReadGroup::backwardPasses(const SplitState<float>& st, int Hmax
 // combineSum's terms in its order, every lane at once: the last row's (summed with the forward
 // pass), the crossing rows i = R-1 down to 1 (backward row B = R - i meets forward row g = Rg - B
 // in every lane; a shorter read's rows past its first base add +0.0), the first read base's.
-PHMM_TARGET void ReadGroup::crossingSums(int h, int b, float start, double* sums) const {
+// The backward cells enter divided by the start value; haplotypes that share their whole
+// backward half meet the same column b, whose quotients are then taken as they were kept.
+PHMM_TARGET void ReadGroup::crossingSums(int h, int b, float start, double* sums) {
     const __m256d z = _mm256_set1_pd(static_cast<double>(start));
     __m256d s[2] = {_mm256_loadu_pd(&sliceSums[h * K]), _mm256_loadu_pd(&sliceSums[h * K + 4])};
     const float* f = slices.data() + h * col;
-    const float* bc = bwdCols.data() + b * col;
+    double* q = quotients.data();
+    if (quotientColumn != b) {
+        const float* bc = bwdCols.data() + b * col;
+        for (int B = 1; B < Rg; ++B) {
+            const float* bb = bc + B * kRow;
+            double* qq = q + B * 2 * K;
+            for (int half = 0; half < 2; ++half) {
+                const int o = 4 * half;
+                _mm256_store_pd(qq + o, _mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(bb + o)), z));
+                _mm256_store_pd(qq + K + o, _mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(bb + K + o)), z));
+            }
+        }
+        quotientColumn = b;
+    }
     for (int B = 1; B < Rg; ++B) {
-        const float* bb = bc + B * kRow;
         const float* ff = f + (Rg - B) * kRow;
+        const double* qq = q + B * 2 * K;
         for (int half = 0; half < 2; ++half) {
             const int o = 4 * half;
-            const __m256d bm = _mm256_cvtps_pd(_mm_loadu_ps(bb + o)), fm = _mm256_cvtps_pd(_mm_loadu_ps(ff + o));
-            const __m256d by = _mm256_cvtps_pd(_mm_loadu_ps(bb + K + o)), fy = _mm256_cvtps_pd(_mm_loadu_ps(ff + K + o));
-            s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_div_pd(bm, z), fm));
-            s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_div_pd(by, z), fy));
+            const __m256d fm = _mm256_cvtps_pd(_mm_loadu_ps(ff + o)), fy = _mm256_cvtps_pd(_mm_loadu_ps(ff + K + o));
+            s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_load_pd(qq + o), fm));
+            s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_load_pd(qq + K + o), fy));
         }
     }
     for (int l = 1; l <= b; ++l) addWide(s, ld(lastRow.data() + l * K));
