@@ -80,6 +80,7 @@ struct ReadGroup {
     LineVector<double> quotients;
     int quotientColumn = -1;
     std::vector<size_t> hapAt;  // offset of each haplotype's bases in the batch
+    std::vector<int> sliceOf;   // whose slice and last row's sum each haplotype takes
 
     // The group's shape: its longest read (rows 1..Rg), each lane's row before its first forward
     // row, whether every lane holds a read of Rg bases, and the floats of a column and of a table.

@@ -221,53 +221,72 @@ void ReadGroup::stage(int slot, const float* const trans[6], ptrdiff_t step, con
 
 namespace {
 
-// The lane tables of both passes for reads of lengths len (count of them; the other lanes are empty).
+// Row g of one pass's tables for the eight lanes, gathered lane by lane and then written whole:
+// the six transitions, and the match and mismatch priors and base of each lane's read position
+// (a lane without one: all zero).
+struct TableRow {
+    float t[6][K] = {};
+    float mp[K] = {}, xp[K] = {};
+    char base[K] = {};
+    bool read[K] = {};
+
+    void position(int k, const float* q, char c) {
+        base[k] = c;
+        mp[k] = q[6];
+        xp[k] = c == 'N' ? q[6] : q[7];
+        read[k] = true;
+    }
+    void put(size_t g, size_t table, float* trans, float* emit, float* match, float* mis, char* bases) const {
+        static const char kEmit[4] = {'A', 'C', 'G', 'T'};
+        const size_t at = g * K;
+        std::memcpy(trans + g * 6 * K, t, sizeof t);
+        std::memcpy(match + at, mp, sizeof mp);
+        std::memcpy(mis + at, xp, sizeof xp);
+        std::memcpy(bases + at, base, sizeof base);
+        for (int q = 0; q < 4; ++q)
+            for (int k = 0; k < K; ++k) emit[q * table + at + k] = read[k] ? (base[k] == kEmit[q] ? mp[k] : xp[k]) : 0.0f;
+        for (int k = 0; k < K; ++k) emit[4 * table + at + k] = read[k] ? mp[k] : 0.0f;
+    }
+};
+
+// The lane tables of both passes for reads of lengths len (count of them; the other lanes are
+// empty), row by row so that every entry is written once and in order.
 void buildLanes(ReadGroup& G, int count, int Rg) {
     const size_t rows = static_cast<size_t>(Rg) + 1;
     const size_t table = rows * K;
-    for (auto* v : {&G.fwdTrans, &G.bwdTrans}) v->assign(6 * table, 0.0f);
-    for (auto* v : {&G.fwdEmit, &G.bwdEmit}) v->assign(5 * table, 0.0f);
-    for (auto* v : {&G.fwdMatch, &G.bwdMatch, &G.fwdMis, &G.bwdMis}) v->assign(table, 0.0f);
-    G.fwdBase.assign(table, 0);
-    G.bwdBase.assign(table, 0);
-    static const char kEmit[4] = {'A', 'C', 'G', 'T'};
-    auto emit = [&](LineVector<float>& e, size_t at, char base, float mp, float xp) {
-        for (int q = 0; q < 4; ++q) e[q * table + at] = base == kEmit[q] ? mp : xp;
-        e[4 * table + at] = mp;
-    };
-    for (int k = 0; k < count; ++k) {
-        const int R = G.len[k];
-        const float* v = G.raw[k].data();
-        const char* r = G.bases[k].data();
-        // Forward: read position i - 1 at row g = Rg - R + i; the row before carries the start value.
-        const int g0 = Rg - R;
-        G.fwdTrans[(static_cast<size_t>(g0) * 6 + 5) * K + k] = 1.0f;  // YY
-        for (int i = 1; i <= R; ++i) {
-            const size_t g = static_cast<size_t>(g0 + i);
-            const float* q = v + 8 * (i - 1);
-            for (int m = 0; m < 6; ++m) G.fwdTrans[(g * 6 + m) * K + k] = q[m];
-            const char c = r[i - 1];
-            const float mp = q[6], xp = c == 'N' ? mp : q[7];
-            G.fwdMatch[g * K + k] = mp;
-            G.fwdMis[g * K + k] = xp;
-            G.fwdBase[g * K + k] = c;
-            emit(G.fwdEmit, g * K + k, c, mp, xp);
+    for (auto* v : {&G.fwdTrans, &G.bwdTrans}) v->resize(6 * table);
+    for (auto* v : {&G.fwdEmit, &G.bwdEmit}) v->resize(5 * table);
+    for (auto* v : {&G.fwdMatch, &G.bwdMatch, &G.fwdMis, &G.bwdMis}) v->resize(table);
+    G.fwdBase.resize(table);
+    G.bwdBase.resize(table);
+    for (size_t g = 0; g < rows; ++g) {
+        TableRow f, b;
+        for (int k = 0; k < count; ++k) {
+            const int R = G.len[k];
+            const float* v = G.raw[k].data();
+            const char* r = G.bases[k].data();
+            // Forward: read position i - 1 at row g = Rg - R + i; the row before carries the start
+            // value.
+            const int i = static_cast<int>(g) - (Rg - R);
+            if (i >= 1) {
+                const float* q = v + 8 * (i - 1);
+                for (int m = 0; m < 6; ++m) f.t[m][k] = q[m];
+                f.position(k, q, r[i - 1]);
+            } else if (i == 0) {
+                f.t[5][k] = 1.0f;  // YY
+            }
+            // Backward: row B holds read position j = R - B; its deletion terms are those of j - 1.
+            const int B = static_cast<int>(g);
+            if (B >= 1 && B <= R) {
+                const int j = R - B;
+                const float* q = v + 8 * j;
+                for (int m = 0; m < 4; ++m) b.t[m][k] = q[m];
+                if (j >= 1) b.t[4][k] = q[4 - 8], b.t[5][k] = q[5 - 8];
+                b.position(k, q, r[j]);
+            }
         }
-        // Backward: row B holds read position i = R - B; its deletion terms are those of i - 1.
-        for (int B = 1; B <= R; ++B) {
-            const int i = R - B;
-            const float* q = v + 8 * i;
-            const size_t at = static_cast<size_t>(B);
-            for (int m = 0; m < 4; ++m) G.bwdTrans[(at * 6 + m) * K + k] = q[m];
-            G.bwdTrans[(at * 6 + 4) * K + k] = i >= 1 ? q[4 - 8] : 0.0f;
-            G.bwdTrans[(at * 6 + 5) * K + k] = i >= 1 ? q[5 - 8] : 0.0f;
-            const char c = r[i];
-            const float mp = q[6], xp = c == 'N' ? mp : q[7];
-            G.bwdMatch[at * K + k] = mp;
-            G.bwdMis[at * K + k] = xp;
-            G.bwdBase[at * K + k] = c;
-            emit(G.bwdEmit, at * K + k, c, mp, xp);
-        }
+        f.put(g, table, G.fwdTrans.data(), G.fwdEmit.data(), G.fwdMatch.data(), G.fwdMis.data(), G.fwdBase.data());
+        b.put(g, table, G.bwdTrans.data(), G.bwdEmit.data(), G.bwdMatch.data(), G.bwdMis.data(), G.bwdBase.data());
     }
 }
 
@@ -295,6 +314,7 @@ PHMM_TARGET void ReadGroup::compute(const SplitState<float>& st, int Hmax, float
     quotients.resize(static_cast<size_t>(2 * K) * (static_cast<size_t>(Rg) + 1));
     slices.resize(col * nHaps);
     sliceSums.resize(static_cast<size_t>(K) * nHaps);
+    sliceOf.resize(nHaps);
     scratch.resize(kSweep * table);
     hapAt.resize(nHaps);
     size_t at = 0;
@@ -355,7 +375,13 @@ PHMM_TARGET void ReadGroup::forwardPasses(const SplitState<float>& st, int count
             j += width;
         }
         // The crossing column and the last row's sum, kept until the backward pass; the row that
-        // carries a shorter read's start value is no cell of that read.
+        // carries a shorter read's start value is no cell of that read. A haplotype that reused
+        // every column up to the previous one's crossing column shares its copy.
+        if (n > 0 && p.d >= p.c && p.c == st.forwardPlans[n - 1].c) {
+            sliceOf[h] = sliceOf[st.forwardOrder[n - 1]];
+            continue;
+        }
+        sliceOf[h] = h;
         float* s = slices.data() + h * col;
         std::memcpy(s, cols + p.c * col, col * sizeof(float));
         for (int k = 0; k < count; ++k)
@@ -411,8 +437,9 @@ PHMM_TARGET void ReadGroup::backwardPasses(const SplitState<float>& st, int Hmax
 // backward half meet the same column b, whose quotients are then taken as they were kept.
 PHMM_TARGET void ReadGroup::crossingSums(int h, int b, float start, double* sums) {
     const __m256d z = _mm256_set1_pd(static_cast<double>(start));
-    __m256d s[2] = {_mm256_loadu_pd(&sliceSums[h * K]), _mm256_loadu_pd(&sliceSums[h * K + 4])};
-    const float* f = slices.data() + h * col;
+    const size_t at = static_cast<size_t>(sliceOf[h]);
+    __m256d s[2] = {_mm256_loadu_pd(&sliceSums[at * K]), _mm256_loadu_pd(&sliceSums[at * K + 4])};
+    const float* f = slices.data() + at * col;
     double* q = quotients.data();
     if (quotientColumn != b) {
         const float* bc = bwdCols.data() + b * col;
