@@ -221,72 +221,85 @@ void ReadGroup::stage(int slot, const float* const trans[6], ptrdiff_t step, con
 
 namespace {
 
-// Row g of one pass's tables for the eight lanes, gathered lane by lane and then written whole:
-// the six transitions, and the match and mismatch priors and base of each lane's read position
-// (a lane without one: all zero).
-struct TableRow {
-    float t[6][K] = {};
-    float mp[K] = {}, xp[K] = {};
-    char base[K] = {};
-    bool read[K] = {};
+// At least n elements. Every element a group reads it writes first, so a vector only grows: a size
+// that went down and up again with each group's longest read would clear the new part each time.
+template <class V>
+void atLeast(V& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+}
 
-    void position(int k, const float* q, char c) {
-        base[k] = c;
-        mp[k] = q[6];
-        xp[k] = c == 'N' ? q[6] : q[7];
-        read[k] = true;
+// Lane k's entries of rows [r0, r1) of one pass's tables: zero.
+void clearLane(ReadGroup& G, bool forward, int k, size_t r0, size_t r1, size_t table) {
+    float* trans = (forward ? G.fwdTrans : G.bwdTrans).data();
+    float* emit = (forward ? G.fwdEmit : G.bwdEmit).data();
+    float* match = (forward ? G.fwdMatch : G.bwdMatch).data();
+    float* mis = (forward ? G.fwdMis : G.bwdMis).data();
+    char* base = (forward ? G.fwdBase : G.bwdBase).data();
+    for (size_t g = r0; g < r1; ++g) {
+        const size_t at = g * K + k;
+        for (int m = 0; m < 6; ++m) trans[(g * 6 + m) * K + k] = 0.0f;
+        for (int q = 0; q < 5; ++q) emit[q * table + at] = 0.0f;
+        match[at] = mis[at] = 0.0f;
+        base[at] = 0;
     }
-    void put(size_t g, size_t table, float* trans, float* emit, float* match, float* mis, char* bases) const {
-        static const char kEmit[4] = {'A', 'C', 'G', 'T'};
-        const size_t at = g * K;
-        std::memcpy(trans + g * 6 * K, t, sizeof t);
-        std::memcpy(match + at, mp, sizeof mp);
-        std::memcpy(mis + at, xp, sizeof xp);
-        std::memcpy(bases + at, base, sizeof base);
-        for (int q = 0; q < 4; ++q)
-            for (int k = 0; k < K; ++k) emit[q * table + at + k] = read[k] ? (base[k] == kEmit[q] ? mp[k] : xp[k]) : 0.0f;
-        for (int k = 0; k < K; ++k) emit[4 * table + at + k] = read[k] ? mp[k] : 0.0f;
-    }
-};
+}
 
 // The lane tables of both passes for reads of lengths len (count of them; the other lanes are
-// empty), row by row so that every entry is written once and in order.
+// empty). Every entry is written once: a lane's rows outside its read are cleared, the others
+// filled.
 void buildLanes(ReadGroup& G, int count, int Rg) {
     const size_t rows = static_cast<size_t>(Rg) + 1;
     const size_t table = rows * K;
-    for (auto* v : {&G.fwdTrans, &G.bwdTrans}) v->resize(6 * table);
-    for (auto* v : {&G.fwdEmit, &G.bwdEmit}) v->resize(5 * table);
-    for (auto* v : {&G.fwdMatch, &G.bwdMatch, &G.fwdMis, &G.bwdMis}) v->resize(table);
-    G.fwdBase.resize(table);
-    G.bwdBase.resize(table);
-    for (size_t g = 0; g < rows; ++g) {
-        TableRow f, b;
-        for (int k = 0; k < count; ++k) {
-            const int R = G.len[k];
-            const float* v = G.raw[k].data();
-            const char* r = G.bases[k].data();
-            // Forward: read position i - 1 at row g = Rg - R + i; the row before carries the start
-            // value.
-            const int i = static_cast<int>(g) - (Rg - R);
-            if (i >= 1) {
-                const float* q = v + 8 * (i - 1);
-                for (int m = 0; m < 6; ++m) f.t[m][k] = q[m];
-                f.position(k, q, r[i - 1]);
-            } else if (i == 0) {
-                f.t[5][k] = 1.0f;  // YY
-            }
-            // Backward: row B holds read position j = R - B; its deletion terms are those of j - 1.
-            const int B = static_cast<int>(g);
-            if (B >= 1 && B <= R) {
-                const int j = R - B;
-                const float* q = v + 8 * j;
-                for (int m = 0; m < 4; ++m) b.t[m][k] = q[m];
-                if (j >= 1) b.t[4][k] = q[4 - 8], b.t[5][k] = q[5 - 8];
-                b.position(k, q, r[j]);
-            }
+    for (auto* v : {&G.fwdTrans, &G.bwdTrans}) atLeast(*v, 6 * table);
+    for (auto* v : {&G.fwdEmit, &G.bwdEmit}) atLeast(*v, 5 * table);
+    for (auto* v : {&G.fwdMatch, &G.bwdMatch, &G.fwdMis, &G.bwdMis}) atLeast(*v, table);
+    atLeast(G.fwdBase, table);
+    atLeast(G.bwdBase, table);
+    static const char kEmit[4] = {'A', 'C', 'G', 'T'};
+    auto emit = [&](LineVector<float>& e, size_t at, char base, float mp, float xp) {
+        for (int q = 0; q < 4; ++q) e[q * table + at] = base == kEmit[q] ? mp : xp;
+        e[4 * table + at] = mp;
+    };
+    for (int k = count; k < K; ++k) {
+        clearLane(G, true, k, 0, rows, table);
+        clearLane(G, false, k, 0, rows, table);
+    }
+    for (int k = 0; k < count; ++k) {
+        const int R = G.len[k];
+        const float* v = G.raw[k].data();
+        const char* r = G.bases[k].data();
+        // Forward: read position i - 1 at row g = Rg - R + i; the row before carries the start value.
+        const int g0 = Rg - R;
+        clearLane(G, true, k, 0, static_cast<size_t>(g0) + 1, table);
+        G.fwdTrans[(static_cast<size_t>(g0) * 6 + 5) * K + k] = 1.0f;  // YY
+        for (int i = 1; i <= R; ++i) {
+            const size_t g = static_cast<size_t>(g0 + i);
+            const float* q = v + 8 * (i - 1);
+            for (int m = 0; m < 6; ++m) G.fwdTrans[(g * 6 + m) * K + k] = q[m];
+            const char c = r[i - 1];
+            const float mp = q[6], xp = c == 'N' ? mp : q[7];
+            G.fwdMatch[g * K + k] = mp;
+            G.fwdMis[g * K + k] = xp;
+            G.fwdBase[g * K + k] = c;
+            emit(G.fwdEmit, g * K + k, c, mp, xp);
         }
-        f.put(g, table, G.fwdTrans.data(), G.fwdEmit.data(), G.fwdMatch.data(), G.fwdMis.data(), G.fwdBase.data());
-        b.put(g, table, G.bwdTrans.data(), G.bwdEmit.data(), G.bwdMatch.data(), G.bwdMis.data(), G.bwdBase.data());
+        // Backward: row B holds read position i = R - B; its deletion terms are those of i - 1.
+        clearLane(G, false, k, 0, 1, table);
+        clearLane(G, false, k, static_cast<size_t>(R) + 1, rows, table);
+        for (int B = 1; B <= R; ++B) {
+            const int i = R - B;
+            const float* q = v + 8 * i;
+            const size_t at = static_cast<size_t>(B);
+            for (int m = 0; m < 4; ++m) G.bwdTrans[(at * 6 + m) * K + k] = q[m];
+            G.bwdTrans[(at * 6 + 4) * K + k] = i >= 1 ? q[4 - 8] : 0.0f;
+            G.bwdTrans[(at * 6 + 5) * K + k] = i >= 1 ? q[5 - 8] : 0.0f;
+            const char c = r[i];
+            const float mp = q[6], xp = c == 'N' ? mp : q[7];
+            G.bwdMatch[at * K + k] = mp;
+            G.bwdMis[at * K + k] = xp;
+            G.bwdBase[at * K + k] = c;
+            emit(G.bwdEmit, at * K + k, c, mp, xp);
+        }
     }
 }
 
@@ -307,16 +320,16 @@ PHMM_TARGET void ReadGroup::compute(const SplitState<float>& st, int Hmax, float
     const int cMax = (st.maxLen + 1) / 2, bMax = st.maxLen / 2;
     col = (static_cast<size_t>(Rg) + 1) * kRow;
     table = (static_cast<size_t>(Rg) + 1) * K;
-    fwdCols.resize(col * (cMax + 1));
-    bwdCols.resize(col * (bMax + 1));
-    prefix.resize(static_cast<size_t>(K) * (cMax + 1));
-    lastRow.resize(static_cast<size_t>(K) * (bMax + 1));
-    quotients.resize(static_cast<size_t>(2 * K) * (static_cast<size_t>(Rg) + 1));
-    slices.resize(col * nHaps);
-    sliceSums.resize(static_cast<size_t>(K) * nHaps);
-    sliceOf.resize(nHaps);
-    scratch.resize(kSweep * table);
-    hapAt.resize(nHaps);
+    atLeast(fwdCols, col * (cMax + 1));
+    atLeast(bwdCols, col * (bMax + 1));
+    atLeast(prefix, static_cast<size_t>(K) * (cMax + 1));
+    atLeast(lastRow, static_cast<size_t>(K) * (bMax + 1));
+    atLeast(quotients, static_cast<size_t>(2 * K) * (static_cast<size_t>(Rg) + 1));
+    atLeast(slices, col * nHaps);
+    atLeast(sliceSums, static_cast<size_t>(K) * nHaps);
+    atLeast(sliceOf, nHaps);
+    atLeast(scratch, kSweep * table);
+    atLeast(hapAt, nHaps);
     size_t at = 0;
     for (size_t h = 0; h < nHaps; ++h) hapAt[h] = at, at += static_cast<size_t>(st.haps[h].len);
     boundaries(cMax, bMax, start);
