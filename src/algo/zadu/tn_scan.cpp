@@ -346,6 +346,12 @@ bool isCandidate(const std::vector<int32_t>& prefix, size_t i) { return prefix[i
 }  // namespace
 
 void ThreePassScan::pass2(const std::list<Read*>& reads, int tumorSampleIndex) {
+    // The terms depend on the locus's allele fraction only: once per candidate, not per read.
+    if (candidateTerms.size() < stats.size()) candidateTerms.resize(stats.size());
+    for (size_t k = 0; k + 1 < candidates1.size(); ++k) {
+        const size_t i = candidates1[k] - from;
+        candidateTerms[i] = threePassTerms(stats[i].tumorAF);
+    }
     for (const Read* r : reads) {
         if (!isTumorRead(r, tumorSampleIndex) || r->mapq < s->scanMinMapQual) continue;
         if (!spanHasCandidate(prefix1, from, to, r->start, r->end)) continue;
@@ -355,7 +361,7 @@ void ThreePassScan::pass2(const std::list<Read*>& reads, int tumorSampleIndex) {
             LocusStats& x = stats[i];
             if (x.flags & (0x80 << 1)) printObservation(2, r, kind, base, q, false);
             if (kind == OBS_NONE) return;
-            const ThreePassTerms t = threePassTerms(x.tumorAF);
+            const ThreePassTerms& t = candidateTerms[i];
             x.tumorLogL0 += kind == OBS_REF ? t.tumorRef0 : t.tumorAlt0;
             x.tumorLogLAF += kind == OBS_REF ? t.tumorRefF : t.tumorAltF;
         });

@@ -94,6 +94,13 @@ void decideActiveLoci(Locus from, const TnRegionSettings& s, bool haveNormal, co
                       const std::vector<LocusEvidence>& normal, const TnScanResources& res,
                       std::vector<int32_t>& locusCode);
 
+// The fixed-error terms of the three-pass scan at allele fraction f: {no-variant, variant} for a
+// tumour reference, a tumour alternative, a normal reference and a normal alternative observation.
+struct ThreePassTerms {
+    double tumorRef0, tumorRefF, tumorAlt0, tumorAltF, normalRef, normalRefHet, normalAlt, normalAltHet;
+};
+ThreePassTerms threePassTerms(double f);
+
 // Three-pass scan.
 class ThreePassScan {
 public:
@@ -124,14 +131,9 @@ private:
     void walkObservations(const Read* r, F&& f) const;
     void printObservation(int pass, const Read* r, int kind, char base, int q, bool withRef) const;
 
+    std::vector<ThreePassTerms> candidateTerms;  // by position: the terms at a candidate's fraction
     Locus from = 0, to = 0;
     const char* ref = nullptr;
     const TnRegionSettings* s = nullptr;
 };
 
-// The fixed-error terms of the three-pass scan at allele fraction f: {no-variant, variant} for a
-// tumour reference, a tumour alternative, a normal reference and a normal alternative observation.
-struct ThreePassTerms {
-    double tumorRef0, tumorRefF, tumorAlt0, tumorAltF, normalRef, normalRefHet, normalAlt, normalAltHet;
-};
-ThreePassTerms threePassTerms(double f);
