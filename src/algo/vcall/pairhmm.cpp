@@ -62,15 +62,15 @@ void finishSplitRow(const PairHMM::Model& model, PairHMM::Engine* twin, const Pa
 
 template <class ReadAt>
 std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, Engine* twin, const ReadAt& readAt,
-                                         const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
-                                         int Lm, int Hm, int refIndex) {
+                                         const std::vector<Allele>& haps, double* out, const unsigned* rowsOf,
+                                         size_t n, int Lm, int Hm, int refIndex) {
     const int H = static_cast<int>(haps.size());
     const int lanes = primary->groupLanes();
     std::vector<std::pair<int, unsigned>> byLength;
-    for (unsigned r = first; r < last; ++r) {
-        const PairHMMRead read = readAt(r);
-        if (!std::isnan(out[static_cast<size_t>(r) * H]) && read.length() > 0 && read.bases)
-            byLength.emplace_back(read.length(), r);
+    for (size_t i = 0; i < n; ++i) {
+        const PairHMMRead read = readAt(rowsOf[i]);
+        if (!std::isnan(out[static_cast<size_t>(rowsOf[i]) * H]) && read.length() > 0 && read.bases)
+            byLength.emplace_back(read.length(), static_cast<unsigned>(i));
     }
     // Reads of one length fill a group's lanes; a group of a few reads leaves most lanes idle and
     // is left to the one-read path.
@@ -80,13 +80,13 @@ std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, En
     const size_t whole = todo.size() < static_cast<size_t>(kMinGroup) ? 0 :
                          todo.size() % lanes >= static_cast<size_t>(kMinGroup) ? todo.size() :
                                                                                   todo.size() / lanes * lanes;
-    std::vector<char> grouped(last - first, 0);
+    std::vector<char> grouped(n, 0);
     std::vector<double*> rows(static_cast<size_t>(lanes));
     const int priorLen = model.priorLength(Lm);
     for (size_t g = 0; g < whole; g += lanes) {
         const int n = static_cast<int>(std::min<size_t>(lanes, whole - g));
         for (int k = 0; k < n; ++k) {
-            const unsigned r = todo[g + k];
+            const unsigned r = rowsOf[todo[g + k]];
             const PairHMMRead read = readAt(r);
             model.setRead(read, primary, false);
             primary->stageRead(k, read.length(), read.bases + read.soff);
@@ -94,9 +94,9 @@ std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, En
         }
         primary->splitGroup(n, rows.data());
         for (int k = 0; k < n; ++k) {
-            const unsigned r = todo[g + k];
+            const unsigned r = rowsOf[todo[g + k]];
             finishSplitRow(model, twin, readAt(r), haps, rows[k], Lm, Hm, priorLen, refIndex, false);
-            grouped[r - first] = 1;
+            grouped[todo[g + k]] = 1;
         }
     }
     return grouped;
@@ -104,11 +104,11 @@ std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, En
 
 template <class ReadAt>
 void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::vector<Allele>& haps, double* out,
-                          unsigned first, unsigned last, int debugIndex) {
+                          const unsigned* rowsOf, size_t n, int debugIndex) {
     const int H = static_cast<int>(haps.size());
-    if (H == 0 || first >= last) return;
+    if (H == 0 || n == 0) return;
     int Lm = 0, Hm = 1, refIndex = -1;
-    for (unsigned r = first; r < last; ++r) Lm = std::max(Lm, readAt(r).length());
+    for (size_t i = 0; i < n; ++i) Lm = std::max(Lm, readAt(rowsOf[i]).length());
     for (int h = 0; h < H; ++h) {
         Hm = std::max(Hm, haps[h].len);
         if (haps[h].isRef) refIndex = h;
@@ -157,10 +157,11 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
     ScopedFlushToZero ftz;
     std::vector<char> grouped;
     if (split && primary->groupLanes() > 1)
-        grouped = computeGroups(model, primary, twin, readAt, haps, out, first, last, Lm, Hm, refIndex);
-    for (unsigned r = first; r < last; ++r) {
+        grouped = computeGroups(model, primary, twin, readAt, haps, out, rowsOf, n, Lm, Hm, refIndex);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned r = rowsOf[i];
         double* row = out + static_cast<size_t>(r) * H;
-        if (!grouped.empty() && grouped[r - first]) continue;
+        if (!grouped.empty() && grouped[i]) continue;
         if (std::isnan(row[0])) continue;
         const PairHMMRead read = readAt(r);
         const bool debug = debugIndex < 0 ? true : debugIndex == 0 ? false : (debugIndex - 1) / H == static_cast<int>(r);
@@ -196,14 +197,37 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
     }
 }
 
+namespace {
+std::vector<unsigned> rowRange(unsigned first, unsigned last) {
+    std::vector<unsigned> rows;
+    if (first < last) rows.reserve(last - first);
+    for (unsigned r = first; r < last; ++r) rows.push_back(r);
+    return rows;
+}
+}  // namespace
+
 void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
                                  const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
                                  int debugIndex) {
-    computeRows(hmm, [&](unsigned r) -> const PairHMMRead& { return reads[r]; }, haps, out, first, last, debugIndex);
+    const std::vector<unsigned> rows = rowRange(first, last);
+    computeLikelihoodsOf(hmm, reads, haps, out, rows.data(), rows.size(), debugIndex);
 }
 
 void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& reads,
                                  const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
                                  int debugIndex) {
-    computeRows(hmm, [&](unsigned r) { return pairHMMRead(reads[r]); }, haps, out, first, last, debugIndex);
+    const std::vector<unsigned> rows = rowRange(first, last);
+    computeLikelihoodsOf(hmm, reads, haps, out, rows.data(), rows.size(), debugIndex);
+}
+
+void PairHMM::computeLikelihoodsOf(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
+                                   const std::vector<Allele>& haps, double* out, const unsigned* rows, size_t n,
+                                   int debugIndex) {
+    computeRows(hmm, [&](unsigned r) -> const PairHMMRead& { return reads[r]; }, haps, out, rows, n, debugIndex);
+}
+
+void PairHMM::computeLikelihoodsOf(const PairHMM* hmm, const std::vector<ReadClip>& reads,
+                                   const std::vector<Allele>& haps, double* out, const unsigned* rows, size_t n,
+                                   int debugIndex) {
+    computeRows(hmm, [&](unsigned r) { return pairHMMRead(reads[r]); }, haps, out, rows, n, debugIndex);
 }

@@ -101,6 +101,15 @@ public:
     static void computeLikelihoods(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
                                    const std::vector<Allele>& haps, double* out, unsigned first,
                                    unsigned last, int debugIndex);
+    // The same for the reads rows[0..n-1] only, in any order (each read once). A caller that splits
+    // a batch between threads can hand each part reads of similar lengths, which fill the engine's
+    // read groups.
+    static void computeLikelihoodsOf(const PairHMM* hmm, const std::vector<ReadClip>& reads,
+                                     const std::vector<Allele>& haps, double* out, const unsigned* rows, size_t n,
+                                     int debugIndex);
+    static void computeLikelihoodsOf(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
+                                     const std::vector<Allele>& haps, double* out, const unsigned* rows, size_t n,
+                                     int debugIndex);
 
     // Results below this are recomputed by the double-precision twin.
     static constexpr double kFloatFloor = -64.12;
@@ -108,15 +117,15 @@ public:
 private:
     // Groups of fewer reads go through the one-read path.
     static constexpr int kMinGroup = 4;
-    // The reads of first..last that go through the engine's read groups, sorted by length: their
-    // rows finished (by the model too); returns which reads they were, by r - first.
+    // The reads of rowsOf[0..n-1] that go through the engine's read groups, sorted by length: their
+    // rows finished (by the model too); returns which reads they were, by position in rowsOf.
     template <class ReadAt>
     static std::vector<char> computeGroups(const Model& model, Engine* primary, Engine* twin, const ReadAt& readAt,
-                                           const std::vector<Allele>& haps, double* out, unsigned first,
-                                           unsigned last, int Lm, int Hm, int refIndex);
+                                           const std::vector<Allele>& haps, double* out, const unsigned* rowsOf,
+                                           size_t n, int Lm, int Hm, int refIndex);
     template <class ReadAt>
     static void computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::vector<Allele>& haps, double* out,
-                            unsigned first, unsigned last, int debugIndex);
+                            const unsigned* rowsOf, size_t n, int debugIndex);
 
     std::unique_ptr<Model> model;
 };

@@ -95,6 +95,41 @@ std::vector<std::pair<unsigned, unsigned>> tnPairHmmChunks(size_t nClips, size_t
     return phmmJobRanges(nClips, nHap, chunk);
 }
 
+std::vector<std::vector<unsigned>> tnPairHmmParts(const std::vector<ReadClip>& clips,
+                                                   const std::vector<double>& hapLikelihoods, size_t nHap,
+                                                   const std::vector<std::pair<unsigned, unsigned>>& chunks) {
+    constexpr size_t kGroup = 8;  // the read groups' lanes
+    std::vector<std::pair<int, unsigned>> byLength;
+    std::vector<unsigned> rest;  // rows to score without bases: the one-read path
+    byLength.reserve(clips.size());
+    for (unsigned r = 0; r < clips.size(); ++r) {
+        if (nHap == 0 || isSkippedRow(&hapLikelihoods[r * nHap])) continue;
+        const PairHMMRead read = pairHMMRead(clips[r]);
+        if (read.length() > 0 && read.bases)
+            byLength.emplace_back(read.length(), r);
+        else
+            rest.push_back(r);
+    }
+    std::sort(byLength.begin(), byLength.end());
+    size_t per = 0;
+    for (const auto& c : chunks) per = std::max<size_t>(per, c.second - c.first);
+    per = std::max(kGroup, (per + kGroup - 1) / kGroup * kGroup);
+    std::vector<std::vector<unsigned>> parts;
+    for (size_t a = 0; a < byLength.size(); a += per) {
+        // A last part of less than a group joins the one before, so its reads still fill lanes.
+        size_t b = std::min(byLength.size(), a + per);
+        if (byLength.size() - b < kGroup) b = byLength.size();
+        std::vector<unsigned> part;
+        part.reserve(b - a);
+        for (size_t i = a; i < b; ++i) part.push_back(byLength[i].second);
+        parts.push_back(std::move(part));
+        if (b == byLength.size()) break;
+    }
+    if (parts.empty()) parts.emplace_back();
+    parts.front().insert(parts.front().end(), rest.begin(), rest.end());
+    return parts;
+}
+
 void cutToTargets(const Shard& shard, const Interval& region, std::vector<Interval>& out) {
     const Interval* cur = shard.region;
     if (!cur || !cur->contig || !region.contig || std::strcmp(cur->contig, region.contig) != 0) return;
@@ -557,12 +592,23 @@ void TnRegionEngine::pairhmm(const Interval& trimmedRegion, const std::vector<Al
         std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmedRegion.contig,
                      trimmedRegion.start, trimmedRegion.end, (unsigned long)nClips, (unsigned long)nHap,
                      (unsigned long)chunks.size());
+    // A chunk's reads go through the engine's read groups of eight only as far as they fill them;
+    // the rest take the slower one-read path, and chunks of consecutive reads with mixed lengths
+    // leave a few in every chunk. So the chunks are cut from the scored reads ordered by length,
+    // each a whole number of groups of about the chunk's size: the groups are then those of one
+    // call over all reads, and skipped rows cost no task. Every row keeps its bits either way.
+    const std::vector<std::vector<unsigned>> parts = tnPairHmmParts(clips, hapLikelihoods, nHap, chunks);
+    if (parts.size() == 1) {
+        ScopedTimer st(tPhmm);
+        PairHMM::computeLikelihoodsOf(hmm, clips, alleles, out, parts[0].data(), parts[0].size(), debugIndex);
+        return;
+    }
     std::vector<std::future<void>> futures;
-    futures.reserve(chunks.size());
-    for (auto [a, b] : chunks)
-        futures.push_back(pool->submit([hmm, &clips, &alleles, out, a = a, b = b, debugIndex] {
+    futures.reserve(parts.size());
+    for (const auto& part : parts)
+        futures.push_back(pool->submit([hmm, &clips, &alleles, out, &part, debugIndex] {
             ScopedTimer st(tPhmm);
-            PairHMM::computeLikelihoods(hmm, clips, alleles, out, a, b, debugIndex);
+            PairHMM::computeLikelihoodsOf(hmm, clips, alleles, out, part.data(), part.size(), debugIndex);
         }));
     // Every chunk ends before the first failure is rethrown: the others still write the matrix.
     for (auto& f : futures) {

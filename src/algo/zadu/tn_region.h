@@ -83,6 +83,13 @@ void dropLeadingDeletion(std::vector<uint32_t>& cigar, Locus& pos);
 // most chunk cells, or nothing would run the chunks beside the caller (parallel false: no pool,
 // or one whose only worker is the caller, where each chunk only adds a task and its set-up).
 std::vector<std::pair<unsigned, unsigned>> tnPairHmmChunks(size_t nClips, size_t nHap, int chunk, bool parallel);
+// The reads the chunks score, as parts for the pool: the rows not skipped, ordered by length and
+// cut into whole groups of eight of at most the largest chunk's read count rounded up to a group
+// (a remainder under a group stays with the last part); rows without bases join the first part.
+// Always at least one part.
+std::vector<std::vector<unsigned>> tnPairHmmParts(const std::vector<ReadClip>& clips,
+                                                   const std::vector<double>& hapLikelihoods, size_t nHap,
+                                                   const std::vector<std::pair<unsigned, unsigned>>& chunks);
 // Pieces of [start, end) inside the targets (the shard's work-list interval and the intervals
 // before it on the same contig that end after start), 300 bases at most each.
 void cutToTargets(const Shard& shard, const Interval& region, std::vector<Interval>& out);
