@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -546,6 +547,45 @@ TEST(PairHMMFront, TasksOnThePoolFillTheirOwnRows) {
             EXPECT_TRUE(std::isnan(parallel[k])) << k;
         else
             EXPECT_EQ(parallel[k], serial[k]) << k;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }  // NaN marks too
+
+TEST(PairHMMFront, ListedReadsGiveTheRowsOfTheRangeAndTouchNoOther) {
+    // Reads of a few lengths, enough of each to fill read groups: any order and any split of the
+    // rows among calls gives every row's bits of one call over the range, and unlisted rows stay.
+    std::mt19937 rng(91);
+    Batch b;
+    const std::string ref = randomBases(rng, 260);
+    b.hapBases = {ref, ref.substr(0, 120) + "G" + ref.substr(120), ref.substr(0, 80) + ref.substr(84)};
+    for (int k = 0; k < 29; ++k) b.addRead(readFrom(rng, ref, 3 + 6 * k, k % 3 == 0 ? 50 : 76, k % 4), 30);
+    b.addRead(randomBases(rng, 76), 40);
+    b.finish();
+    const size_t H = b.haps.size(), N = b.reads.size();
+    for (const char* name : {"frh", "frhavx", "fhravx", "drh"}) {
+        if (!engineSupported(name)) continue;
+        onThreadWithPhmm(name, [&] {
+            PairHMM hmm(2);
+            std::vector<double> whole(N * H, 0.0);
+            PairHMM::computeLikelihoods(&hmm, b.reads, b.haps, whole.data(), 0, static_cast<unsigned>(N), 0);
+            std::vector<unsigned> odd, even;
+            for (unsigned r = static_cast<unsigned>(N); r-- > 0;) (r % 2 ? odd : even).push_back(r);
+            std::vector<double> listed(N * H, 123.0);
+            PairHMM::computeLikelihoodsOf(&hmm, b.reads, b.haps, listed.data(), odd.data(), odd.size(), 0);
+            for (size_t r = 0; r < N; ++r)
+                for (size_t h = 0; h < H; ++h)
+                    if (r % 2)
+                        EXPECT_TRUE(sameBits(listed[r * H + h], whole[r * H + h])) << name << " " << r << " " << h;
+                    else
+                        EXPECT_EQ(listed[r * H + h], 123.0) << name << " " << r << " " << h;
+            PairHMM::computeLikelihoodsOf(&hmm, b.reads, b.haps, listed.data(), even.data(), even.size(), 0);
+            for (size_t k = 0; k < N * H; ++k) EXPECT_TRUE(sameBits(listed[k], whole[k])) << name << " " << k;
+        });
     }
 }
 

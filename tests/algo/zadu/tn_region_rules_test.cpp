@@ -3,12 +3,14 @@
 // build_variants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
 #include "algo/zadu/tn_region.h"
+#include "tn_call_fixture.h"
 
 TEST(TnRegionRules, AssemblerChoiceByMode) {
     struct Case {
@@ -42,6 +44,46 @@ TEST(TnRegionRules, PairHmmChunks) {
     EXPECT_EQ(tnPairHmmChunks(250, 10, 1000, false), (R{{0, 250}}));  // nothing runs beside the caller
     EXPECT_EQ(tnPairHmmChunks(0, 3, 1000, true), (R{{0, 0}}));
     EXPECT_EQ(tnPairHmmChunks(101, 3, 100, true), (R{{0, 34}, {34, 68}, {68, 101}}));
+}
+
+TEST(TnRegionRules, PairHmmPartsAreWholeGroupsOfReadsByLength) {
+    // 37 reads of three lengths, rows 4, 9 and 30 skipped and read 12 without bases: every other
+    // read lands in exactly one part, the parts ordered by length (then row), each a whole number
+    // of groups of eight but the last.
+    tncallfixture::Reads reads;
+    const int lengths[3] = {30, 20, 25};
+    for (int r = 0; r < 37; ++r) reads.add(tncallfixture::T, 1000 + r, 60, lengths[r % 3]);
+    reads.clips[12].eoff = reads.clips[12].soff;
+    const size_t nHap = 2;
+    std::vector<double> rows(reads.clips.size() * nHap, 0.0);
+    for (int r : {4, 9, 30}) rows[r * nHap] = skippedRowMark();
+    struct Case {
+        int chunk;
+        std::vector<size_t> sizes;  // the parts' read counts, read 12 in the first
+    } cases[] = {
+        {20, {16 + 1, 17}},  // 10 reads a chunk, rounded up to 16; of 33 scored the last 1 joins the second
+        {8, {8 + 1, 8, 8, 9}},  // 4 reads a chunk, rounded up to 8; a last part under 8 joins the one before
+        {1000, {33 + 1}},
+    };
+    for (const Case& c : cases) {
+        const auto chunks = tnPairHmmChunks(reads.clips.size(), nHap, c.chunk, true);
+        const auto parts = tnPairHmmParts(reads.clips, rows, nHap, chunks);
+        std::vector<size_t> sizes;
+        std::vector<int> seen(reads.clips.size(), 0);
+        std::vector<std::pair<int, unsigned>> order;
+        for (size_t p = 0; p < parts.size(); ++p) {
+            sizes.push_back(parts[p].size());
+            for (unsigned r : parts[p]) {
+                ++seen[r];
+                if (r != 12) order.emplace_back(reads.clips[r].eoff - reads.clips[r].soff, r);
+            }
+        }
+        EXPECT_EQ(sizes, c.sizes) << c.chunk;
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << c.chunk;
+        for (size_t r = 0; r < seen.size(); ++r)
+            EXPECT_EQ(seen[r], r == 4 || r == 9 || r == 30 ? 0 : 1) << c.chunk << " " << r;
+        EXPECT_NE(std::find(parts[0].begin(), parts[0].end(), 12u), parts[0].end()) << c.chunk;
+    }
 }
 
 TEST(TnRegionRules, ErrorFilter) {
