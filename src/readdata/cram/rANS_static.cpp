@@ -99,6 +99,24 @@ void normaliseO1(const uint32_t* count, uint32_t total, uint32_t* F) {
     F[M] = (uint32_t)((int64_t)F[M] + (int64_t)(kTotFreq - 1) - sum);
 }
 
+// The entry after j of a run-length coded list of byte values, as the frequency tables and the
+// order-1 context lists are written: an entry one above the last starts a run whose length
+// follows. Needs cp < end; false when the list runs past end or past 255. A list ends at 0.
+bool nextListEntry(const uint8_t*& cp, const uint8_t* end, int& j, int& rle) {
+    if (!rle && j + 1 == *cp) {
+        j = *cp++;
+        if (cp >= end) return false;
+        rle = *cp++;
+    } else if (rle) {
+        rle--;
+        j++;
+        if (j > 255) return false;
+    } else {
+        j = *cp++;
+    }
+    return true;
+}
+
 // Reads one frequency table at cp (bounded by end) into F and C. zeroMeans4096: order-1 tables
 // store 4096 as 0. False when the table runs past end, overflows the scale or exceeds maxTotal.
 bool readTable(const uint8_t*& cp, const uint8_t* end, uint32_t* F, uint32_t* C, bool zeroMeans4096,
@@ -121,17 +139,7 @@ bool readTable(const uint8_t*& cp, const uint8_t* end, uint32_t* F, uint32_t* C,
         x += f;
         if (x > maxTotal) return false;
         if (cp >= end) return false;
-        if (!rle && j + 1 == *cp) {
-            j = *cp++;
-            if (cp >= end) return false;
-            rle = *cp++;
-        } else if (rle) {
-            rle--;
-            j++;
-            if (j > 255) return false;
-        } else {
-            j = *cp++;
-        }
+        if (!nextListEntry(cp, end, j, rle)) return false;
     } while (j);
     return true;
 }
@@ -636,17 +644,7 @@ bool forEachO1Table(const uint8_t*& cp, const uint8_t* end, Fn&& fn) {
         uint32_t F[256] = {}, C[256] = {};
         if (!readTable(cp, end, F, C, true, kTotFreq) || cp >= end) return false;
         fn(i, F, C);
-        if (!rle && i + 1 == *cp) {
-            i = *cp++;
-            if (cp >= end) return false;
-            rle = *cp++;
-        } else if (rle) {
-            rle--;
-            i++;
-            if (i > 255) return false;
-        } else {
-            i = *cp++;
-        }
+        if (!nextListEntry(cp, end, i, rle)) return false;
     } while (i);
     return true;
 }
