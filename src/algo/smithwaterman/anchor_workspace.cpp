@@ -94,20 +94,32 @@ bool bandApplies(const SWParameters& p) {
 // beside the length difference, so that most haplotypes need no second fill.
 constexpr int kGuessDeficit = 8;
 
-// Forward rows 1..N over their bands (affineBandRows); row 0 is whole.
-void fillBand(AnchorWorkspace& w, const BandRows& band, const char* read, const SWParameters& p,
-              RowKernel kernel) {
+// Forward rows 1..N over their bands (affineBandRows); row 0 is whole. Of the first shared rows,
+// which hold this read's letters from an earlier banded fill, those whose held band contains the
+// new one are kept as they are (AnchorWorkspace::bandValid): the fill starts below them.
+void fillBand(AnchorWorkspace& w, const BandRows& band, const char* read, int shared,
+              const SWParameters& p, RowKernel kernel) {
     const int N = band.N;
     if (w.readClasses.size() < static_cast<size_t>(N)) w.readClasses.resize(static_cast<size_t>(N));
     w.bandLo[0] = 0;
     w.bandHi[0] = static_cast<int>(w.stride);
-    for (int i = 1; i <= N; ++i) {
+    int kept = 0;
+    for (const int last = std::min(shared, N); kept < last; ++kept) {
+        const int i = kept + 1;
+        if (w.bandLo[i] > band.lo(i) || w.bandHi[i] < band.hi(i)) break;
+    }
+    for (int i = kept + 1; i <= N; ++i) {
         w.readClasses[static_cast<size_t>(i) - 1] = static_cast<uint8_t>(readClass(read[i - 1]));
         w.bandLo[i] = band.lo(i);
         w.bandHi[i] = band.hi(i);
     }
-    affineBandRows(w.fwdScore.data(), w.fwdGap.data(), w.fwdDel.data(), w.stride, N, w.fwdProfile.data(),
-                   w.readClasses.data(), w.bandLo.data(), w.bandHi.data(), kDead, p, kernel);
+    // Row kept is the first row of the fill's view; bands never narrow on the left from a kept
+    // row to the next (a kept band starts at or before the new one), as the fill requires.
+    const size_t at = static_cast<size_t>(kept) * w.stride;
+    affineBandRows(w.fwdScore.data() + at, w.fwdGap.data() + at, w.fwdDel.data() + at, w.stride, N - kept,
+                   w.fwdProfile.data(), w.readClasses.data() + kept, w.bandLo.data() + kept,
+                   w.bandHi.data() + kept, kDead, p, kernel);
+    w.bandValid = N;
 }
 
 }  // namespace
@@ -129,6 +141,7 @@ void AnchorWorkspace::reserve(int m, int n) {
         stride = (static_cast<size_t>(m) + 1 + 3) & ~size_t{3};
         fwdValid = 0;
         bwdValid = 1;
+        bandValid = 0;
         const size_t cells = std::max(rows * stride, fwdScore.size());
         for (auto* v : {&fwdScore, &fwdGap, &fwdDel, &bwdScore, &bwdGap, &bwdDel, &joinScore,
                         &joinGap, &joinDel})
@@ -213,6 +226,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         // suffix rows it shares with this one remain valid for the next call.
         w.fwdValid = std::min(w.fwdValid, fwdFrom);
         w.bwdValid = std::max(1, std::min(w.bwdValid, bwdFrom));
+        w.bandValid = std::min(w.bandValid, fwdFrom);
         return;
     }
 
@@ -246,23 +260,28 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         };
         int i = ei, j = ej;
         // Same preferences as the plain aligner's traceback: diagonal, then insertion, then
-        // deletion, gaps as long as the values allow.
+        // deletion, gaps as long as the values allow. A diagonal step's predecessor value is
+        // the next step's own.
+        int32_t h = i > 0 && j > 0 ? Hv(i, j) : 0;
         while (i > 0 && j > 0) {
-            const int32_t h = Hv(i, j);
-            if (h == Hv(i - 1, j - 1) + profileScore(j - 1, read[i - 1])) {
+            const int32_t diagonal = Hv(i - 1, j - 1);
+            if (h == diagonal + profileScore(j - 1, read[i - 1])) {
                 step(RUN_M, 1);
                 --i;
                 --j;
+                h = diagonal;
             } else if (h == Iv(i, j)) {
                 int L = 1;
                 while (L < i && Iv(i - L, j) == h - L * ge) ++L;
                 step(RUN_I, L);
                 i -= L;
+                h = Hv(i, j);
             } else {
                 int L = 1;
                 while (L < j && Dv(i, j - L) == h - L * ge) ++L;
                 step(RUN_D, L);
                 j -= L;
+                h = Hv(i, j);
             }
         }
         appendRun(cigar, kind, len);
@@ -328,7 +347,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         int32_t best;
         int bi, bj, trailing;
         auto fill = [&](const BandRows& band) {
-            fillBand(w, band, read, p, kernel);
+            fillBand(w, band, read, std::min(fwdFrom, w.bandValid), p, kernel);
             // The forward rows now hold band values only.
             w.fwdValid = 0;
             fwdStart = 0;
@@ -355,6 +374,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
             return;
         }
     }
+    w.bandValid = 0;
     for (int i = fwdStart + 1; i <= top; ++i) {
         const size_t row = static_cast<size_t>(i) * W;
         fH[row] = 0;

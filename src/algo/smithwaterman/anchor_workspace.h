@@ -34,6 +34,11 @@ struct AnchorWorkspace {
     // backward rows 0..bwdValid-1. A caller's fwdFrom and bwdFrom are trusted only this far.
     int fwdValid = 0;
     int bwdValid = 1;
+    // Forward rows 1..bandValid hold the values of a banded fill over the columns bandLo/bandHi
+    // give them, for the letters the previous call shares with the caller's fwdFrom rows. A
+    // banded fill keeps those of them whose band holds the new one: a cell's value is the best
+    // over paths inside the band, and a wider band in some rows still holds every optimal cell.
+    int bandValid = 0;
     std::vector<int> listA, listB, cand;
     std::vector<int64_t> joinRowBest;  // best sum through each column of the join's first row
     // Columns [bandLo[i], bandHi[i]) of forward row i that the banded fill computed; every

@@ -34,10 +34,11 @@ void affineRows(int32_t* H, int32_t* E, size_t eStride, int32_t* F, size_t W,
                 const int32_t* profiles, const char* reference, int refLen,
                 const SWParameters& p, RowKernel k);
 
-// Rows 1..n of a banded fill over H, E and F (rows of W cells, row 0 set): row i over columns
-// [lo[i], hi[i]), multiples of 4 that never decrease, row 0's band whole; the pair scores of row i
-// are profile row cls[i-1]. Cells outside a row's band read as dead: before a row is filled, the
-// cells of the row above that it reads beyond that row's band are set to dead.
+// Rows 1..n of a banded fill over H, E and F (rows of W cells, row 0 set over its band): row i
+// over columns [lo[i], hi[i]), multiples of 4, lo never decreasing (hi may, where row 0 is a row
+// kept from an earlier fill with a wider band); the pair scores of row i are profile row cls[i-1].
+// Cells outside a row's band read as dead: before a row is filled, the cells of the row above
+// that it reads beyond that row's band are set to dead.
 void affineBandRows(int32_t* H, int32_t* E, int32_t* F, size_t W, int n, const int32_t* profiles,
                     const uint8_t* cls, const int* lo, const int* hi, int32_t dead,
                     const SWParameters& p, RowKernel k);

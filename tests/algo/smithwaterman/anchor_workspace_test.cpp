@@ -499,3 +499,41 @@ TEST(AlignWithAnchors, BandedCallKeepsOnlyTheBackwardRowsItShares) {
 }
 
 }  // namespace
+
+namespace {
+
+// Banded calls of a series keep the forward rows of the shared prefix whose held band contains
+// their own. Haplotypes share long prefixes and differ after them by few or many edits, so that
+// the held bands are sometimes wider than needed (kept), sometimes narrower (filled again), and
+// the two change places partway down the shared rows; one substitution now and then answers
+// without a fill and shortens what the next one may keep.
+TEST(AlignWithAnchors, BandedSeriesKeepsSharedRowsOnlyWhereTheirBandHoldsTheNewOne) {
+    std::mt19937 rng(53);
+    std::uniform_real_distribution<double> rate(0, 0.15);
+    for (int series = 0; series < 200; ++series) {
+        const std::string refCore = swtest::randomSeq(rng, 60 + series % 80);
+        const std::string ref = pad(refCore);
+        const std::string parent = swtest::mutate(rng, refCore, 0.03);
+        std::vector<std::string> haps;
+        for (int h = 0; h < 10; ++h) {
+            const size_t keep = std::uniform_int_distribution<size_t>(0, parent.size())(rng);
+            std::string child = parent.substr(0, keep);
+            if (h % 4 == 3 && keep < refCore.size()) {
+                // The reference with one substitution past the shared part: no fill.
+                child = refCore;
+                child[keep] = child[keep] == 'A' ? 'C' : 'A';
+            } else {
+                child += swtest::mutate(rng, refCore.substr(std::min(keep, refCore.size())), rate(rng));
+            }
+            haps.push_back(pad(child));
+        }
+        std::sort(haps.begin(), haps.end());
+        haps.erase(std::unique(haps.begin(), haps.end()), haps.end());
+        expectChainEqualsPlain(ref, haps, [](size_t) { return Fill::Banded; },
+                               "series " + std::to_string(series) + " ");
+        expectChainEqualsPlain(ref, haps, {}, "cheaper series " + std::to_string(series) + " ");
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
