@@ -1,6 +1,7 @@
 #include "algo/smithwaterman/anchor_workspace.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,17 +23,16 @@ constexpr int32_t kBwdGapStart = -1000000000;
 
 inline int32_t max3(int32_t a, int32_t b, int32_t c) { return std::max(std::max(a, b), c); }
 
-// The profile row of a read letter.
-int readClass(char letter) {
-    switch (letter) {
-        case 'A': return 0;
-        case 'C': return 1;
-        case 'G': return 2;
-        case 'T': return 3;
-        case 'N': return 4;
-        default: return 5;
-    }
-}
+// The profile row of each byte as a read letter: A, C, G, T, N, and 5 for every other byte.
+constexpr std::array<uint8_t, 256> kReadClasses = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(5);
+    const char letters[] = "ACGTN";
+    for (uint8_t k = 0; k < 5; ++k) t[static_cast<uint8_t>(letters[k])] = k;
+    return t;
+}();
+
+inline int readClass(char letter) { return kReadClasses[static_cast<uint8_t>(letter)]; }
 
 // The score of one alignment of the whole read (N letters) on the whole reference (M letters):
 // the diagonal from the first letters and the diagonal to the last ones, joined by the single
@@ -45,11 +45,13 @@ int64_t singleGapScore(const int32_t* profiles, size_t W, int M, const char* rea
                        const SWParameters& p) {
     const int d = M - N, L = std::abs(d);
     const int K = std::min(M, N);
-    auto pair = [&](int column, char letter) { return profiles[readClass(letter) * W + column]; };
+    // The second diagonal shifts the reference columns (a longer reference) or the read letters.
+    const int32_t* second = profiles + std::max(d, 0);
+    const char* secondRead = read + std::max(-d, 0);
     int64_t A = 0, B = 0, bestDiff = 0;
     for (int u = 0; u < K; ++u) {
-        A += pair(u, read[u]);
-        B += d >= 0 ? pair(u + d, read[u]) : pair(u, read[u + L]);
+        A += profiles[static_cast<size_t>(readClass(read[u])) * W + u];
+        B += second[static_cast<size_t>(readClass(secondRead[u])) * W + u];
         bestDiff = std::max(bestDiff, A - B);
     }
     const int64_t gap = L == 0 ? 0 : p.gapOpen + static_cast<int64_t>(L - 1) * p.gapExtend;
@@ -77,6 +79,13 @@ struct BandRows {
 int bandThreshold(int64_t bound, int match, int M, int N) {
     const int64_t T = bound > 0 ? (bound + match - 1) / match : -(-bound / match);
     return static_cast<int>(std::clamp<int64_t>(T, 0, std::min(M, N)));
+}
+
+// At most M + N - 2T + 7 columns a row (the interval and its rounding out to multiples of four),
+// and never more than the row.
+size_t bandCellsBound(const BandRows& band) {
+    const int64_t perRow = std::min<int64_t>(static_cast<int64_t>(band.W), int64_t{band.M} + band.N - 2 * int64_t{band.T} + 7);
+    return static_cast<size_t>(std::max<int64_t>(perRow, 0)) * static_cast<size_t>(band.N);
 }
 
 size_t bandCells(const BandRows& band) {
@@ -336,7 +345,9 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         // Each banded row also costs its dead margin and a call: counted as eight cells.
         auto pays = [&](const BandRows& band) {
             const size_t anchoredCells = static_cast<size_t>(top - fwdStart + std::max(0, bwdRows)) * W;
-            return forced || bandCells(band) + 8 * static_cast<size_t>(N) < anchoredCells;
+            const size_t overhead = 8 * static_cast<size_t>(N);
+            return forced || bandCellsBound(band) + overhead < anchoredCells ||
+                   bandCells(band) + overhead < anchoredCells;
         };
         const int* lo = w.bandLo.data();
         const int* hi = w.bandHi.data();
