@@ -162,8 +162,7 @@ void addCompletePath(const HaplotypeInfo& p, AssemblyResultSet& out, PathBatch& 
                      int refLen) {
     auto h = std::make_unique<Haplotype>(p.bases.data(), static_cast<int>(p.bases.size()));
     h->isRef = p.isRef;
-    if (out.contains(h.get()) || b.seen.count(h.get())) return;
-    b.seen.insert(h.get());
+    if (out.contains(h.get()) || !b.seen.insert(h.get()).second) return;
     h->loc = loc;
     h->score = p.score;
     if (p.isRef) {

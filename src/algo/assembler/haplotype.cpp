@@ -190,10 +190,12 @@ bool HaplotypeSequenceLess::operator()(const Haplotype* a, const Haplotype* b) c
 
 bool AssemblyResultSet::add(const Haplotype* h) {
     if (h == nullptr) throw std::runtime_error("input haplotype == NULL");
-    if (set_.count(h)) return false;
+    // One search: where an equal sequence would be is where the copy goes.
+    const auto at = set_.lower_bound(h);
+    if (at != set_.end() && !set_.key_comp()(h, *at)) return false;
     auto copy = h->clone();
     Haplotype* p = copy.get();
-    set_.insert(p);
+    set_.insert(at, p);
     haplotypes.push_back(std::move(copy));
     if (p->isRef && refHaplotype == nullptr) refHaplotype = p;
     return true;
