@@ -18,6 +18,7 @@
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/weftcall.h"
+#include "algo/zadu/tn_piece_tasks.h"
 #include "base/coop/thread_coop.h"
 #include "base/logger.h"
 #include "base/timer.h"
@@ -172,6 +173,13 @@ void TnRegionEngine::startShard(Locus wantedStart) {
     lastStart = lastEnd = sh.start;
     wanted = wantedStart;
     resources.contig = sh.contig;
+    // Debug lines stay in piece order and together: a shard with a debug locus runs its pieces one
+    // after the other.
+    thread_coop* pool = context->pool;
+    if (runsParallel(pool) && debugLevelFor({sh.contig, 0, LOCUS_END}) == 0)
+        pieceTasks = std::make_unique<TnPieceTasks>(pool, 2 * pool->worker_count());
+    else
+        pieceTasks.reset();
 }
 
 bool TnRegionEngine::ownsPosition(Locus pos) const {
@@ -291,7 +299,8 @@ void TnRegionEngine::activateGivenSites(Locus from, Locus end, Locus wantedStart
     }
 }
 
-void TnRegionEngine::collectGivenAlleles(const Interval& piece, const Interval& padded, VarMap& varMap) {
+void TnRegionEngine::collectGivenAlleles(const Interval& piece, const Interval& padded, VarMap& varMap,
+                                         std::deque<std::string>& givenText) {
     givenText.clear();
     std::vector<const VCFCache::Event*> events;
     givenSites->getEvents(piece.start, piece.end, events);
@@ -317,14 +326,26 @@ Locus TnRegionEngine::flushRegions() {
         cutToTargets(sh, {sh.contig, start, end}, pieces);
         for (const Interval& p : pieces) processRegion(p);
     }
-    wanted = end < 100 ? 0 : end - 100;
+    const Locus before = wanted;
+    flushedTo = end < 100 ? 0 : end - 100;
+    wanted = flushedTo;
+    if (!pieceTasks) return wanted;
+    pieceTasks->finishDone();
+    // The reads of the pieces in flight stay loaded. Should the start ever move back, the cache
+    // would load afresh and drop every read: the pieces are finished first.
+    const Locus held = pieceTasks->heldFrom(flushedTo);
+    if (held < before) pieceTasks->finishAll();
+    wanted = pieceTasks->heldFrom(flushedTo);
     return wanted;
 }
 
 Locus TnRegionEngine::finishShard() {
     const Shard& sh = context->shard;
     tracker.truncate(sh.region ? sh.region->end : sh.end);
-    return flushRegions();
+    flushRegions();
+    if (pieceTasks) pieceTasks->finishAll();
+    wanted = flushedTo;
+    return wanted;
 }
 
 bool TnRegionEngine::shardOwnsPiece(const Interval& piece) const {
@@ -354,96 +375,180 @@ bool TnRegionEngine::fetch_region(const Interval& padded, std::list<Read*>& read
     return true;
 }
 
+// A piece on its way through preparePiece, runPiece and finishPiece. ref points into refBases
+// and the given entries of varMap into givenText, so a piece stays where it was made.
+struct TnRegionEngine::Piece {
+    Interval piece{nullptr, 0, 0};
+    Interval padded{nullptr, 0, 0};
+    std::vector<char> refBases;  // the padded piece's reference, also for the NM tags
+    Locus refStart = 0, refEnd = 0;
+    std::list<Read*> reads;
+    std::deque<std::string> givenText;
+    VarMap varMap;
+    int regionDepth = 0;
+    int dbg = 0;
+    std::unique_lock<std::mutex> debugLock;  // keeps a debug piece's lines together
+    bool clipsMade = false;
+    std::vector<ReadClip> clips;
+    Haplotype ref;
+    AssemblyResultSet result;
+    std::vector<std::unique_ptr<Haplotype>> trimmedHaps;
+    std::vector<const Haplotype*> haps;
+    Interval trimmed{nullptr, 0, 0};
+    std::unique_ptr<RegionScores> scores;  // null: nothing reaches the region calculation
+};
+
+// What calcRegion computes before the haplotype BAM and the caller see it.
+struct TnRegionEngine::RegionScores {
+    std::vector<Allele> alleles;
+    std::vector<ReadClip> clips;
+    std::vector<int> mates;
+    int debug = 0;
+    std::vector<int> clipstatus;
+    std::vector<double> hapLikelihoods;
+    std::vector<ReadClip> realignedClips;
+    std::vector<std::unique_ptr<Read>> owned;  // the realigned reads the clips point to
+};
+
+std::unique_ptr<AlignWorkspace> TnRegionEngine::takeWorkspace() {
+    {
+        std::lock_guard<std::mutex> lock(workspaceMutex);
+        if (!spareWorkspaces.empty()) {
+            std::unique_ptr<AlignWorkspace> w = std::move(spareWorkspaces.back());
+            spareWorkspaces.pop_back();
+            return w;
+        }
+    }
+    return std::make_unique<AlignWorkspace>();
+}
+
+void TnRegionEngine::returnWorkspace(std::unique_ptr<AlignWorkspace> w) {
+    if (!w) return;
+    std::lock_guard<std::mutex> lock(workspaceMutex);
+    spareWorkspaces.push_back(std::move(w));
+}
+
 void TnRegionEngine::processRegion(const Interval& piece) {
-    static TimerStat* tClip = getTimer("clip_region");
-    static TimerStat* tAssemble = getTimer("assemble_region");
-    static TimerStat* tTrim = getTimer("trim_region");
-    static TimerStat* tCalc = getTimer("calc_region");
-    if (!shardOwnsPiece(piece)) return;
+    std::unique_ptr<Piece> p = preparePiece(piece);
+    if (!p) return;
+    if (!pieceTasks) {
+        runPiece(*p);
+        finishPiece(*p);
+        return;
+    }
+    // Reads decode their bases on first use; the walker does it now, so that the tasks of pieces
+    // sharing a read, and the scans of later windows, only read them.
+    for (Read* r : p->reads) r->getBases();
+    const Locus heldFrom = p->padded.start;
+    Piece* raw = p.get();
+    std::shared_ptr<Piece> owned(std::move(p));
+    pieceTasks->add([this, raw] { runPiece(*raw); }, [this, owned] { finishPiece(*owned); }, heldFrom);
+}
+
+std::unique_ptr<TnRegionEngine::Piece> TnRegionEngine::preparePiece(const Interval& piece) {
+    if (!shardOwnsPiece(piece)) return nullptr;
     lastStart = piece.start;
     lastEnd = piece.end;
     const Locus contigLen = context->contig ? context->contig->length : piece.end + 100;
-    Interval padded{piece.contig, piece.start < 100 ? 0 : piece.start - 100,
-                    std::min<Locus>(piece.end + 100, contigLen)};
-    std::list<Read*> reads;
+    auto p = std::make_unique<Piece>();
+    p->piece = piece;
+    p->padded = {piece.contig, piece.start < 100 ? 0 : piece.start - 100, std::min<Locus>(piece.end + 100, contigLen)};
     // A piece whose reference gives no bases is skipped: assembling it over the window of another
     // piece would call that piece's bases here.
-    if (!fetch_region(padded, reads)) return;
-    padded.end = refEnd;
+    if (!fetch_region(p->padded, p->reads)) return nullptr;
+    p->padded.end = refEnd;
+    p->refBases = refWindow;
+    p->refStart = refStart;
+    p->refEnd = refEnd;
     ++piecesProcessed;
-    std::vector<ReadClip> clips;
-    {
-        ScopedTimer st(tClip);
-        makeReadClips(padded.start, padded.end, (uint8_t)s.regionMinBaseQual, reads, clips, (unsigned)s.trimMode);
-        if (s.pairMateClips) {
-            pairReadClips(clips);
-        } else {
-            clips.erase(std::remove_if(clips.begin(), clips.end(),
-                                       [&](const ReadClip& c) { return c.read->mapq < s.clipMinMapQual; }),
-                        clips.end());
-        }
-    }
-    VarMap varMap;
     if (givenSites) {
-        collectGivenAlleles(piece, padded, varMap);
-        if (varMap.empty()) {
-            if (context->reads) context->reads->recycle(reads);
-            return;
+        collectGivenAlleles(piece, p->padded, p->varMap, p->givenText);
+        if (p->varMap.empty()) {
+            if (context->reads) context->reads->recycle(p->reads);
+            return nullptr;
         }
     }
-    const int dbg = debugLevelFor(padded);
-    std::unique_lock<std::mutex> lock;
-    if (dbg > 0) {
-        lock = std::unique_lock<std::mutex>(tnRegionDebugMutex());
-        std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, padded.contig,
-                     padded.start + 1, padded.end);
-        if (dbg & 0x2) {
+    p->dbg = debugLevelFor(p->padded);
+    if (p->dbg > 0) {
+        makePieceClips(*p);
+        p->debugLock = std::unique_lock<std::mutex>(tnRegionDebugMutex());
+        std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, p->padded.contig,
+                     p->padded.start + 1, p->padded.end);
+        if (p->dbg & 0x2) {
             std::fputs(s.duoweftListings ? "org reads\n" : "c org reads for active region\n", stderr);
-            printPieceReads(stderr, reads, normalSampleIndex);
-            if (s.duoweftListings) printReadClips(stderr, clips, normalSampleIndex);
+            printPieceReads(stderr, p->reads, normalSampleIndex);
+            if (s.duoweftListings) printReadClips(stderr, p->clips, normalSampleIndex);
         }
     }
-    const int regionDepth = depthWindow.minWindowMean(piece.start, piece.end);
+    p->regionDepth = depthWindow.minWindowMean(piece.start, piece.end);
     depthWindow.trim(piece.end);
-    const int plen = (int)(padded.end - padded.start);
-    Haplotype ref(refWindow.data(), plen);
-    ref.loc = {(int32_t)padded.start, (int32_t)padded.end, padded.contig};
+    return p;
+}
+
+void TnRegionEngine::makePieceClips(Piece& p) const {
+    static TimerStat* tClip = getTimer("clip_region");
+    ScopedTimer st(tClip);
+    makeReadClips(p.padded.start, p.padded.end, (uint8_t)s.regionMinBaseQual, p.reads, p.clips, (unsigned)s.trimMode);
+    if (s.pairMateClips) {
+        pairReadClips(p.clips);
+    } else {
+        p.clips.erase(std::remove_if(p.clips.begin(), p.clips.end(),
+                                     [&](const ReadClip& c) { return c.read->mapq < s.clipMinMapQual; }),
+                      p.clips.end());
+    }
+    p.clipsMade = true;
+}
+
+void TnRegionEngine::runPiece(Piece& p) {
+    static TimerStat* tAssemble = getTimer("assemble_region");
+    static TimerStat* tTrim = getTimer("trim_region");
+    static TimerStat* tCalc = getTimer("calc_region");
+    if (!p.clipsMade) makePieceClips(p);
+    const Interval& piece = p.piece;
+    const int plen = (int)(p.padded.end - p.padded.start);
+    Haplotype& ref = p.ref;
+    ref.bases = p.refBases.data();
+    ref.len = plen;
+    ref.loc = {(int32_t)p.padded.start, (int32_t)p.padded.end, p.padded.contig};
     ref.isRef = true;
     ref.score = 0;
     if (plen > 0) ref.cigar = {cigarElem(plen, OP_M)};
-    AssemblyResultSet result;
     {
         ScopedTimer st(tAssemble);
-        assemble_region(padded, ref, clips, result, regionDepth, dbg, varMap);
+        assemble_region(p.padded, ref, p.clips, p.result, p.regionDepth, p.dbg, p.varMap);
     }
-    if ((dbg & 0x20) && !s.duoweftListings) {
+    if ((p.dbg & 0x20) && !s.duoweftListings) {
         std::fputs("c reads before trim\n", stderr);
-        printPieceReads(stderr, reads, normalSampleIndex);
+        printPieceReads(stderr, p.reads, normalSampleIndex);
     }
-    if (!result.refHaplotype) {
-        if (context->reads) context->reads->recycle(reads);
-        return;
-    }
-    std::vector<std::unique_ptr<Haplotype>> trimmedHaps;
+    if (!p.result.refHaplotype) return;
     GenomeLoc trimmed{0, 0, ""}, trimmedPadded{0, 0, ""};
     {
         ScopedTimer st(tTrim);
         std::vector<Haplotype*> haps;
-        for (auto& h : result.haplotypes) haps.push_back(h.get());
+        for (auto& h : p.result.haplotypes) haps.push_back(h.get());
         const GenomeLoc r{(int32_t)piece.start, (int32_t)piece.end, piece.contig};
-        trimActiveRegionNoEvents(s.trimmer, r, 100, *result.refHaplotype, haps, trimmed, trimmedPadded, trimmedHaps,
-                                 false, (debugLevelFor(piece) & 0x20) ? stderr : nullptr);
+        trimActiveRegionNoEvents(s.trimmer, r, 100, *p.result.refHaplotype, haps, trimmed, trimmedPadded,
+                                 p.trimmedHaps, false, (debugLevelFor(piece) & 0x20) ? stderr : nullptr);
     }
-    if (!trimmedHaps.empty()) {
-        const Interval tr{piece.contig, (Locus)trimmed.start, (Locus)trimmed.end};
-        const Interval tp{piece.contig, (Locus)trimmedPadded.start, (Locus)trimmedPadded.end};
-        if (dbg > 0) std::fprintf(stderr, "#%s:%u-%u\n", piece.contig, tr.start + 1, tr.end);
-        std::vector<const Haplotype*> haps;
-        for (auto& h : trimmedHaps) haps.push_back(h.get());
+    if (p.trimmedHaps.empty()) return;
+    p.trimmed = {piece.contig, (Locus)trimmed.start, (Locus)trimmed.end};
+    const Interval tp{piece.contig, (Locus)trimmedPadded.start, (Locus)trimmedPadded.end};
+    if (p.dbg > 0) std::fprintf(stderr, "#%s:%u-%u\n", piece.contig, p.trimmed.start + 1, p.trimmed.end);
+    for (auto& h : p.trimmedHaps) p.haps.push_back(h.get());
+    ScopedTimer st(tCalc);
+    p.scores = std::make_unique<RegionScores>();
+    scoreRegion(*p.scores, p.trimmed, tp, ref, p.haps, p.reads, p.varMap);
+}
+
+void TnRegionEngine::finishPiece(Piece& p) {
+    static TimerStat* tCalc = getTimer("calc_region");
+    if (p.scores) {
         ScopedTimer st(tCalc);
-        calcRegion(piece, tr, tp, ref, haps, reads, varMap);
+        finishRegion(*p.scores, p.piece, p.trimmed, p.ref, p.haps, p.reads, p.varMap,
+                     RefView{p.refBases.data(), p.refStart, p.refEnd});
     }
-    if (context->reads) context->reads->recycle(reads);
+    if (context->reads) context->reads->recycle(p.reads);
 }
 
 void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& reference, std::vector<ReadClip>& clips,
@@ -492,11 +597,10 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
         assembler->pruneFactor = s.pruneFactor;
         assembler->debugFlags = dbg ? 4 : 0;
         // Every batch of haplotype alignments starts without reused rows, so the matrices left by
-        // the previous region change no result. After an exception the next region starts afresh.
-        if (!alignWorkspace) alignWorkspace = std::make_unique<AlignWorkspace>();
-        assembler->alignWorkspace = std::move(alignWorkspace);
+        // the region before change no result. After an exception the workspace is not kept.
+        assembler->alignWorkspace = takeWorkspace();
         assembler->runLocalAssembly(list.get(), reference, result);
-        alignWorkspace = std::move(assembler->alignWorkspace);
+        returnWorkspace(std::move(assembler->alignWorkspace));
         if (dbg && s.duoweftListings) {
             if (logged)
                 log.log(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
@@ -702,7 +806,7 @@ void TnRegionEngine::realign(const Haplotype& ref, const std::vector<const Haplo
 
 void TnRegionEngine::writeHapBam(const Interval& activeRegion, const Haplotype& ref,
                                  const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& clips,
-                                 const std::vector<double>& hapLikelihoods) {
+                                 const std::vector<double>& hapLikelihoods, RefView refView) {
     if (clips.empty()) return;
     const Locus s0 = (Locus)ref.loc.start, e0 = (Locus)ref.loc.end;
     hapWriter->flushBefore(activeRegion.start < 100 ? 0 : (int)(activeRegion.start - 100));
@@ -725,7 +829,7 @@ void TnRegionEngine::writeHapBam(const Interval& activeRegion, const Haplotype& 
         if (readIndex < 0 && model.readGroup && model.readGroup->id)
             bam_append_tag(rec, "RG", 'Z', (int)std::strlen(model.readGroup->id) + 1,
                            (const uint8_t*)model.readGroup->id);
-        const int nm = alignmentEditDistance(rec, refWindow.data() - refStart, refStart, refEnd);
+        const int nm = alignmentEditDistance(rec, refView.bases - refView.start, refView.start, refView.end);
         if (nm >= 0) {
             const int32_t v = nm;
             bam_append_tag(rec, "NM", 'i', 4, (const uint8_t*)&v);
@@ -769,60 +873,70 @@ void TnRegionEngine::calcRegion(const Interval& activeRegion, const Interval& tr
                                 const Interval& paddedRegion, const Haplotype& ref,
                                 const std::vector<const Haplotype*>& haplotypes, const std::list<Read*>& reads,
                                 VarMap& varMap) {
+    RegionScores sc;
+    scoreRegion(sc, trimmedRegion, paddedRegion, ref, haplotypes, reads, varMap);
+    finishRegion(sc, activeRegion, trimmedRegion, ref, haplotypes, reads, varMap,
+                 RefView{refWindow.data(), refStart, refEnd});
+}
+
+void TnRegionEngine::scoreRegion(RegionScores& out, const Interval& trimmedRegion, const Interval& paddedRegion,
+                                 const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
+                                 const std::list<Read*>& reads, VarMap& varMap) const {
     static TimerStat* tBuild = getTimer("build_variants");
     static TimerStat* tClip = getTimer("clip_region");
-    static TimerStat* tCall = getTimer("call_region");
-    ++regionsCalculated;
-    std::vector<Allele> alleles;
     {
         ScopedTimer st(tBuild);
-        build_variants(ref, haplotypes, varMap, alleles, givenSites != nullptr);
+        build_variants(ref, haplotypes, varMap, out.alleles, givenSites != nullptr);
     }
-    std::vector<ReadClip> clips;
-    std::vector<int> mates;
+    std::vector<ReadClip>& clips = out.clips;
     {
         ScopedTimer st(tClip);
         if (!s.clipByMinbq) {
-            makeRegionReadClips(paddedRegion.start, paddedRegion.end, reads, clips, mates);
+            makeRegionReadClips(paddedRegion.start, paddedRegion.end, reads, clips, out.mates);
         } else {
             makeReadClips(paddedRegion.start, paddedRegion.end, (uint8_t)s.regionMinBaseQual, reads, clips, 2);
-            linkMatesByName(clips, mates);
+            linkMatesByName(clips, out.mates);
         }
     }
-    const int debug = debugLevelFor(trimmedRegion);
+    const int debug = out.debug = debugLevelFor(trimmedRegion);
     if (debug & 0x20) {
         if (!s.duoweftListings) std::fputs("c reads before phmm\n", stderr);
         for (size_t r = 0; r < clips.size(); ++r) printClipForListing((int)r, clips[r]);
     }
-    std::vector<int> clipstatus;
-    std::vector<double> hapLikelihoods;
-    pairhmm(trimmedRegion, alleles, clips, debug, clipstatus, hapLikelihoods);
-    std::vector<ReadClip> realignedClips = clips;
-    std::vector<std::unique_ptr<Read>> owned;
-    realign(ref, haplotypes, alleles, hapLikelihoods, realignedClips, owned);
-    const size_t nHap = alleles.size();
-    for (size_t r = 0; r < realignedClips.size(); ++r) {
-        const double* row = hapLikelihoods.data() + r * nHap;
+    pairhmm(trimmedRegion, out.alleles, clips, debug, out.clipstatus, out.hapLikelihoods);
+    out.realignedClips = clips;
+    realign(ref, haplotypes, out.alleles, out.hapLikelihoods, out.realignedClips, out.owned);
+    const size_t nHap = out.alleles.size();
+    for (size_t r = 0; r < out.realignedClips.size(); ++r) {
+        const double* row = out.hapLikelihoods.data() + r * nHap;
         if (nHap == 0 || std::isnan(row[0])) continue;
-        if (passesErrorFilter(row, (int)nHap, realignedClips[r].eoff - realignedClips[r].soff, s.maxErrorPerRead))
-            clipstatus[r] |= CLIP_PASS_ERROR_FILTER;
+        if (passesErrorFilter(row, (int)nHap, out.realignedClips[r].eoff - out.realignedClips[r].soff,
+                              s.maxErrorPerRead))
+            out.clipstatus[r] |= CLIP_PASS_ERROR_FILTER;
     }
-    if (hapWriter) writeHapBam(activeRegion, ref, haplotypes, realignedClips, hapLikelihoods);
-    if (debug & 0x10) printRealignedListing(haplotypes, realignedClips, clipstatus, hapLikelihoods);
+}
+
+void TnRegionEngine::finishRegion(RegionScores& sc, const Interval& activeRegion, const Interval& trimmedRegion,
+                                  const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
+                                  const std::list<Read*>& reads, VarMap& varMap, RefView refView) {
+    static TimerStat* tCall = getTimer("call_region");
+    ++regionsCalculated;
+    if (hapWriter) writeHapBam(activeRegion, ref, haplotypes, sc.realignedClips, sc.hapLikelihoods, refView);
+    if (sc.debug & 0x10) printRealignedListing(haplotypes, sc.realignedClips, sc.clipstatus, sc.hapLikelihoods);
     int phaseSpan = 0;
     TnRegionCall call;
     call.activeRegion = activeRegion;
     call.trimmedRegion = trimmedRegion;
     call.ref = &ref;
     call.reads = &reads;
-    call.realignedClips = &realignedClips;
-    call.alleles = &alleles;
+    call.realignedClips = &sc.realignedClips;
+    call.alleles = &sc.alleles;
     call.haplotypes = &haplotypes;
-    call.debug = debug;
-    call.mates = &mates;
-    call.hapLikelihoods = &hapLikelihoods;
+    call.debug = sc.debug;
+    call.mates = &sc.mates;
+    call.hapLikelihoods = &sc.hapLikelihoods;
     call.varMap = &varMap;
-    call.clipstatus = &clipstatus;
+    call.clipstatus = &sc.clipstatus;
     call.phaseSpan = &phaseSpan;
     ScopedTimer st(tCall);
     callRegion(call);

@@ -20,8 +20,18 @@
 // twice, a caller writes a position only when ownsPosition says so ([shard start, shard end)).
 // The pieces keep their padding and look-behind: only the writing is cut.
 //
-// Threads: everything runs on the engine's walker thread but the pair-HMM chunks, which write
-// disjoint row ranges of the likelihood matrix and are all waited for before it is read.
+// Threads. With a pool of two workers or more (and no debug locus on the shard's contig) a piece
+// goes through processRegion in three steps: preparePiece on the walker, in piece order, does
+// everything that depends on the pieces before it (ownership from the last piece, the depth
+// window, given alleles, the reference and read fetch); runPiece, a pool task (tn_piece_tasks.h),
+// does what depends on the piece alone (clips, assembly with an aligner workspace of its own,
+// trimming, candidates, pair-HMM, realignment, error filter); finishPiece on the walker, again in
+// piece order, writes the haplotype BAM, calls the caller's callRegion and gives back the read
+// list. Pieces stay in flight across flushes, at most two per worker: flushRegions then returns no
+// position beyond the padded start of the oldest, so the reads they use stay loaded. Without such
+// a pool the three steps run back to back. The pair-HMM chunks of a piece are pool tasks either
+// way; they write disjoint row ranges of the likelihood matrix and are all waited for before it
+// is read.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +52,7 @@
 
 class HapBamWriter;
 class PairHMM;
+class TnPieceTasks;
 
 // What the region calculation hands to the caller's site calling.
 struct TnRegionCall {
@@ -153,17 +164,41 @@ protected:
     AlgoContext* context;
 
 private:
+    struct Piece;
+    struct RegionScores;
+    // The reference bases [start, end) a region's records are compared with for their NM tag.
+    struct RefView {
+        const char* bases;
+        Locus start, end;
+    };
+
+    std::unique_ptr<Piece> preparePiece(const Interval& piece);
+    void makePieceClips(Piece& p) const;
+    void runPiece(Piece& p);
+    void finishPiece(Piece& p);
+    // The part of calcRegion before the haplotype BAM, and the rest.
+    void scoreRegion(RegionScores& out, const Interval& trimmedRegion, const Interval& paddedRegion,
+                     const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
+                     const std::list<Read*>& reads, VarMap& varMap) const;
+    void finishRegion(RegionScores& sc, const Interval& activeRegion, const Interval& trimmedRegion,
+                      const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
+                      const std::list<Read*>& reads, VarMap& varMap, RefView refView);
     bool fetch_region(const Interval& padded, std::list<Read*>& reads);
     void assemble_region(const Interval& padded, const Haplotype& reference, std::vector<ReadClip>& clips,
                          AssemblyResultSet& result, int regionDepth, int debug, const VarMap& given);
     void activateGivenSites(Locus from, Locus end, Locus wantedStart);
     // The given records starting in the piece, filed in varMap (their text in givenText).
-    void collectGivenAlleles(const Interval& piece, const Interval& padded, VarMap& varMap);
+    void collectGivenAlleles(const Interval& piece, const Interval& padded, VarMap& varMap,
+                             std::deque<std::string>& givenText);
+    // An aligner workspace for one assembly, and back.
+    std::unique_ptr<AlignWorkspace> takeWorkspace();
+    void returnWorkspace(std::unique_ptr<AlignWorkspace> w);
     void printClipForListing(int index, const ReadClip& clip) const;
     void printRealignedListing(const std::vector<const Haplotype*>& haplotypes, const std::vector<ReadClip>& clips,
                                const std::vector<int>& clipstatus, const std::vector<double>& hapLikelihoods) const;
     void writeHapBam(const Interval& activeRegion, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
-                     std::vector<ReadClip>& realignedClips, const std::vector<double>& hapLikelihoods);
+                     std::vector<ReadClip>& realignedClips, const std::vector<double>& hapLikelihoods,
+                     RefView refView);
 
     TnRegionSettings s;
     const PairHMM* pairHmmModel;
@@ -173,21 +208,26 @@ private:
     ActiveRegionTracker tracker;
     PositionIntWindow depthWindow;
     Locus lastStart = 0, lastEnd = 0;
-    Locus wanted = 0;
+    Locus wanted = 0;     // the start the last flush returned
+    Locus flushedTo = 0;  // what it would have returned without pieces in flight
     std::vector<char> refWindow;
     Locus refStart = 0, refEnd = 0;
     // Scan buffers, reused window after window.
     std::vector<LocusEvidence> tumorEvidence, normalEvidence;
     std::vector<int32_t> locusCode;
     ThreePassScan threePass;
-    // The haplotype aligner's matrices, lent to each region's assembler: a fresh set per region
-    // costs more in page faults and zeroing than the alignments themselves.
-    std::unique_ptr<AlignWorkspace> alignWorkspace = std::make_unique<AlignWorkspace>();
+    // The haplotype aligner's matrices, lent to each assembly: a fresh set per region costs more
+    // in page faults and zeroing than the alignments themselves. One per assembly running at a
+    // time, kept for the next ones.
+    std::mutex workspaceMutex;
+    std::vector<std::unique_ptr<AlignWorkspace>> spareWorkspaces;
     std::vector<double> activity;
     std::vector<int> eventSize, depth;
     TnScanResources resources;
     VCFCache* givenSites = nullptr;
-    std::deque<std::string> givenText;  // the given alleles of the current piece
+    // The pieces in flight of the shard; null when its pieces run one after the other. Declared
+    // last: its destructor waits for the tasks, which use the members above.
+    std::unique_ptr<TnPieceTasks> pieceTasks;
 };
 
 // The process-wide lock that keeps the debug lines of one piece together.
