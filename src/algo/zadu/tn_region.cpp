@@ -410,22 +410,22 @@ struct TnRegionEngine::RegionScores {
     std::vector<std::unique_ptr<Read>> owned;  // the realigned reads the clips point to
 };
 
+// The haplotype aligner's matrices, one set per thread, lent to each assembly the thread runs: a
+// fresh set per region costs more in page faults and zeroing than the alignments themselves, and a
+// set handed from thread to thread arrives cold in the caches of the next. An assembly that finds
+// the thread's set lent out (none does today) makes its own.
+static std::unique_ptr<AlignWorkspace>& threadWorkspace() {
+    static thread_local std::unique_ptr<AlignWorkspace> w;
+    return w;
+}
+
 std::unique_ptr<AlignWorkspace> TnRegionEngine::takeWorkspace() {
-    {
-        std::lock_guard<std::mutex> lock(workspaceMutex);
-        if (!spareWorkspaces.empty()) {
-            std::unique_ptr<AlignWorkspace> w = std::move(spareWorkspaces.back());
-            spareWorkspaces.pop_back();
-            return w;
-        }
-    }
-    return std::make_unique<AlignWorkspace>();
+    std::unique_ptr<AlignWorkspace>& w = threadWorkspace();
+    return w ? std::move(w) : std::make_unique<AlignWorkspace>();
 }
 
 void TnRegionEngine::returnWorkspace(std::unique_ptr<AlignWorkspace> w) {
-    if (!w) return;
-    std::lock_guard<std::mutex> lock(workspaceMutex);
-    spareWorkspaces.push_back(std::move(w));
+    if (w) threadWorkspace() = std::move(w);
 }
 
 void TnRegionEngine::processRegion(const Interval& piece) {

@@ -190,7 +190,7 @@ private:
     // The given records starting in the piece, filed in varMap (their text in givenText).
     void collectGivenAlleles(const Interval& piece, const Interval& padded, VarMap& varMap,
                              std::deque<std::string>& givenText);
-    // An aligner workspace for one assembly, and back.
+    // An aligner workspace for one assembly (the thread's own), and back.
     std::unique_ptr<AlignWorkspace> takeWorkspace();
     void returnWorkspace(std::unique_ptr<AlignWorkspace> w);
     void printClipForListing(int index, const ReadClip& clip) const;
@@ -216,11 +216,6 @@ private:
     std::vector<LocusEvidence> tumorEvidence, normalEvidence;
     std::vector<int32_t> locusCode;
     ThreePassScan threePass;
-    // The haplotype aligner's matrices, lent to each assembly: a fresh set per region costs more
-    // in page faults and zeroing than the alignments themselves. One per assembly running at a
-    // time, kept for the next ones.
-    std::mutex workspaceMutex;
-    std::vector<std::unique_ptr<AlignWorkspace>> spareWorkspaces;
     std::vector<double> activity;
     std::vector<int> eventSize, depth;
     TnScanResources resources;
