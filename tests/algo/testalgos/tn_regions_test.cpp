@@ -167,6 +167,24 @@ TEST(TnRegionsHapBam, ReadersAcceptItAndEveryRecordIsTagged) {
     EXPECT_EQ(sh("samtools view " + bam + " | md5sum"), sh("samtools view " + bam1 + " | md5sum"));
 }
 
+TEST(TnRegionsPieces, ManyPiecesInFlightGiveTheSerialSitesAndRecords) {
+    // One shard over the whole contig, walked in windows of 50 kb: every flush closes many regions,
+    // whose pieces run side by side on four threads and must reach the site calling and the
+    // haplotype BAM exactly as one after the other at one thread.
+    const Data& d = data();
+    const std::string bam1 = d.dir + "/pieces1.bam", bam4 = d.dir + "/pieces4.bam";
+    for (const std::string& b : {bam1, bam4}) std::filesystem::remove(b);
+    const std::string traverse = " --traverse_param 1000000/50000";
+    const std::string one = tn("pieces1", "-t 1" + traverse, "--bam_output " + bam1, "", {bam1});
+    const std::string four = tn("pieces4", "-t 4" + traverse, "--bam_output " + bam4, "", {bam4});
+    ASSERT_GT(records(one).size(), 100u);
+    EXPECT_EQ(sh("zcat " + four + " | md5sum"), sh("zcat " + one + " | md5sum"));
+    ASSERT_GT(std::stoi(sh("samtools view -c " + bam1)), 1000);
+    EXPECT_EQ(sh("samtools view " + bam4 + " | md5sum"), sh("samtools view " + bam1 + " | md5sum"));
+    // And as the default walk at one thread.
+    EXPECT_EQ(sh("zcat " + one + " | md5sum"), sh("zcat " + tn("t1_duoweft2", "-t 1", "--scan duoweft2") + " | md5sum"));
+}
+
 TEST(TnRegionsOptions, BadOptionsNameThemselves) {
     const Data& d = data();
     struct Case {
