@@ -102,19 +102,17 @@ std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, En
     return grouped;
 }
 
-template <class ReadAt>
-void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::vector<Allele>& haps, double* out,
-                          const unsigned* rowsOf, size_t n, int debugIndex) {
+void PairHMM::prepareOrders(const std::vector<Allele>& haps, Prepared& p) {
     const int H = static_cast<int>(haps.size());
-    if (H == 0 || n == 0) return;
-    int Lm = 0, Hm = 1, refIndex = -1;
-    for (size_t i = 0; i < n; ++i) Lm = std::max(Lm, readAt(rowsOf[i]).length());
+    p.maxLen = 1;
+    p.refIndex = -1;
     for (int h = 0; h < H; ++h) {
-        Hm = std::max(Hm, haps[h].len);
-        if (haps[h].isRef) refIndex = h;
+        p.maxLen = std::max(p.maxLen, haps[h].len);
+        if (haps[h].isRef) p.refIndex = h;
     }
     // Neighbours in sorted order share long prefixes, which the engines reuse.
-    std::vector<int> order(H);
+    std::vector<int>& order = p.order;
+    order.resize(H);
     for (int h = 0; h < H; ++h) order[h] = h;
     std::sort(order.begin(), order.end(), [&](int a, int b) {
         const Allele &x = haps[a], &y = haps[b];
@@ -125,8 +123,8 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
 
     // The backward passes share suffixes: an engine with split passes runs them in the order of
     // the reversed sequences (a shorter suffix first).
-    std::vector<int> suffixOrder(order);
-    std::sort(suffixOrder.begin(), suffixOrder.end(), [&](int a, int b) {
+    p.suffixOrder = order;
+    std::sort(p.suffixOrder.begin(), p.suffixOrder.end(), [&](int a, int b) {
         const Allele &x = haps[a], &y = haps[b];
         int i = x.len - 1, j = y.len - 1;
         // Long shared suffixes are the rule: eight bytes at a time while both have them.
@@ -140,8 +138,37 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
         if (i >= 0 && j >= 0) return x.bases[i] < y.bases[j];
         return i < 0 && j >= 0;
     });
-    bool allHapsNonEmpty = true;
-    for (int h = 0; h < H; ++h) allHapsNonEmpty = allHapsNonEmpty && haps[h].len > 0;
+    p.allNonEmpty = true;
+    for (int h = 0; h < H; ++h) p.allNonEmpty = p.allNonEmpty && haps[h].len > 0;
+}
+
+std::shared_ptr<const PairHMM::Prepared> PairHMM::prepare(const std::vector<Allele>& haps) {
+    auto p = std::make_shared<Prepared>();
+    prepareOrders(haps, *p);
+    initEngines();
+    const Engine* primary = threadEngine();
+    if (!haps.empty() && p->allNonEmpty && primary->splitPasses())
+        p->batch = primary->prepareBatch(haps.data(), static_cast<int>(haps.size()), p->order.data(),
+                                         p->suffixOrder.data());
+    return p;
+}
+
+template <class ReadAt>
+void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::vector<Allele>& haps, double* out,
+                          const unsigned* rowsOf, size_t n, int debugIndex, const Prepared* prepared) {
+    const int H = static_cast<int>(haps.size());
+    if (H == 0 || n == 0) return;
+    Prepared own;
+    if (!prepared) {
+        prepareOrders(haps, own);
+        prepared = &own;
+    }
+    const std::vector<int>& order = prepared->order;
+    const std::vector<int>& suffixOrder = prepared->suffixOrder;
+    const int Hm = prepared->maxLen, refIndex = prepared->refIndex;
+    const bool allHapsNonEmpty = prepared->allNonEmpty;
+    int Lm = 0;
+    for (size_t i = 0; i < n; ++i) Lm = std::max(Lm, readAt(rowsOf[i]).length());
 
     initEngines();
     Engine* primary = threadEngine();
@@ -151,7 +178,8 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
     primary->resize(Lm, Hm, priorLen);
     // What depends only on the haplotypes is prepared once for all reads of the call.
     const bool split = primary->splitPasses() && debugIndex == 0 && allHapsNonEmpty;
-    if (split) primary->beginBatch(haps.data(), H, order.data(), suffixOrder.data());
+    if (split && !primary->useBatch(prepared->batch))
+        primary->beginBatch(haps.data(), H, order.data(), suffixOrder.data());
 
     // Kernels run with flush-to-zero; the thread's previous mode comes back afterwards.
     ScopedFlushToZero ftz;
@@ -222,12 +250,13 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
 
 void PairHMM::computeLikelihoodsOf(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
                                    const std::vector<Allele>& haps, double* out, const unsigned* rows, size_t n,
-                                   int debugIndex) {
-    computeRows(hmm, [&](unsigned r) -> const PairHMMRead& { return reads[r]; }, haps, out, rows, n, debugIndex);
+                                   int debugIndex, const Prepared* prepared) {
+    computeRows(hmm, [&](unsigned r) -> const PairHMMRead& { return reads[r]; }, haps, out, rows, n, debugIndex,
+                prepared);
 }
 
 void PairHMM::computeLikelihoodsOf(const PairHMM* hmm, const std::vector<ReadClip>& reads,
                                    const std::vector<Allele>& haps, double* out, const unsigned* rows, size_t n,
-                                   int debugIndex) {
-    computeRows(hmm, [&](unsigned r) { return pairHMMRead(reads[r]); }, haps, out, rows, n, debugIndex);
+                                   int debugIndex, const Prepared* prepared) {
+    computeRows(hmm, [&](unsigned r) { return pairHMMRead(reads[r]); }, haps, out, rows, n, debugIndex, prepared);
 }

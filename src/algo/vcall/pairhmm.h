@@ -46,6 +46,23 @@ public:
         virtual void beginBatch(const Allele* /*haps*/, int /*nHaps*/, const int* /*forwardOrder*/,
                                 const int* /*backwardOrder*/) {}
         virtual void splitRead(int /*readLen*/, const char* /*readBases*/, double* /*row*/) {}
+        // A batch for several engines at once (the engines of threads that score different reads
+        // against the same haplotypes): prepareBatch builds what beginBatch would prepare without
+        // touching the engine, and useBatch takes it in place of beginBatch. The batch never
+        // changes afterwards, so any number of engines may use it at the same time.
+        class Batch {
+        public:
+            virtual ~Batch() = default;
+        };
+        // Null for an engine without split passes. Throws like beginBatch.
+        virtual std::shared_ptr<const Batch> prepareBatch(const Allele* /*haps*/, int /*nHaps*/,
+                                                          const int* /*forwardOrder*/,
+                                                          const int* /*backwardOrder*/) const {
+            return nullptr;
+        }
+        // False, with nothing changed, for a null batch or one prepared by an engine of another
+        // kernel or precision: the caller then calls beginBatch.
+        virtual bool useBatch(const std::shared_ptr<const Batch>& /*batch*/) { return false; }
         // Split passes over several reads at once, for engines whose groupLanes is above one (the
         // reads a group holds). After beginBatch, per read of a group: setPrior, then stageRead
         // into slot 0, 1, ... (readLen >= 1, within maxReadLen; throws std::invalid_argument
@@ -104,12 +121,30 @@ public:
     // The same for the reads rows[0..n-1] only, in any order (each read once). A caller that splits
     // a batch between threads can hand each part reads of similar lengths, which fill the engine's
     // read groups.
+    //
+    // What depends only on the haplotypes is prepared per call, or once by prepare for all the
+    // calls that score parts of one set of reads against the same haps (prepared then null or
+    // from prepare(haps) on these very haplotypes). Shared across threads it is only read; a
+    // thread whose engines run another kernel than the preparing thread's prepares its own.
+    struct Prepared;
     static void computeLikelihoodsOf(const PairHMM* hmm, const std::vector<ReadClip>& reads,
                                      const std::vector<Allele>& haps, double* out, const unsigned* rows, size_t n,
-                                     int debugIndex);
+                                     int debugIndex, const Prepared* prepared = nullptr);
     static void computeLikelihoodsOf(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
                                      const std::vector<Allele>& haps, double* out, const unsigned* rows, size_t n,
-                                     int debugIndex);
+                                     int debugIndex, const Prepared* prepared = nullptr);
+
+    // The haplotypes' orders (prefixes shared in order, suffixes in suffixOrder), their longest
+    // length, the reference's index, and the calling thread's engine batch of them.
+    struct Prepared {
+        std::vector<int> order, suffixOrder;
+        int maxLen = 1;
+        int refIndex = -1;
+        bool allNonEmpty = true;
+        std::shared_ptr<const Engine::Batch> batch;  // null without split passes or empty haplotypes
+    };
+    // Sets the calling thread's engines (initEngines) and prepares haps for them.
+    static std::shared_ptr<const Prepared> prepare(const std::vector<Allele>& haps);
 
     // Results below this are recomputed by the double-precision twin.
     static constexpr double kFloatFloor = -64.12;
@@ -125,7 +160,9 @@ private:
                                            size_t n, int Lm, int Hm, int refIndex);
     template <class ReadAt>
     static void computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::vector<Allele>& haps, double* out,
-                            const unsigned* rowsOf, size_t n, int debugIndex);
+                            const unsigned* rowsOf, size_t n, int debugIndex, const Prepared* prepared);
+    // prepare without the engine batch.
+    static void prepareOrders(const std::vector<Allele>& haps, Prepared& p);
 
     std::unique_ptr<Model> model;
 };

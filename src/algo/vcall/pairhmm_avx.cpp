@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 
@@ -93,6 +94,19 @@ int avxLanes(bool wide) { return wide ? pairhmm::avx512::kLanes<T> : AvxOps<T>::
 
 #include "algo/vcall/pairhmm_simd_kernel.h"
 
+namespace {
+int avxKernel(bool wide) { return wide ? pairhmm::kBatchAvx512 : pairhmm::kBatchAvx; }
+
+template <class T>
+void avxPrepareBatch(bool wide, pairhmm::SplitBatch<T>& batch, const Allele* haps, int nHaps, const int* forwardOrder,
+                     const int* backwardOrder) {
+    if (wide)
+        pairhmm::avx512::prepareBatch(batch, haps, nHaps, forwardOrder, backwardOrder);
+    else
+        WaveKernel<typename AvxOps<T>::type>::prepareBatch(batch, haps, nHaps, forwardOrder, backwardOrder);
+}
+}  // namespace
+
 template <class T>
 EngineRHAVX<T>::EngineRHAVX(pairhmm::AvxWidth width)
     : EngineRH<T>(pairhmm::PriorsOnly{}), wide(chooseWide(width)) {}
@@ -133,10 +147,23 @@ double EngineHRAVX<T>::compute(int readLen, const char* readBases, int hapLen, c
 
 template <class T>
 void EngineRHAVX<T>::beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) {
-    if (wide)
-        pairhmm::avx512::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
-    else
-        WaveKernel<typename AvxOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
+    this->split.shared.reset();
+    avxPrepareBatch(wide, this->split.own, haps, nHaps, forwardOrder, backwardOrder);
+}
+
+template <class T>
+std::shared_ptr<const PairHMM::Engine::Batch> EngineRHAVX<T>::prepareBatch(const Allele* haps, int nHaps,
+                                                                      const int* forwardOrder,
+                                                                      const int* backwardOrder) const {
+    auto b = std::make_shared<pairhmm::SharedSplitBatch<T>>();
+    b->kernel = avxKernel(wide);
+    avxPrepareBatch(wide, b->batch, haps, nHaps, forwardOrder, backwardOrder);
+    return b;
+}
+
+template <class T>
+bool EngineRHAVX<T>::useBatch(const std::shared_ptr<const PairHMM::Engine::Batch>& batch) {
+    return pairhmm::useSharedBatch(this->split, avxKernel(wide), batch);
 }
 
 template <class T>
@@ -154,10 +181,23 @@ void EngineRHAVX<T>::splitRead(int readLen, const char* readBases, double* row) 
 
 template <class T>
 void EngineHRAVX<T>::beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) {
-    if (wide)
-        pairhmm::avx512::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
-    else
-        WaveKernel<typename AvxOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
+    this->split.shared.reset();
+    avxPrepareBatch(wide, this->split.own, haps, nHaps, forwardOrder, backwardOrder);
+}
+
+template <class T>
+std::shared_ptr<const PairHMM::Engine::Batch> EngineHRAVX<T>::prepareBatch(const Allele* haps, int nHaps,
+                                                                      const int* forwardOrder,
+                                                                      const int* backwardOrder) const {
+    auto b = std::make_shared<pairhmm::SharedSplitBatch<T>>();
+    b->kernel = avxKernel(wide);
+    avxPrepareBatch(wide, b->batch, haps, nHaps, forwardOrder, backwardOrder);
+    return b;
+}
+
+template <class T>
+bool EngineHRAVX<T>::useBatch(const std::shared_ptr<const PairHMM::Engine::Batch>& batch) {
+    return pairhmm::useSharedBatch(this->split, avxKernel(wide), batch);
 }
 
 template <class T>
@@ -206,7 +246,7 @@ template <class T>
 void EngineRHAVX<T>::splitGroup(int count, double* const* rows) {
     if constexpr (std::is_same_v<T, float>) {
         this->prevHap = nullptr;
-        this->group.compute(this->split, this->maxHapLen, this->start(), count, rows);
+        this->group.compute(this->split.batch(), this->maxHapLen, this->start(), count, rows);
     }
 }
 
@@ -214,7 +254,7 @@ template <class T>
 void EngineHRAVX<T>::splitGroup(int count, double* const* rows) {
     if constexpr (std::is_same_v<T, float>) {
         this->prevHap = nullptr;
-        this->group.compute(this->split, this->maxHapLen, this->start(), count, rows);
+        this->group.compute(this->split.batch(), this->maxHapLen, this->start(), count, rows);
     }
 }
 

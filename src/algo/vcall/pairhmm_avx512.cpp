@@ -102,7 +102,7 @@ double run(WaveStore<T>& w, const PriorView<T>& pv, ReuseState& rs, int Hmax, in
 }
 
 template <class T>
-void prepareBatch(SplitState<T>& st, const Allele* haps, int nHaps, const int* forwardOrder,
+void prepareBatch(SplitBatch<T>& st, const Allele* haps, int nHaps, const int* forwardOrder,
                   const int* backwardOrder) {
     Kernel<T>::prepareBatch(st, haps, nHaps, forwardOrder, backwardOrder);
 }
@@ -118,8 +118,8 @@ template double run(WaveStore<float>&, const PriorView<float>&, ReuseState&, int
                     const char*, bool);
 template double run(WaveStore<double>&, const PriorView<double>&, ReuseState&, int, int, const char*, int,
                     const char*, bool);
-template void prepareBatch(SplitState<float>&, const Allele*, int, const int*, const int*);
-template void prepareBatch(SplitState<double>&, const Allele*, int, const int*, const int*);
+template void prepareBatch(SplitBatch<float>&, const Allele*, int, const int*, const int*);
+template void prepareBatch(SplitBatch<double>&, const Allele*, int, const int*, const int*);
 template void splitRead(WaveStore<float>&, const PriorView<float>&, SplitState<float>&, int, int, const char*,
                         double*);
 template void splitRead(WaveStore<double>&, const PriorView<double>&, SplitState<double>&, int, int, const char*,

@@ -16,7 +16,7 @@ template <class T>
 double run(WaveStore<T>& w, const PriorView<T>& pv, ReuseState& rs, int Hmax, int R, const char* r, int H,
            const char* h, bool debug);
 template <class T>
-void prepareBatch(SplitState<T>& st, const Allele* haps, int nHaps, const int* forwardOrder,
+void prepareBatch(SplitBatch<T>& st, const Allele* haps, int nHaps, const int* forwardOrder,
                   const int* backwardOrder);
 template <class T>
 void splitRead(WaveStore<T>& w, const PriorView<T>& pv, SplitState<T>& st, int Hmax, int R, const char* r,

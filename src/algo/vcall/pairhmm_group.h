@@ -45,7 +45,7 @@ template <class T>
 using LineVector = std::vector<T, LineAllocator<T>>;
 
 template <class T>
-struct SplitState;
+struct SplitBatch;
 
 struct ReadGroup {
     static constexpr int kLanes = 8;
@@ -57,7 +57,7 @@ struct ReadGroup {
     // The split passes of the staged reads 0..count-1 over the prepared batch: rows[k][h] for every
     // haplotype h, as the one-read path gives it. start: the engines' scaled start value; Hmax:
     // their haplotype size.
-    void compute(const SplitState<float>& st, int Hmax, float start, int count, double* const* rows);
+    void compute(const SplitBatch<float>& st, int Hmax, float start, int count, double* const* rows);
 
     // Per slot: the read's length and its priors (MM, GM, MX, XX, MY, YY, match, mismatch by
     // position), and its bases.
@@ -91,9 +91,9 @@ struct ReadGroup {
 
 private:
     void boundaries(int cMax, int bMax, float start);
-    void forwardPasses(const SplitState<float>& st, int count);
+    void forwardPasses(const SplitBatch<float>& st, int count);
     void keepLastRow(int l);
-    void backwardPasses(const SplitState<float>& st, int Hmax, float start, int count, double* const* rows);
+    void backwardPasses(const SplitBatch<float>& st, int Hmax, float start, int count, double* const* rows);
     void crossingSums(int h, int b, float start, double* sums);
 };
 

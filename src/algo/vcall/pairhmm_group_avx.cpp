@@ -305,7 +305,7 @@ void buildLanes(ReadGroup& G, int count, int Rg) {
 
 }  // namespace
 
-PHMM_TARGET void ReadGroup::compute(const SplitState<float>& st, int Hmax, float start, int count,
+PHMM_TARGET void ReadGroup::compute(const SplitBatch<float>& st, int Hmax, float start, int count,
                                     double* const* rows) {
     if (count < 1 || count > K)
         throw std::invalid_argument(err_fmt("PairHMM: a read group of %d reads; groups hold 1 to %d\n", count, K));
@@ -367,7 +367,7 @@ void ReadGroup::boundaries(int cMax, int bMax, float start) {
     }
 }
 
-PHMM_TARGET void ReadGroup::forwardPasses(const SplitState<float>& st, int count) {
+PHMM_TARGET void ReadGroup::forwardPasses(const SplitBatch<float>& st, int count) {
     const Pass fwd{fwdTrans.data(), fwdEmit.data(), fwdMatch.data(), fwdMis.data(), fwdBase.data(), table, Rg};
     float* const cols = fwdCols.data();
     for (size_t n = 0; n < st.haps.size(); ++n) {
@@ -412,7 +412,7 @@ void ReadGroup::keepLastRow(int l) {
         for (int k = 0; k < K; ++k) o[k] = c[len[k] * kRow + K + k];
 }
 
-PHMM_TARGET void ReadGroup::backwardPasses(const SplitState<float>& st, int Hmax, float start, int count,
+PHMM_TARGET void ReadGroup::backwardPasses(const SplitBatch<float>& st, int Hmax, float start, int count,
                                            double* const* rows) {
     const Pass bwd{bwdTrans.data(), bwdEmit.data(), bwdMatch.data(), bwdMis.data(), bwdBase.data(), table, Rg};
     float* const cols = bwdCols.data();

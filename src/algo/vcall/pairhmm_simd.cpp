@@ -77,6 +77,7 @@ template struct WaveStore<double>;
 
 template <class T>
 void SplitState<T>::check(int R, int maxReadLen, int maxHapLen) const {
+    const int maxLen = batch().maxLen;
     if (R < 1 || R > maxReadLen || maxLen > maxHapLen)
         throw std::invalid_argument(err_fmt("PairHMM: a read of %d bases against haplotypes of up to %d bases does "
                                             "not fit an engine sized for %d and %d\n",
@@ -85,5 +86,16 @@ void SplitState<T>::check(int R, int maxReadLen, int maxHapLen) const {
 
 template struct SplitState<float>;
 template struct SplitState<double>;
+
+template <class T>
+bool useSharedBatch(SplitState<T>& st, int kernel, const std::shared_ptr<const PairHMM::Engine::Batch>& batch) {
+    const auto* b = dynamic_cast<const SharedSplitBatch<T>*>(batch.get());
+    if (!b || b->kernel != kernel) return false;
+    st.shared = std::shared_ptr<const SharedSplitBatch<T>>(batch, b);
+    return true;
+}
+
+template bool useSharedBatch(SplitState<float>&, int, const std::shared_ptr<const PairHMM::Engine::Batch>&);
+template bool useSharedBatch(SplitState<double>&, int, const std::shared_ptr<const PairHMM::Engine::Batch>&);
 
 }  // namespace pairhmm

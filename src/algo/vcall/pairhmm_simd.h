@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "algo/vcall/pairhmm_engine.h"
@@ -89,12 +90,10 @@ PriorView<T> hrPriors(const EngineHR<T>& e) {
 // Split passes of a vector engine. Per batch of haplotypes: the two orders, the reuse plan of
 // every position in each (the same for every read, which starts both directions afresh), and each
 // haplotype's lane codes for the steps its two passes compute, built once instead of once per
-// read. Per read and haplotype: the forward cells the crossing sum reads (last row fM and fX over
-// columns 1..c and 0..c-1, fM and fY of column c over rows 1..R-1), kept from its forward pass
-// until its backward pass; per read, the backward cells of the read's first base, those of the
-// current haplotype's crossing column, and the crossing sums' terms of a group of haplotypes.
+// read. Nothing in it changes while reads are scored, so engines of one kernel on several threads
+// can score parts of one set of reads against a single copy.
 template <class T>
-struct SplitState {
+struct SplitBatch {
     struct Hap {
         int len = 0;
         // Each direction's lane codes of the steps its pass computes (fwdSteps from fwdFirst,
@@ -129,6 +128,27 @@ struct SplitState {
         for (int k = 0; k < n; ++k) bases.insert(bases.end(), h[k].bases, h[k].bases + h[k].len);
         prepared = true;
     }
+};
+
+// A batch prepared apart from any engine, for the engines of the kernel that prepared it
+// (kernel: the engine's batchKernel).
+template <class T>
+struct SharedSplitBatch : PairHMM::Engine::Batch {
+    int kernel = 0;
+    SplitBatch<T> batch;
+};
+
+// An engine's split passes: the batch in use (its own, or one shared by several engines) and per
+// read and haplotype the forward cells the crossing sum reads (last row fM and fX over columns
+// 1..c and 0..c-1, fM and fY of column c over rows 1..R-1), kept from its forward pass until its
+// backward pass; per read, the backward cells of the read's first base, those of the current
+// haplotype's crossing column, and the crossing sums' terms of a group of haplotypes.
+template <class T>
+struct SplitState {
+    SplitBatch<T> own;  // what beginBatch prepares
+    // A shared batch in use instead of own (null: own), held until the next beginBatch or useBatch.
+    std::shared_ptr<const SharedSplitBatch<T>> shared;
+    const SplitBatch<T>& batch() const { return shared ? shared->batch : own; }
 
     std::vector<T> slices;
     size_t sliceSize = 0;
@@ -149,6 +169,15 @@ struct SplitState {
     // haplotypes fit its matrices.
     void check(int R, int maxReadLen, int maxHapLen) const;
 };
+
+// The kernels whose batches differ (lane counts and codes): a shared batch serves only engines
+// that run the kernel which prepared it.
+enum BatchKernel : int { kBatchSse = 1, kBatchAvx = 2, kBatchAvx512 = 3 };
+
+// Makes st use a shared batch (from an engine's prepareBatch) of its own precision and kernel;
+// false, and st unchanged, for any other.
+template <class T>
+bool useSharedBatch(SplitState<T>& st, int kernel, const std::shared_ptr<const PairHMM::Engine::Batch>& batch);
 
 // The matrices of a vector engine, for tests and diagnostics.
 template <class T>
@@ -172,6 +201,9 @@ public:
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
     bool splitPasses() const override { return true; }
     void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
+    std::shared_ptr<const PairHMM::Engine::Batch> prepareBatch(const Allele* haps, int nHaps, const int* forwardOrder,
+                                                               const int* backwardOrder) const override;
+    bool useBatch(const std::shared_ptr<const PairHMM::Engine::Batch>& batch) override;
     void splitRead(int readLen, const char* readBases, double* row) override;
 };
 
@@ -183,6 +215,9 @@ public:
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
     bool splitPasses() const override { return true; }
     void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
+    std::shared_ptr<const PairHMM::Engine::Batch> prepareBatch(const Allele* haps, int nHaps, const int* forwardOrder,
+                                                               const int* backwardOrder) const override;
+    bool useBatch(const std::shared_ptr<const PairHMM::Engine::Batch>& batch) override;
     void splitRead(int readLen, const char* readBases, double* row) override;
 };
 
@@ -195,6 +230,9 @@ public:
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
     bool splitPasses() const override { return true; }
     void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
+    std::shared_ptr<const PairHMM::Engine::Batch> prepareBatch(const Allele* haps, int nHaps, const int* forwardOrder,
+                                                               const int* backwardOrder) const override;
+    bool useBatch(const std::shared_ptr<const PairHMM::Engine::Batch>& batch) override;
     void splitRead(int readLen, const char* readBases, double* row) override;
     // Float engines under 256-bit registers take reads in groups (pairhmm_group.h).
     int groupLanes() const override;
@@ -214,6 +252,9 @@ public:
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
     bool splitPasses() const override { return true; }
     void beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) override;
+    std::shared_ptr<const PairHMM::Engine::Batch> prepareBatch(const Allele* haps, int nHaps, const int* forwardOrder,
+                                                               const int* backwardOrder) const override;
+    bool useBatch(const std::shared_ptr<const PairHMM::Engine::Batch>& batch) override;
     void splitRead(int readLen, const char* readBases, double* row) override;
     // Float engines under 256-bit registers take reads in groups (pairhmm_group.h).
     int groupLanes() const override;

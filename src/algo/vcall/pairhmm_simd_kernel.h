@@ -391,7 +391,7 @@ struct WaveKernel {
     // directions afresh, so the plans are the same for all reads) and each haplotype's codes for
     // the steps its two passes compute. Throws std::invalid_argument on an empty haplotype or an
     // order that is not a permutation of the haplotypes.
-    static void prepareBatch(pairhmm::SplitState<T>& st, const Allele* haps, int n, const int* fo, const int* bo) {
+    static void prepareBatch(pairhmm::SplitBatch<T>& st, const Allele* haps, int n, const int* fo, const int* bo) {
         for (const int* order : {fo, bo}) {
             std::vector<char> seen(static_cast<size_t>(std::max(n, 0)), 0);
             for (int k = 0; k < n; ++k)
@@ -667,19 +667,20 @@ struct WaveKernel {
     // The split passes of one read over the batch (R > 0, every haplotype within Hmax): row[h] for
     // every haplotype, as run would give it.
     PHMM_TARGET void splitRead(pairhmm::SplitState<T>& st, int Hmax, int R, const char* r, double* row) {
-        const size_t n = st.haps.size();
+        const pairhmm::SplitBatch<T>& batch = st.batch();
+        const size_t n = batch.haps.size();
         st.sliceSize = static_cast<size_t>(Hmax) + 1 + 2 * static_cast<size_t>(R);
         if (st.slices.size() < st.sliceSize * n) st.slices.resize(st.sliceSize * n);
         const T* const lf = readLanes(R, r);
         const T* const lb = lf + static_cast<size_t>(strips(R)) * kLaneValues;
-        const T* const codes = st.codes.data();
+        const T* const codes = batch.codes.data();
         w.R = R;
         const T* prev = nullptr;
         int prevC = 0;
         for (size_t k = 0; k < n; ++k) {
-            const int h = st.forwardOrder[k];
-            const pairhmm::Plan& p = st.forwardPlans[k];
-            const auto& e = st.haps[h];
+            const int h = batch.forwardOrder[k];
+            const pairhmm::Plan& p = batch.forwardPlans[k];
+            const auto& e = batch.haps[h];
             T* const q = st.slice(h);
             if (p.c > p.d)
                 sweep<true>(w.f[0], codes + e.fwd, e.fwdN, lf, R, p.d + 1, lastStep(true, e.len), q + 2 * p.c);
@@ -709,9 +710,9 @@ struct WaveKernel {
         double sums[G];
         int bwdCol = -1;  // the column bwd holds, of the previous haplotype
         for (size_t k = 0; k < n; ++k) {
-            const int h = st.backwardOrder[k];
-            const pairhmm::Plan& p = st.backwardPlans[k];
-            const auto& e = st.haps[h];
+            const int h = batch.backwardOrder[k];
+            const pairhmm::Plan& p = batch.backwardPlans[k];
+            const auto& e = batch.haps[h];
             // A haplotype whose whole half is shared computes nothing: its column is that of the
             // haplotype before when they meet at the same column, else still in the matrices.
             if (p.b > p.s)
@@ -725,7 +726,7 @@ struct WaveKernel {
             if (pending == G || k + 1 == n) {
                 sumLanes(st.terms.data(), stride, count, pending, sums);
                 for (int q = 0; q < pending; ++q)
-                    row[hapOf[q]] = pairhmm::fromCrossingSum<T>(sums[q], st.haps[hapOf[q]].len, Hmax);
+                    row[hapOf[q]] = pairhmm::fromCrossingSum<T>(sums[q], batch.haps[hapOf[q]].len, Hmax);
                 pending = 0;
             }
         }

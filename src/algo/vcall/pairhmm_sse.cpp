@@ -95,7 +95,23 @@ double EngineHRSSE<T>::compute(int readLen, const char* readBases, int hapLen, c
 
 template <class T>
 void EngineRHSSE<T>::beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) {
-    WaveKernel<typename SseOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
+    this->split.shared.reset();
+    WaveKernel<typename SseOps<T>::type>::prepareBatch(this->split.own, haps, nHaps, forwardOrder, backwardOrder);
+}
+
+template <class T>
+std::shared_ptr<const PairHMM::Engine::Batch> EngineRHSSE<T>::prepareBatch(const Allele* haps, int nHaps,
+                                                                      const int* forwardOrder,
+                                                                      const int* backwardOrder) const {
+    auto b = std::make_shared<pairhmm::SharedSplitBatch<T>>();
+    b->kernel = pairhmm::kBatchSse;
+    WaveKernel<typename SseOps<T>::type>::prepareBatch(b->batch, haps, nHaps, forwardOrder, backwardOrder);
+    return b;
+}
+
+template <class T>
+bool EngineRHSSE<T>::useBatch(const std::shared_ptr<const PairHMM::Engine::Batch>& batch) {
+    return pairhmm::useSharedBatch(this->split, pairhmm::kBatchSse, batch);
 }
 
 template <class T>
@@ -108,7 +124,23 @@ void EngineRHSSE<T>::splitRead(int readLen, const char* readBases, double* row) 
 
 template <class T>
 void EngineHRSSE<T>::beginBatch(const Allele* haps, int nHaps, const int* forwardOrder, const int* backwardOrder) {
-    WaveKernel<typename SseOps<T>::type>::prepareBatch(this->split, haps, nHaps, forwardOrder, backwardOrder);
+    this->split.shared.reset();
+    WaveKernel<typename SseOps<T>::type>::prepareBatch(this->split.own, haps, nHaps, forwardOrder, backwardOrder);
+}
+
+template <class T>
+std::shared_ptr<const PairHMM::Engine::Batch> EngineHRSSE<T>::prepareBatch(const Allele* haps, int nHaps,
+                                                                      const int* forwardOrder,
+                                                                      const int* backwardOrder) const {
+    auto b = std::make_shared<pairhmm::SharedSplitBatch<T>>();
+    b->kernel = pairhmm::kBatchSse;
+    WaveKernel<typename SseOps<T>::type>::prepareBatch(b->batch, haps, nHaps, forwardOrder, backwardOrder);
+    return b;
+}
+
+template <class T>
+bool EngineHRSSE<T>::useBatch(const std::shared_ptr<const PairHMM::Engine::Batch>& batch) {
+    return pairhmm::useSharedBatch(this->split, pairhmm::kBatchSse, batch);
 }
 
 template <class T>

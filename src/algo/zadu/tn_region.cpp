@@ -707,12 +707,19 @@ void TnRegionEngine::pairhmm(const Interval& trimmedRegion, const std::vector<Al
         PairHMM::computeLikelihoodsOf(hmm, clips, alleles, out, parts[0].data(), parts[0].size(), debugIndex);
         return;
     }
+    // What depends only on the haplotypes is prepared once here and read by every part's thread.
+    std::shared_ptr<const PairHMM::Prepared> prepared;
+    {
+        ScopedTimer st(tPhmm);
+        prepared = PairHMM::prepare(alleles);
+    }
+    const PairHMM::Prepared* prep = prepared.get();
     std::vector<std::future<void>> futures;
     futures.reserve(parts.size());
     for (const auto& part : parts)
-        futures.push_back(pool->submit([hmm, &clips, &alleles, out, &part, debugIndex] {
+        futures.push_back(pool->submit([hmm, &clips, &alleles, out, &part, debugIndex, prep] {
             ScopedTimer st(tPhmm);
-            PairHMM::computeLikelihoodsOf(hmm, clips, alleles, out, part.data(), part.size(), debugIndex);
+            PairHMM::computeLikelihoodsOf(hmm, clips, alleles, out, part.data(), part.size(), debugIndex, prep);
         }));
     // Every chunk ends before the first failure is rethrown: the others still write the matrix.
     for (auto& f : futures) {
