@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 #include <utility>
@@ -586,6 +587,47 @@ TEST(PairHMMFront, ListedReadsGiveTheRowsOfTheRangeAndTouchNoOther) {
             PairHMM::computeLikelihoodsOf(&hmm, b.reads, b.haps, listed.data(), even.data(), even.size(), 0);
             for (size_t k = 0; k < N * H; ++k) EXPECT_TRUE(sameBits(listed[k], whole[k])) << name << " " << k;
         });
+    }
+}
+
+TEST(PairHMMFront, HaplotypesPreparedOnceForThreadsKeepEveryBit) {
+    // The haplotypes prepared once on one thread and read at the same time by three threads that
+    // score a part of the reads each: every row keeps the bits of one call over all reads, with
+    // the preparing thread on the parts' kernel or on another one (whose batch they refuse).
+    std::mt19937 rng(93);
+    Batch b;
+    const std::string ref = randomBases(rng, 240);
+    b.hapBases = {ref, ref.substr(0, 100) + "T" + ref.substr(101), ref.substr(0, 60) + ref.substr(63),
+                  ref.substr(0, 170) + "CA" + ref.substr(170)};
+    for (int k = 0; k < 45; ++k) b.addRead(readFrom(rng, ref, 2 + 3 * k, k % 5 == 0 ? 61 : 90, k % 3), 30);
+    b.finish();
+    const size_t H = b.haps.size(), N = b.reads.size();
+    const std::pair<const char*, const char*> cases[] = {
+        {"fhravx", "fhravx"}, {"frhavx", "fhravx"}, {"dhravx", "fhravx"}, {"frhsse", "fhravx"},
+        {"fhravx", "frhsse"}, {"frhsse", "fhrsse"}, {"fhravx", "frh"},
+    };
+    for (const auto& [prepName, partName] : cases) {
+        if (!engineSupported(prepName) || !engineSupported(partName)) continue;
+        PairHMM hmm(2);
+        std::vector<double> whole(N * H, 0.0), parts(N * H, 0.0);
+        onThreadWithPhmm(partName, [&] {
+            PairHMM::computeLikelihoods(&hmm, b.reads, b.haps, whole.data(), 0, static_cast<unsigned>(N), 0);
+        });
+        std::shared_ptr<const PairHMM::Prepared> prepared;
+        onThreadWithPhmm(prepName, [&] { prepared = PairHMM::prepare(b.haps); });
+        setenv("phmm", partName, 1);
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < 3; ++t)
+            threads.emplace_back([&, t] {
+                std::vector<unsigned> rows;
+                for (unsigned r = t; r < N; r += 3) rows.push_back(r);
+                PairHMM::computeLikelihoodsOf(&hmm, b.reads, b.haps, parts.data(), rows.data(), rows.size(), 0,
+                                              prepared.get());
+            });
+        for (auto& t : threads) t.join();
+        unsetenv("phmm");
+        for (size_t k = 0; k < N * H; ++k)
+            EXPECT_TRUE(sameBits(parts[k], whole[k])) << prepName << " for " << partName << " " << k;
     }
 }
 

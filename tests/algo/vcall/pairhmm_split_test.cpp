@@ -35,6 +35,8 @@ struct Kernel {
         return PairHMM::createEngine(name.c_str());
     }
     std::string label() const { return name + (width == AvxWidth::Bits512 ? "/512" : ""); }
+    // Engines of one kernel and precision share batches; RH and HR layouts run the same kernel.
+    std::string batchKind() const { return name.substr(0, 1) + name.substr(3) + (width == AvxWidth::Bits512 ? "/512" : ""); }
 };
 
 // Every vector kernel this processor runs: SSE, AVX in 256-bit halves, AVX-512.
@@ -74,8 +76,9 @@ SplitBatch lanesCase(std::mt19937& rng, int n) {
 // Each read through the split passes of e (a kernel k engine) in the given orders, against the
 // scalar engine computing every value afresh.
 void expectSplitEqualsScalar(PairHMM::Engine& e, const Kernel& k, const SplitBatch& s, const std::vector<int>& fwd,
-                             const std::vector<int>& bwd) {
-    phmmtest::expectSplitEqualsScalar(e, k.name.substr(0, 3), k.label(), s, fwd, bwd);
+                             const std::vector<int>& bwd,
+                             const std::shared_ptr<const PairHMM::Engine::Batch>& shared = nullptr) {
+    phmmtest::expectSplitEqualsScalar(e, k.name.substr(0, 3), k.label(), s, fwd, bwd, shared);
 }
 
 std::vector<int> identity(int n) {
@@ -150,6 +153,55 @@ TEST(PairHMMSplit, ABatchThatComesAgainOnlyThen) {
         expectSplitEqualsScalar(*e, k, s, f2, b2);      // another backward order
         expectSplitEqualsScalar(*e, k, other, f2, b2);  // one base of one haplotype
         expectSplitEqualsScalar(*e, k, s, f2, b2);
+    }
+}
+
+// A batch prepared apart from any engine serves every engine of the kernel and precision that
+// prepared it, in place of the engine's own batch and between batches of the engine's own; any
+// other engine refuses it, and a null batch, and keeps what it had.
+TEST(PairHMMSplit, ASharedBatchServesEnginesOfItsKernelOnly) {
+    std::mt19937 rng(1111);
+    const SplitBatch s = lanesCase(rng, 9), own = lanesCase(rng, 5);
+    const int n = static_cast<int>(s.haps.size());
+    std::vector<int> fwd = identity(n), bwd = identity(n);
+    std::shuffle(fwd.begin(), fwd.end(), rng);
+    std::shuffle(bwd.begin(), bwd.end(), rng);
+    const std::vector<int> ownOrder = identity(static_cast<int>(own.haps.size()));
+    std::vector<Allele> alleles;
+    for (const auto& h : s.haps) alleles.push_back({h.c_str(), static_cast<int>(h.size()), false});
+    const std::vector<Kernel> all = kernels();
+    for (const Kernel& k : all) {
+        const auto shared = k.make()->prepareBatch(alleles.data(), n, fwd.data(), bwd.data());
+        ASSERT_TRUE(shared) << k.label();
+        for (const Kernel& j : all) {
+            auto e = j.make();
+            if (j.batchKind() != k.batchKind()) {
+                expectSplitEqualsScalar(*e, j, own, ownOrder, ownOrder);
+                EXPECT_FALSE(e->useBatch(shared)) << j.label() << " took a batch of " << k.label();
+                EXPECT_FALSE(e->useBatch(nullptr)) << j.label();
+                // Still its own batch: the rows of a read split again without beginBatch.
+                for (const Case& c : own.reads) {
+                    const int R = static_cast<int>(c.read.size());
+                    std::vector<double> first(own.haps.size()), again(own.haps.size());
+                    ScopedFlushToZero ftz;
+                    setRead(*e, c);
+                    e->splitRead(R, c.read.data(), again.data());
+                    expectSplitEqualsScalar(*e, j, own, ownOrder, ownOrder);
+                    setRead(*e, c);
+                    e->splitRead(R, c.read.data(), first.data());
+                    EXPECT_EQ(again, first) << j.label();
+                }
+                continue;
+            }
+            expectSplitEqualsScalar(*e, j, s, fwd, bwd, shared);
+            expectSplitEqualsScalar(*e, j, own, ownOrder, ownOrder);  // its own again
+            expectSplitEqualsScalar(*e, j, s, fwd, bwd, shared);
+        }
+    }
+    // Engines without split passes have no batch to share.
+    for (const char* name : {"frh", "dhr"}) {
+        auto e = PairHMM::createEngine(name);
+        EXPECT_FALSE(e->prepareBatch(alleles.data(), n, fwd.data(), bwd.data())) << name;
     }
 }
 

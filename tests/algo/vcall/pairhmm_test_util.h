@@ -123,8 +123,10 @@ struct SplitBatch {
     std::vector<Case> reads;
     // The haplotypes as alleles (pointing into haps), begun as a batch on e in the given orders
     // with e sized for the batch; Hm set to the longest haplotype's length.
+    // The batch on e: its own from beginBatch, or shared (from prepareBatch of these haplotypes in
+    // these orders), which e must take.
     std::vector<Allele> beginOn(PairHMM::Engine& e, const std::vector<int>& fwd, const std::vector<int>& bwd,
-                                int& Hm) const {
+                                int& Hm, const std::shared_ptr<const PairHMM::Engine::Batch>& shared = nullptr) const {
         Hm = 1;
         std::vector<Allele> alleles;
         for (const auto& h : haps) {
@@ -132,7 +134,10 @@ struct SplitBatch {
             Hm = std::max<int>(Hm, static_cast<int>(h.size()));
         }
         e.resize(maxRead(), Hm, maxRead());
-        e.beginBatch(alleles.data(), static_cast<int>(alleles.size()), fwd.data(), bwd.data());
+        if (shared)
+            EXPECT_TRUE(e.useBatch(shared));
+        else
+            e.beginBatch(alleles.data(), static_cast<int>(alleles.size()), fwd.data(), bwd.data());
         return alleles;
     }
     int maxRead() const {
@@ -145,10 +150,11 @@ struct SplitBatch {
 // Each read of the batch through the split passes of e in the given orders, against the scalar
 // engine scalarName computing every value afresh (no column reuse) at the batch's size.
 inline void expectSplitEqualsScalar(PairHMM::Engine& e, const std::string& scalarName, const std::string& label,
-                                    const SplitBatch& b, const std::vector<int>& fwd, const std::vector<int>& bwd) {
+                                    const SplitBatch& b, const std::vector<int>& fwd, const std::vector<int>& bwd,
+                                    const std::shared_ptr<const PairHMM::Engine::Batch>& shared = nullptr) {
     const int H = static_cast<int>(b.haps.size());
     int Hm = 1;
-    const std::vector<Allele> alleles = b.beginOn(e, fwd, bwd, Hm);
+    const std::vector<Allele> alleles = b.beginOn(e, fwd, bwd, Hm, shared);
     auto sca = PairHMM::createEngine(scalarName.c_str());
     sca->resize(b.maxRead(), Hm, b.maxRead());
     for (const Case& c : b.reads) {
