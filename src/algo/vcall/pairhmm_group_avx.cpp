@@ -228,26 +228,71 @@ void atLeast(V& v, size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
-// Lane k's entries of rows [r0, r1) of one pass's tables: zero.
-void clearLane(ReadGroup& G, bool forward, int k, size_t r0, size_t r1, size_t table) {
-    float* trans = (forward ? G.fwdTrans : G.bwdTrans).data();
-    float* emit = (forward ? G.fwdEmit : G.bwdEmit).data();
-    float* match = (forward ? G.fwdMatch : G.bwdMatch).data();
-    float* mis = (forward ? G.fwdMis : G.bwdMis).data();
-    char* base = (forward ? G.fwdBase : G.bwdBase).data();
-    for (size_t g = r0; g < r1; ++g) {
-        const size_t at = g * K + k;
-        for (int m = 0; m < 6; ++m) trans[(g * 6 + m) * K + k] = 0.0f;
-        for (int q = 0; q < 5; ++q) emit[q * table + at] = 0.0f;
-        match[at] = mis[at] = 0.0f;
-        base[at] = 0;
-    }
+// Eight blocks of eight floats (r[k]: lane k's values) turned into eight vectors of one value
+// each (r[m], lane k: lane k's value m).
+PHMM_TARGET inline __attribute__((always_inline)) void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// mask ? a : b, lane by lane, by bits.
+PHMM_TARGET inline __attribute__((always_inline)) __m256 laneSelect(__m256 mask, __m256 a, __m256 b) {
+    return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
+}
+
+// One row of a pass's tables from each lane's priors at that row (v[k]: MM, GM, MX, XX, MY, YY,
+// match, mismatch of lane k) and read base (c[k]; 0 in a row without a base, whose priors are
+// then zero or the start row's).
+struct LaneTables {
+    float* trans;
+    float* emit;
+    float* match;
+    float* mis;
+    char* base;
+    size_t table;
+};
+
+PHMM_TARGET inline __attribute__((always_inline)) void writeRow(const LaneTables& t, size_t g, __m256 v[K],
+                                                                  const char c[K]) {
+    transpose8(v);
+    float* tr = t.trans + g * 6 * K;
+    for (int m = 0; m < 6; ++m) _mm256_storeu_ps(tr + m * K, v[m]);
+    float cf[K];
+    for (int k = 0; k < K; ++k) cf[k] = static_cast<float>(static_cast<unsigned char>(c[k]));
+    const __m256 bases = _mm256_loadu_ps(cf);
+    const __m256 mp = v[6];
+    // An 'N' in the read matches every haplotype character.
+    const __m256 xp = laneSelect(_mm256_cmp_ps(bases, _mm256_set1_ps('N'), _CMP_EQ_OQ), mp, v[7]);
+    const size_t at = g * K;
+    _mm256_storeu_ps(t.match + at, mp);
+    _mm256_storeu_ps(t.mis + at, xp);
+    static const char kEmit[4] = {'A', 'C', 'G', 'T'};
+    for (int q = 0; q < 4; ++q)
+        _mm256_storeu_ps(t.emit + q * t.table + at,
+                         laneSelect(_mm256_cmp_ps(bases, _mm256_set1_ps(kEmit[q]), _CMP_EQ_OQ), mp, xp));
+    _mm256_storeu_ps(t.emit + 4 * t.table + at, mp);
+    std::memcpy(t.base + at, c, K);
 }
 
 // The lane tables of both passes for reads of lengths len (count of them; the other lanes are
-// empty). Every entry is written once: a lane's rows outside its read are cleared, the others
-// filled.
-void buildLanes(ReadGroup& G, int count, int Rg) {
+// empty), row by row with all lanes at once. Every entry is written once: a lane's rows outside
+// its read are zero (the forward pass's row before its first carries the start value along the
+// deletion state), the others its priors and bases.
+PHMM_TARGET void buildLanes(ReadGroup& G, int count, int Rg) {
     const size_t rows = static_cast<size_t>(Rg) + 1;
     const size_t table = rows * K;
     for (auto* v : {&G.fwdTrans, &G.bwdTrans}) atLeast(*v, 6 * table);
@@ -255,51 +300,47 @@ void buildLanes(ReadGroup& G, int count, int Rg) {
     for (auto* v : {&G.fwdMatch, &G.bwdMatch, &G.fwdMis, &G.bwdMis}) atLeast(*v, table);
     atLeast(G.fwdBase, table);
     atLeast(G.bwdBase, table);
-    static const char kEmit[4] = {'A', 'C', 'G', 'T'};
-    auto emit = [&](LineVector<float>& e, size_t at, char base, float mp, float xp) {
-        for (int q = 0; q < 4; ++q) e[q * table + at] = base == kEmit[q] ? mp : xp;
-        e[4 * table + at] = mp;
-    };
-    for (int k = count; k < K; ++k) {
-        clearLane(G, true, k, 0, rows, table);
-        clearLane(G, false, k, 0, rows, table);
+    const LaneTables fwd{G.fwdTrans.data(), G.fwdEmit.data(), G.fwdMatch.data(), G.fwdMis.data(), G.fwdBase.data(),
+                         table};
+    const LaneTables bwd{G.bwdTrans.data(), G.bwdEmit.data(), G.bwdMatch.data(), G.bwdMis.data(), G.bwdBase.data(),
+                         table};
+    const float* raw[K];
+    const char* bases[K];
+    int len[K], g0[K];
+    for (int k = 0; k < K; ++k) {
+        const bool used = k < count;
+        raw[k] = used ? G.raw[k].data() : nullptr;
+        bases[k] = used ? G.bases[k].data() : nullptr;
+        len[k] = used ? G.len[k] : 0;
+        g0[k] = used ? Rg - len[k] : static_cast<int>(rows);  // an empty lane has no start row
     }
-    for (int k = 0; k < count; ++k) {
-        const int R = G.len[k];
-        const float* v = G.raw[k].data();
-        const char* r = G.bases[k].data();
-        // Forward: read position i - 1 at row g = Rg - R + i; the row before carries the start value.
-        const int g0 = Rg - R;
-        clearLane(G, true, k, 0, static_cast<size_t>(g0) + 1, table);
-        G.fwdTrans[(static_cast<size_t>(g0) * 6 + 5) * K + k] = 1.0f;  // YY
-        for (int i = 1; i <= R; ++i) {
-            const size_t g = static_cast<size_t>(g0 + i);
-            const float* q = v + 8 * (i - 1);
-            for (int m = 0; m < 6; ++m) G.fwdTrans[(g * 6 + m) * K + k] = q[m];
-            const char c = r[i - 1];
-            const float mp = q[6], xp = c == 'N' ? mp : q[7];
-            G.fwdMatch[g * K + k] = mp;
-            G.fwdMis[g * K + k] = xp;
-            G.fwdBase[g * K + k] = c;
-            emit(G.fwdEmit, g * K + k, c, mp, xp);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 startRow = _mm256_setr_ps(0, 0, 0, 0, 0, 1.0f, 0, 0);  // YY
+    __m256 v[K];
+    char c[K];
+    // Forward: read position i - 1 at row g = Rg - R + i; the row before carries the start value.
+    for (size_t g = 0; g < rows; ++g) {
+        for (int k = 0; k < K; ++k) {
+            const long i = static_cast<long>(g) - g0[k];  // 1 + the read position
+            c[k] = i >= 1 ? bases[k][i - 1] : 0;
+            v[k] = i >= 1 ? _mm256_loadu_ps(raw[k] + 8 * (i - 1)) : i == 0 ? startRow : zero;
         }
-        // Backward: row B holds read position i = R - B; its deletion terms are those of i - 1.
-        clearLane(G, false, k, 0, 1, table);
-        clearLane(G, false, k, static_cast<size_t>(R) + 1, rows, table);
-        for (int B = 1; B <= R; ++B) {
-            const int i = R - B;
-            const float* q = v + 8 * i;
-            const size_t at = static_cast<size_t>(B);
-            for (int m = 0; m < 4; ++m) G.bwdTrans[(at * 6 + m) * K + k] = q[m];
-            G.bwdTrans[(at * 6 + 4) * K + k] = i >= 1 ? q[4 - 8] : 0.0f;
-            G.bwdTrans[(at * 6 + 5) * K + k] = i >= 1 ? q[5 - 8] : 0.0f;
-            const char c = r[i];
-            const float mp = q[6], xp = c == 'N' ? mp : q[7];
-            G.bwdMatch[at * K + k] = mp;
-            G.bwdMis[at * K + k] = xp;
-            G.bwdBase[at * K + k] = c;
-            emit(G.bwdEmit, at * K + k, c, mp, xp);
+        writeRow(fwd, g, v, c);
+    }
+    // Backward: row B holds read position i = R - B; its deletion terms are those of i - 1.
+    for (size_t B = 0; B < rows; ++B) {
+        for (int k = 0; k < K; ++k) {
+            const long i = static_cast<long>(len[k]) - static_cast<long>(B);
+            if (B == 0 || i < 0) {
+                c[k] = 0;
+                v[k] = zero;
+                continue;
+            }
+            c[k] = bases[k][i];
+            const __m256 before = i >= 1 ? _mm256_loadu_ps(raw[k] + 8 * (i - 1)) : zero;
+            v[k] = _mm256_blend_ps(_mm256_loadu_ps(raw[k] + 8 * i), before, 0x30);
         }
+        writeRow(bwd, B, v, c);
     }
 }
 
