@@ -28,6 +28,9 @@ public:
         // Qualities are Phred values 0-127; pos 0 forgets the previous haplotype.
         virtual void setPrior(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                               uint8_t gapContQual) = 0;
+        // setPrior at every position 0..readLen-1 at once, from each position's qualities.
+        virtual void setPriors(int readLen, const uint8_t* baseQual, const uint8_t* insQual, const uint8_t* delQual,
+                               uint8_t gapContQual);
         // readLen <= maxReadLen, 1 <= hapLen <= maxHapLen. hapBases must stay unchanged until the
         // next compute or setPrior at position 0.
         virtual double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,

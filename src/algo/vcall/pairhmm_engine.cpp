@@ -129,6 +129,11 @@ void PairHMM::Engine::resize(int maxReadLen_, int maxHapLen_, int readDataBytes)
     readData.resize(readDataBytes > 0 ? readDataBytes : 0);
 }
 
+void PairHMM::Engine::setPriors(int readLen, const uint8_t* baseQual, const uint8_t* insQual, const uint8_t* delQual,
+                                uint8_t gapContQual) {
+    for (int i = 0; i < readLen; ++i) setPrior(readLen, i, baseQual[i], insQual[i], delQual[i], gapContQual);
+}
+
 // ---- EngineRH ---------------------------------------------------------------------------------
 
 template <class T>
@@ -323,6 +328,33 @@ void EngineHR<T>::setPrior(int readLen, int pos, uint8_t baseQual, uint8_t insQu
     YY[pos] = Tab::err[gapContQual];
     matchPrior[pos] = static_cast<T>(1) - Tab::err[baseQual];
     mismatchPrior[pos] = Tab::err[baseQual] / static_cast<T>(3);
+}
+
+template <class T>
+void EngineHR<T>::setPriors(int readLen, const uint8_t* baseQual, const uint8_t* insQual, const uint8_t* delQual,
+                            uint8_t gapContQual) {
+    // The matrices' boundaries move with the read: the one-position path sets them.
+    if (matrices) {
+        PairHMM::Engine::setPriors(readLen, baseQual, insQual, delQual, gapContQual);
+        return;
+    }
+    using Tab = pairhmm::Tables<T>;
+    if (readLen > 0) prevHap = nullptr;
+    const T* const err = Tab::err;
+    // Locals: with -fno-strict-aliasing every store would otherwise reload these pointers.
+    T* const MM_ = MM; T* const GM_ = GM; T* const MX_ = MX; T* const XX_ = XX; T* const MY_ = MY; T* const YY_ = YY;
+    T* const match = matchPrior; T* const mismatch = mismatchPrior;
+    const T gm = static_cast<T>(1) - err[gapContQual], gc = err[gapContQual];
+    for (int i = 0; i < readLen; ++i) {
+        MM_[i] = pairhmm::matchToMatch<T>(insQual[i], delQual[i]);
+        GM_[i] = gm;
+        MX_[i] = err[insQual[i]];
+        XX_[i] = gc;
+        MY_[i] = err[delQual[i]];
+        YY_[i] = gc;
+        match[i] = static_cast<T>(1) - err[baseQual[i]];
+        mismatch[i] = err[baseQual[i]] / static_cast<T>(3);
+    }
 }
 
 template <class T>

@@ -120,6 +120,8 @@ public:
     void resize(int maxReadLen, int maxHapLen, int readDataBytes) override;
     void setPrior(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                   uint8_t gapContQual) override;
+    void setPriors(int readLen, const uint8_t* baseQual, const uint8_t* insQual, const uint8_t* delQual,
+                   uint8_t gapContQual) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
 
     const pairhmm::ReuseState& reuse() const { return *this; }

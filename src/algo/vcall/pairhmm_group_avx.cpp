@@ -195,39 +195,6 @@ using BwdSweep = void (*)(const Pass&, const float*, float* const*, const float*
 constexpr FwdSweep kFwdSweeps[kSweep] = {fwdOne, fwdTwo, fwdThree, fwdFour};
 constexpr BwdSweep kBwdSweeps[kSweep] = {bwdOne, bwdTwo, bwdThree, bwdFour};
 
-// The running sum of the last row's terms through column j from that through column j - 1: each
-// term the float sum of M(R, j) and X(R, j - 1), widened.
-PHMM_TARGET void addLast(double* prefix, int j, __m256 m, __m256 x) {
-    __m256d s[2] = {_mm256_loadu_pd(prefix + (j - 1) * K), _mm256_loadu_pd(prefix + (j - 1) * K + 4)};
-    addWide(s, add(m, x));
-    _mm256_storeu_pd(prefix + j * K, s[0]);
-    _mm256_storeu_pd(prefix + j * K + 4, s[1]);
-}
-
-}  // namespace
-
-void ReadGroup::stage(int slot, const float* const trans[6], ptrdiff_t step, const float* match,
-                      const float* mismatch, int R, const char* b) {
-    len[slot] = R;
-    std::vector<float>& v = raw[slot];
-    v.resize(8 * static_cast<size_t>(R));
-    for (int i = 0; i < R; ++i) {
-        for (int m = 0; m < 6; ++m) v[8 * i + m] = trans[m][i * step];
-        v[8 * i + 6] = match[i];
-        v[8 * i + 7] = mismatch[i];
-    }
-    bases[slot].assign(b, b + R);
-}
-
-namespace {
-
-// At least n elements. Every element a group reads it writes first, so a vector only grows: a size
-// that went down and up again with each group's longest read would clear the new part each time.
-template <class V>
-void atLeast(V& v, size_t n) {
-    if (v.size() < n) v.resize(n);
-}
-
 // Eight blocks of eight floats (r[k]: lane k's values) turned into eight vectors of one value
 // each (r[m], lane k: lane k's value m).
 PHMM_TARGET inline __attribute__((always_inline)) void transpose8(__m256 r[8]) {
@@ -247,6 +214,52 @@ PHMM_TARGET inline __attribute__((always_inline)) void transpose8(__m256 r[8]) {
     r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
     r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The running sum of the last row's terms through column j from that through column j - 1: each
+// term the float sum of M(R, j) and X(R, j - 1), widened.
+PHMM_TARGET void addLast(double* prefix, int j, __m256 m, __m256 x) {
+    __m256d s[2] = {_mm256_loadu_pd(prefix + (j - 1) * K), _mm256_loadu_pd(prefix + (j - 1) * K + 4)};
+    addWide(s, add(m, x));
+    _mm256_storeu_pd(prefix + j * K, s[0]);
+    _mm256_storeu_pd(prefix + j * K + 4, s[1]);
+}
+
+}  // namespace
+
+PHMM_TARGET void ReadGroup::stage(int slot, const float* const trans[6], ptrdiff_t step, const float* match,
+                                  const float* mismatch, int R, const char* b) {
+    len[slot] = R;
+    std::vector<float>& v = raw[slot];
+    v.resize(8 * static_cast<size_t>(R));
+    float* const out = v.data();
+    int i = 0;
+    // Each prior in an array of its own (the read-major layout): eight positions at a time, turned
+    // into eight blocks of a position's eight values.
+    if (step == 1) {
+        const float* const src[8] = {trans[0], trans[1], trans[2], trans[3], trans[4], trans[5], match, mismatch};
+        for (; i + 8 <= R; i += 8) {
+            __m256 r[8];
+            for (int m = 0; m < 8; ++m) r[m] = _mm256_loadu_ps(src[m] + i);
+            transpose8(r);
+            for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + 8 * (i + j), r[j]);
+        }
+    }
+    for (; i < R; ++i) {
+        for (int m = 0; m < 6; ++m) out[8 * i + m] = trans[m][i * step];
+        out[8 * i + 6] = match[i];
+        out[8 * i + 7] = mismatch[i];
+    }
+    bases[slot].assign(b, b + R);
+}
+
+namespace {
+
+// At least n elements. Every element a group reads it writes first, so a vector only grows: a size
+// that went down and up again with each group's longest read would clear the new part each time.
+template <class V>
+void atLeast(V& v, size_t n) {
+    if (v.size() < n) v.resize(n);
 }
 
 // mask ? a : b, lane by lane, by bits.

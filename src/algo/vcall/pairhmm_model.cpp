@@ -254,6 +254,11 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
         if (repeats.size() < static_cast<size_t>(R)) repeats.resize(static_cast<size_t>(R));
         measureRepeats(b, R, matches, repeats.data());
     }
+    thread_local std::vector<uint8_t> quals;  // base, insertion and deletion qualities, R each
+    if (quals.size() < 3 * static_cast<size_t>(std::max(R, 0))) quals.resize(3 * static_cast<size_t>(R));
+    uint8_t* const bqs = quals.data();
+    uint8_t* const iqs = bqs + std::max(R, 0);
+    uint8_t* const dqs = iqs + std::max(R, 0);
     for (int i = 0; i < R; ++i) {
         int ins = insTag ? static_cast<uint8_t>(insTag[i] - 33) & 0x7f : absent;
         int del = delTag ? static_cast<uint8_t>(delTag[i] - 33) & 0x7f : absent;
@@ -267,9 +272,11 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
         if (bq < baseQualThresh) bq = 6;
         const int iq = std::max(6, std::min<int>(ins, insQualCap));
         const int dq = std::max(6, std::min<int>(del, delQualCap));
-        engine->setPrior(R, i, static_cast<uint8_t>(bq & 0x7f), static_cast<uint8_t>(iq & 0x7f),
-                         static_cast<uint8_t>(dq & 0x7f), constantGCP & 0x7f);
+        bqs[i] = static_cast<uint8_t>(bq & 0x7f);
+        iqs[i] = static_cast<uint8_t>(iq & 0x7f);
+        dqs[i] = static_cast<uint8_t>(dq & 0x7f);
     }
+    engine->setPriors(R, bqs, iqs, dqs, constantGCP & 0x7f);
     if (debug) debugLine(clip, q, indelChars(clip.insQuals, clip).data(), indelChars(clip.delQuals, clip).data());
 }
 
