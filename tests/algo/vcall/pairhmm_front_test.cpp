@@ -1,3 +1,4 @@
+// concurrency tests: PairHMMFront.HaplotypesPreparedOnceForThreadsKeepEveryBit
 #include "algo/vcall/pairhmm.h"
 
 #include <gtest/gtest.h>
