@@ -130,11 +130,10 @@ struct SplitBatch {
     }
 };
 
-// A batch prepared apart from any engine, for the engines of the kernel that prepared it
-// (kernel: the engine's batchKernel).
+// A batch prepared apart from any engine, for the engines of the kernel that prepared it.
 template <class T>
 struct SharedSplitBatch : PairHMM::Engine::Batch {
-    int kernel = 0;
+    int kernel = 0;  // a BatchKernel
     SplitBatch<T> batch;
 };
 
