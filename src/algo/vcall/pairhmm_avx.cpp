@@ -105,6 +105,17 @@ void avxPrepareBatch(bool wide, pairhmm::SplitBatch<T>& batch, const Allele* hap
     else
         WaveKernel<typename AvxOps<T>::type>::prepareBatch(batch, haps, nHaps, forwardOrder, backwardOrder);
 }
+
+// The haplotype state of a region, prepared once for the read-order and the haplotype-order
+// engines alike and read by every thread that scores a part of its reads.
+template <class T>
+std::shared_ptr<const PairHMM::Engine::Batch> avxSharedBatch(bool wide, const Allele* haps, int nHaps,
+                                                             const int* forwardOrder, const int* backwardOrder) {
+    auto b = std::make_shared<pairhmm::SharedSplitBatch<T>>();
+    b->kernel = avxKernel(wide);
+    avxPrepareBatch(wide, b->batch, haps, nHaps, forwardOrder, backwardOrder);
+    return b;
+}
 }  // namespace
 
 template <class T>
@@ -155,10 +166,7 @@ template <class T>
 std::shared_ptr<const PairHMM::Engine::Batch> EngineRHAVX<T>::prepareBatch(const Allele* haps, int nHaps,
                                                                       const int* forwardOrder,
                                                                       const int* backwardOrder) const {
-    auto b = std::make_shared<pairhmm::SharedSplitBatch<T>>();
-    b->kernel = avxKernel(wide);
-    avxPrepareBatch(wide, b->batch, haps, nHaps, forwardOrder, backwardOrder);
-    return b;
+    return avxSharedBatch<T>(wide, haps, nHaps, forwardOrder, backwardOrder);
 }
 
 template <class T>
@@ -189,10 +197,7 @@ template <class T>
 std::shared_ptr<const PairHMM::Engine::Batch> EngineHRAVX<T>::prepareBatch(const Allele* haps, int nHaps,
                                                                       const int* forwardOrder,
                                                                       const int* backwardOrder) const {
-    auto b = std::make_shared<pairhmm::SharedSplitBatch<T>>();
-    b->kernel = avxKernel(wide);
-    avxPrepareBatch(wide, b->batch, haps, nHaps, forwardOrder, backwardOrder);
-    return b;
+    return avxSharedBatch<T>(wide, haps, nHaps, forwardOrder, backwardOrder);
 }
 
 template <class T>

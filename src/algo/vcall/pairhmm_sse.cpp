@@ -58,10 +58,22 @@ template <> struct SseOps<double> { using type = SseDouble; };
 void requireSSE41() {
     if (!PairHMMCpu::detect().hasSSE41()) throw std::runtime_error(err_fmt("SSE4.1 instructions are not supported\n"));
 }
-
 }  // namespace
 
 #include "algo/vcall/pairhmm_simd_kernel.h"
+
+namespace {
+// The haplotype state of a region, prepared once for the read-order and the haplotype-order
+// engines alike and read by every thread that scores a part of its reads.
+template <class T>
+std::shared_ptr<const PairHMM::Engine::Batch> sseSharedBatch(const Allele* haps, int nHaps, const int* forwardOrder,
+                                                             const int* backwardOrder) {
+    auto b = std::make_shared<pairhmm::SharedSplitBatch<T>>();
+    b->kernel = pairhmm::kBatchSse;
+    WaveKernel<typename SseOps<T>::type>::prepareBatch(b->batch, haps, nHaps, forwardOrder, backwardOrder);
+    return b;
+}
+}  // namespace
 
 template <class T>
 EngineRHSSE<T>::EngineRHSSE() : EngineRH<T>(pairhmm::PriorsOnly{}) { requireSSE41(); }
@@ -103,10 +115,7 @@ template <class T>
 std::shared_ptr<const PairHMM::Engine::Batch> EngineRHSSE<T>::prepareBatch(const Allele* haps, int nHaps,
                                                                       const int* forwardOrder,
                                                                       const int* backwardOrder) const {
-    auto b = std::make_shared<pairhmm::SharedSplitBatch<T>>();
-    b->kernel = pairhmm::kBatchSse;
-    WaveKernel<typename SseOps<T>::type>::prepareBatch(b->batch, haps, nHaps, forwardOrder, backwardOrder);
-    return b;
+    return sseSharedBatch<T>(haps, nHaps, forwardOrder, backwardOrder);
 }
 
 template <class T>
@@ -132,10 +141,7 @@ template <class T>
 std::shared_ptr<const PairHMM::Engine::Batch> EngineHRSSE<T>::prepareBatch(const Allele* haps, int nHaps,
                                                                       const int* forwardOrder,
                                                                       const int* backwardOrder) const {
-    auto b = std::make_shared<pairhmm::SharedSplitBatch<T>>();
-    b->kernel = pairhmm::kBatchSse;
-    WaveKernel<typename SseOps<T>::type>::prepareBatch(b->batch, haps, nHaps, forwardOrder, backwardOrder);
-    return b;
+    return sseSharedBatch<T>(haps, nHaps, forwardOrder, backwardOrder);
 }
 
 template <class T>
