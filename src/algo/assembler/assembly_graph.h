@@ -92,6 +92,11 @@ struct MultiSampleKmerVertex {
     int kmerIndex = -1;
 };
 
+// The key an edge keeps of its target (EdgeNode::targetKey): the k-mer index of a k-mer vertex,
+// which never changes once the vertex is made; sequence vertices are not searched by key.
+inline int vertexKey(const SeqStringVertex&) { return -1; }
+inline int vertexKey(const MultiSampleKmerVertex& v) { return v.kmerIndex; }
+
 template <class V, class E>
 class DirectedGraph {
 public:
@@ -99,15 +104,22 @@ public:
     // Most vertices have one or two edges each way; more spill to the heap.
     using EdgeRefs = SmallVector<EdgeNode*, 2>;
     struct VertexNode : NodeLink<VertexNode> {
+        // Built from its data in place: a value-initialised node would be zeroed whole first, the
+        // edge lists' unused inline room included, only to be written again.
+        explicit VertexNode(V d) : data(std::move(d)) {}
         V data;
         int color = WHITE;
         uint64_t index = 0;
         EdgeRefs out, in;
     };
     struct EdgeNode : NodeLink<EdgeNode> {
-        EdgeNode(E d, VertexNode* s, VertexNode* t) : data(std::move(d)), source(s), target(t) {}
+        EdgeNode(E d, VertexNode* s, VertexNode* t)
+            : data(std::move(d)), targetKey(vertexKey(t->data)), source(s), target(t) {}
         E data;
         int color = WHITE;
+        // The target's search key (vertexKey), fixed with the target: a search among a vertex's
+        // out-edges for a key reads the edge alone, not the edge and then its target.
+        const int targetKey;
         VertexNode* source = nullptr;
         VertexNode* target = nullptr;
     };
@@ -119,11 +131,7 @@ public:
     DirectedGraph(const DirectedGraph&) = delete;
     DirectedGraph& operator=(const DirectedGraph&) = delete;
 
-    Vertex addVertex(V v = V()) {
-        VertexNode& n = vertexList.emplace_back();
-        n.data = std::move(v);
-        return &n;
-    }
+    Vertex addVertex(V v = V()) { return &vertexList.emplace_back(std::move(v)); }
     Edge addEdge(Vertex s, Vertex t, E e) {
         EdgeNode& n = edgeList.emplace_back(std::move(e), s, t);
         s->out.push_back(&n);

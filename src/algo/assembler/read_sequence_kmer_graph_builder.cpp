@@ -273,7 +273,7 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
                 __builtin_prefetch(ahead);
         SeqKmerGraph::Edge found = nullptr;
         for (auto* e : cur->out)
-            if (e->target->data.kmerIndex == static_cast<int>(j)) {
+            if (e->targetKey == static_cast<int>(j)) {
                 found = e;
                 break;
             }

@@ -218,6 +218,47 @@ std::unique_ptr<SeqKmerGraph> snpTail(KMerFactory& f, Sequences& s, int readEnd,
     return build(f, s, 10, counter);
 }
 
+// A thread steps along the out-edge whose target holds the next k-mer, also where one k-mer has
+// several vertices (a repeat of the reference): a read equal to the reference adds its count to
+// every reference edge and makes no vertex. Every edge keeps its target's k-mer index, through
+// dangling-end recovery too.
+TEST(ReadThreadingBuilder, ThreadsFollowTheEdgeToTheNextKmer) {
+    const std::string a = asmtest::randomBases(11, 15), b = asmtest::randomBases(12, 15);
+    struct C { std::string ref; int repeats; };
+    for (const C& c : {C{a + b, 0}, C{a + "ACGTACGTAC" + b + "ACGTACGTAC" + a.substr(0, 7), 2}}) {
+        Sequences s;
+        s.ref(c.ref);
+        s.read(c.ref, 3);
+        KMerFactory f;
+        int counter = 0;
+        auto g = build(f, s, 8, &counter, true);
+        ASSERT_TRUE(g);
+        const size_t steps = c.ref.size() - 8;
+        EXPECT_EQ(g->numVertices(), steps + 1) << c.ref;
+        EXPECT_EQ(g->numEdges(), steps) << c.ref;
+        for (auto& e : g->edgeList) {
+            EXPECT_EQ(e.data.multiplicity, 4) << c.ref;
+            EXPECT_TRUE(e.data.isRef);
+        }
+        size_t sharedKmer = 0;
+        for (auto& v : g->vertexList)
+            for (auto& w : g->vertexList) sharedKmer += &v != &w && v.data.kmerIndex == w.data.kmerIndex;
+        EXPECT_GE(sharedKmer, static_cast<size_t>(c.repeats)) << c.ref;
+    }
+    Sequences s;
+    KMerFactory f;
+    int counter = 0;
+    auto g = snpTail(f, s, 29, 3, &counter);
+    ASSERT_TRUE(g);
+    pruneLowWeightChains(*g, 2);
+    const size_t edges = g->numEdges();
+    DanglingEndRecovery r{-1, &f, g.get()};
+    recoverDanglingTails(r, 2, 4);
+    ASSERT_EQ(g->numEdges(), edges + 1);
+    for (auto& e : g->edgeList) EXPECT_EQ(e.targetKey, e.target->data.kmerIndex);
+}
+
+
 TEST(KmerGraphCleanup, PruningAtFactorsOneAndTwo) {
     for (int factor : {1, 2}) {
         Sequences s;
