@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include <emmintrin.h>
+
 namespace {
 
 std::string num(double v) {
@@ -98,11 +100,14 @@ bool IndelModel::configure(const std::map<std::string, double>& params) {
 
 void IndelModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool debug) const {
     const int R = clip.length();
+    const char* insQuals;
+    const char* delQuals;
+    clip.indelQuals(insQuals, delQuals);
     const char* ins;
     const char* del;
-    if (clip.insQuals && clip.delQuals) {
-        ins = clip.insQuals + clip.soff;
-        del = clip.delQuals + clip.soff;
+    if (insQuals && delQuals) {
+        ins = insQuals + clip.soff;
+        del = delQuals + clip.soff;
     } else {
         // Homopolymer-derived qualities, written as Phred+33 into the engine's scratch buffer.
         char* buf = reinterpret_cast<char*>(engine->readData.data());
@@ -122,8 +127,8 @@ void IndelModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
         engine->setPrior(R, i, q[i] & 0x7f, static_cast<uint8_t>(ins[i] - 33) & 0x7f,
                          static_cast<uint8_t>(del[i] - 33) & 0x7f, indelGCP & 0x7f);
     if (debug) {
-        std::string insText = clip.insQuals && clip.delQuals ? indelChars(clip.insQuals, clip) : std::string(ins, std::max(R, 0));
-        std::string delText = clip.insQuals && clip.delQuals ? indelChars(clip.delQuals, clip) : std::string(del, std::max(R, 0));
+        std::string insText = insQuals && delQuals ? indelChars(insQuals, clip) : std::string(ins, std::max(R, 0));
+        std::string delText = insQuals && delQuals ? indelChars(delQuals, clip) : std::string(del, std::max(R, 0));
         debugLine(clip, q, insText.data(), delText.data());
     }
 }
@@ -204,37 +209,62 @@ HaploModel::Repeat HaploModel::measureRepeat(const char* b, int R, int i) {
 
 // Copies of a unit of k bases go on exactly as long as b[q] == b[q + k] holds at every position
 // in a row. Bit k - 1 of m[q] says whether it holds at q (for the units of up to eight bases that
-// measureRepeat tries), so each position tests all its unit lengths on eight bytes of m at once.
+// measureRepeat tries). The unit length at a position is the first k whose bit is set in each of
+// the k bytes after it: a running AND over eight bytes of m answers all lengths at once. The runs
+// of every unit length are counted in the eight lanes of one vector, forward from each position in
+// a pass from the end and backward from it in a pass from the start, without a branch on the bases.
 void HaploModel::measureRepeats(const char* b, int R, std::vector<uint8_t>& matches, Repeat* out) {
     if (R < 2) return;
     constexpr int kMaxUnit = 8;
+    // The run counts are 16 bits wide.
+    if (R > 0xffff) {
+        for (int i = 0; i + 1 < R; ++i) out[i] = measureRepeat(b, R, i);
+        return;
+    }
     // Eight zero bytes past the end: a position near it reads them as "no match".
     if (matches.size() < static_cast<size_t>(R) + kMaxUnit) matches.resize(static_cast<size_t>(R) + kMaxUnit);
     uint8_t* const m = matches.data();
     std::fill(m, m + R + kMaxUnit, uint8_t{0});
     for (int k = 1; k <= kMaxUnit && k < R; ++k)
         for (int q = 0; q + k < R; ++q) m[q] |= static_cast<uint8_t>((b[q] == b[q + k]) << (k - 1));
-    // unit[k]: bit k - 1 of each of the k bytes from a position (a second copy right after it).
-    static constexpr uint64_t unit[kMaxUnit + 1] = {
-        0, 0x1, 0x202, 0x40404, 0x8080808, 0x1010101010, 0x202020202020, 0x40404040404040, 0x8080808080808080};
-    auto run = [&](int q, int step, int k) {  // positions in a row from q (step +1 or -1) where k holds
-        int n = 0;
-        for (; q >= 0 && q < R && (m[q] >> (k - 1) & 1); q += step) ++n;
-        return n;
+    // Lane k - 1 counts the positions in a row where unit length k holds: one more where it holds
+    // at the next position, else 0.
+    const __m128i laneBit = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m128i one = _mm_set1_epi16(1);
+    auto extend = [&](__m128i runs, uint8_t bits) {
+        const __m128i held = _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(bits), laneBit), laneBit);
+        return _mm_and_si128(_mm_add_epi16(runs, one), held);
     };
-    for (int i = 0; i + 1 < R; ++i) {
-        const int u = i + 1;
+    // n / k for n < 2^16 and k <= 8: by the rounded-up reciprocal, exact in this range.
+    static constexpr uint64_t reciprocal[kMaxUnit + 1] = {
+        0, 1ull << 32, 2147483648, 1431655766, 1073741824, 858993460, 715827883, 613566757, 536870912};
+    auto per = [](unsigned n, int k) { return static_cast<int>(n * reciprocal[k] >> 32); };
+    // Bit k - 1 of byte k - 1: after the running AND, set when unit length k has a second copy.
+    constexpr uint64_t kDiagonal = 0x8040201008040201ull;
+    alignas(16) uint16_t lanes[kMaxUnit];
+    __m128i runs = _mm_setzero_si128();
+    for (int u = R - 1; u >= 1; --u) {
+        runs = extend(runs, m[u]);
         uint64_t x;
         std::memcpy(&x, m + u, sizeof x);
-        int k = 1, c = 1;
-        // Two whole units must fit after i; the first length with a second copy wins.
-        for (int kk = 1; kk <= kMaxUnit && u + 2 * kk <= R; ++kk)
-            if ((x & unit[kk]) == unit[kk]) {
-                k = kk;
-                c = 1 + run(u, 1, kk) / kk;
-                break;
-            }
-        out[i] = {k, c, run(u - 1, -1, k) / k};
+        x &= (x << 8) | 0xffull;
+        x &= (x << 16) | 0xffffull;
+        x &= (x << 32) | 0xffffffffull;
+        // Two whole units must fit after u - 1; the first length with a second copy wins, else
+        // k = 1, whose run from u is then empty (c = 1).
+        const int fit = std::min(kMaxUnit, (R - u) / 2);
+        const uint64_t hits = x & kDiagonal & (fit == kMaxUnit ? ~0ull : (1ull << (9 * fit)) - 1);
+        const int k = hits ? __builtin_ctzll(hits) / 9 + 1 : 1;
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), runs);
+        out[u - 1].k = k;
+        out[u - 1].c = 1 + per(lanes[k - 1], k);
+    }
+    runs = _mm_setzero_si128();
+    for (int i = 0; i + 1 < R; ++i) {
+        runs = extend(runs, m[i]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), runs);
+        const int k = out[i].k;
+        out[i].n = per(lanes[k - 1], k);
     }
 }
 
@@ -242,42 +272,51 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
     const int R = clip.length();
     const uint8_t* q = clip.mergeQuals ? clip.mergeQuals(engine->readData.data(), clip) : clip.quals + clip.soff;
     const int cap = mapQualCap ? mapQualCap : clip.mapq;
-    // A read without insertion or deletion qualities reads as 'N' at every position.
-    const char* const insTag = clip.insQuals ? clip.insQuals + clip.soff : nullptr;
-    const char* const delTag = clip.delQuals ? clip.delQuals + clip.soff : nullptr;
-    constexpr int absent = static_cast<uint8_t>('N' - 33) & 0x7f;
-    const char* b = clip.bases + clip.soff;
+    const char* insQuals;
+    const char* delQuals;
+    clip.indelQuals(insQuals, delQuals);
+    const size_t n = static_cast<size_t>(std::max(R, 0));
     // Per-thread scratch: the model is shared by every thread that scores reads.
+    thread_local std::vector<uint8_t> quals;  // base, insertion and deletion qualities, R each
+    if (quals.size() < 3 * n) quals.resize(3 * n);
+    uint8_t* const bqs = quals.data();
+    uint8_t* const iqs = bqs + n;
+    uint8_t* const dqs = iqs + n;
+    // A read without insertion or deletion qualities reads as 'N' at every position.
+    constexpr uint8_t absent = static_cast<uint8_t>('N' - 33) & 0x7f;
+    auto tagQuals = [&](const char* tag, uint8_t* out) {
+        if (!tag) {
+            std::fill(out, out + n, absent);
+            return;
+        }
+        tag += clip.soff;
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(tag[i] - 33) & 0x7f;
+    };
+    tagQuals(insQuals, iqs);
+    tagQuals(delQuals, dqs);
+    // Tandem repeats cap both at every position but the last.
     thread_local std::vector<uint8_t> matches;
     thread_local std::vector<Repeat> repeats;
     if (!repeatIndelCap.empty() && R > 1) {
-        if (repeats.size() < static_cast<size_t>(R)) repeats.resize(static_cast<size_t>(R));
-        measureRepeats(b, R, matches, repeats.data());
-    }
-    thread_local std::vector<uint8_t> quals;  // base, insertion and deletion qualities, R each
-    if (quals.size() < 3 * static_cast<size_t>(std::max(R, 0))) quals.resize(3 * static_cast<size_t>(R));
-    uint8_t* const bqs = quals.data();
-    uint8_t* const iqs = bqs + std::max(R, 0);
-    uint8_t* const dqs = iqs + std::max(R, 0);
-    for (int i = 0; i < R; ++i) {
-        int ins = insTag ? static_cast<uint8_t>(insTag[i] - 33) & 0x7f : absent;
-        int del = delTag ? static_cast<uint8_t>(delTag[i] - 33) & 0x7f : absent;
-        if (!repeatIndelCap.empty() && i < R - 1) {
+        if (repeats.size() < n) repeats.resize(n);
+        measureRepeats(clip.bases + clip.soff, R, matches, repeats.data());
+        for (int i = 0; i + 1 < R; ++i) {
             const Repeat& rep = repeats[i];
-            int w = repeatIndelCap[std::min(rep.c + rep.n, 20)];
-            ins = std::min(ins, w);
-            del = std::min(del, w);
+            const uint8_t w = repeatIndelCap[std::min(rep.c + rep.n, 20)];
+            iqs[i] = std::min(iqs[i], w);
+            dqs[i] = std::min(dqs[i], w);
         }
+    }
+    const uint8_t insCap = insQualCap, delCap = delQualCap, thresh = baseQualThresh;
+    for (size_t i = 0; i < n; ++i) {
         int bq = std::min(q[i] & 0x7f, cap);
-        if (bq < baseQualThresh) bq = 6;
-        const int iq = std::max(6, std::min<int>(ins, insQualCap));
-        const int dq = std::max(6, std::min<int>(del, delQualCap));
+        if (bq < thresh) bq = 6;
         bqs[i] = static_cast<uint8_t>(bq & 0x7f);
-        iqs[i] = static_cast<uint8_t>(iq & 0x7f);
-        dqs[i] = static_cast<uint8_t>(dq & 0x7f);
+        iqs[i] = static_cast<uint8_t>(std::max<int>(6, std::min(iqs[i], insCap)) & 0x7f);
+        dqs[i] = static_cast<uint8_t>(std::max<int>(6, std::min(dqs[i], delCap)) & 0x7f);
     }
     engine->setPriors(R, bqs, iqs, dqs, constantGCP & 0x7f);
-    if (debug) debugLine(clip, q, indelChars(clip.insQuals, clip).data(), indelChars(clip.delQuals, clip).data());
+    if (debug) debugLine(clip, q, indelChars(insQuals, clip).data(), indelChars(delQuals, clip).data());
 }
 
 void HaploModel::finishRead(const PairHMMRead& clip, double* row, int nHaps, int refIndex) const {

@@ -10,6 +10,12 @@ const uint8_t* mergeWithMate(uint8_t* scratch, const PairHMMRead& read) {
 
 // The read's own qualities, or null when the accessor hands out the shared default block.
 const char* ownIndelQuals(const char* got, const char* shared) { return got == shared ? nullptr : got; }
+
+void findInRead(const PairHMMRead& read, const char*& ins, const char*& del) {
+    Read* r = static_cast<const ReadClip*>(read.source)->read;
+    ins = ownIndelQuals(r->getInsQuals(), r->Read::getInsQuals());
+    del = ownIndelQuals(r->getDelQuals(), r->Read::getDelQuals());
+}
 }  // namespace
 
 PairHMMRead pairHMMRead(const ReadClip& clip) {
@@ -18,8 +24,7 @@ PairHMMRead pairHMMRead(const ReadClip& clip) {
     v.name = r->name ? r->name : "";
     v.bases = r->getBases();
     v.quals = r->getQuals();
-    v.insQuals = ownIndelQuals(r->getInsQuals(), r->Read::getInsQuals());
-    v.delQuals = ownIndelQuals(r->getDelQuals(), r->Read::getDelQuals());
+    v.findIndelQuals = findInRead;
     v.mapq = r->mapq;
     v.sample = r->readGroup ? r->readGroup->sampleIndex : -1;
     v.soff = clip.soff;

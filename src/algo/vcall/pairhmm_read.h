@@ -14,7 +14,8 @@ struct PairHMMRead {
     const char* name = "";
     const char* bases = nullptr;         // whole read
     const uint8_t* quals = nullptr;      // whole read, raw Phred values
-    // "BI"/"BD" text (Phred+33); null when the read has none, which reads as 'N' (quality 45)
+    // "BI"/"BD" text (Phred+33); null when the read has none, which reads as 'N' (quality 45).
+    // Read them through indelQuals: a view may leave them to findIndelQuals.
     const char* insQuals = nullptr;
     const char* delQuals = nullptr;
     int mapq = 0;
@@ -24,14 +25,26 @@ struct PairHMMRead {
     // Base qualities of the clip from soff, merged with the overlapping mate into scratch (which
     // holds at least eoff - soff bytes); null when the clip has no overlapping mate.
     const uint8_t* (*mergeQuals)(uint8_t* scratch, const PairHMMRead& read) = nullptr;
-    const void* source = nullptr;        // the read layer's own clip, for mergeQuals
+    const void* source = nullptr;        // the read layer's own clip, for mergeQuals and findIndelQuals
+    // The "BI"/"BD" text looked up when a read model asks, instead of the two fields: the engines
+    // take a view of a read several times per region and only the model's one look needs the tags,
+    // whose search runs through all of the record's tags when (as mostly) they are absent.
+    void (*findIndelQuals)(const PairHMMRead& read, const char*& ins, const char*& del) = nullptr;
 
     int length() const { return eoff - soff; }
+    void indelQuals(const char*& ins, const char*& del) const {
+        if (findIndelQuals) {
+            findIndelQuals(*this, ins, del);
+        } else {
+            ins = insQuals;
+            del = delQuals;
+        }
+    }
 };
 
 struct ReadClip;
 
-// The view of a read clip. Insertion and deletion qualities are null when the read does not carry
-// its own (the read's accessors then return the shared default block); mergeQuals is set when the
-// clip overlaps its mate. The view borrows the clip and its read.
+// The view of a read clip. Its insertion and deletion qualities (through indelQuals) are null when
+// the read does not carry its own (the read's accessors then return the shared default block);
+// mergeQuals is set when the clip overlaps its mate. The view borrows the clip and its read.
 PairHMMRead pairHMMRead(const ReadClip& clip);

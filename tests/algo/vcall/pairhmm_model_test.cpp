@@ -213,8 +213,11 @@ TEST(PairHMMModel, RepeatsOfAWholeClipMatchTheMeasureAtEachPosition) {
     std::vector<uint8_t> scratch;
     std::vector<std::string> clips = {"A", "AC", "AAAAAAAAAAAAAAAAAAAA", "ACGTACGTACGTACGTACGTA", "CAGCAGCAGCAGT",
                                       "ACGTTGCAACGTTGCAACGTTGCAAC", "ACGTTGCAAACGTTGCAA", "TTACGTACGACGTACG"};
+    std::vector<int> lengths;
+    for (int R = 1; R <= 48; ++R) lengths.push_back(R);
+    lengths.insert(lengths.end(), {100, 151, 300});  // runs that later positions reuse
     for (const char* letters : {"A", "AC", "ACGT"})
-        for (int R = 1; R <= 48; ++R)
+        for (int R : lengths)
             for (int rep = 0; rep < 4; ++rep) {
                 std::string b(static_cast<size_t>(R), 'A');
                 for (char& x : b) x = letters[rng() % std::strlen(letters)];

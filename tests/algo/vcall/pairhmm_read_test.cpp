@@ -113,12 +113,16 @@ TEST(PairHMMRead, IndelQualitiesOnlyWhenTheReadCarriesThem) {
         s.bi = c.bi;
         s.bd = c.bd;
         auto r = makeRead(s);
-        const PairHMMRead v = pairHMMRead(clipOf(r.get(), 0, 10));
+        const ReadClip clip = clipOf(r.get(), 0, 10);
+        const PairHMMRead v = pairHMMRead(clip);
         SCOPED_TRACE(std::string(c.bi) + "/" + c.bd);
-        EXPECT_EQ(v.insQuals != nullptr, c.ins);
-        EXPECT_EQ(v.delQuals != nullptr, c.del);
+        const char* ins;
+        const char* del;
+        v.indelQuals(ins, del);
+        EXPECT_EQ(ins != nullptr, c.ins);
+        EXPECT_EQ(del != nullptr, c.del);
         if (c.ins) {
-            EXPECT_EQ(v.insQuals[9], '5');
+            EXPECT_EQ(ins[9], '5');
         }
         // The pileup model takes the read's values only when both are present, else the
         // homopolymer qualities: 42 in a run of 6 with gap-open 45.
