@@ -235,13 +235,19 @@ void HaploModel::measureRepeats(const char* b, int R, std::vector<uint8_t>& matc
         const __m128i held = _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(bits), laneBit), laneBit);
         return _mm_and_si128(_mm_add_epi16(runs, one), held);
     };
+    // The run of unit length k, taken from the register (a store and a load back cost more).
+    auto lane = [](__m128i runs, int k) {
+        const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(runs));
+        const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(runs, runs)));
+        const int shift = 16 * ((k - 1) & 3);
+        return static_cast<unsigned>(((k <= 4 ? lo : hi) >> shift) & 0xffff);
+    };
     // n / k for n < 2^16 and k <= 8: by the rounded-up reciprocal, exact in this range.
     static constexpr uint64_t reciprocal[kMaxUnit + 1] = {
         0, 1ull << 32, 2147483648, 1431655766, 1073741824, 858993460, 715827883, 613566757, 536870912};
     auto per = [](unsigned n, int k) { return static_cast<int>(n * reciprocal[k] >> 32); };
     // Bit k - 1 of byte k - 1: after the running AND, set when unit length k has a second copy.
     constexpr uint64_t kDiagonal = 0x8040201008040201ull;
-    alignas(16) uint16_t lanes[kMaxUnit];
     __m128i runs = _mm_setzero_si128();
     for (int u = R - 1; u >= 1; --u) {
         runs = extend(runs, m[u]);
@@ -255,16 +261,14 @@ void HaploModel::measureRepeats(const char* b, int R, std::vector<uint8_t>& matc
         const int fit = std::min(kMaxUnit, (R - u) / 2);
         const uint64_t hits = x & kDiagonal & (fit == kMaxUnit ? ~0ull : (1ull << (9 * fit)) - 1);
         const int k = hits ? __builtin_ctzll(hits) / 9 + 1 : 1;
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), runs);
         out[u - 1].k = k;
-        out[u - 1].c = 1 + per(lanes[k - 1], k);
+        out[u - 1].c = 1 + per(lane(runs, k), k);
     }
     runs = _mm_setzero_si128();
     for (int i = 0; i + 1 < R; ++i) {
         runs = extend(runs, m[i]);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), runs);
         const int k = out[i].k;
-        out[i].n = per(lanes[k - 1], k);
+        out[i].n = per(lane(runs, k), k);
     }
 }
 
