@@ -303,10 +303,12 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
     thread_local std::vector<Repeat> repeats;
     if (!repeatIndelCap.empty() && R > 1) {
         if (repeats.size() < n) repeats.resize(n);
+        const Repeat* const reps = repeats.data();
         measureRepeats(clip.bases + clip.soff, R, matches, repeats.data());
+        // The table read through a local pointer: the byte stores below could alias the vector's.
+        const uint8_t* const capOf = repeatIndelCap.data();
         for (int i = 0; i + 1 < R; ++i) {
-            const Repeat& rep = repeats[i];
-            const uint8_t w = repeatIndelCap[std::min(rep.c + rep.n, 20)];
+            const uint8_t w = capOf[std::min(reps[i].c + reps[i].n, 20)];
             iqs[i] = std::min(iqs[i], w);
             dqs[i] = std::min(dqs[i], w);
         }
