@@ -185,7 +185,7 @@ void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& out) const {
 bool HaplotypeSequenceLess::operator()(const Haplotype* a, const Haplotype* b) const {
     if (a == b) return false;
     if (a->len != b->len) return a->len < b->len;
-    return strncmp(a->bases, b->bases, static_cast<size_t>(a->len)) < 0;
+    return memcmp(a->bases, b->bases, static_cast<size_t>(a->len)) < 0;
 }
 
 bool AssemblyResultSet::add(const Haplotype* h) {

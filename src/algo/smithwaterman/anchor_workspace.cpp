@@ -40,22 +40,27 @@ inline int readClass(char letter) { return kReadClasses[static_cast<uint8_t>(let
 // With a the pair scores on the first diagonal, b those on the second (both indexed by the
 // letters before the gap) and K the letters of the shorter text, the alignment with its gap
 // after k letters scores gap + B(K) + A(k) - B(k) (A, B prefix sums).
-// Pair scores come from the forward profiles (stride W).
-int64_t singleGapScore(const int32_t* profiles, size_t W, int M, const char* read, int N,
-                       const SWParameters& p) {
+// A pair scores match where the read letter equals the reference letter as the profiles see it
+// (letters), mismatch elsewhere; so A(k) - B(k) is (match - mismatch) times the difference of
+// the two diagonals' match counts, which the loop counts without a table look-up.
+int64_t singleGapScore(const char* letters, int M, const char* read, int N, const SWParameters& p) {
     const int d = M - N, L = std::abs(d);
     const int K = std::min(M, N);
     // The second diagonal shifts the reference columns (a longer reference) or the read letters.
-    const int32_t* second = profiles + std::max(d, 0);
+    const char* second = letters + std::max(d, 0);
     const char* secondRead = read + std::max(-d, 0);
-    int64_t A = 0, B = 0, bestDiff = 0;
+    int lead = 0, bestLead = 0, secondMatches = 0;
     for (int u = 0; u < K; ++u) {
-        A += profiles[static_cast<size_t>(readClass(read[u])) * W + u];
-        B += second[static_cast<size_t>(readClass(secondRead[u])) * W + u];
-        bestDiff = std::max(bestDiff, A - B);
+        const int a = letters[u] == read[u];
+        const int b = second[u] == secondRead[u];
+        secondMatches += b;
+        lead += a - b;
+        bestLead = std::max(bestLead, lead);
     }
+    const int64_t step = static_cast<int64_t>(p.match) - p.mismatch;
+    const int64_t B = static_cast<int64_t>(K) * p.mismatch + step * secondMatches;
     const int64_t gap = L == 0 ? 0 : p.gapOpen + static_cast<int64_t>(L - 1) * p.gapExtend;
-    return gap + B + bestDiff;
+    return gap + B + step * bestLead;
 }
 
 // Columns of forward row i that may lie on an optimal alignment. A forward cell (i, j) holds at
@@ -110,24 +115,28 @@ void fillBand(AnchorWorkspace& w, const BandRows& band, const char* read, int sh
               const SWParameters& p, RowKernel kernel) {
     const int N = band.N;
     if (w.readClasses.size() < static_cast<size_t>(N)) w.readClasses.resize(static_cast<size_t>(N));
-    w.bandLo[0] = 0;
-    w.bandHi[0] = static_cast<int>(w.stride);
+    // Local copies: the byte stores below could alias anything reached through w or band.
+    const BandRows b = band;
+    int* lo = w.bandLo.data();
+    int* hi = w.bandHi.data();
+    uint8_t* cls = w.readClasses.data();
+    lo[0] = 0;
+    hi[0] = static_cast<int>(w.stride);
     int kept = 0;
     for (const int last = std::min(shared, N); kept < last; ++kept) {
         const int i = kept + 1;
-        if (w.bandLo[i] > band.lo(i) || w.bandHi[i] < band.hi(i)) break;
+        if (lo[i] > b.lo(i) || hi[i] < b.hi(i)) break;
     }
     for (int i = kept + 1; i <= N; ++i) {
-        w.readClasses[static_cast<size_t>(i) - 1] = static_cast<uint8_t>(readClass(read[i - 1]));
-        w.bandLo[i] = band.lo(i);
-        w.bandHi[i] = band.hi(i);
+        cls[i - 1] = static_cast<uint8_t>(readClass(read[i - 1]));
+        lo[i] = b.lo(i);
+        hi[i] = b.hi(i);
     }
     // Row kept is the first row of the fill's view; bands never narrow on the left from a kept
     // row to the next (a kept band starts at or before the new one), as the fill requires.
     const size_t at = static_cast<size_t>(kept) * w.stride;
     affineBandRows(w.fwdScore.data() + at, w.fwdGap.data() + at, w.fwdDel.data() + at, w.stride, N - kept,
-                   w.fwdProfile.data(), w.readClasses.data() + kept, w.bandLo.data() + kept,
-                   w.bandHi.data() + kept, kDead, p, kernel);
+                   w.fwdProfile.data(), cls + kept, lo + kept, hi + kept, kDead, p, kernel);
     w.bandValid = N;
 }
 
@@ -217,6 +226,9 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
             std::fill(B + M, B + W, 0);
         }
         w.profileReference.assign(reference, static_cast<size_t>(M));
+        w.profileLetters.resize(static_cast<size_t>(M));
+        for (int x = 0; x < M; ++x)
+            w.profileLetters[static_cast<size_t>(x)] = kClass[std::min(readClass(reference[x]), 4)];
         w.profileMatch = p.match;
         w.profileMismatch = p.mismatch;
     }
@@ -227,7 +239,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     // them): the attempt, a scan of every diagonal, then costs about as much as the band's
     // fill, which gives the same result.
     const bool banding = anchorFill != AnchorFill::Anchored && bandApplies(p);
-    const int64_t bound = banding ? singleGapScore(w.fwdProfile.data(), W, M, read, N, p) : 0;
+    const int64_t bound = banding ? singleGapScore(w.profileLetters.data(), M, read, N, p) : 0;
     const int64_t twoSubstitutions = 2 * (static_cast<int64_t>(p.match) - p.mismatch);
     const bool fewSubstitutions = !banding || bound > static_cast<int64_t>(N) * p.match - twoSubstitutions;
     if (N == M && fewSubstitutions && alignWithoutFill(result, reference, M, read, N, p)) {
@@ -250,7 +262,10 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     int32_t* fI = w.fwdGap.data();
     int32_t* fD = w.fwdDel.data();
     // The pair score of reference letter j and a read letter, as pair gives it.
-    auto profileScore = [&](int j, char letter) { return w.fwdProfile[readClass(letter) * W + j]; };
+    const int32_t* fwdProfile = w.fwdProfile.data();
+    auto profileScore = [fwdProfile, W](int j, char letter) {
+        return fwdProfile[static_cast<size_t>(readClass(letter)) * W + static_cast<size_t>(j)];
+    };
 
     auto traceAndFinish = [&](auto&& Hv, auto&& Iv, auto&& Dv, int32_t score, int ei, int ej,
                               int trailing) {
@@ -273,13 +288,18 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         // the next step's own.
         int32_t h = i > 0 && j > 0 ? Hv(i, j) : 0;
         while (i > 0 && j > 0) {
-            const int32_t diagonal = Hv(i - 1, j - 1);
-            if (h == diagonal + profileScore(j - 1, read[i - 1])) {
-                step(RUN_M, 1);
+            int run = 0;
+            do {
+                const int32_t diagonal = Hv(i - 1, j - 1);
+                if (h != diagonal + profileScore(j - 1, read[i - 1])) break;
+                ++run;
                 --i;
                 --j;
                 h = diagonal;
-            } else if (h == Iv(i, j)) {
+            } while (i > 0 && j > 0);
+            if (run > 0) step(RUN_M, run);
+            if (i == 0 || j == 0) break;
+            if (h == Iv(i, j)) {
                 int L = 1;
                 while (L < i && Iv(i - L, j) == h - L * ge) ++L;
                 step(RUN_I, L);
@@ -306,26 +326,28 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     // winning ties; then the last reference column, an equal value winning only when closer to
     // the diagonal (the read's remaining letters become a trailing clip).
     auto chooseEnd = [&](auto&& Hv, int32_t& best, int& bi, int& bj, int& trailing) {
-        best = INT32_MIN;
-        bi = N;
-        bj = 0;
-        trailing = 0;
+        int32_t b = INT32_MIN;
+        int ei = N, ej = 0, t = 0;
         for (int j = 0; j <= M; ++j) {
             const int32_t v = Hv(N, j);
-            if (v >= best) {
-                best = v;
-                bj = j;
+            if (v >= b) {
+                b = v;
+                ej = j;
             }
         }
         for (int i = 0; i <= N; ++i) {
             const int32_t v = Hv(i, M);
-            if (v > best || (v == best && std::abs(M - i) < std::abs(bj - bi))) {
-                best = v;
-                bi = i;
-                bj = M;
-                trailing = N - i;
+            if (v > b || (v == b && std::abs(M - i) < std::abs(ej - ei))) {
+                b = v;
+                ei = i;
+                ej = M;
+                t = N - i;
             }
         }
+        best = b;
+        bi = ei;
+        bj = ej;
+        trailing = t;
     };
 
     // The banded fill: every forward row, each over the columns that may lie on an optimal
@@ -357,12 +379,43 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         auto Dv = [&](int i, int j) { return inBand(i, j) ? fD[i * W + j] : kDead; };
         int32_t best;
         int bi, bj, trailing;
+        // chooseEnd on the band's cells alone: a cell outside the band reads as dead and so loses
+        // to any live cell of the last row; a last row without one takes the whole scan.
+        auto chooseBandEnd = [&] {
+            const int32_t* last = fH + static_cast<size_t>(N) * W;
+            int32_t b = INT32_MIN;
+            int ei = N, ej = 0, t = 0;
+            for (int j = lo[N], stop = std::min(hi[N], M + 1); j < stop; ++j) {
+                if (last[j] >= b) {
+                    b = last[j];
+                    ej = j;
+                }
+            }
+            if (b <= kDead) {
+                chooseEnd(Hv, best, bi, bj, trailing);
+                return;
+            }
+            for (int i = 0; i <= N; ++i) {
+                if (M < lo[i] || M >= hi[i]) continue;
+                const int32_t v = fH[static_cast<size_t>(i) * W + static_cast<size_t>(M)];
+                if (v > b || (v == b && std::abs(M - i) < std::abs(ej - ei))) {
+                    b = v;
+                    ei = i;
+                    ej = M;
+                    t = N - i;
+                }
+            }
+            best = b;
+            bi = ei;
+            bj = ej;
+            trailing = t;
+        };
         auto fill = [&](const BandRows& band) {
             fillBand(w, band, read, std::min(fwdFrom, w.bandValid), p, kernel);
             // The forward rows now hold band values only.
             w.fwdValid = 0;
             fwdStart = 0;
-            chooseEnd(Hv, best, bi, bj, trailing);
+            chooseBandEnd();
         };
         BandRows band{bandThreshold(bound, p.match, M, N), N, M, W};
         const BandRows guess{std::min(M, N) - kGuessDeficit, N, M, W};

@@ -50,6 +50,8 @@ struct AnchorWorkspace {
     // pair scores.
     std::vector<int32_t> fwdProfile, bwdProfile;
     std::string profileReference;
+    // The reference letters as the profiles score them: A, C, G, T, and N for every other byte.
+    std::string profileLetters;
     int32_t profileMatch = 0, profileMismatch = 0;
     // Whether the profiles hold the scores of this reference (m letters) and score set.
     bool profilesFor(const char* reference, int m, const SWParameters& p) const;
