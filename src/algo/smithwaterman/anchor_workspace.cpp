@@ -50,13 +50,32 @@ int64_t singleGapScore(const char* letters, int M, const char* read, int N, cons
     const char* second = letters + std::max(d, 0);
     const char* secondRead = read + std::max(-d, 0);
     int lead = 0, bestLead = 0, secondMatches = 0;
-    for (int u = 0; u < K; ++u) {
+    auto letter = [&](int u) {
         const int a = letters[u] == read[u];
         const int b = second[u] == secondRead[u];
         secondMatches += b;
         lead += a - b;
         bestLead = std::max(bestLead, lead);
+    };
+    int u = 0;
+    // Eight letters at a time where one diagonal matches throughout: lead then only rises (its
+    // best is at the block's end) or only falls (its best was reached before the block).
+    for (; u + 8 <= K; u += 8) {
+        uint64_t r1, q1, r2, q2;
+        std::memcpy(&r1, letters + u, 8);
+        std::memcpy(&q1, read + u, 8);
+        std::memcpy(&r2, second + u, 8);
+        std::memcpy(&q2, secondRead + u, 8);
+        const int missA = nonzeroBytes(r1 ^ q1), missB = nonzeroBytes(r2 ^ q2);
+        if (missA == 0 || missB == 0) {
+            secondMatches += 8 - missB;
+            lead += missB - missA;
+            bestLead = std::max(bestLead, lead);
+        } else {
+            for (int t = u; t < u + 8; ++t) letter(t);
+        }
     }
+    for (; u < K; ++u) letter(u);
     const int64_t step = static_cast<int64_t>(p.match) - p.mismatch;
     const int64_t B = static_cast<int64_t>(K) * p.mismatch + step * secondMatches;
     const int64_t gap = L == 0 ? 0 : p.gapOpen + static_cast<int64_t>(L - 1) * p.gapExtend;

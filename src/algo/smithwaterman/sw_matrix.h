@@ -76,6 +76,14 @@ void tracebackAffine(SWResult* result, const int32_t* H, size_t W, const char* r
                      const char* read, const SWParameters& p, int strategy, const EndCell& end,
                      int32_t* fRow, int32_t* eColumn);
 
+// The nonzero bytes of d (the unequal letters of two words, d their xor).
+inline int nonzeroBytes(uint64_t d) {
+    d |= d >> 4;
+    d |= d >> 2;
+    d |= d >> 1;
+    return __builtin_popcountll(d & UINT64_C(0x0101010101010101));
+}
+
 // Appends a run of n operations of the given kind, merging it into the last word when that
 // word has the same operation. Runs of length <= 0 add nothing.
 void appendRun(Cigar& cigar, int kind, int n);

@@ -1,6 +1,7 @@
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,16 @@ namespace {
 
 constexpr char kProfileLetters[5] = {'A', 'C', 'G', 'T', 'N'};
 
+// Letter kinds of placementShortcutApplies: A, C, G and T are 0.
+constexpr unsigned kLetterN = 1, kOtherLetter = 2;
+constexpr std::array<uint8_t, 256> kLetterKinds = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(kOtherLetter);
+    for (char c : {'A', 'C', 'G', 'T'}) t[static_cast<uint8_t>(c)] = 0;
+    t[static_cast<uint8_t>('N')] = kLetterN;
+    return t;
+}();
+
 // The score sets and pairs for which the placement shortcuts below can vouch for the fill's
 // answer: every mismatch and every gap costs something (match > 0, mismatch < match,
 // gapOpen < 0, gapExtend <= 0), and a read letter scores match against a reference letter
@@ -30,23 +41,34 @@ bool placementShortcutApplies(const char* reference, int refLen, const char* rea
     if (p.match <= 0 || p.mismatch >= p.match || p.gapOpen >= 0 || p.gapExtend > 0 ||
         static_cast<int64_t>(readLen) * p.match > INT32_MAX)
         return false;
-    bool readN = false;
-    for (int x = 0; x < readLen; ++x) {
-        switch (read[x]) {
-            case 'A': case 'C': case 'G': case 'T': break;
-            case 'N': readN = true; break;
-            default: return false;
-        }
-    }
-    if (readN) {
-        for (int x = 0; x < refLen; ++x) {
-            switch (reference[x]) {
-                case 'A': case 'C': case 'G': case 'T': case 'N': break;
-                default: return false;
-            }
-        }
+    unsigned readKinds = 0;
+    for (int x = 0; x < readLen; ++x) readKinds |= kLetterKinds[static_cast<uint8_t>(read[x])];
+    if (readKinds & kOtherLetter) return false;
+    if (readKinds & kLetterN) {
+        unsigned refKinds = 0;
+        for (int x = 0; x < refLen; ++x) refKinds |= kLetterKinds[static_cast<uint8_t>(reference[x])];
+        if (refKinds & kOtherLetter) return false;
     }
     return true;
+}
+
+// The last position where the word (n letters) occurs in the text (m letters), or -1. Only the
+// positions whose first eight letters agree are compared whole.
+int lastOccurrence(const char* text, int m, const char* word, int n) {
+    if (n > m) return -1;
+    if (n < 8) {
+        const size_t at = std::string_view(text, static_cast<size_t>(m))
+                              .rfind(std::string_view(word, static_cast<size_t>(n)));
+        return at == std::string_view::npos ? -1 : static_cast<int>(at);
+    }
+    uint64_t head;
+    std::memcpy(&head, word, 8);
+    for (int at = m - n; at >= 0; --at) {
+        uint64_t v;
+        std::memcpy(&v, text + at, 8);
+        if (v == head && std::memcmp(text + at + 8, word + 8, static_cast<size_t>(n - 8)) == 0) return at;
+    }
+    return -1;
 }
 
 // A read found letter for letter in the reference, aligned with SOFTCLIP (under
@@ -58,11 +80,8 @@ bool placementShortcutApplies(const char* reference, int refLen, const char* rea
 // last occurrence, with no fill.
 bool alignExactOccurrence(SWResult* result, const char* reference, int refLen, const char* read,
                           int readLen, const SWParameters& p) {
-    if (readLen > refLen) return false;
-    const size_t at = std::string_view(reference, static_cast<size_t>(refLen))
-                          .rfind(std::string_view(read, static_cast<size_t>(readLen)));
-    if (at == std::string_view::npos) return false;
-    const int start = static_cast<int>(at);
+    const int start = lastOccurrence(reference, refLen, read, readLen);
+    if (start < 0) return false;
     Cigar& cigar = *result->cigar;
     appendRun(cigar, RUN_M, readLen);
     std::reverse(cigar.begin(), cigar.end());
@@ -71,14 +90,6 @@ bool alignExactOccurrence(SWResult* result, const char* reference, int refLen, c
     result->endRow = start + readLen;
     result->endColumn = readLen;
     return true;
-}
-
-// The nonzero bytes of d (the unequal letters of two words, d their xor).
-inline int nonzeroBytes(uint64_t d) {
-    d |= d >> 4;
-    d |= d >> 2;
-    d |= d >> 1;
-    return __builtin_popcountll(d & UINT64_C(0x0101010101010101));
 }
 
 // Unequal letters of a and b over n letters; counting stops as soon as it passes cap.
@@ -147,8 +158,13 @@ bool alignUniqueDiagonal(SWResult* result, const char* reference, int refLen, co
     // Most diagonals fail on the read's first eight letters already.
     uint64_t head = 0;
     if (n >= 8) std::memcpy(&head, read, 8);
-    // Diagonal d puts read letter x against reference letter d + x.
-    for (int d = -(n - 1); d < refLen; ++d) {
+    // Diagonal d puts read letter x against reference letter d + x. It clips max(0, -d) +
+    // max(0, d - (refLen - n)) letters, at most best / dClip on the diagonals worth a look: those
+    // of [-k, refLen - n + k].
+    const int64_t k = best / dClip;
+    const int dFirst = static_cast<int>(std::max<int64_t>(-(n - 1), -k));
+    const int dEnd = static_cast<int>(std::min<int64_t>(refLen, static_cast<int64_t>(refLen) - n + k + 1));
+    for (int d = dFirst; d < dEnd; ++d) {
         const int lead = d < 0 ? -d : 0;
         const int stop = std::min(n, refLen - d);
         const int64_t clip = dClip * (lead + n - stop);
@@ -176,13 +192,21 @@ bool alignUniqueDiagonal(SWResult* result, const char* reference, int refLen, co
     if (best >= g) {
         // Deletions of L letters cost at most best for L <= longest.
         const int64_t longest = ge == 0 ? refLen : 1 + (best - g) / ge;
-        for (int d = 0; d + n < refLen; ++d) {
-            const int prefix = commonPrefix(read, reference + d, n);
-            if (prefix == 0) continue;
-            const int lMax = static_cast<int>(std::min<int64_t>(longest, refLen - n - d));
-            for (int l = 1; l <= lMax; ++l) {
-                const int suffix = commonSuffix(read, reference + d + l, n);
-                if (std::max(1, n - suffix) <= std::min(n - 1, prefix)) return false;
+        // A deletion of l letters after read letter x, the read starting at reference letter
+        // d: the first x letters match at d, the others at d + l, for some 1 <= x <= n - 1.
+        // With P = min(n - 1, common prefix at d), that is P >= 1 and a common suffix at d + l
+        // of at least n - P letters; the suffixes of every end e = d + l are counted once.
+        const int ends = refLen - n;
+        if (ends >= 1 && n >= 2) {
+            std::vector<int> suffixAt(static_cast<size_t>(ends) + 1);
+            for (int e = 1; e <= ends; ++e) suffixAt[static_cast<size_t>(e)] = commonSuffix(read, reference + e, n);
+            for (int d = 0; d < ends; ++d) {
+                const int P = std::min(n - 1, commonPrefix(read, reference + d, n));
+                if (P == 0) continue;
+                const int need = n - P;
+                const int last = d + static_cast<int>(std::min<int64_t>(longest, ends - d));
+                for (int e = d + 1; e <= last; ++e)
+                    if (suffixAt[static_cast<size_t>(e)] >= need) return false;
             }
         }
     }
