@@ -21,15 +21,16 @@ struct PathEntry {
     int nextIndex;  // entry in the successor's list
 };
 
+inline int64_t key(double score) { return std::llround(score * 100000000.0); }
+
 struct HeapEntry {
     bool isRef;
     double edgeTerm;
     int slot;  // successor's slot
     int index;
     double score;
+    int64_t rank = key(score);  // the order of the heap, made once per entry
 };
-
-inline int64_t key(double score) { return std::llround(score * 100000000.0); }
 
 struct Heap {
     std::vector<HeapEntry> a;
@@ -38,7 +39,7 @@ struct Heap {
         size_t i = a.size() - 1;
         while (i > 0) {
             const size_t p = (i - 1) / 2;
-            if (key(a[i].score) > key(a[p].score)) {
+            if (a[i].rank > a[p].rank) {
                 std::swap(a[i], a[p]);
                 i = p;
             } else {
@@ -56,8 +57,8 @@ struct Heap {
                 const size_t l = 2 * i + 1, r = l + 1;
                 if (l >= a.size()) break;
                 size_t c = l;
-                if (r < a.size() && key(a[r].score) > key(a[l].score)) c = r;
-                if (key(a[i].score) >= key(a[c].score)) break;
+                if (r < a.size() && a[r].rank > a[l].rank) c = r;
+                if (a[i].rank >= a[c].rank) break;
                 std::swap(a[i], a[c]);
                 i = c;
             }
@@ -107,6 +108,7 @@ void findBestPaths(SeqGraph& g, int maxPaths, std::vector<HaplotypeInfo>& paths)
         for (auto& h : heap.a) {
             h.edgeTerm -= lt;
             h.score -= lt;
+            h.rank = key(h.score);
         }
         const size_t k = std::min(candidates, static_cast<size_t>(maxPaths));
         list.reserve(k);
