@@ -1,6 +1,7 @@
 #include "algo/assembler/haplotype.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -462,20 +463,48 @@ void reserveAlignWorkspace(AlignWorkspace& work, int refLen, int hapLen) {
     work.anchors.reserve(refLen + 2 * kPad, hapLen + 2 * kPad);
 }
 
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "letters are compared eight to a word");
+
+// Equal letters at the start of a and b (n letters at most).
+int sharedPrefix(const char* a, const char* b, int n) {
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        uint64_t u, v;
+        memcpy(&u, a + x, 8);
+        memcpy(&v, b + x, 8);
+        if (u != v) return x + (__builtin_ctzll(u ^ v) >> 3);
+    }
+    while (x < n && a[x] == b[x]) ++x;
+    return x;
+}
+
+// Equal letters before aEnd and bEnd, counted backwards (n letters at most).
+int sharedSuffix(const char* aEnd, const char* bEnd, int n) {
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        uint64_t u, v;
+        memcpy(&u, aEnd - x - 8, 8);
+        memcpy(&v, bEnd - x - 8, 8);
+        if (u != v) return x + (__builtin_clzll(u ^ v) >> 3);
+    }
+    while (x < n && aEnd[-x - 1] == bEnd[-x - 1]) ++x;
+    return x;
+}
+
+}  // namespace
+
 AnchorRows planAnchorRows(const char* cur, int curLen, const char* next, int nextLen,
                           int reusedPrefix, int reusedSuffix, int& nextReuse, int& nextSuffix) {
     int suffixRows = 0;
     nextReuse = 0;
     if (next != nullptr) {
         const int shorter = std::min(curLen, nextLen);
-        int m = 0;
-        while (m < shorter && cur[m] == next[m]) ++m;
+        const int m = sharedPrefix(cur, next, shorter);
         nextReuse = m + kPad;
         const int o = std::max(0, std::min(nextLen - 1, curLen - 1) - m - kPad);
-        int s = 0;
-        if (o > 0 && cur[curLen - 1] == next[nextLen - 1])
-            while (s < o && cur[curLen - 1 - s] == next[nextLen - 1 - s]) ++s;
-        suffixRows = s + kPad;
+        suffixRows = sharedSuffix(cur + curLen, next + nextLen, o) + kPad;
     }
     nextSuffix = suffixRows;
     AnchorRows rows;

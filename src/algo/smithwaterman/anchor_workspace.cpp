@@ -141,11 +141,16 @@ void fillBand(AnchorWorkspace& w, const BandRows& band, const char* read, int sh
     uint8_t* cls = w.readClasses.data();
     lo[0] = 0;
     hi[0] = static_cast<int>(w.stride);
+    auto holds = [&](int i) { return lo[i] <= b.lo(i) && hi[i] >= b.hi(i); };
     int kept = 0;
-    for (const int last = std::min(shared, N); kept < last; ++kept) {
-        const int i = kept + 1;
-        if (lo[i] > b.lo(i) || hi[i] < b.hi(i)) break;
+    const int last = std::min(shared, N);
+    // Eight rows at a time without an early exit, which the compiler can turn into vector code.
+    for (; kept + 8 <= last; kept += 8) {
+        bool all = true;
+        for (int t = 1; t <= 8; ++t) all &= holds(kept + t);
+        if (!all) break;
     }
+    while (kept < last && holds(kept + 1)) ++kept;
     for (int i = kept + 1; i <= N; ++i) {
         cls[i - 1] = static_cast<uint8_t>(readClass(read[i - 1]));
         lo[i] = b.lo(i);
@@ -414,8 +419,18 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
                 chooseEnd(Hv, best, bi, bj, trailing);
                 return;
             }
+            auto holdsLast = [&](int i) { return lo[i] <= M && M < hi[i]; };
             for (int i = 0; i <= N; ++i) {
-                if (M < lo[i] || M >= hi[i]) continue;
+                // Most rows' bands end before the last column: eight of them are passed at once.
+                if ((i & 7) == 0 && i + 8 <= N) {
+                    bool any = false;
+                    for (int t = 0; t < 8; ++t) any |= holdsLast(i + t);
+                    if (!any) {
+                        i += 7;
+                        continue;
+                    }
+                }
+                if (!holdsLast(i)) continue;
                 const int32_t v = fH[static_cast<size_t>(i) * W + static_cast<size_t>(M)];
                 if (v > b || (v == b && std::abs(M - i) < std::abs(ej - ei))) {
                     b = v;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,6 +230,45 @@ std::string mutate(std::mt19937& rng, const std::string& s) {
         }
     }
     return t;
+}
+
+// The rows a haplotype shares with the next one are their common prefix and (outside it, one
+// letter short of the shorter one) their common suffix, each with the padding: counted here letter
+// by letter, for pairs whose differences fall on and around the word boundaries.
+TEST(PlanAnchorRows, SharedRowsAreTheCommonPrefixAndSuffix) {
+    std::mt19937 rng(5);
+    for (int n = 0; n < 3000; ++n) {
+        const int len = 1 + static_cast<int>(rng() % 40);
+        std::string cur;
+        for (int i = 0; i < len; ++i) cur += "ACGT"[rng() % 4];
+        std::string next = cur;
+        switch (n % 3) {
+            case 0: next[rng() % next.size()] = 'N'; break;
+            case 1: next.insert(rng() % (next.size() + 1), 1, 'G'); break;
+            default: next.erase(rng() % next.size(), 1); break;
+        }
+        if (next.empty()) next = "A";
+        const int curLen = static_cast<int>(cur.size()), nextLen = static_cast<int>(next.size());
+        int m = 0;
+        while (m < std::min(curLen, nextLen) && cur[m] == next[m]) ++m;
+        const int o = std::max(0, std::min(nextLen - 1, curLen - 1) - m - 10);
+        int s = 0;
+        while (s < o && cur[curLen - 1 - s] == next[nextLen - 1 - s]) ++s;
+        int nextReuse = -1, nextSuffix = -1;
+        const AnchorRows rows = planAnchorRows(cur.data(), curLen, next.data(), nextLen, 3, 4, nextReuse, nextSuffix);
+        ASSERT_EQ(nextReuse, m + 10) << cur << " " << next;
+        ASSERT_EQ(nextSuffix, s + 10) << cur << " " << next;
+        EXPECT_EQ(rows.reusedPrefixRows, 3);
+        EXPECT_EQ(rows.reusedSuffixRows, 4);
+        EXPECT_EQ(rows.suffixRows, s + 10);
+        EXPECT_EQ(rows.forwardRows, 20 + curLen - (s + 10));
+    }
+    int nextReuse = -1, nextSuffix = -1;
+    const AnchorRows last = planAnchorRows("ACGT", 4, nullptr, 0, 0, 1, nextReuse, nextSuffix);
+    EXPECT_EQ(nextReuse, 0);
+    EXPECT_EQ(nextSuffix, 0);
+    EXPECT_EQ(last.suffixRows, 0);
+    EXPECT_EQ(last.forwardRows, 24);
 }
 
 // The buffered alignment over a sorted batch, with the row reuse the assembler computes, gives
