@@ -129,9 +129,10 @@ constexpr int kGuessDeficit = 8;
 
 // Forward rows 1..N over their bands (affineBandRows); row 0 is whole. Of the first shared rows,
 // which hold this read's letters from an earlier banded fill, those whose held band contains the
-// new one are kept as they are (AnchorWorkspace::bandValid): the fill starts below them.
-void fillBand(AnchorWorkspace& w, const BandRows& band, const char* read, int shared,
-              const SWParameters& p, RowKernel kernel) {
+// new one are kept as they are (AnchorWorkspace::bandValid): the fill starts below them. Returns
+// how many rows were kept.
+int fillBand(AnchorWorkspace& w, const BandRows& band, const char* read, int shared,
+             const SWParameters& p, RowKernel kernel) {
     const int N = band.N;
     if (w.readClasses.size() < static_cast<size_t>(N)) w.readClasses.resize(static_cast<size_t>(N));
     // Local copies: the byte stores below could alias anything reached through w or band.
@@ -162,6 +163,7 @@ void fillBand(AnchorWorkspace& w, const BandRows& band, const char* read, int sh
     affineBandRows(w.fwdScore.data() + at, w.fwdGap.data() + at, w.fwdDel.data() + at, w.stride, N - kept,
                    w.fwdProfile.data(), cls + kept, lo + kept, hi + kept, kDead, p, kernel);
     w.bandValid = N;
+    return kept;
 }
 
 }  // namespace
@@ -184,6 +186,7 @@ void AnchorWorkspace::reserve(int m, int n) {
         fwdValid = 0;
         bwdValid = 1;
         bandValid = 0;
+        pathRows = 0;
         const size_t cells = std::max(rows * stride, fwdScore.size());
         for (auto* v : {&fwdScore, &fwdGap, &fwdDel, &bwdScore, &bwdGap, &bwdDel, &joinScore,
                         &joinGap, &joinDel})
@@ -214,6 +217,8 @@ void AnchorWorkspace::reserve(int m, int n) {
     joinRowBest.resize(stride);
     bandLo.resize(rowCapacity);
     bandHi.resize(rowCapacity);
+    pathColumn.resize(rowCapacity);
+    pathRunOf.resize(rowCapacity);
     listA.reserve(stride);
     listB.reserve(stride);
     cand.reserve(2 * stride + 1);
@@ -291,8 +296,10 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         return fwdProfile[static_cast<size_t>(readClass(letter)) * W + static_cast<size_t>(j)];
     };
 
+    // With record, the path is kept in the workspace for the next call (pathColumn ...), and
+    // from a step in rows 1..reusable it takes the rest of the last call's path.
     auto traceAndFinish = [&](auto&& Hv, auto&& Iv, auto&& Dv, int32_t score, int ei, int ej,
-                              int trailing) {
+                              int trailing, bool record, int reusable) {
         Cigar& cigar = *result->cigar;
         if (cigar.capacity() < cigar.size() + 5) cigar.reserve(cigar.size() + 5);
         appendRun(cigar, RUN_S, trailing);
@@ -306,36 +313,95 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
                 len = n;
             }
         };
+        int* column = w.pathColumn.data();
+        int* runOf = w.pathRunOf.data();
+        std::vector<AnchorWorkspace::PathRun>& runs = w.pathScratch;  // this call's, first run first
+        runs.clear();
+        if (record) {
+            for (int r = ei + 1; r <= N; ++r) column[r] = -1;
+        }
         int i = ei, j = ej;
+        int taken = -1;  // the row where the last path was taken over
+        bool newRow = true;
         // Same preferences as the plain aligner's traceback: diagonal, then insertion, then
         // deletion, gaps as long as the values allow. A diagonal step's predecessor value is
         // the next step's own.
         int32_t h = i > 0 && j > 0 ? Hv(i, j) : 0;
         while (i > 0 && j > 0) {
-            int run = 0;
+            int run = 0, recordedRow = -1;
             do {
+                if (newRow) {
+                    newRow = false;
+                    if (i <= reusable && column[i] == j) {
+                        taken = i;
+                        break;
+                    }
+                    if (record) {
+                        column[i] = j;
+                        runOf[i] = static_cast<int>(runs.size());
+                        recordedRow = i;
+                    }
+                }
                 const int32_t diagonal = Hv(i - 1, j - 1);
                 if (h != diagonal + profileScore(j - 1, read[i - 1])) break;
                 ++run;
                 --i;
                 --j;
                 h = diagonal;
+                newRow = true;
             } while (i > 0 && j > 0);
-            if (run > 0) step(RUN_M, run);
-            if (i == 0 || j == 0) break;
+            if (run > 0) {
+                step(RUN_M, run);
+                if (record) {
+                    runs.push_back({RUN_M, run, i});
+                    // The row the run stopped in takes its step in the next run.
+                    if (recordedRow == i) runOf[i] = static_cast<int>(runs.size());
+                }
+            }
+            if (taken >= 0 || i == 0 || j == 0) break;
             if (h == Iv(i, j)) {
                 int L = 1;
                 while (L < i && Iv(i - L, j) == h - L * ge) ++L;
                 step(RUN_I, L);
+                if (record) {
+                    runs.push_back({RUN_I, L, 0});
+                    for (int r = i - L + 1; r < i; ++r) column[r] = -1;
+                }
                 i -= L;
                 h = Hv(i, j);
+                newRow = true;
             } else {
                 int L = 1;
                 while (L < j && Dv(i, j - L) == h - L * ge) ++L;
                 step(RUN_D, L);
+                if (record) runs.push_back({RUN_D, L, 0});
                 j -= L;
                 h = Hv(i, j);
             }
+        }
+        // Runs of the kept path from the end (tail runs 0..q), then this call's before them.
+        int q = -1;
+        if (taken >= 0) {
+            q = runOf[taken];
+            AnchorWorkspace::PathRun& first = w.pathRuns[static_cast<size_t>(q)];
+            if (first.kind == RUN_M) first.length = taken - first.endRow;
+            for (int e = q; e >= 0; --e) step(w.pathRuns[static_cast<size_t>(e)].kind, w.pathRuns[static_cast<size_t>(e)].length);
+            i = w.pathEndRow;
+            j = w.pathEndColumn;
+        } else if (record) {
+            for (int r = 1; r <= i; ++r) column[r] = -1;
+            w.pathEndRow = i;
+            w.pathEndColumn = j;
+        }
+        if (record) {
+            const int own = static_cast<int>(runs.size());
+            w.pathRuns.resize(static_cast<size_t>(q + 1 + own));
+            for (int t = 0; t < own; ++t) w.pathRuns[static_cast<size_t>(q + own - t)] = runs[static_cast<size_t>(t)];
+            for (int r = std::max(taken, i) + 1; r <= ei; ++r)
+                if (column[r] >= 0) runOf[r] = q + own - runOf[r];
+            w.pathRows = N;
+        } else {
+            w.pathRows = 0;
         }
         appendRun(cigar, kind, len);
         appendRun(cigar, RUN_S, i);
@@ -444,8 +510,11 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
             bj = ej;
             trailing = t;
         };
+        // Rows whose values every fill of this call kept from the last call: there the last
+        // call's path may be followed.
+        int reusable = w.pathRows > 0 ? N : 0;
         auto fill = [&](const BandRows& band) {
-            fillBand(w, band, read, std::min(fwdFrom, w.bandValid), p, kernel);
+            reusable = std::min(reusable, fillBand(w, band, read, std::min(fwdFrom, w.bandValid), p, kernel));
             // The forward rows now hold band values only.
             w.fwdValid = 0;
             fwdStart = 0;
@@ -468,7 +537,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
             // Of the backward rows held, only those this read shares with their owner stay
             // valid for the next call.
             w.bwdValid = std::max(1, std::min(w.bwdValid, bwdFrom));
-            traceAndFinish(Hv, Iv, Dv, best, bi, bj, trailing);
+            traceAndFinish(Hv, Iv, Dv, best, bi, bj, trailing, true, reusable);
             return;
         }
     }
@@ -488,7 +557,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         int32_t best;
         int bi, bj, trailing;
         chooseEnd(Hv, best, bi, bj, trailing);
-        traceAndFinish(Hv, Iv, Dv, best, bi, bj, trailing);
+        traceAndFinish(Hv, Iv, Dv, best, bi, bj, trailing, false, 0);
         return;
     }
 
@@ -644,7 +713,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     int32_t endScore;
     int bi, bj, trailing;
     chooseEnd(Hv, endScore, bi, bj, trailing);
-    traceAndFinish(Hv, Iv, Dv, endScore, bi, bj, trailing);
+    traceAndFinish(Hv, Iv, Dv, endScore, bi, bj, trailing, false, 0);
 }
 
 }  // namespace SMITHWATERMAN

@@ -45,6 +45,19 @@ struct AnchorWorkspace {
     // other cell of the row reads as lying on no optimal alignment.
     std::vector<int> bandLo, bandHi;
     std::vector<uint8_t> readClasses;  // profile row of each read letter, for the banded fill
+    // The traceback of the last banded call, which a next banded call follows from any cell of
+    // the rows it keeps where the path took a step (the rest of the path reads only those rows).
+    // Per row: the column of the path's first step there (-1: none) and that step's run,
+    // counted from the path's end; pathRows is 0 when the last call traced no band.
+    struct PathRun {
+        int kind;    // RUN_M, RUN_I or RUN_D
+        int length;  // letters
+        int endRow;  // of a diagonal run: the row it leads to
+    };
+    std::vector<int> pathColumn, pathRunOf;
+    std::vector<PathRun> pathRuns, pathScratch;  // pathRuns: the last run first
+    int pathRows = 0;
+    int pathEndRow = 0, pathEndColumn = 0;  // where the path leaves the matrix
     // Letter profiles of the reference (forward) and of the reversed reference (backward): one
     // row per read letter class A, C, G, T, N and other; made for profileReference and the two
     // pair scores.
