@@ -385,7 +385,10 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
             q = runOf[taken];
             AnchorWorkspace::PathRun& first = w.pathRuns[static_cast<size_t>(q)];
             if (first.kind == RUN_M) first.length = taken - first.endRow;
-            for (int e = q; e >= 0; --e) step(w.pathRuns[static_cast<size_t>(e)].kind, w.pathRuns[static_cast<size_t>(e)].length);
+            for (int e = q; e >= 0; --e) {
+                const AnchorWorkspace::PathRun& r = w.pathRuns[static_cast<size_t>(e)];
+                step(r.kind, r.length);
+            }
             i = w.pathEndRow;
             j = w.pathEndColumn;
         } else if (record) {
@@ -396,7 +399,8 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
         if (record) {
             const int own = static_cast<int>(runs.size());
             w.pathRuns.resize(static_cast<size_t>(q + 1 + own));
-            for (int t = 0; t < own; ++t) w.pathRuns[static_cast<size_t>(q + own - t)] = runs[static_cast<size_t>(t)];
+            for (int t = 0; t < own; ++t)
+                w.pathRuns[static_cast<size_t>(q + own - t)] = runs[static_cast<size_t>(t)];
             for (int r = std::max(taken, i) + 1; r <= ei; ++r)
                 if (column[r] >= 0) runOf[r] = q + own - runOf[r];
             w.pathRows = N;

@@ -199,7 +199,8 @@ bool alignUniqueDiagonal(SWResult* result, const char* reference, int refLen, co
         const int ends = refLen - n;
         if (ends >= 1 && n >= 2) {
             std::vector<int> suffixAt(static_cast<size_t>(ends) + 1);
-            for (int e = 1; e <= ends; ++e) suffixAt[static_cast<size_t>(e)] = commonSuffix(read, reference + e, n);
+            for (int e = 1; e <= ends; ++e)
+                suffixAt[static_cast<size_t>(e)] = commonSuffix(read, reference + e, n);
             for (int d = 0; d < ends; ++d) {
                 const int P = std::min(n - 1, commonPrefix(read, reference + d, n));
                 if (P == 0) continue;
