@@ -46,6 +46,7 @@ using LineVector = std::vector<T, LineAllocator<T>>;
 
 template <class T>
 struct SplitBatch;
+struct Plan;
 
 struct ReadGroup {
     static constexpr int kLanes = 8;
@@ -81,18 +82,23 @@ struct ReadGroup {
     int quotientColumn = -1;
     std::vector<size_t> hapAt;  // offset of each haplotype's bases in the batch
     std::vector<int> sliceOf;   // whose slice and last row's sum each haplotype takes
+    std::vector<int> startedFrom;
 
     // The group's shape: its longest read (rows 1..Rg), each lane's row before its first forward
-    // row, whether every lane holds a read of Rg bases, and the floats of a column and of a table.
+    // row, and the floats of a column and of a table.
     int Rg = 1;
     int g0[kLanes] = {};
-    bool even = true;
     size_t col = 0, table = 0;
 
 private:
     void boundaries(int cMax, int bMax, float start);
     void forwardPasses(const SplitBatch<float>& st, int count);
-    void keepLastRow(int l);
+    // startedFrom[j]: the last position in the pass's order whose sweeps start from column j (the
+    // plan's `reused` columns), -1 if none; columns up to width.
+    void lastStart(const std::vector<Plan>& plans, int Plan::*reused, int width);
+    // Which of a sweep's columns first .. first + width - 2 a later haplotype than position n
+    // starts from, as a sweep's Keep bits (the sweep's last column is always written).
+    unsigned keepMask(size_t n, int first, int width) const;
     void backwardPasses(const SplitBatch<float>& st, int Hmax, float start, int count, double* const* rows);
     void crossingSums(int h, int b, float start, double* sums);
 };

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -58,30 +59,40 @@ PHMM_TARGET inline __attribute__((always_inline)) void st(float* p, __m256 v) { 
 PHMM_TARGET inline __attribute__((always_inline)) __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
 PHMM_TARGET inline __attribute__((always_inline)) __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
 
+// The sweeps hold a row's six transitions in registers for all their columns: with the stores
+// of the cells in between, the compiler could not reuse one load of them (the stores might
+// overwrite them) and loaded them once per cell.
+struct RowTrans {
+    __m256 t[6];
+};
+PHMM_TARGET inline __attribute__((always_inline)) RowTrans rowTrans(const float* t) {
+    return RowTrans{{ld(t), ld(t + K), ld(t + 2 * K), ld(t + 3 * K), ld(t + 4 * K), ld(t + 5 * K)}};
+}
+
 struct Cell {
     __m256 M, Y;
 };
 // Forward cell of row g: M from the diagonal (mD, x, yD), the insertion chain x moves down to row g
 // of the column before, Y from the left (mL, yL). As the scalar engines group them.
-PHMM_TARGET inline __attribute__((always_inline)) Cell fcell(const float* t, __m256 P, __m256 mD, __m256 yD,
+PHMM_TARGET inline __attribute__((always_inline)) Cell fcell(const RowTrans& t, __m256 P, __m256 mD, __m256 yD,
                                                                 __m256& x, __m256 mL, __m256 yL) {
     Cell c;
-    c.M = mul(P, add(mul(ld(t), mD), mul(ld(t + K), add(x, yD))));
-    x = add(mul(ld(t + 2 * K), mD), mul(ld(t + 3 * K), x));
-    c.Y = add(mul(ld(t + 4 * K), mL), mul(ld(t + 5 * K), yL));
+    c.M = mul(P, add(mul(t.t[0], mD), mul(t.t[1], add(x, yD))));
+    x = add(mul(t.t[2], mD), mul(t.t[3], x));
+    c.Y = add(mul(t.t[4], mL), mul(t.t[5], yL));
     return c;
 }
 
 // Backward cell of row B: g the M cell one row up and one column left, the insertion chain x the
 // cell above, yL the Y cell to the left.
-PHMM_TARGET inline __attribute__((always_inline)) Cell bcell(const float* t, __m256 P, __m256 g, __m256& x,
+PHMM_TARGET inline __attribute__((always_inline)) Cell bcell(const RowTrans& t, __m256 P, __m256 g, __m256& x,
                                                                 __m256 yL) {
     Cell c;
     const __m256 gP = mul(g, P);
-    c.M = add(add(mul(gP, ld(t)), mul(ld(t + 2 * K), x)), mul(ld(t + 4 * K), yL));
-    const __m256 gG = mul(gP, ld(t + K));
-    x = add(gG, mul(ld(t + 3 * K), x));
-    c.Y = add(gG, mul(ld(t + 5 * K), yL));
+    c.M = add(add(mul(gP, t.t[0]), mul(t.t[2], x)), mul(t.t[4], yL));
+    const __m256 gG = mul(gP, t.t[1]);
+    x = add(gG, mul(t.t[3], x));
+    c.Y = add(gG, mul(t.t[5], yL));
     return c;
 }
 
@@ -90,30 +101,40 @@ PHMM_TARGET inline __attribute__((always_inline)) void addWide(__m256d s[2], __m
     s[1] = _mm256_add_pd(s[1], _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
 }
 
+// Which columns of a sweep are written out. The cells of a column stay in registers only for the
+// next column of the same sweep; the last column starts the next sweep and is always written, an
+// earlier one only when Keep has its bit (a later haplotype starts from it, or the crossing sums
+// read it). Two stores a cell were the sweeps' most costly instructions after the multiplications,
+// and most columns are never read again.
+template <int N, unsigned Keep>
+constexpr bool written(int k) {
+    return k == N - 1 || ((Keep >> k) & 1u) != 0;
+}
+
 // Forward columns j .. j+N-1 from column j-1 (A), row by row: column k's cell of row g takes
 // column k-1's cells of rows g - 1 and g, and all N share the row's transitions, which a sweep of
-// more columns loads fewer times per cell. out[k] receives column j+k, P[k] its emission priors;
-// last[2k] and last[2k+1] are its M and X of row Rg.
-template <int N>
+// more columns loads fewer times per cell. out[k] receives column j+k (if written), P[k] its
+// emission priors; last[2k] and last[2k+1] are its M and X of row Rg.
+template <int N, unsigned Keep>
 PHMM_TARGET inline __attribute__((always_inline)) void fwdSweep(const Pass& p, const float* A, float* const* outs,
                                                                   const float* const* priors, __m256* last) {
     // Local copies: without strict aliasing every store would reload the pointers from memory.
     float* out[N];
     const float* P[N];
     for (int k = 0; k < N; ++k) out[k] = outs[k], P[k] = priors[k];
-    const float* const trans = p.trans;
+    const float* t = p.trans + 6 * K;
     const int Rg = p.Rg;
     __m256 x[N], mD[N], yD[N];
     Cell c[N];
     for (int k = 0; k < N; ++k) {
-        const float* left = k == 0 ? A : out[k - 1];
         x[k] = _mm256_setzero_ps();
-        mD[k] = ld(left);
-        yD[k] = ld(left + K);
+        // Row 0 of every column holds the same boundary values.
+        mD[k] = ld(A);
+        yD[k] = ld(A + K);
         c[k] = Cell{_mm256_setzero_ps(), _mm256_setzero_ps()};
     }
-    for (int g = 1; g <= Rg; ++g) {
-        const float* t = trans + g * 6 * K;
+    for (ptrdiff_t g = 1; g <= Rg; ++g, t += 6 * K) {
+        const RowTrans tr = rowTrans(t);
         const __m256 mL = ld(A + g * kRow), yL = ld(A + g * kRow + K);
         for (int k = 0; k < N; ++k) {
             const __m256 lm = k == 0 ? mL : c[k - 1].M, ly = k == 0 ? yL : c[k - 1].Y;
@@ -121,9 +142,11 @@ PHMM_TARGET inline __attribute__((always_inline)) void fwdSweep(const Pass& p, c
             // The left cells of this row are the diagonal ones of the next.
             mD[k] = lm;
             yD[k] = ly;
-            c[k] = fcell(t, ld(P[k] + g * K), dm, dy, x[k], lm, ly);
-            st(out[k] + g * kRow, c[k].M);
-            st(out[k] + g * kRow + K, c[k].Y);
+            c[k] = fcell(tr, ld(P[k] + g * K), dm, dy, x[k], lm, ly);
+            if (written<N, Keep>(k)) {
+                st(out[k] + g * kRow, c[k].M);
+                st(out[k] + g * kRow + K, c[k].Y);
+            }
         }
     }
     for (int k = 0; k < N; ++k) {
@@ -132,68 +155,93 @@ PHMM_TARGET inline __attribute__((always_inline)) void fwdSweep(const Pass& p, c
     }
 }
 
-PHMM_TARGET void fwdFour(const Pass& p, const float* A, float* const* out, const float* const* P, __m256* last) {
-    fwdSweep<4>(p, A, out, P, last);
-}
-PHMM_TARGET void fwdThree(const Pass& p, const float* A, float* const* out, const float* const* P, __m256* last) {
-    fwdSweep<3>(p, A, out, P, last);
-}
-PHMM_TARGET void fwdTwo(const Pass& p, const float* A, float* const* out, const float* const* P, __m256* last) {
-    fwdSweep<2>(p, A, out, P, last);
-}
-PHMM_TARGET void fwdOne(const Pass& p, const float* A, float* const* out, const float* const* P, __m256* last) {
-    fwdSweep<1>(p, A, out, P, last);
-}
+// The rows where the backward last rows are taken: lane k's last row is its read's row len[k],
+// and at stop s the lanes of mask[s] (as all-ones floats) take the Y cells of row row[s].
+struct LastRowStops {
+    int count = 0;
+    int row[ReadGroup::kLanes];
+    alignas(32) float mask[ReadGroup::kLanes][ReadGroup::kLanes];
+};
 
 // Backward columns l .. l+N-1 from column l-1 (A), row by row, sharing the row's transitions:
-// column k's cell of row B takes column k-1's M cell of row B - 1 and its Y cell of row B.
-template <int N>
+// column k's cell of row B takes column k-1's M cell of row B - 1 and its Y cell of row B. Each
+// column's last row (Y of each lane's row len, +0.0 in an empty lane) goes to lastRow[k], written
+// or not.
+template <int N, unsigned Keep>
 PHMM_TARGET inline __attribute__((always_inline)) void bwdSweep(const Pass& p, const float* A, float* const* outs,
-                                                                  const float* const* priors, __m256 start) {
+                                                                  const float* const* priors, __m256 start,
+                                                                  const LastRowStops& stops, float* lastRow) {
     float* out[N];
     const float* P[N];
     for (int k = 0; k < N; ++k) out[k] = outs[k], P[k] = priors[k];
-    const float* const trans = p.trans;
-    const int Rg = p.Rg;
-    __m256 x[N], g[N];
+    const float* t = p.trans + 6 * K;
+    __m256 x[N], g[N], Y[N];
     for (int k = 0; k < N; ++k) {
         x[k] = start;
-        g[k] = ld(k == 0 ? A : out[k - 1]);
+        g[k] = ld(A);  // row 0, the same in every column
+        Y[k] = _mm256_setzero_ps();
+        st(lastRow + k * K, Y[k]);
     }
-    for (int r = 1; r <= Rg; ++r) {
-        const float* t = trans + r * 6 * K;
-        __m256 upM = ld(A + r * kRow), ly = ld(A + r * kRow + K);
-        for (int k = 0; k < N; ++k) {
-            const Cell c = bcell(t, ld(P[k] + r * K), g[k], x[k], ly);
-            st(out[k] + r * kRow, c.M);
-            st(out[k] + r * kRow + K, c.Y);
-            g[k] = upM;
-            upM = c.M;
-            ly = c.Y;
+    ptrdiff_t r = 1;
+    for (int s = 0; s < stops.count; ++s) {
+        for (const ptrdiff_t stop = stops.row[s]; r <= stop; ++r, t += 6 * K) {
+            const RowTrans tr = rowTrans(t);
+            __m256 upM = ld(A + r * kRow), ly = ld(A + r * kRow + K);
+            for (int k = 0; k < N; ++k) {
+                const Cell c = bcell(tr, ld(P[k] + r * K), g[k], x[k], ly);
+                if (written<N, Keep>(k)) {
+                    st(out[k] + r * kRow, c.M);
+                    st(out[k] + r * kRow + K, c.Y);
+                }
+                g[k] = upM;
+                upM = c.M;
+                ly = c.Y;
+                Y[k] = c.Y;
+            }
         }
+        const __m256 m = _mm256_load_ps(stops.mask[s]);
+        for (int k = 0; k < N; ++k) st(lastRow + k * K, _mm256_blendv_ps(ld(lastRow + k * K), Y[k], m));
     }
 }
 
-PHMM_TARGET void bwdFour(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start) {
-    bwdSweep<4>(p, A, out, P, start);
+template <int N, unsigned Keep>
+PHMM_TARGET void fwdColumns(const Pass& p, const float* A, float* const* out, const float* const* P, __m256* last) {
+    fwdSweep<N, Keep>(p, A, out, P, last);
 }
-PHMM_TARGET void bwdThree(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start) {
-    bwdSweep<3>(p, A, out, P, start);
-}
-PHMM_TARGET void bwdTwo(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start) {
-    bwdSweep<2>(p, A, out, P, start);
-}
-PHMM_TARGET void bwdOne(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start) {
-    bwdSweep<1>(p, A, out, P, start);
+template <int N, unsigned Keep>
+PHMM_TARGET void bwdColumns(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start,
+                            const LastRowStops& stops, float* lastRow) {
+    bwdSweep<N, Keep>(p, A, out, P, start, stops, lastRow);
 }
 
-// The sweeps of 1 to kSweep columns, at index width - 1. Four is the widest whose state stays in
-// the sixteen registers with few spills.
+// The sweeps of 1 to kSweep columns, at index [width - 1][Keep]. Four is the widest whose state
+// stays in the sixteen registers with few spills.
 constexpr int kSweep = 4;
+constexpr unsigned kKeeps = 1u << (kSweep - 1);
 using FwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, __m256*);
-using BwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, __m256);
-constexpr FwdSweep kFwdSweeps[kSweep] = {fwdOne, fwdTwo, fwdThree, fwdFour};
-constexpr BwdSweep kBwdSweeps[kSweep] = {bwdOne, bwdTwo, bwdThree, bwdFour};
+using BwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, __m256,
+                          const LastRowStops&, float*);
+
+struct FwdSweeps {
+    FwdSweep keep[kKeeps];
+};
+struct BwdSweeps {
+    BwdSweep keep[kKeeps];
+};
+// Keep bits past a sweep's first N - 1 columns mean nothing: those entries repeat the others.
+template <int N, unsigned... M>
+constexpr FwdSweeps fwdRow(std::integer_sequence<unsigned, M...>) {
+    return {{fwdColumns<N, M & ((1u << (N - 1)) - 1)>...}};
+}
+template <int N, unsigned... M>
+constexpr BwdSweeps bwdRow(std::integer_sequence<unsigned, M...>) {
+    return {{bwdColumns<N, M & ((1u << (N - 1)) - 1)>...}};
+}
+constexpr auto kAllKeeps = std::make_integer_sequence<unsigned, kKeeps>{};
+constexpr FwdSweeps kFwdSweeps[kSweep] = {fwdRow<1>(kAllKeeps), fwdRow<2>(kAllKeeps), fwdRow<3>(kAllKeeps),
+                                          fwdRow<4>(kAllKeeps)};
+constexpr BwdSweeps kBwdSweeps[kSweep] = {bwdRow<1>(kAllKeeps), bwdRow<2>(kAllKeeps), bwdRow<3>(kAllKeeps),
+                                          bwdRow<4>(kAllKeeps)};
 
 // Eight blocks of eight floats (r[k]: lane k's values) turned into eight vectors of one value
 // each (r[m], lane k: lane k's value m).
@@ -366,8 +414,6 @@ PHMM_TARGET void ReadGroup::compute(const SplitBatch<float>& st, int Hmax, float
     Rg = 1;
     for (int k = 0; k < count; ++k) Rg = std::max(Rg, len[k]);
     for (int k = count; k < K; ++k) len[k] = 0;
-    even = true;
-    for (int k = 0; k < count; ++k) even = even && len[k] == Rg;
     for (int k = 0; k < K; ++k) g0[k] = Rg - len[k];
     buildLanes(*this, count, Rg);
     const size_t nHaps = st.haps.size();
@@ -424,6 +470,7 @@ void ReadGroup::boundaries(int cMax, int bMax, float start) {
 PHMM_TARGET void ReadGroup::forwardPasses(const SplitBatch<float>& st, int count) {
     const Pass fwd{fwdTrans.data(), fwdEmit.data(), fwdMatch.data(), fwdMis.data(), fwdBase.data(), table, Rg};
     float* const cols = fwdCols.data();
+    lastStart(st.forwardPlans, &Plan::d, (st.maxLen + 1) / 2);
     for (size_t n = 0; n < st.haps.size(); ++n) {
         const int h = st.forwardOrder[n];
         const Plan& p = st.forwardPlans[n];
@@ -437,7 +484,7 @@ PHMM_TARGET void ReadGroup::forwardPasses(const SplitBatch<float>& st, int count
                 P[k] = fwd.priors(hb[j - 1 + k], scratch.data() + k * table);
             }
             __m256 last[2 * kSweep];
-            kFwdSweeps[width - 1](fwd, cols + (j - 1) * col, out, P, last);
+            kFwdSweeps[width - 1].keep[keepMask(n, j, width)](fwd, cols + (j - 1) * col, out, P, last);
             for (int k = 0; k < width; ++k) addLast(prefix.data(), j + k, last[2 * k], last[2 * k + 1]);
             j += width;
         }
@@ -457,13 +504,16 @@ PHMM_TARGET void ReadGroup::forwardPasses(const SplitBatch<float>& st, int count
     }
 }
 
-void ReadGroup::keepLastRow(int l) {
-    const float* c = bwdCols.data() + l * col;
-    float* o = lastRow.data() + l * K;
-    if (even)
-        std::memcpy(o, c + Rg * kRow + K, K * sizeof(float));
-    else
-        for (int k = 0; k < K; ++k) o[k] = c[len[k] * kRow + K + k];
+void ReadGroup::lastStart(const std::vector<Plan>& plans, int Plan::*reused, int width) {
+    startedFrom.assign(static_cast<size_t>(width) + 1, -1);
+    for (size_t n = 0; n < plans.size(); ++n) startedFrom[plans[n].*reused] = static_cast<int>(n);
+}
+
+unsigned ReadGroup::keepMask(size_t n, int first, int width) const {
+    unsigned keep = 0;
+    for (int k = 0; k + 1 < width; ++k)
+        if (startedFrom[first + k] > static_cast<int>(n)) keep |= 1u << k;
+    return keep;
 }
 
 PHMM_TARGET void ReadGroup::backwardPasses(const SplitBatch<float>& st, int Hmax, float start, int count,
@@ -471,6 +521,17 @@ PHMM_TARGET void ReadGroup::backwardPasses(const SplitBatch<float>& st, int Hmax
     const Pass bwd{bwdTrans.data(), bwdEmit.data(), bwdMatch.data(), bwdMis.data(), bwdBase.data(), table, Rg};
     float* const cols = bwdCols.data();
     const __m256 startV = _mm256_set1_ps(start);
+    lastStart(st.backwardPlans, &Plan::s, st.maxLen / 2);
+    // Each lane's last row is its read's row len: the stops are the distinct lengths in order.
+    LastRowStops stops;
+    for (int r = 1; r <= Rg; ++r) {
+        bool any = false;
+        for (int k = 0; k < count; ++k) any = any || len[k] == r;
+        if (!any) continue;
+        stops.row[stops.count] = r;
+        for (int k = 0; k < K; ++k) stops.mask[stops.count][k] = k < count && len[k] == r ? -1.0f : 0.0f;
+        ++stops.count;
+    }
     quotientColumn = -1;
     for (size_t n = 0; n < st.haps.size(); ++n) {
         const int h = st.backwardOrder[n];
@@ -485,8 +546,8 @@ PHMM_TARGET void ReadGroup::backwardPasses(const SplitBatch<float>& st, int Hmax
                 out[k] = cols + (l + k) * col;
                 P[k] = bwd.priors(hb[H - l - k], scratch.data() + k * table);
             }
-            kBwdSweeps[width - 1](bwd, cols + (l - 1) * col, out, P, startV);
-            for (int k = 0; k < width; ++k) keepLastRow(l + k);
+            kBwdSweeps[width - 1].keep[keepMask(n, l, width)](bwd, cols + (l - 1) * col, out, P, startV, stops,
+                                                         lastRow.data() + l * K);
             l += width;
         }
         // The quotients of a column this haplotype computed again are stale.
