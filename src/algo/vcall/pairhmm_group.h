@@ -75,6 +75,7 @@ struct ReadGroup {
     // the last row's terms by column, the backward last row of every lane by column, and each
     // haplotype's forward crossing column with its sum of the last row.
     LineVector<float> fwdCols, bwdCols, lastRow, slices;
+    LineVector<float> tailCopy;  // the backward last row of the haplotype whose crossing sums are pending
     LineVector<double> prefix, sliceSums;
     // The backward cells of column quotientColumn (-1: none) over the start value, M then Y of
     // the eight lanes by row, as the crossing sums take them.
@@ -100,7 +101,7 @@ private:
     // starts from, as a sweep's Keep bits (the sweep's last column is always written).
     unsigned keepMask(size_t n, int first, int width) const;
     void backwardPasses(const SplitBatch<float>& st, int Hmax, float start, int count, double* const* rows);
-    void crossingSums(int h, int b, float start, double* sums);
+    void crossingSums(int h, int b, float start, double* sums, const float* tail, int tailLen, double* tailSums);
 };
 
 }  // namespace pairhmm

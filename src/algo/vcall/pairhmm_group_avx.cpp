@@ -424,6 +424,7 @@ PHMM_TARGET void ReadGroup::compute(const SplitBatch<float>& st, int Hmax, float
     atLeast(bwdCols, col * (bMax + 1));
     atLeast(prefix, static_cast<size_t>(K) * (cMax + 1));
     atLeast(lastRow, static_cast<size_t>(K) * (bMax + 1));
+    atLeast(tailCopy, static_cast<size_t>(K) * (bMax + 1));
     atLeast(quotients, static_cast<size_t>(2 * K) * (static_cast<size_t>(Rg) + 1));
     atLeast(slices, col * nHaps);
     atLeast(sliceSums, static_cast<size_t>(K) * nHaps);
@@ -533,11 +534,20 @@ PHMM_TARGET void ReadGroup::backwardPasses(const SplitBatch<float>& st, int Hmax
         ++stops.count;
     }
     quotientColumn = -1;
+    // The crossing sums run one haplotype behind (see crossingSums): the pending one's partial
+    // sums, its length, b and last row (its own copy once later sweeps would overwrite it).
+    int pending = -1, pendingH = 0, pendingB = 0;
+    double pendingSums[K] = {};
+    const float* pendingLast = lastRow.data();
     for (size_t n = 0; n < st.haps.size(); ++n) {
         const int h = st.backwardOrder[n];
         const Plan& p = st.backwardPlans[n];
         const int H = st.haps[h].len;
         const char* hb = st.bases.data() + hapAt[h];
+        if (pending >= 0 && p.s < pendingB) {
+            std::memcpy(tailCopy.data() + K, lastRow.data() + K, static_cast<size_t>(pendingB) * K * sizeof(float));
+            pendingLast = tailCopy.data();
+        }
         for (int l = p.s + 1; l <= p.b;) {
             const int width = std::min(kSweep, p.b - l + 1);
             float* out[kSweep];
@@ -547,54 +557,94 @@ PHMM_TARGET void ReadGroup::backwardPasses(const SplitBatch<float>& st, int Hmax
                 P[k] = bwd.priors(hb[H - l - k], scratch.data() + k * table);
             }
             kBwdSweeps[width - 1].keep[keepMask(n, l, width)](bwd, cols + (l - 1) * col, out, P, startV, stops,
-                                                         lastRow.data() + l * K);
+                                                               lastRow.data() + l * K);
             l += width;
         }
         // The quotients of a column this haplotype computed again are stale.
         if (quotientColumn > p.s && quotientColumn <= p.b) quotientColumn = -1;
         double sums[K];
-        crossingSums(h, p.b, start, sums);
-        for (int k = 0; k < count; ++k) rows[k][h] = fromCrossingSum<float>(sums[k], H, Hmax);
+        crossingSums(h, p.b, start, sums, pendingLast, pending >= 0 ? pendingB : 0, pendingSums);
+        if (pending >= 0)
+            for (int k = 0; k < count; ++k) rows[k][pending] = fromCrossingSum<float>(pendingSums[k], pendingH, Hmax);
+        pending = h, pendingH = H, pendingB = p.b;
+        std::memcpy(pendingSums, sums, sizeof(sums));
+        pendingLast = lastRow.data();
+    }
+    if (pending < 0) return;
+    __m256d t[2] = {_mm256_loadu_pd(pendingSums), _mm256_loadu_pd(pendingSums + 4)};
+    for (int l = 1; l <= pendingB; ++l) addWide(t, ld(pendingLast + l * K));
+    _mm256_storeu_pd(pendingSums, t[0]);
+    _mm256_storeu_pd(pendingSums + 4, t[1]);
+    for (int k = 0; k < count; ++k) rows[k][pending] = fromCrossingSum<float>(pendingSums[k], pendingH, Hmax);
+}
+
+namespace {
+
+// Crossing row B of a haplotype (f: its forward slice, q: the quotients of its column b, first
+// computed from bc when Fresh) added to its sums s.
+template <bool Fresh>
+PHMM_TARGET inline __attribute__((always_inline)) void crossingRow(__m256d s[2], const float* f, double* q,
+                                                                      const float* bc, __m256d z, int B, int Rg) {
+    const float* ff = f + (Rg - B) * kRow;
+    double* qq = q + B * 2 * K;
+    const float* bb = bc + B * kRow;
+    for (int half = 0; half < 2; ++half) {
+        const int o = 4 * half;
+        if (Fresh) {
+            _mm256_store_pd(qq + o, _mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(bb + o)), z));
+            _mm256_store_pd(qq + K + o, _mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(bb + K + o)), z));
+        }
+        const __m256d fm = _mm256_cvtps_pd(_mm_loadu_ps(ff + o)), fy = _mm256_cvtps_pd(_mm_loadu_ps(ff + K + o));
+        s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_load_pd(qq + o), fm));
+        s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_load_pd(qq + K + o), fy));
     }
 }
+
+// The crossing rows of one haplotype into s, and the last-row terms 1..tailLen of the previous one
+// into t: a row's two dependent additions take about as long as two of the other chain's.
+template <bool Fresh>
+PHMM_TARGET inline __attribute__((always_inline)) void crossingRows(__m256d s[2], const float* f, double* q,
+                                                                       const float* bc, __m256d z, int Rg,
+                                                                       __m256d t[2], const float* tail, int tailLen) {
+    int l = 1;
+    for (int B = 1; B < Rg; ++B) {
+        crossingRow<Fresh>(s, f, q, bc, z, B, Rg);
+        if (l < tailLen) {
+            addWide(t, ld(tail + l * K));
+            addWide(t, ld(tail + (l + 1) * K));
+            l += 2;
+        }
+    }
+    for (; l <= tailLen; ++l) addWide(t, ld(tail + l * K));
+}
+
+}  // namespace
 
 // combineSum's terms in its order, every lane at once: the last row's (summed with the forward
 // pass), the crossing rows i = R-1 down to 1 (backward row B = R - i meets forward row g = Rg - B
 // in every lane; a shorter read's rows past its first base add +0.0), the first read base's.
 // The backward cells enter divided by the start value; haplotypes that share their whole
 // backward half meet the same column b, whose quotients are then taken as they were kept.
-PHMM_TARGET void ReadGroup::crossingSums(int h, int b, float start, double* sums) {
+// Each lane's terms form one chain of dependent additions, so the last chain's end (the first read
+// base's terms, tail[1..tailLen] onto tailSums) runs beside the next haplotype's crossing rows.
+PHMM_TARGET void ReadGroup::crossingSums(int h, int b, float start, double* sums, const float* tail, int tailLen,
+                                         double* tailSums) {
     const __m256d z = _mm256_set1_pd(static_cast<double>(start));
     const size_t at = static_cast<size_t>(sliceOf[h]);
     __m256d s[2] = {_mm256_loadu_pd(&sliceSums[at * K]), _mm256_loadu_pd(&sliceSums[at * K + 4])};
+    __m256d t[2] = {_mm256_loadu_pd(tailSums), _mm256_loadu_pd(tailSums + 4)};
     const float* f = slices.data() + at * col;
-    double* q = quotients.data();
+    const float* bc = bwdCols.data() + b * col;
     if (quotientColumn != b) {
-        const float* bc = bwdCols.data() + b * col;
-        for (int B = 1; B < Rg; ++B) {
-            const float* bb = bc + B * kRow;
-            double* qq = q + B * 2 * K;
-            for (int half = 0; half < 2; ++half) {
-                const int o = 4 * half;
-                _mm256_store_pd(qq + o, _mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(bb + o)), z));
-                _mm256_store_pd(qq + K + o, _mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(bb + K + o)), z));
-            }
-        }
+        crossingRows<true>(s, f, quotients.data(), bc, z, Rg, t, tail, tailLen);
         quotientColumn = b;
+    } else {
+        crossingRows<false>(s, f, quotients.data(), bc, z, Rg, t, tail, tailLen);
     }
-    for (int B = 1; B < Rg; ++B) {
-        const float* ff = f + (Rg - B) * kRow;
-        const double* qq = q + B * 2 * K;
-        for (int half = 0; half < 2; ++half) {
-            const int o = 4 * half;
-            const __m256d fm = _mm256_cvtps_pd(_mm_loadu_ps(ff + o)), fy = _mm256_cvtps_pd(_mm_loadu_ps(ff + K + o));
-            s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_load_pd(qq + o), fm));
-            s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_load_pd(qq + K + o), fy));
-        }
-    }
-    for (int l = 1; l <= b; ++l) addWide(s, ld(lastRow.data() + l * K));
     _mm256_storeu_pd(sums, s[0]);
     _mm256_storeu_pd(sums + 4, s[1]);
+    _mm256_storeu_pd(tailSums, t[0]);
+    _mm256_storeu_pd(tailSums + 4, t[1]);
 }
 
 }  // namespace pairhmm
