@@ -92,8 +92,8 @@ struct ReadGroup {
     size_t col = 0, table = 0;
 
 private:
-    void boundaries(int cMax, int bMax, float start);
-    void forwardPasses(const SplitBatch<float>& st, int count);
+    void boundaries(float start);
+    void forwardPasses(const SplitBatch<float>& st, float start, int count);
     // startedFrom[j]: the last position in the pass's order whose sweeps start from column j (the
     // plan's `reused` columns), -1 if none; columns up to width.
     void lastStart(const std::vector<Plan>& plans, int Plan::*reused, int width);

@@ -114,10 +114,12 @@ constexpr bool written(int k) {
 // Forward columns j .. j+N-1 from column j-1 (A), row by row: column k's cell of row g takes
 // column k-1's cells of rows g - 1 and g, and all N share the row's transitions, which a sweep of
 // more columns loads fewer times per cell. out[k] receives column j+k (if written), P[k] its
-// emission priors; last[2k] and last[2k+1] are its M and X of row Rg.
+// emission priors; last[2k] and last[2k+1] are its M and X of row Rg. Row 0 of every column is
+// the boundary before the read: M 0, Y the start value.
 template <int N, unsigned Keep>
 PHMM_TARGET inline __attribute__((always_inline)) void fwdSweep(const Pass& p, const float* A, float* const* outs,
-                                                                  const float* const* priors, __m256* last) {
+                                                                  const float* const* priors, __m256 start,
+                                                                  __m256* last) {
     // Local copies: without strict aliasing every store would reload the pointers from memory.
     float* out[N];
     const float* P[N];
@@ -128,9 +130,8 @@ PHMM_TARGET inline __attribute__((always_inline)) void fwdSweep(const Pass& p, c
     Cell c[N];
     for (int k = 0; k < N; ++k) {
         x[k] = _mm256_setzero_ps();
-        // Row 0 of every column holds the same boundary values.
-        mD[k] = ld(A);
-        yD[k] = ld(A + K);
+        mD[k] = _mm256_setzero_ps();
+        yD[k] = start;
         c[k] = Cell{_mm256_setzero_ps(), _mm256_setzero_ps()};
     }
     for (ptrdiff_t g = 1; g <= Rg; ++g, t += 6 * K) {
@@ -164,8 +165,8 @@ struct LastRowStops {
 };
 
 // Backward columns l .. l+N-1 from column l-1 (A), row by row, sharing the row's transitions:
-// column k's cell of row B takes column k-1's M cell of row B - 1 and its Y cell of row B. Each
-// column's last row (Y of each lane's row len, +0.0 in an empty lane) goes to lastRow[k], written
+// column k's cell of row B takes column k-1's M cell of row B - 1 and its Y cell of row B; row 0
+// of every column is the boundary after the read (M the start value, Y 0). Each column's last row (Y of each lane's row len, +0.0 in an empty lane) goes to lastRow[k], written
 // or not.
 template <int N, unsigned Keep>
 PHMM_TARGET inline __attribute__((always_inline)) void bwdSweep(const Pass& p, const float* A, float* const* outs,
@@ -178,7 +179,7 @@ PHMM_TARGET inline __attribute__((always_inline)) void bwdSweep(const Pass& p, c
     __m256 x[N], g[N], Y[N];
     for (int k = 0; k < N; ++k) {
         x[k] = start;
-        g[k] = ld(A);  // row 0, the same in every column
+        g[k] = start;
         Y[k] = _mm256_setzero_ps();
         st(lastRow + k * K, Y[k]);
     }
@@ -205,8 +206,9 @@ PHMM_TARGET inline __attribute__((always_inline)) void bwdSweep(const Pass& p, c
 }
 
 template <int N, unsigned Keep>
-PHMM_TARGET void fwdColumns(const Pass& p, const float* A, float* const* out, const float* const* P, __m256* last) {
-    fwdSweep<N, Keep>(p, A, out, P, last);
+PHMM_TARGET void fwdColumns(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start,
+                            __m256* last) {
+    fwdSweep<N, Keep>(p, A, out, P, start, last);
 }
 template <int N, unsigned Keep>
 PHMM_TARGET void bwdColumns(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start,
@@ -218,7 +220,7 @@ PHMM_TARGET void bwdColumns(const Pass& p, const float* A, float* const* out, co
 // stays in the sixteen registers with few spills.
 constexpr int kSweep = 4;
 constexpr unsigned kKeeps = 1u << (kSweep - 1);
-using FwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, __m256*);
+using FwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, __m256, __m256*);
 using BwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, __m256,
                           const LastRowStops&, float*);
 
@@ -433,21 +435,13 @@ PHMM_TARGET void ReadGroup::compute(const SplitBatch<float>& st, int Hmax, float
     atLeast(hapAt, nHaps);
     size_t at = 0;
     for (size_t h = 0; h < nHaps; ++h) hapAt[h] = at, at += static_cast<size_t>(st.haps[h].len);
-    boundaries(cMax, bMax, start);
-    forwardPasses(st, count);
+    boundaries(start);
+    forwardPasses(st, start, count);
     backwardPasses(st, Hmax, start, count, rows);
 }
 
-void ReadGroup::boundaries(int cMax, int bMax, float start) {
-    // Row 0 of every column: before the read (forward) and after it (backward).
-    for (int j = 0; j <= cMax; ++j) {
-        float* c = fwdCols.data() + j * col;
-        for (int k = 0; k < K; ++k) c[k] = 0.0f, c[K + k] = start;
-    }
-    for (int l = 0; l <= bMax; ++l) {
-        float* c = bwdCols.data() + l * col;
-        for (int k = 0; k < K; ++k) c[k] = start, c[K + k] = 0.0f;
-    }
+void ReadGroup::boundaries(float start) {
+    // Row 0 of a column (the sweeps take it as a value, nothing else reads it) stays unwritten.
     // Forward column 0: the start value in the row before each read's first row, and no terms of
     // the last row yet.
     float* f = fwdCols.data();
@@ -468,8 +462,9 @@ void ReadGroup::boundaries(int cMax, int bMax, float start) {
     }
 }
 
-PHMM_TARGET void ReadGroup::forwardPasses(const SplitBatch<float>& st, int count) {
+PHMM_TARGET void ReadGroup::forwardPasses(const SplitBatch<float>& st, float start, int count) {
     const Pass fwd{fwdTrans.data(), fwdEmit.data(), fwdMatch.data(), fwdMis.data(), fwdBase.data(), table, Rg};
+    const __m256 startV = _mm256_set1_ps(start);
     float* const cols = fwdCols.data();
     lastStart(st.forwardPlans, &Plan::d, (st.maxLen + 1) / 2);
     for (size_t n = 0; n < st.haps.size(); ++n) {
@@ -485,7 +480,7 @@ PHMM_TARGET void ReadGroup::forwardPasses(const SplitBatch<float>& st, int count
                 P[k] = fwd.priors(hb[j - 1 + k], scratch.data() + k * table);
             }
             __m256 last[2 * kSweep];
-            kFwdSweeps[width - 1].keep[keepMask(n, j, width)](fwd, cols + (j - 1) * col, out, P, last);
+            kFwdSweeps[width - 1].keep[keepMask(n, j, width)](fwd, cols + (j - 1) * col, out, P, startV, last);
             for (int k = 0; k < width; ++k) addLast(prefix.data(), j + k, last[2 * k], last[2 * k + 1]);
             j += width;
         }
