@@ -71,9 +71,10 @@ struct ReadGroup {
     LineVector<float> fwdTrans, bwdTrans, fwdEmit, bwdEmit, fwdMatch, bwdMatch, fwdMis, bwdMis;
     std::vector<char> fwdBase, bwdBase;
     LineVector<float> scratch;  // emission priors of a sweep's columns against another character
-    // Columns of M and Y by row (forward by row g, backward by row B), the forward running sums of
-    // the last row's terms by column, the backward last row of every lane by column, and each
-    // haplotype's forward crossing column with its sum of the last row.
+    // Columns of M and Y by row (forward by row g, backward by row B; written only where a later
+    // sweep or the crossing sums read them, never row 0), the forward running sums of the last
+    // row's terms by column, the backward last row of every lane by column, and each haplotype's
+    // forward crossing column with its sum of the last row.
     LineVector<float> fwdCols, bwdCols, lastRow, slices;
     LineVector<float> tailCopy;  // the backward last row of the haplotype whose crossing sums are pending
     LineVector<double> prefix, sliceSums;
@@ -83,7 +84,7 @@ struct ReadGroup {
     int quotientColumn = -1;
     std::vector<size_t> hapAt;  // offset of each haplotype's bases in the batch
     std::vector<int> sliceOf;   // whose slice and last row's sum each haplotype takes
-    std::vector<int> startedFrom;
+    std::vector<int> startedFrom;  // see lastStart
 
     // The group's shape: its longest read (rows 1..Rg), each lane's row before its first forward
     // row, and the floats of a column and of a table.

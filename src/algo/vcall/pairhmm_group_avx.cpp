@@ -59,9 +59,7 @@ PHMM_TARGET inline __attribute__((always_inline)) void st(float* p, __m256 v) { 
 PHMM_TARGET inline __attribute__((always_inline)) __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
 PHMM_TARGET inline __attribute__((always_inline)) __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
 
-// The sweeps hold a row's six transitions in registers for all their columns: with the stores
-// of the cells in between, the compiler could not reuse one load of them (the stores might
-// overwrite them) and loaded them once per cell.
+// A row's six transitions, taken once for all of a sweep's columns.
 struct RowTrans {
     __m256 t[6];
 };
@@ -101,11 +99,11 @@ PHMM_TARGET inline __attribute__((always_inline)) void addWide(__m256d s[2], __m
     s[1] = _mm256_add_pd(s[1], _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
 }
 
-// Which columns of a sweep are written out. The cells of a column stay in registers only for the
-// next column of the same sweep; the last column starts the next sweep and is always written, an
-// earlier one only when Keep has its bit (a later haplotype starts from it, or the crossing sums
-// read it). Two stores a cell were the sweeps' most costly instructions after the multiplications,
-// and most columns are never read again.
+// Which columns of a sweep are written out. The cells of a column stay in registers for the next
+// column of the same sweep; the last column (the next sweep's start, or the crossing column) is
+// always written, an earlier one only when Keep has its bit (a later haplotype starts from it).
+// Two stores a cell were the sweeps' most costly instructions after the multiplications, and most
+// columns are never read again.
 template <int N, unsigned Keep>
 constexpr bool written(int k) {
     return k == N - 1 || ((Keep >> k) & 1u) != 0;
@@ -166,8 +164,8 @@ struct LastRowStops {
 
 // Backward columns l .. l+N-1 from column l-1 (A), row by row, sharing the row's transitions:
 // column k's cell of row B takes column k-1's M cell of row B - 1 and its Y cell of row B; row 0
-// of every column is the boundary after the read (M the start value, Y 0). Each column's last row (Y of each lane's row len, +0.0 in an empty lane) goes to lastRow[k], written
-// or not.
+// of every column is the boundary after the read (M the start value, Y 0). Each column's last
+// row (Y of each lane's row len, +0.0 in an empty lane) goes to lastRow[k], written or not.
 template <int N, unsigned Keep>
 PHMM_TARGET inline __attribute__((always_inline)) void bwdSweep(const Pass& p, const float* A, float* const* outs,
                                                                   const float* const* priors, __m256 start,
@@ -471,12 +469,18 @@ PHMM_TARGET void ReadGroup::forwardPasses(const SplitBatch<float>& st, float sta
         const int h = st.forwardOrder[n];
         const Plan& p = st.forwardPlans[n];
         const char* hb = st.bases.data() + hapAt[h];
+        // The crossing column and the last row's sum are kept until the backward pass. A haplotype
+        // that reused every column up to the previous one's crossing column shares its copy; a
+        // crossing column that no later haplotype starts from is written straight into the copy.
+        const bool shared = n > 0 && p.d >= p.c && p.c == st.forwardPlans[n - 1].c;
+        const bool direct = !shared && p.d < p.c && startedFrom[p.c] <= static_cast<int>(n);
+        float* s = slices.data() + h * col;
         for (int j = p.d + 1; j <= p.c;) {
             const int width = std::min(kSweep, p.c - j + 1);
             float* out[kSweep];
             const float* P[kSweep];
             for (int k = 0; k < width; ++k) {
-                out[k] = cols + (j + k) * col;
+                out[k] = direct && j + k == p.c ? s : cols + (j + k) * col;
                 P[k] = fwd.priors(hb[j - 1 + k], scratch.data() + k * table);
             }
             __m256 last[2 * kSweep];
@@ -484,16 +488,13 @@ PHMM_TARGET void ReadGroup::forwardPasses(const SplitBatch<float>& st, float sta
             for (int k = 0; k < width; ++k) addLast(prefix.data(), j + k, last[2 * k], last[2 * k + 1]);
             j += width;
         }
-        // The crossing column and the last row's sum, kept until the backward pass; the row that
-        // carries a shorter read's start value is no cell of that read. A haplotype that reused
-        // every column up to the previous one's crossing column shares its copy.
-        if (n > 0 && p.d >= p.c && p.c == st.forwardPlans[n - 1].c) {
+        if (shared) {
             sliceOf[h] = sliceOf[st.forwardOrder[n - 1]];
             continue;
         }
         sliceOf[h] = h;
-        float* s = slices.data() + h * col;
-        std::memcpy(s, cols + p.c * col, col * sizeof(float));
+        if (!direct) std::memcpy(s, cols + p.c * col, col * sizeof(float));
+        // The row that carries a shorter read's start value is no cell of that read.
         for (int k = 0; k < count; ++k)
             if (g0[k] > 0) s[g0[k] * kRow + K + k] = 0.0f;
         std::memcpy(&sliceSums[h * K], &prefix[p.c * K], K * sizeof(double));
