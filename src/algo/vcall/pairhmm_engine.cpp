@@ -13,6 +13,7 @@ namespace pairhmm {
 
 template <class T> const T* Tables<T>::err = nullptr;
 template <class T> const T* Tables<T>::pair = nullptr;
+template <class T> const T* Tables<T>::errThird = nullptr;
 
 template struct Tables<float>;
 template struct Tables<double>;
@@ -27,6 +28,14 @@ struct BuildTables {
         Tables<float>::err = const_tables::errFloat();
         Tables<double>::pair = const_tables::pair();
         Tables<float>::pair = const_tables::pairFloat();
+        static double third[256];
+        static float thirdFloat[256];
+        for (int q = 0; q < 256; ++q) {
+            third[q] = Tables<double>::err[q] / 3.0;
+            thirdFloat[q] = Tables<float>::err[q] / 3.0f;
+        }
+        Tables<double>::errThird = third;
+        Tables<float>::errThird = thirdFloat;
     }
 };
 BuildTables buildTables;
@@ -174,7 +183,7 @@ void EngineRH<T>::setPrior(int, int pos, uint8_t baseQual, uint8_t insQual, uint
     t[4] = Tab::err[delQual];
     t[5] = Tab::err[gapContQual];
     matchPrior[pos] = static_cast<T>(1) - Tab::err[baseQual];
-    mismatchPrior[pos] = Tab::err[baseQual] / static_cast<T>(3);
+    mismatchPrior[pos] = Tab::errThird[baseQual];
 }
 
 template <class T>
@@ -327,7 +336,7 @@ void EngineHR<T>::setPrior(int readLen, int pos, uint8_t baseQual, uint8_t insQu
     MY[pos] = Tab::err[delQual];
     YY[pos] = Tab::err[gapContQual];
     matchPrior[pos] = static_cast<T>(1) - Tab::err[baseQual];
-    mismatchPrior[pos] = Tab::err[baseQual] / static_cast<T>(3);
+    mismatchPrior[pos] = Tab::errThird[baseQual];
 }
 
 template <class T>
@@ -341,6 +350,7 @@ void EngineHR<T>::setPriors(int readLen, const uint8_t* baseQual, const uint8_t*
     using Tab = pairhmm::Tables<T>;
     if (readLen > 0) prevHap = nullptr;
     const T* const err = Tab::err;
+    const T* const third = Tab::errThird;
     // Locals: with -fno-strict-aliasing every store would otherwise reload these pointers.
     T* const MM_ = MM; T* const GM_ = GM; T* const MX_ = MX; T* const XX_ = XX; T* const MY_ = MY; T* const YY_ = YY;
     T* const match = matchPrior; T* const mismatch = mismatchPrior;
@@ -353,7 +363,7 @@ void EngineHR<T>::setPriors(int readLen, const uint8_t* baseQual, const uint8_t*
         MY_[i] = err[delQual[i]];
         YY_[i] = gc;
         match[i] = static_cast<T>(1) - err[baseQual[i]];
-        mismatch[i] = err[baseQual[i]] / static_cast<T>(3);
+        mismatch[i] = third[baseQual[i]];
     }
 }
 

@@ -23,6 +23,7 @@ struct Tables {
     // Computed when the program was built (base/const_tables.h), set before main.
     static const T* err;        // 256 entries: 10^(-q/10)
     static const T* pair;       // 32640 entries: 1 - 10^(-b/10) (1 + 10^(-(a-b)/10)) at a(a+1)/2 + b, b <= a <= 254
+    static const T* errThird;   // 256 entries: err / 3 (a mismatch's prior), a division the read set-up no longer makes
     static constexpr T scale = static_cast<T>(0x1p120);
     // log10(2^120) in double, rounded to the engine's precision.
     static constexpr double log10Scale = static_cast<double>(static_cast<T>(36.12359947967774));
