@@ -271,6 +271,12 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
         if (q < last)
             if (const auto* ahead = uniqueKmerVertices[ks.kmerIndexes[static_cast<size_t>(q) + 1]])
                 __builtin_prefetch(ahead);
+        // Every edge to a unique k-mer leads to that k-mer's one vertex, except the edges to the
+        // reference source's k-mer made after the reference was threaded (extendThread gives
+        // them a vertex of their own). Taking the next vertex from the table rather than from
+        // the edge lets the next step start before this step's edge has been read.
+        SeqKmerGraph::Vertex known = uniqueKmerVertices[j];
+        if (!linkUniqueVerticesOnExtend && static_cast<int>(j) == refSourceKmerIndex) known = nullptr;
         SeqKmerGraph::Edge found = nullptr;
         for (auto* e : cur->out)
             if (e->targetKey == static_cast<int>(j)) {
@@ -279,7 +285,10 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
             }
         if (found) {
             found->data.incrementMultiplicity(s.count);
-            cur = found->target;
+            if (known != nullptr)
+                cur = known;
+            else
+                cur = found->target;
         } else {
             cur = extendThread(graph, cur, s, j);
         }
