@@ -23,6 +23,7 @@ KMerFactory::KMerFactory() {
     spare = &slab[0];
     slabFill = 1;
     kmerInfos.reserve(1024);
+    kmerHashes.reserve(1024);
 }
 
 void KMerFactory::allocateBuff() {
@@ -45,8 +46,8 @@ void KMerFactory::growIndex() {
     const uint64_t slots = index.empty() ? 2048 : index.size() * 2;
     std::vector<uint32_t> bigger(slots, 0);
     const uint64_t mask = slots - 1;
-    for (uint64_t id = 0; id < kmerInfos.size(); ++id) {
-        uint64_t i = slotOf(kmerInfos[id].hash, mask);
+    for (uint64_t id = 0; id < kmerHashes.size(); ++id) {
+        uint64_t i = slotOf(kmerHashes[id], mask);
         while (bigger[i] != 0) i = (i + 1) & mask;
         bigger[i] = static_cast<uint32_t>(id + 1);
     }
@@ -55,16 +56,16 @@ void KMerFactory::growIndex() {
 }
 
 uint64_t KMerFactory::findOrAdd(const char* bases, int k, uint64_t hash) {
-    if (2 * (kmerInfos.size() + 1) > index.size()) growIndex();
+    if (2 * (kmerHashes.size() + 1) > index.size()) growIndex();
     const uint64_t len = static_cast<uint64_t>(k);
     uint64_t i = slotOf(hash, indexMask);
     for (; index[i] != 0; i = (i + 1) & indexMask) {
         const uint64_t id = index[i] - 1;
-        if (kmerInfos[id].hash != hash) continue;
+        if (kmerHashes[id] != hash) continue;
         const Kmer* x = kmer(id);
         if (x->length == len && memcmp(x->bases, bases, len) == 0) return id;
     }
-    const uint64_t id = kmerInfos.size();
+    const uint64_t id = kmerHashes.size();
     if (id >= UINT32_MAX) throw std::length_error("KMerFactory: too many k-mers");
     index[i] = static_cast<uint32_t>(id + 1);
     // The spare is always the next slot in index order (a new slab is taken when the spare is
@@ -72,9 +73,8 @@ uint64_t KMerFactory::findOrAdd(const char* bases, int k, uint64_t hash) {
     spare->length = len;
     spare->bases = bases;
     spare->hash = hash;
-    KmerInfo info;
-    info.hash = hash;
-    kmerInfos.push_back(info);
+    kmerInfos.emplace_back();
+    kmerHashes.push_back(hash);
     spare = &slab[slabFill++];
     if (slabFill == kSlabSize) allocateBuff();
     return id;

@@ -32,16 +32,13 @@ inline uint64_t rollKmerHash(uint64_t h, char first, char next, uint64_t topFact
            static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(next)));
 }
 
-// What the index walks touch per k-mer. The walk along a sequence reads one entry per base, so an
-// entry is 32 bytes and aligned to them (the record follows from the index and is not pointed to):
-// no entry straddles two cache lines.
-struct alignas(32) KmerInfo {
-    // The k-mer's hash again: a walk along cached successors reads it here, beside the successor
-    // it just read, instead of from the record.
-    uint64_t hash = 0;
-    int next[5] = {-1, -1, -1, -1, -1};  // successor per appended base code
+// What the index walk along a sequence touches per base: the successor per appended upper-case
+// base A, C, G, T (-1 until seen). Nothing else shares the entry, so four fit one cache line; the
+// hash, needed only when a step is not cached, is kept apart (KMerFactory::kmerHashes).
+struct alignas(16) KmerInfo {
+    int next[4] = {-1, -1, -1, -1};
 };
-static_assert(sizeof(KmerInfo) == 32);
+static_assert(sizeof(KmerInfo) == 16);
 
 class KMerFactory {
 public:
@@ -53,13 +50,14 @@ public:
 
     // Interns the k-mer (bases, k, hash); returns its index.
     uint64_t findOrAdd(const char* bases, int k, uint64_t hash);
-    uint64_t kmerCount() const { return kmerInfos.size(); }
+    uint64_t kmerCount() const { return kmerHashes.size(); }
     const Kmer* kmer(uint64_t index) const { return &slabs[index / kSlabSize][index % kSlabSize]; }
     // Keeps a text alive for the life of the store and returns its bases.
     const char* adoptText(std::string text);
     size_t slabCount() const { return slabs.size(); }
 
     std::vector<KmerInfo> kmerInfos;
+    std::vector<uint64_t> kmerHashes;  // the hash each k-mer was interned with, by index
 
 private:
     void allocateBuff();

@@ -83,8 +83,7 @@ void ReadSequenceKmerGraphBuilder::computeKmerIndexes(const ReadSequence& seq, u
     const int n = seq.stop - k + 1;
     const char* b = seq.bases;
     const uint64_t top = kmerHashTopFactor(k);
-    uint64_t h = kmerHash(b, k);
-    uint64_t prev = kmerFactory->findOrAdd(b, k, h);
+    uint64_t prev = kmerFactory->findOrAdd(b, k, kmerHash(b, k));
     out[0] = static_cast<uint32_t>(prev);
     for (int p = 0; p + 1 < n; ++p) {
         const char next = b[p + k];
@@ -96,9 +95,10 @@ void ReadSequenceKmerGraphBuilder::computeKmerIndexes(const ReadSequence& seq, u
         uint64_t idx;
         if (!seq.isRef && cacheable && info.next[c] >= 0) {
             idx = static_cast<uint64_t>(info.next[c]);
-            h = kmerFactory->kmerInfos[idx].hash;
         } else {
-            h = rollKmerHash(h, b[p], next, top);
+            // A k-mer's hash is the hash of its text, so the hash at p is prev's, however prev
+            // was reached.
+            const uint64_t h = rollKmerHash(kmerFactory->kmerHashes[prev], b[p], next, top);
             idx = kmerFactory->findOrAdd(b + p + 1, k, h);
             if (cacheable) kmerFactory->kmerInfos[prev].next[c] = static_cast<int>(idx);
         }
