@@ -5,12 +5,7 @@
 
 namespace GRAPH {
 
-MultiSampleEdge::MultiSampleEdge(int m, bool ref, int capacity) : SimpleEdge(m, ref) {
-    if (capacity <= 0) throw std::runtime_error("singleSampleCapacity <= 0");
-    singleSampleCapacity = static_cast<uint64_t>(capacity);
-    singleSampleMultiplicities.push_back(m);
-    currentSingleSampleMultiplicity = m;
-}
+void MultiSampleEdge::throwBadCapacity() { throw std::runtime_error("singleSampleCapacity <= 0"); }
 
 std::string MultiSampleEdge::dotLabel() const {
     return SimpleEdge::dotLabel() + "/" + std::to_string(getPruningMultiplicity());

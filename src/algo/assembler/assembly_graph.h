@@ -22,6 +22,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/assembler/kmer_factory.h"
@@ -48,7 +49,12 @@ struct SimpleEdge {
 // finished samples' counts holding at most singleSampleCapacity values between samples.
 struct MultiSampleEdge : SimpleEdge {
     // Throws std::runtime_error "singleSampleCapacity <= 0" for a capacity below 1.
-    MultiSampleEdge(int m, bool ref, int capacity);
+    MultiSampleEdge(int m, bool ref, int capacity) : SimpleEdge(m, ref) {
+        if (capacity <= 0) throwBadCapacity();
+        singleSampleCapacity = static_cast<uint64_t>(capacity);
+        singleSampleMultiplicities.push_back(m);
+        currentSingleSampleMultiplicity = m;
+    }
     std::string dotLabel() const override;
 
     void incrementMultiplicity(int n) {
@@ -75,6 +81,7 @@ struct MultiSampleEdge : SimpleEdge {
 
 private:
     void flushIntoHeap();
+    [[noreturn]] static void throwBadCapacity();
 };
 
 struct SeqStringVertex {
@@ -113,8 +120,10 @@ public:
         EdgeRefs out, in;
     };
     struct EdgeNode : NodeLink<EdgeNode> {
-        EdgeNode(E d, VertexNode* s, VertexNode* t)
-            : data(std::move(d)), targetKey(vertexKey(t->data)), source(s), target(t) {}
+        // The edge data is made in place from args.
+        template <class... A>
+        EdgeNode(VertexNode* s, VertexNode* t, A&&... args)
+            : data(std::forward<A>(args)...), targetKey(vertexKey(t->data)), source(s), target(t) {}
         E data;
         int color = WHITE;
         // The target's search key (vertexKey), fixed with the target: a search among a vertex's
@@ -132,8 +141,11 @@ public:
     DirectedGraph& operator=(const DirectedGraph&) = delete;
 
     Vertex addVertex(V v = V()) { return &vertexList.emplace_back(std::move(v)); }
-    Edge addEdge(Vertex s, Vertex t, E e) {
-        EdgeNode& n = edgeList.emplace_back(std::move(e), s, t);
+    Edge addEdge(Vertex s, Vertex t, E e) { return emplaceEdge(s, t, std::move(e)); }
+    // addEdge with the edge data made in place from args.
+    template <class... A>
+    Edge emplaceEdge(Vertex s, Vertex t, A&&... args) {
+        EdgeNode& n = edgeList.emplace_back(s, t, std::forward<A>(args)...);
         s->out.push_back(&n);
         t->in.push_back(&n);
         return &n;

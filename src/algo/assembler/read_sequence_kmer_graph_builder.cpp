@@ -326,15 +326,10 @@ SeqKmerGraph::Vertex ReadSequenceKmerGraphBuilder::extendThread(SeqKmerGraph& gr
         v = graph.addVertex(d);
         if (nonUniqueKmerCounts[j] == 0 && uniqueKmerVertices[j] == nullptr) uniqueKmerVertices[j] = v;
     }
-    MultiSampleEdge e = graph.createEdge(s.isRef, s.count);
-    for (auto* x : current->out)
-        if (x->target == v) {
-            x->data.multiplicity += e.multiplicity;
-            if (e.isRef) x->data.isRef = true;
-            return v;
-        }
-    graph.addEdge(current, v, e);
-    if (e.isRef) {
+    // Called only when current has no edge to k-mer j, so none to v either (v is j's vertex or
+    // new): the edge is always a new one.
+    graph.emplaceEdge(current, v, s.count, s.isRef, graph.singleSampleCapacity);
+    if (s.isRef) {
         current->data.isRef = true;
         v->data.isRef = true;
     }

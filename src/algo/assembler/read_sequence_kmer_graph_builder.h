@@ -74,7 +74,7 @@ public:
                                 int readSlotOffset) const;
 
     // The next vertex of a thread whose current vertex has no out-edge to k-mer j: finds or creates
-    // it and adds (or counts on) the edge.
+    // it and adds the edge.
     SeqKmerGraph::Vertex extendThread(SeqKmerGraph& graph, SeqKmerGraph::Vertex current,
                                       const ReadSequence& s, uint64_t j);
 
