@@ -1,6 +1,7 @@
 #include "algo/assembler/read_sequence_kmer_graph_builder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -78,29 +79,48 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
     }
 }
 
+namespace {
+
+// The successor slot of an appended byte: 0 to 3 for upper-case A, C, G and T, -1 for every other
+// byte. Other bytes would share a slot, so a cached step to them could stand for another
+// sequence's k-mer: they are never cached.
+constexpr std::array<int8_t, 256> kSuccessorSlot = [] {
+    std::array<int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    t['A'] = 0;
+    t['C'] = 1;
+    t['G'] = 2;
+    t['T'] = 3;
+    return t;
+}();
+
+}  // namespace
+
 void ReadSequenceKmerGraphBuilder::computeKmerIndexes(const ReadSequence& seq, uint32_t* out) {
     const int k = kmerSize;
     const int n = seq.stop - k + 1;
     const char* b = seq.bases;
     const uint64_t top = kmerHashTopFactor(k);
-    uint64_t prev = kmerFactory->findOrAdd(b, k, kmerHash(b, k));
+    KMerFactory& f = *kmerFactory;
+    uint64_t prev = f.findOrAdd(b, k, kmerHash(b, k));
     out[0] = static_cast<uint32_t>(prev);
+    // The reference fills the successor entries but does not read them.
+    const bool readCache = !seq.isRef;
+    // Interning a k-mer may move the entries, so their address is taken again after each one.
+    KmerInfo* infos = f.kmerInfos.data();
     for (int p = 0; p + 1 < n; ++p) {
         const char next = b[p + k];
-        // The successor cache holds only steps to upper-case A, C, G and T: other bytes share a
-        // code, so a cached step to them could stand for another sequence's k-mer.
-        const bool cacheable = next == 'A' || next == 'C' || next == 'G' || next == 'T';
-        const int c = baseCode(next);
-        KmerInfo& info = kmerFactory->kmerInfos[prev];
+        const int c = kSuccessorSlot[static_cast<unsigned char>(next)];
         uint64_t idx;
-        if (!seq.isRef && cacheable && info.next[c] >= 0) {
-            idx = static_cast<uint64_t>(info.next[c]);
+        if (readCache && c >= 0 && infos[prev].next[c] >= 0) {
+            idx = static_cast<uint64_t>(infos[prev].next[c]);
         } else {
             // A k-mer's hash is the hash of its text, so the hash at p is prev's, however prev
             // was reached.
-            const uint64_t h = rollKmerHash(kmerFactory->kmerHashes[prev], b[p], next, top);
-            idx = kmerFactory->findOrAdd(b + p + 1, k, h);
-            if (cacheable) kmerFactory->kmerInfos[prev].next[c] = static_cast<int>(idx);
+            const uint64_t h = rollKmerHash(f.kmerHashes[prev], b[p], next, top);
+            idx = f.findOrAdd(b + p + 1, k, h);
+            infos = f.kmerInfos.data();
+            if (c >= 0) infos[prev].next[c] = static_cast<int>(idx);
         }
         out[p + 1] = static_cast<uint32_t>(idx);
         prev = idx;
