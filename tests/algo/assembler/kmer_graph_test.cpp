@@ -208,6 +208,34 @@ TEST(ReadThreadingBuilder, TwoSamplesFlushOneValueEach) {
     EXPECT_EQ(e->data.getPruningMultiplicity(), 5);  // capacity 1 keeps the largest
 }
 
+// Reads that run into the reference source's k-mer from outside the reference: the read-threading
+// build gives that k-mer a vertex of the reads' own, and the second read counts on the first one's
+// edges, never on the reference's; the all-unique build joins them to the reference source.
+TEST(ReadThreadingBuilder, ReadsIntoTheReferenceSourceKmerKeepTheirOwnVertex) {
+    const std::string ref = asmtest::randomBases(21, 30), lead = asmtest::randomBases(22, 6);
+    struct C { bool allUnique; size_t vertices; int refSourceOut; };
+    for (const C& c : {C{false, 23 + 6 + 1, 1}, C{true, 23 + 6, 3}}) {
+        Sequences s;
+        s.ref(ref);
+        s.read(lead + ref.substr(0, 20));
+        s.read(lead + ref.substr(0, 20));
+        KMerFactory f;
+        int counter = 0;
+        ReadSequenceKmerGraphBuilder b(f, s.list, 8, false, 1, false);
+        auto g = c.allUnique ? b.buildGraphAllUnique(&counter, 0) : b.buildGraph(&counter, 0);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->numVertices(), c.vertices) << c.allUnique;
+        ASSERT_EQ(g->refSource->out.size(), 1u);
+        EXPECT_EQ(g->refSource->out[0]->data.multiplicity, c.refSourceOut) << c.allUnique;
+        for (auto& v : g->vertexList) {
+            if (&v == g->refSource || v.data.kmerIndex != g->refSource->data.kmerIndex) continue;
+            ASSERT_EQ(v.out.size(), 1u);
+            EXPECT_EQ(v.out[0]->data.multiplicity, 2);
+            EXPECT_EQ(v.out[0]->target, g->refSource->out[0]->target);
+        }
+    }
+}
+
 // Reference, and a read that leaves it with a substitution at 25 and ends at readEnd.
 std::unique_ptr<SeqKmerGraph> snpTail(KMerFactory& f, Sequences& s, int readEnd, int count, int* counter) {
     const std::string ref = asmtest::randomBases(3, 40);
