@@ -48,7 +48,9 @@ public:
     KMerFactory(const KMerFactory&) = delete;
     KMerFactory& operator=(const KMerFactory&) = delete;
 
-    // Interns the k-mer (bases, k, hash); returns its index.
+    // Interns the k-mer (bases, k, hash); returns its index. The table needs only equal hashes for
+    // equal texts, but a store that a graph builder indexes into takes kmerHash(bases, k): the
+    // builder rolls a stored hash on to the next k-mer.
     uint64_t findOrAdd(const char* bases, int k, uint64_t hash);
     uint64_t kmerCount() const { return kmerHashes.size(); }
     const Kmer* kmer(uint64_t index) const { return &slabs[index / kSlabSize][index % kSlabSize]; }
