@@ -76,12 +76,14 @@ void tracebackAffine(SWResult* result, const int32_t* H, size_t W, const char* r
                      const char* read, const SWParameters& p, int strategy, const EndCell& end,
                      int32_t* fRow, int32_t* eColumn);
 
-// The nonzero bytes of d (the unequal letters of two words, d their xor).
+// The nonzero bytes of d (the unequal letters of two words, d their xor). The ones left in each
+// byte's low bit are summed by a multiplication into the top byte: without a popcount instruction
+// in the build's target, __builtin_popcountll is a library call, which cost more than the search.
 inline int nonzeroBytes(uint64_t d) {
     d |= d >> 4;
     d |= d >> 2;
     d |= d >> 1;
-    return __builtin_popcountll(d & UINT64_C(0x0101010101010101));
+    return static_cast<int>(((d & UINT64_C(0x0101010101010101)) * UINT64_C(0x0101010101010101)) >> 56);
 }
 
 // Appends a run of n operations of the given kind, merging it into the last word when that

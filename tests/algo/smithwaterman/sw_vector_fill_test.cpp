@@ -443,3 +443,27 @@ TEST(SWPairwiseAlignmentAffine, NearPlacementsEqualTheLiteralAlignment) {
 }
 
 }  // namespace
+
+// The unequal letters of two words, counted from their xor: every byte value in every position,
+// and random words, against a byte-by-byte count.
+TEST(NonzeroBytes, CountsTheUnequalLettersOfTwoWords) {
+    auto naive = [](uint64_t d) {
+        int n = 0;
+        for (int b = 0; b < 8; ++b) n += ((d >> (8 * b)) & 0xFF) != 0;
+        return n;
+    };
+    for (int b = 0; b < 8; ++b)
+        for (uint64_t v = 0; v < 256; ++v) {
+            const uint64_t d = v << (8 * b);
+            ASSERT_EQ(nonzeroBytes(d), naive(d)) << std::hex << d;
+            ASSERT_EQ(nonzeroBytes(~d), naive(~d)) << std::hex << ~d;
+        }
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 100000; ++i) {
+        uint64_t d = rng();
+        d &= rng() & rng() & rng();  // most bytes zero, some not
+        ASSERT_EQ(nonzeroBytes(d), naive(d)) << std::hex << d;
+    }
+    EXPECT_EQ(nonzeroBytes(0), 0);
+    EXPECT_EQ(nonzeroBytes(~UINT64_C(0)), 8);
+}
