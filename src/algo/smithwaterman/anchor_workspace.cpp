@@ -419,6 +419,15 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
     // End cell, as the plain aligner chooses it: the last read row, a later reference column
     // winning ties; then the last reference column, an equal value winning only when closer to
     // the diagonal (the read's remaining letters become a trailing clip).
+    // A cell (i, M) of the last column against the best end so far (b at ei, ej; t trailing).
+    auto lastColumnCell = [&](int32_t v, int i, int32_t& b, int& ei, int& ej, int& t) {
+        if (v > b || (v == b && std::abs(M - i) < std::abs(ej - ei))) {
+            b = v;
+            ei = i;
+            ej = M;
+            t = N - i;
+        }
+    };
     auto chooseEnd = [&](auto&& Hv, int32_t& best, int& bi, int& bj, int& trailing) {
         int32_t b = INT32_MIN;
         int ei = N, ej = 0, t = 0;
@@ -429,15 +438,7 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
                 ej = j;
             }
         }
-        for (int i = 0; i <= N; ++i) {
-            const int32_t v = Hv(i, M);
-            if (v > b || (v == b && std::abs(M - i) < std::abs(ej - ei))) {
-                b = v;
-                ei = i;
-                ej = M;
-                t = N - i;
-            }
-        }
+        for (int i = 0; i <= N; ++i) lastColumnCell(Hv(i, M), i, b, ei, ej, t);
         best = b;
         bi = ei;
         bj = ej;
@@ -500,14 +501,8 @@ void SWPairwiseAlignment::alignWithAnchors(SWResult* result, const char* referen
                         continue;
                     }
                 }
-                if (!holdsLast(i)) continue;
-                const int32_t v = fH[static_cast<size_t>(i) * W + static_cast<size_t>(M)];
-                if (v > b || (v == b && std::abs(M - i) < std::abs(ej - ei))) {
-                    b = v;
-                    ei = i;
-                    ej = M;
-                    t = N - i;
-                }
+                if (holdsLast(i))
+                    lastColumnCell(fH[static_cast<size_t>(i) * W + static_cast<size_t>(M)], i, b, ei, ej, t);
             }
             best = b;
             bi = ei;
