@@ -78,13 +78,17 @@ template <> struct AvxOps<float> { using type = AvxFloat; };
 template <> struct AvxOps<double> { using type = AvxDouble; };
 
 // Whether an AVX engine runs the 512-bit kernel. Throws std::runtime_error when the processor lacks
-// AVX, or AVX-512 when that width is asked for.
+// AVX, or AVX-512 when that width is asked for. Left to choose, single-precision engines keep 256-bit
+// registers even where AVX-512 is there: only they take reads eight at a time in the read-group
+// kernel, which scores a region's reads about 1.7 times as fast as the 16-lane strip kernel does.
+template <class T>
 bool chooseWide(pairhmm::AvxWidth width) {
     const PairHMMCpu cpu = PairHMMCpu::detect();
     if (!cpu.hasAVX()) throw std::runtime_error(err_fmt("AVX instructions are not supported\n"));
     if (width == pairhmm::AvxWidth::Bits512 && !cpu.hasAVX512())
         throw std::runtime_error(err_fmt("AVX-512 instructions are not supported\n"));
-    return width == pairhmm::AvxWidth::Bits512 || (width == pairhmm::AvxWidth::Auto && cpu.hasAVX512());
+    if (width == pairhmm::AvxWidth::Auto) return !std::is_same_v<T, float> && cpu.hasAVX512();
+    return width == pairhmm::AvxWidth::Bits512;
 }
 
 template <class T>
@@ -120,11 +124,11 @@ std::shared_ptr<const PairHMM::Engine::Batch> avxSharedBatch(bool wide, const Al
 
 template <class T>
 EngineRHAVX<T>::EngineRHAVX(pairhmm::AvxWidth width)
-    : EngineRH<T>(pairhmm::PriorsOnly{}), wide(chooseWide(width)) {}
+    : EngineRH<T>(pairhmm::PriorsOnly{}), wide(chooseWide<T>(width)) {}
 
 template <class T>
 EngineHRAVX<T>::EngineHRAVX(pairhmm::AvxWidth width)
-    : EngineHR<T>(pairhmm::PriorsOnly{}), wide(chooseWide(width)) {}
+    : EngineHR<T>(pairhmm::PriorsOnly{}), wide(chooseWide<T>(width)) {}
 
 template <class T>
 void EngineRHAVX<T>::resize(int maxReadLen, int maxHapLen, int readDataBytes) {

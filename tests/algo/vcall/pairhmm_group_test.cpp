@@ -95,13 +95,12 @@ SplitBatch makeBatch(std::mt19937& rng, const std::vector<int>& readLens, const 
     return b;
 }
 
-TEST(PairHMMGroups, FloatEnginesUnder256BitRegistersTakeGroups) {
-    const PairHMMCpu cpu = PairHMMCpu::detect();
+// AVX-512 processors included: the named float engines keep 256-bit registers for the groups.
+TEST(PairHMMGroups, FloatAvxEnginesTakeGroupsOnEveryAvxProcessor) {
     for (const std::string& n : allEngineNames()) {
         if (!engineSupported(n)) continue;
         auto e = PairHMM::createEngine(n.c_str());
-        const bool wide = n.find("avx") != std::string::npos && cpu.hasAVX512();
-        const int want = n[0] == 'f' && n.find("avx") != std::string::npos && !wide ? 8 : 0;
+        const int want = n[0] == 'f' && n.find("avx") != std::string::npos ? 8 : 0;
         EXPECT_EQ(e->groupLanes(), want) << n;
     }
 }

@@ -60,16 +60,19 @@ bool wideOf(const PairHMM::Engine& e) {
 
 const char* const kAvxNames[] = {"drhavx", "frhavx", "dhravx", "fhravx"};
 
-TEST(PairHMMAvxKernel, NamedEnginesTakeTheProcessorsWidth) {
+TEST(PairHMMAvxKernel, NamedEnginesTakeTheirDefaultWidth) {
     const PairHMMCpu cpu = PairHMMCpu::detect();
     if (!cpu.hasAVX()) GTEST_SKIP() << "the CPU lacks AVX";
     for (const char* name : kAvxNames) {
-        EXPECT_EQ(wideOf(*PairHMM::createEngine(name)), cpu.hasAVX512()) << name;
+        // Single-precision engines keep the read-group kernel, which only 256-bit registers run.
+        EXPECT_EQ(wideOf(*PairHMM::createEngine(name)), name[0] == 'd' && cpu.hasAVX512()) << name;
         EXPECT_FALSE(wideOf(*avxEngine(name, AvxWidth::Bits256))) << name;
-        if (cpu.hasAVX512())
+        if (cpu.hasAVX512()) {
             EXPECT_TRUE(wideOf(*avxEngine(name, AvxWidth::Bits512))) << name;
-        else
+            EXPECT_EQ(avxEngine(name, AvxWidth::Bits512)->groupLanes(), 0) << name;
+        } else {
             EXPECT_THROW(avxEngine(name, AvxWidth::Bits512), std::runtime_error) << name;
+        }
     }
 }
 
