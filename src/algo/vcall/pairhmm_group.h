@@ -51,6 +51,12 @@ struct Plan;
 struct ReadGroup {
     static constexpr int kLanes = 8;
 
+    // The builds of the kernel: the same operations in either, kAvx512 with AVX-512VL's 32 vector
+    // registers. A group takes the best its processor runs.
+    enum Isa { kAvx = 0, kAvx512 = 1 };
+    static bool runs(Isa isa);
+    Isa isa = runs(kAvx512) ? kAvx512 : kAvx;
+
     // Copies the priors of the engine's current read (R >= 1 bases) into lane slot, 0 <= slot <
     // kLanes. trans: MM, GM, MX, XX, MY, YY of position 0, each step values apart.
     void stage(int slot, const float* const trans[6], ptrdiff_t step, const float* match, const float* mismatch,
@@ -93,7 +99,13 @@ struct ReadGroup {
     size_t col = 0, table = 0;
 
 private:
+    template <int I>
+    void stageIn(int slot, const float* const trans[6], ptrdiff_t step, const float* match, const float* mismatch,
+                 int R, const char* bases);
+    template <int I>
+    void computeIn(const SplitBatch<float>& st, int Hmax, float start, int count, double* const* rows);
     void boundaries(float start);
+    template <int I>
     void forwardPasses(const SplitBatch<float>& st, float start, int count);
     // startedFrom[j]: the last position in the pass's order whose sweeps start from column j (the
     // plan's `reused` columns), -1 if none; columns up to width.
@@ -101,8 +113,22 @@ private:
     // Which of a sweep's columns first .. first + width - 2 a later haplotype than position n
     // starts from, as a sweep's Keep bits (the sweep's last column is always written).
     unsigned keepMask(size_t n, int first, int width) const;
+    template <int I>
     void backwardPasses(const SplitBatch<float>& st, int Hmax, float start, int count, double* const* rows);
+    template <int I>
     void crossingSums(int h, int b, float start, double* sums, const float* tail, int tailLen, double* tailSums);
 };
+
+// Each kernel build defines its own.
+template <>
+void ReadGroup::stageIn<ReadGroup::kAvx>(int, const float* const[6], ptrdiff_t, const float*, const float*, int,
+                                         const char*);
+template <>
+void ReadGroup::stageIn<ReadGroup::kAvx512>(int, const float* const[6], ptrdiff_t, const float*, const float*, int,
+                                            const char*);
+template <>
+void ReadGroup::computeIn<ReadGroup::kAvx>(const SplitBatch<float>&, int, float, int, double* const*);
+template <>
+void ReadGroup::computeIn<ReadGroup::kAvx512>(const SplitBatch<float>&, int, float, int, double* const*);
 
 }  // namespace pairhmm

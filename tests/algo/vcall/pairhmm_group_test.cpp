@@ -13,6 +13,7 @@
 
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/pairhmm_engine.h"
+#include "algo/vcall/pairhmm_simd.h"
 #include "algo/vcall/pairhmm_test_util.h"
 
 using namespace phmmtest;
@@ -119,6 +120,30 @@ TEST(PairHMMGroups, MixedReadLengthsInOneGroup) {
         // Every group size from one to the lane count.
         expectGroupsEqualScalar(*e, name + " sizes", b, identity(H), identity(H), {1, 2, 3, 4, 5, 6, 7, 8});
     }
+}
+
+// Both builds of the kernel (AVX, and AVX-512VL where the processor has it) give the scalar
+// engine's bits, whichever the engine picked.
+TEST(PairHMMGroups, EveryKernelBuildTheProcessorRuns) {
+    std::mt19937 rng(311);
+    const std::vector<int> readLens = {150, 1, 9, 151, 33, 8, 300, 64, 2, 17, 149};
+    const std::vector<int> hapLens = {1, 151, 40, 301, 150, 2};
+    int builds = 0;
+    for (const std::string& name : groupEngines()) {
+        for (pairhmm::ReadGroup::Isa isa : {pairhmm::ReadGroup::kAvx, pairhmm::ReadGroup::kAvx512}) {
+            if (!pairhmm::ReadGroup::runs(isa)) continue;
+            ++builds;
+            auto e = PairHMM::createEngine(name.c_str());
+            auto* w = dynamic_cast<pairhmm::WaveEngine<float>*>(e.get());
+            ASSERT_NE(w, nullptr) << name;
+            w->group.isa = isa;
+            SplitBatch b = makeBatch(rng, readLens, hapLens, 0.02);
+            const int H = static_cast<int>(b.haps.size());
+            const std::string label = name + (isa == pairhmm::ReadGroup::kAvx512 ? "/avx512vl" : "/avx");
+            expectGroupsEqualScalar(*e, label, b, identity(H), identity(H), {8, 3, 1, 5});
+        }
+    }
+    if (builds == 0) GTEST_SKIP() << "the CPU lacks AVX";
 }
 
 // 'N' in reads and haplotypes matches everything; other characters match only themselves (a
