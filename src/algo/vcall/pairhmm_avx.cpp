@@ -78,9 +78,10 @@ template <> struct AvxOps<float> { using type = AvxFloat; };
 template <> struct AvxOps<double> { using type = AvxDouble; };
 
 // Whether an AVX engine runs the 512-bit kernel. Throws std::runtime_error when the processor lacks
-// AVX, or AVX-512 when that width is asked for. Left to choose, single-precision engines keep 256-bit
-// registers even where AVX-512 is there: only they take reads eight at a time in the read-group
-// kernel, which scores a region's reads about 1.7 times as fast as the 16-lane strip kernel does.
+// AVX, or AVX-512 when that width is asked for. Left to choose, single-precision engines keep the
+// 256-bit one-read kernel even where AVX-512 is there: only then do they take reads in groups
+// (pairhmm_group.h, itself sixteen lanes wide on such processors), which score a region's reads
+// about twice as fast as the 16-lane strip kernel does.
 template <class T>
 bool chooseWide(pairhmm::AvxWidth width) {
     const PairHMMCpu cpu = PairHMMCpu::detect();
@@ -226,7 +227,7 @@ namespace {
 template <class T, class E>
 void stageInGroup(E& e, const pairhmm::PriorView<T>& pv, int slot, int readLen, const char* readBases) {
     if constexpr (std::is_same_v<T, float>) {
-        if (slot < 0 || slot >= pairhmm::ReadGroup::kLanes)
+        if (slot < 0 || slot >= e.group.lanes())
             throw std::invalid_argument(err_fmt("PairHMM: read group slot %d out of range\n", slot));
         e.split.check(readLen, e.maxReadLen, e.maxHapLen);
         const float* const trans[6] = {pv.MM, pv.GM, pv.MX, pv.XX, pv.MY, pv.YY};
@@ -236,10 +237,10 @@ void stageInGroup(E& e, const pairhmm::PriorView<T>& pv, int slot, int readLen, 
 }  // namespace
 
 template <class T>
-int EngineRHAVX<T>::groupLanes() const { return std::is_same_v<T, float> && !wide ? pairhmm::ReadGroup::kLanes : 0; }
+int EngineRHAVX<T>::groupLanes() const { return std::is_same_v<T, float> && !wide ? this->group.lanes() : 0; }
 
 template <class T>
-int EngineHRAVX<T>::groupLanes() const { return std::is_same_v<T, float> && !wide ? pairhmm::ReadGroup::kLanes : 0; }
+int EngineHRAVX<T>::groupLanes() const { return std::is_same_v<T, float> && !wide ? this->group.lanes() : 0; }
 
 template <class T>
 void EngineRHAVX<T>::stageRead(int slot, int readLen, const char* readBases) {

@@ -6,14 +6,9 @@
 
 namespace pairhmm {
 
-namespace {
-constexpr int K = ReadGroup::kLanes;
-constexpr int kRow = 2 * K;  // a column's row: M of the eight lanes, then Y
-}  // namespace
-
 bool ReadGroup::runs(Isa isa) {
     static const PairHMMCpu cpu = PairHMMCpu::detect();
-    if (isa == kAvx512) return cpu.hasAVX512() && (cpu.leaf7Ebx >> 31 & 1);  // VL
+    if (isa == kAvx512) return cpu.hasAVX512() && (cpu.leaf7Ebx >> 31 & 1);  // and VL
     return cpu.hasAVX();
 }
 
@@ -33,6 +28,7 @@ void ReadGroup::compute(const SplitBatch<float>& st, int Hmax, float start, int 
 }
 
 void ReadGroup::boundaries(float start) {
+    const int K = lanes(), kRow = 2 * K;  // a column's row: M of the K lanes, then Y
     // Row 0 of a column (the sweeps take it as a value, nothing else reads it) stays unwritten.
     // Forward column 0: the start value in the row before each read's first row, and no terms of
     // the last row yet.
@@ -42,7 +38,7 @@ void ReadGroup::boundaries(float start) {
     for (int k = 0; k < K; ++k) prefix[k] = 0.0;
     // Backward column 0 (the haplotype's end): a chain down each read's insertion state.
     float* e = bwdCols.data();
-    float x[K];
+    float x[kMaxLanes];
     for (int k = 0; k < K; ++k) x[k] = start;
     for (int B = 1; B <= Rg; ++B) {
         const float* t = bwdTrans.data() + B * 6 * K;

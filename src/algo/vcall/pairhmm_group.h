@@ -1,8 +1,8 @@
-// Split passes over a group of reads at once: the lanes of a vector are the same cell of eight
-// different reads, all swept against the same haplotype column by column.
+// Split passes over a group of reads at once: the lanes of a vector are the same cell of eight (or
+// sixteen) different reads, all swept against the same haplotype column by column.
 //
 // The staggered front of the row-lane kernels (pairhmm_simd_kernel.h) starts and drains every strip
-// of eight rows in L + 1 steps, which dominates when the reuse of prefixes and suffixes leaves a
+// of L rows in L + 1 steps, which dominates when the reuse of prefixes and suffixes leaves a
 // sweep only a few columns. Here every step is a whole vector from the first column on: a column
 // is a chain down the rows (each row needs the row above in the same column only through the
 // insertion state), and up to four columns run side by side, row by row, so that their chains
@@ -49,16 +49,18 @@ struct SplitBatch;
 struct Plan;
 
 struct ReadGroup {
-    static constexpr int kLanes = 8;
+    static constexpr int kMaxLanes = 16;
 
-    // The builds of the kernel: the same operations in either, kAvx512 with AVX-512VL's 32 vector
-    // registers. A group takes the best its processor runs.
+    // The builds of the kernel: eight lanes in AVX's 256-bit registers, sixteen in AVX-512's. Each
+    // lane runs the same operations in either, so results do not depend on the build. A group
+    // takes the widest its processor runs.
     enum Isa { kAvx = 0, kAvx512 = 1 };
     static bool runs(Isa isa);
     Isa isa = runs(kAvx512) ? kAvx512 : kAvx;
+    int lanes() const { return isa == kAvx512 ? 16 : 8; }
 
     // Copies the priors of the engine's current read (R >= 1 bases) into lane slot, 0 <= slot <
-    // kLanes. trans: MM, GM, MX, XX, MY, YY of position 0, each step values apart.
+    // lanes(). trans: MM, GM, MX, XX, MY, YY of position 0, each step values apart.
     void stage(int slot, const float* const trans[6], ptrdiff_t step, const float* match, const float* mismatch,
                int R, const char* bases);
     // The split passes of the staged reads 0..count-1 over the prepared batch: rows[k][h] for every
@@ -68,9 +70,9 @@ struct ReadGroup {
 
     // Per slot: the read's length and its priors (MM, GM, MX, XX, MY, YY, match, mismatch by
     // position), and its bases.
-    int len[kLanes] = {};
-    std::vector<float> raw[kLanes];
-    std::vector<char> bases[kLanes];
+    int len[kMaxLanes] = {};
+    std::vector<float> raw[kMaxLanes];
+    std::vector<char> bases[kMaxLanes];
 
     // Per row, lane-interleaved: the six transitions, the emission priors against A, C, G, T and
     // 'N' (and the match, mismatch and read base for any other haplotype character) of each pass.
@@ -85,7 +87,7 @@ struct ReadGroup {
     LineVector<float> tailCopy;  // the backward last row of the haplotype whose crossing sums are pending
     LineVector<double> prefix, sliceSums;
     // The backward cells of column quotientColumn (-1: none) over the start value, M then Y of
-    // the eight lanes by row, as the crossing sums take them.
+    // the lanes by row, as the crossing sums take them.
     LineVector<double> quotients;
     int quotientColumn = -1;
     std::vector<size_t> hapAt;  // offset of each haplotype's bases in the batch
@@ -95,7 +97,7 @@ struct ReadGroup {
     // The group's shape: its longest read (rows 1..Rg), each lane's row before its first forward
     // row, and the floats of a column and of a table.
     int Rg = 1;
-    int g0[kLanes] = {};
+    int g0[kMaxLanes] = {};
     size_t col = 0, table = 0;
 
 private:

@@ -1,12 +1,12 @@
-// The read-group kernel (pairhmm_group.h) in 256-bit registers, eight float lanes. This body is
-// compiled twice, function by function for the target its includer names in PHMM_TARGET: plain
-// AVX (pairhmm_group_avx.cpp), and AVX-512VL (pairhmm_group_avx512.cpp), whose 32 vector registers
-// hold a four-column sweep's live values without spills. The instructions are the same operations
-// in the same order either way, so both give every result the same bits. PHMM_GROUP_ISA names the
-// includer's specializations of ReadGroup's member templates.
+// The read-group kernel (pairhmm_group.h), written once for any lane count: this body is compiled
+// by pairhmm_group_avx.cpp for AVX (eight float lanes in 256-bit registers) and by
+// pairhmm_group_avx512.cpp for AVX-512F (sixteen lanes in 512-bit registers). Every lane runs the
+// same operations in the same order at either width, so every result keeps its bits.
+// The includer defines PHMM_TARGET (the functions' target), PHMM_GROUP_ISA (the ReadGroup::Isa
+// whose member specializations it defines) and PHMM_GROUP_LANES (8 or 16).
 // Included only by those two sources.
-#if !defined(PHMM_TARGET) || !defined(PHMM_GROUP_ISA)
-#error "pairhmm_group_kernel.h needs PHMM_TARGET and PHMM_GROUP_ISA"
+#if !defined(PHMM_TARGET) || !defined(PHMM_GROUP_ISA) || !defined(PHMM_GROUP_LANES)
+#error "pairhmm_group_kernel.h needs PHMM_TARGET, PHMM_GROUP_ISA and PHMM_GROUP_LANES"
 #endif
 
 #include "algo/vcall/pairhmm_group.h"
@@ -36,8 +36,68 @@ void ReadGroup::crossingSums<PHMM_GROUP_ISA>(int h, int b, float start, double* 
 
 namespace {
 
-constexpr int K = ReadGroup::kLanes;
-constexpr int kRow = 2 * K;  // a column's row: M of the eight lanes, then Y
+#define PHMM_AI PHMM_TARGET inline __attribute__((always_inline))
+
+// The lanes' vectors: F the floats of the K lanes, D half of them widened to double.
+#if PHMM_GROUP_LANES == 16
+constexpr int K = 16;
+using F = __m512;
+using D = __m512d;
+PHMM_AI F ld(const float* p) { return _mm512_loadu_ps(p); }
+PHMM_AI void st(float* p, F v) { _mm512_storeu_ps(p, v); }
+PHMM_AI F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+PHMM_AI F add(F a, F b) { return _mm512_add_ps(a, b); }
+PHMM_AI F zero() { return _mm512_setzero_ps(); }
+PHMM_AI F set1(float v) { return _mm512_set1_ps(v); }
+// b in the lanes whose mask float is negative (-1.0f), else a.
+PHMM_AI F blendByMask(F a, F b, const float* mask) {
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(_mm512_load_ps(mask), _mm512_setzero_ps(), _CMP_LT_OQ), a, b);
+}
+PHMM_AI D dld(const double* p) { return _mm512_loadu_pd(p); }
+PHMM_AI D dlda(const double* p) { return _mm512_load_pd(p); }
+PHMM_AI void dst(double* p, D v) { _mm512_storeu_pd(p, v); }
+PHMM_AI void dsta(double* p, D v) { _mm512_store_pd(p, v); }
+PHMM_AI D dadd(D a, D b) { return _mm512_add_pd(a, b); }
+PHMM_AI D dmul(D a, D b) { return _mm512_mul_pd(a, b); }
+PHMM_AI D ddiv(D a, D b) { return _mm512_div_pd(a, b); }
+PHMM_AI D dset1(double v) { return _mm512_set1_pd(v); }
+// The all-lanes masked forms of the conversion and the extraction (also behind the plain cast to
+// the low half): GCC 12's plain forms take their pass-through operand from an undefined register,
+// which -Wmaybe-uninitialized reports.
+PHMM_AI D widen(const float* p) { return _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(p)); }  // K / 2 floats
+PHMM_AI D lowHalf(F v) {
+    return _mm512_maskz_cvtps_pd(0xff, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(v), 0)));
+}
+PHMM_AI D highHalf(F v) {
+    return _mm512_maskz_cvtps_pd(0xff, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(v), 1)));
+}
+#elif PHMM_GROUP_LANES == 8
+constexpr int K = 8;
+using F = __m256;
+using D = __m256d;
+PHMM_AI F ld(const float* p) { return _mm256_loadu_ps(p); }
+PHMM_AI void st(float* p, F v) { _mm256_storeu_ps(p, v); }
+PHMM_AI F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+PHMM_AI F add(F a, F b) { return _mm256_add_ps(a, b); }
+PHMM_AI F zero() { return _mm256_setzero_ps(); }
+PHMM_AI F set1(float v) { return _mm256_set1_ps(v); }
+PHMM_AI F blendByMask(F a, F b, const float* mask) { return _mm256_blendv_ps(a, b, _mm256_load_ps(mask)); }
+PHMM_AI D dld(const double* p) { return _mm256_loadu_pd(p); }
+PHMM_AI D dlda(const double* p) { return _mm256_load_pd(p); }
+PHMM_AI void dst(double* p, D v) { _mm256_storeu_pd(p, v); }
+PHMM_AI void dsta(double* p, D v) { _mm256_store_pd(p, v); }
+PHMM_AI D dadd(D a, D b) { return _mm256_add_pd(a, b); }
+PHMM_AI D dmul(D a, D b) { return _mm256_mul_pd(a, b); }
+PHMM_AI D ddiv(D a, D b) { return _mm256_div_pd(a, b); }
+PHMM_AI D dset1(double v) { return _mm256_set1_pd(v); }
+PHMM_AI D widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }  // K / 2 floats
+PHMM_AI D lowHalf(F v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
+PHMM_AI D highHalf(F v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
+#else
+#error "PHMM_GROUP_LANES must be 8 or 16"
+#endif
+static_assert(K <= ReadGroup::kMaxLanes && K % 8 == 0);
+constexpr int kRow = 2 * K;  // a column's row: M of the K lanes, then Y
 
 // The emission table of a haplotype character: A, C, G, T or N, else -1.
 int emitIndex(char c) {
@@ -69,26 +129,21 @@ struct Pass {
     }
 };
 
-PHMM_TARGET inline __attribute__((always_inline)) __m256 ld(const float* p) { return _mm256_loadu_ps(p); }
-PHMM_TARGET inline __attribute__((always_inline)) void st(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
-PHMM_TARGET inline __attribute__((always_inline)) __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
-PHMM_TARGET inline __attribute__((always_inline)) __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
 
 // A row's six transitions, taken once for all of a sweep's columns.
 struct RowTrans {
-    __m256 t[6];
+    F t[6];
 };
-PHMM_TARGET inline __attribute__((always_inline)) RowTrans rowTrans(const float* t) {
+PHMM_AI RowTrans rowTrans(const float* t) {
     return RowTrans{{ld(t), ld(t + K), ld(t + 2 * K), ld(t + 3 * K), ld(t + 4 * K), ld(t + 5 * K)}};
 }
 
 struct Cell {
-    __m256 M, Y;
+    F M, Y;
 };
 // Forward cell of row g: M from the diagonal (mD, x, yD), the insertion chain x moves down to row g
 // of the column before, Y from the left (mL, yL). As the scalar engines group them.
-PHMM_TARGET inline __attribute__((always_inline)) Cell fcell(const RowTrans& t, __m256 P, __m256 mD, __m256 yD,
-                                                                __m256& x, __m256 mL, __m256 yL) {
+PHMM_AI Cell fcell(const RowTrans& t, F P, F mD, F yD, F& x, F mL, F yL) {
     Cell c;
     c.M = mul(P, add(mul(t.t[0], mD), mul(t.t[1], add(x, yD))));
     x = add(mul(t.t[2], mD), mul(t.t[3], x));
@@ -98,20 +153,19 @@ PHMM_TARGET inline __attribute__((always_inline)) Cell fcell(const RowTrans& t, 
 
 // Backward cell of row B: g the M cell one row up and one column left, the insertion chain x the
 // cell above, yL the Y cell to the left.
-PHMM_TARGET inline __attribute__((always_inline)) Cell bcell(const RowTrans& t, __m256 P, __m256 g, __m256& x,
-                                                                __m256 yL) {
+PHMM_AI Cell bcell(const RowTrans& t, F P, F g, F& x, F yL) {
     Cell c;
-    const __m256 gP = mul(g, P);
+    const F gP = mul(g, P);
     c.M = add(add(mul(gP, t.t[0]), mul(t.t[2], x)), mul(t.t[4], yL));
-    const __m256 gG = mul(gP, t.t[1]);
+    const F gG = mul(gP, t.t[1]);
     x = add(gG, mul(t.t[3], x));
     c.Y = add(gG, mul(t.t[5], yL));
     return c;
 }
 
-PHMM_TARGET inline __attribute__((always_inline)) void addWide(__m256d s[2], __m256 v) {
-    s[0] = _mm256_add_pd(s[0], _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-    s[1] = _mm256_add_pd(s[1], _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+PHMM_AI void addWide(D s[2], F v) {
+    s[0] = dadd(s[0], lowHalf(v));
+    s[1] = dadd(s[1], highHalf(v));
 }
 
 // Which columns of a sweep are written out. The cells of a column stay in registers for the next
@@ -130,29 +184,28 @@ constexpr bool written(int k) {
 // emission priors; last[2k] and last[2k+1] are its M and X of row Rg. Row 0 of every column is
 // the boundary before the read: M 0, Y the start value.
 template <int N, unsigned Keep>
-PHMM_TARGET inline __attribute__((always_inline)) void fwdSweep(const Pass& p, const float* A, float* const* outs,
-                                                                  const float* const* priors, __m256 start,
-                                                                  __m256* last) {
+PHMM_AI void fwdSweep(const Pass& p, const float* A, float* const* outs, const float* const* priors, F start,
+                     F* last) {
     // Local copies: without strict aliasing every store would reload the pointers from memory.
     float* out[N];
     const float* P[N];
     for (int k = 0; k < N; ++k) out[k] = outs[k], P[k] = priors[k];
     const float* t = p.trans + 6 * K;
     const int Rg = p.Rg;
-    __m256 x[N], mD[N], yD[N];
+    F x[N], mD[N], yD[N];
     Cell c[N];
     for (int k = 0; k < N; ++k) {
-        x[k] = _mm256_setzero_ps();
-        mD[k] = _mm256_setzero_ps();
+        x[k] = zero();
+        mD[k] = zero();
         yD[k] = start;
-        c[k] = Cell{_mm256_setzero_ps(), _mm256_setzero_ps()};
+        c[k] = Cell{zero(), zero()};
     }
     for (ptrdiff_t g = 1; g <= Rg; ++g, t += 6 * K) {
         const RowTrans tr = rowTrans(t);
-        const __m256 mL = ld(A + g * kRow), yL = ld(A + g * kRow + K);
+        const F mL = ld(A + g * kRow), yL = ld(A + g * kRow + K);
         for (int k = 0; k < N; ++k) {
-            const __m256 lm = k == 0 ? mL : c[k - 1].M, ly = k == 0 ? yL : c[k - 1].Y;
-            const __m256 dm = mD[k], dy = yD[k];
+            const F lm = k == 0 ? mL : c[k - 1].M, ly = k == 0 ? yL : c[k - 1].Y;
+            const F dm = mD[k], dy = yD[k];
             // The left cells of this row are the diagonal ones of the next.
             mD[k] = lm;
             yD[k] = ly;
@@ -173,8 +226,8 @@ PHMM_TARGET inline __attribute__((always_inline)) void fwdSweep(const Pass& p, c
 // and at stop s the lanes of mask[s] (as all-ones floats) take the Y cells of row row[s].
 struct LastRowStops {
     int count = 0;
-    int row[ReadGroup::kLanes];
-    alignas(32) float mask[ReadGroup::kLanes][ReadGroup::kLanes];
+    int row[K];
+    alignas(64) float mask[K][K];
 };
 
 // Backward columns l .. l+N-1 from column l-1 (A), row by row, sharing the row's transitions:
@@ -182,25 +235,24 @@ struct LastRowStops {
 // of every column is the boundary after the read (M the start value, Y 0). Each column's last
 // row (Y of each lane's row len, +0.0 in an empty lane) goes to lastRow[k], written or not.
 template <int N, unsigned Keep>
-PHMM_TARGET inline __attribute__((always_inline)) void bwdSweep(const Pass& p, const float* A, float* const* outs,
-                                                                  const float* const* priors, __m256 start,
-                                                                  const LastRowStops& stops, float* lastRow) {
+PHMM_AI void bwdSweep(const Pass& p, const float* A, float* const* outs, const float* const* priors, F start,
+                     const LastRowStops& stops, float* lastRow) {
     float* out[N];
     const float* P[N];
     for (int k = 0; k < N; ++k) out[k] = outs[k], P[k] = priors[k];
     const float* t = p.trans + 6 * K;
-    __m256 x[N], g[N], Y[N];
+    F x[N], g[N], Y[N];
     for (int k = 0; k < N; ++k) {
         x[k] = start;
         g[k] = start;
-        Y[k] = _mm256_setzero_ps();
+        Y[k] = zero();
         st(lastRow + k * K, Y[k]);
     }
     ptrdiff_t r = 1;
     for (int s = 0; s < stops.count; ++s) {
         for (const ptrdiff_t stop = stops.row[s]; r <= stop; ++r, t += 6 * K) {
             const RowTrans tr = rowTrans(t);
-            __m256 upM = ld(A + r * kRow), ly = ld(A + r * kRow + K);
+            F upM = ld(A + r * kRow), ly = ld(A + r * kRow + K);
             for (int k = 0; k < N; ++k) {
                 const Cell c = bcell(tr, ld(P[k] + r * K), g[k], x[k], ly);
                 if (written<N, Keep>(k)) {
@@ -213,29 +265,28 @@ PHMM_TARGET inline __attribute__((always_inline)) void bwdSweep(const Pass& p, c
                 Y[k] = c.Y;
             }
         }
-        const __m256 m = _mm256_load_ps(stops.mask[s]);
-        for (int k = 0; k < N; ++k) st(lastRow + k * K, _mm256_blendv_ps(ld(lastRow + k * K), Y[k], m));
+        for (int k = 0; k < N; ++k) st(lastRow + k * K, blendByMask(ld(lastRow + k * K), Y[k], stops.mask[s]));
     }
 }
 
 template <int N, unsigned Keep>
-PHMM_TARGET void fwdColumns(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start,
-                            __m256* last) {
+PHMM_TARGET void fwdColumns(const Pass& p, const float* A, float* const* out, const float* const* P, F start,
+                            F* last) {
     fwdSweep<N, Keep>(p, A, out, P, start, last);
 }
 template <int N, unsigned Keep>
-PHMM_TARGET void bwdColumns(const Pass& p, const float* A, float* const* out, const float* const* P, __m256 start,
+PHMM_TARGET void bwdColumns(const Pass& p, const float* A, float* const* out, const float* const* P, F start,
                             const LastRowStops& stops, float* lastRow) {
     bwdSweep<N, Keep>(p, A, out, P, start, stops, lastRow);
 }
 
 // The sweeps of 1 to kSweep columns, at index [width - 1][Keep]. Four is the widest whose state
-// stays in the sixteen registers with few spills.
+// stays in sixteen registers with few spills.
 constexpr int kSweep = 4;
 constexpr unsigned kKeeps = 1u << (kSweep - 1);
-using FwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, __m256, __m256*);
-using BwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, __m256,
-                          const LastRowStops&, float*);
+using FwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, F, F*);
+using BwdSweep = void (*)(const Pass&, const float*, float* const*, const float* const*, F, const LastRowStops&,
+                          float*);
 
 struct FwdSweeps {
     FwdSweep keep[kKeeps];
@@ -260,7 +311,7 @@ constexpr BwdSweeps kBwdSweeps[kSweep] = {bwdRow<1>(kAllKeeps), bwdRow<2>(kAllKe
 
 // Eight blocks of eight floats (r[k]: lane k's values) turned into eight vectors of one value
 // each (r[m], lane k: lane k's value m).
-PHMM_TARGET inline __attribute__((always_inline)) void transpose8(__m256 r[8]) {
+PHMM_AI void transpose8(__m256 r[8]) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
     const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
     const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -281,11 +332,11 @@ PHMM_TARGET inline __attribute__((always_inline)) void transpose8(__m256 r[8]) {
 
 // The running sum of the last row's terms through column j from that through column j - 1: each
 // term the float sum of M(R, j) and X(R, j - 1), widened.
-PHMM_TARGET void addLast(double* prefix, int j, __m256 m, __m256 x) {
-    __m256d s[2] = {_mm256_loadu_pd(prefix + (j - 1) * K), _mm256_loadu_pd(prefix + (j - 1) * K + 4)};
+PHMM_TARGET void addLast(double* prefix, int j, F m, F x) {
+    D s[2] = {dld(prefix + (j - 1) * K), dld(prefix + (j - 1) * K + K / 2)};
     addWide(s, add(m, x));
-    _mm256_storeu_pd(prefix + j * K, s[0]);
-    _mm256_storeu_pd(prefix + j * K + 4, s[1]);
+    dst(prefix + j * K, s[0]);
+    dst(prefix + j * K + K / 2, s[1]);
 }
 
 }  // namespace
@@ -327,7 +378,7 @@ void atLeast(V& v, size_t n) {
 }
 
 // mask ? a : b, lane by lane, by bits.
-PHMM_TARGET inline __attribute__((always_inline)) __m256 laneSelect(__m256 mask, __m256 a, __m256 b) {
+PHMM_AI __m256 laneSelect(__m256 mask, __m256 a, __m256 b) {
     return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
 }
 
@@ -343,25 +394,28 @@ struct LaneTables {
     size_t table;
 };
 
-PHMM_TARGET inline __attribute__((always_inline)) void writeRow(const LaneTables& t, size_t g, __m256 v[K],
-                                                                  const char c[K]) {
-    transpose8(v);
+// The lanes in blocks of eight: v[k] holds lane k's eight values.
+PHMM_AI void writeRow(const LaneTables& t, size_t g, __m256 v[K], const char c[K]) {
     float* tr = t.trans + g * 6 * K;
-    for (int m = 0; m < 6; ++m) _mm256_storeu_ps(tr + m * K, v[m]);
-    float cf[K];
-    for (int k = 0; k < K; ++k) cf[k] = static_cast<float>(static_cast<unsigned char>(c[k]));
-    const __m256 bases = _mm256_loadu_ps(cf);
-    const __m256 mp = v[6];
-    // An 'N' in the read matches every haplotype character.
-    const __m256 xp = laneSelect(_mm256_cmp_ps(bases, _mm256_set1_ps('N'), _CMP_EQ_OQ), mp, v[7]);
     const size_t at = g * K;
-    _mm256_storeu_ps(t.match + at, mp);
-    _mm256_storeu_ps(t.mis + at, xp);
     static const char kEmit[4] = {'A', 'C', 'G', 'T'};
-    for (int q = 0; q < 4; ++q)
-        _mm256_storeu_ps(t.emit + q * t.table + at,
-                         laneSelect(_mm256_cmp_ps(bases, _mm256_set1_ps(kEmit[q]), _CMP_EQ_OQ), mp, xp));
-    _mm256_storeu_ps(t.emit + 4 * t.table + at, mp);
+    for (int b = 0; b < K; b += 8) {
+        __m256* w = v + b;
+        transpose8(w);
+        for (int m = 0; m < 6; ++m) _mm256_storeu_ps(tr + m * K + b, w[m]);
+        float cf[8];
+        for (int k = 0; k < 8; ++k) cf[k] = static_cast<float>(static_cast<unsigned char>(c[b + k]));
+        const __m256 bases = _mm256_loadu_ps(cf);
+        const __m256 mp = w[6];
+        // An 'N' in the read matches every haplotype character.
+        const __m256 xp = laneSelect(_mm256_cmp_ps(bases, _mm256_set1_ps('N'), _CMP_EQ_OQ), mp, w[7]);
+        _mm256_storeu_ps(t.match + at + b, mp);
+        _mm256_storeu_ps(t.mis + at + b, xp);
+        for (int q = 0; q < 4; ++q)
+            _mm256_storeu_ps(t.emit + q * t.table + at + b,
+                             laneSelect(_mm256_cmp_ps(bases, _mm256_set1_ps(kEmit[q]), _CMP_EQ_OQ), mp, xp));
+        _mm256_storeu_ps(t.emit + 4 * t.table + at + b, mp);
+    }
     std::memcpy(t.base + at, c, K);
 }
 
@@ -391,7 +445,7 @@ PHMM_TARGET void buildLanes(ReadGroup& G, int count, int Rg) {
         len[k] = used ? G.len[k] : 0;
         g0[k] = used ? Rg - len[k] : static_cast<int>(rows);  // an empty lane has no start row
     }
-    const __m256 zero = _mm256_setzero_ps();
+    const __m256 none = _mm256_setzero_ps();
     const __m256 startRow = _mm256_setr_ps(0, 0, 0, 0, 0, 1.0f, 0, 0);  // YY
     __m256 v[K];
     char c[K];
@@ -400,7 +454,7 @@ PHMM_TARGET void buildLanes(ReadGroup& G, int count, int Rg) {
         for (int k = 0; k < K; ++k) {
             const long i = static_cast<long>(g) - g0[k];  // 1 + the read position
             c[k] = i >= 1 ? bases[k][i - 1] : 0;
-            v[k] = i >= 1 ? _mm256_loadu_ps(raw[k] + 8 * (i - 1)) : i == 0 ? startRow : zero;
+            v[k] = i >= 1 ? _mm256_loadu_ps(raw[k] + 8 * (i - 1)) : i == 0 ? startRow : none;
         }
         writeRow(fwd, g, v, c);
     }
@@ -410,11 +464,11 @@ PHMM_TARGET void buildLanes(ReadGroup& G, int count, int Rg) {
             const long i = static_cast<long>(len[k]) - static_cast<long>(B);
             if (B == 0 || i < 0) {
                 c[k] = 0;
-                v[k] = zero;
+                v[k] = none;
                 continue;
             }
             c[k] = bases[k][i];
-            const __m256 before = i >= 1 ? _mm256_loadu_ps(raw[k] + 8 * (i - 1)) : zero;
+            const __m256 before = i >= 1 ? _mm256_loadu_ps(raw[k] + 8 * (i - 1)) : none;
             v[k] = _mm256_blend_ps(_mm256_loadu_ps(raw[k] + 8 * i), before, 0x30);
         }
         writeRow(bwd, B, v, c);
@@ -458,7 +512,7 @@ PHMM_TARGET void ReadGroup::computeIn<PHMM_GROUP_ISA>(const SplitBatch<float>& s
 template <>
 PHMM_TARGET void ReadGroup::forwardPasses<PHMM_GROUP_ISA>(const SplitBatch<float>& st, float start, int count) {
     const Pass fwd{fwdTrans.data(), fwdEmit.data(), fwdMatch.data(), fwdMis.data(), fwdBase.data(), table, Rg};
-    const __m256 startV = _mm256_set1_ps(start);
+    const F startV = set1(start);
     float* const cols = fwdCols.data();
     lastStart(st.forwardPlans, &Plan::d, (st.maxLen + 1) / 2);
     for (size_t n = 0; n < st.haps.size(); ++n) {
@@ -479,7 +533,7 @@ PHMM_TARGET void ReadGroup::forwardPasses<PHMM_GROUP_ISA>(const SplitBatch<float
                 out[k] = direct && j + k == p.c ? s : cols + (j + k) * col;
                 P[k] = fwd.priors(hb[j - 1 + k], scratch.data() + k * table);
             }
-            __m256 last[2 * kSweep];
+            F last[2 * kSweep];
             kFwdSweeps[width - 1].keep[keepMask(n, j, width)](fwd, cols + (j - 1) * col, out, P, startV, last);
             for (int k = 0; k < width; ++k) addLast(prefix.data(), j + k, last[2 * k], last[2 * k + 1]);
             j += width;
@@ -502,7 +556,7 @@ PHMM_TARGET void ReadGroup::backwardPasses<PHMM_GROUP_ISA>(const SplitBatch<floa
                                            double* const* rows) {
     const Pass bwd{bwdTrans.data(), bwdEmit.data(), bwdMatch.data(), bwdMis.data(), bwdBase.data(), table, Rg};
     float* const cols = bwdCols.data();
-    const __m256 startV = _mm256_set1_ps(start);
+    const F startV = set1(start);
     lastStart(st.backwardPlans, &Plan::s, st.maxLen / 2);
     // Each lane's last row is its read's row len: the stops are the distinct lengths in order.
     LastRowStops stops;
@@ -552,10 +606,10 @@ PHMM_TARGET void ReadGroup::backwardPasses<PHMM_GROUP_ISA>(const SplitBatch<floa
         pendingLast = lastRow.data();
     }
     if (pending < 0) return;
-    __m256d t[2] = {_mm256_loadu_pd(pendingSums), _mm256_loadu_pd(pendingSums + 4)};
+    D t[2] = {dld(pendingSums), dld(pendingSums + K / 2)};
     for (int l = 1; l <= pendingB; ++l) addWide(t, ld(pendingLast + l * K));
-    _mm256_storeu_pd(pendingSums, t[0]);
-    _mm256_storeu_pd(pendingSums + 4, t[1]);
+    dst(pendingSums, t[0]);
+    dst(pendingSums + K / 2, t[1]);
     for (int k = 0; k < count; ++k) rows[k][pending] = fromCrossingSum<float>(pendingSums[k], pendingH, Hmax);
 }
 
@@ -564,29 +618,27 @@ namespace {
 // Crossing row B of a haplotype (f: its forward slice, q: the quotients of its column b, first
 // computed from bc when Fresh) added to its sums s.
 template <bool Fresh>
-PHMM_TARGET inline __attribute__((always_inline)) void crossingRow(__m256d s[2], const float* f, double* q,
-                                                                      const float* bc, __m256d z, int B, int Rg) {
+PHMM_AI void crossingRow(D s[2], const float* f, double* q, const float* bc, D z, int B, int Rg) {
     const float* ff = f + (Rg - B) * kRow;
     double* qq = q + B * 2 * K;
     const float* bb = bc + B * kRow;
     for (int half = 0; half < 2; ++half) {
-        const int o = 4 * half;
+        const int o = K / 2 * half;
         if (Fresh) {
-            _mm256_store_pd(qq + o, _mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(bb + o)), z));
-            _mm256_store_pd(qq + K + o, _mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(bb + K + o)), z));
+            dsta(qq + o, ddiv(widen(bb + o), z));
+            dsta(qq + K + o, ddiv(widen(bb + K + o), z));
         }
-        const __m256d fm = _mm256_cvtps_pd(_mm_loadu_ps(ff + o)), fy = _mm256_cvtps_pd(_mm_loadu_ps(ff + K + o));
-        s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_load_pd(qq + o), fm));
-        s[half] = _mm256_add_pd(s[half], _mm256_mul_pd(_mm256_load_pd(qq + K + o), fy));
+        const D fm = widen(ff + o), fy = widen(ff + K + o);
+        s[half] = dadd(s[half], dmul(dlda(qq + o), fm));
+        s[half] = dadd(s[half], dmul(dlda(qq + K + o), fy));
     }
 }
 
 // The crossing rows of one haplotype into s, and the last-row terms 1..tailLen of the previous one
 // into t: a row's two dependent additions take about as long as two of the other chain's.
 template <bool Fresh>
-PHMM_TARGET inline __attribute__((always_inline)) void crossingRows(__m256d s[2], const float* f, double* q,
-                                                                       const float* bc, __m256d z, int Rg,
-                                                                       __m256d t[2], const float* tail, int tailLen) {
+PHMM_AI void crossingRows(D s[2], const float* f, double* q, const float* bc, D z, int Rg, D t[2],
+                         const float* tail, int tailLen) {
     int l = 1;
     for (int B = 1; B < Rg; ++B) {
         crossingRow<Fresh>(s, f, q, bc, z, B, Rg);
@@ -611,10 +663,10 @@ PHMM_TARGET inline __attribute__((always_inline)) void crossingRows(__m256d s[2]
 template <>
 PHMM_TARGET void ReadGroup::crossingSums<PHMM_GROUP_ISA>(int h, int b, float start, double* sums, const float* tail, int tailLen,
                                          double* tailSums) {
-    const __m256d z = _mm256_set1_pd(static_cast<double>(start));
+    const D z = dset1(static_cast<double>(start));
     const size_t at = static_cast<size_t>(sliceOf[h]);
-    __m256d s[2] = {_mm256_loadu_pd(&sliceSums[at * K]), _mm256_loadu_pd(&sliceSums[at * K + 4])};
-    __m256d t[2] = {_mm256_loadu_pd(tailSums), _mm256_loadu_pd(tailSums + 4)};
+    D s[2] = {dld(&sliceSums[at * K]), dld(&sliceSums[at * K + K / 2])};
+    D t[2] = {dld(tailSums), dld(tailSums + K / 2)};
     const float* f = slices.data() + at * col;
     const float* bc = bwdCols.data() + b * col;
     if (quotientColumn != b) {
@@ -623,10 +675,12 @@ PHMM_TARGET void ReadGroup::crossingSums<PHMM_GROUP_ISA>(int h, int b, float sta
     } else {
         crossingRows<false>(s, f, quotients.data(), bc, z, Rg, t, tail, tailLen);
     }
-    _mm256_storeu_pd(sums, s[0]);
-    _mm256_storeu_pd(sums + 4, s[1]);
-    _mm256_storeu_pd(tailSums, t[0]);
-    _mm256_storeu_pd(tailSums + 4, t[1]);
+    dst(sums, s[0]);
+    dst(sums + K / 2, s[1]);
+    dst(tailSums, t[0]);
+    dst(tailSums + K / 2, t[1]);
 }
 
 }  // namespace pairhmm
+
+#undef PHMM_AI

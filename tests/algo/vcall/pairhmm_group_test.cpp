@@ -96,12 +96,13 @@ SplitBatch makeBatch(std::mt19937& rng, const std::vector<int>& readLens, const 
     return b;
 }
 
-// AVX-512 processors included: the named float engines keep 256-bit registers for the groups.
+// Sixteen lanes a group where the processor has AVX-512, else eight.
 TEST(PairHMMGroups, FloatAvxEnginesTakeGroupsOnEveryAvxProcessor) {
     for (const std::string& n : allEngineNames()) {
         if (!engineSupported(n)) continue;
         auto e = PairHMM::createEngine(n.c_str());
-        const int want = n[0] == 'f' && n.find("avx") != std::string::npos ? 8 : 0;
+        const int wide = pairhmm::ReadGroup::runs(pairhmm::ReadGroup::kAvx512) ? 16 : 8;
+        const int want = n[0] == 'f' && n.find("avx") != std::string::npos ? wide : 0;
         EXPECT_EQ(e->groupLanes(), want) << n;
     }
 }
@@ -116,14 +117,17 @@ TEST(PairHMMGroups, MixedReadLengthsInOneGroup) {
         auto e = PairHMM::createEngine(name.c_str());
         SplitBatch b = makeBatch(rng, readLens, hapLens);
         const int H = static_cast<int>(b.haps.size());
-        expectGroupsEqualScalar(*e, name, b, identity(H), identity(H), {8});
+        const int lanes = e->groupLanes();
+        expectGroupsEqualScalar(*e, name, b, identity(H), identity(H), {lanes});
         // Every group size from one to the lane count.
-        expectGroupsEqualScalar(*e, name + " sizes", b, identity(H), identity(H), {1, 2, 3, 4, 5, 6, 7, 8});
+        std::vector<int> sizes(static_cast<size_t>(lanes));
+        std::iota(sizes.begin(), sizes.end(), 1);
+        expectGroupsEqualScalar(*e, name + " sizes", b, identity(H), identity(H), sizes);
     }
 }
 
-// Both builds of the kernel (AVX, and AVX-512VL where the processor has it) give the scalar
-// engine's bits, whichever the engine picked.
+// Both builds of the kernel (eight lanes under AVX, sixteen under AVX-512 where the processor has
+// it) give the scalar engine's bits, whichever the engine picked.
 TEST(PairHMMGroups, EveryKernelBuildTheProcessorRuns) {
     std::mt19937 rng(311);
     const std::vector<int> readLens = {150, 1, 9, 151, 33, 8, 300, 64, 2, 17, 149};
@@ -139,8 +143,9 @@ TEST(PairHMMGroups, EveryKernelBuildTheProcessorRuns) {
             w->group.isa = isa;
             SplitBatch b = makeBatch(rng, readLens, hapLens, 0.02);
             const int H = static_cast<int>(b.haps.size());
-            const std::string label = name + (isa == pairhmm::ReadGroup::kAvx512 ? "/avx512vl" : "/avx");
-            expectGroupsEqualScalar(*e, label, b, identity(H), identity(H), {8, 3, 1, 5});
+            const std::string label = name + (isa == pairhmm::ReadGroup::kAvx512 ? "/avx512" : "/avx");
+            const int lanes = e->groupLanes();
+            expectGroupsEqualScalar(*e, label, b, identity(H), identity(H), {lanes, 3, 1, lanes - 1});
         }
     }
     if (builds == 0) GTEST_SKIP() << "the CPU lacks AVX";
@@ -185,7 +190,7 @@ TEST(PairHMMGroups, ReuseInAnyOrder) {
         const int H = static_cast<int>(b.haps.size());
         std::vector<int> fwd = identity(H), bwd = identity(H);
         std::reverse(bwd.begin(), bwd.end());
-        expectGroupsEqualScalar(*e, name + " forward/reversed", b, fwd, bwd, {8});
+        expectGroupsEqualScalar(*e, name + " forward/reversed", b, fwd, bwd, {e->groupLanes()});
         for (int round = 0; round < 3; ++round) {
             std::shuffle(fwd.begin(), fwd.end(), rng);
             std::shuffle(bwd.begin(), bwd.end(), rng);
@@ -194,7 +199,7 @@ TEST(PairHMMGroups, ReuseInAnyOrder) {
         // A smaller batch on the same engine, then the first again.
         SplitBatch small = makeBatch(rng, {20, 21, 22}, {15, 16, 30});
         expectGroupsEqualScalar(*e, name + " small", small, identity(3), identity(3), {3});
-        expectGroupsEqualScalar(*e, name + " again", b, fwd, bwd, {8});
+        expectGroupsEqualScalar(*e, name + " again", b, fwd, bwd, {e->groupLanes()});
     }
 }
 
@@ -209,15 +214,16 @@ TEST(PairHMMGroups, RefuseWhatTheyCannotHold) {
         e->resize(20, 31, 20);
         e->beginBatch(alleles.data(), 2, order.data(), order.data());
         setRead(*e, b.reads[0]);
-        EXPECT_THROW(e->stageRead(8, 10, b.reads[0].read.data()), std::invalid_argument) << name;
+        const int lanes = e->groupLanes();
+        EXPECT_THROW(e->stageRead(lanes, 10, b.reads[0].read.data()), std::invalid_argument) << name;
         EXPECT_THROW(e->stageRead(-1, 10, b.reads[0].read.data()), std::invalid_argument) << name;
         EXPECT_THROW(e->stageRead(0, 21, b.reads[0].read.data()), std::invalid_argument) << name;
         EXPECT_THROW(e->stageRead(0, 0, b.reads[0].read.data()), std::invalid_argument) << name;
         e->stageRead(0, 10, b.reads[0].read.data());
         std::vector<double> row(2);
-        double* rows[9] = {row.data()};
-        EXPECT_THROW(e->splitGroup(0, rows), std::invalid_argument) << name;
-        EXPECT_THROW(e->splitGroup(9, rows), std::invalid_argument) << name;
+        std::vector<double*> rows(static_cast<size_t>(lanes) + 1, row.data());
+        EXPECT_THROW(e->splitGroup(0, rows.data()), std::invalid_argument) << name;
+        EXPECT_THROW(e->splitGroup(lanes + 1, rows.data()), std::invalid_argument) << name;
     }
 }
 

@@ -64,7 +64,7 @@ TEST(PairHMMAvxKernel, NamedEnginesTakeTheirDefaultWidth) {
     const PairHMMCpu cpu = PairHMMCpu::detect();
     if (!cpu.hasAVX()) GTEST_SKIP() << "the CPU lacks AVX";
     for (const char* name : kAvxNames) {
-        // Single-precision engines keep the read-group kernel, which only 256-bit registers run.
+        // Single-precision engines score reads in groups; their one-read kernel stays the 256-bit one.
         EXPECT_EQ(wideOf(*PairHMM::createEngine(name)), name[0] == 'd' && cpu.hasAVX512()) << name;
         EXPECT_FALSE(wideOf(*avxEngine(name, AvxWidth::Bits256))) << name;
         if (cpu.hasAVX512()) {
