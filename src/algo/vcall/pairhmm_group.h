@@ -80,7 +80,8 @@ struct ReadGroup {
     std::vector<char> fwdBase, bwdBase;
     LineVector<float> scratch;  // emission priors of a sweep's columns against another character
     // Columns of M and Y by row (forward by row g, backward by row B; written only where a later
-    // sweep or the crossing sums read them, never row 0), the forward running sums of the last
+    // sweep or the crossing sums read them, never row 0; two more at the end that sweeps take in
+    // turns for columns only the next sweep reads), the forward running sums of the last
     // row's terms by column, the backward last row of every lane by column, and each haplotype's
     // forward crossing column with its sum of the last row.
     LineVector<float> fwdCols, bwdCols, lastRow, slices;
@@ -118,7 +119,9 @@ private:
     template <int I>
     void backwardPasses(const SplitBatch<float>& st, int Hmax, float start, int count, double* const* rows);
     template <int I>
-    void crossingSums(int h, int b, float start, double* sums, const float* tail, int tailLen, double* tailSums);
+    // bc: the haplotype's backward column b.
+    void crossingSums(int h, int b, const float* bc, float start, double* sums, const float* tail, int tailLen,
+                      double* tailSums);
 };
 
 // Each kernel build defines its own.

@@ -31,8 +31,8 @@ template <>
 void ReadGroup::backwardPasses<PHMM_GROUP_ISA>(const SplitBatch<float>& st, int Hmax, float start, int count,
                                                double* const* rows);
 template <>
-void ReadGroup::crossingSums<PHMM_GROUP_ISA>(int h, int b, float start, double* sums, const float* tail,
-                                             int tailLen, double* tailSums);
+void ReadGroup::crossingSums<PHMM_GROUP_ISA>(int h, int b, const float* bc, float start, double* sums,
+                                             const float* tail, int tailLen, double* tailSums);
 
 namespace {
 
@@ -491,8 +491,8 @@ PHMM_TARGET void ReadGroup::computeIn<PHMM_GROUP_ISA>(const SplitBatch<float>& s
     const int cMax = (st.maxLen + 1) / 2, bMax = st.maxLen / 2;
     col = (static_cast<size_t>(Rg) + 1) * kRow;
     table = (static_cast<size_t>(Rg) + 1) * K;
-    atLeast(fwdCols, col * (cMax + 1));
-    atLeast(bwdCols, col * (bMax + 1));
+    atLeast(fwdCols, col * (cMax + 1 + 2));  // and the two columns of turns (see forwardPasses)
+    atLeast(bwdCols, col * (bMax + 1 + 2));
     atLeast(prefix, static_cast<size_t>(K) * (cMax + 1));
     atLeast(lastRow, static_cast<size_t>(K) * (bMax + 1));
     atLeast(tailCopy, static_cast<size_t>(K) * (bMax + 1));
@@ -514,6 +514,10 @@ PHMM_TARGET void ReadGroup::forwardPasses<PHMM_GROUP_ISA>(const SplitBatch<float
     const Pass fwd{fwdTrans.data(), fwdEmit.data(), fwdMatch.data(), fwdMis.data(), fwdBase.data(), table, Rg};
     const F startV = set1(start);
     float* const cols = fwdCols.data();
+    // A sweep's last column that no later haplotype starts from is read only by the next sweep:
+    // it goes to one of two columns taken in turns, which stay in cache, instead of to its place
+    // in the megabytes of all columns.
+    float* const turns[2] = {cols + ((st.maxLen + 1) / 2 + 1) * col, cols + ((st.maxLen + 1) / 2 + 2) * col};
     lastStart(st.forwardPlans, &Plan::d, (st.maxLen + 1) / 2);
     for (size_t n = 0; n < st.haps.size(); ++n) {
         const int h = st.forwardOrder[n];
@@ -525,16 +529,25 @@ PHMM_TARGET void ReadGroup::forwardPasses<PHMM_GROUP_ISA>(const SplitBatch<float
         const bool shared = n > 0 && p.d >= p.c && p.c == st.forwardPlans[n - 1].c;
         const bool direct = !shared && p.d < p.c && startedFrom[p.c] <= static_cast<int>(n);
         float* s = slices.data() + h * col;
+        const float* from = cols + p.d * col;
         for (int j = p.d + 1; j <= p.c;) {
             const int width = std::min(kSweep, p.c - j + 1);
             float* out[kSweep];
             const float* P[kSweep];
             for (int k = 0; k < width; ++k) {
-                out[k] = direct && j + k == p.c ? s : cols + (j + k) * col;
+                out[k] = cols + (j + k) * col;
                 P[k] = fwd.priors(hb[j - 1 + k], scratch.data() + k * table);
             }
+            // The crossing column is the last: in its place when a later haplotype starts from it,
+            // else straight in the copy.
+            const int e = j + width - 1;
+            if (direct && e == p.c)
+                out[width - 1] = s;
+            else if (startedFrom[e] <= static_cast<int>(n))
+                out[width - 1] = from == turns[0] ? turns[1] : turns[0];
             F last[2 * kSweep];
-            kFwdSweeps[width - 1].keep[keepMask(n, j, width)](fwd, cols + (j - 1) * col, out, P, startV, last);
+            kFwdSweeps[width - 1].keep[keepMask(n, j, width)](fwd, from, out, P, startV, last);
+            from = out[width - 1];
             for (int k = 0; k < width; ++k) addLast(prefix.data(), j + k, last[2 * k], last[2 * k + 1]);
             j += width;
         }
@@ -557,6 +570,8 @@ PHMM_TARGET void ReadGroup::backwardPasses<PHMM_GROUP_ISA>(const SplitBatch<floa
     const Pass bwd{bwdTrans.data(), bwdEmit.data(), bwdMatch.data(), bwdMis.data(), bwdBase.data(), table, Rg};
     float* const cols = bwdCols.data();
     const F startV = set1(start);
+    // As in forwardPasses; a haplotype's column b is then read by its crossing sums where it went.
+    float* const turns[2] = {cols + (st.maxLen / 2 + 1) * col, cols + (st.maxLen / 2 + 2) * col};
     lastStart(st.backwardPlans, &Plan::s, st.maxLen / 2);
     // Each lane's last row is its read's row len: the stops are the distinct lengths in order.
     LastRowStops stops;
@@ -583,6 +598,7 @@ PHMM_TARGET void ReadGroup::backwardPasses<PHMM_GROUP_ISA>(const SplitBatch<floa
             std::memcpy(tailCopy.data() + K, lastRow.data() + K, static_cast<size_t>(pendingB) * K * sizeof(float));
             pendingLast = tailCopy.data();
         }
+        const float* from = cols + p.s * col;
         for (int l = p.s + 1; l <= p.b;) {
             const int width = std::min(kSweep, p.b - l + 1);
             float* out[kSweep];
@@ -591,14 +607,18 @@ PHMM_TARGET void ReadGroup::backwardPasses<PHMM_GROUP_ISA>(const SplitBatch<floa
                 out[k] = cols + (l + k) * col;
                 P[k] = bwd.priors(hb[H - l - k], scratch.data() + k * table);
             }
-            kBwdSweeps[width - 1].keep[keepMask(n, l, width)](bwd, cols + (l - 1) * col, out, P, startV, stops,
+            if (startedFrom[l + width - 1] <= static_cast<int>(n))
+                out[width - 1] = from == turns[0] ? turns[1] : turns[0];
+            kBwdSweeps[width - 1].keep[keepMask(n, l, width)](bwd, from, out, P, startV, stops,
                                                                lastRow.data() + l * K);
+            from = out[width - 1];
             l += width;
         }
         // The quotients of a column this haplotype computed again are stale.
         if (quotientColumn > p.s && quotientColumn <= p.b) quotientColumn = -1;
         double sums[K];
-        crossingSums<PHMM_GROUP_ISA>(h, p.b, start, sums, pendingLast, pending >= 0 ? pendingB : 0, pendingSums);
+        crossingSums<PHMM_GROUP_ISA>(h, p.b, from, start, sums, pendingLast, pending >= 0 ? pendingB : 0,
+                                     pendingSums);
         if (pending >= 0)
             for (int k = 0; k < count; ++k) rows[k][pending] = fromCrossingSum<float>(pendingSums[k], pendingH, Hmax);
         pending = h, pendingH = H, pendingB = p.b;
@@ -661,14 +681,13 @@ PHMM_AI void crossingRows(D s[2], const float* f, double* q, const float* bc, D 
 // Each lane's terms form one chain of dependent additions, so the last chain's end (the first read
 // base's terms, tail[1..tailLen] onto tailSums) runs beside the next haplotype's crossing rows.
 template <>
-PHMM_TARGET void ReadGroup::crossingSums<PHMM_GROUP_ISA>(int h, int b, float start, double* sums, const float* tail, int tailLen,
-                                         double* tailSums) {
+PHMM_TARGET void ReadGroup::crossingSums<PHMM_GROUP_ISA>(int h, int b, const float* bc, float start, double* sums,
+                                                         const float* tail, int tailLen, double* tailSums) {
     const D z = dset1(static_cast<double>(start));
     const size_t at = static_cast<size_t>(sliceOf[h]);
     D s[2] = {dld(&sliceSums[at * K]), dld(&sliceSums[at * K + K / 2])};
     D t[2] = {dld(tailSums), dld(tailSums + K / 2)};
     const float* f = slices.data() + at * col;
-    const float* bc = bwdCols.data() + b * col;
     if (quotientColumn != b) {
         crossingRows<true>(s, f, quotients.data(), bc, z, Rg, t, tail, tailLen);
         quotientColumn = b;
