@@ -16,11 +16,69 @@ void checkSizes(size_t nRead, size_t nAllele, const std::vector<double>& L, cons
     if (prior.size() != nAllele) throw std::logic_error("priorPseudocounts.size() == nAllele");
 }
 
-// The read's responsibilities: probabilities of row + w, summing to 1.
-void responsibilities(const double* row, const std::vector<double>& w, std::vector<double>& z) {
-    z.resize(w.size());
-    for (size_t i = 0; i < w.size(); ++i) z[i] = row[i] + w[i];
-    normalizeLog10(z.begin(), z.end(), false, false);
+// The read's responsibilities: probabilities of row + w, summing to 1 (normalizeLog10's sums, in
+// its order). The scale is the row's largest value, whose own term 10^0 is exactly 1 and needs no
+// pow; a single allele's probability is then exactly 1.
+void responsibilities(const double* row, const double* w, size_t n, double* z) {
+    double mx = row[0] + w[0];
+    z[0] = mx;
+    for (size_t i = 1; i < n; ++i) {
+        z[i] = row[i] + w[i];
+        if (z[i] > mx) mx = z[i];
+    }
+    // A finite largest value gives 10^(mx - mx) = 1; +infinity would give NaN, through pow.
+    const bool finiteMax = mx < INFINITY;
+    if (n == 1 && finiteMax) {
+        z[0] = 1.0;
+        return;
+    }
+    double s = 0;
+    for (size_t i = 0; i < n; ++i) s += finiteMax && z[i] == mx ? 1.0 : std::pow(10.0, z[i] - mx);
+    const double total = mx + std::log10(s);
+    for (size_t i = 0; i < n; ++i) z[i] = std::pow(10.0, z[i] - total);
+}
+
+// The rows that take part (usableRow), found once for all passes over them.
+std::vector<const double*> usableRows(size_t nRead, size_t nAllele, const std::vector<double>& L) {
+    std::vector<const double*> rows;
+    rows.reserve(nRead);
+    for (size_t r = 0; r < nRead; ++r) {
+        const double* row = L.data() + r * nAllele;
+        if (SomaticLikelihoodModel::usableRow(row, nAllele)) rows.push_back(row);
+    }
+    return rows;
+}
+
+// expectedAlleleCounts over the usable rows, with the caller's scratch (w and z of nAllele).
+void countAlleles(const std::vector<const double*>& rows, size_t nAllele, const std::vector<double>& alpha,
+                  std::vector<double>& w, std::vector<double>& z, std::vector<double>& counts) {
+    SomaticLikelihoodModel::expectedLog10Fractions(alpha, w);
+    z.resize(nAllele);
+    counts.assign(nAllele, 0.0);
+    for (const double* row : rows) {
+        responsibilities(row, w.data(), nAllele, z.data());
+        for (size_t i = 0; i < nAllele; ++i) counts[i] += z[i];
+    }
+}
+
+// The fixed point of getAlleleFractionsPosterior over the usable rows.
+int posterior(const std::vector<const double*>& rows, size_t nAllele, const std::vector<double>& prior,
+              std::vector<double>& alpha) {
+    alpha.assign(nAllele, 1.0);
+    std::vector<double> c, w, z;
+    int n = 0;
+    while (n < SomaticLikelihoodModel::kMaxIterations) {
+        ++n;
+        countAlleles(rows, nAllele, alpha, w, z, c);
+        double d = 0;
+        for (size_t i = 0; i < nAllele; ++i) {
+            const double v = c[i] + prior[i];
+            d += std::fabs(v - alpha[i]);
+            alpha[i] = v;
+        }
+        if (d < SomaticLikelihoodModel::kConvergence) break;
+    }
+    return n;
 }
 
 // lgamma_r, not lgamma: lgamma stores the sign in the global signgam, a write that races when
@@ -73,47 +131,25 @@ void SomaticLikelihoodModel::expectedLog10Fractions(const std::vector<double>& a
 void SomaticLikelihoodModel::expectedAlleleCounts(size_t nRead, size_t nAllele, const std::vector<double>& L,
                                                   const std::vector<double>& alpha, std::vector<double>& counts) {
     std::vector<double> w, z;
-    expectedLog10Fractions(alpha, w);
-    counts.assign(nAllele, 0.0);
-    for (size_t r = 0; r < nRead; ++r) {
-        const double* row = L.data() + r * nAllele;
-        if (!usableRow(row, nAllele)) continue;
-        responsibilities(row, w, z);
-        for (size_t i = 0; i < nAllele; ++i) counts[i] += z[i];
-    }
+    countAlleles(usableRows(nRead, nAllele, L), nAllele, alpha, w, z, counts);
 }
 
 int SomaticLikelihoodModel::getAlleleFractionsPosterior(size_t nRead, size_t nAllele, const std::vector<double>& L,
-                                                        const std::vector<double>& prior, std::vector<double>& posterior) {
+                                                        const std::vector<double>& prior, std::vector<double>& alpha) {
     checkSizes(nRead, nAllele, L, prior);
-    posterior.assign(nAllele, 1.0);
-    std::vector<double> c;
-    int n = 0;
-    while (n < kMaxIterations) {
-        ++n;
-        expectedAlleleCounts(nRead, nAllele, L, posterior, c);
-        double d = 0;
-        for (size_t i = 0; i < nAllele; ++i) {
-            const double v = c[i] + prior[i];
-            d += std::fabs(v - posterior[i]);
-            posterior[i] = v;
-        }
-        if (d < kConvergence) break;
-    }
-    return n;
+    return posterior(usableRows(nRead, nAllele, L), nAllele, prior, alpha);
 }
 
 double SomaticLikelihoodModel::log10Evidence(size_t nRead, size_t nAllele, const std::vector<double>& L,
                                              const std::vector<double>& prior) {
     checkSizes(nRead, nAllele, L, prior);
-    std::vector<double> alpha, w, z;
-    getAlleleFractionsPosterior(nRead, nAllele, L, prior, alpha);
+    const std::vector<const double*> rows = usableRows(nRead, nAllele, L);
+    std::vector<double> alpha, w, z(nAllele);
+    posterior(rows, nAllele, prior, alpha);
     double result = log10Beta(prior) - log10Beta(alpha);
     expectedLog10Fractions(alpha, w);
-    for (size_t r = 0; r < nRead; ++r) {
-        const double* row = L.data() + r * nAllele;
-        if (!usableRow(row, nAllele)) continue;
-        responsibilities(row, w, z);
+    for (const double* row : rows) {
+        responsibilities(row, w.data(), nAllele, z.data());
         double term = 0;
         for (size_t i = 0; i < nAllele; ++i) {
             // z * L with z = 0 and L = -inf contributes nothing.

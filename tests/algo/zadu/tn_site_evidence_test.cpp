@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "algo/zadu/somatic_likelihood_model.h"
 #include "algo/zadu/tn_read_evidence.h"
 #include "algo/zadu/tn_site_alleles.h"
+#include "base/math_tables.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 #include "support/test_files.h"
@@ -189,6 +191,122 @@ TEST(SomaticLikelihoodModel, UnusableRowsAreLeftOut) {
         EXPECT_DOUBLE_EQ(SomaticLikelihoodModel::log10Evidence(4, 2, L, {1.0, 1.0}), e0);
     }
     EXPECT_THROW(SomaticLikelihoodModel::log10Evidence(3, 2, base, {1.0}), std::logic_error);
+}
+
+namespace {
+// The model written plainly: every row normalised by normalizeLog10, nothing skipped or kept
+// between passes. The model's shortcuts (no pow for the largest term, a lone allele's
+// responsibility taken as 1, the usable rows found once) must give the same bits.
+struct PlainSomaticModel {
+    size_t nRead, nAllele;
+    const std::vector<double>& L;
+
+    std::vector<double> weights(const std::vector<double>& alpha) const {
+        std::vector<double> w;
+        SomaticLikelihoodModel::expectedLog10Fractions(alpha, w);
+        return w;
+    }
+    std::vector<double> z(size_t r, const std::vector<double>& w) const {
+        std::vector<double> v(nAllele);
+        for (size_t i = 0; i < nAllele; ++i) v[i] = L[r * nAllele + i] + w[i];
+        normalizeLog10(v, false, false);
+        return v;
+    }
+    bool usable(size_t r) const { return SomaticLikelihoodModel::usableRow(&L[r * nAllele], nAllele); }
+    std::vector<double> posterior(const std::vector<double>& prior) const {
+        std::vector<double> alpha(nAllele, 1.0);
+        for (int n = 0; n < SomaticLikelihoodModel::kMaxIterations; ++n) {
+            const std::vector<double> w = weights(alpha);
+            std::vector<double> c(nAllele, 0.0);
+            for (size_t r = 0; r < nRead; ++r)
+                if (usable(r)) {
+                    const std::vector<double> zr = z(r, w);
+                    for (size_t i = 0; i < nAllele; ++i) c[i] += zr[i];
+                }
+            double d = 0;
+            for (size_t i = 0; i < nAllele; ++i) {
+                d += std::fabs(c[i] + prior[i] - alpha[i]);
+                alpha[i] = c[i] + prior[i];
+            }
+            if (d < SomaticLikelihoodModel::kConvergence) break;
+        }
+        return alpha;
+    }
+    static double log10Beta(const std::vector<double>& a) {
+        double sum = 0, lg = 0;
+        int sign;
+        for (double x : a) {
+            sum += x;
+            lg += lgamma_r(x, &sign);
+        }
+        return (lgamma_r(sum, &sign) - lg) * 0.4342944819032518;
+    }
+    double evidence(const std::vector<double>& prior) const {
+        const std::vector<double> alpha = posterior(prior);
+        double result = log10Beta(prior) - log10Beta(alpha);
+        const std::vector<double> w = weights(alpha);
+        for (size_t r = 0; r < nRead; ++r) {
+            if (!usable(r)) continue;
+            const std::vector<double> zr = z(r, w);
+            double term = 0;
+            for (size_t i = 0; i < nAllele; ++i) {
+                if (zr[i] > 0) term += zr[i] * L[r * nAllele + i];
+                if (zr[i] >= 1e-8) term -= zr[i] * std::log10(zr[i]);
+            }
+            result += term;
+        }
+        return result;
+    }
+};
+}  // namespace
+
+TEST(SomaticLikelihoodModel, SameBitsAsThePlainModel) {
+    std::mt19937 rng(1217);
+    std::uniform_real_distribution<double> value(-6.0, 0.0);
+    const double inf = INFINITY;
+    // Hand-made rows: ties for the largest value, minus infinity beside finite values, +infinity,
+    // unusable rows, and a lone allele (the leave-one-out evidence of a two-allele site).
+    struct Case {
+        size_t nAllele;
+        std::vector<double> L;
+    };
+    std::vector<Case> cases = {
+        {1, {-0.5, -3.0, 0.0, -0.0, -inf, NAN, -1e-300}},
+        {1, {}},
+        {1, {-inf, NAN}},
+        {1, {inf, -2.0}},
+        {2, {-1.0, -1.0, -0.0, 0.0, -2.0, -inf, -inf, -3.0, NAN, -1.0, -inf, -inf}},
+        {2, {-0.01, -3.0, -3.0, -0.01, inf, -1.0, -0.5, -0.25}},
+        {3, {-1.0, -1.0, -1.0, -0.5, -inf, -0.5, -400.0, -0.1, -2.0}},
+    };
+    // Sites as the callers see them: rows of similar values, a few far apart.
+    for (size_t nAllele : {1, 2, 3, 4})
+        for (size_t nRead : {1, 5, 60}) {
+            Case c{nAllele, {}};
+            for (size_t k = 0; k < nRead * nAllele; ++k) c.L.push_back(k % 7 == 3 ? value(rng) * 80 : value(rng));
+            cases.push_back(c);
+        }
+    for (const Case& c : cases) {
+        const size_t nRead = c.L.size() / c.nAllele;
+        const PlainSomaticModel plain{nRead, c.nAllele, c.L};
+        const std::vector<double> prior(c.nAllele, 1.0);
+        // +infinity makes the fractions NaN, which the digamma refuses, in both.
+        double e = 0;
+        try {
+            e = plain.evidence(prior);
+        } catch (const std::logic_error&) {
+            EXPECT_THROW(SomaticLikelihoodModel::log10Evidence(nRead, c.nAllele, c.L, prior), std::logic_error);
+            continue;
+        }
+        std::vector<double> alpha;
+        SomaticLikelihoodModel::getAlleleFractionsPosterior(nRead, c.nAllele, c.L, prior, alpha);
+        const std::vector<double> want = plain.posterior(prior);
+        ASSERT_EQ(alpha.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(std::memcmp(&alpha[i], &want[i], sizeof(double)), 0);
+        const double got = SomaticLikelihoodModel::log10Evidence(nRead, c.nAllele, c.L, prior);
+        EXPECT_EQ(std::memcmp(&got, &e, sizeof e), 0) << c.nAllele << " alleles, " << nRead << " reads: " << got
+                                                      << " vs " << e;
+    }
 }
 
 // ---- downsampling ----
