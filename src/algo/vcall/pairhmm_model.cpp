@@ -180,6 +180,8 @@ bool HaploModel::configure(const std::map<std::string, double>& params) {
 }
 
 namespace {
+constexpr int kMaxUnit = 8;  // the longest tandem unit measureRepeat tries
+
 // Units are at most eight bases: a loop in line costs less than a call to memcmp.
 inline bool sameUnit(const char* a, const char* b, int k) {
     for (int x = 0; x < k; ++x)
@@ -190,7 +192,7 @@ inline bool sameUnit(const char* a, const char* b, int k) {
 
 HaploModel::Repeat HaploModel::measureRepeat(const char* b, int R, int i) {
     int k = 1, c = 1;
-    const int kmax = std::min(8, R - i - 1);
+    const int kmax = std::min(kMaxUnit, R - i - 1);
     for (int kk = 1; kk <= kmax; ++kk) {
         if (i + 1 + 2 * kk > R) continue;
         const char* U = b + i + 1;
@@ -207,68 +209,113 @@ HaploModel::Repeat HaploModel::measureRepeat(const char* b, int R, int i) {
     return {k, c, n};
 }
 
+namespace {
+// Byte x of the match bits turned into eight 16-bit lanes, lane k - 1 all ones where bit k - 1 of
+// x is set: one load instead of a broadcast and a compare per position.
+struct HeldLanes {
+    alignas(16) int16_t lanes[256][kMaxUnit];
+    constexpr HeldLanes() : lanes() {
+        for (int x = 0; x < 256; ++x)
+            for (int k = 0; k < kMaxUnit; ++k) lanes[x][k] = static_cast<int16_t>((x >> k & 1) ? -1 : 0);
+    }
+    __m128i operator[](uint8_t x) const { return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[x])); }
+};
+constexpr HeldLanes kHeldLanes;
+
+// The unit length of a position from its bits of unit lengths with a second copy: the lowest,
+// else 1.
+struct UnitOfBits {
+    uint8_t k[256];
+    constexpr UnitOfBits() : k() {
+        for (int x = 0; x < 256; ++x) k[x] = static_cast<uint8_t>(x ? __builtin_ctz(static_cast<unsigned>(x)) + 1 : 1);
+    }
+};
+constexpr UnitOfBits kUnitOfBits;
+
+inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+}  // namespace
+
 // Copies of a unit of k bases go on exactly as long as b[q] == b[q + k] holds at every position
-// in a row. Bit k - 1 of m[q] says whether it holds at q (for the units of up to eight bases that
-// measureRepeat tries). The unit length at a position is the first k whose bit is set in each of
-// the k bytes after it: a running AND over eight bytes of m answers all lengths at once. The runs
-// of every unit length are counted in the eight lanes of one vector, forward from each position in
-// a pass from the end and backward from it in a pass from the start, without a branch on the bases.
-void HaploModel::measureRepeats(const char* b, int R, std::vector<uint8_t>& matches, Repeat* out) {
+// in a row. Bit k - 1 of m[q] says whether it holds at q, for the units of up to eight bases that
+// measureRepeat tries. The unit length at a position is the first k whose bit is set in each of
+// the k bytes from it on: a running AND over the next eight bytes of m, sixteen positions at a
+// time, answers all lengths at once. The runs of every unit length are counted in the eight lanes
+// of one vector, forward from each position in a pass from the end and backward from it in a pass
+// from the start (the two passes interleaved: each is a chain of dependent steps), and stored;
+// a last pass picks each position's unit length from them.
+void HaploModel::measureRepeats(const char* b, int R, std::vector<uint8_t>& scratch, Repeat* out) {
     if (R < 2) return;
-    constexpr int kMaxUnit = 8;
     // The run counts are 16 bits wide.
     if (R > 0xffff) {
         for (int i = 0; i + 1 < R; ++i) out[i] = measureRepeat(b, R, i);
         return;
     }
-    // Eight zero bytes past the end: a position near it reads them as "no match".
-    if (matches.size() < static_cast<size_t>(R) + kMaxUnit) matches.resize(static_cast<size_t>(R) + kMaxUnit);
-    uint8_t* const m = matches.data();
-    std::fill(m, m + R + kMaxUnit, uint8_t{0});
-    for (int k = 1; k <= kMaxUnit && k < R; ++k)
-        for (int q = 0; q + k < R; ++q) m[q] |= static_cast<uint8_t>((b[q] == b[q + k]) << (k - 1));
+    // Scratch: the clip's bases, the match bits m, the unit-length bits, each in whole blocks of
+    // sixteen and padded for the loads past them, then the runs from and up to each position.
+    constexpr size_t kPad = 32;
+    const size_t n = static_cast<size_t>(R);
+    const size_t blocks = (n + 15) / 16 * 16;
+    const size_t need = 3 * (blocks + kPad) + 2 * kMaxUnit * sizeof(uint16_t) * n;
+    if (scratch.size() < need) scratch.resize(need);
+    uint8_t* const bases = scratch.data();
+    uint8_t* const m = bases + blocks + kPad;
+    uint8_t* const unitBits = m + blocks + kPad;
+    uint16_t* const runsFrom = reinterpret_cast<uint16_t*>(unitBits + blocks + kPad);
+    uint16_t* const runsTo = runsFrom + kMaxUnit * n;
+    // The bases are copied so that the blocks may read past the clip's end.
+    std::memcpy(bases, b, n);
+    std::memset(bases + n, 0, blocks + kPad - n);
+    std::memset(m + blocks, 0, kPad);
+    // Bit k - 1 of m[q] may be set only where q + k < R: entry 31 - d keeps the bits of the
+    // position d before the last (none from the last position on).
+    static constexpr uint8_t kInside[48] = {
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+        255, 255, 255, 255, 255, 255, 255, 255, 127, 63,  31,  15,  7,   3,   1,   0,
+        0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0};
+    for (size_t q = 0; q < blocks; q += 16) {
+        const __m128i x = load16(bases + q);
+        __m128i bits = _mm_setzero_si128();
+        for (int k = 1; k <= kMaxUnit; ++k) {
+            const __m128i same = _mm_cmpeq_epi8(x, load16(bases + q + k));
+            bits = _mm_or_si128(bits, _mm_and_si128(same, _mm_set1_epi8(static_cast<char>(1 << (k - 1)))));
+        }
+        if (q + 16 + kMaxUnit > n) bits = _mm_and_si128(bits, load16(kInside + q + 32 - n));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + q), bits);
+    }
+    // Bit k - 1 of the running AND after k bytes: unit length k has a second copy. Two whole units
+    // fit after the position whenever it is set, as m holds no bit past the clip's end.
+    for (size_t u = 0; u < blocks; u += 16) {
+        __m128i all = load16(m + u);
+        __m128i bits = _mm_and_si128(all, _mm_set1_epi8(1));
+        for (int j = 1; j < kMaxUnit; ++j) {
+            all = _mm_and_si128(all, load16(m + u + j));
+            bits = _mm_or_si128(bits, _mm_and_si128(all, _mm_set1_epi8(static_cast<char>(1 << j))));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(unitBits + u), bits);
+    }
     // Lane k - 1 counts the positions in a row where unit length k holds: one more where it holds
     // at the next position, else 0.
-    const __m128i laneBit = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
     const __m128i one = _mm_set1_epi16(1);
-    auto extend = [&](__m128i runs, uint8_t bits) {
-        const __m128i held = _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(bits), laneBit), laneBit);
-        return _mm_and_si128(_mm_add_epi16(runs, one), held);
-    };
-    // The run of unit length k, taken from the register (a store and a load back cost more).
-    auto lane = [](__m128i runs, int k) {
-        const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(runs));
-        const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(runs, runs)));
-        const int shift = 16 * ((k - 1) & 3);
-        return static_cast<unsigned>(((k <= 4 ? lo : hi) >> shift) & 0xffff);
-    };
+    __m128i from = _mm_setzero_si128(), to = _mm_setzero_si128();
+    for (int t = 0; t + 1 < R; ++t) {
+        const int u = R - 1 - t;
+        from = _mm_and_si128(_mm_add_epi16(from, one), kHeldLanes[m[u]]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(runsFrom + kMaxUnit * u), from);
+        to = _mm_and_si128(_mm_add_epi16(to, one), kHeldLanes[m[t]]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(runsTo + kMaxUnit * t), to);
+    }
     // n / k for n < 2^16 and k <= 8: by the rounded-up reciprocal, exact in this range.
     static constexpr uint64_t reciprocal[kMaxUnit + 1] = {
         0, 1ull << 32, 2147483648, 1431655766, 1073741824, 858993460, 715827883, 613566757, 536870912};
-    auto per = [](unsigned n, int k) { return static_cast<int>(n * reciprocal[k] >> 32); };
-    // Bit k - 1 of byte k - 1: after the running AND, set when unit length k has a second copy.
-    constexpr uint64_t kDiagonal = 0x8040201008040201ull;
-    __m128i runs = _mm_setzero_si128();
-    for (int u = R - 1; u >= 1; --u) {
-        runs = extend(runs, m[u]);
-        uint64_t x;
-        std::memcpy(&x, m + u, sizeof x);
-        x &= (x << 8) | 0xffull;
-        x &= (x << 16) | 0xffffull;
-        x &= (x << 32) | 0xffffffffull;
-        // Two whole units must fit after u - 1; the first length with a second copy wins, else
-        // k = 1, whose run from u is then empty (c = 1).
-        const int fit = std::min(kMaxUnit, (R - u) / 2);
-        const uint64_t hits = x & kDiagonal & (fit == kMaxUnit ? ~0ull : (1ull << (9 * fit)) - 1);
-        const int k = hits ? __builtin_ctzll(hits) / 9 + 1 : 1;
-        out[u - 1].k = k;
-        out[u - 1].c = 1 + per(lane(runs, k), k);
-    }
-    runs = _mm_setzero_si128();
-    for (int i = 0; i + 1 < R; ++i) {
-        runs = extend(runs, m[i]);
-        const int k = out[i].k;
-        out[i].n = per(lane(runs, k), k);
+    // Position i's unit starts at i + 1: its copies are counted from i + 1 and up to i.
+    const uint16_t* after = runsFrom + kMaxUnit;
+    const uint16_t* upTo = runsTo;
+    for (int i = 0; i + 1 < R; ++i, after += kMaxUnit, upTo += kMaxUnit) {
+        const unsigned k = kUnitOfBits.k[unitBits[i + 1]];
+        const uint64_t r = reciprocal[k];
+        out[i].k = static_cast<int>(k);
+        out[i].c = 1 + static_cast<int>(after[k - 1] * r >> 32);
+        out[i].n = static_cast<int>(upTo[k - 1] * r >> 32);
     }
 }
 
@@ -299,12 +346,12 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
     tagQuals(insQuals, iqs);
     tagQuals(delQuals, dqs);
     // Tandem repeats cap both at every position but the last.
-    thread_local std::vector<uint8_t> matches;
+    thread_local std::vector<uint8_t> repeatScratch;
     thread_local std::vector<Repeat> repeats;
     if (!repeatIndelCap.empty() && R > 1) {
         if (repeats.size() < n) repeats.resize(n);
         const Repeat* const reps = repeats.data();
-        measureRepeats(clip.bases + clip.soff, R, matches, repeats.data());
+        measureRepeats(clip.bases + clip.soff, R, repeatScratch, repeats.data());
         // The table read through a local pointer: the byte stores below could alias the vector's.
         const uint8_t* const capOf = repeatIndelCap.data();
         for (int i = 0; i + 1 < R; ++i) {

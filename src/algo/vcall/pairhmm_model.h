@@ -44,8 +44,8 @@ public:
     };
     static Repeat measureRepeat(const char* b, int R, int i);
     // measureRepeat at every position i < R - 1 into out[i], from one table of base matches per
-    // clip instead of unit comparisons at every position; matches is scratch.
-    static void measureRepeats(const char* b, int R, std::vector<uint8_t>& matches, Repeat* out);
+    // clip instead of unit comparisons at every position; scratch is reused between calls.
+    static void measureRepeats(const char* b, int R, std::vector<uint8_t>& scratch, Repeat* out);
 
     int pcrModel;
     double pcrErrorRate;
