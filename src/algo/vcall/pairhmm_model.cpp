@@ -235,6 +235,8 @@ constexpr UnitOfBits kUnitOfBits;
 inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 }  // namespace
 
+// measureRepeat(b, R, i) to sink(i, repeat) for every i < R - 1, in order.
+//
 // Copies of a unit of k bases go on exactly as long as b[q] == b[q + k] holds at every position
 // in a row. Bit k - 1 of m[q] says whether it holds at q, for the units of up to eight bases that
 // measureRepeat tries. The unit length at a position is the first k whose bit is set in each of
@@ -242,12 +244,13 @@ inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const 
 // time, answers all lengths at once. The runs of every unit length are counted in the eight lanes
 // of one vector, forward from each position in a pass from the end and backward from it in a pass
 // from the start (the two passes interleaved: each is a chain of dependent steps), and stored;
-// a last pass picks each position's unit length from them.
-void HaploModel::measureRepeats(const char* b, int R, std::vector<uint8_t>& scratch, Repeat* out) {
+// a last pass picks each position's unit length from them and hands the repeat to the sink.
+template <class Sink>
+void HaploModel::eachRepeat(const char* b, int R, std::vector<uint8_t>& scratch, Sink&& sink) {
     if (R < 2) return;
     // The run counts are 16 bits wide.
     if (R > 0xffff) {
-        for (int i = 0; i + 1 < R; ++i) out[i] = measureRepeat(b, R, i);
+        for (int i = 0; i + 1 < R; ++i) sink(i, measureRepeat(b, R, i));
         return;
     }
     // Scratch: the clip's bases, the match bits m, the unit-length bits, each in whole blocks of
@@ -313,10 +316,13 @@ void HaploModel::measureRepeats(const char* b, int R, std::vector<uint8_t>& scra
     for (int i = 0; i + 1 < R; ++i, after += kMaxUnit, upTo += kMaxUnit) {
         const unsigned k = kUnitOfBits.k[unitBits[i + 1]];
         const uint64_t r = reciprocal[k];
-        out[i].k = static_cast<int>(k);
-        out[i].c = 1 + static_cast<int>(after[k - 1] * r >> 32);
-        out[i].n = static_cast<int>(upTo[k - 1] * r >> 32);
+        sink(i, Repeat{static_cast<int>(k), 1 + static_cast<int>(after[k - 1] * r >> 32),
+                       static_cast<int>(upTo[k - 1] * r >> 32)});
     }
+}
+
+void HaploModel::measureRepeats(const char* b, int R, std::vector<uint8_t>& scratch, Repeat* out) {
+    eachRepeat(b, R, scratch, [out](int i, const Repeat& r) { out[i] = r; });
 }
 
 void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool debug) const {
@@ -347,18 +353,14 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
     tagQuals(delQuals, dqs);
     // Tandem repeats cap both at every position but the last.
     thread_local std::vector<uint8_t> repeatScratch;
-    thread_local std::vector<Repeat> repeats;
-    if (!repeatIndelCap.empty() && R > 1) {
-        if (repeats.size() < n) repeats.resize(n);
-        const Repeat* const reps = repeats.data();
-        measureRepeats(clip.bases + clip.soff, R, repeatScratch, repeats.data());
+    if (!repeatIndelCap.empty()) {
         // The table read through a local pointer: the byte stores below could alias the vector's.
         const uint8_t* const capOf = repeatIndelCap.data();
-        for (int i = 0; i + 1 < R; ++i) {
-            const uint8_t w = capOf[std::min(reps[i].c + reps[i].n, 20)];
+        eachRepeat(clip.bases + clip.soff, R, repeatScratch, [=](int i, const Repeat& r) {
+            const uint8_t w = capOf[std::min(r.c + r.n, 20)];
             iqs[i] = std::min(iqs[i], w);
             dqs[i] = std::min(dqs[i], w);
-        }
+        });
     }
     const uint8_t insCap = insQualCap, delCap = delQualCap, thresh = baseQualThresh;
     for (size_t i = 0; i < n; ++i) {

@@ -63,6 +63,8 @@ public:
 
 private:
     void buildRepeatTable();
+    template <class Sink>
+    static void eachRepeat(const char* b, int R, std::vector<uint8_t>& scratch, Sink&& sink);
 };
 
 // Somatic callers: one HaploModel for the normal sample's reads and one for all others; parameter
