@@ -40,12 +40,19 @@ struct BuildTables {
 };
 BuildTables buildTables;
 
+// Qualities past the table, which no read model passes: out of line, so that the table look-up
+// stays in the per-position loops.
 template <class T>
-T matchToMatch(int ins, int del) {
-    int a = std::max(ins, del), b = std::min(ins, del);
-    if (a <= 254) return Tables<T>::pair[a * (a + 1) / 2 + b];
+[[gnu::noinline, gnu::cold]] T matchToMatchBeyondTable(int a, int b) {
     T l = log10Add(static_cast<T>(-b / static_cast<T>(10)), static_cast<T>(-a / static_cast<T>(10)));
     return static_cast<T>(1) - std::pow(static_cast<T>(10), l);
+}
+
+template <class T>
+inline T matchToMatch(int ins, int del) {
+    int a = std::max(ins, del), b = std::min(ins, del);
+    if (__builtin_expect(a <= 254, 1)) return Tables<T>::pair[a * (a + 1) / 2 + b];
+    return matchToMatchBeyondTable<T>(a, b);
 }
 }  // namespace
 
@@ -354,16 +361,22 @@ void EngineHR<T>::setPriors(int readLen, const uint8_t* baseQual, const uint8_t*
     // Locals: with -fno-strict-aliasing every store would otherwise reload these pointers.
     T* const MM_ = MM; T* const GM_ = GM; T* const MX_ = MX; T* const XX_ = XX; T* const MY_ = MY; T* const YY_ = YY;
     T* const match = matchPrior; T* const mismatch = mismatchPrior;
+    const T* const pair = Tab::pair;
     const T gm = static_cast<T>(1) - err[gapContQual], gc = err[gapContQual];
+    // The gap continuation's arrays are constant along the read: filled apart, in vectors, which
+    // leaves the table look-ups enough registers.
+    std::fill(GM_, GM_ + readLen, gm);
+    std::fill(XX_, XX_ + readLen, gc);
+    std::fill(YY_, YY_ + readLen, gc);
     for (int i = 0; i < readLen; ++i) {
-        MM_[i] = pairhmm::matchToMatch<T>(insQual[i], delQual[i]);
-        GM_[i] = gm;
-        MX_[i] = err[insQual[i]];
-        XX_[i] = gc;
-        MY_[i] = err[delQual[i]];
-        YY_[i] = gc;
-        match[i] = static_cast<T>(1) - err[baseQual[i]];
-        mismatch[i] = third[baseQual[i]];
+        // The qualities read before the stores, which could alias them.
+        const int iq = insQual[i], dq = delQual[i], bq = baseQual[i];
+        const int a = std::max(iq, dq), b = std::min(iq, dq);
+        MM_[i] = __builtin_expect(a <= 254, 1) ? pair[a * (a + 1) / 2 + b] : pairhmm::matchToMatch<T>(a, b);
+        MX_[i] = err[iq];
+        MY_[i] = err[dq];
+        match[i] = static_cast<T>(1) - err[bq];
+        mismatch[i] = third[bq];
     }
 }
 
