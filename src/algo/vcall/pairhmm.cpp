@@ -60,15 +60,15 @@ void finishSplitRow(const PairHMM::Model& model, PairHMM::Engine* twin, const Pa
 }
 }  // namespace
 
-template <class ReadAt>
-std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, Engine* twin, const ReadAt& readAt,
-                                         const std::vector<Allele>& haps, double* out, const unsigned* rowsOf,
-                                         size_t n, int Lm, int Hm, int refIndex) {
+std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, Engine* twin,
+                                         const std::vector<PairHMMRead>& views, const std::vector<Allele>& haps,
+                                         double* out, const unsigned* rowsOf, size_t n, int Lm, int Hm,
+                                         int refIndex) {
     const int H = static_cast<int>(haps.size());
     const int lanes = primary->groupLanes();
     std::vector<std::pair<int, unsigned>> byLength;
     for (size_t i = 0; i < n; ++i) {
-        const PairHMMRead read = readAt(rowsOf[i]);
+        const PairHMMRead& read = views[i];
         if (!std::isnan(out[static_cast<size_t>(rowsOf[i]) * H]) && read.length() > 0 && read.bases)
             byLength.emplace_back(read.length(), static_cast<unsigned>(i));
     }
@@ -86,16 +86,14 @@ std::vector<char> PairHMM::computeGroups(const Model& model, Engine* primary, En
     for (size_t g = 0; g < whole; g += lanes) {
         const int n = static_cast<int>(std::min<size_t>(lanes, whole - g));
         for (int k = 0; k < n; ++k) {
-            const unsigned r = rowsOf[todo[g + k]];
-            const PairHMMRead read = readAt(r);
+            const PairHMMRead& read = views[todo[g + k]];
             model.setRead(read, primary, false);
             primary->stageRead(k, read.length(), read.bases + read.soff);
-            rows[k] = out + static_cast<size_t>(r) * H;
+            rows[k] = out + static_cast<size_t>(rowsOf[todo[g + k]]) * H;
         }
         primary->splitGroup(n, rows.data());
         for (int k = 0; k < n; ++k) {
-            const unsigned r = rowsOf[todo[g + k]];
-            finishSplitRow(model, twin, readAt(r), haps, rows[k], Lm, Hm, priorLen, refIndex, false);
+            finishSplitRow(model, twin, views[todo[g + k]], haps, rows[k], Lm, Hm, priorLen, refIndex, false);
             grouped[todo[g + k]] = 1;
         }
     }
@@ -167,8 +165,14 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
     const std::vector<int>& suffixOrder = prepared->suffixOrder;
     const int Hm = prepared->maxLen, refIndex = prepared->refIndex;
     const bool allHapsNonEmpty = prepared->allNonEmpty;
+    // The read views, made once: a view of a read clip looks into the read through virtual calls.
+    std::vector<PairHMMRead> views;
+    views.reserve(n);
     int Lm = 0;
-    for (size_t i = 0; i < n; ++i) Lm = std::max(Lm, readAt(rowsOf[i]).length());
+    for (size_t i = 0; i < n; ++i) {
+        views.push_back(readAt(rowsOf[i]));
+        Lm = std::max(Lm, views.back().length());
+    }
 
     initEngines();
     Engine* primary = threadEngine();
@@ -185,13 +189,13 @@ void PairHMM::computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::v
     ScopedFlushToZero ftz;
     std::vector<char> grouped;
     if (split && primary->groupLanes() > 1)
-        grouped = computeGroups(model, primary, twin, readAt, haps, out, rowsOf, n, Lm, Hm, refIndex);
+        grouped = computeGroups(model, primary, twin, views, haps, out, rowsOf, n, Lm, Hm, refIndex);
     for (size_t i = 0; i < n; ++i) {
         const unsigned r = rowsOf[i];
         double* row = out + static_cast<size_t>(r) * H;
         if (!grouped.empty() && grouped[i]) continue;
         if (std::isnan(row[0])) continue;
-        const PairHMMRead read = readAt(r);
+        const PairHMMRead& read = views[i];
         const bool debug = debugIndex < 0 ? true : debugIndex == 0 ? false : (debugIndex - 1) / H == static_cast<int>(r);
         model.setRead(read, primary, debug);
         const int R = read.length();

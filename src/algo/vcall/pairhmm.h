@@ -155,12 +155,13 @@ public:
 private:
     // Groups of fewer reads go through the one-read path.
     static constexpr int kMinGroup = 4;
-    // The reads of rowsOf[0..n-1] that go through the engine's read groups, sorted by length: their
-    // rows finished (by the model too); returns which reads they were, by position in rowsOf.
-    template <class ReadAt>
-    static std::vector<char> computeGroups(const Model& model, Engine* primary, Engine* twin, const ReadAt& readAt,
-                                           const std::vector<Allele>& haps, double* out, const unsigned* rowsOf,
-                                           size_t n, int Lm, int Hm, int refIndex);
+    // The reads of rowsOf[0..n-1] (views[i] of row rowsOf[i]) that go through the engine's read
+    // groups, sorted by length: their rows finished (by the model too); returns which reads they
+    // were, by position in rowsOf.
+    static std::vector<char> computeGroups(const Model& model, Engine* primary, Engine* twin,
+                                           const std::vector<PairHMMRead>& views, const std::vector<Allele>& haps,
+                                           double* out, const unsigned* rowsOf, size_t n, int Lm, int Hm,
+                                           int refIndex);
     template <class ReadAt>
     static void computeRows(const PairHMM* hmm, const ReadAt& readAt, const std::vector<Allele>& haps, double* out,
                             const unsigned* rowsOf, size_t n, int debugIndex, const Prepared* prepared);
