@@ -334,11 +334,12 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
     clip.indelQuals(insQuals, delQuals);
     const size_t n = static_cast<size_t>(std::max(R, 0));
     // Per-thread scratch: the model is shared by every thread that scores reads.
-    thread_local std::vector<uint8_t> quals;  // base, insertion and deletion qualities, R each
-    if (quals.size() < 3 * n) quals.resize(3 * n);
+    thread_local std::vector<uint8_t> quals;  // base, insertion and deletion qualities and repeat caps, R each
+    if (quals.size() < 4 * n) quals.resize(4 * n);
     uint8_t* const bqs = quals.data();
     uint8_t* const iqs = bqs + n;
     uint8_t* const dqs = iqs + n;
+    uint8_t* const repeatCaps = dqs + n;
     // A read without insertion or deletion qualities reads as 'N' at every position.
     constexpr uint8_t absent = static_cast<uint8_t>('N' - 33) & 0x7f;
     auto tagQuals = [&](const char* tag, uint8_t* out) {
@@ -351,24 +352,24 @@ void HaploModel::setRead(const PairHMMRead& clip, PairHMM::Engine* engine, bool 
     };
     tagQuals(insQuals, iqs);
     tagQuals(delQuals, dqs);
-    // Tandem repeats cap both at every position but the last.
+    // Tandem repeats cap both at every position but the last: the caps are gathered first, and
+    // applied with the other bounds in one pass over all positions.
+    std::fill(repeatCaps, repeatCaps + n, uint8_t{255});
     thread_local std::vector<uint8_t> repeatScratch;
     if (!repeatIndelCap.empty()) {
         // The table read through a local pointer: the byte stores below could alias the vector's.
         const uint8_t* const capOf = repeatIndelCap.data();
-        eachRepeat(clip.bases + clip.soff, R, repeatScratch, [=](int i, const Repeat& r) {
-            const uint8_t w = capOf[std::min(r.c + r.n, 20)];
-            iqs[i] = std::min(iqs[i], w);
-            dqs[i] = std::min(dqs[i], w);
-        });
+        eachRepeat(clip.bases + clip.soff, R, repeatScratch,
+                   [=](int i, const Repeat& r) { repeatCaps[i] = capOf[std::min(r.c + r.n, 20)]; });
     }
     const uint8_t insCap = insQualCap, delCap = delQualCap, thresh = baseQualThresh;
     for (size_t i = 0; i < n; ++i) {
         int bq = std::min(q[i] & 0x7f, cap);
         if (bq < thresh) bq = 6;
         bqs[i] = static_cast<uint8_t>(bq & 0x7f);
-        iqs[i] = static_cast<uint8_t>(std::max<int>(6, std::min(iqs[i], insCap)) & 0x7f);
-        dqs[i] = static_cast<uint8_t>(std::max<int>(6, std::min(dqs[i], delCap)) & 0x7f);
+        const uint8_t w = repeatCaps[i];
+        iqs[i] = static_cast<uint8_t>(std::max<int>(6, std::min({iqs[i], w, insCap})) & 0x7f);
+        dqs[i] = static_cast<uint8_t>(std::max<int>(6, std::min({dqs[i], w, delCap})) & 0x7f);
     }
     engine->setPriors(R, bqs, iqs, dqs, constantGCP & 0x7f);
     if (debug) debugLine(clip, q, indelChars(insQuals, clip).data(), indelChars(delQuals, clip).data());
