@@ -107,10 +107,12 @@ int bandThreshold(int64_t bound, int match, int M, int N) {
 
 // At most M + N - 2T + 7 columns a row (the interval and its rounding out to multiples of four),
 // and never more than the row.
-size_t bandCellsBound(const BandRows& band) {
+size_t bandColumnsBound(const BandRows& band) {
     const int64_t perRow = std::min<int64_t>(static_cast<int64_t>(band.W), int64_t{band.M} + band.N - 2 * int64_t{band.T} + 7);
-    return static_cast<size_t>(std::max<int64_t>(perRow, 0)) * static_cast<size_t>(band.N);
+    return static_cast<size_t>(std::max<int64_t>(perRow, 0));
 }
+
+size_t bandCellsBound(const BandRows& band) { return bandColumnsBound(band) * static_cast<size_t>(band.N); }
 
 size_t bandCells(const BandRows& band) {
     size_t cells = 0;
@@ -161,7 +163,8 @@ int fillBand(AnchorWorkspace& w, const BandRows& band, const char* read, int sha
     // row to the next (a kept band starts at or before the new one), as the fill requires.
     const size_t at = static_cast<size_t>(kept) * w.stride;
     affineBandRows(w.fwdScore.data() + at, w.fwdGap.data() + at, w.fwdDel.data() + at, w.stride, N - kept,
-                   w.fwdProfile.data(), cls + kept, lo + kept, hi + kept, kDead, p, kernel);
+                   w.fwdProfile.data(), cls + kept, lo + kept, hi + kept, kDead, p,
+                   affineBandRowKernel(kernel, bandColumnsBound(b)));
     w.bandValid = N;
     return kept;
 }

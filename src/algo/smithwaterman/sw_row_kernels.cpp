@@ -66,6 +66,14 @@ RowKernel affineRowKernel(const SWParameters& p, size_t W) {
     return RowKernel::SCALAR;
 }
 
+RowKernel affineBandRowKernel(RowKernel k, size_t columns) {
+    // Where the two kernels cost the same on the banded fills of haplotype alignment.
+    constexpr size_t kNarrowBand = 64;
+    // A processor with AVX-512 runs SSE4.1, and the bounds of affineRowKernelUsable for 16
+    // lanes hold for 4.
+    return k == RowKernel::AVX512 && columns <= kNarrowBand ? RowKernel::SSE41 : k;
+}
+
 void affineRow(const int32_t* Hp, const int32_t* Ep, int32_t* Hc, int32_t* Ec, int32_t* Fc,
                size_t W, const int32_t* P, const SWParameters& p, RowKernel k) {
     switch (k) {

@@ -18,6 +18,12 @@ RowKernel affineRowKernel(const SWParameters& p, size_t W);
 // Whether kernel k can run here for p and W (SCALAR always can).
 bool affineRowKernelUsable(RowKernel k, const SWParameters& p, size_t W);
 
+// The kernel for a banded fill (affineBandRows) whose rows span at most `columns` cells, where
+// k is the kernel of the whole rows: a band of a few vectors of 4 runs faster on SSE4.1 than on
+// AVX-512, whose 16 lanes leave most such rows a masked part block and read the row above
+// through masked stores.
+RowKernel affineBandRowKernel(RowKernel k, size_t columns);
+
 // One row of the affine fill: E (gap along the columns' own axis) from the row above, the
 // diagonal from the row above through profile P (P[x] scores column x+1's letter pair), then H
 // and F (gap along the row) from left to right. Hc[0] holds the row's start value on entry.

@@ -221,6 +221,26 @@ TEST(AffineRowKernels, ChoiceFollowsTheScoreSet) {
     EXPECT_TRUE(affineRowKernelUsable(RowKernel::SCALAR, {3, -1, -1, -5}, 152));
 }
 
+// Narrow bands go to the 4-lane kernel, which also runs wherever AVX-512 does; wide ones and
+// the other kernels stay as chosen for the whole rows.
+TEST(AffineRowKernels, BandChoiceFollowsTheBandWidth) {
+    const struct {
+        RowKernel rows;
+        size_t columns;
+        RowKernel band;
+    } cases[] = {
+        {RowKernel::AVX512, 8, RowKernel::SSE41},    {RowKernel::AVX512, 64, RowKernel::SSE41},
+        {RowKernel::AVX512, 68, RowKernel::AVX512},  {RowKernel::AVX512, 400, RowKernel::AVX512},
+        {RowKernel::SSE41, 8, RowKernel::SSE41},     {RowKernel::SSE41, 400, RowKernel::SSE41},
+        {RowKernel::SCALAR, 8, RowKernel::SCALAR},   {RowKernel::SCALAR, 400, RowKernel::SCALAR},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(affineBandRowKernel(c.rows, c.columns), c.band) << kernelName(c.rows) << " " << c.columns;
+    if (affineRowKernel(defaultSWParameters, 400) == RowKernel::AVX512) {
+        EXPECT_TRUE(affineRowKernelUsable(RowKernel::SSE41, defaultSWParameters, 400));
+    }
+}
+
 // The traceback over H alone recomputes the gap values it needs; on random related pairs, every
 // strategy and score set (one of them, gap opening cheaper than extension, only for the scalar
 // kernel), it takes the path of the traceback over all three matrices.
