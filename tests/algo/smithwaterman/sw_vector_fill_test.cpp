@@ -160,8 +160,9 @@ TEST(AffineRowKernels, SingleRowEqualsTheScalarRecurrence) {
     }
 }
 
-// The banded rows: bands of random widths moving right by random steps (rows of one vector
-// and of several, a band reaching the row's end, a band leaving column 0), over matrices that
+// The banded rows: bands of random widths moving right by random steps of up to three vectors
+// (rows of one vector and of several, narrow bands and wide ones, a band reaching the row's
+// end, a band leaving column 0), over matrices that
 // hold other values outside the bands. Every kernel leaves the scalar kernel's values in every
 // cell, the dead ones it writes above a band included.
 TEST(AffineRowKernels, BandRowsEqualTheScalarBandRows) {
@@ -177,10 +178,12 @@ TEST(AffineRowKernels, BandRowsEqualTheScalarBandRows) {
             const int w = static_cast<int>(W);
             int a = 0, b = 4 * (1 + static_cast<int>(rng() % 6));
             for (int i = 1; i <= n; ++i) {
-                if (rng() % 3 == 0) a += 4 * static_cast<int>(rng() % 2);
+                if (rng() % 3 == 0) a += 4 * static_cast<int>(rng() % 4);
                 if (rng() % 2) b += 4 * static_cast<int>(rng() % 3);
                 a = std::min(a, w - 4);
                 b = std::min(std::max(b, a + 4), w);
+                // Every other trial keeps the band within eight vectors, as haplotype bands are.
+                if (trial % 2) b = std::min(b, a + 32);
                 lo[static_cast<size_t>(i)] = a;
                 hi[static_cast<size_t>(i)] = b;
             }
