@@ -1,5 +1,7 @@
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -30,6 +32,28 @@ constexpr std::array<uint8_t, 256> kLetterKinds = [] {
     return t;
 }();
 
+// The kinds of n letters or-ed together: sixteen letters at a time compared with A, C, G, T and
+// N (a table look-up per letter was turned by the compiler into byte extractions through the
+// stack), the last few through the table.
+unsigned letterKinds(const char* s, int n) {
+    const __m128i a = _mm_set1_epi8('A'), c = _mm_set1_epi8('C'), g = _mm_set1_epi8('G');
+    const __m128i t = _mm_set1_epi8('T'), nLetter = _mm_set1_epi8('N');
+    __m128i known = _mm_set1_epi8(-1), anyN = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+        const __m128i isN = _mm_cmpeq_epi8(v, nLetter);
+        const __m128i base = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, c)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, g), _mm_cmpeq_epi8(v, t)));
+        known = _mm_and_si128(known, _mm_or_si128(base, isN));
+        anyN = _mm_or_si128(anyN, isN);
+    }
+    unsigned kinds = (_mm_movemask_epi8(known) != 0xffff ? kOtherLetter : 0) |
+                     (_mm_movemask_epi8(anyN) != 0 ? kLetterN : 0);
+    for (; x < n; ++x) kinds |= kLetterKinds[static_cast<uint8_t>(s[x])];
+    return kinds;
+}
+
 // The score sets and pairs for which the placement shortcuts below can vouch for the fill's
 // answer: every mismatch and every gap costs something (match > 0, mismatch < match,
 // gapOpen < 0, gapExtend <= 0), and a read letter scores match against a reference letter
@@ -41,15 +65,9 @@ bool placementShortcutApplies(const char* reference, int refLen, const char* rea
     if (p.match <= 0 || p.mismatch >= p.match || p.gapOpen >= 0 || p.gapExtend > 0 ||
         static_cast<int64_t>(readLen) * p.match > INT32_MAX)
         return false;
-    unsigned readKinds = 0;
-    for (int x = 0; x < readLen; ++x) readKinds |= kLetterKinds[static_cast<uint8_t>(read[x])];
+    const unsigned readKinds = letterKinds(read, readLen);
     if (readKinds & kOtherLetter) return false;
-    if (readKinds & kLetterN) {
-        unsigned refKinds = 0;
-        for (int x = 0; x < refLen; ++x) refKinds |= kLetterKinds[static_cast<uint8_t>(reference[x])];
-        if (refKinds & kOtherLetter) return false;
-    }
-    return true;
+    return !(readKinds & kLetterN) || !(letterKinds(reference, refLen) & kOtherLetter);
 }
 
 // The last position where the word (n letters) occurs in the text (m letters), or -1. Only the

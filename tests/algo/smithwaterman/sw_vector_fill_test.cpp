@@ -311,6 +311,37 @@ TEST(SWPairwiseAlignmentAffine, TableEqualsTheLiteralAlignment) {
     }
 }
 
+// The shortcut vouches only for letters the profiles score as bytes: a read of A, C, G, T, and N
+// against a reference of those five. Letters are checked sixteen at a time and then one by one,
+// so each case puts its letter in the first block, at a block's edges and in the tail.
+TEST(SWPairwiseAlignmentAffine, ShortcutTakesOnlyLettersItScoresByteForByte) {
+    std::mt19937 rng(37);
+    const std::string ref = swtest::randomSeq(rng, 41, "ACGT");
+    for (int at : {0, 15, 16, 31, 32, 34}) {
+        struct Variant {
+            char readLetter;  // at read position `at`, and the reference letter under it
+            int refOther;     // a reference position given a lower-case letter, or -1
+            bool taken;
+        };
+        for (const Variant& v : {Variant{'x', -1, false}, Variant{'N', -1, true}, Variant{'N', 0, false},
+                                 Variant{'N', 19, false}, Variant{'N', 40, false}, Variant{'A', 40, true}}) {
+            std::string r = ref;
+            r[static_cast<size_t>(2 + at)] = v.readLetter;
+            if (v.refOther >= 0) r[static_cast<size_t>(v.refOther)] = 'a';
+            const std::string read = r.substr(2, 35);
+            Cigar cigar;
+            SWResult res;
+            res.cigar = &cigar;
+            EXPECT_EQ(alignWithoutFill(&res, r.data(), static_cast<int>(r.size()), read.data(),
+                                       static_cast<int>(read.size()), defaultSWParameters),
+                      v.taken)
+                << "letter " << v.readLetter << " at " << at << " reference other at " << v.refOther;
+            SWPairwiseAlignment sw(false, SOFTCLIP);
+            EXPECT_EQ(align(sw, r, read, defaultSWParameters), literalAlign(SOFTCLIP, r, read, defaultSWParameters));
+        }
+    }
+}
+
 // Reads found letter for letter in the reference, aligned with SOFTCLIP: the answer without a
 // fill is the literal one (the latest occurrence wins), and so is the answer of the score sets
 // and letters the shortcut leaves to the fill.
