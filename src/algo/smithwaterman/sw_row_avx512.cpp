@@ -4,6 +4,8 @@
 // own translation unit
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "algo/smithwaterman/sw_row_avx512.h"
 
 #define SW_TARGET __attribute__((target("avx512f")))
@@ -20,9 +22,62 @@ struct Avx512Ops {
     static constexpr __mmask16 kAll = 0xffff;
     SW_TARGET static __mmask16 first(int n) { return static_cast<__mmask16>((1u << n) - 1); }
     SW_TARGET static V load(const int32_t* p) { return _mm512_loadu_si512(p); }
-    SW_TARGET static V loadPart(const int32_t* p, int n) { return _mm512_maskz_loadu_epi32(first(n), p); }
+    // A last block of 4, 8 or 12 lanes (rows are multiples of 4) goes through plain 128- and
+    // 256-bit loads and stores: the next row reads it back, which a masked store could not
+    // forward to, stalling each row until the store was written. (Lanes are moved by vector
+    // shuffles: GCC 12's cast and extract intrinsics report an undefined operand.)
+    using V4 = int32_t __attribute__((vector_size(16)));
+    using V8 = int32_t __attribute__((vector_size(32)));
+    using V16 = int32_t __attribute__((vector_size(64)));
+    SW_TARGET static V4 load4(const int32_t* p) {
+        V4 a;
+        std::memcpy(&a, p, sizeof a);
+        return a;
+    }
+    SW_TARGET static V8 load8(const int32_t* p) {
+        V8 a;
+        std::memcpy(&a, p, sizeof a);
+        return a;
+    }
+    SW_TARGET static V loadPart(const int32_t* p, int n) {
+        switch (n) {
+            case 4: {
+                const V8 a = __builtin_shufflevector(load4(p), V4{}, 0, 1, 2, 3, 4, 5, 6, 7);
+                return reinterpret_cast<V>(__builtin_shufflevector(a, V8{}, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+            }
+            case 8:
+                return reinterpret_cast<V>(__builtin_shufflevector(load8(p), V8{}, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+            case 12: {
+                const V8 b = __builtin_shufflevector(load4(p + 8), V4{}, 0, 1, 2, 3, 4, 5, 6, 7);
+                return reinterpret_cast<V>(__builtin_shufflevector(load8(p), b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+            }
+            default: return _mm512_maskz_loadu_epi32(first(n), p);
+        }
+    }
     SW_TARGET static void store(int32_t* p, V v) { _mm512_storeu_si512(p, v); }
-    SW_TARGET static void storePart(int32_t* p, V v, int n) { _mm512_mask_storeu_epi32(p, first(n), v); }
+    SW_TARGET static void storePart(int32_t* p, V v, int n) {
+        const V16 a = reinterpret_cast<V16>(v);
+        switch (n) {
+            case 4: {
+                const V4 x = __builtin_shufflevector(a, a, 0, 1, 2, 3);
+                std::memcpy(p, &x, sizeof x);
+                return;
+            }
+            case 8: {
+                const V8 x = __builtin_shufflevector(a, a, 0, 1, 2, 3, 4, 5, 6, 7);
+                std::memcpy(p, &x, sizeof x);
+                return;
+            }
+            case 12: {
+                const V8 x = __builtin_shufflevector(a, a, 0, 1, 2, 3, 4, 5, 6, 7);
+                const V4 y = __builtin_shufflevector(a, a, 8, 9, 10, 11);
+                std::memcpy(p, &x, sizeof x);
+                std::memcpy(p + 8, &y, sizeof y);
+                return;
+            }
+            default: _mm512_mask_storeu_epi32(p, first(n), v);
+        }
+    }
     SW_TARGET static V set1(int32_t a) { return _mm512_maskz_set1_epi32(kAll, a); }
     SW_TARGET static V add(V a, V b) { return _mm512_add_epi32(a, b); }
     SW_TARGET static V max(V a, V b) { return _mm512_mask_max_epi32(a, kAll, a, b); }
