@@ -68,7 +68,7 @@ RowKernel affineRowKernel(const SWParameters& p, size_t W) {
 
 RowKernel affineBandRowKernel(RowKernel k, size_t columns) {
     // Where the two kernels cost the same on the banded fills of haplotype alignment.
-    constexpr size_t kNarrowBand = 64;
+    constexpr size_t kNarrowBand = 40;
     // A processor with AVX-512 runs SSE4.1, and the bounds of affineRowKernelUsable for 16
     // lanes hold for 4.
     return k == RowKernel::AVX512 && columns <= kNarrowBand ? RowKernel::SSE41 : k;

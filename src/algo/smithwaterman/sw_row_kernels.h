@@ -19,9 +19,9 @@ RowKernel affineRowKernel(const SWParameters& p, size_t W);
 bool affineRowKernelUsable(RowKernel k, const SWParameters& p, size_t W);
 
 // The kernel for a banded fill (affineBandRows) whose rows span at most `columns` cells, where
-// k is the kernel of the whole rows: a band of a few vectors of 4 runs faster on SSE4.1 than on
-// AVX-512, whose 16 lanes leave most such rows a masked part block and read the row above
-// through masked stores.
+// k is the kernel of the whole rows: a band of a few vectors of 4 runs faster on SSE4.1, which
+// keeps such a band's rows in registers, than on AVX-512, whose 16 lanes leave most of its rows
+// one block and a part block.
 RowKernel affineBandRowKernel(RowKernel k, size_t columns);
 
 // One row of the affine fill: E (gap along the columns' own axis) from the row above, the

@@ -232,8 +232,8 @@ TEST(AffineRowKernels, BandChoiceFollowsTheBandWidth) {
         size_t columns;
         RowKernel band;
     } cases[] = {
-        {RowKernel::AVX512, 8, RowKernel::SSE41},    {RowKernel::AVX512, 64, RowKernel::SSE41},
-        {RowKernel::AVX512, 68, RowKernel::AVX512},  {RowKernel::AVX512, 400, RowKernel::AVX512},
+        {RowKernel::AVX512, 8, RowKernel::SSE41},    {RowKernel::AVX512, 40, RowKernel::SSE41},
+        {RowKernel::AVX512, 44, RowKernel::AVX512},  {RowKernel::AVX512, 400, RowKernel::AVX512},
         {RowKernel::SSE41, 8, RowKernel::SSE41},     {RowKernel::SSE41, 400, RowKernel::SSE41},
         {RowKernel::SCALAR, 8, RowKernel::SCALAR},   {RowKernel::SCALAR, 400, RowKernel::SCALAR},
     };
