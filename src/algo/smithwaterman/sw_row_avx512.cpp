@@ -39,18 +39,17 @@ struct Avx512Ops {
         std::memcpy(&a, p, sizeof a);
         return a;
     }
+    // a, then b.
+    SW_TARGET static V8 join(V4 a, V4 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
+    SW_TARGET static V join(V8 a, V8 b) {
+        return reinterpret_cast<V>(
+            __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    }
     SW_TARGET static V loadPart(const int32_t* p, int n) {
         switch (n) {
-            case 4: {
-                const V8 a = __builtin_shufflevector(load4(p), V4{}, 0, 1, 2, 3, 4, 5, 6, 7);
-                return reinterpret_cast<V>(__builtin_shufflevector(a, V8{}, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-            }
-            case 8:
-                return reinterpret_cast<V>(__builtin_shufflevector(load8(p), V8{}, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-            case 12: {
-                const V8 b = __builtin_shufflevector(load4(p + 8), V4{}, 0, 1, 2, 3, 4, 5, 6, 7);
-                return reinterpret_cast<V>(__builtin_shufflevector(load8(p), b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-            }
+            case 4: return join(join(load4(p), V4{}), V8{});
+            case 8: return join(load8(p), V8{});
+            case 12: return join(load8(p), join(load4(p + 8), V4{}));
             default: return _mm512_maskz_loadu_epi32(first(n), p);
         }
     }

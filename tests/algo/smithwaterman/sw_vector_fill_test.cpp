@@ -337,7 +337,8 @@ TEST(SWPairwiseAlignmentAffine, ShortcutTakesOnlyLettersItScoresByteForByte) {
                       v.taken)
                 << "letter " << v.readLetter << " at " << at << " reference other at " << v.refOther;
             SWPairwiseAlignment sw(false, SOFTCLIP);
-            EXPECT_EQ(align(sw, r, read, defaultSWParameters), literalAlign(SOFTCLIP, r, read, defaultSWParameters));
+            EXPECT_EQ(align(sw, r, read, defaultSWParameters),
+                      literalAlign(SOFTCLIP, r, read, defaultSWParameters));
         }
     }
 }
