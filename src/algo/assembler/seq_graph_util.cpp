@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
@@ -90,17 +89,21 @@ bool zipLinearChains(SeqGraph& g) {
 bool mergeDiamonds(SeqGraph& g) {
     return scanUntilStable(g, [&](V top) {
         if (top->out.size() < 2) return false;
-        std::vector<V> middles;
-        for (E e : top->out) middles.push_back(e->target);
+        // Most vertices fail the shape test: it reads the edges in place, and the middles are
+        // listed only for a diamond.
         V bottom = nullptr;
-        for (V m : middles) {
+        for (E t : top->out) {
+            V m = t->target;
             if (m->out.empty() || m->in.size() != 1) return false;
             for (E e : m->out) {
                 if (bottom == nullptr) bottom = e->target;
                 if (e->target != bottom) return false;
             }
         }
-        if (bottom == nullptr || bottom->in.size() != middles.size()) return false;
+        if (bottom == nullptr || bottom->in.size() != top->out.size()) return false;
+        std::vector<V> middles;
+        middles.reserve(top->out.size());
+        for (E e : top->out) middles.push_back(e->target);
         SplitSharedSequence splitter(g, middles, true);
         splitter.commonPrefixAndSuffix();
         if (splitter.prefix.empty() && splitter.suffix.empty()) {
@@ -116,12 +119,11 @@ bool mergeDiamonds(SeqGraph& g) {
 bool mergeTails(SeqGraph& g) {
     return scanUntilStable(g, [&](V top) {
         if (top->out.size() < 2) return false;
+        for (E e : top->out)
+            if (!e->target->out.empty() || e->target->in.size() > 1) return false;
         std::vector<V> tails;
-        for (E e : top->out) {
-            V t = e->target;
-            if (!t->out.empty() || t->in.size() > 1) return false;
-            tails.push_back(t);
-        }
+        tails.reserve(top->out.size());
+        for (E e : top->out) tails.push_back(e->target);
         SplitSharedSequence splitter(g, tails, false);
         splitter.commonPrefixAndSuffix();
         if (splitter.prefix.size() < 10 && splitter.suffix.size() < 10) return false;
@@ -134,13 +136,15 @@ bool mergeTails(SeqGraph& g) {
 bool splitCommonSuffix(SeqGraph& g, V v) {
     if (v == nullptr) throw std::runtime_error("v is NULL_Vertex");
     if (v->in.size() < 2) return false;
-    std::vector<V> preds;
-    for (E e : v->in) preds.push_back(e->source);
-    for (V p : preds) {
+    for (E in : v->in) {
+        V p = in->source;
         if (p == v || p->out.size() != 1 || p->out[0]->target != v) return false;
         for (E e : v->out)
             if (e->target == p) return false;
     }
+    std::vector<V> preds;
+    preds.reserve(v->in.size());
+    for (E e : v->in) preds.push_back(e->source);
     size_t shortest = preds[0]->data.sequence.size();
     for (V p : preds) shortest = std::min(shortest, p->data.sequence.size());
     size_t n = 0;
@@ -196,9 +200,18 @@ bool canMergeSuffix(V v, const std::vector<V>& preds) {
 }
 
 bool mergeCommonSuffix(SeqGraph& g, V v) {
+    // The test of canMergeSuffix on the in-edges in place: the scan asks every vertex, and few merge.
+    if (v->in.empty()) return false;
+    const std::string& shared = v->in[0]->source->data.sequence;
+    for (E e : v->in) {
+        V p = e->source;
+        if (p == v || p->data.sequence != shared) return false;
+        if (p->out.size() != 1 || p->out[0]->target != v) return false;
+        if (p->in.empty()) return false;
+    }
     std::vector<V> preds;
+    preds.reserve(v->in.size());
     for (E e : v->in) preds.push_back(e->source);
-    if (!canMergeSuffix(v, preds)) return false;
     V nv = g.addVertex({preds[0]->data.sequence + v->data.sequence, 0, false, g.nextId()});
     std::vector<E> toRemove;
     for (V p : preds) {
@@ -229,9 +242,12 @@ bool simplifyGraphOnce(SeqGraph& g, int i, const std::string& prefix, bool debug
     printGraph(g, name("2.diamonds"), debugDump);
     if (mergeTails(g)) return true;
     printGraph(g, name("2.tails"), debugDump);
-    std::set<int> tried;
+    // Each vertex is tried once: black once tried. The split makes its vertices white and reads no
+    // colour, and no two vertices share an id, so this is the same as a set of tried ids.
+    for (auto& vn : g.vertexList) vn.color = WHITE;
     const bool split = scanUntilStable(g, [&](V v) {
-        if (!tried.insert(v->data.id).second) return false;
+        if (v->color == BLACK) return false;
+        v->color = BLACK;
         return splitCommonSuffix(g, v);
     });
     if (split) return true;
