@@ -84,25 +84,38 @@ void findBestPaths(SeqGraph& g, int maxPaths, std::vector<HaplotypeInfo>& paths)
         v.color = WHITE;  // white: not started, grey: on the stack, black: done
         slots.push_back(&v);
     }
-    std::vector<std::vector<PathEntry>> lists(slots.size());
+    // Every vertex's list lies in one pool, written whole when the vertex is computed (after all
+    // its successors); a list is read by its place in the pool, which later lists may move.
+    struct ListSpan {
+        size_t begin = 0;
+        size_t size = 0;
+    };
+    std::vector<ListSpan> lists(slots.size());
+    std::vector<PathEntry> pool;
+    pool.reserve(slots.size());
+    Heap heap;
 
     auto compute = [&](SeqGraph::Vertex v) {
-        auto& list = lists[v->index];
+        ListSpan& list = lists[v->index];
+        list.begin = pool.size();
         if (v->out.empty()) {
-            if (v == sink) list.push_back({0.0, true, -1, -1});
+            if (v == sink) {
+                pool.push_back({0.0, true, -1, -1});
+                list.size = 1;
+            }
             return;
         }
-        Heap heap;
+        heap.a.clear();
         double total = 0;
         size_t candidates = 0;
         for (auto* e : v->out) {
-            const auto& L = lists[e->target->index];
-            if (L.empty()) continue;
+            const ListSpan& L = lists[e->target->index];
+            if (L.size == 0) continue;
             const double w = std::max(static_cast<double>(e->data.multiplicity), 0.5);
             total += w;
-            candidates += L.size();
+            candidates += L.size;
             const double term = std::log10(w);
-            heap.push({e->data.isRef, term, static_cast<int>(e->target->index), 0, term + L[0].score});
+            heap.push({e->data.isRef, term, static_cast<int>(e->target->index), 0, term + pool[L.begin].score});
         }
         const double lt = std::log10(total);
         for (auto& h : heap.a) {
@@ -111,15 +124,16 @@ void findBestPaths(SeqGraph& g, int maxPaths, std::vector<HaplotypeInfo>& paths)
             h.rank = key(h.score);
         }
         const size_t k = std::min(candidates, static_cast<size_t>(maxPaths));
-        list.reserve(k);
         for (size_t j = 0; j < k && !heap.a.empty(); ++j) {
             const HeapEntry h = heap.pop();
-            const auto& L = lists[static_cast<size_t>(h.slot)];
-            const PathEntry& p = L[static_cast<size_t>(h.index)];
-            list.push_back({h.edgeTerm + p.score, h.isRef && p.isRef, h.slot, h.index});
-            if (static_cast<size_t>(h.index) + 1 < L.size())
-                heap.push({h.isRef, h.edgeTerm, h.slot, h.index + 1, L[static_cast<size_t>(h.index) + 1].score + h.edgeTerm});
+            const ListSpan& L = lists[static_cast<size_t>(h.slot)];
+            const PathEntry p = pool[L.begin + static_cast<size_t>(h.index)];
+            pool.push_back({h.edgeTerm + p.score, h.isRef && p.isRef, h.slot, h.index});
+            if (static_cast<size_t>(h.index) + 1 < L.size)
+                heap.push({h.isRef, h.edgeTerm, h.slot, h.index + 1,
+                           pool[L.begin + static_cast<size_t>(h.index) + 1].score + h.edgeTerm});
         }
+        list.size = pool.size() - list.begin;
     };
 
     // Post-order over out-edges with an explicit stack: a vertex is computed after all its
@@ -144,17 +158,18 @@ void findBestPaths(SeqGraph& g, int maxPaths, std::vector<HaplotypeInfo>& paths)
         stack.pop_back();
     }
 
-    for (const PathEntry& top : lists[source->index]) {
+    const ListSpan& top = lists[source->index];
+    for (size_t t = 0; t < top.size; ++t) {
+        const PathEntry* p = &pool[top.begin + t];
         HaplotypeInfo info;
-        info.score = top.score;
-        info.isRef = top.isRef;
-        const PathEntry* p = &top;
+        info.score = p->score;
+        info.isRef = p->isRef;
         SeqGraph::Vertex v = source;
         while (true) {
             info.bases += v->data.sequence;
             if (p->next < 0) break;
             v = slots[static_cast<size_t>(p->next)];
-            p = &lists[static_cast<size_t>(p->next)][static_cast<size_t>(p->nextIndex)];
+            p = &pool[lists[static_cast<size_t>(p->next)].begin + static_cast<size_t>(p->nextIndex)];
         }
         paths.push_back(std::move(info));
     }
