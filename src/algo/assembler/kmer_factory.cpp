@@ -6,9 +6,13 @@
 #include "base/timer.h"
 
 uint64_t kmerHash(const char* bases, int k) {
+    auto c = [&](int i) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(bases[i]))); };
+    // Four bases per step: their sum does not wait on h, so the chain of dependent steps is a
+    // quarter as long. The arithmetic is modulo 2^64 either way, so the value is the same.
     uint64_t h = 0;
-    for (int i = 0; i < k; ++i)
-        h = h * 33 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(bases[i])));
+    int i = 0;
+    for (; i + 4 <= k; i += 4) h = h * (33 * 33 * 33 * 33) + (c(i) * (33 * 33 * 33) + c(i + 1) * (33 * 33) + c(i + 2) * 33 + c(i + 3));
+    for (; i < k; ++i) h = h * 33 + c(i);
     return h;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,23 @@ TEST(KMerFactoryTest, RollingHashEqualsFullHash) {
         EXPECT_EQ(h, kmerHash(s.data() + p + 1, k)) << p;
     }
     EXPECT_EQ(kmerHash("A", 1), static_cast<uint64_t>('A'));
+}
+
+// The hash is taken four bases at a time; it must stay the one-base polynomial over signed bytes,
+// which rolling and every store that a builder indexes into rely on.
+TEST(KMerFactoryTest, HashEqualsTheOneBasePolynomial) {
+    std::string text = asmtest::randomBases(5, 41);
+    text[3] = 'N';
+    text[17] = static_cast<char>(0xE9);  // a byte above 127 counts as negative
+    text[30] = 'a';
+    for (int k = 1; k <= 41; ++k)
+        for (int from : {0, 1, 41 - k}) {
+            if (from + k > 41) continue;
+            uint64_t expect = 0;
+            for (int i = 0; i < k; ++i)
+                expect = expect * 33 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(text[from + i])));
+            EXPECT_EQ(kmerHash(text.data() + from, k), expect) << "k " << k << " from " << from;
+        }
 }
 
 // A lower-case base after a step that the successor cache holds for the upper-case base must give
@@ -190,6 +208,66 @@ TEST(ReadThreadingBuilder, ReferencePathAndRepeats) {
     ASSERT_TRUE(g4);
     EXPECT_EQ(g4->numVertices(), 9u);  // one vertex for ACGT
     EXPECT_THROW(ReadSequenceKmerGraphBuilder(f4, r.list, 0, false, 1, false), std::runtime_error);
+}
+
+// The non-unique counts are made while the sequences are indexed: per k-mer, the number of
+// sequences that hold it twice or more, over every start from 0 (a segment's leading bases too),
+// whatever the sample; a build without repeats allowed fails exactly when the first sequence
+// repeats a k-mer.
+TEST(ReadThreadingBuilder, NonUniqueCountsEqualADirectCount) {
+    struct Seq { std::string text; int start; const char* sample; bool isRef; };
+    struct C { const char* name; int k; std::vector<Seq> seqs; };
+    const std::string ref = asmtest::randomBases(31, 40);
+    const std::string rep = asmtest::randomBases(32, 7);
+    const std::vector<C> cases = {
+        {"no repeats", 6, {{ref, 0, kUnnamedSample, true}, {ref.substr(3, 25), 0, "S1", false}}},
+        {"one read repeats", 6,
+         {{ref, 0, kUnnamedSample, true}, {rep + ref.substr(0, 9) + rep, 0, "S1", false}, {rep + "A", 0, "S2", false}}},
+        {"same k-mer repeated by reads of two samples", 6,
+         {{ref, 0, kUnnamedSample, true}, {rep + rep + rep, 0, "S1", false}, {"C" + rep + "T" + rep, 0, "S2", false},
+          {rep, 0, "S1", false}}},
+        {"repeat only in leading bases before the segment", 5,
+         {{ref, 0, kUnnamedSample, true}, {rep + rep + ref.substr(10, 12), 14, "S1", false}, {rep, 0, "S2", false}}},
+        {"N and lower case", 4,
+         {{ref, 0, kUnnamedSample, true}, {"ACGTNACGTNACGTa", 0, "S1", false}, {"acgtACGT", 0, "S1", false}}},
+        {"reference repeats", 6, {{ref.substr(0, 20) + ref.substr(0, 8), 0, kUnnamedSample, true}, {ref, 0, "S1", false}}},
+        {"first sequence shorter than k", 30,
+         {{ref.substr(0, 20), 0, kUnnamedSample, true}, {rep + ref + rep, 0, "S1", false}, {ref, 0, "S2", false}}},
+    };
+    for (const C& c : cases) {
+        std::deque<std::string> texts;
+        ReadSequenceList list(1, 0);
+        for (const Seq& q : c.seqs) {
+            texts.push_back(q.text);
+            list.add(q.sample, "s", texts.back().c_str(), q.start, static_cast<int>(q.text.size()), 1, q.isRef);
+        }
+        std::map<std::string, int> expect;
+        bool firstRepeats = false, first = true;
+        for (const Seq& q : c.seqs) {
+            if (static_cast<int>(q.text.size()) - q.start < c.k) continue;
+            std::map<std::string, int> inSeq;
+            for (size_t p = 0; p + static_cast<size_t>(c.k) <= q.text.size(); ++p) ++inSeq[q.text.substr(p, static_cast<size_t>(c.k))];
+            for (const auto& [t, n] : inSeq)
+                if (n > 1) {
+                    ++expect[t];
+                    if (first) firstRepeats = true;
+                }
+            first = false;
+        }
+        KMerFactory f;
+        ReadSequenceKmerGraphBuilder b(f, list, c.k, false, 1, true);
+        int counter = 0;
+        ASSERT_TRUE(b.buildGraph(&counter, 0)) << c.name;
+        ASSERT_EQ(b.nonUniqueKmerCounts.size(), f.kmerCount()) << c.name;
+        for (uint64_t i = 0; i < f.kmerCount(); ++i) {
+            const std::string t(f.kmer(i)->bases, static_cast<size_t>(f.kmer(i)->length));
+            const auto it = expect.find(t);
+            EXPECT_EQ(b.nonUniqueKmerCounts[i], it == expect.end() ? 0 : it->second) << c.name << " " << t;
+        }
+        KMerFactory g;
+        ReadSequenceKmerGraphBuilder strict(g, list, c.k, false, 1, false);
+        EXPECT_EQ(strict.buildGraph(&counter, 0) == nullptr, firstRepeats) << c.name;
+    }
 }
 
 TEST(ReadThreadingBuilder, TwoSamplesFlushOneValueEach) {
