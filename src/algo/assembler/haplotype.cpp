@@ -136,11 +136,22 @@ void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& out) const {
             case OP_M:
             case OP_EQ:
             case OP_X:
-                for (int j = 0; j < n; ++j) {
+                for (int j = 0; j < n;) {
+                    // Equal letters make no event: eight equal ones are passed in one compare.
+                    if (j + 8 <= n) {
+                        uint64_t r8, h8;
+                        std::memcpy(&r8, rb + refPos + j, 8);
+                        std::memcpy(&h8, bases + hapPos + j, 8);
+                        if (r8 == h8) {
+                            j += 8;
+                            continue;
+                        }
+                    }
                     const char r = rb[refPos + j], h = bases[hapPos + j];
                     if (r != h && isCalledBase(r) && isCalledBase(h))
                         out.push_back({Event::SNP, {rs + refPos + j, rs + refPos + j + 1, ref.loc.contig},
                                        this, hapPos + j, 1});
+                    ++j;
                 }
                 refPos += n;
                 hapPos += n;

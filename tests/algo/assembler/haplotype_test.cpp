@@ -60,6 +60,59 @@ TEST(HaplotypeEvents, WorkedExamples) {
     }
 }
 
+// Long aligned runs are passed eight letters at a time where they agree: every substitution must
+// still be found, next to and across those words, also where an insertion or a deletion shifts the
+// haplotype's letters against the reference's, and letters that are not called still make none.
+TEST(HaplotypeEvents, SubstitutionsInLongRunsAtEveryOffset) {
+    const std::string ref = [] {
+        std::mt19937 rng(7);
+        std::string r;
+        for (int i = 0; i < 60; ++i) r += "ACGT"[rng() % 4];
+        return r;
+    }();
+    struct C { const char* cigar; int m1, indel; bool insertion; };
+    // m1: length of the first match run; the rest of the reference follows the indel.
+    for (const C& c : {C{"60M", 60, 0, false}, C{"21M3I39M", 21, 3, true}, C{"13M2D45M", 13, 2, false}})
+        for (int a = 0; a < 58; ++a)
+            for (int gap : {1, 7, 8, 9}) {
+                const int b = a + gap;
+                std::string hapBases;
+                int firstEnd = c.m1;
+                if (c.insertion) {
+                    hapBases = ref.substr(0, static_cast<size_t>(c.m1)) + "TTT" + ref.substr(static_cast<size_t>(c.m1));
+                } else if (c.indel > 0) {
+                    hapBases = ref.substr(0, static_cast<size_t>(c.m1)) + ref.substr(static_cast<size_t>(c.m1 + c.indel));
+                } else {
+                    hapBases = ref;
+                    firstEnd = 60;
+                }
+                // Reference offsets a and b changed in the haplotype when aligned; b is made N.
+                auto hapIndex = [&](int r) {
+                    if (r < firstEnd) return r;
+                    if (c.insertion) return r + c.indel;
+                    return r - c.indel;
+                };
+                auto aligned = [&](int r) { return r < c.m1 || c.indel == 0 || c.insertion || r >= c.m1 + c.indel; };
+                std::vector<int> expect;
+                for (int r : {a, b}) {
+                    if (r >= 60 || !aligned(r)) continue;
+                    char& x = hapBases[static_cast<size_t>(hapIndex(r))];
+                    x = r == b ? 'N' : (x == 'A' ? 'C' : 'A');
+                    if (r == a) expect.push_back(100 + r);
+                }
+                Haplotype refHap(ref.data(), 60);
+                refHap.loc = {100, 160, "chr1"};
+                refHap.isRef = true;
+                auto h = hap(hapBases, 100, c.cigar);
+                std::vector<Event> ev;
+                h->getEvents(refHap, ev);
+                std::vector<int> got;
+                for (const Event& e : ev)
+                    if (e.type == Event::SNP) got.push_back(e.loc.start);
+                EXPECT_EQ(got, expect) << c.cigar << " a " << a << " b " << b;
+            }
+}
+
 TEST(HaplotypeEvents, AppendsAfterExistingEntries) {
     Haplotype ref("ACGTA", 5);
     ref.loc = {0, 5, "c"};
