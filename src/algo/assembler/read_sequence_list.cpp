@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
 
@@ -23,13 +27,35 @@ void printClipDebug(FILE* out, size_t index, const Read* read, unsigned sloc, in
     fputc('\n', out);
 }
 
+namespace {
+
+// The first offset in [from, to) whose base is 'N' or whose quality (signed) is below minQual, or
+// to when there is none.
+int segmentEnd(const char* bases, const uint8_t* quals, int from, int to, int8_t minQual) {
+    int j = from;
+#if defined(__SSE2__)
+    // Sixteen offsets per step; the compare of signed bytes is the one the scalar test makes.
+    const __m128i n = _mm_set1_epi8('N');
+    const __m128i q = _mm_set1_epi8(minQual);
+    for (; j + 16 <= to; j += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + j));
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + j));
+        const int stop = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, n), _mm_cmplt_epi8(u, q)));
+        if (stop != 0) return j + __builtin_ctz(static_cast<unsigned>(stop));
+    }
+#endif
+    while (j < to && bases[j] != 'N' && static_cast<int8_t>(quals[j]) >= minQual) ++j;
+    return j;
+}
+
+}  // namespace
+
 void ReadSequenceList::addSegments(const Read* read, int soff, int eoff, const uint8_t* quals) {
     const char* bases = const_cast<Read*>(read)->getBases();
     const char* sample = readSampleName(read);
     int i = soff;
     while (i < eoff) {
-        int j = i;
-        while (j < eoff && bases[j] != 'N' && static_cast<int8_t>(quals[j]) >= minBaseQuality) ++j;
+        const int j = segmentEnd(bases, quals, i, eoff, minBaseQuality);
         const int n = j - i;
         if (n >= minSegmentLength && n > 0) {
             add(sample, read->name, bases + soff, i - soff, j - soff, 1, false);

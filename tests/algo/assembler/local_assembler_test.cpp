@@ -53,6 +53,41 @@ TEST(AssemblerFront, SegmentsSplitAtNAndShortOnesAreDropped) {
     ASSERT_EQ(l2.sequences.size(), 2u);
 }
 
+// Segments are found sixteen offsets at a time: a stop (N, a quality below the minimum as a signed
+// byte) at any offset, inside or after a full block and in the tail, must end the segment where the
+// offset-by-offset rule ends it, also for clips that begin inside the read.
+TEST(AssemblerFront, SegmentEndsAtEveryOffsetMatchTheDirectRule) {
+    std::mt19937 rng(3);
+    for (int len : {1, 15, 16, 17, 31, 33, 50, 70})
+        for (int stopAt = 0; stopAt < len; ++stopAt)
+            for (int kind = 0; kind < 4; ++kind) {
+                std::string bases;
+                for (int i = 0; i < len; ++i) bases += "ACGT"[rng() % 4];
+                TestRead r(bases, 30, "r", 0);
+                // 0: N; 1: one below the minimum; 2: 255 (negative); 3: exactly the minimum (no stop).
+                if (kind == 0) r.bases[static_cast<size_t>(stopAt)] = 'N';
+                if (kind == 1) r.quals[static_cast<size_t>(stopAt)] = 9;
+                if (kind == 2) r.quals[static_cast<size_t>(stopAt)] = 255;
+                if (kind == 3) r.quals[static_cast<size_t>(stopAt)] = 10;
+                r.quals[static_cast<size_t>((stopAt * 7 + 3) % len)] = rng() % 2 ? 5 : 30;  // a second, random stop
+                for (int soff : {0, len / 3}) {
+                    GRAPH::ReadSequenceList list(1, 10);
+                    list.addSegments(r.read.get(), soff, len, r.quals.data());
+                    std::vector<std::pair<int, int>> expect, got;
+                    for (int i = soff; i < len;) {
+                        int j = i;
+                        while (j < len && r.bases[static_cast<size_t>(j)] != 'N' &&
+                               static_cast<int8_t>(r.quals[static_cast<size_t>(j)]) >= 10)
+                            ++j;
+                        if (j > i) expect.emplace_back(i - soff, j - soff);
+                        i = j + 1;
+                    }
+                    for (const auto& q : list.sequences) got.emplace_back(q.start, q.stop);
+                    EXPECT_EQ(got, expect) << "len " << len << " stop " << stopAt << " kind " << kind << " soff " << soff;
+                }
+            }
+}
+
 // A read longer than 1,024 bases whose mate overlaps it: the qualities of the overlap are capped
 // at 20, a disagreeing base gets 0 and splits the segment.
 TEST(AssemblerFront, LongReadWithOverlappingMate) {
