@@ -188,10 +188,12 @@ bool splitCommonSuffix(SeqGraph& g, V v) {
     return true;
 }
 
-bool canMergeSuffix(V v, const std::vector<V>& preds) {
-    if (preds.empty()) return false;
-    const std::string& first = preds[0]->data.sequence;
-    for (V p : preds) {
+// The edges are read in place: the scan asks every vertex, and few merge.
+bool canMergeSuffix(V v) {
+    if (v->in.empty()) return false;
+    const std::string& first = v->in[0]->source->data.sequence;
+    for (E e : v->in) {
+        V p = e->source;
         if (p == v || p->data.sequence != first) return false;
         if (p->out.size() != 1 || p->out[0]->target != v) return false;
         if (p->in.empty()) return false;
@@ -200,15 +202,7 @@ bool canMergeSuffix(V v, const std::vector<V>& preds) {
 }
 
 bool mergeCommonSuffix(SeqGraph& g, V v) {
-    // The test of canMergeSuffix on the in-edges in place: the scan asks every vertex, and few merge.
-    if (v->in.empty()) return false;
-    const std::string& shared = v->in[0]->source->data.sequence;
-    for (E e : v->in) {
-        V p = e->source;
-        if (p == v || p->data.sequence != shared) return false;
-        if (p->out.size() != 1 || p->out[0]->target != v) return false;
-        if (p->in.empty()) return false;
-    }
+    if (!canMergeSuffix(v)) return false;
     std::vector<V> preds;
     preds.reserve(v->in.size());
     for (E e : v->in) preds.push_back(e->source);

@@ -30,7 +30,8 @@ bool mergeDiamonds(SeqGraph& graph);
 bool mergeTails(SeqGraph& graph);
 bool splitCommonSuffix(SeqGraph& graph, SeqGraph::Vertex v);
 bool mergeCommonSuffix(SeqGraph& graph, SeqGraph::Vertex v);
-bool canMergeSuffix(SeqGraph::Vertex v, const std::vector<SeqGraph::Vertex>& predecessors);
+// Whether v's predecessors (its in-edges' sources, read in place) can merge into v.
+bool canMergeSuffix(SeqGraph::Vertex v);
 
 // Writes the name and the DOT text to standard error when toStderr is set.
 void printGraph(SeqGraph& graph, const std::string& name, bool toStderr);
