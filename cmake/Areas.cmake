@@ -26,13 +26,24 @@ function(morvatel_area name dir)
 endfunction()
 
 # morvatel_subdir_areas(<prefix> <dir>): one area <prefix>_<sub> for each folder <dir>/<sub>, so a
-# new family or subject folder becomes an area without editing the build.
+# new family or subject folder becomes an area without editing the build. Folders nest: a folder
+# inside a family (a caller that grew out of it) is an area of its own, <prefix>_<sub>_<inner>.
+# A folder that holds a loadable module (MORVATEL_MODULE_DIRS: it is built as a MODULE library
+# of its own, with the libraries no other run may load) is no area.
+set(MORVATEL_MODULE_DIRS
+  src/algo/boost/xgboost
+  src/algo/cnv/hdf5
+  src/algo/modelfilter/opencv
+  src/algo/python/interpreter)
 function(morvatel_subdir_areas prefix dir)
   file(GLOB subs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
   foreach(sub IN LISTS subs)
     if(IS_DIRECTORY ${sub})
       get_filename_component(n ${sub} NAME)
-      morvatel_area(${prefix}_${n} ${dir}/${n})
+      if(NOT "${dir}/${n}" IN_LIST MORVATEL_MODULE_DIRS)
+        morvatel_area(${prefix}_${n} ${dir}/${n})
+        morvatel_subdir_areas(${prefix}_${n} ${dir}/${n})
+      endif()
     endif()
   endforeach()
 endfunction()
