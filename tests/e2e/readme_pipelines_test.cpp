@@ -1,0 +1,193 @@
+// The pipelines of README.md, run as a user runs them: the README's set-up block makes the small
+// data set with examples/make-pipeline-data.sh (here from the data set's reference) and puts the
+// driver on PATH, then every block fenced as "```sh pipeline" runs, unchanged and in order, in
+// that folder under `bash -euo pipefail`. Each must exit 0, and what each writes is read by the
+// independent tools: BAM files by samtools (quickcheck, index), VCF files and their indexes by
+// bcftools and tabix, the tables by their headers. The sharded block is checked against the runs
+// it stands for: the merged gVCF holds the records of one whole run, the merged duplicate metrics
+// and recalibration table are those of the germline block, and the joined BAM file holds the
+// records of the germline block's deduplicated BAM.
+// dataset tests: ReadmePipelines.*
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/test_files.h"
+
+using testsupport::readFile;
+using testsupport::run;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kDriver = MORVATEL_DRIVER;
+const std::string kSource = std::string(MORVATEL_TEST_DATA) + "/../..";
+
+struct Block {
+    std::string info;  // the fence's info string: "sh", "sh pipeline"...
+    std::string text;
+};
+
+// The fenced code blocks of a Markdown text.
+std::vector<Block> fencedBlocks(const std::string& markdown) {
+    std::vector<Block> blocks;
+    bool inside = false;
+    for (const std::string& line : testsupport::splitLines(markdown)) {
+        if (line.rfind("```", 0) == 0) {
+            if (inside) {
+                inside = false;
+            } else {
+                inside = true;
+                blocks.push_back({line.substr(3), ""});
+            }
+        } else if (inside) {
+            blocks.back().text += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+class ReadmePipelines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testsupport::dataSetPresent(&ds));
+        for (const char* t : {"samtools", "bcftools", "tabix", "bgzip", "bwa", "dwgsim", "python3"})
+            ASSERT_TRUE(testsupport::toolPresent(t));
+        data = dir.path() + "/data";
+        path = "PATH=" + quoted(std::filesystem::path(kDriver).parent_path().string()) + ":\"$PATH\" ";
+    }
+
+    // Runs a shell command in the data folder with the driver on PATH; its output goes to `log`.
+    int inData(const std::string& cmd, const std::string& log) {
+        int st = 0;
+        run("cd " + quoted(data) + " && " + path + cmd + " > " + quoted(dir.path() + "/" + log) + " 2>&1", &st);
+        return st;
+    }
+
+    // What a command prints (standard output only), run in the data folder.
+    std::string query(const std::string& cmd) {
+        return run("cd " + quoted(data) + " && " + path + cmd + " 2>/dev/null");
+    }
+
+    std::string tail(const std::string& log) {
+        return run("tail -n 30 " + quoted(dir.path() + "/" + log));
+    }
+
+    ::testing::AssertionResult bamReadable(const std::string& f) {
+        if (query("samtools quickcheck " + f + " && samtools idxstats " + f + " >/dev/null && echo ok") != "ok\n")
+            return ::testing::AssertionFailure() << f << " is not a complete, indexed BAM file for samtools";
+        return ::testing::AssertionSuccess();
+    }
+
+    // A bgzipped VCF with its index, read by bcftools and tabix, with at least `min` records.
+    ::testing::AssertionResult vcfReadable(const std::string& f, long min = 1) {
+        const std::string n = query("bcftools view -H " + f + " | wc -l");
+        if (n.empty()) return ::testing::AssertionFailure() << "bcftools cannot read " << f;
+        if (std::stol(n) < min)
+            return ::testing::AssertionFailure() << f << " holds " << std::stol(n) << " records, " << min
+                                                 << " expected at least";
+        if (query("tabix -l " + f + " >/dev/null && bcftools view -H -r c1 " + f + " >/dev/null && echo ok") != "ok\n")
+            return ::testing::AssertionFailure() << "the index of " << f << " is not read by tabix/bcftools";
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult textHas(const std::string& f, const std::string& what) {
+        const std::string text = readFile(data + "/" + f);
+        if (text.find(what) == std::string::npos)
+            return ::testing::AssertionFailure() << f << " lacks \"" << what << "\" (" << text.size() << " bytes)";
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string ds, data, path;
+    TempDir dir{"readme"};
+};
+
+TEST_F(ReadmePipelines, RunAsWrittenAndTheirOutputsRead) {
+    const std::vector<Block> blocks = fencedBlocks(readFile(kSource + "/README.md"));
+    std::vector<std::string> pipelines;
+    bool setUpFound = false;
+    for (const Block& b : blocks) {
+        if (b.info == "sh pipeline") pipelines.push_back(b.text);
+        // The set-up block: the data script into ./data, the driver on PATH, into ./data.
+        if (b.info == "sh" && b.text.find("examples/make-pipeline-data.sh data") != std::string::npos) {
+            setUpFound = true;
+            EXPECT_NE(b.text.find("export PATH=$PWD/build/release/bin:$PATH"), std::string::npos) << b.text;
+            EXPECT_NE(b.text.find("cd data"), std::string::npos) << b.text;
+        }
+    }
+    ASSERT_TRUE(setUpFound) << "README.md has no block running examples/make-pipeline-data.sh data";
+    ASSERT_EQ(pipelines.size(), 3u) << "README.md's pipeline blocks: germline, tumour/normal, sharded runs";
+
+    // The set-up block as written, with the data set's reference and three threads.
+    int st = 0;
+    const std::string made = run(kSource + "/examples/make-pipeline-data.sh " + quoted(data) + " --ref " +
+                                     quoted(ds + "/ref.fa") + " --threads 3 2>&1",
+                                 &st);
+    ASSERT_EQ(st, 0) << made;
+
+    for (size_t i = 0; i < pipelines.size(); ++i) {
+        const std::string script = dir.path() + "/block" + std::to_string(i) + ".sh";
+        testsupport::writeFile(script, pipelines[i]);
+        const std::string log = "block" + std::to_string(i) + ".log";
+        ASSERT_EQ(inData("bash -euo pipefail " + quoted(script), log), 0)
+            << "README pipeline block " << i << " failed:\n" << pipelines[i] << "\n--- its output:\n" << tail(log);
+    }
+
+    // Germline.
+    for (const std::string s : {"sample1", "sample2"}) {
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(bamReadable(s + ".dedup.bam"));
+        EXPECT_EQ(query("samtools view -c " + s + ".dedup.bam"), query("samtools view -c " + s + ".bam"));
+        EXPECT_NE(query("samtools view -c -f 1024 " + s + ".dedup.bam"), "0\n") << "no read marked as duplicate";
+        EXPECT_TRUE(textHas(s + ".dup_metrics.txt", "READ_PAIR_DUPLICATES"));
+        EXPECT_TRUE(vcfReadable(s + ".score.txt.gz", 0));
+        EXPECT_TRUE(textHas(s + ".recal.table", "#:GATKTable:RecalTable0"));
+        EXPECT_TRUE(vcfReadable(s + ".g.vcf.gz", 100));
+        EXPECT_NE(query("bcftools view -H " + s + ".g.vcf.gz | grep -c NON_REF"), "0\n") << "not a gVCF";
+    }
+    EXPECT_TRUE(vcfReadable("cohort.vcf.gz", 100));
+    EXPECT_EQ(query("bcftools query -l cohort.vcf.gz"), "sample1\nsample2\n");
+    EXPECT_TRUE(vcfReadable("cohort.recal.vcf.gz", 100));
+    EXPECT_TRUE(textHas("cohort.tranches", "truthSensitivity"));
+    EXPECT_TRUE(vcfReadable("cohort.filtered.vcf.gz", 100));
+    EXPECT_EQ(query("bcftools view -H cohort.filtered.vcf.gz | wc -l"), query("bcftools view -H cohort.vcf.gz | wc -l"))
+        << "the filter must keep every record, flagging some";
+    EXPECT_NE(query("bcftools view -H -f PASS cohort.filtered.vcf.gz | wc -l"), "0\n");
+    EXPECT_TRUE(textHas("cohort.audit.txt", "CompOverlap"));
+
+    // Tumour/normal.
+    EXPECT_TRUE(vcfReadable("somatic.vcf.gz"));
+    EXPECT_EQ(query("bcftools query -l somatic.vcf.gz | sort"), "NORMAL\nTUMOR\n");
+    EXPECT_TRUE(vcfReadable("sv.vcf.gz"));
+    EXPECT_NE(query("bcftools view -H -i 'INFO/SVTYPE!=\"\"' sv.vcf.gz | wc -l"), "0\n")
+        << "no structural variant called on the pair with planted ones";
+    EXPECT_TRUE(std::filesystem::file_size(data + "/normals.pon.h5") > 0);
+    EXPECT_TRUE(textHas("tumour.cnv", "Segment_Mean"));
+    EXPECT_TRUE(textHas("tumour.cnv.tn.tsv", "TUMOR"));
+    for (const char* f : {"tumour.acnv.seg", "tumour.acnv.cr.param", "tumour.acnv.af.param", "tumour.acnv_tumor.het",
+                          "tumour.acnv_normal.het"})
+        EXPECT_TRUE(std::filesystem::exists(data + "/" + f) && std::filesystem::file_size(data + "/" + f) > 0) << f;
+
+    // Sharded runs: the merge of the parts is the whole run.
+    EXPECT_TRUE(vcfReadable("sample2.sharded.g.vcf.gz", 100));
+    ASSERT_EQ(inData(kDriver + " -t 3 -r ref.fa -i sample2.bam --algo Weftcall --emit_mode gvcf whole.g.vcf.gz",
+                     "whole.log"),
+              0)
+        << tail("whole.log");
+    EXPECT_TRUE(testsupport::sameOutput("cd " + quoted(data) + " && bcftools view -H sample2.sharded.g.vcf.gz",
+                                        "cd " + quoted(data) + " && bcftools view -H whole.g.vcf.gz"));
+    EXPECT_TRUE(testsupport::sameOutput("cd " + quoted(data) + " && grep -v '^#' sample2.sharded.dup_metrics.txt",
+                                        "cd " + quoted(data) + " && grep -v '^#' sample2.dup_metrics.txt"));
+    EXPECT_TRUE(testsupport::sameOutput("cd " + quoted(data) + " && grep -v '^#' sample2.sharded.recal.table",
+                                        "cd " + quoted(data) + " && grep -v '^#' sample2.recal.table"));
+    EXPECT_TRUE(bamReadable("sample2.sharded.dedup.bam"));
+    EXPECT_TRUE(testsupport::sameOutput("cd " + quoted(data) + " && samtools view sample2.sharded.dedup.bam",
+                                        "cd " + quoted(data) + " && samtools view sample2.dedup.bam"));
+}
+
+}  // namespace
