@@ -50,7 +50,7 @@ std::vector<Block> fencedBlocks(const std::string& markdown) {
     return blocks;
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string shellWord(const std::string& s) { return "'" + s + "'"; }
 
 class ReadmePipelines : public ::testing::Test {
 protected:
@@ -59,23 +59,23 @@ protected:
         for (const char* t : {"samtools", "bcftools", "tabix", "bgzip", "bwa", "dwgsim", "python3"})
             ASSERT_TRUE(testsupport::toolPresent(t));
         data = dir.path() + "/data";
-        path = "PATH=" + quoted(std::filesystem::path(kDriver).parent_path().string()) + ":\"$PATH\" ";
+        path = "PATH=" + shellWord(std::filesystem::path(kDriver).parent_path().string()) + ":\"$PATH\" ";
     }
 
     // Runs a shell command in the data folder with the driver on PATH; its output goes to `log`.
     int inData(const std::string& cmd, const std::string& log) {
         int st = 0;
-        run("cd " + quoted(data) + " && " + path + cmd + " > " + quoted(dir.path() + "/" + log) + " 2>&1", &st);
+        run("cd " + shellWord(data) + " && " + path + cmd + " > " + shellWord(dir.path() + "/" + log) + " 2>&1", &st);
         return st;
     }
 
     // What a command prints (standard output only), run in the data folder.
     std::string query(const std::string& cmd) {
-        return run("cd " + quoted(data) + " && " + path + cmd + " 2>/dev/null");
+        return run("cd " + shellWord(data) + " && " + path + cmd + " 2>/dev/null");
     }
 
     std::string tail(const std::string& log) {
-        return run("tail -n 30 " + quoted(dir.path() + "/" + log));
+        return run("tail -n 30 " + shellWord(dir.path() + "/" + log));
     }
 
     ::testing::AssertionResult bamReadable(const std::string& f) {
@@ -125,8 +125,8 @@ TEST_F(ReadmePipelines, RunAsWrittenAndTheirOutputsRead) {
 
     // The set-up block as written, with the data set's reference and three threads.
     int st = 0;
-    const std::string made = run(kSource + "/examples/make-pipeline-data.sh " + quoted(data) + " --ref " +
-                                     quoted(ds + "/ref.fa") + " --threads 3 2>&1",
+    const std::string made = run(kSource + "/examples/make-pipeline-data.sh " + shellWord(data) + " --ref " +
+                                     shellWord(ds + "/ref.fa") + " --threads 3 2>&1",
                                  &st);
     ASSERT_EQ(st, 0) << made;
 
@@ -134,7 +134,7 @@ TEST_F(ReadmePipelines, RunAsWrittenAndTheirOutputsRead) {
         const std::string script = dir.path() + "/block" + std::to_string(i) + ".sh";
         testsupport::writeFile(script, pipelines[i]);
         const std::string log = "block" + std::to_string(i) + ".log";
-        ASSERT_EQ(inData("bash -euo pipefail " + quoted(script), log), 0)
+        ASSERT_EQ(inData("bash -euo pipefail " + shellWord(script), log), 0)
             << "README pipeline block " << i << " failed:\n" << pipelines[i] << "\n--- its output:\n" << tail(log);
     }
 
@@ -146,7 +146,7 @@ TEST_F(ReadmePipelines, RunAsWrittenAndTheirOutputsRead) {
         EXPECT_NE(query("samtools view -c -f 1024 " + s + ".dedup.bam"), "0\n") << "no read marked as duplicate";
         EXPECT_TRUE(textHas(s + ".dup_metrics.txt", "READ_PAIR_DUPLICATES"));
         EXPECT_TRUE(vcfReadable(s + ".score.txt.gz", 0));
-        EXPECT_TRUE(textHas(s + ".recal.table", "#:GATKTable:RecalTable0"));
+        EXPECT_TRUE(textHas(s + ".recal.table", "#:MORVATEL_QCAL_TABLE:RecalTable0"));
         EXPECT_TRUE(vcfReadable(s + ".g.vcf.gz", 100));
         EXPECT_NE(query("bcftools view -H " + s + ".g.vcf.gz | grep -c NON_REF"), "0\n") << "not a gVCF";
     }
@@ -179,15 +179,15 @@ TEST_F(ReadmePipelines, RunAsWrittenAndTheirOutputsRead) {
                      "whole.log"),
               0)
         << tail("whole.log");
-    EXPECT_TRUE(testsupport::sameOutput("cd " + quoted(data) + " && bcftools view -H sample2.sharded.g.vcf.gz",
-                                        "cd " + quoted(data) + " && bcftools view -H whole.g.vcf.gz"));
-    EXPECT_TRUE(testsupport::sameOutput("cd " + quoted(data) + " && grep -v '^#' sample2.sharded.dup_metrics.txt",
-                                        "cd " + quoted(data) + " && grep -v '^#' sample2.dup_metrics.txt"));
-    EXPECT_TRUE(testsupport::sameOutput("cd " + quoted(data) + " && grep -v '^#' sample2.sharded.recal.table",
-                                        "cd " + quoted(data) + " && grep -v '^#' sample2.recal.table"));
+    EXPECT_TRUE(testsupport::sameOutput("cd " + shellWord(data) + " && bcftools view -H sample2.sharded.g.vcf.gz",
+                                        "cd " + shellWord(data) + " && bcftools view -H whole.g.vcf.gz"));
+    EXPECT_TRUE(testsupport::sameOutput("cd " + shellWord(data) + " && grep -v '^#' sample2.sharded.dup_metrics.txt",
+                                        "cd " + shellWord(data) + " && grep -v '^#' sample2.dup_metrics.txt"));
+    EXPECT_TRUE(testsupport::sameOutput("cd " + shellWord(data) + " && grep -v '^#' sample2.sharded.recal.table",
+                                        "cd " + shellWord(data) + " && grep -v '^#' sample2.recal.table"));
     EXPECT_TRUE(bamReadable("sample2.sharded.dedup.bam"));
-    EXPECT_TRUE(testsupport::sameOutput("cd " + quoted(data) + " && samtools view sample2.sharded.dedup.bam",
-                                        "cd " + quoted(data) + " && samtools view sample2.dedup.bam"));
+    EXPECT_TRUE(testsupport::sameOutput("cd " + shellWord(data) + " && samtools view sample2.sharded.dedup.bam",
+                                        "cd " + shellWord(data) + " && samtools view sample2.dedup.bam"));
 }
 
 }  // namespace
