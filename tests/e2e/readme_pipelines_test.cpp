@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 using testsupport::readFile;
@@ -123,11 +124,23 @@ TEST_F(ReadmePipelines, RunAsWrittenAndTheirOutputsRead) {
     ASSERT_TRUE(setUpFound) << "README.md has no block running examples/make-pipeline-data.sh data";
     ASSERT_EQ(pipelines.size(), 3u) << "README.md's pipeline blocks: germline, tumour/normal, sharded runs";
 
-    // The set-up block as written, with the data set's reference and three threads.
+    // The set-up block as written, with the data set's reference and three threads. The data are
+    // drawn from fixed seeds: the sanitizer run takes the release run's files from the peer cache.
+    testsupport::PeerCommand make{kSource + "/examples/make-pipeline-data.sh " + data + "/ --ref " + ds +
+                                      "/ref.fa --threads 3 2>&1",
+                                  {},
+                                  {kSource + "/../shared/bench/make-dataset.sh", kSource + "/bench/make-tn-dataset.sh",
+                                   kSource + "/bench/make-sv-dataset.sh", kSource + "/bench/plant_svs.py"},
+                                  {}};
+    // Each data file before its index, so that no index is older than its file.
+    for (const char* f : {"ref.fa", "ref.fa.fai", "ref.dict", "sample1.bam", "sample1.bam.bai", "sample2.bam",
+                          "sample2.bam.bai", "truth1.vcf.gz", "truth1.vcf.gz.tbi", "truth2.vcf.gz", "truth2.vcf.gz.tbi",
+                          "N.bam", "N.bam.bai", "T20.bam", "T20.bam.bai", "truth-T20.vcf.gz", "truth-T20.vcf.gz.tbi",
+                          "svT.bam", "svT.bam.bai", "svN.bam", "svN.bam.bai", "sv_truth.vcf", "targets.bed"})
+        make.outputs.push_back(data + "/" + f);
+    std::filesystem::create_directories(data);
     int st = 0;
-    const std::string made = run(kSource + "/examples/make-pipeline-data.sh " + shellWord(data) + " --ref " +
-                                     shellWord(ds + "/ref.fa") + " --threads 3 2>&1",
-                                 &st);
+    const std::string made = testsupport::runPeer(make, &st);
     ASSERT_EQ(st, 0) << made;
 
     for (size_t i = 0; i < pipelines.size(); ++i) {
