@@ -13,6 +13,7 @@
 #include "algo/sv/sv_pairing.h"
 #include "algo/sv/sv_realign_aligner.h"
 #include "algo/sv/sv_vcf_text.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
@@ -406,14 +407,7 @@ public:
         return file;
     }
     void close() {
-        errno = 0;
-        const bool failed = std::fflush(file) != 0 || std::ferror(file) != 0;
-        const int e = errno;
-        const int closed = std::fclose(file);
-        file = nullptr;
-        if (failed || closed != 0)
-            throw std::runtime_error(
-                err_fmt("Failed to close file %s: %s", path.c_str(), std::strerror(e ? e : (errno ? errno : EIO))));
+        checkedClose(file, "", path, CloseText::NoLineEnd);
     }
 
     std::string path;

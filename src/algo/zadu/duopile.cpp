@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "algo/vcalgo.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "base/timer.h"
@@ -492,13 +493,7 @@ void Duopile::close() {
     }
     for (int i = 0; i < OUT_COUNT; ++i) {
         if (!texts[i].get()) continue;
-        try {
-            texts[i].commit();
-        } catch (const std::runtime_error&) {
-            const int e = errno;
-            throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", name.c_str(),
-                                             outputNames[i].c_str(), std::strerror(e)));
-        }
+        checkedCommit(texts[i], name, outputNames[i]);
     }
     dbsnpVcf.reset();
     cosmicVcfs.clear();
@@ -586,7 +581,7 @@ void Duopile::mergeText() {
     try {
         staged.commit();
     } catch (const std::runtime_error&) {
-        throw std::runtime_error(name + ": Failed to close file " + out + ", " + std::strerror(errno));
+        throw std::runtime_error(closeFailureText(name, out, std::strerror(errno), CloseText::Plain));
     }
 }
 

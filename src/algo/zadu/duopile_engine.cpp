@@ -138,9 +138,11 @@ std::unique_ptr<Algo::Result> Duopile::Engine::stop() {
         const bool failed = std::ferror(parts[i]) != 0;
         const int closed = std::fclose(parts[i]);
         parts[i] = nullptr;
-        if (failed || closed != 0)
-            throw std::runtime_error(err_fmt("%s: Failed to close tmp file %s: %s\n", owner->name.c_str(),
-                                             partNames[i].c_str(), std::strerror(errno)));
+        if (failed || closed != 0) {
+            if (errno == 0) errno = EIO;
+            std::perror(partNames[i].c_str());
+            throw std::runtime_error(owner->name + ": failed to close tmp file");
+        }
     }
     if (dbsnp) dbsnp->setContig(nullptr);
     for (auto& c : cosmic) c->setContig(nullptr);
