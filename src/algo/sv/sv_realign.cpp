@@ -17,6 +17,7 @@
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 
 CollectedRecords collectLeftOverRecords(PointMtMap& records, const std::vector<PMUGroup>& groups,
                                         const std::vector<CalledBreakpoint>& called) {
@@ -207,7 +208,7 @@ public:
         if (f.size() < 11) sam.fail("fewer than 11 columns");
         long flag = 0, pos = 0;
         if (!parseNumber(f[1], flag) || !parseNumber(f[3], pos)) sam.fail("FLAG or POS is not a number");
-        if (flag & 4) return;
+        if (flag & BAM_FUNMAP) return;
         const std::string& qname = f[0];
         const size_t first = qname.find('_'), last = qname.rfind('_');
         if (first == std::string::npos || first == last) sam.fail("read name of another shape");
@@ -220,7 +221,7 @@ public:
             return;
         }
         const std::string& rname = f[2];
-        const bool forward = !(flag & 16);
+        const bool forward = !(flag & BAM_FREVERSE);
         if ((tag == Tag::DS || tag == Tag::IS) && (!forward || rname != part)) return;
         long mapq = 0;
         parseNumber(f[4], mapq);

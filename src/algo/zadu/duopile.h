@@ -27,6 +27,7 @@
 #include "algo/zadu/diploid_model.h"
 #include "algo/zadu/power_calculator.h"
 #include "base/temp_files.h"
+#include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_record.h"
@@ -234,7 +235,7 @@ public:
     int maxNormalAltCnt = 2;
     double maxNormalAltFrac = 0.03;
     int maxNormalAltQsum = 20;
-    int readFlagMask = 0x40704;
+    int readFlagMask = kCallerReadFlagMask;
     std::string tumorSample, normalSample;
     std::string dbsnp;
     std::vector<std::string> cosmic, pon;
@@ -248,7 +249,7 @@ public:
     static constexpr int kMaxMismatchQualSum = 100;
     static constexpr int kPowerMaxDepth = 1024;
     static constexpr double kPowerErrorRate = static_cast<double>(0.001f);
-    static constexpr int kReadFlagMaskBase = 0x40204;
+    static constexpr int kReadFlagMaskBase = kCallerFixedReadFlags;
 
     // Built by the constructor, read-only afterwards.
     double contaminationLevel = 0;

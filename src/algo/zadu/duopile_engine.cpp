@@ -220,8 +220,12 @@ bool Duopile::Engine::isNoisyRead(const Read* read) const {
     return sum > kMaxMismatchQualSum;
 }
 
+// The pairing and strand bits: the read dumps of the debug trace show no filter bits.
+constexpr unsigned kPairingFlags = BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FUNMAP | BAM_FMUNMAP | BAM_FREVERSE |
+                                   BAM_FMREVERSE | BAM_FREAD1 | BAM_FREAD2;
+
 void Duopile::Engine::printReadSam(FILE* out, const Read* read, const char* contig) {
-    std::fprintf(out, "%s\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%d\t", read->name, read->flag & 0xff, contig,
+    std::fprintf(out, "%s\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%d\t", read->name, read->flag & kPairingFlags, contig,
                  static_cast<int>(read->start) + 1, read->mapq, read->getCigarString().c_str(), contig,
                  static_cast<int>(read->mpos) + 1, read->isize);
     const char* bases = const_cast<Read*>(read)->getBases();
