@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -739,6 +740,59 @@ void removeOverlaps(std::vector<Duopile::PileupEntry>& pile, int r, bool discord
 
 inline bool has(const Duopile::PileupEntry& e, uint32_t mask) { return (e.flags & mask) == mask; }
 
+// The ten genotype likelihoods of a trace line.
+void printLikelihoods(const double L[kGenotypeCount]) {
+    for (int g = 0; g < kGenotypeCount; ++g) std::fprintf(stderr, "%.6f ", L[g]);
+    std::fputc('\n', stderr);
+}
+
+// One base of a likelihood trace: the base as added, its quality and read MAPQ, its index among
+// the added bases, then the likelihoods after it.
+void traceUpdate(int base, int quality, int mapq, long index, const double L[kGenotypeCount]) {
+    std::fprintf(stderr, "likelihood after update with base %c qual %d mapqual %d cnt %d\n", "ACGTN"[std::min(base, 4)],
+                 quality, mapq, static_cast<int>(index));
+    printLikelihoods(L);
+}
+
+// The germline model's likelihoods over the entries of a pileup that carry `mask`, one trace line
+// per base when `trace` is set.
+void germlineLikelihoods(const DiploidLikelihoodModel& model, int r, const std::vector<Duopile::PileupEntry>& P,
+                         uint32_t mask, bool trace, double L[kGenotypeCount]) {
+    long n = 0;
+    for (const Duopile::PileupEntry& e : P) {
+        if (!has(e, mask)) continue;
+        model.addBase((uint8_t)r, e.base, e.quality, L);
+        if (trace) traceUpdate(e.base, e.quality, e.read->mapq, n, L);
+        ++n;
+    }
+}
+
+// The trace of the contamination LOD: the same bases as contaminationLod adds (the final tumour
+// entries in their sorted order, alternate bases past the kept number counted as the reference),
+// with the likelihoods after each.
+void traceContamination(const VarAlleleDiploidModelWithCache& cached, double contamination, double f,
+                        const std::vector<Duopile::PileupEntry>& T, size_t finalCount, int r, int a) {
+    std::unique_ptr<VarAlleleDiploidModel> direct;
+    const DiploidLikelihoodModel* model = &cached;
+    if (f < contamination) {
+        direct = std::make_unique<VarAlleleDiploidModel>(f, 0.0);
+        model = direct.get();
+    }
+    const long keep = static_cast<long>(static_cast<double>(finalCount) * contamination);
+    long seen = 0, n = 0;
+    double L[kGenotypeCount] = {0};
+    for (const Duopile::PileupEntry& e : T) {
+        if (!has(e, PILE_FINAL)) continue;
+        int b = e.base;
+        if (b == a) {
+            if (seen >= keep) b = r;
+            ++seen;
+        }
+        model->addBase((uint8_t)r, (uint8_t)b, e.quality, L);
+        traceUpdate(b, e.quality, e.read->mapq, n++, L);
+    }
+}
+
 }  // namespace
 
 double Duopile::Engine::fractionLodOf(const std::vector<PileupEntry>& pile, uint32_t mask, int r, int a,
@@ -861,6 +915,8 @@ void Duopile::Engine::callLocus(size_t k) {
         return a.read->mapq > b.read->mapq;
     };
     std::stable_sort(T.begin(), T.end(), byQuality);
+    // The normal likelihood trace lists the normal's bases in the tumour's order.
+    if (dbg & 2) std::stable_sort(N.begin(), N.end(), byQuality);
     std::vector<PileupBase> sorted;
     sorted.reserve(T.size());
     for (const PileupEntry& e : T)
@@ -941,9 +997,11 @@ void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<
     }
     st.contaminationLod =
         contaminationLod(o.contaminationModel, o.contaminationLevel, f, sorted.data(), sorted.size(), (uint8_t)r, (uint8_t)a);
-    if (dbg & 2)
+    if (dbg & 2) {
         std::fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", (int)x, altChar,
                      (int)(static_cast<double>(sorted.size()) * o.contaminationLevel));
+        traceContamination(o.contaminationModel, o.contaminationLevel, f, T, sorted.size(), r, a);
+    }
     st.normalAltCount = call.normalBaseCounts[a];
     st.normalRefCount = call.normalBaseCounts[r];
     st.normalAltQualSum = call.normalBaseQualSums[a];
@@ -953,20 +1011,25 @@ void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<
                                                          static_cast<double>(st.normalAltCount + st.normalRefCount);
     st.normalFraction = std::max(static_cast<double>(o.minNormalAlleleFrac), observed);
     double L[kGenotypeCount] = {0};
-    for (const PileupEntry& e : N)
-        if (has(e, PILE_QUALITY)) o.germlineModel.addBase((uint8_t)r, e.base, e.quality, L);
+    if (dbg & 2) std::fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", (int)x, altChar);
+    germlineLikelihoods(o.germlineModel, r, N, PILE_QUALITY, (dbg & 2) != 0, L);
     st.normalGenotype = mostLikelyGenotype(L);
     st.normalLod = normalLod(L, r, a);
-    if (dbg & 2)
+    if (dbg & 2) {
+        std::fprintf(stderr, "c normal likelihood at locus %d alt %c\n", (int)x, altChar);
+        printLikelihoods(L);
         std::fprintf(stderr, "refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", L[genotypeIndex(r, r)],
                      L[genotypeIndex(r, a)], L[genotypeIndex(a, a)], st.normalLod);
+    }
+    if (dbg & 1) {
+        std::fprintf(stderr, "c t2 pileup at %d for alt %c\n", (int)x, altChar);
+        printPileup(stderr, T, PILE_CLEAN);
+    }
+    if (dbg & 2) std::fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", (int)x, altChar);
     double TL[kGenotypeCount] = {0};
+    germlineLikelihoods(o.germlineModel, r, T, PILE_CLEAN, (dbg & 2) != 0, TL);
     int64_t clean = 0;
-    for (const PileupEntry& e : T)
-        if (has(e, PILE_CLEAN)) {
-            o.germlineModel.addBase((uint8_t)r, e.base, e.quality, TL);
-            ++clean;
-        }
+    for (const PileupEntry& e : T) clean += has(e, PILE_CLEAN);
     st.tumorLod = genotypeTumorLod(TL, r, a);
     if (dbg & 2) std::fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", (int)x, altChar, st.tumorLod);
     if (clean == 0 && !o.outAllLocus) {
