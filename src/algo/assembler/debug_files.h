@@ -6,6 +6,12 @@
 #include <memory>
 #include <string>
 
+// The bits of an assembler's debugFlags (its caller's debug level at the region, passed whole).
+enum : int {
+    ASSEMBLER_DEBUG_TRACE = 0x4,       // traces, and each graph in DOT, on standard error
+    ASSEMBLER_DEBUG_THREADING = 0x20,  // a DOT file of the graph after each threaded sequence
+};
+
 namespace GRAPH {
 
 struct FileCloser {

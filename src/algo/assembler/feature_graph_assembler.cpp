@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/assembler/debug_files.h"
 #include "base/logger.h"
 
 namespace {
@@ -296,7 +297,7 @@ void orderFeatureHaplotypes(std::vector<const Haplotype*>& haps, const Haplotype
 
 void FeatureGraphAssembler::assemble(const Haplotype& ref, const std::vector<ReadClip>& clips, AssemblyResultSet& out) {
     const FeatureGraphParam& P = *param;
-    const bool trace = (debugFlags & 4) != 0;
+    const bool trace = (debugFlags & ASSEMBLER_DEBUG_TRACE) != 0;
     AssemblyResultSet local;
     local.add(&ref);
     const Locus start = (Locus)ref.loc.start, end = (Locus)ref.loc.end;

@@ -89,5 +89,5 @@ public:
     void assemble(const Haplotype& ref, const std::vector<ReadClip>& clips, AssemblyResultSet& out);
 
     const FeatureGraphParam* param;  // owned by the caller
-    int debugFlags = 0;              // bit 4: traces on standard error; non-zero: coverage dump
+    int debugFlags = 0;              // ASSEMBLER_DEBUG_TRACE: traces on standard error; non-zero: coverage dump
 };

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/assembler/debug_files.h"
 #include "algo/smithwaterman/sw_pairwise_alignment.h"
 #include "base/logger.h"
 
@@ -159,7 +160,7 @@ void computeCigarIterative(const std::vector<HaplotypeInfo>& candidates, Assembl
                            int /*debugFlags*/) {
     if (set.haplotypes.size() != 1 || set.refHaplotype == nullptr)
         throw std::logic_error("computeCigarIterative: assemblyResultSet.getHaplotypeCount() == 1");
-    const bool dbg = (flags & 4) != 0;
+    const bool dbg = (flags & ASSEMBLER_DEBUG_TRACE) != 0;
     SWPairwiseAlignment full(false, SMITHWATERMAN::SEMIGLOBAL);
     SWPairwiseAlignment dangling(true, SMITHWATERMAN::LOCAL);
     const SWParameters& fullParams = SMITHWATERMAN::defaultSWParameters;
@@ -302,7 +303,7 @@ void computeCigarIterative(const std::vector<HaplotypeInfo>& candidates, Assembl
 void computeCigar(const std::vector<HaplotypeInfo>& haps, AssemblyResultSet& out, const GenomeLoc& loc,
                   const char* refBases, int refLen, int maxSingle, AlignWorkspace& workspace, int kmerSize,
                   Logger& logger, bool realignClipped, int debugFlags) {
-    const bool dbg = (debugFlags & 4) != 0;
+    const bool dbg = (debugFlags & ASSEMBLER_DEBUG_TRACE) != 0;
     GRAPH::PathBatch b;
     std::vector<const HaplotypeInfo*> danglingList;
     for (const HaplotypeInfo& p : haps) {

@@ -7,6 +7,7 @@
 
 #include "algo/assembler/best_paths.h"
 #include "algo/assembler/dangling_end_recovery.h"
+#include "algo/assembler/debug_files.h"
 #include "algo/assembler/kmer_factory.h"
 #include "algo/assembler/kmer_graph_cleanup.h"
 #include "algo/assembler/read_features.h"
@@ -248,7 +249,7 @@ int HCLocalAssembler::cleanSequenceGraph(SeqGraph& g) {
         g.refSource = g.refSink = nullptr;
     }
     if (dumping()) printDebugGraph(g, P + "3.pruned.dot");
-    const bool dump = (debugFlags & 4) != 0;
+    const bool dump = (debugFlags & ASSEMBLER_DEBUG_TRACE) != 0;
     simplifyGraph(dump, g, P + "1_", 2147483647, debugDir);
     if (dumping()) printDebugGraph(g, P + "4.merged.dot");
     if (getReferenceSourceVertex(g) == nullptr || getReferenceSinkVertex(g) == nullptr) return REF_PATH_LOST;

@@ -108,7 +108,7 @@ public:
     int seqVertexIdCounter = 0;
 
 private:
-    bool dumping() const { return debug || (debugFlags & 4) != 0; }
+    bool dumping() const { return debug || (debugFlags & ASSEMBLER_DEBUG_TRACE) != 0; }
     void logCaught(const std::exception& e) const;
 };
 
@@ -118,10 +118,10 @@ Logger& assemblerLogger();
 
 template <class G>
 void AssemblerBase::printDebugGraph(const G& graph, const std::string& fileName) const {
-    if (!debug && !(debugFlags & 4)) return;
+    if (!debug && !(debugFlags & ASSEMBLER_DEBUG_TRACE)) return;
     std::ostringstream dot;
     GRAPH::writeDot(graph, dot, pruneFactor, true);
     if (debug)
         if (auto f = GRAPH::openDebugFile(debugDir, fileName)) fputs(dot.str().c_str(), f.get());
-    if (debugFlags & 4) std::cerr << fileName << '\n' << dot.str();
+    if (debugFlags & ASSEMBLER_DEBUG_TRACE) std::cerr << fileName << '\n' << dot.str();
 }

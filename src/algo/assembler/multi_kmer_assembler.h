@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algo/assembler/best_paths.h"
+#include "algo/assembler/debug_files.h"
 #include "algo/assembler/kmer_path_graph.h"
 #include "algo/assembler/local_assembler.h"
 
@@ -88,7 +89,7 @@ public:
     int kmerVertexIdCounter = 0;
 
 private:
-    bool verbose() const { return (debugFlags & 4) != 0; }
+    bool verbose() const { return (debugFlags & ASSEMBLER_DEBUG_TRACE) != 0; }
 };
 
 // Fills out with in, or, when the clips are deeper than coverage over span, with a subset levelled

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/assembler/debug_files.h"
 #include "algo/assembler/haplotype.h"
 #include "base/timer.h"
 
@@ -220,7 +221,7 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::build(int* counter, 
         for (auto& g : sampleGroups) {
             for (auto& s : g.sequences) {
                 threadSequence(*graph, *s);
-                if (debugFlags & 32) {
+                if (debugFlags & ASSEMBLER_DEBUG_THREADING) {
                     char name[512];
                     snprintf(name, sizeof name, "threading_%d.%d.%s.%s_%d_%d.dot", kmerSize,
                              dumpCounter++, g.sample, s->sequence->name ? s->sequence->name : "",

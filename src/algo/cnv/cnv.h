@@ -21,6 +21,7 @@
 #include "algo/cnv/mt_random.h"
 #include "algo/cnv/panel_of_normals.h"
 #include "algo/cnv/segmentation_settings.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reference/interval_list.h"
 
 class Read;
@@ -73,8 +74,8 @@ private:
     int numEigenSamples = -1;
     // The segmentation and call settings (eta stays at its 0.05: CNV has no option for it).
     SegmentationSettings segmentation;
-    int readFlagMask = 0x604;
-    static constexpr int kLockedFlagBits = 0x204;
+    int readFlagMask = BAM_FUNMAP | BAM_FQCFAIL | BAM_FDUP;
+    static constexpr int kLockedFlagBits = BAM_FUNMAP | BAM_FQCFAIL;
     // The `debug` option: extra messages and debug files of this object only.
     int debugLevel = 0;
 

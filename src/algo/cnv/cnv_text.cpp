@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 
 CnvTextFile::CnvTextFile(const std::string& path) : path_(path) {
@@ -18,12 +19,7 @@ CnvTextFile::CnvTextFile(const std::string& path) : path_(path) {
 }
 
 void CnvTextFile::close() {
-    try {
-        file_.commit();
-    } catch (const std::runtime_error&) {
-        const int err = errno;
-        throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", "CNV", path_.c_str(), std::strerror(err)));
-    }
+    checkedCommit(file_, "CNV", path_);
 }
 
 void TargetWeightMatrix::writeCoverageTable(const char* path) const {

@@ -14,6 +14,7 @@
 #include "algo/cnv/cnv_text.h"
 #include "algo/cnv/segment_merge.h"
 #include "algo/cnv/segment_table.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/numbers.h"
 #include "base/options.h"
@@ -263,11 +264,7 @@ void Dosecall::writeHetFile(const std::string& path, const std::vector<HetCount>
     if (header) std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", out.get());
     for (const HetCount& h : list)
         std::fprintf(out.get(), "%s\t%u\t%d\t%d\n", h.contig.c_str(), h.position + 1, h.refCount, h.altCount);
-    try {
-        out.commit();
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
-    }
+    checkedCommit(out, name, path);
 }
 
 void Dosecall::close() {

@@ -23,6 +23,7 @@
 #include "algo/cnv/cnv_matrix.h"
 #include "algo/cnv/mt_random.h"
 #include "algo/cnv/segments.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/reference/interval_list.h"
 
 class Read;
@@ -64,8 +65,8 @@ private:
     std::string tumorHetPath;
     std::map<std::string, std::vector<NamedInterval>> targetMap;
     std::vector<NamedInterval*> orderedTargets;
-    int readFlagMask = 0xf04;
-    static constexpr int kLockedFlagBits = 0x204;
+    int readFlagMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP | BAM_FSUPPLEMENTARY;
+    static constexpr int kLockedFlagBits = BAM_FUNMAP | BAM_FQCFAIL;
     bool noBamInput = false;
     std::string tumorSample, normalSample;
     // Role of each sample of the merged header (by its sampleIndex): 0 none, 1 normal, 2 tumour.

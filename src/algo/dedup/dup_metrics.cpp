@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/checked_close.h"
 #include "base/crc32.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
@@ -161,12 +162,7 @@ void writeDuplicateMetrics(const std::string& path, const std::string& cmdline, 
             }
         }
     }
-    try {
-        out.commit();
-    } catch (const std::runtime_error&) {
-        const int e = errno ? errno : EIO;
-        throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", "Twinmark", path.c_str(), std::strerror(e)));
-    }
+    checkedCommit(out, "Twinmark", path);
 }
 
 void readPartialMetricsFile(const std::string& path, std::vector<LibraryCounters>& counters,

@@ -47,7 +47,7 @@ void fixMateFromInfo(const MergedBAMHeader* header, MateFixMap& fixes, const Rea
     uint16_t own = r->flag, mate = (uint16_t)*mateFlags;
     bam_sync_mate_flags(own, mate);
     const int tlen = bam_calc_tlen(contigOf(r), r->flag, (int)r->start, (int)r->end, mateContigOf(r),
-                                   *mateFlags & 0xffff, (int)r->mpos, *mateEnd);
+                                   *mateFlags & kBamFlagField, (int)r->mpos, *mateEnd);
     if (own != r->flag || tlen != r->isize) fixes[r] = MateFix{own, tlen};
 }
 

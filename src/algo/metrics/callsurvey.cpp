@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "algo/metrics/metrics_file.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "base/timer.h"
@@ -458,13 +459,7 @@ void Callsurvey::close() {
     for (SampleCallCounts& s : samples) s.finalize();
     auto publish = [&](StagedFile& f, const std::string& text, const std::string& path) {
         std::fputs(text.c_str(), f.get());
-        try {
-            f.commit();
-        } catch (const std::runtime_error&) {
-            const int e = errno;
-            throw std::runtime_error(
-                err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(e)));
-        }
+        checkedCommit(f, name, path);
     };
     publish(summaryFile, summaryTable(summary), summaryPath);
     publish(detailFile, detailTable(sampleNames, samples), detailPath);

@@ -11,6 +11,7 @@
 
 #include "algo/metrics/metrics_common.h"
 #include "algo/metrics/metrics_file.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/numbers.h"
 #include "base/options.h"
@@ -566,12 +567,10 @@ void Damagescan::close() {
     for (size_t i = 0; i < 6; ++i) {
         if (!files[i].get()) continue;
         try {
-            files[i].commit();
+            checkedCommit(files[i], name, outputs[i]);
         } catch (const std::runtime_error&) {
-            const int e = errno;
             for (size_t j = i + 1; j < 6; ++j) files[j].abandon();
-            throw std::runtime_error(
-                err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), outputs[i].c_str(), std::strerror(e)));
+            throw;
         }
     }
 }

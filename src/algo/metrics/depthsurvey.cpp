@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/numbers.h"
 #include "base/options.h"
@@ -186,11 +187,7 @@ void Depthsurvey::close() {
     intervals->closeSummaryFiles();
     intervals->writeIntervalStatistics();
     intervals->writeGeneSummary();
-    try {
-        outputFile.commit();
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error(err_fmt("Failed to close file %s: %s\n", outputPath.c_str(), std::strerror(errno)));
-    }
+    checkedCommit(outputFile, "", outputPath);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "algo/metrics/locus_text_output.h"
 #include "algo/metrics/metrics_common.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
@@ -641,14 +642,11 @@ void Engine::claimOutput() {
 
 // Closes the part file; its lines are flushed before.
 void Engine::closePart() {
-    if (!partFile) return;
-    const bool failed = std::ferror(partFile) != 0;
-    const int closed = std::fclose(partFile);
-    partFile = nullptr;
-    if (failed || closed != 0) {
-        const int e = errno;
+    try {
+        checkedClose(partFile, "", partPath);
+    } catch (const std::runtime_error&) {
         TempFiles::remove(partPath);
-        throw std::runtime_error(err_fmt("Failed to close file %s: %s\n", partPath.c_str(), std::strerror(e)));
+        throw;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "readdata/reference/ref_gene.h"
@@ -36,11 +37,7 @@ std::unique_ptr<StagedFile> openTable(const TableSettings& s, const std::string&
 // Publishes a finished table; a failed write, close or rename is an error naming the file.
 void closeTable(StagedFile& f) {
     const std::string path = f.path();
-    try {
-        f.commit();
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error(err_fmt("Failed to close file %s: %s\n", path.c_str(), std::strerror(errno)));
-    }
+    checkedCommit(f, "", path);
 }
 
 // One table per partition of a map: opened, filled and published before the next.

@@ -10,6 +10,7 @@
 
 #include "algo/realign/piece_record.h"
 #include "algo/realign/record_order.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/numbers.h"
 #include "base/options.h"
@@ -145,13 +146,7 @@ void Exoncut::close() {
             throw std::invalid_argument(name + ": cannot open file " + *path);
         }
         writeStepHistogram(*histogram, file.get());
-        try {
-            file.commit();
-        } catch (const std::runtime_error&) {
-            const int err = errno;
-            throw std::runtime_error(
-                err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), path->c_str(), std::strerror(err)));
-        }
+        checkedCommit(file, name, *path);
     }
 }
 

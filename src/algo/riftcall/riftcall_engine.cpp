@@ -8,6 +8,7 @@
 
 #include "algo/riftcall/riftcall.h"
 #include "algo/riftcall/soft_clip_detector.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
@@ -185,12 +186,12 @@ void Riftcall::Engine::writeData(const char* contig, const std::vector<ClipCandi
 void Riftcall::Engine::closeParts(bool throwOnError) {
     for (auto [file, path] : {std::pair{&dataPart, &dataPartName}, std::pair{&matePart, &matePartName}}) {
         if (!*file) continue;
-        const bool failed = std::ferror(*file) != 0;
-        const int closed = std::fclose(*file);
-        *file = nullptr;
-        if ((failed || closed != 0) && throwOnError)
-            throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", owner->name.c_str(), path->c_str(),
-                                             std::strerror(errno ? errno : EIO)));
+        if (!throwOnError) {
+            std::fclose(*file);
+            *file = nullptr;
+            continue;
+        }
+        checkedClose(*file, owner->name, *path);
     }
 }
 

@@ -110,27 +110,6 @@ void fillWith(int32_t* S, int32_t* B, const char* ref, int refLen, const char* r
     }
 }
 
-// Collects traceback steps into runs; runs are appended in traceback order and the array is
-// reversed at the end.
-struct RunCollector {
-    Cigar& cigar;
-    int kind = RUN_M;
-    int len = 0;
-    void step(int k, int n) {
-        if (k == kind) {
-            len += n;
-        } else {
-            appendRun(cigar, kind, len);
-            kind = k;
-            len = n;
-        }
-    }
-    void flush() {
-        appendRun(cigar, kind, len);
-        len = 0;
-    }
-};
-
 // Ends every traceback: the run in progress, the strategy's treatment of what is left of the
 // read and reference before the stop cell, then the reversal. Returns the offset.
 int32_t finishTrace(RunCollector& rc, int r, int c, int strategy) {

@@ -90,4 +90,25 @@ inline int nonzeroBytes(uint64_t d) {
 // word has the same operation. Runs of length <= 0 add nothing.
 void appendRun(Cigar& cigar, int kind, int n);
 
+// Collects traceback steps into runs; runs are appended in traceback order and the array is
+// reversed at the end.
+struct RunCollector {
+    Cigar& cigar;
+    int kind = RUN_M;
+    int len = 0;
+    void step(int k, int n) {
+        if (k == kind) {
+            len += n;
+        } else {
+            appendRun(cigar, kind, len);
+            kind = k;
+            len = n;
+        }
+    }
+    void flush() {
+        appendRun(cigar, kind, len);
+        len = 0;
+    }
+};
+
 }  // namespace SMITHWATERMAN

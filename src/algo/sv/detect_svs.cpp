@@ -21,6 +21,7 @@
 #include "algo/sv/sv_realign.h"
 #include "algo/sv/sv_syn_calls.h"
 #include "algo/sv/sv_vcf_text.h"
+#include "base/checked_close.h"
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "base/sysinfo.h"
@@ -115,14 +116,7 @@ public:
     UnsortedFile& operator=(const UnsortedFile&) = delete;
 
     void close() {
-        errno = 0;
-        const bool failed = std::fflush(file) != 0 || std::ferror(file) != 0;
-        const int e = errno;
-        const int closed = std::fclose(file);
-        file = nullptr;
-        if (failed || closed != 0)
-            throw std::runtime_error(
-                err_fmt("Failed to close file %s: %s", path.c_str(), std::strerror(e ? e : (errno ? errno : EIO))));
+        checkedClose(file, "", path, CloseText::NoLineEnd);
     }
 
     std::string path;

@@ -13,9 +13,11 @@
 #include "algo/sv/sv_pairing.h"
 #include "algo/sv/sv_realign_aligner.h"
 #include "algo/sv/sv_vcf_text.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 
 CollectedRecords collectLeftOverRecords(PointMtMap& records, const std::vector<PMUGroup>& groups,
                                         const std::vector<CalledBreakpoint>& called) {
@@ -206,7 +208,7 @@ public:
         if (f.size() < 11) sam.fail("fewer than 11 columns");
         long flag = 0, pos = 0;
         if (!parseNumber(f[1], flag) || !parseNumber(f[3], pos)) sam.fail("FLAG or POS is not a number");
-        if (flag & 4) return;
+        if (flag & BAM_FUNMAP) return;
         const std::string& qname = f[0];
         const size_t first = qname.find('_'), last = qname.rfind('_');
         if (first == std::string::npos || first == last) sam.fail("read name of another shape");
@@ -219,7 +221,7 @@ public:
             return;
         }
         const std::string& rname = f[2];
-        const bool forward = !(flag & 16);
+        const bool forward = !(flag & BAM_FREVERSE);
         if ((tag == Tag::DS || tag == Tag::IS) && (!forward || rname != part)) return;
         long mapq = 0;
         parseNumber(f[4], mapq);
@@ -406,14 +408,7 @@ public:
         return file;
     }
     void close() {
-        errno = 0;
-        const bool failed = std::fflush(file) != 0 || std::ferror(file) != 0;
-        const int e = errno;
-        const int closed = std::fclose(file);
-        file = nullptr;
-        if (failed || closed != 0)
-            throw std::runtime_error(
-                err_fmt("Failed to close file %s: %s", path.c_str(), std::strerror(e ? e : (errno ? errno : EIO))));
+        checkedClose(file, "", path, CloseText::NoLineEnd);
     }
 
     std::string path;

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "base/timer.h"
@@ -204,9 +205,7 @@ void Callaudit::close() {
         }
         report.commit();
     } catch (const std::runtime_error&) {
-        const int e = errno;
-        throw std::runtime_error(
-            err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(), std::strerror(e)));
+        throw closeFailure(name, outputPath, errno);
     }
     evalCaches.clear();
     compCaches.clear();

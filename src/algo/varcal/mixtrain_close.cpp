@@ -12,6 +12,7 @@
 #include "algo/varcal/mixtrain_sets.h"
 #include "algo/varcal/mixture_model.h"
 #include "algo/varcal/tranche.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/java_random.h"
 #include "base/temp_files.h"
@@ -66,9 +67,7 @@ void commitText(StagedFile& file, bool written, const std::string& algo, const s
         }
         file.commit();
     } catch (const std::runtime_error&) {
-        const int err = errno;
-        throw std::runtime_error(
-            err_fmt("%s: Failed to close file %s: %s\n", algo.c_str(), path.c_str(), std::strerror(err)));
+        throw closeFailure(algo, path, errno);
     }
 }
 

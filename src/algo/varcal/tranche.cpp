@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 
@@ -134,8 +135,7 @@ void writeTranches(const std::vector<std::unique_ptr<Tranche>>& tranches, const 
         }
         file.commit();
     } catch (const std::runtime_error&) {
-        const int err = errno;
-        throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", "Mixtrain", path, std::strerror(err)));
+        throw closeFailure("Mixtrain", path, errno);
     }
 }
 

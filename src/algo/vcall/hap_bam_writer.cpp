@@ -8,6 +8,7 @@
 
 #include "algo/assembler/haplotype.h"
 #include "base/temp_files.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/bam/bam_writer.h"
 #include "readdata/bam/merged_bam_header.h"
@@ -51,7 +52,7 @@ HapRead::HapRead(const Haplotype& hap, const Read& model) {
     end = (Locus)hap.loc.end;
     mapq = 60;
     extFlags = 0;
-    flag = 64;
+    flag = BAM_FREAD1;
     isize = 0;
     // The shared 'N' block, grown for haplotypes longer than its standard 4096 bytes.
     quals = (const uint8_t*)Read::getInsQuals();

@@ -228,7 +228,13 @@ private:
 
 // Debug loci from the "dbgloc" environment variable ("chr1:100-200,*#3": loci, then the level).
 void parseDebugLoci(const char* text);
-// The debug level for a range: the level when some locus is "*" or overlaps it, else 0.
+// The debug level for a range: the level when some locus is "*" or overlaps it, else 0. Its bits
+// below; the assembler takes the level whole (ASSEMBLER_DEBUG_TRACE, ASSEMBLER_DEBUG_THREADING).
+enum : int {
+    WEFTCALL_DEBUG_CLIPS = 0x2,       // an active region's clips
+    WEFTCALL_DEBUG_PAIRHMM = 0x8,     // the pair-HMM's work of a region, cell by cell
+    WEFTCALL_DEBUG_HAPLOTYPES = 0x10, // the haplotypes of a region
+};
 int debugLevelFor(const Interval& range);
 // The process-wide lock of debug output.
 std::mutex& weftcallDebugMutex();

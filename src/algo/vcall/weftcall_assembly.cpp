@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "algo/assembler/debug_files.h"
 #include "algo/assembler/feature_graph_assembler.h"
 #include "algo/assembler/local_assembler.h"
 #include "algo/assembler/multi_kmer_assembler.h"
@@ -93,13 +94,13 @@ void Weftcall::AssemblyTask::assemble() {
     static TimerStat* tAssemble = getTimer("assemble_region");
     static TimerStat* tTrim = getTimer("trim_region");
     const int d = debugLevelFor(paddedRegion);
-    FILE* dbg = (d & 4) ? stderr : nullptr;
+    FILE* dbg = (d & ASSEMBLER_DEBUG_TRACE) ? stderr : nullptr;
     std::unique_lock<std::mutex> debugLock;
     if (d > 0) {
         debugLock = std::unique_lock<std::mutex>(weftcallDebugMutex());
         std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", region.contig, region.start + 1, region.end, paddedRegion.contig,
                      paddedRegion.start + 1, paddedRegion.end);
-        if (d & 2) dumpClips(stderr, clips);
+        if (d & WEFTCALL_DEBUG_CLIPS) dumpClips(stderr, clips);
     }
     if (refBases.empty()) return;
     if (algo && !algo->failContig.empty() && algo->failContig == paddedRegion.contig &&

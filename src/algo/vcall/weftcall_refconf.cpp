@@ -213,7 +213,7 @@ void Weftcall::Engine::calcInactive(Locus from, Locus to) {
         debugLock = std::unique_lock<std::mutex>(weftcallDebugMutex());
         std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", padded.contig, from + 1, to, padded.contig, padded.start + 1,
                      padded.end);
-        if (d & 2) dumpClips(stderr, clips);
+        if (d & WEFTCALL_DEBUG_CLIPS) dumpClips(stderr, clips);
     }
     const Locus end = std::min(to, (Locus)refEnd());
     if (end <= from) return;

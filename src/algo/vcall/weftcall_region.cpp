@@ -269,8 +269,8 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
     std::vector<ReadClip> realignedClips;
     std::vector<std::unique_ptr<RealignedRead>> realigned(R);
     try {
-        const int debugIndex = (d & 8) ? -1 : 0;
-        if (d & 8)
+        const int debugIndex = (d & WEFTCALL_DEBUG_PAIRHMM) ? -1 : 0;
+        if (d & WEFTCALL_DEBUG_PAIRHMM)
             std::fprintf(stderr, "+%s:%u-%u R%lux H%lu\n", task->trimmedRegion.contig, task->trimmedRegion.start,
                          task->trimmedRegion.end, (unsigned long)R, (unsigned long)H);
         std::vector<std::pair<unsigned, unsigned>> jobs = phmmJobRanges(R, H, phmmChunkSize);
@@ -278,7 +278,7 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
             ScopedTimer st(tPhmm);
             PairHMM::computeLikelihoods(pairHmm, clips, hapAlleles, matrix.data(), 0, (unsigned)R, debugIndex);
         } else {
-            if (d & 8)
+            if (d & WEFTCALL_DEBUG_PAIRHMM)
                 std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", task->trimmedRegion.contig,
                              task->trimmedRegion.start, task->trimmedRegion.end, (unsigned long)R, (unsigned long)H,
                              (unsigned long)jobs.size());
@@ -326,7 +326,7 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
         if (counted) ++stats.poorReadRatio[poor * 100 / counted];
         ++stats.hcnt[std::min<size_t>(H, 128)];
     }
-    if (d & 16) {
+    if (d & WEFTCALL_DEBUG_HAPLOTYPES) {
         for (const Haplotype* h : haps) {
             std::fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, (unsigned long)h->len,
                          cigarText(h->cigar).c_str());

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "algo/vcalgo.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "base/timer.h"
@@ -64,7 +65,7 @@ constexpr char kWiggleTrack[] = "track type=wiggle_0 name=SomaticCoverage\n";
 constexpr char kCallStatsFirstLine[] = "##movatel ";
 
 using V = const OptionValue&;
-using D = Duopile;
+using D = Duopile::Settings;
 
 OptionRow<D> flag(const char* name, const char* help, void (*apply)(D&, V)) {
     return {.name = name, .type = OptionType::FLAG, .help = help, .apply = apply};
@@ -89,8 +90,8 @@ OptionRow<D> count(const char* name, const char* help, void (*apply)(D&, V), lon
             .statedRange = true};
 }
 
-const OptionCollection<Duopile>& duopileOptions() {
-    static const OptionCollection<Duopile> rows = {
+const OptionCollection<Duopile::Settings>& duopileOptions() {
+    static const OptionCollection<Duopile::Settings> rows = {
         text("dbsnp", "dbSNP file", [](D& a, V v) { a.dbsnp = v.text; }, 'd'),
         text("normal_sample", "Normal sample name", [](D& a, V v) { a.normalSample = v.text; }),
         text("tumor_sample", "Tumor sample name", [](D& a, V v) { a.tumorSample = v.text; }),
@@ -197,7 +198,7 @@ Duopile::Duopile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
     modes = 1u << MODE_TRAVERSAL;
     commandLine = quotedCommandLine(ctx ? ctx->cmdline : std::string(), argc, argv);
     OptionSet options;
-    options.take(duopileOptions(), *this);
+    options.take(duopileOptions(), settings_);
     if (helpMode()) {
         addMode(MODE_HELP);
         options.printAlgoUsage(stderr, name,
@@ -207,20 +208,20 @@ Duopile::Duopile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
     }
     const int rest = options.parseAll(name, argc, argv);
     if (rest >= argc) throw std::invalid_argument(name + ": missing output file");
-    if (argc - rest > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
-    outputNames[OUT_VCF] = argv[rest];
-    if (merge) {
+    if (argc - rest > 1 && !settings_.merge) throw std::invalid_argument(name + ": extra argument after output");
+    settings_.outputNames[OUT_VCF] = argv[rest];
+    if (settings_.merge) {
         if (!ctx || ctx->mode != MODE_NON_TRAVERSAL)
             throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
         if (argc - rest < 2) throw std::invalid_argument(name + ": no partial files for merge");
         mergeInputs.assign(argv + rest + 1, argv + argc);
-        const std::string& out = outputNames[OUT_VCF];
+        const std::string& out = settings_.outputNames[OUT_VCF];
         for (const std::string& p : mergeInputs) {
             if (std::filesystem::weakly_canonical(p) == std::filesystem::weakly_canonical(out))
                 throw std::invalid_argument(name + ": part file " + p + " is also the output");
             inputs.push_back(p);
         }
-        if (mergeKind == 0) {
+        if (settings_.mergeKind == 0) {
             declareOutput(out, OutputKind::VCF);
             std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(out.c_str(), GenomeIndex::Param{}));
             outputs.push_back(index->indexName(out.c_str()));
@@ -237,17 +238,19 @@ Duopile::Duopile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
     if (!haveRef) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
     if (!haveReads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
     addMode(MODE_SHARDED);
-    contaminationLevel = static_cast<double>(std::max(contaminationFrac, minCellMutationFrac));
+    tables_.contaminationLevel =
+        static_cast<double>(std::max(settings_.contaminationFrac, settings_.minCellMutationFrac));
     {
-        const std::string& out = outputNames[OUT_VCF];
+        const std::string& out = settings_.outputNames[OUT_VCF];
         declareOutput(out, OutputKind::VCF);
         std::unique_ptr<GenomeIndex> index(GenomeIndex::createForOutput(out.c_str(), GenomeIndex::Param{}));
         outputs.push_back(index->indexName(out.c_str()));
         for (int i = 0; i < OUT_COUNT; ++i)
-            if (i != OUT_VCF && !outputNames[i].empty()) declareOutput(outputNames[i], OutputKind::TEXT);
-        if (!dbsnp.empty()) declareVcfInput(dbsnp);
-        for (const std::string& p : cosmic) declareVcfInput(p);
-        for (const std::string& p : pon) declareVcfInput(p);
+            if (i != OUT_VCF && !settings_.outputNames[i].empty())
+                declareOutput(settings_.outputNames[i], OutputKind::TEXT);
+        if (!settings_.dbsnp.empty()) declareVcfInput(settings_.dbsnp);
+        for (const std::string& p : settings_.cosmic) declareVcfInput(p);
+        for (const std::string& p : settings_.pon) declareVcfInput(p);
     }
     {
         static TimerStat* timer = getTimer("algo_cache_init");
@@ -262,16 +265,17 @@ Duopile::~Duopile() = default;
 
 void Duopile::buildTables() {
     for (int q = 0; q <= kMaxBaseQuality; ++q) {
-        errorTable[q] = std::pow(10.0, -q / 10.0);
-        passTable[q] = q >= minBaseQual ? 1 : 0;
-        q20Table[q] = q > 19 ? 1 : 0;
+        tables_.errorTable[q] = std::pow(10.0, -q / 10.0);
+        tables_.passTable[q] = q >= settings_.minBaseQual ? 1 : 0;
+        tables_.q20Table[q] = q > 19 ? 1 : 0;
     }
-    tumorPower.init(kPowerMaxDepth, kPowerErrorRate, contaminationLevel, minTumorLod, powerAlleleFrac, 1);
-    strandPower.init(kPowerMaxDepth, kPowerErrorRate, 0, minStrandBiasLod, 1.0);
-    normalPower.init(kPowerMaxDepth, kPowerErrorRate, minNormalLod);
-    dbsnpNormalPower.init(kPowerMaxDepth, kPowerErrorRate, minDbsnpNormalLod);
-    germlineModel.init(0.5, 0);
-    contaminationModel.init(contaminationLevel, 0);
+    tables_.tumorPower.init(kPowerMaxDepth, kPowerErrorRate, tables_.contaminationLevel, settings_.minTumorLod,
+                            settings_.powerAlleleFrac, 1);
+    tables_.strandPower.init(kPowerMaxDepth, kPowerErrorRate, 0, settings_.minStrandBiasLod, 1.0);
+    tables_.normalPower.init(kPowerMaxDepth, kPowerErrorRate, settings_.minNormalLod);
+    tables_.dbsnpNormalPower.init(kPowerMaxDepth, kPowerErrorRate, settings_.minDbsnpNormalLod);
+    tables_.germlineModel.init(0.5, 0);
+    tables_.contaminationModel.init(tables_.contaminationLevel, 0);
 }
 
 // "dbgloc": regions separated by ',', optionally followed by '#' and the level (1 without).
@@ -308,24 +312,26 @@ void Duopile::matchSamples() {
     bool unused = false;
     if (hdr) {
         for (const ReadGroupInfo& rg : hdr->readGroups) {
-            if (rg.sampleIndex >= 0 && (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex)) continue;
+            if (rg.sampleIndex >= 0 && (rg.sampleIndex == tables_.tumorIndex || rg.sampleIndex == tables_.normalIndex))
+                continue;
             const std::string sm = rg.sample ? rg.sample : "";
-            if (detectPon || sm == tumorSample) {
-                if (tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
-                tumorIndex = rg.sampleIndex;
-                if (tumorSample.empty()) tumorSample = sm;
-            } else if (sm == normalSample) {
-                if (normalIndex >= 0) throw std::invalid_argument(name + ": multiple normal sample id");
-                normalIndex = rg.sampleIndex;
+            if (settings_.detectPon || sm == settings_.tumorSample) {
+                if (tables_.tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
+                tables_.tumorIndex = rg.sampleIndex;
+                if (settings_.tumorSample.empty()) settings_.tumorSample = sm;
+            } else if (sm == settings_.normalSample) {
+                if (tables_.normalIndex >= 0) throw std::invalid_argument(name + ": multiple normal sample id");
+                tables_.normalIndex = rg.sampleIndex;
             } else {
                 unused = true;
             }
         }
     }
-    if (tumorIndex < 0)
-        throw std::invalid_argument(name + ": tumor sample SM tag \"" + tumorSample + "\" is not present in the bam file");
-    if (!normalSample.empty() && normalIndex < 0)
-        throw std::invalid_argument(name + ": normal sample SM tag \"" + normalSample +
+    if (tables_.tumorIndex < 0)
+        throw std::invalid_argument(name + ": tumor sample SM tag \"" + settings_.tumorSample +
+                                    "\" is not present in the bam file");
+    if (!settings_.normalSample.empty() && tables_.normalIndex < 0)
+        throw std::invalid_argument(name + ": normal sample SM tag \"" + settings_.normalSample +
                                     "\" is not present in the bam file");
     if (unused) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
 }
@@ -346,7 +352,7 @@ void Duopile::buildHeader() {
     header.addDef("FILTER", "PASS", "Description", "\"Accept as a confident somatic mutation\"", (const char*)nullptr);
     header.addDef("FILTER", "REJECT", "Description", "\"Rejected as a confident somatic mutation\"",
                   (const char*)nullptr);
-    if (moreInfoInVcf) {
+    if (settings_.moreInfoInVcf) {
         for (int i = 0; i < kDuopileRejectCount; ++i)
             header.addDef("FILTER", kDuopileRejectNames[i], "Description", kDuopileRejectDescriptions[i],
                           (const char*)nullptr);
@@ -368,12 +374,12 @@ void Duopile::buildHeader() {
     header.addInfoDef("MQ0", "1", "Integer", "\"Total Mapping Quality Zero Reads\"");
     header.addInfoDef("SOMATIC", "0", "Flag", "\"Somatic event\"");
     header.addInfoDef("VT", "1", "String", "\"Variant type, can be SNP, INS or DEL\"");
-    if (moreInfoInVcf) {
+    if (settings_.moreInfoInVcf) {
         header.addInfoDef("NLOD", "1", "Float", "\"Normal LOD score\"");
         header.addInfoDef("TLOD", "1", "Float", "\"Tumor LOD score\"");
     }
-    headerSamples.push_back(tumorSample);
-    if (!normalSample.empty()) headerSamples.push_back(normalSample);
+    headerSamples.push_back(settings_.tumorSample);
+    if (!settings_.normalSample.empty()) headerSamples.push_back(settings_.normalSample);
     for (const std::string& s : headerSamples) header.addSample(s.c_str());
     if (writer && writer->index && !contigs.empty()) writer->index->setContigs(contigs);
 }
@@ -385,31 +391,31 @@ void Duopile::open() {
         mergeParts();
         return;
     }
-    if (!dbsnp.empty()) dbsnpVcf = std::make_unique<VCFCache>(dbsnp.c_str());
-    for (const std::string& p : cosmic) cosmicVcfs.push_back(std::make_unique<VCFCache>(p.c_str()));
-    for (const std::string& p : pon) ponVcfs.push_back(std::make_unique<VCFCache>(p.c_str()));
+    if (!settings_.dbsnp.empty()) dbsnpVcf = std::make_unique<VCFCache>(settings_.dbsnp.c_str());
+    for (const std::string& p : settings_.cosmic) cosmicVcfs.push_back(std::make_unique<VCFCache>(p.c_str()));
+    for (const std::string& p : settings_.pon) ponVcfs.push_back(std::make_unique<VCFCache>(p.c_str()));
     for (int i = 0; i < OUT_COUNT; ++i) {
-        if (outputNames[i].empty()) continue;
+        if (settings_.outputNames[i].empty()) continue;
         if (i == OUT_VCF) {
             writer = std::make_unique<VCFWriter>(name);
             writer->param.format = "vcf";
             writer->param.partial = context->mode == MODE_SHARDED;
-            writer->open(outputNames[i].c_str());
+            writer->open(settings_.outputNames[i].c_str());
             continue;
         }
         try {
-            texts[i].open(outputNames[i]);
+            texts[i].open(settings_.outputNames[i]);
         } catch (const std::runtime_error&) {
             const int e = errno;
             throw std::runtime_error(err_fmt("%s: Failed to open output file %s: %s\n", name.c_str(),
-                                             outputNames[i].c_str(), std::strerror(e)));
+                                             settings_.outputNames[i].c_str(), std::strerror(e)));
         }
     }
     buildHeader();
     auto put = [&](int i, const char* text) {
         if (std::fputs(text, texts[i].get()) < 0)
             throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", name.c_str(),
-                                             outputNames[i].c_str(), std::strerror(errno)));
+                                             settings_.outputNames[i].c_str(), std::strerror(errno)));
     };
     if (texts[OUT_CALL_STATS].get()) {
         put(OUT_CALL_STATS, (kCallStatsFirstLine + name + "\n").c_str());
@@ -436,7 +442,7 @@ void Duopile::appendPart(int index, const std::string& part) {
             const int e = errno;
             std::fclose(in);
             throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", name.c_str(),
-                                             outputNames[index].c_str(), std::strerror(e)));
+                                             settings_.outputNames[index].c_str(), std::strerror(e)));
         }
     }
     const bool readFailed = std::ferror(in) != 0;
@@ -457,14 +463,14 @@ void Duopile::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> resul
             fixedStep = true;
             wiggleFirstShard = false;
         } else {
-            fixedStep = r.firstContig != wiggleRunContig || r.runFirst != wiggleRunNext || verboseWiggle;
+            fixedStep = r.firstContig != wiggleRunContig || r.runFirst != wiggleRunNext || settings_.verboseWiggle;
         }
         wiggleRunContig = r.lastContig;
         wiggleRunNext = r.runNext;
     }
     for (int i = 0; i < OUT_COUNT; ++i) {
         std::string& part = r.parts[i];
-        if (outputNames[i].empty() || part.empty()) continue;
+        if (settings_.outputNames[i].empty() || part.empty()) continue;
         if (i == OUT_VCF) {
             if (writer) writer->mergePart(&r.vcfPart, part.c_str());
             TempFiles::remove(part);
@@ -477,7 +483,7 @@ void Duopile::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> resul
                 std::fprintf(texts[i].get(), "fixedStep chrom=%s start=%d step=1\n", r.firstContig.c_str(),
                              r.runFirst + 1) < 0)
                 throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", name.c_str(),
-                                                 outputNames[i].c_str(), std::strerror(errno)));
+                                                 settings_.outputNames[i].c_str(), std::strerror(errno)));
             appendPart(i, part);
         }
         part.clear();
@@ -492,13 +498,7 @@ void Duopile::close() {
     }
     for (int i = 0; i < OUT_COUNT; ++i) {
         if (!texts[i].get()) continue;
-        try {
-            texts[i].commit();
-        } catch (const std::runtime_error&) {
-            const int e = errno;
-            throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", name.c_str(),
-                                             outputNames[i].c_str(), std::strerror(e)));
-        }
+        checkedCommit(texts[i], name, settings_.outputNames[i]);
     }
     dbsnpVcf.reset();
     cosmicVcfs.clear();
@@ -507,11 +507,12 @@ void Duopile::close() {
 
 void Duopile::report(JobInfo& info) {
     std::vector<std::string>& sizes = info["output file size"];
-    if (!outputNames[OUT_VCF].empty()) sizes.push_back(std::to_string(IOHandle::file_size(outputNames[OUT_VCF].c_str())));
+    if (!settings_.outputNames[OUT_VCF].empty())
+        sizes.push_back(std::to_string(IOHandle::file_size(settings_.outputNames[OUT_VCF].c_str())));
 }
 
 void Duopile::mergeParts() {
-    if (mergeKind == 1) {
+    if (settings_.mergeKind == 1) {
         mergeText();
         return;
     }
@@ -519,7 +520,7 @@ void Duopile::mergeParts() {
     param.format = "vcf";
     auto w = std::make_unique<VCFWriter>(name);
     w->param = param;
-    w->open(outputNames[OUT_VCF].c_str());
+    w->open(settings_.outputNames[OUT_VCF].c_str());
     try {
         for (const std::string& p : mergeInputs) w->merge(p.c_str());
         w->close();
@@ -532,7 +533,7 @@ void Duopile::mergeParts() {
 // Joins call-statistics tables: the two header lines once, then every part's data lines. A part
 // that does not start with those two lines is no call-statistics table: refused, never cut.
 void Duopile::mergeText() {
-    const std::string& out = outputNames[OUT_VCF];
+    const std::string& out = settings_.outputNames[OUT_VCF];
     StagedFile staged;
     try {
         staged.open(out);
@@ -555,8 +556,9 @@ void Duopile::mergeText() {
             ++lineNo;
             if (lineNo <= 2) {
                 head.append(line, static_cast<size_t>(n));
-                const bool ok = lineNo == 1 ? std::strncmp(line, kCallStatsFirstLine, sizeof kCallStatsFirstLine - 1) == 0
-                                            : std::strcmp(line, kDuopileCallStatsColumns) == 0;
+                const bool ok = lineNo == 1
+                                    ? std::strncmp(line, kCallStatsFirstLine, sizeof kCallStatsFirstLine - 1) == 0
+                                    : std::strcmp(line, kDuopileCallStatsColumns) == 0;
                 if (!ok) {
                     problem = name + ": " + p + " is not a call statistics table (its first two lines are not the "
                               "call statistics header)";
@@ -586,7 +588,7 @@ void Duopile::mergeText() {
     try {
         staged.commit();
     } catch (const std::runtime_error&) {
-        throw std::runtime_error(name + ": Failed to close file " + out + ", " + std::strerror(errno));
+        throw std::runtime_error(closeFailureText(name, out, std::strerror(errno), CloseText::Plain));
     }
 }
 

@@ -27,6 +27,7 @@
 #include "algo/zadu/diploid_model.h"
 #include "algo/zadu/power_calculator.h"
 #include "base/temp_files.h"
+#include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_record.h"
@@ -205,74 +206,74 @@ public:
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
     void report(JobInfo& info) override;
 
-    // Options. Thresholds held in single precision keep what they always held (a threshold such as
-    // 0.005 compares as the float nearest to it).
-    bool detectPon = false;
-    bool outOnlyPass = false;
-    bool outAllLocus = false;
-    bool outAllAllele = false;
-    bool verboseWiggle = false;
-    bool moreInfoInVcf = false;
-    uint8_t maxAltMapq = 20;
-    int minBaseQual = 5;
-    float minTumorAlleleFrac = 0.005f;
-    float minInitTumorLod = 4.0f;
-    float contaminationFrac = 0.02f;
-    float minCellMutationFrac = 0;
-    int maxIndel = 3;
-    float minTumorLod = 6.3f;
-    float minNormalAlleleFrac = 0;
-    float minDbsnpNormalLod = 5.5f;
-    double minNormalLod = static_cast<double>(2.2f);
-    double minPirMedian = 10;
-    double minPirMad = 3;
-    float maxReadClipFrac = 0.3f;
-    float maxMapq0Frac = 0.5f;
-    float minStrandBiasLod = 2.0f;
-    float minStrandBiasPower = 0.9f;
-    double powerAlleleFrac = static_cast<double>(0.3f);
-    int maxNormalAltCnt = 2;
-    double maxNormalAltFrac = 0.03;
-    int maxNormalAltQsum = 20;
-    int readFlagMask = 0x40704;
-    std::string tumorSample, normalSample;
-    std::string dbsnp;
-    std::vector<std::string> cosmic, pon;
-    std::vector<std::string> outputNames = std::vector<std::string>(OUT_COUNT);
-    bool merge = false;
-    int mergeKind = 0;  // 0 VCF parts, 1 call-statistics tables
-
     // Fixed settings.
     static constexpr bool kCountNormalMapq0 = true;
     static constexpr int kTumorCountMinQual = 13;
     static constexpr int kMaxMismatchQualSum = 100;
     static constexpr int kPowerMaxDepth = 1024;
     static constexpr double kPowerErrorRate = static_cast<double>(0.001f);
-    static constexpr int kReadFlagMaskBase = 0x40204;
+    static constexpr int kReadFlagMaskBase = kCallerFixedReadFlags;
 
-    // Built by the constructor, read-only afterwards.
-    double contaminationLevel = 0;
-    int tumorIndex = -1, normalIndex = -1;
-    double errorTable[kMaxBaseQuality + 1];
-    uint8_t passTable[kMaxBaseQuality + 1];
-    uint8_t q20Table[kMaxBaseQuality + 1];
-    AlleleFractionModel fractionModel;
-    TumorPowerTable tumorPower;
-    PowerCalculator strandPower;
-    NormalPowerTable normalPower, dbsnpNormalPower;
-    VarAlleleDiploidModelWithCache germlineModel, contaminationModel;
-    // From the environment variable "dbgloc": regions (contig "*" matches all) and the level.
-    std::vector<Interval> debugLoci;
-    int debugLevel = 0;
+    // The options as parsed. Thresholds held in single precision keep what they always held (a
+    // threshold such as 0.005 compares as the float nearest to it).
+    struct Settings {
+        bool detectPon = false;
+        bool outOnlyPass = false;
+        bool outAllLocus = false;
+        bool outAllAllele = false;
+        bool verboseWiggle = false;
+        bool moreInfoInVcf = false;
+        uint8_t maxAltMapq = 20;
+        int minBaseQual = 5;
+        float minTumorAlleleFrac = 0.005f;
+        float minInitTumorLod = 4.0f;
+        float contaminationFrac = 0.02f;
+        float minCellMutationFrac = 0;
+        int maxIndel = 3;
+        float minTumorLod = 6.3f;
+        float minNormalAlleleFrac = 0;
+        float minDbsnpNormalLod = 5.5f;
+        double minNormalLod = static_cast<double>(2.2f);
+        double minPirMedian = 10;
+        double minPirMad = 3;
+        float maxReadClipFrac = 0.3f;
+        float maxMapq0Frac = 0.5f;
+        float minStrandBiasLod = 2.0f;
+        float minStrandBiasPower = 0.9f;
+        double powerAlleleFrac = static_cast<double>(0.3f);
+        int maxNormalAltCnt = 2;
+        double maxNormalAltFrac = 0.03;
+        int maxNormalAltQsum = 20;
+        int readFlagMask = kCallerReadFlagMask;
+        std::string tumorSample, normalSample;
+        std::string dbsnp;
+        std::vector<std::string> cosmic, pon;
+        std::vector<std::string> outputNames = std::vector<std::string>(OUT_COUNT);
+        bool merge = false;
+        int mergeKind = 0;  // 0 VCF parts, 1 call-statistics tables
+    };
+    // What the constructor builds from the settings and the inputs, read-only afterwards.
+    struct Tables {
+        double contaminationLevel = 0;
+        int tumorIndex = -1, normalIndex = -1;
+        double errorTable[kMaxBaseQuality + 1];
+        uint8_t passTable[kMaxBaseQuality + 1];
+        uint8_t q20Table[kMaxBaseQuality + 1];
+        AlleleFractionModel fractionModel;
+        TumorPowerTable tumorPower;
+        PowerCalculator strandPower;
+        NormalPowerTable normalPower, dbsnpNormalPower;
+        VarAlleleDiploidModelWithCache germlineModel, contaminationModel;
+    };
+
+    // What the engines read.
+    const Settings& settings() const { return settings_; }
+    const Tables& tables() const { return tables_; }
     int debugLevelAt(const char* contig, uint32_t start, uint32_t end) const;
 
-    std::unique_ptr<VCFCache> dbsnpVcf;
-    std::vector<std::unique_ptr<VCFCache>> cosmicVcfs, ponVcfs;
-    VCFHeader header;
-    std::vector<std::string> headerSamples;
-    std::unique_ptr<VCFWriter> writer;
-
 private:
+    friend class Engine;
+
     void matchSamples();
     void readDebugLoci();
     void buildTables();
@@ -280,6 +281,18 @@ private:
     void mergeParts();
     void mergeText();
     void appendPart(int index, const std::string& part);
+
+    Settings settings_;
+    Tables tables_;
+    // From the environment variable "dbgloc": regions (contig "*" matches all) and the level.
+    std::vector<Interval> debugLoci;
+    int debugLevel = 0;
+
+    std::unique_ptr<VCFCache> dbsnpVcf;
+    std::vector<std::unique_ptr<VCFCache>> cosmicVcfs, ponVcfs;
+    VCFHeader header;
+    std::vector<std::string> headerSamples;
+    std::unique_ptr<VCFWriter> writer;
 
     std::string commandLine;
     std::vector<std::string> mergeInputs;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -78,7 +79,7 @@ Duopile::Engine::~Engine() {
 }
 
 bool Duopile::Engine::isTumor(const Read* read) const {
-    return read->readGroup && read->readGroup->sampleIndex == owner->tumorIndex;
+    return read->readGroup && read->readGroup->sampleIndex == owner->tables().tumorIndex;
 }
 
 void Duopile::Engine::start() {
@@ -91,7 +92,7 @@ void Duopile::Engine::start() {
     result = std::make_unique<Result>();
     for (int i = 0; i < OUT_COUNT; ++i) {
         partNames[i].clear();
-        const std::string& out = owner->outputNames[i];
+        const std::string& out = owner->settings().outputNames[i];
         if (out.empty()) continue;
         if (i == OUT_VCF) {
             if (!shardWriter) continue;
@@ -138,9 +139,11 @@ std::unique_ptr<Algo::Result> Duopile::Engine::stop() {
         const bool failed = std::ferror(parts[i]) != 0;
         const int closed = std::fclose(parts[i]);
         parts[i] = nullptr;
-        if (failed || closed != 0)
-            throw std::runtime_error(err_fmt("%s: Failed to close tmp file %s: %s\n", owner->name.c_str(),
-                                             partNames[i].c_str(), std::strerror(errno)));
+        if (failed || closed != 0) {
+            if (errno == 0) errno = EIO;
+            std::perror(partNames[i].c_str());
+            throw std::runtime_error(owner->name + ": failed to close tmp file");
+        }
     }
     if (dbsnp) dbsnp->setContig(nullptr);
     for (auto& c : cosmic) c->setContig(nullptr);
@@ -203,7 +206,8 @@ bool Duopile::Engine::isNoisyRead(const Read* read) const {
         total += bam_cigar_oplen(c);
         if (bam_cigar_op(c) == BAM_CSOFT_CLIP) clipped += bam_cigar_oplen(c);
     }
-    if (total > 0 && static_cast<float>(clipped) / static_cast<float>(total) >= owner->maxReadClipFrac) return true;
+    if (total > 0 && static_cast<float>(clipped) / static_cast<float>(total) >= owner->settings().maxReadClipFrac)
+        return true;
     const char* bases = const_cast<Read*>(read)->getBases();
     const uint8_t* quals = const_cast<Read*>(read)->getQuals();
     int sum = 0;
@@ -218,8 +222,12 @@ bool Duopile::Engine::isNoisyRead(const Read* read) const {
     return sum > kMaxMismatchQualSum;
 }
 
+// The pairing and strand bits: the read dumps of the debug trace show no filter bits.
+constexpr unsigned kPairingFlags = BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FUNMAP | BAM_FMUNMAP | BAM_FREVERSE |
+                                   BAM_FMREVERSE | BAM_FREAD1 | BAM_FREAD2;
+
 void Duopile::Engine::printReadSam(FILE* out, const Read* read, const char* contig) {
-    std::fprintf(out, "%s\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%d\t", read->name, read->flag & 0xff, contig,
+    std::fprintf(out, "%s\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%d\t", read->name, read->flag & kPairingFlags, contig,
                  static_cast<int>(read->start) + 1, read->mapq, read->getCigarString().c_str(), contig,
                  static_cast<int>(read->mpos) + 1, read->isize);
     const char* bases = const_cast<Read*>(read)->getBases();
@@ -265,9 +273,9 @@ void Duopile::Engine::step(Locus from, Locus to) {
         static TimerStat* t = getTimer("fetch");
         ScopedTimer s(t);
         context->reads->recycle(reads);
-        context->reads->getReads(from, fetchEnd, owner->readFlagMask, reads);
+        context->reads->getReads(from, fetchEnd, owner->settings().readFlagMask, reads);
     }
-    if (reads.empty() && !owner->outAllLocus) return;
+    if (reads.empty() && !owner->settings().outAllLocus) return;
     {
         static TimerStat* t = getTimer("fetch_ref");
         ScopedTimer s(t);
@@ -309,13 +317,15 @@ void Duopile::Engine::step(Locus from, Locus to) {
     }
     if (owner->debugLevelAt(context->shard.contig, from, to) & 4) {
         const char* contig = context->shard.contig;
-        std::fprintf(stderr, "single reads in %s:%d-%d %lu\n", contig, (int)from, (int)to, (unsigned long)singles.size());
+        std::fprintf(stderr, "single reads in %s:%d-%d %lu\n", contig, (int)from, (int)to,
+                     (unsigned long)singles.size());
         int i = 0;
         for (const Read* r : singles) {
             std::fprintf(stderr, "%d\t", i++);
             printReadSam(stderr, r, contig);
         }
-        std::fprintf(stderr, "overlaps reads in %s:%d-%d %lu\n", contig, (int)from, (int)to, (unsigned long)pairs.size());
+        std::fprintf(stderr, "overlaps reads in %s:%d-%d %lu\n", contig, (int)from, (int)to,
+                     (unsigned long)pairs.size());
         i = 0;
         for (const Read* r : pairs) {
             std::fprintf(stderr, "%d\t", i++);
@@ -384,7 +394,8 @@ void Duopile::Engine::resetLoci(Locus from, Locus to) {
                 s.debugLevel = owner->debugLevel;
                 break;
             }
-        if (s.debugLevel) std::fprintf(stderr, "debugLevel=%d at %s:%lu\n", s.debugLevel, contig, (unsigned long)s.locus);
+        if (s.debugLevel)
+            std::fprintf(stderr, "debugLevel=%d at %s:%lu\n", s.debugLevel, contig, (unsigned long)s.locus);
     }
 }
 
@@ -409,11 +420,11 @@ void Duopile::Engine::markEvents(Locus from, Locus to) {
 
 void Duopile::Engine::countBase(LocusState& s, bool tumor, uint8_t code, uint8_t q) {
     if (tumor) {
-        s.tumorCounts[code] += owner->passTable[q];
-        s.tumorQ20 += owner->q20Table[q];
+        s.tumorCounts[code] += owner->tables().passTable[q];
+        s.tumorQ20 += owner->tables().q20Table[q];
     } else {
-        s.normalDepth += owner->passTable[q];
-        s.normalQ20 += owner->q20Table[q];
+        s.normalDepth += owner->tables().passTable[q];
+        s.normalQ20 += owner->tables().q20Table[q];
     }
 }
 
@@ -499,7 +510,7 @@ void Duopile::Engine::countMatePairs() {
         if (it == pairs.end()) break;
         const Read* r2 = *it++;
         const bool tumor = isTumor(r1);
-        const bool rule = !tumor || owner->detectPon;
+        const bool rule = !tumor || owner->settings().detectPon;
         const Locus lo = std::max(winStart, std::min(r1->start, r2->start));
         const Locus hi = std::min(winEnd, std::max(r1->end, r2->end));
         if (lo >= hi) continue;
@@ -518,7 +529,7 @@ void Duopile::Engine::countMatePairs() {
 
 void Duopile::Engine::selectByFraction() {
     const size_t n = loci.size();
-    const bool haveNormal = !owner->normalSample.empty();
+    const bool haveNormal = !owner->settings().normalSample.empty();
     for (size_t i = 0; i < n; ++i) {
         if (status[i]) continue;
         LocusState& s = loci[i];
@@ -545,7 +556,7 @@ void Duopile::Engine::selectByFraction() {
             const double sum = static_cast<double>(s.tumorCounts[a] + s.tumorCounts[r]);
             const double f = sum < 1 ? 0 : static_cast<double>(s.tumorCounts[a]) / sum;
             s.alleleFractions[a] = f;
-            if (f < static_cast<double>(owner->minTumorAlleleFrac) && !owner->outAllLocus)
+            if (f < static_cast<double>(owner->settings().minTumorAlleleFrac) && !owner->settings().outAllLocus)
                 s.alleleStatus[a] = ALLELE_LOW_FRACTION;
             else
                 open = true;
@@ -561,7 +572,7 @@ void Duopile::Engine::selectByFraction() {
 // ---- stage 2 ---------------------------------------------------------------------------------
 
 void Duopile::Engine::scoreSingleReads() {
-    const AlleleFractionModel& model = owner->fractionModel;
+    const AlleleFractionModel& model = owner->tables().fractionModel;
     for (const Read* read : singles) {
         if (!isTumor(read)) continue;
         const Locus a0 = std::max(read->start, winStart), b0 = std::min(read->end, winEnd);
@@ -580,7 +591,7 @@ void Duopile::Engine::scoreSingleReads() {
                 const int off = it.readBlockStart + static_cast<int>(x - s);
                 const int b = upperBaseCode(bases[off]);
                 const uint8_t q = quals[off];
-                if (b > 3 || q < owner->minBaseQual) continue;
+                if (b > 3 || q < owner->settings().minBaseQual) continue;
                 const int r = upperBaseCode(st.refBase);
                 for (int a = 0; a < 4; ++a)
                     if (st.alleleStatus[a] == 0)
@@ -591,7 +602,7 @@ void Duopile::Engine::scoreSingleReads() {
 }
 
 void Duopile::Engine::scoreMatePairs() {
-    const AlleleFractionModel& model = owner->fractionModel;
+    const AlleleFractionModel& model = owner->tables().fractionModel;
     for (auto it = pairs.begin(); it != pairs.end();) {
         const Read* r1 = *it++;
         if (it == pairs.end()) break;
@@ -607,11 +618,11 @@ void Duopile::Engine::scoreMatePairs() {
             const size_t i = *c - winStart;
             LocusState& st = loci[i];
             const int r = upperBaseCode(st.refBase);
-            const int chosen = resolvePair(mates[0], mates[1], i, r, owner->detectPon);
+            const int chosen = resolvePair(mates[0], mates[1], i, r, owner->settings().detectPon);
             if (chosen < 0) continue;
             if ((chosen == 0 ? r1 : r2)->mapq == 0) continue;
             const uint8_t b = mates[chosen].base[i], q = mates[chosen].quality[i];
-            if (q < owner->minBaseQual) continue;
+            if (q < owner->settings().minBaseQual) continue;
             for (int a = 0; a < 4; ++a)
                 if (st.alleleStatus[a] == 0)
                     st.alleleLods[a] += model.lodTerm((uint8_t)r, (uint8_t)a, b, q, st.alleleFractions[a]);
@@ -627,7 +638,8 @@ void Duopile::Engine::selectByLod() {
         bool open = false;
         for (int a = 0; a < 4; ++a) {
             if (s.alleleStatus[a] != 0) continue;
-            if (s.alleleLods[a] < static_cast<double>(owner->minInitTumorLod) && !owner->outAllLocus)
+            if (s.alleleLods[a] < static_cast<double>(owner->settings().minInitTumorLod) &&
+                !owner->settings().outAllLocus)
                 s.alleleStatus[a] = ALLELE_LOW_LOD;
             else
                 open = true;
@@ -681,12 +693,12 @@ void Duopile::Engine::buildPileups() {
                 if (b > 3) continue;
                 const uint8_t q = quals[off];
                 entry.flags = common | ENTRY_BASE;
-                if (q >= owner->minBaseQual) entry.flags |= ENTRY_QUAL_PASS;
+                if (q >= owner->settings().minBaseQual) entry.flags |= ENTRY_QUAL_PASS;
                 if (marks && off < static_cast<int>(indelMark.size())) {
                     if (indelMark[off] == 2) entry.flags |= ENTRY_NEAR_DELETION;
                     else if (indelMark[off] == 1) entry.flags |= ENTRY_NEAR_INSERTION;
                 }
-                entry.error = owner->errorTable[q];
+                entry.error = owner->tables().errorTable[q];
                 entry.base = static_cast<uint8_t>(b);
                 entry.quality = q;
                 pile.push_back(entry);
@@ -733,24 +745,77 @@ void removeOverlaps(std::vector<Duopile::PileupEntry>& pile, int r, bool discord
 
 inline bool has(const Duopile::PileupEntry& e, uint32_t mask) { return (e.flags & mask) == mask; }
 
+// The ten genotype likelihoods of a trace line.
+void printLikelihoods(const double L[kGenotypeCount]) {
+    for (int g = 0; g < kGenotypeCount; ++g) std::fprintf(stderr, "%.6f ", L[g]);
+    std::fputc('\n', stderr);
+}
+
+// One base of a likelihood trace: the base as added, its quality and read MAPQ, its index among
+// the added bases, then the likelihoods after it.
+void traceUpdate(int base, int quality, int mapq, long index, const double L[kGenotypeCount]) {
+    std::fprintf(stderr, "likelihood after update with base %c qual %d mapqual %d cnt %d\n", "ACGTN"[std::min(base, 4)],
+                 quality, mapq, static_cast<int>(index));
+    printLikelihoods(L);
+}
+
+// The germline model's likelihoods over the entries of a pileup that carry `mask`, one trace line
+// per base when `trace` is set.
+void germlineLikelihoods(const DiploidLikelihoodModel& model, int r, const std::vector<Duopile::PileupEntry>& P,
+                         uint32_t mask, bool trace, double L[kGenotypeCount]) {
+    long n = 0;
+    for (const Duopile::PileupEntry& e : P) {
+        if (!has(e, mask)) continue;
+        model.addBase((uint8_t)r, e.base, e.quality, L);
+        if (trace) traceUpdate(e.base, e.quality, e.read->mapq, n, L);
+        ++n;
+    }
+}
+
+// The trace of the contamination LOD: the same bases as contaminationLod adds (the final tumour
+// entries in their sorted order, alternate bases past the kept number counted as the reference),
+// with the likelihoods after each.
+void traceContamination(const VarAlleleDiploidModelWithCache& cached, double contamination, double f,
+                        const std::vector<Duopile::PileupEntry>& T, size_t finalCount, int r, int a) {
+    std::unique_ptr<VarAlleleDiploidModel> direct;
+    const DiploidLikelihoodModel* model = &cached;
+    if (f < contamination) {
+        direct = std::make_unique<VarAlleleDiploidModel>(f, 0.0);
+        model = direct.get();
+    }
+    const long keep = static_cast<long>(static_cast<double>(finalCount) * contamination);
+    long seen = 0, n = 0;
+    double L[kGenotypeCount] = {0};
+    for (const Duopile::PileupEntry& e : T) {
+        if (!has(e, PILE_FINAL)) continue;
+        int b = e.base;
+        if (b == a) {
+            if (seen >= keep) b = r;
+            ++seen;
+        }
+        model->addBase((uint8_t)r, (uint8_t)b, e.quality, L);
+        traceUpdate(b, e.quality, e.read->mapq, n++, L);
+    }
+}
+
 }  // namespace
 
 double Duopile::Engine::fractionLodOf(const std::vector<PileupEntry>& pile, uint32_t mask, int r, int a,
                                       double f) const {
     double lod = 0;
     for (const PileupEntry& e : pile)
-        if (has(e, mask)) lod += owner->fractionModel.lodTerm((uint8_t)r, (uint8_t)a, e.base, e.quality, f);
+        if (has(e, mask)) lod += owner->tables().fractionModel.lodTerm((uint8_t)r, (uint8_t)a, e.base, e.quality, f);
     return lod;
 }
 
 void Duopile::Engine::computePowers(LocusCall& call) const {
     const LocusState& s = call.state;
-    call.tumorPower = owner->tumorPower.power(static_cast<int>(s.tumorFinalDepth));
-    call.normalPower = owner->normalPower.power(static_cast<int>(s.normalFinalDepth));
-    call.dbsnpNormalPower = owner->dbsnpNormalPower.power(static_cast<int>(s.normalFinalDepth));
+    call.tumorPower = owner->tables().tumorPower.power(static_cast<int>(s.tumorFinalDepth));
+    call.normalPower = owner->tables().normalPower.power(static_cast<int>(s.normalFinalDepth));
+    call.dbsnpNormalPower = owner->tables().dbsnpNormalPower.power(static_cast<int>(s.normalFinalDepth));
     const bool germline = (s.siteFlags & (SITE_DBSNP | SITE_COSMIC)) == SITE_DBSNP;
     call.chosenNormalPower = germline ? call.dbsnpNormalPower : call.normalPower;
-    call.power = owner->normalSample.empty() ? call.tumorPower : call.tumorPower * call.chosenNormalPower;
+    call.power = owner->settings().normalSample.empty() ? call.tumorPower : call.tumorPower * call.chosenNormalPower;
 }
 
 void Duopile::Engine::callLocus(size_t k) {
@@ -760,7 +825,7 @@ void Duopile::Engine::callLocus(size_t k) {
     const LocusState& record = loci[x - winStart];
     const int r = upperBaseCode(record.refBase);
     const int dbg = record.debugLevel;
-    removeOverlaps(T, r, !owner->detectPon);
+    removeOverlaps(T, r, !owner->settings().detectPon);
     removeOverlaps(N, r, false);
     LocusCall call;
     call.state = record;
@@ -780,7 +845,8 @@ void Duopile::Engine::callLocus(size_t k) {
     if (dbg & 1) {
         std::fprintf(stderr, "c tumor ins reads at %d\n", (int)x);
         for (const PileupEntry& e : T)
-            if (has(e, PILE_NO_OVERLAP) && (e.flags & ENTRY_NEAR_INSERTION)) printReadSam(stderr, e.read, context->shard.contig);
+            if (has(e, PILE_NO_OVERLAP) && (e.flags & ENTRY_NEAR_INSERTION))
+                printReadSam(stderr, e.read, context->shard.contig);
         std::fprintf(stderr, "c tumor del reads at %d\n", (int)x);
         for (const PileupEntry& e : T)
             if (has(e, PILE_NO_OVERLAP) && (!(e.flags & ENTRY_BASE) || (e.flags & ENTRY_NEAR_DELETION)))
@@ -855,6 +921,8 @@ void Duopile::Engine::callLocus(size_t k) {
         return a.read->mapq > b.read->mapq;
     };
     std::stable_sort(T.begin(), T.end(), byQuality);
+    // The normal likelihood trace lists the normal's bases in the tumour's order.
+    if (dbg & 2) std::stable_sort(N.begin(), N.end(), byQuality);
     std::vector<PileupBase> sorted;
     sorted.reserve(T.size());
     for (const PileupEntry& e : T)
@@ -873,11 +941,11 @@ void Duopile::Engine::callLocus(size_t k) {
             std::fprintf(stderr, "candidate score = %.6f\n", st.tumorLod);
             writeCallStats(stderr, (int)x, call, st);
         }
-        if (owner->outAllAllele) continue;
-        if (st.fstarLod >= static_cast<double>(owner->minTumorLod)) ++reaching;
+        if (owner->settings().outAllAllele) continue;
+        if (st.fstarLod >= static_cast<double>(owner->settings().minTumorLod)) ++reaching;
         if (best < 0 || st.tumorLod >= call.alleles[best].tumorLod) best = a;
     }
-    if (owner->outAllAllele) {
+    if (owner->settings().outAllAllele) {
         if (!parts[OUT_CALL_STATS]) return;
         computePowers(call);
         for (int a = 0; a < 4; ++a)
@@ -888,11 +956,11 @@ void Duopile::Engine::callLocus(size_t k) {
         for (AlleleStats& st : call.alleles) st.rejectFlags |= REJECT_TRIALLELIC_SITE;
     if (best < 0) return;
     AlleleStats& chosen = call.alleles[best];
-    if (chosen.rejectFlags != 0 && owner->outOnlyPass) return;
+    if (chosen.rejectFlags != 0 && owner->settings().outOnlyPass) return;
     computePowers(call);
     const bool germline = (s.siteFlags & (SITE_DBSNP | SITE_COSMIC)) == SITE_DBSNP;
     const bool covered = s.tumorFinalDepth > 13 &&
-                         (owner->normalSample.empty() || s.normalFinalDepth > (germline ? 18 : 7));
+                         (owner->settings().normalSample.empty() || s.normalFinalDepth > (germline ? 18 : 7));
     s.siteFlags = static_cast<uint8_t>(covered ? (s.siteFlags | SITE_COVERED) : (s.siteFlags & ~SITE_COVERED));
     writeVcfRecord((int)x, call, chosen);
     if (dbg & 1) writeCallStats(stderr, (int)x, call, chosen);
@@ -912,32 +980,34 @@ void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<
         if (e.base == r) ++ref;
         else if (e.base == a) ++alt;
     }
-    if (ref + alt == 0 && !o.outAllLocus) {
+    if (ref + alt == 0 && !o.settings().outAllLocus) {
         st.status = ALLELE_LOW_FRACTION;
         return;
     }
     // 0/0 under out_all_locus is taken as fraction 0: no not-a-number reaches the outputs.
     const double f = ref + alt == 0 ? 0 : static_cast<double>(alt) / static_cast<double>(ref + alt);
     if (dbg & 1) std::fprintf(stderr, "c ref %c alt %c tumorFrac %.6f\n", refChar, altChar, f);
-    if (f < static_cast<double>(o.minTumorAlleleFrac) && !o.outAllLocus) {
+    if (f < static_cast<double>(o.settings().minTumorAlleleFrac) && !o.settings().outAllLocus) {
         st.status |= ALLELE_LOW_FRACTION;
         return;
     }
     const double firstLod = fractionLodOf(T, PILE_FINAL, r, a, f);
     if (dbg & 1) std::fprintf(stderr, "ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", refChar, altChar, f, firstLod);
-    if (firstLod < static_cast<double>(o.minInitTumorLod) && !o.outAllLocus) {
+    if (firstLod < static_cast<double>(o.settings().minInitTumorLod) && !o.settings().outAllLocus) {
         st.status |= ALLELE_LOW_LOD;
         return;
     }
-    if (call.tumorBaseCounts[a] == 0 && !o.outAllLocus) {
+    if (call.tumorBaseCounts[a] == 0 && !o.settings().outAllLocus) {
         st.status = ALLELE_NO_GOOD_ALT;
         return;
     }
-    st.contaminationLod =
-        contaminationLod(o.contaminationModel, o.contaminationLevel, f, sorted.data(), sorted.size(), (uint8_t)r, (uint8_t)a);
-    if (dbg & 2)
+    st.contaminationLod = contaminationLod(o.tables().contaminationModel, o.tables().contaminationLevel, f,
+                                           sorted.data(), sorted.size(), (uint8_t)r, (uint8_t)a);
+    if (dbg & 2) {
         std::fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", (int)x, altChar,
-                     (int)(static_cast<double>(sorted.size()) * o.contaminationLevel));
+                     (int)(static_cast<double>(sorted.size()) * o.tables().contaminationLevel));
+        traceContamination(o.tables().contaminationModel, o.tables().contaminationLevel, f, T, sorted.size(), r, a);
+    }
     st.normalAltCount = call.normalBaseCounts[a];
     st.normalRefCount = call.normalBaseCounts[r];
     st.normalAltQualSum = call.normalBaseQualSums[a];
@@ -945,25 +1015,30 @@ void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<
     const double observed = st.normalAltCount == 0 ? 0
                                                    : static_cast<double>(st.normalAltCount) /
                                                          static_cast<double>(st.normalAltCount + st.normalRefCount);
-    st.normalFraction = std::max(static_cast<double>(o.minNormalAlleleFrac), observed);
+    st.normalFraction = std::max(static_cast<double>(o.settings().minNormalAlleleFrac), observed);
     double L[kGenotypeCount] = {0};
-    for (const PileupEntry& e : N)
-        if (has(e, PILE_QUALITY)) o.germlineModel.addBase((uint8_t)r, e.base, e.quality, L);
+    if (dbg & 2) std::fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", (int)x, altChar);
+    germlineLikelihoods(o.tables().germlineModel, r, N, PILE_QUALITY, (dbg & 2) != 0, L);
     st.normalGenotype = mostLikelyGenotype(L);
     st.normalLod = normalLod(L, r, a);
-    if (dbg & 2)
+    if (dbg & 2) {
+        std::fprintf(stderr, "c normal likelihood at locus %d alt %c\n", (int)x, altChar);
+        printLikelihoods(L);
         std::fprintf(stderr, "refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", L[genotypeIndex(r, r)],
                      L[genotypeIndex(r, a)], L[genotypeIndex(a, a)], st.normalLod);
+    }
+    if (dbg & 1) {
+        std::fprintf(stderr, "c t2 pileup at %d for alt %c\n", (int)x, altChar);
+        printPileup(stderr, T, PILE_CLEAN);
+    }
+    if (dbg & 2) std::fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", (int)x, altChar);
     double TL[kGenotypeCount] = {0};
+    germlineLikelihoods(o.tables().germlineModel, r, T, PILE_CLEAN, (dbg & 2) != 0, TL);
     int64_t clean = 0;
-    for (const PileupEntry& e : T)
-        if (has(e, PILE_CLEAN)) {
-            o.germlineModel.addBase((uint8_t)r, e.base, e.quality, TL);
-            ++clean;
-        }
+    for (const PileupEntry& e : T) clean += has(e, PILE_CLEAN);
     st.tumorLod = genotypeTumorLod(TL, r, a);
     if (dbg & 2) std::fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", (int)x, altChar, st.tumorLod);
-    if (clean == 0 && !o.outAllLocus) {
+    if (clean == 0 && !o.settings().outAllLocus) {
         st.status |= ALLELE_NO_CLEAN;
         return;
     }
@@ -1005,8 +1080,8 @@ void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<
     st.fstarLod = fractionLodOf(T, PILE_CLEAN, r, a, st.tumorFraction);
     st.forwardLod = fractionLodOf(T, PILE_CLEAN_FORWARD, r, a, st.forwardFraction);
     st.reverseLod = fractionLodOf(T, PILE_CLEAN_REVERSE, r, a, st.reverseFraction);
-    st.reversePower = o.strandPower.power(static_cast<int>(revEntries), st.tumorFraction);
-    st.forwardPower = o.strandPower.power(static_cast<int>(fwdEntries), st.tumorFraction);
+    st.reversePower = o.tables().strandPower.power(static_cast<int>(revEntries), st.tumorFraction);
+    st.forwardPower = o.tables().strandPower.power(static_cast<int>(fwdEntries), st.tumorFraction);
     if (dbg & 1) {
         std::vector<uint64_t> fs = forwardPos, rs = reversePos;
         std::sort(fs.begin(), fs.end());
@@ -1019,9 +1094,10 @@ void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<
     }
     calcMedianMad(forwardPos, st.forwardPosMedian, st.forwardPosMad);
     calcMedianMad(reversePos, st.reversePosMedian, st.reversePosMad);
-    st.fstarMargin = st.fstarLod - static_cast<double>(o.minTumorLod);
+    st.fstarMargin = st.fstarLod - static_cast<double>(o.settings().minTumorLod);
     st.normalLodMargin =
-        st.normalLod - ((s.siteFlags & SITE_DBSNP) ? static_cast<double>(o.minDbsnpNormalLod) : o.minNormalLod);
+        st.normalLod -
+        ((s.siteFlags & SITE_DBSNP) ? static_cast<double>(o.settings().minDbsnpNormalLod) : o.settings().minNormalLod);
     setRejectFlags(call, st);
 }
 
@@ -1029,32 +1105,35 @@ void Duopile::Engine::setRejectFlags(LocusCall& call, AlleleStats& st) const {
     const Duopile& o = *owner;
     const LocusState& s = call.state;
     uint32_t flags = 0;
-    const double minTumorLod = static_cast<double>(o.minTumorLod);
+    const double minTumorLod = static_cast<double>(o.settings().minTumorLod);
     if (st.fstarLod < minTumorLod) flags |= REJECT_FSTAR_TUMOR_LOD;
-    if (!o.detectPon) {
-        if (s.readsNearDeletion >= o.maxIndel || s.readsNearInsertion >= o.maxIndel) flags |= REJECT_NEARBY_GAP_EVENTS;
-        if (o.contaminationLevel > 0 && st.fstarLod <= minTumorLod + std::max(0.0, st.contaminationLod))
+    if (!o.settings().detectPon) {
+        if (s.readsNearDeletion >= o.settings().maxIndel || s.readsNearInsertion >= o.settings().maxIndel)
+            flags |= REJECT_NEARBY_GAP_EVENTS;
+        if (o.tables().contaminationLevel > 0 && st.fstarLod <= minTumorLod + std::max(0.0, st.contaminationLod))
             flags |= REJECT_POSSIBLE_CONTAMINATION;
-        if (!o.normalSample.empty()) {
+        if (!o.settings().normalSample.empty()) {
             if ((s.siteFlags & (SITE_DBSNP | SITE_COSMIC)) == SITE_DBSNP &&
-                st.normalLod < static_cast<double>(o.minDbsnpNormalLod))
+                st.normalLod < static_cast<double>(o.settings().minDbsnpNormalLod))
                 flags |= REJECT_GERMLINE_RISK;
-            if (st.normalLod < o.minNormalLod) flags |= REJECT_NORMAL_LOD;
+            if (st.normalLod < o.settings().minNormalLod) flags |= REJECT_NORMAL_LOD;
         }
-        if ((st.normalAltCount >= o.maxNormalAltCnt || st.normalFraction >= o.maxNormalAltFrac) &&
-            st.normalAltQualSum > o.maxNormalAltQsum)
+        if ((st.normalAltCount >= o.settings().maxNormalAltCnt || st.normalFraction >= o.settings().maxNormalAltFrac) &&
+            st.normalAltQualSum > o.settings().maxNormalAltQsum)
             flags |= REJECT_ALT_ALLELE_IN_NORMAL;
-        const bool fwdClustered =
-            st.forwardPosMedian >= 0 && st.forwardPosMedian <= o.minPirMedian && st.forwardPosMad <= o.minPirMad;
-        const bool revClustered =
-            st.reversePosMedian >= 0 && st.reversePosMedian <= o.minPirMedian && st.reversePosMad <= o.minPirMad;
+        const bool fwdClustered = st.forwardPosMedian >= 0 && st.forwardPosMedian <= o.settings().minPirMedian &&
+                                  st.forwardPosMad <= o.settings().minPirMad;
+        const bool revClustered = st.reversePosMedian >= 0 && st.reversePosMedian <= o.settings().minPirMedian &&
+                                  st.reversePosMad <= o.settings().minPirMad;
         if (fwdClustered || revClustered) flags |= REJECT_CLUSTERED_READ_POSITION;
-        if (st.maxAltMapq < o.maxAltMapq) flags |= REJECT_POOR_MAPPING_ALT_MAPQ;
-        const double power = static_cast<double>(o.minStrandBiasPower), lod = static_cast<double>(o.minStrandBiasLod);
+        if (st.maxAltMapq < o.settings().maxAltMapq) flags |= REJECT_POOR_MAPPING_ALT_MAPQ;
+        const double power = static_cast<double>(o.settings().minStrandBiasPower),
+                     lod = static_cast<double>(o.settings().minStrandBiasLod);
         if ((st.forwardPower >= power && st.forwardLod < lod) || (st.reversePower >= power && st.reverseLod < lod))
             flags |= REJECT_STRAND_ARTIFACT;
         if (call.qualityFilteredTotal > 0 &&
-            static_cast<float>(call.mapq0Total) / static_cast<float>(call.qualityFilteredTotal) >= o.maxMapq0Frac)
+            static_cast<float>(call.mapq0Total) / static_cast<float>(call.qualityFilteredTotal) >=
+                o.settings().maxMapq0Frac)
             flags |= REJECT_POOR_MAPPING_MAPQ0;
         if ((s.siteFlags & (SITE_COSMIC | SITE_PON)) == SITE_PON) flags |= REJECT_PANEL_OF_NORMALS;
     }

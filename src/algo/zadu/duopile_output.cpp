@@ -55,16 +55,18 @@ void Duopile::Engine::writeCallStats(FILE* file, int position, LocusCall& call, 
     int g1 = 0, g2 = 0;
     genotypeAlleles(static_cast<int>(st.normalGenotype), g1, g2);
     appendf(line, "%s\t%d\t%s\t%c\t%c\t%s\t%s\t%d\t%s\t%s\t", context->shard.contig, position + 1, context7, s.refBase,
-            st.altBase, o.tumorSample.c_str(), o.normalSample.empty() ? "none" : o.normalSample.c_str(), 0, site,
+            st.altBase, o.settings().tumorSample.c_str(),
+            o.settings().normalSample.empty() ? "none" : o.settings().normalSample.c_str(), 0, site,
             (s.siteFlags & SITE_COVERED) ? "COVERED" : "UNCOVERED");
     appendf(line, "%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%lu\t%lu\t", call.power, call.tumorPower, call.chosenNormalPower,
             call.normalPower, call.dbsnpNormalPower, (unsigned long)call.qualityFilteredTotal,
             (unsigned long)call.mapq0Total);
     appendf(line, "%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t", st.tumorLod, st.fstarLod, st.forwardLod, st.reverseLod,
-            st.tumorFraction, static_cast<double>(o.contaminationFrac), st.contaminationLod);
-    appendf(line, "%lu\t%lu\t%lu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%c%c\t", (unsigned long)s.tumorQ20, (unsigned long)st.refCount,
-            (unsigned long)st.altCount, (unsigned long)st.refQualSum, (unsigned long)st.altQualSum, st.maxRefMapq,
-            st.maxAltMapq, s.readsNearInsertion, s.readsNearDeletion, "ACGT"[g1], "ACGT"[g2]);
+            st.tumorFraction, static_cast<double>(o.settings().contaminationFrac), st.contaminationLod);
+    appendf(line, "%lu\t%lu\t%lu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%c%c\t", (unsigned long)s.tumorQ20,
+            (unsigned long)st.refCount, (unsigned long)st.altCount, (unsigned long)st.refQualSum,
+            (unsigned long)st.altQualSum, st.maxRefMapq, st.maxAltMapq, s.readsNearInsertion, s.readsNearDeletion,
+            "ACGT"[g1], "ACGT"[g2]);
     appendf(line, "%.6f\t%.6f\t%lu\t%lu\t%lu\t%lu\t%lu\t", st.normalLod, st.normalFraction, (unsigned long)s.normalQ20,
             (unsigned long)st.normalRefCount, (unsigned long)st.normalAltCount, (unsigned long)st.normalRefQualSum,
             (unsigned long)st.normalAltQualSum);
@@ -102,20 +104,20 @@ void Duopile::Engine::writeVcfRecord(int position, LocusCall& call, AlleleStats&
     }
     // One FILTER item holding the reasons in bit order (the record's own set would sort them).
     if (accepted) record.FILTER.insert("PASS");
-    else record.FILTER.insert(o.moreInfoInVcf ? reasonList(st.rejectFlags, ';') : std::string("REJECT"));
+    else record.FILTER.insert(o.settings().moreInfoInVcf ? reasonList(st.rejectFlags, ';') : std::string("REJECT"));
     if (accepted) {
         record.addInfo("VT", "%s", "SNP");
         record.setInfoFlag("SOMATIC", true);
     }
-    const std::string& tumor = o.tumorSample;
+    const std::string& tumor = o.settings().tumorSample;
     record.addFormat(tumor, "GT", "%s", "0/1");
     record.addFormat(tumor, "AD", "%ld,%ld", (long)st.refCount, (long)st.altCount);
     record.addFormat(tumor, "FA", "%0.3f", st.tumorFraction);
     record.addFormat(tumor, "DP", "%zu", (size_t)st.cleanDepth);
     if (st.altCount != 0) record.addFormat(tumor, "BQ", "%zu", (size_t)(st.altQualSum / st.altCount));
-    const bool haveNormal = !o.normalSample.empty();
+    const bool haveNormal = !o.settings().normalSample.empty();
     if (haveNormal) {
-        const std::string& normal = o.normalSample;
+        const std::string& normal = o.settings().normalSample;
         record.addFormat(normal, "GT", "%s", "0/0");
         record.addFormat(normal, "AD", "%ld,%ld", (long)st.normalRefCount, (long)st.normalAltCount);
         record.addFormat(normal, "FA", "%0.3f", st.normalFraction);
@@ -124,9 +126,9 @@ void Duopile::Engine::writeVcfRecord(int position, LocusCall& call, AlleleStats&
     }
     if (accepted) {
         record.addFormat(tumor, "SS", "%d", 2);
-        if (haveNormal) record.addFormat(o.normalSample, "SS", "%d", 0);
+        if (haveNormal) record.addFormat(o.settings().normalSample, "SS", "%d", 0);
     }
-    if (o.moreInfoInVcf) {
+    if (o.settings().moreInfoInVcf) {
         auto ratios = [&](const std::string& sample, int64_t kept, int64_t qf, int64_t mapq0, int64_t noisy,
                           int64_t depth) {
             record.addFormat(sample, "RLOWBQ", "%0.3f", (double)ratio(kept - qf, kept));
@@ -135,7 +137,7 @@ void Duopile::Engine::writeVcfRecord(int position, LocusCall& call, AlleleStats&
         };
         ratios(tumor, s.tumorKept, s.tumorQualityFiltered, s.tumorMapq0, s.tumorNoisy, s.tumorFinalDepth);
         if (haveNormal)
-            ratios(o.normalSample, s.normalKept, s.normalQualityFiltered, s.normalMapq0, s.normalNoisy,
+            ratios(o.settings().normalSample, s.normalKept, s.normalQualityFiltered, s.normalMapq0, s.normalNoisy,
                    s.normalFinalDepth);
         record.addInfo("NLOD", "%.2f", st.normalLod);
         record.addInfo("TLOD", "%.2f", st.fstarLod);
@@ -156,7 +158,7 @@ void Duopile::Engine::writeWiggle(const LocusState& s) {
     if (firstLocusPending) {
         firstLocusPending = false;
         runFirst = static_cast<int>(s.locus);
-    } else if (static_cast<int>(s.locus) != runNext || o.verboseWiggle) {
+    } else if (static_cast<int>(s.locus) != runNext || o.settings().verboseWiggle) {
         for (int i = OUT_STDCOV; i < OUT_COUNT; ++i)
             if (parts[i])
                 std::fprintf(parts[i], "fixedStep chrom=%s start=%d step=1\n", context->shard.contig,
@@ -165,10 +167,11 @@ void Duopile::Engine::writeWiggle(const LocusState& s) {
     if (parts[OUT_STDCOV]) std::fputs((s.siteFlags & SITE_COVERED) ? "1\n" : "0\n", parts[OUT_STDCOV]);
     if (parts[OUT_Q20COV]) std::fputs(s.tumorQ20 >= 20 && s.normalQ20 >= 20 ? "1\n" : "0\n", parts[OUT_Q20COV]);
     if (parts[OUT_POWER]) {
-        double power = o.tumorPower.power(static_cast<int>(s.tumorDepth));
-        if (!o.normalSample.empty()) {
+        double power = o.tables().tumorPower.power(static_cast<int>(s.tumorDepth));
+        if (!o.settings().normalSample.empty()) {
             const bool germline = (s.siteFlags & (SITE_DBSNP | SITE_COSMIC)) == SITE_DBSNP;
-            power *= (germline ? o.dbsnpNormalPower : o.normalPower).power(static_cast<int>(s.normalDepth));
+            power *= (germline ? o.tables().dbsnpNormalPower : o.tables().normalPower)
+                         .power(static_cast<int>(s.normalDepth));
         }
         std::fprintf(parts[OUT_POWER], "%.6f\n", power);
     }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "readdata/bam/bam_flags.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/logger.h"
 #include "base/numbers.h"
@@ -393,13 +394,7 @@ void Purityprobe::finish(int status) {
     genotypeVcf.reset();
     auto publish = [&](StagedFile& f, const std::string& path) {
         if (!f.get()) return;
-        try {
-            f.commit();
-        } catch (const std::runtime_error&) {
-            const int e = errno;
-            throw std::runtime_error(
-                err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(e)));
-        }
+        checkedCommit(f, name, path);
     };
     publish(table, outputPath);
     publish(baseReport, baseReportPath);

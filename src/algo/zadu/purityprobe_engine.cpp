@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/checked_close.h"
 #include "base/base_code.h"
 #include "base/err_fmt.h"
 #include "base/timer.h"
@@ -162,14 +163,7 @@ void Purityprobe::Engine::start() {
 }
 
 std::unique_ptr<Algo::Result> Purityprobe::Engine::stop() {
-    if (part) {
-        const bool failed = std::ferror(part) != 0;
-        const int closed = std::fclose(part);
-        part = nullptr;
-        if (failed || closed != 0)
-            throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", owner->name.c_str(),
-                                             owner->baseReportPath.c_str(), std::strerror(errno)));
-    }
+    checkedClose(part, owner->name, owner->baseReportPath);
     return std::move(result);
 }
 

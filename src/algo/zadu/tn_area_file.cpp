@@ -9,6 +9,7 @@
 
 #include "algo/zadu/tn_region_data.h"
 #include "algo/zadu/tn_scan.h"
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 
 bool calcAreaInfo(const std::vector<int>& columns, const std::vector<double>& L, const std::vector<ReadClip>& clips,
@@ -129,11 +130,7 @@ void AreaInfoPart::write(const char* contig, Locus start, Locus end, const TnAre
 
 std::string AreaInfoPart::finish() {
     if (!out) return std::string();
-    FILE* f = out;
-    out = nullptr;
-    if (std::fclose(f) != 0)
-        throw std::runtime_error(
-            err_fmt("%s: Failed to close file %s: %s", algo.c_str(), partPath.c_str(), std::strerror(errno)));
+    checkedClose(out, algo, partPath);
     std::string p;
     p.swap(partPath);
     return p;

@@ -18,3 +18,6 @@ enum : uint16_t {
     BAM_FDUP = 0x400,
     BAM_FSUPPLEMENTARY = 0x800,
 };
+
+// The FLAG field in a read's flags value, which carries bits of its own above the field's 16.
+constexpr unsigned kBamFlagField = 0xffff;

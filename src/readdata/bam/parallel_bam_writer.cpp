@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "readdata/bam/bam_handle.h"
 
@@ -261,8 +262,7 @@ void ParallelBamWriter::doneBam() {
         if (fwrite(eofBlock, 1, sizeof eofBlock, out.get()) != sizeof eofBlock || fflush(out.get()) != 0)
             throw std::invalid_argument(
                 err_fmt("Failed to write to file %s, %s\n", name.c_str(), strerror(errno ? errno : EIO)));
-        if (out.get() != stdout && fclose(out.release()) != 0)
-            throw std::runtime_error(err_fmt("Failed to close file %s: %s\n", name.c_str(), strerror(errno)));
+        if (out.get() != stdout && fclose(out.release()) != 0) throw closeFailure("", name, errno);
         out.reset();
     }
     if (indexHelper) {

@@ -158,7 +158,7 @@ void softClipFrame(const Read& r, Locus* first, int32_t* lost, Locus* last) {
 // A pair whose mates face each other: template length known, both mapped, one forward and one
 // reverse.
 bool properlyOriented(const Read& r) {
-    return r.isize != 0 && (r.flag & 0xD) == 0x1 && ((r.flag & BAM_FREVERSE) != 0) != ((r.flag & BAM_FMREVERSE) != 0);
+    return r.isize != 0 && (r.flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) == BAM_FPAIRED && ((r.flag & BAM_FREVERSE) != 0) != ((r.flag & BAM_FMREVERSE) != 0);
 }
 
 Locus absIsize(const Read& r) { return (Locus)(r.isize < 0 ? -(int64_t)r.isize : (int64_t)r.isize); }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "readdata/io/iohandle.h"
 
@@ -128,7 +129,7 @@ int FAHandle::loadFai(FaiIndex& index, const char* path) {
         index.names.push_back(std::move(name));
     }
     if (in->close() != 0) {
-        std::fprintf(stderr, err_str("Failed to close file %s: %s\n"), path, in->strerror());
+        std::fputs(closeFailureText("", path, in->strerror()).c_str(), stderr);
         return -1;
     }
     return result;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "readdata/io/iohandle.h"
@@ -174,7 +175,7 @@ bool LinearIndex::save(const char* datafile, const char* indexFile) {
         return false;
     }
     if (out->close() < 0) {
-        std::fprintf(stderr, "Failed to close file %s: %s\n", path.c_str(), out->strerror());
+        std::fputs(closeFailureText("", path, out->strerror()).c_str(), stderr);
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "base/checked_close.h"
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
@@ -85,9 +86,7 @@ void VcfSorter::addLine(const char* text, long n) {
         Chunk& full = list.back();
         const int r = std::fclose(full.file);
         full.file = nullptr;
-        if (r != 0)
-            throw std::runtime_error(err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), full.path.c_str(),
-                                             std::strerror(errno)));
+        if (r != 0) throw closeFailure(name, full.path, errno);
         list.emplace_back();
     }
     Chunk& chunk = list.back();
@@ -200,8 +199,7 @@ void VcfSorter::merge() {
                 if (!c.file) continue;
                 const int r = std::fclose(c.file);
                 c.file = nullptr;
-                if (r != 0)
-                    throw std::runtime_error(err_fmt("Failed to close file %s: %s\n", c.path.c_str(), std::strerror(errno)));
+                if (r != 0) throw closeFailure("", c.path, errno);
             }
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -296,9 +294,7 @@ void VcfSorter::sortChunk(const Chunk& chunk) {
         throw std::runtime_error(
             err_fmt("%s: Failed to write to file %s: %s\n", name.c_str(), chunk.path.c_str(), std::strerror(err)));
     }
-    if (std::fclose(f) != 0)
-        throw std::runtime_error(
-            err_fmt("%s: Failed to close file %s: %s\n", name.c_str(), chunk.path.c_str(), std::strerror(errno)));
+    if (std::fclose(f) != 0) throw closeFailure(name, chunk.path, errno);
 }
 
 void VcfSorter::sortGroup(Data* item) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "readdata/io/iohandle.h"
@@ -148,8 +149,7 @@ void VCFWriter::close() {
             out = nullptr;
             if (!writingPath.empty()) TempFiles::remove(writingPath);
             writingPath.clear();
-            throw std::runtime_error(
-                err_fmt("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(), err.c_str()));
+            throw std::runtime_error(closeFailureText(name, path, err.c_str(), CloseText::Output));
         }
         delete out;
         out = nullptr;
@@ -177,8 +177,7 @@ void VCFWriter::close() {
         try {
             commitFile(writingPath, path);
         } catch (const std::runtime_error& e) {
-            throw std::runtime_error(err_fmt("%s: Failed to close output file %s, %s", name.c_str(), path.c_str(),
-                                             e.what()));
+            throw std::runtime_error(closeFailureText(name, path, e.what(), CloseText::Output));
         }
         writingPath.clear();
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -466,6 +467,79 @@ TEST_F(DuopileRun, MoreInfoNamesTheReasonsAndQualStaysFiniteAtDepth) {
     ASSERT_EQ(call(q, "--more_info_in_vcf", q.dir + "/o.vcf.gz", &err), 0) << err;
     EXPECT_EQ(run("bcftools query -f '%FILTER' " + q.dir + "/o.vcf.gz"),
               "strand_artifact;poor_mapping_region_alternate_allele_mapq");
+}
+
+// The per-base lines of a likelihood trace from lines[i] on: "likelihood after update with base B
+// qual Q mapqual M cnt K" with K counting from 0, each followed by the ten likelihoods. Returns how
+// many there are; *next is the line after them.
+size_t traceBlock(const std::vector<std::string>& lines, size_t i, size_t* next) {
+    size_t n = 0;
+    for (; i + 1 < lines.size() && lines[i].rfind("likelihood after update with base ", 0) == 0; i += 2, ++n) {
+        char base = 0;
+        int qual = -1, mapq = -1, cnt = -1;
+        EXPECT_EQ(std::sscanf(lines[i].c_str(), "likelihood after update with base %c qual %d mapqual %d cnt %d", &base,
+                              &qual, &mapq, &cnt),
+                  4)
+            << lines[i];
+        EXPECT_NE(std::string("ACGT").find(base), std::string::npos) << lines[i];
+        EXPECT_EQ(cnt, static_cast<int>(n)) << lines[i];
+        EXPECT_EQ(mapq, 60) << lines[i];
+        std::stringstream values(lines[i + 1]);
+        double v = 0;
+        int count = 0;
+        while (values >> v) ++count;
+        EXPECT_EQ(count, 10) << lines[i + 1];
+    }
+    *next = i;
+    return n;
+}
+
+// Debug loci at level 3 (bits 0 and 1) trace the normal's and the clean tumour's genotype
+// likelihoods base by base; without them nothing of it is printed.
+TEST_F(DuopileRun, DebugLociTraceTheLikelihoodsBaseByBase) {
+    Pileup p(tmp.path());
+    somaticSite(p);
+    const std::string bam = p.write();
+    auto stderrOf = [&](const std::string& env) {
+        int st = 0;
+        const std::string e = run(env + kDriver + " -t 1 -r " + p.dir + "/ref.fa -i " + bam +
+                                      " --algo Duopile --tumor_sample tumour --normal_sample normal " + tmp / "o.vcf.gz" +
+                                      " 2>&1 >/dev/null",
+                                  &st);
+        EXPECT_EQ(st, 0) << e;
+        return e;
+    };
+    const char* const texts[] = {"c calc normal likelihood at locus", "likelihood after update with base",
+                                 "c normal likelihood at locus", "c t2 pileup at", "c calc t2 likelihood at locus"};
+    const std::string quiet = stderrOf("");
+    for (const char* t : texts) EXPECT_EQ(quiet.find(t), std::string::npos) << t;
+
+    const std::vector<std::string> lines = splitLines(stderrOf("dbgloc='chr1:195-205#3' "));
+    const std::string alt = std::string(" alt ") + p.altBase();
+    auto find = [&](const std::string& prefix, size_t from) {
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].rfind(prefix, 0) == 0 && lines[i].find(alt) != std::string::npos) return i;
+        return lines.size();
+    };
+    // The normal: its 30 quality-filtered reference bases, then the totals.
+    size_t i = find("c calc normal likelihood at locus ", 0), next = 0;
+    ASSERT_LT(i, lines.size());
+    EXPECT_EQ(traceBlock(lines, i + 1, &next), 30u);
+    ASSERT_LT(next + 2, lines.size());
+    EXPECT_EQ(lines[next].rfind("c normal likelihood at locus ", 0), 0u) << lines[next];
+    EXPECT_EQ(lines[next + 2].rfind("refHetHom[]=", 0), 0u) << lines[next + 2];
+    // The clean tumour: its pileup, then its bases, then the tumour LOD.
+    const size_t t2 = find("c t2 pileup at ", next);
+    ASSERT_LT(t2, lines.size());
+    i = find("c calc t2 likelihood at locus ", t2);
+    ASSERT_LT(i, lines.size());
+    EXPECT_GT(traceBlock(lines, i + 1, &next), 0u);
+    ASSERT_LT(next, lines.size());
+    EXPECT_EQ(lines[next].rfind("c tumorLOD at locus ", 0), 0u) << lines[next];
+    // The contamination LOD's bases: the 40 final tumour entries.
+    i = find("c calc contaminant likelihood at locus ", 0);
+    ASSERT_LT(i, lines.size());
+    EXPECT_EQ(traceBlock(lines, i + 1, &next), 40u);
 }
 
 TEST_F(DuopileRun, SampleMatching) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <cstdlib>
+#include <cstdio>
 
 #include "base/http/http_test_support.h"
 #include "base/http/http_proxy.h"
@@ -421,4 +424,25 @@ TEST_F(S3Test, KeysAreSentEncodedAndVirtualHostedByDefault) {
     EXPECT_NE(err.find("https://bucket.s3.amazonaws.com/dir/key.bam: HEAD request: "), std::string::npos) << err;
     ASSERT_EQ(proxy.requests().size(), 3u);
     EXPECT_EQ(proxy.requests()[0].rfind("CONNECT bucket.s3.amazonaws.com:443 HTTP/1.1\r\n", 0), 0u);
+}
+
+// With no credentials anywhere, opening an S3 object ends with the provider's exception rather
+// than a stream error: the caller learns why, not just EACCES. Run in a process of its own, as the
+// provider is made once per process (the other S3 tests' keys would be found).
+TEST_F(S3Test, NoCredentialsEndTheOpenWithTheProvidersException) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string empty = httptest::makeTempDir();
+    EXPECT_EXIT(
+        {
+            setenv("HOME", empty.c_str(), 1);
+            try {
+                delete IOHandle::create("s3://bucket/key", "r");
+            } catch (const std::runtime_error& e) {
+                std::fprintf(stderr, "thrown: %s\n", e.what());
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(3), "thrown: No aws credential configured");
+    std::system(("rm -rf " + empty).c_str());
 }

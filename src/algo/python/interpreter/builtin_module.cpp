@@ -10,6 +10,7 @@
 #include <string>
 
 #include "algo/algo.h"
+#include "readdata/bam/bam_flags.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/merged_bam_header.h"
 #include "readdata/reads/read.h"
@@ -31,7 +32,7 @@ struct ModuleState {
 
 ModuleState* stateOf(PyTypeObject* type) { return static_cast<ModuleState*>(PyType_GetModuleState(type)); }
 
-constexpr uint32_t kDefaultFlagMask = 1796;  // unmapped, secondary, QC-failed, duplicate
+constexpr uint32_t kDefaultFlagMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
 
 // Text from the run (names, bases, tags) that may not be UTF-8 still reaches the script and
 // goes back out unchanged.
