@@ -83,20 +83,31 @@ def strip_comments(text):
 
 
 def items(code):
-    """Top-level items of a C++ file (functions, classes, tests, declarations), namespaces opened."""
-    found, start, depth, i, n = [], 0, 0, 0, len(code)
+    """Top-level items of a C++ file (functions, classes, tests, declarations), namespaces opened.
+    Braces inside parentheses (a default argument "= {}") end no item."""
+    found, start, depth, parens, i, n = [], 0, 0, 0, 0, len(code)
     stack = []
     while i < n:
         c = code[i]
+        if code.startswith('R"', i) and (i == 0 or not (code[i - 1].isalnum() or code[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]*)\(', code[i:])
+            if m:
+                end = code.find(")" + m.group(1) + '"', i)
+                i = n if end < 0 else end + len(m.group(1)) + 2
+                continue
         if c in "\"'":
             j = i + 1
             while j < n and code[j] != c and code[j] != "\n":
                 j += 2 if code[j] == "\\" else 1
             i = j + 1
             continue
-        if c == "{":
+        if depth == 0 and c == "(":
+            parens += 1
+        elif depth == 0 and c == ")":
+            parens = max(0, parens - 1)
+        elif c == "{":
             head = code[start:i]
-            if depth == 0 and re.search(r"(^|\s)(namespace(\s+[\w:]+)?|extern\s+\"C\")\s*$", head.strip() and head or ""):
+            if depth == 0 and parens == 0 and re.search(r"(^|\s)(namespace(\s+[\w:]+)?|extern\s+\"C\")\s*$", head):
                 stack.append("ns")
                 start = i + 1
             else:
@@ -108,7 +119,7 @@ def items(code):
                 start = i + 1
             else:
                 depth -= 1
-                if depth == 0:
+                if depth == 0 and parens == 0:
                     # A class ends at its ';', a function at its '}'.
                     j = i + 1
                     while j < n and code[j] in " \t\n":
@@ -117,7 +128,7 @@ def items(code):
                         i = j
                     found.append(code[start:i + 1])
                     start = i + 1
-        elif c == ";" and depth == 0:
+        elif c == ";" and depth == 0 and parens == 0:
             found.append(code[start:i + 1])
             start = i + 1
         elif c == "#" and depth == 0 and (i == 0 or code[i - 1] == "\n"):

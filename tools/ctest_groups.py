@@ -235,10 +235,10 @@ def main(argv):
         for label, filt in (("concurrency", a.concurrency), ("dataset", a.dataset)):
             if filt:
                 for t in list_tests(a.binary, filt, a.workdir):
-                    marked.setdefault(t, []).append(label)
+                    marked.setdefault(t[0], []).append(label)
         sets, index = [], {}
         for t in everything:
-            labels = marked.get(t, [])
+            labels = marked.get(t[0], [])
             if a.only_concurrency and "concurrency" not in labels:
                 continue
             label = ";".join(labels) or None

@@ -30,7 +30,8 @@ std::string dataSet() {
     testsupport::%(present)s(&d);
     return d;
 }
-std::string bamOf() { return dataSet() + "/sample1.bam"; }
+// A default argument in braces ends no definition: the body after it still reads the set.
+std::string bamOf(const std::vector<int>& unused = {}) { return dataSet() + "/sample1.bam"; }
 
 class Fixture : public ::testing::Test {
 protected:
