@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# Installs the dependencies, makes the realistic data set, builds and runs the whole test suite:
-# once optimised, once under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency
-# tests once more under ThreadSanitizer. Fails on the first failing flavour, and when a test was
-# skipped that tests/allowed-skips.txt does not allow (ctest counts a skipped test as passed).
+# Installs the dependencies, makes the realistic data set, builds and runs the test suite: every
+# test optimised; the unit tier (every test but those labelled `dataset`, which read the realistic
+# data set) under AddressSanitizer + UndefinedBehaviorSanitizer; and the concurrency tests once more
+# under ThreadSanitizer. Fails on the first failing flavour, and when a test was skipped that
+# tests/allowed-skips.txt does not allow (ctest counts a skipped test as passed).
+#   scripts/test.sh [--full]
+# --full runs the data-set tier under AddressSanitizer + UndefinedBehaviorSanitizer too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+full=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --full) full=1; shift ;;
+    *) echo "usage: $0 [--full]" >&2; exit 2 ;;
+  esac
+done
 jobs=${MORVATEL_JOBS:-$(nproc)}
 
 # Where the time went: one row per phase, printed at the end, also when a phase fails.
@@ -76,13 +86,13 @@ if [ -z "${JAVA_OPTIONS+set}" ] && command -v PicardCommandLine >/dev/null; then
 fi
 
 # Lists the tests of the last ctest run in build dir $1 that were skipped, with their reasons
-# ("name<TAB>reason"): from the gtest reports where the tests ran several to a process
-# (MORVATEL_TEST_GROUPS, tools/ctest_groups.py), else from ctest's full log.
+# ("name<TAB>reason"): from the gtest reports of the tests registered by tools/ctest_groups.py
+# (grouped, or labelled), and from ctest's full log for the others.
 skipped_tests() {
   if [ -d "$1/tests/gtest-reports" ]; then
     "$python" "$here/tools/ctest_groups.py" --skipped "$1/tests/gtest-reports"
-    return
   fi
+  [ -f "$1/Testing/Temporary/LastTest.log" ] || return 0
   awk '
     /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); sub(/  # .*$/, "", name)
                                reason = ""; inreason = 0; next }
@@ -139,9 +149,14 @@ for flavour in release asan; do
     mkdir -p "$(dirname "$here/build/$flavour/$costs")"
     cp "$here/build/release/$costs" "$here/build/$flavour/$costs"
   fi
+  # The data-set tier runs whole algos on the realistic data set: its code paths run in the unit
+  # tier too (each algo has an end-to-end test on a small input there), so the sanitizer flavour
+  # leaves it out unless --full asks for it.
+  tier=()
+  [ "$flavour" = release ] || [ $full = 1 ] || tier=(-LE dataset)
   status=0
   (cd "$here/build/$flavour" && MORVATEL_TEST_COSTS="$here/build/release/$costs" \
-     ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900) || status=$?
+     ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900 "${tier[@]}") || status=$?
   check_skips "$here/build/$flavour" || status=1
   phase_done "$flavour tests"
   [ $status = 0 ] || exit $status

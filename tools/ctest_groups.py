@@ -12,12 +12,15 @@ ctest test. Nothing is left out: every listed test runs once, in exactly one cte
 Writes a CTest script of add_test/set_tests_properties calls:
 
   ctest_groups.py --binary BIN --workdir DIR --target NAME --out FILE
-                  [--concurrency FILTER [--only-concurrency]] [--costs FILE] [--timeout S]
-                  [--alone-above S] [--group-cost S] [--group-size N]
+                  [--concurrency FILTER [--only-concurrency]] [--dataset FILTER] [--no-groups]
+                  [--costs FILE] [--timeout S] [--alone-above S] [--group-cost S] [--group-size N]
 
 Tests matching the gtest filter --concurrency (patterns joined by ':') get the ctest label
-`concurrency` and are grouped only among themselves; with --only-concurrency they are the only ones
-registered. --costs defaults to $MORVATEL_TEST_COSTS.
+`concurrency`, those matching --dataset the label `dataset` (the tests that read the shared data
+set, which the sanitizer run leaves out), a test matching both gets both; tests are grouped only
+with tests of the same labels. With --only-concurrency the concurrency tests are the only ones
+registered. --no-groups registers every test alone (the optimised build, whose run measures the
+costs). --costs defaults to $MORVATEL_TEST_COSTS.
 A group is named "NAME:group.K" and its properties carry its summed cost, so that ctest starts
 the costly ones first. A group is never marked skipped as a whole: every test process writes a
 gtest XML report (REPORTS/NAME.K.xml, REPORTS = the work dir's gtest-reports/), and
@@ -142,7 +145,7 @@ def write_script(out, binary, workdir, target, units, label, timeout, start_inde
         k += 1
         props = ["WORKING_DIRECTORY", bracket(workdir), "TIMEOUT", str(timeout), "COST", "%.3f" % cost]
         if label:
-            props += ["LABELS", label]
+            props += ["LABELS", '"%s"' % label if ";" in label else label]
         if kind == "alone":
             name = members[0][1]
         else:
@@ -192,6 +195,8 @@ def main(argv):
     ap.add_argument("--out", required=True)
     ap.add_argument("--concurrency", default="")
     ap.add_argument("--only-concurrency", action="store_true")
+    ap.add_argument("--dataset", default="")
+    ap.add_argument("--no-groups", action="store_true")
     ap.add_argument("--costs", default=os.environ.get("MORVATEL_TEST_COSTS", ""))
     ap.add_argument("--timeout", type=int, default=600)
     ap.add_argument("--alone-above", type=float, default=3.0)
@@ -223,12 +228,24 @@ def main(argv):
 
     costs = read_costs(a.costs)
     try:
-        if a.concurrency:
-            sets = [(list_tests(a.binary, a.concurrency, a.workdir), "concurrency")]
-            if not a.only_concurrency:
-                sets.insert(0, (list_tests(a.binary, "-" + a.concurrency, a.workdir), None))
-        else:
-            sets = [(list_tests(a.binary, "", a.workdir), None)]
+        # The labels of each test, from gtest's own matching of the filters: [(tests, label), ...]
+        # in the binary's order, one entry per set of labels.
+        everything = list_tests(a.binary, "", a.workdir)
+        marked = {}
+        for label, filt in (("concurrency", a.concurrency), ("dataset", a.dataset)):
+            if filt:
+                for t in list_tests(a.binary, filt, a.workdir):
+                    marked.setdefault(t[0], []).append(label)
+        sets, index = [], {}
+        for t in everything:
+            labels = marked.get(t[0], [])
+            if a.only_concurrency and "concurrency" not in labels:
+                continue
+            label = ";".join(labels) or None
+            if label not in index:
+                index[label] = len(sets)
+                sets.append(([], label))
+            sets[index[label]][0].append(t)
     except (subprocess.SubprocessError, OSError) as e:
         print("ctest_groups.py: cannot list the tests of %s: %s" % (a.binary, e), file=sys.stderr)
         return 1
@@ -238,7 +255,7 @@ def main(argv):
         out.write(stamp)
         k = 0
         for tests, label in sets:
-            units = plan(tests, costs, a.alone_above, a.group_cost, a.group_size)
+            units = plan(tests, costs, a.alone_above, a.group_cost, 1 if a.no_groups else a.group_size)
             k = write_script(out, a.binary, a.workdir, a.target, units, label, a.timeout, k)
     os.replace(tmp, a.out)
     return 0

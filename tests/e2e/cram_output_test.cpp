@@ -1,3 +1,4 @@
+// dataset tests: CramOutput.RealisticDataSet
 // CRAM output of the Copylane algo through the real driver: what samtools (and our own reader)
 // read back from the CRAM must be the input's reads; the .crai must be the one samtools index makes,
 // the .bai must find every region's reads through our reader; the bytes must not depend on the thread

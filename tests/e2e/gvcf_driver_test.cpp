@@ -1,3 +1,4 @@
+// dataset tests: GvcfDriver.*
 // gVCF output end to end through the hidden _SiteCall algo:
 //   driver -t N -r ref.fa -i sample.bam --algo _SiteCall --emit_mode gvcf --vcf SITES out.g.vcf.gz
 // SITES are bcftools mpileup | call -mv on the data set's sample (MORVATEL_DATASET). The output is

@@ -1,3 +1,4 @@
+// dataset tests: HapBamDriver.*
 // The haplotype BAM and genotype phasing end to end through the hidden _SiteCall algo:
 //   driver -t N -r ref.fa -i sample1.bam --algo _SiteCall --vcf SITES [--phase]
 //          [--bam_output hap.bam] out.vcf.gz

@@ -1,3 +1,4 @@
+// dataset tests: PilecallDriver.*
 // Pilecall end to end on the realistic data set (MORVATEL_DATASET):
 //   driver -t N -r ref.fa -i sample1.bam --algo Pilecall --var_type both out.vcf.gz
 // The output must read cleanly in bcftools (view, norm -c e against the reference), come out the

@@ -1,3 +1,4 @@
+// dataset tests: ReadAnnotationDriver.*
 // The read-based annotations end to end against pysam: _SiteCall at the SNPs bcftools calls on the
 // data set (MORVATEL_DATASET), annotated from the pileup and from read records, and the first 200
 // bi-allelic SNP records recomputed by read_annotation_check.py (FS, SOR, the rank sums, the two

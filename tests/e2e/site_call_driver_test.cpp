@@ -1,3 +1,4 @@
+// dataset tests: SiteCallDriver.*
 // The variant-calling framework end to end through the hidden _SiteCall algo:
 //   driver -t N -r ref.fa -i a.bam -i b.bam --algo _SiteCall [--read_records] [--dbsnp DB]
 //          --vcf SITES out.vcf.gz

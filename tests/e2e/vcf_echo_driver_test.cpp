@@ -1,3 +1,4 @@
+// dataset tests: VcfEchoDriver.TruthDataSet
 // The VCF layer through the real driver: `driver -t N -r ref.fa --algo _VcfEcho --vcf in.vcf.gz
 // out.vcf.gz` reads the input shard by shard through the windowed reader and writes it back
 // through per-shard parts. Checked with bcftools and tabix: the records come back unchanged and

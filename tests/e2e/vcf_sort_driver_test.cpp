@@ -1,3 +1,4 @@
+// dataset tests: VcfSortDriver.*
 // VCF sorting and merging through the real driver: `driver -t N -r ref.fa --algo _VcfSort
 // [--lines N | --merge | --runs BYTES] --in F ... out.vcf.gz`, checked against bcftools sort and
 // tabix. The fixture is the data set's truth set (MORVATEL_DATASET) under a header with the

@@ -107,6 +107,26 @@ class RealBinary(unittest.TestCase):
         tests, props, ran = generate(BINARY, costs, "--concurrency", conc, "--only-concurrency")
         self.assertEqual(ran, [conc])
 
+    def test_dataset_tests_are_labelled_grouped_apart_and_may_be_concurrency_tests_too(self):
+        names = self.listed()
+        conc, both, ds = names[0], names[1], names[2]
+        costs = "".join("%s 1 0.01\n" % n for n in names)
+        tests, props, ran = generate(BINARY, costs, "--concurrency", conc + ":" + both,
+                                     "--dataset", both + ":" + ds)
+        self.assertEqual(sorted(ran), sorted(names))
+        labels = {n: re.search(r"LABELS ([^\s)]+)", line).group(1) if "LABELS" in line else ""
+                  for n, line in props.items()}
+        self.assertEqual(labels[conc], "concurrency")
+        self.assertEqual(labels[both], '"concurrency;dataset"')
+        self.assertEqual(labels[ds], "dataset")
+        # The quick unlabelled tests share groups, which hold no labelled test.
+        self.assertTrue(all(v == "" for n, v in labels.items() if n not in (conc, both, ds)))
+        self.assertLess(len(tests), len(names))
+        # Without groups every test is a ctest test of its own under its own name.
+        tests, props, ran = generate(BINARY, costs, "--dataset", ds, "--no-groups")
+        self.assertEqual(sorted(t[0] for t in tests), sorted(names))
+        self.assertEqual(sorted(ran), sorted(names))
+
 
 class Rules(unittest.TestCase):
     def test_listing(self):

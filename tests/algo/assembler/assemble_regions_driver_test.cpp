@@ -1,3 +1,4 @@
+// dataset tests: AssembleRegionsDriver.*
 // Local assembly end to end through the hidden _AssembleRegions algo on the realistic data set
 // (MORVATEL_DATASET): 300-base intervals around 100 truth variants are assembled and their events
 // written as a sites-only VCF. Checked with bcftools: the file reads back, the output bytes are the

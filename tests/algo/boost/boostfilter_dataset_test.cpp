@@ -1,3 +1,4 @@
+// dataset tests: BoostfilterDataset.*
 // Boostfilter with a model that Boostfit trains itself, on the realistic data set
 // (MORVATEL_DATASET): Orbisect's calls with their BD/GT truth (made once beside the data set, as
 // the Boostfit data-set test makes them), Boostfit trains on every contig but the holdout one, and

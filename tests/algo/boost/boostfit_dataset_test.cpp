@@ -1,3 +1,4 @@
+// dataset tests: BoostfitDataset.*
 // Boostfit on the realistic data set (MORVATEL_DATASET): Orbisect calls made with a sealed stencil,
 // their BD/GT truth written by pysam from the data set's truth, and the twelve files recomputed
 // from bcftools query by Python, bit for bit, at any thread count and shard size.

@@ -1,3 +1,4 @@
+// dataset tests: CnvCnvkit.*
 // The CNV calling run on the simulated copy-number set against the planted changes and against
 // cnvkit's batch run on the same BAMs and targets, region by region (cnvkit_compare.py).
 #include <gtest/gtest.h>

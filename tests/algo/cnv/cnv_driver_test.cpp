@@ -1,3 +1,4 @@
+// dataset tests: CnvDriver.CoverageCountsMatchPysamAndDoNotDependOnThreadsOrShards:CnvDriver.PanelOfNormalsAgainstNumpyAndH5py
 // The CNV algo run through the driver: read counts against pysam, panels of normals against a
 // numpy recomputation and h5py, tangent-normal tables, determinism, and refused inputs.
 #include <gtest/gtest.h>

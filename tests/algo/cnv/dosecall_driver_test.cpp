@@ -1,3 +1,4 @@
+// dataset tests: DosecallDriver.TwoDosecallsOverBamsEqualTheirSingleRuns:DosecallDriver.CopyNumberSetAcceptance
 // Dosecall through the driver: refused settings and inputs on a small made-up fixture, the
 // --tumor_het path, two Dosecalls in one run, and the acceptance on the copy-number set (het files
 // against samtools mpileup and scipy, SNP segments against the planted changes, determinism).

@@ -1,3 +1,4 @@
+// dataset tests: DedupDriverTest.MarksLikePicardOnTheDataSet:DedupDriverTest.NameListsAndMarkingByName:DedupDriverTest.FixesScrambledMates:DedupDriverTest.ShardsJoinedByMergeGiveTheSingleRunsMetrics:DedupDriverTest.OpticalDuplicatesOfIlluminaNamesAsPicard
 // The two passes end to end on the realistic data set: Markscan's score file, then Twinmark's
 // marked BAM and metrics, checked against Picard MarkDuplicates and samtools.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// dataset tests: MarkscanDriverTest.FixmateLinesAreThoseOfTheReads
 // Markscan through the driver: its argument checks, and the score lines it writes for the data
 // set, checked against the reads as pysam sees them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// dataset tests: CallsurveyData.*
 // Callsurvey run by the driver: argument errors, help, records counted once across window and
 // shard edges and only inside the run's intervals, a call set without samples, and calls made by
 // bcftools on the realistic data set (two samples, and one haploid sample) compared with Picard's

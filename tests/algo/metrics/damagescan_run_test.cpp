@@ -1,3 +1,4 @@
+// dataset tests: DamagescanData.*
 // Damagescan run by the driver: argument errors, help, the read filters and strand rules on reads
 // written here around one known site, libraries and sample alias, and the realistic data set
 // compared with Picard's CollectSequencingArtifactMetrics, with the same bytes at any thread

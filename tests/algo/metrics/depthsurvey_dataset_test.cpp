@@ -1,3 +1,4 @@
+// dataset tests: DepthsurveyDataset.*
 // Depthsurvey on the realistic data set (MORVATEL_DATASET) against independent tools with the same
 // counting rules: samtools depth -aa (defaults; -J = include_del; -s = count_type 1; -q 20 -Q 20 =
 // min_base_qual 20 min_map_qual 20), mosdepth -n --by (count_type 1) and bedtools coverage -mean

@@ -1,3 +1,4 @@
+// dataset tests: MetricsPicard.*
 // The metrics algos in one pass over the realistic data set (MORVATEL_DATASET), compared column by
 // column with Picard's tools on the same input: on the data itself, on a "flags" copy (duplicates
 // marked, some reads QC-failed or of low mapping quality) and on a "noqual" copy (some reads stored

@@ -1,3 +1,4 @@
+// dataset tests: TiltBaitPicard.*
 // Tiltcurve and Baitcapture on the realistic data set (MORVATEL_DATASET) against Picard's
 // CollectGcBiasMetrics and CollectHsMetrics on the same input, and the same bytes at any thread
 // count and shard size.

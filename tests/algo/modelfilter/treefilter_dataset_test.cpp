@@ -1,3 +1,4 @@
+// dataset tests: TreeDataset.*
 // Treefit and Treefilter end to end on calls that bcftools makes from the small data set: a model
 // is trained on half of the larger contigs and applied to the other half, and its scores are
 // checked against python3-opencv reading the same forests.

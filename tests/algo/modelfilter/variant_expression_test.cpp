@@ -1,3 +1,4 @@
+// dataset tests: VariantExpressionEvaluate.EqualsBcftoolsQueryOnDataSetCalls
 #include "algo/modelfilter/variant_expression.h"
 
 #include <gtest/gtest.h>

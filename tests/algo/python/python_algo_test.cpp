@@ -1,3 +1,4 @@
+// dataset tests: PythonDataSet.*
 // concurrency tests: PythonThreads.*
 // The Python algo end to end: the driver runs the scripts of tests/e2e/python on the small BAM
 // fixture and on the data set; their outputs are checked against samtools, pysam and the

@@ -1,3 +1,4 @@
+// dataset tests: BasetuneDriver.RecountWithPysamAgrees:BasetuneDriver.SameBytesAtAnyThreadCountShardingAndMerge:BasetuneDriver.MergeRefusesPartsThatRepeatOverlapOrAreDamaged:BasetuneDriver.RecalibratedReadsCloseTheLoop:BasetuneDriver.ApplyingChangesOnlyQualitiesAndKeepsOriginals:BasetuneDriver.OptionAndInputErrors
 // Basetune and the recalibration filter end to end through the driver, checked with pysam,
 // samtools and bcftools' bgzip/tabix.
 

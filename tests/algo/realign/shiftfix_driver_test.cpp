@@ -1,3 +1,4 @@
+// dataset tests: ShiftfixDriver.DataSetIsRealignedTowardsTheTruth
 // Shiftfix end to end through the driver: argument checks, a fixture with reads aligned without
 // a deletion they carry, and the realistic data set, all checked with samtools, Picard and pysam.
 #include <gtest/gtest.h>

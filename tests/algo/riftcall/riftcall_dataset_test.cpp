@@ -1,3 +1,4 @@
+// dataset tests: RiftcallDataset.*
 // Riftcall on the tumour/normal structural-variant data set (bench/make-sv-dataset.sh at coverage 3,
 // made once beside the data set under a lock): both outputs read by tabix and bcftools, the records
 // recounted with pysam from the rules (check_riftcall.py), and the same bytes at one and eight

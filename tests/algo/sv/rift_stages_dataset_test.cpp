@@ -1,3 +1,4 @@
+// dataset tests: RiftStagesDataset.*
 // _RiftStages (the first pass, then DetectSVs) on the tumour/normal structural-variant data set
 // (bench/make-sv-dataset.sh at coverage 15 on the data set's first contigs up to 1.5 Mb, which hold
 // the planted set as the whole reference does at a third of the reads to align, made once beside the

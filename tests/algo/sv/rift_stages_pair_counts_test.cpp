@@ -1,3 +1,4 @@
+// dataset tests: RiftStagesPairCounts.*
 // The read pairs the clustering counts for each junction and insertion candidate, against a pysam
 // recount of the reads by the same rules (check_rp_pair_counts.py), on the structural-variant data
 // set (sv_dataset.h). The VCF shows only the breakpoint records' read counts (AD) and a QUAL into

@@ -1,3 +1,4 @@
+// dataset tests: RiftjoinDataset.*
 // Riftjoin end to end on breakends of structural variants planted by SURVIVOR in the data set's
 // reference (make_breakends.py, made once beside the data set under a lock): the driver's output
 // and dump against a brute-force pairer (check_riftjoin.py), bcftools and tabix reading the output,

@@ -1,3 +1,4 @@
+// dataset tests: SvRealignDataset.*
 // _RiftStages with the realignment (tests/data/sv/bwa_stdin.sh, bwa mem on standard input) on the
 // tumour/normal structural-variant data set (bench/make-sv-dataset.sh at coverage 15 on the data
 // set's first contigs up to 1.5 Mb, made once beside the data set under a lock, as

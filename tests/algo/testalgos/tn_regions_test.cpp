@@ -1,3 +1,4 @@
+// dataset tests: */TnRegionsRun.*:TnRegionsNormal.*:TnRegionsHapBam.*:TnRegionsPieces.*:TnRegionsOptions.*
 // _TnRegions on the realistic data set (MORVATEL_DATASET): the whole tumour/normal region pipeline
 // from the scans to the site alleles. Checked with bcftools against the data set's truth, across
 // thread counts, pair-HMM chunk sizes and tiny shards, with a normal that carries the same reads,

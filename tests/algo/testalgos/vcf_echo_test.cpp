@@ -1,3 +1,4 @@
+// dataset tests: VcfEcho.TruthDataSet
 // The VCF layer end to end: _VcfEcho reads an indexed VCF shard by shard and writes it back
 // through per-shard parts. The shard loop is driven here through the algo interface, the way the
 // driver's walkers and merge thread drive it.

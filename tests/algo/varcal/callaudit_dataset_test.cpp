@@ -1,3 +1,4 @@
+// dataset tests: CallauditDataset.*
 // Callaudit on bcftools calls of the realistic data set, against its truth and a dbSNP stand-in:
 // every cell of every table against a pysam oracle written from the evaluation rules
 // (callaudit_oracle.py), the counts bcftools stats and vcftools give, "all" = "known" + "novel",

@@ -1,3 +1,4 @@
+// dataset tests: MixgateRun.*
 // Mixgate run by the driver on Mixtrain's outputs over the bcftools calls of the small data set
 // (tests/data/mixtrain), and over the same calls split with bcftools norm -m -any: every record
 // checked against a Python application of the recal and tranches files, the output read by

@@ -1,3 +1,4 @@
+// dataset tests: MixtrainRun.*:*/MixtrainOracle.*
 // Mixtrain run by the driver on bcftools calls of the small data set (tests/data/mixtrain): the
 // recal VCF, tranches and plot file checked by bcftools, tabix and a Python recomputation; the same
 // outputs at any thread count and part size; and the failures that must leave no output.

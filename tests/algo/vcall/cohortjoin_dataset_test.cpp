@@ -1,3 +1,4 @@
+// dataset tests: CohortjoinDataset.*
 // Cohortjoin on the realistic data set (MORVATEL_DATASET) and two more samples made on the first
 // contigs of its reference by make-dataset.sh, over short intervals around truth variants: one sample joined
 // alone gives Weftcall's own VCF calls; three samples joined give per-sample genotypes at least

@@ -1,3 +1,4 @@
+// dataset tests: */CallerDataset.*
 // Weftcall and Orbisect on the realistic data set (MORVATEL_DATASET), over 300-base intervals around 80 truth
 // variants: bcftools reads the VCF and the gVCF and finds nothing to fix against the reference,
 // the gVCF covers every interval base exactly once, the bytes are the same at -t 1 and -t 8 and

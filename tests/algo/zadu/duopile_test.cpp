@@ -1,3 +1,4 @@
+// dataset tests: DuopileDataSet.*:DuopilePairs.*
 // Duopile: option checks, the PON AC count, and the driver on small tumour/normal pileups made here
 // (SAM text turned into BAM by samtools): one table of the status tests and reject reasons, the
 // outputs read back by bcftools, and the mends (per-algo tables, finite QUAL, merges).

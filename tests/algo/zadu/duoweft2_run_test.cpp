@@ -1,3 +1,4 @@
+// dataset tests: Duoweft2Run.*
 // Duoweft2 end to end on the tumour/normal mixes of make_duopile_pairs.sh (the 50% purity tumour:
 // somatic allele fractions 0.25 and 0.5): the output read back by bcftools, the somatic sites
 // found, no germline site written, the same bytes at any thread count and shard size, tumour-only

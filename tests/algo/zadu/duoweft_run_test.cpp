@@ -1,3 +1,4 @@
+// dataset tests: DuoweftData.*
 // Duoweft end to end on the tumour/normal mixes of make_duopile_pairs.sh (the 50% purity tumour:
 // somatic allele fractions 0.25 and 0.5), over the first 150 kb of one contig: the output read back
 // by bcftools, the somatic sites found and no germline site PASS, dbSNP IDs and the germline

@@ -1,3 +1,4 @@
+// dataset tests: PurityprobeRun.*
 // Purityprobe run by the driver on mixes of two individuals made on the first contigs of the
 // realistic data set's reference (make_purity_mixes.sh, once per data set, under a lock): the
 // estimate against the mixed share, the base report against samtools mpileup, categories,

@@ -1,3 +1,4 @@
+// dataset tests: VantorAcceptance.*:VantorMessages.*
 // Vantor's small-variant detector on the low-purity pair of make_duopile_pairs.sh (tumour20: somatic
 // allele fractions 0.1 for 0/1 sites and 0.2 for 1/1 sites, the fractions of a T10/T20 pair), over
 // the first 60 kb of one contig: PASS recall per expected fraction and precision, no germline PASS,

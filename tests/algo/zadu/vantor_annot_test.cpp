@@ -1,3 +1,4 @@
+// dataset tests: VantorAnnot.*
 // Vantor's annotators, contamination downsampling and phasing against independent recomputations
 // (vantor_annot_oracle.py) on the 50% tumour and its normal of make_duopile_pairs.sh:
 // - QSS of both samples at 50 SNV sites equals a pysam sum of base qualities over the reads the

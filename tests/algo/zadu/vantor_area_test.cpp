@@ -1,3 +1,4 @@
+// dataset tests: VantorArea.*
 // Vantor's area information (--area_info) and region entropy (--ann_entropy) end to end, on the
 // tumour/normal mix of make_duopile_pairs.sh (the 50% tumour and its normal) over 60 kb of one
 // contig: the file's lines (one per region, in genome order, ratios that fit their counts), the

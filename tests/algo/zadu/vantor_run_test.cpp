@@ -1,3 +1,4 @@
+// dataset tests: VantorData.*
 // Vantor's small-variant detector end to end (--disable_detector sv) on the tumour/normal mixes of
 // make_duopile_pairs.sh (the 50% purity tumour: somatic allele fractions 0.25 for 0/1 sites and
 // 0.5 for 1/1 sites), over the first 150 kb of one contig: the output read back by bcftools with

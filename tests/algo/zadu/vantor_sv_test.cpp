@@ -1,3 +1,4 @@
+// dataset tests: VantorSvDataset.*:VantorSvSet.*:VantorSvRuns.*
 // Vantor with its structural-variant detector: the run-shape refusals of whole driver runs, and
 // the calls on the tumour/normal SV data set (bench/make-sv-dataset.sh at coverage 15 on the data
 // set's first contigs up to 1.5 Mb, the set the SV stage tests share, made once beside the data

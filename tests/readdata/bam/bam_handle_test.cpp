@@ -1,3 +1,4 @@
+// dataset tests: BamInterop.LargeDataSetCounts
 #include "readdata/bam/bam_handle.h"
 
 #include <gtest/gtest.h>

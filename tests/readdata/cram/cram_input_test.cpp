@@ -1,3 +1,4 @@
+// dataset tests: CramInput.RealisticDataSet
 // CRAM inputs read through the driver's input set-up: every file samtools can write (versions,
 // codecs, embedded or no reference, many slices per container), htslib's own test CRAMs and the
 // realistic data set must give, record by record, what `samtools view` prints for the same file
