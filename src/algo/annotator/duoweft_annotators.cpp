@@ -13,15 +13,8 @@
 
 int duoweftSupportedAllele(const double* row, int n) {
     constexpr double kTie = 0.000001, kMargin = 0.2;
-    int best = 0, second = -1;
-    for (int j = 1; j < n; ++j) {
-        if (row[j] > row[best] + kTie) {
-            second = best;
-            best = j;
-        } else if (second < 0 || row[j] > row[second] + kTie) {
-            second = j;
-        }
-    }
+    int best = -1, second = -1;
+    bestTwoAlleles(row, n, kTie, best, second);
     if (second < 0) return -1;
     return row[best] - row[second] > kMargin ? best : -1;
 }

@@ -8,16 +8,8 @@
 
 int somaticSupportedAllele(const double* row, const std::vector<Allele>& alts) {
     constexpr double kTie = 0.0001, kMargin = 0.2;
-    int best = 0, second = -1;
-    for (int j = 1; j <= (int)alts.size(); ++j) {
-        if (alts[j - 1].len == 0) continue;
-        if (row[j] > row[best] + kTie) {
-            second = best;
-            best = j;
-        } else if (second < 0 || row[j] > row[second] + kTie) {
-            second = j;
-        }
-    }
+    int best = -1, second = -1;
+    bestTwoAlleles(row, (int)alts.size() + 1, kTie, best, second, &alts);
     if (second < 0) return -1;
     return row[best] - row[second] > kMargin ? best : -1;
 }

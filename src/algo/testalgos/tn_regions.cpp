@@ -174,7 +174,7 @@ public:
         : VcfPartAlgo::Engine(ctx, a),
           algo(a),
           hapCopy(a->hapWriter ? std::make_unique<HapBamWriter>(*a->hapWriter) : nullptr),
-          core(ctx, a, this, hapCopy.get()) {}
+          core(this, ctx, a->settings, a->pairHmm.get(), a->tumorIndex, a->normalIndex, hapCopy.get()) {}
 
     void start() override {
         VcfPartAlgo::Engine::start();
@@ -192,12 +192,7 @@ public:
     }
 
     void step(Locus from, Locus to) override {
-        const Shard& s = context->shard;
-        const Locus d = from > 100 ? from - 100 : 0, e = to > 100 ? to - 100 : 0;
-        if (from == s.start && wantedStart < d) core.scanActiveLoci(wantedStart, d, wantedStart);
-        core.scanActiveLoci(d, e, wantedStart);
-        if (to == s.end && e < scanEnd) core.scanActiveLoci(e, scanEnd, wantedStart);
-        wantedStart = core.flushRegions();
+        wantedStart = core.stepShard(from, to, wantedStart, scanEnd);
     }
 
     std::unique_ptr<Algo::Result> stop() override {
@@ -213,17 +208,13 @@ public:
     }
 
 private:
-    class Core : public TnRegionEngine {
-    public:
-        Core(AlgoContext* ctx, TnRegions* a, Engine* o, HapBamWriter* hap)
-            : TnRegionEngine(ctx, a->settings, a->pairHmm.get(), a->tumorIndex, a->normalIndex, hap), owner(o) {}
-        void callRegion(const TnRegionCall& call) override { owner->callSites(call, *this); }
-        Engine* owner;
-    };
+    friend class TnRegionEngineFor<Engine>;
+    using Core = TnRegionEngineFor<Engine>;
+    void callRegion(const TnRegionCall& call) { callSites(call, core); }
 
     void callSites(const TnRegionCall& call, const TnRegionEngine& e) {
         const TnRegionSettings& s = e.settings();
-        TnReadEvidence evidence(s, e.tumorSample());
+        TnReadEvidence evidence(s, e.tumorSample(), e.normalSample());
         std::deque<std::string> store;
         TnSiteData site;
         std::vector<ReadClip>& clips = *call.realignedClips;
@@ -234,7 +225,7 @@ private:
         for (auto& [pos, entries] : *call.varMap) {
             if (pos < lo || pos >= hi || !e.ownsPosition(pos)) continue;
             if (!prepareSiteAlleles(pos, clips, *call.alleles, entries, call.debug, s.likelihoodFormat, store,
-                                    *call.hapLikelihoods, status, e.tumorSample(), site))
+                                    *call.hapLikelihoods, status, e.tumorSample(), e.normalSample(), site))
                 continue;
             if (site.siteAlleles.empty()) continue;
             const int nAllele = (int)site.siteAlleles.size() + 1;

@@ -14,6 +14,7 @@
 #include "algo/zadu/vantor_header.h"
 #include "base/err_fmt.h"
 #include "base/math_tables.h"
+#include "base/numbers.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "readdata/bam/sam_header.h"
@@ -59,10 +60,11 @@ std::string DuoweftNovoBase::SynThresholds::optionName(SynClass c, SynEntry e) {
 }
 
 int DuoweftNovoBase::readInt(const std::string& algo, const char* opt, const char* text, int lo, int hi) {
-    long v = 0;
-    const int rc = parseLong(text, &v);
-    if (rc == EINVAL) throw std::runtime_error(err_fmt("%s: Invalid %s value %s\n", algo.c_str(), opt, text));
-    if (rc == 0 && v >= lo && v <= hi) return (int)v;
+    // The whole text is the number: "40x" or "1e999" is refused, not read as 40 or 1.
+    long long v = 0;
+    if (!readWholeInt(text, LLONG_MIN, LLONG_MAX, &v))
+        throw std::runtime_error(err_fmt("%s: Invalid %s value %s\n", algo.c_str(), opt, text));
+    if (v >= lo && v <= hi) return (int)v;
     char desc[96];
     if (hi == INT_MAX && lo != INT_MIN) std::snprintf(desc, sizeof desc, "not an integer >= %d", lo);
     else if (lo == INT_MIN && hi != INT_MAX) std::snprintf(desc, sizeof desc, "not an integer <= %d", hi);
@@ -72,9 +74,9 @@ int DuoweftNovoBase::readInt(const std::string& algo, const char* opt, const cha
 
 double DuoweftNovoBase::readReal(const std::string& algo, const char* opt, const char* text, double lo, double hi) {
     double v = 0;
-    const int rc = parseDouble(text, &v);
-    if (rc == EINVAL) throw std::runtime_error(err_fmt("%s: Invalid %s value %s\n", algo.c_str(), opt, text));
-    if (rc == 0 && v >= lo && v <= hi) return v;
+    if (!readWholeReal(text, -DBL_MAX, DBL_MAX, &v))
+        throw std::runtime_error(err_fmt("%s: Invalid %s value %s\n", algo.c_str(), opt, text));
+    if (v >= lo && v <= hi) return v;
     char desc[128];
     if (hi == DBL_MAX && lo != -DBL_MAX) std::snprintf(desc, sizeof desc, "not a double >= %f", lo);
     else if (lo == -DBL_MAX && hi != DBL_MAX) std::snprintf(desc, sizeof desc, "not a double <= %f", hi);
@@ -175,7 +177,7 @@ DuoweftNovoBase::DuoweftNovoBase(AlgoContext* ctx, const std::string& name, cons
     if (!ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", this->name.c_str()));
     if (!ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", this->name.c_str()));
     if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
-    Duoweft2::checkSamples(ctx, this->name, param_.detectPon, names_.tumorSample, names_.normalSample, tumorIndex_,
+    checkTnSamples(ctx, this->name, param_.detectPon, names_.tumorSample, names_.normalSample, tumorIndex_,
                            normalIndex_);
     if (!names_.areaInfo.empty()) setUpAreaInfo();
     pairHmm_ = std::make_unique<PairHMM>(param_.pcrIndelModel, normalIndex_, PairHMM::TumorNormal{});

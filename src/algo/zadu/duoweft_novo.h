@@ -34,6 +34,7 @@
 
 #include "algo/vcalgo.h"
 #include "algo/zadu/tn_area_file.h"
+#include "algo/zadu/tn_call_thresholds.h"
 #include "algo/zadu/tn_region_settings.h"
 
 class HapBamWriter;
@@ -60,7 +61,7 @@ public:
 
     // Every setting of the detector, named after the option that sets it. The initializers are
     // the integrated caller's defaults.
-    struct Param {
+    struct Param : TnCallThresholds {
         int minMapQual = 20;  // min_map_qual: the scan, the feature graph and the pair-HMM alike
         // The feature-graph assembler.
         int fgMinBaseQual = 15;
@@ -74,22 +75,8 @@ public:
         bool fgExtendSoftclip = true;
         int fgExtendSoftclipThresh = -10;
         bool detectPon = false;  // never set by the integrated caller
-        // Candidates and calls.
+        // Candidates and calls (the thresholds: TnCallThresholds).
         float minTumorAlleleFrac = 0.03f;
-        float minInitTumorLod = 4.0f;
-        float minTumorLod = 6.3f;
-        float minDbsnpNormalLod = 5.5f;
-        double minNormalLod = (double)2.2f;
-        double minPirMedian = 10.0;
-        double minPirMad = 3.0;
-        float minStrandBiasLod = 2.0f;
-        float minStrandBiasPower = 0.9f;
-        double powerErrorRate = (double)0.001f;
-        int powerMaxDepth = 1024;
-        int maxNormalAltCnt = 1;
-        double maxNormalAltFrac = 0.03;
-        int maxNormalAltQsum = 20;
-        double minInitNormalLod = 0.5;
         // Reads.
         uint32_t readMask = 0x40704;        // combined with readFlagMaskText by the detector
         uint32_t secondReadMask = 0x40204;

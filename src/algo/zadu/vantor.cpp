@@ -193,7 +193,7 @@ void readSmallVariantOptions(VantorSetup& s, const AlgoContext* ctx, const Value
     if (r.has("ann_entropy")) p.annEntropy = true;
     r.integer("min_base_qual", p.minBaseQual, 0, 255);
     r.integer("min_base_qual_asm", p.minBaseQualAsm, 0, 255);
-    if (const char* v = r.get("pcr_indel_model")) r.refusable([&] { p.pcrIndelModel = Duoweft2::parsePcrIndelModel(v); });
+    if (const char* v = r.get("pcr_indel_model")) r.refusable([&] { p.pcrIndelModel = parseTnPcrIndelModel(v); });
     r.boolean("phasing", p.phasing);
     r.integer("phmm_chunk_size", p.phmmChunkSize);
     r.integer("prune_factor", p.pruneFactor);
@@ -229,7 +229,7 @@ void readSmallVariantOptions(VantorSetup& s, const AlgoContext* ctx, const Value
     r.real("tumor_contamination_frac", p.tumorContaminationFrac, 0, 1);
     r.real("normal_contamination_frac", p.normalContaminationFrac, 0, 1);
     r.integer("contamination_downsample_mode", p.contaminationDownsampleMode);
-    if (const char* v = r.get("kmer_sizes")) r.refusable([&] { Duoweft2::parseKmerSizes(v, p.kmerSizes); });
+    if (const char* v = r.get("kmer_sizes")) r.refusable([&] { parseTnKmerSizes(v, p.kmerSizes); });
     r.bit("no_mapq_cap", p.filterFlags, DN::NO_MAPQ_CAP);
     r.bit("ignore_normal_lod_loc", p.filterFlags, DN::IGNORE_NORMAL_LOD_LOC);
     r.bit("filter_str_contraction", p.filterFlags, DN::FILTER_STR_CONTRACTION);

@@ -13,6 +13,7 @@
 #include "algo/vcalgo.h"
 #include "algo/zadu/tn_read_evidence.h"
 #include "algo/zadu/tn_scan.h"
+#include "algo/zadu/tn_debug_bits.h"
 #include "base/math_tables.h"
 #include "base/timer.h"
 #include "readdata/reads/read.h"
@@ -80,7 +81,7 @@ void calcTNInfo(const std::vector<ReadClip>& clips, const std::vector<int>& stat
             }
     out.bestI = (int)bi;
     out.bestJ = (int)bj;
-    if (debug & 0x100) std::fprintf(stderr, "besti=%d bestj=%d bestL=%f\n", out.bestI, out.bestJ, G[bi * nCol + bj]);
+    if (debug & TN_DEBUG_SITES) std::fprintf(stderr, "besti=%d bestj=%d bestL=%f\n", out.bestI, out.bestJ, G[bi * nCol + bj]);
 
     // Background of a tumour read: the normal's genotype, so that a germline het does not count
     // as tumour evidence.
@@ -123,7 +124,7 @@ void calcTNInfo(const std::vector<ReadClip>& clips, const std::vector<int>& stat
             out.nglf[a + 1] += mixtureWithBackground(std::max(out.af[a], kNormalAfFloor), row[a + 1], bg[r]);
         }
     }
-    if (debug & 0x100) {
+    if (debug & TN_DEBUG_SITES) {
         printTnValues("Calculated allelic fraction :", out.af);
         printTnValues("Calculated tumorGLs :", out.tgl);
         printTnValues("Calculated normalGLs :", out.ngl);
@@ -156,7 +157,7 @@ void calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int>& s
         if (o > l) ++out.tumorAltHc;
         else ++out.tumorRefHc;
     }
-    if (debug & 0x100) {
+    if (debug & TN_DEBUG_SITES) {
         std::fprintf(stderr, "call_alt_idx = %d sig_thresh = %f\n", k, t);
         for (size_t r = 0; r < clips.size(); ++r) {
             if (!isTumorRead(clips[r].read, tumorIndex)) continue;
@@ -178,7 +179,7 @@ void calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int>& s
                 ++out.normalRef;
             } else {
                 ++out.normalAlt;
-                if (debug & 0x100) {
+                if (debug & TN_DEBUG_SITES) {
                     printCallClip("normalAlt ", clips[r], tumorIndex);
                     printAlleleRow(A.data() + r * nCol, nCol);
                 }
@@ -189,7 +190,7 @@ void calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int>& s
             else ++out.normalRefHc;
         }
     }
-    if (debug & 0x100)
+    if (debug & TN_DEBUG_SITES)
         std::fprintf(stderr, "high confidence normal alt cnt = %d, depth = %d\n", out.normalAltHc,
                      out.normalAltHc + out.normalRefHc);
 }
@@ -289,7 +290,7 @@ void VantorCaller::callPosition(Region& rg, Locus pos, std::vector<VarMapEntry>&
     site.givenRef = call.ref->bases + ((int)pos - call.ref->loc.start);
     const bool covered =
         prepareSiteAlleles(pos, clips, *call.alleles, entries, debug, regionSettings.likelihoodFormat, rg.store,
-                           *call.hapLikelihoods, status, samples.tumorIndex, site);
+                           *call.hapLikelihoods, status, samples.tumorIndex, samples.normalIndex, site);
     if ((!covered && !res.givenMode) || site.siteAlleles.empty()) return;
     const int nAlt = (int)site.siteAlleles.size();
     const std::vector<double>& A = site.alleleLikelihoods;
@@ -297,11 +298,11 @@ void VantorCaller::callPosition(Region& rg, Locus pos, std::vector<VarMapEntry>&
     if (hooks.downsample) {
         hooks.downsample(clips, site, debug, status);
     } else {
-        TnReadEvidence(regionSettings, samples.tumorIndex)
+        TnReadEvidence(regionSettings, samples.tumorIndex, samples.normalIndex)
             .selectReadsForCalling(clips, A, nAlt + 1, site.alleleNames, debug, status);
     }
     if (level == 0) {
-        TnReadEvidence(regionSettings, samples.tumorIndex)
+        TnReadEvidence(regionSettings, samples.tumorIndex, samples.normalIndex)
             .call_region_removeOverlap(pos, clips, A, nAlt + 1, debug, *call.mates, status);
     } else {
         // No pair is counted once here: the low-MAPQ statistics take every kept read, the
@@ -313,9 +314,9 @@ void VantorCaller::callPosition(Region& rg, Locus pos, std::vector<VarMapEntry>&
         }
     }
     TNInfo high(nAlt), low(nAlt);
-    if (debug & 0x100) std::fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n", stderr);
+    if (debug & TN_DEBUG_SITES) std::fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n", stderr);
     calcTNInfo(clips, status, READ_COUNTED, A, samples.tumorIndex, high, debug);
-    if (debug & 0x100) std::fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
+    if (debug & TN_DEBUG_SITES) std::fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
     calcTNInfo(clips, status, READ_COUNTED_LOWMQ, A, samples.tumorIndex, low, debug);
 
     double threshold = -DBL_MAX;
@@ -323,7 +324,7 @@ void VantorCaller::callPosition(Region& rg, Locus pos, std::vector<VarMapEntry>&
     if (rg.haveNormal) {
         germline = germlineAtRisk(res.dbsnp, res.cosmics, pos, debug);
         threshold = germline ? (double)p.minDbsnpNormalLod : p.minNormalLod;
-        if (debug & 0x100) std::fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", threshold);
+        if (debug & TN_DEBUG_SITES) std::fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", threshold);
     }
     int numPass = 0, lastPass = -1;
     for (int k = 0; k < nAlt; ++k) {
@@ -336,9 +337,9 @@ void VantorCaller::callPosition(Region& rg, Locus pos, std::vector<VarMapEntry>&
         ++numPass;
         lastPass = k;
     }
-    if (debug & 0x100) std::fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, lastPass);
+    if (debug & TN_DEBUG_SITES) std::fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, lastPass);
     if (numPass == 0) return;
-    if (debug & 0x100) {
+    if (debug & TN_DEBUG_SITES) {
         std::fputs("recover filtered reads\n", stderr);
         for (size_t r = 0; r < clips.size(); ++r)
             if ((status[r] & CLIP_COVERS_SITE) && !(status[r] & CLIP_PASS_BASE_FILTER))
@@ -367,10 +368,10 @@ void VantorCaller::makeRecord(Region& rg, Locus pos, int k, int numPass, const T
     const std::vector<double>& A = site.alleleLikelihoods;
 
     AltRefCnt H, L;
-    if (debug & 0x100) std::fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n", stderr);
+    if (debug & TN_DEBUG_SITES) std::fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n", stderr);
     calcAltRefCnt(clips, status, READ_COUNTED, A, k, samples.tumorIndex, rg.haveNormal, H, debug);
     if (lowmq) {
-        if (debug & 0x100) std::fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
+        if (debug & TN_DEBUG_SITES) std::fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
         calcAltRefCnt(clips, status, READ_COUNTED_LOWMQ, A, k, samples.tumorIndex, rg.haveNormal, L, debug);
     }
 
@@ -485,7 +486,7 @@ void VantorCaller::annotateRecord(Region& rg, Locus pos, int k, VCFRecord& rec, 
     AnnotationContextRUzozo ctx;
     setUpSiteAnnotation(ctx, call, samples, res.context, pos, &ref, &alts,
                         VariantCallAlgo::Engine::classifyAlleles(ref, alts), k, A.data(), status);
-    ctx.debug = (call.debug & 0x100) != 0;
+    ctx.debug = (call.debug & TN_DEBUG_SITES) != 0;
     // Once a debugged site was printed, the annotators keep printing their read lines.
     if (ctx.debug) vantorAnnotatorDebug().enableAll();
     ctx.switches = &vantorAnnotatorDebug();

@@ -35,17 +35,8 @@ public:
     std::unique_ptr<Algo::Result> stop() override;
 
 private:
-    class Core : public TnRegionEngine {
-    public:
-        Core(AlgoContext* ctx, DuoweftNovo* a, Engine* o, VCFCache* given)
-            : TnRegionEngine(ctx, regionSettings(a->param(), !a->names().normalSample.empty()), a->pairHmm(),
-                             a->tumorIndex(), a->normalIndex(), o->hapCopy.get()),
-              owner(o) {
-            setGivenSites(given);
-        }
-        void callRegion(const TnRegionCall& call) override { owner->callRegion(call); }
-        Engine* owner;
-    };
+    friend class TnRegionEngineFor<Engine>;
+    using Core = TnRegionEngineFor<Engine>;
 
     void callRegion(const TnRegionCall& call);
     // The region's area information: the all-reads record when the shard has an area-info part
@@ -81,12 +72,14 @@ DuoweftNovo::Engine::Engine(AlgoContext* ctx, DuoweftNovo* a)
           for (const auto& c : a->ponReaders()) v.push_back(std::make_unique<VCFCache>(*c));
           return v;
       }()),
-      core(ctx, a, this, givenSites()),
+      core(this, ctx, regionSettings(a->param(), !a->names().normalSample.empty()), a->pairHmm(), a->tumorIndex(),
+           a->normalIndex(), hapCopy.get()),
       caller(a->param(), a->thresholds(), core.settings(), samples(), resources(),
              VantorCaller::Hooks{.emit = [this](VCFRecord& rec) { emitRecord(rec); },
                                  .ownsPosition = [this](Locus pos) { return core.ownsPosition(pos); },
                                  .downsample = nullptr,
                                  .makePhaser = vantorPhaserHook(a->param().pruneFactor)}) {
+    core.setGivenSites(givenSites());
     ActiveRegionTracker t;
     t.init(50, 17.0, 1e-5);
     margin = std::max<Locus>(100, (Locus)t.lookahead());
@@ -134,12 +127,7 @@ void DuoweftNovo::Engine::start() {
 }
 
 void DuoweftNovo::Engine::step(Locus from, Locus to) {
-    const Shard& s = context->shard;
-    const Locus lo = from > 100 ? from - 100 : 0, hi = to > 100 ? to - 100 : 0;
-    if (from == s.start && wantedStart < lo) core.scanActiveLoci(wantedStart, lo, wantedStart);
-    if (lo < hi) core.scanActiveLoci(lo, hi, wantedStart);
-    if (to == s.end && hi < scanEnd) core.scanActiveLoci(hi, scanEnd, wantedStart);
-    wantedStart = core.flushRegions();
+    wantedStart = core.stepShard(from, to, wantedStart, scanEnd);
 }
 
 std::unique_ptr<Algo::Result> DuoweftNovo::Engine::stop() {

@@ -91,7 +91,7 @@ TEST(VantorSiteAlleles, GivenModeKeepsOnlyGivenAlleles) {
         TnSiteData site;
         site.givenMode = given;
         site.givenRef = ref.data();
-        ASSERT_TRUE(prepareSiteAlleles(100, r.clips, alleles, entries, 0, "\t%.2f", store, hap, status, T, site));
+        ASSERT_TRUE(prepareSiteAlleles(100, r.clips, alleles, entries, 0, "\t%.2f", store, hap, status, T, N, site));
         EXPECT_EQ(entries[0].ref.bases, ref.data());
         std::string alts;
         for (const Allele& x : site.siteAlleles) alts += std::string(x.bases, (size_t)x.len);
