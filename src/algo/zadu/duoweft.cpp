@@ -9,11 +9,11 @@
 #include <map>
 #include <stdexcept>
 
-#include "algo/annotator/duoweft_annotators.h"
+#include "algo/zadu/duoweft_annotators.h"
 #include "algo/annotator/raw_data.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
-#include "algo/vcall/weftcall.h"
+#include "algo/vcall/caller_debug.h"
 #include "algo/zadu/duoweft2.h"
 #include "algo/zadu/tn_header_lines.h"
 #include "base/err_fmt.h"

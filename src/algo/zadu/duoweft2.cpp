@@ -10,11 +10,11 @@
 #include <strings.h>
 
 #include "algo/annotator/raw_data.h"
-#include "algo/annotator/somatic_read_annotators.h"
-#include "algo/annotator/strand_artifact_annotator.h"
+#include "algo/zadu/somatic_read_annotators.h"
+#include "algo/zadu/strand_artifact_annotator.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
-#include "algo/vcall/weftcall.h"
+#include "algo/vcall/caller_debug.h"
 #include "base/err_fmt.h"
 #include "base/math_tables.h"
 #include "base/temp_files.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "algo/annotator/phaser.h"
-#include "algo/annotator/somatic_read_annotators.h"
+#include "algo/zadu/somatic_read_annotators.h"
 #include "algo/vcall/active_region_tracker.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "algo/annotator/annotator.h"
-#include "algo/annotator/duoweft_annotators.h"
+#include "algo/zadu/duoweft_annotators.h"
 #include "algo/annotator/phaser.h"
 #include "algo/vcalgo.h"
 #include "algo/zadu/power_calculator.h"

@@ -17,6 +17,8 @@
 #include "algo/vcall/given_alleles.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
+#include "algo/vcall/caller_debug.h"
+#include "algo/vcall/region_walk.h"
 #include "algo/vcall/weftcall.h"
 #include "algo/zadu/tn_piece_tasks.h"
 #include "algo/zadu/tn_debug_bits.h"
@@ -133,23 +135,7 @@ std::vector<std::vector<unsigned>> tnPairHmmParts(const std::vector<ReadClip>& c
 }
 
 void cutToTargets(const Shard& shard, const Interval& region, std::vector<Interval>& out) {
-    const Interval* cur = shard.region;
-    if (!cur || !cur->contig || !region.contig || std::strcmp(cur->contig, region.contig) != 0) return;
-    if (region.start >= cur->end) return;
-    const Interval* first = cur;
-    for (int k = 0; k < shard.regionIndex; ++k) {
-        const Interval* prev = first - 1;
-        if (!prev->contig || std::strcmp(prev->contig, cur->contig) != 0 || prev->end <= region.start) break;
-        first = prev;
-    }
-    for (const Interval* iv = first; iv <= cur; ++iv) {
-        const Locus a = std::max(iv->start, region.start), b = std::min(iv->end, region.end);
-        for (Locus x = a; x < b;) {
-            const Locus y = (Locus)std::min<uint64_t>((uint64_t)x + 300, b);
-            out.push_back({region.contig, x, y});
-            x = y;
-        }
-    }
+    cutToWorkIntervals(shard, region, 300, out);
 }
 
 // ---- engine -----------------------------------------------------------------------------------
@@ -633,15 +619,7 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
                     padded.contig, (int)padded.start, (int)padded.end);
     }
     if (dbg && result.refHaplotype) {
-        std::fprintf(dbg, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypes.size());
-        std::vector<const Haplotype*> ordered;
-        for (const auto& h : result.haplotypes) ordered.push_back(h.get());
-        orderFeatureHaplotypes(ordered, result.refHaplotype);
-        for (size_t i = 0; i < ordered.size(); ++i) {
-            std::fprintf(dbg, "%d : ", (int)i);
-            ordered[i]->print(dbg, *result.refHaplotype, true);
-            std::fputc('\n', dbg);
-        }
+        printAssembledHaplotypes(dbg, result);
     }
 }
 
@@ -832,35 +810,10 @@ void TnRegionEngine::writeHapBam(const Interval& activeRegion, const Haplotype& 
     const Read& model = *clips[0].read;
     const int nHap = (int)haps.size();
     auto add = [&](Read& r, int hap, int readIndex, int mapq) {
-        bam1_t* rec = bam_init1();
-        if (!rec) throw std::bad_alloc();
-        std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(rec, bam_destroy1);
-        r.toBam(rec);
+        HapBamRecordPtr rec = hapBamRecord(r, hap, readIndex, mapq, model, refView.bases - refView.start, refView.start,
+                                        refView.end, s0, e0);
         if (rec->core.pos < (int64_t)s0) throw std::logic_error("b->core.pos >= (int)s");
-        if (mapq >= 0) rec->core.qual = (uint8_t)mapq;
-        // Every record stands alone: a mate may lie in no region or be realigned elsewhere, and a
-        // haplotype has none, so pairing fields would describe records that are not in the file.
-        rec->core.flag &= (uint16_t) ~(BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FMUNMAP | BAM_FMREVERSE | BAM_FREAD1 |
-                                       BAM_FREAD2);
-        rec->core.mtid = -1;
-        rec->core.mpos = -1;
-        rec->core.isize = 0;
-        if (readIndex < 0 && model.readGroup && model.readGroup->id)
-            bam_append_tag(rec, "RG", 'Z', (int)std::strlen(model.readGroup->id) + 1,
-                           (const uint8_t*)model.readGroup->id);
-        const int nm = alignmentEditDistance(rec, refView.bases - refView.start, refView.start, refView.end);
-        if (nm >= 0) {
-            const int32_t v = nm;
-            bam_append_tag(rec, "NM", 'i', 4, (const uint8_t*)&v);
-        }
-        char tag[1024];
-        std::snprintf(tag, sizeof tag, "A%u_%u_H%d", s0, e0, hap);
-        bam_append_tag(rec, "ZH", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
-        if (readIndex >= 0) {
-            std::snprintf(tag, sizeof tag, "A%u_%u_H%d_R%d", s0, e0, hap, readIndex);
-            bam_append_tag(rec, "ZR", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
-        }
-        hapWriter->addRecord(owned.release());
+        hapWriter->addRecord(rec.release());
     };
     for (int j = 0; j < nHap; ++j) {
         HapRead hr(*haps[(size_t)j], model);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/annotator/duoweft_annotators.h"
+#include "algo/zadu/duoweft_annotators.h"
 #include "algo/annotator/phaser.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/zadu/tn_debug_bits.h"
