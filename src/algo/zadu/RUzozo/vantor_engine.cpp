@@ -102,7 +102,7 @@ VantorCaller::Resources DuoweftNovo::Engine::resources() {
     r.dbsnp = dbsnp.get();
     for (auto& c : cosmics) r.cosmics.push_back(c.get());
     for (auto& p : pons) r.pons.push_back(p.get());
-    r.givenMode = core.givenMode();
+    r.givenMode = givenSites() != nullptr;  // the region engine is given the same reader
     r.annotators = &dn->annotations().annotators();
     r.context = context;
     return r;

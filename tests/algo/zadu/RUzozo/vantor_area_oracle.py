@@ -25,7 +25,8 @@ import os
 import re
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The shared oracles of the family folder above.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from area_info_oracle import recompute  # noqa: E402
 
 TUMOR, NORMAL = 0, 1
