@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "base/math_tables.h"
 
 namespace {

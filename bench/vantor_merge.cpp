@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/zadu/vantor_merge.h"
+#include "algo/zadu/RUzozo/vantor_merge.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_merge.h"

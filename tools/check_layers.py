@@ -10,11 +10,14 @@ Reads every `#include "..."` under SRC_ROOT and fails (exit status 1, one line p
         io <- reference <- {bam, vcf} <- cram <- reads
     and the subjects of one level do not include each other. algo/<family> may include the
     framework (the files directly in algo/) and other families; the framework never includes a family.
-    algo/vcalgo.* (the variant-calling base) and its parts (call_annotations.*, called_samples.*)
-    count as a family.
+    algo/vcalgo.* (the variant-calling base) and its parts (call_annotations.*, called_samples.*,
+    and the allele-count models allele_count.* it computes QUAL with) count as a family.
   * modules include each other in a loop. A module is a .cpp with its .h (same folder, same stem);
     an include in either file is an edge of the module. Every strongly connected component of more
     than one module is reported once.
+  * folders include each other in a loop: a file of folder A includes a file of folder B while a
+    file of B (or of a folder B reaches) includes one of A, even where no two modules loop. Each
+    loop of folders is reported once, with one include that makes each of its steps.
   * a .cpp defines a free function that only the header of another stem declares (cram_write.cpp
     defining what cram_encode.h declares): its callers depend on that .cpp without an include, so
     the loop check cannot see the edge. Functions declared in the file's own header, members
@@ -55,8 +58,9 @@ NOT_FUNCTION_WORDS = {"if", "for", "while", "switch", "return", "sizeof", "align
                       "static_assert", "catch", "operator"}
 
 
-# The variant-calling base and the parts it holds, in files of their own.
-VCALGO_STEMS = {"vcalgo", "call_annotations", "called_samples"}
+# The variant-calling base, the parts it holds, in files of their own, and the allele-count models
+# it computes QUAL with.
+VCALGO_STEMS = {"vcalgo", "call_annotations", "called_samples", "allele_count"}
 
 
 def code_only(text):
@@ -199,6 +203,15 @@ def module_of(rel):
     return os.path.splitext(rel)[0]
 
 
+def folder_node(rel):
+    """The folder a file counts in for the folder-loop check: its own, except that the
+    variant-calling base beside the framework counts as the family it ranks as."""
+    parts = rel.split("/")
+    if len(parts) == 2 and parts[0] == "algo" and os.path.splitext(parts[1])[0] in VCALGO_STEMS:
+        return "algo/vcalgo.*"
+    return os.path.dirname(rel)
+
+
 def place(rel):
     """Returns (top, sub) for a file, or None when its folder belongs to no layer."""
     parts = rel.split("/")
@@ -319,6 +332,7 @@ def check(root, doc_path):
     known = set(files)
 
     module_edges = {}
+    folder_edges = {}  # folder -> folder -> the first include that makes the edge
     for rel in files:
         src_place = place(rel)
         if src_place is None:
@@ -333,11 +347,20 @@ def check(root, doc_path):
                     violations.append(f"{rel}:{number}: includes {inc}: {why}")
             if module_of(inc) != module_of(rel):
                 module_edges[module_of(rel)].add(module_of(inc))
+            src_dir, dst_dir = folder_node(rel), folder_node(inc)
+            if src_dir != dst_dir:
+                folder_edges.setdefault(src_dir, {}).setdefault(dst_dir, f"{rel}:{number}")
 
     for comp in strongly_connected(sorted(module_edges), module_edges):
         if len(comp) > 1:
             cycle = " -> ".join(one_cycle(comp, module_edges))
             violations.append(f"module loop among {', '.join(comp)}: {cycle}")
+
+    for comp in strongly_connected(sorted(folder_edges), folder_edges):
+        if len(comp) > 1:
+            cycle = one_cycle(comp, folder_edges)
+            steps = ", ".join(f"{a} -> {b} ({folder_edges[a][b]})" for a, b in zip(cycle, cycle[1:]))
+            violations.append(f"folder loop among {', '.join(comp)}: {steps}")
 
     violations.extend(cross_stem_definitions(root, files))
 

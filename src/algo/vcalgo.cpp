@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/model_file.h"
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "base/coop/thread_coop.h"
 #include "base/http/http_client.h"
 #include "base/err_fmt.h"

@@ -51,6 +51,20 @@ const BadNumberCase kCases[] = {
      "Orbisect: --min_base_qual_asm: \"4294967296\" is out of range"},
     {algo("Cohortjoin", {"--max_alt_alleles", "5x"}, "out.vcf.gz"),
      "Cohortjoin: --max_alt_alleles: \"5x\" is not an integer"},
+    // Tumour/normal callers: Vantor read "40x" as 40 and "1e999" as 1; Duoweft and Duoweft2
+    // took a contamination fraction outside [0, 1].
+    {algo("Vantor", {"--min_base_qual", "40x"}, "out.vcf.gz"), "Vantor: Invalid min_base_qual value 40x"},
+    {algo("Vantor", {"--min_base_qual", "1e999"}, "out.vcf.gz"), "Vantor: Invalid min_base_qual value 1e999"},
+    {algo("Vantor", {"--prune_factor", "12abc"}, "out.vcf.gz"), "Vantor: Invalid prune_factor value 12abc"},
+    {algo("Vantor", {"--min_normal_lod", "3x"}, "out.vcf.gz"), "Vantor: Invalid min_normal_lod value 3x"},
+    {algo("Duoweft", {"--tumor_contamination_frac", "2"}, "out.vcf.gz"),
+     "Duoweft: --tumor_contamination_frac: \"2\" is out of range (0 to 1)"},
+    {algo("Duoweft", {"--normal_contamination_frac", "-0.5"}, "out.vcf.gz"),
+     "Duoweft: --normal_contamination_frac: \"-0.5\" is out of range (0 to 1)"},
+    {algo("Duoweft2", {"--tumor_contamination_frac", "2"}, "out.vcf.gz"),
+     "Duoweft2: --tumor_contamination_frac: \"2\" is out of range (0 to 1)"},
+    {algo("Duoweft2", {"--normal_contamination_frac", "-0.5"}, "out.vcf.gz"),
+     "Duoweft2: --normal_contamination_frac: \"-0.5\" is out of range (0 to 1)"},
     // Duplicate marking and realignment.
     {algo("Twinmark", {"--optical_dup_pix_dist", "100x"}, "out.bam"),
      "Twinmark: --optical_dup_pix_dist: \"100x\" is not an integer"},

@@ -52,8 +52,10 @@ class CheckLayers(unittest.TestCase):
             ("readdata/reference/locus.cpp:3: includes algo/algo.h: ",
              "readdata may not include algo"),
             ("tools/gen.cpp: folder tools belongs to no layer", ""),
-            # The wrong include in locus.cpp also closes a loop with algo.h, which includes locus.h.
+            # The wrong include in locus.cpp also closes a loop with algo.h, which includes locus.h,
+            # and so one of their folders.
             ("module loop among algo/algo, readdata/reference/locus: ", ""),
+            ("folder loop among algo, readdata/reference: ", "readdata/reference/locus.cpp:3"),
         ]
         self.assertEqual(len(lines), len(expected), "\n".join(lines))
         for line, (prefix, why) in zip(sorted(lines), sorted(expected)):
@@ -70,6 +72,19 @@ class CheckLayers(unittest.TestCase):
             "readdata/io/bgzf -> readdata/io/handle -> readdata/io/bgzf",
         ])
 
+    def test_folder_loops_fail_once_per_loop_without_a_module_loop(self):
+        # No two modules include each other; two pairs of folders do, one of them a folder and the
+        # folder nested in it. Each line names an include that makes each step.
+        status, lines, _ = run("folder_loop")
+        self.assertEqual(status, 1)
+        self.assertEqual(sorted(lines), [
+            "folder loop among algo/caller, algo/notes: "
+            "algo/caller -> algo/notes (algo/caller/caller.h:3), "
+            "algo/notes -> algo/caller (algo/notes/caller_notes.cpp:2)",
+            "folder loop among algo/detect, algo/detect/inner: "
+            "algo/detect -> algo/detect/inner (algo/detect/inner_user.cpp:3), "
+            "algo/detect/inner -> algo/detect (algo/detect/inner/detector.h:2)",
+        ])
 
     def test_definitions_in_another_stems_module_fail_one_line_each(self):
         # write.cpp has no header; what it defines for encode.h ties encode to it unseen by the

@@ -150,6 +150,20 @@ int bestAllele(const std::vector<Allele>& alts, const double* row, double* margi
     return bestOf(alts, row, margin, false);
 }
 
+void bestTwoAlleles(const double* row, int n, double tolerance, int& best, int& second,
+                    const std::vector<Allele>* alts) {
+    best = second = -1;
+    for (int i = 0; i < n; ++i) {
+        if (alts && i > 0 && (*alts)[(size_t)i - 1].len == 0) continue;
+        if (best < 0 || row[i] > row[best] + tolerance) {
+            second = best;
+            best = i;
+        } else if (second < 0 || row[i] > row[second] + tolerance) {
+            second = i;
+        }
+    }
+}
+
 int bestKeptAllele(const std::vector<Allele>& alts, const double* row, double* margin) {
     return bestOf(alts, row, margin, true);
 }

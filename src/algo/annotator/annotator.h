@@ -164,6 +164,11 @@ void fragmentWindow(const Read& read, Locus& lo, Locus& hi);
 // The allele with the highest likelihood in one row (REF and every ALT entry); -1 for a NaN row
 // or when the winner is a dropped ALT. margin: best minus second best.
 int bestAllele(const std::vector<Allele>& alts, const double* row, double* margin);
+// The best and second-best of the n columns of a row (column 0 the reference); a column beats
+// another only by more than tolerance, so ties keep the lower column. With alts, the columns of
+// dropped ALT entries (length 0) take no part. -1 where there is no such column.
+void bestTwoAlleles(const double* row, int n, double tolerance, int& best, int& second,
+                    const std::vector<Allele>* alts = nullptr);
 // As bestAllele, but dropped ALT entries take no part.
 int bestKeptAllele(const std::vector<Allele>& alts, const double* row, double* margin);
 // True for a NaN with the sign bit clear: a read that does not cover the site.

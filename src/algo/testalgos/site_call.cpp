@@ -26,7 +26,7 @@
 #include "algo/annotator/phaser.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/vcalgo.h"
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "base/options.h"
 #include "base/temp_files.h"

@@ -18,7 +18,7 @@
 #include "algo/testalgos/vcf_part_algo.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
-#include "algo/vcall/weftcall.h"
+#include "algo/vcall/caller_debug.h"
 #include "algo/zadu/somatic_likelihood_model.h"
 #include "algo/zadu/tn_read_evidence.h"
 #include "algo/zadu/tn_region.h"
@@ -55,37 +55,30 @@ public:
                          name.c_str());
             return;
         }
-        std::string scan = "duoweft2", tumorName, normalName;
-        int chunk = 1000, mode = 1;
-        bool chunkGiven = false, modeGiven = false;
-        for (int i = 1; i < argc; ++i) {
-            const bool hasValue = i + 1 < argc;
-            if (std::strcmp(argv[i], "--scan") == 0 && hasValue) {
-                scan = argv[++i];
-            } else if (std::strcmp(argv[i], "--tumor_sample") == 0 && hasValue) {
-                tumorName = argv[++i];
-            } else if (std::strcmp(argv[i], "--normal_sample") == 0 && hasValue) {
-                normalName = argv[++i];
-            } else if (std::strcmp(argv[i], "--phmm_chunk_size") == 0 && hasValue) {
-                chunk = parseInt(argv[++i], -1000000000, 1000000000);
-                chunkGiven = true;
-            } else if (std::strcmp(argv[i], "--bam_output") == 0 && hasValue) {
-                bamOutput = argv[++i];
-            } else if (std::strcmp(argv[i], "--assemble_mode") == 0 && hasValue) {
-                mode = parseInt(argv[++i], 0, 12);
-                modeGiven = true;
-            } else {
-                takeArgument(argv[i]);
-            }
+        // The run's own options, then the shared region options applied over the settings of the
+        // chosen scan, whatever the order they were typed in.
+        OptionSet opts;
+        opts.take(ownOptions(), args).take(tnRegionOptions(), settings);
+        std::vector<std::pair<std::string, std::string>> given;
+        int li = -1;
+        for (int c; (c = opts.parse(argc, argv, &li)) != -1;) {
+            if (c != 0) throw std::invalid_argument(name + ": unknown option");
+            given.emplace_back(opts.spec(li).name, optarg ? optarg : "");
         }
-        if (scan == "duoweft2")
+        for (int i = optind; i < argc; ++i) takeArgument(argv[i]);
+        for (const auto& [opt, value] : given)
+            if (opt == "scan") opts.apply(name, opt.c_str(), value.c_str());
+        if (args.scan == "duoweft2")
             settings = duoweft2RegionSettings();
-        else if (scan == "duoweft")
+        else if (args.scan == "duoweft")
             settings = duoweftRegionSettings();
         else
-            throw std::invalid_argument(name + ": --scan must be duoweft2 or duoweft, not " + scan);
-        if (chunkGiven) settings.phmmChunkSize = chunk;
-        if (modeGiven) settings.assembleMode = mode;
+            throw std::invalid_argument(name + ": --scan must be duoweft2 or duoweft, not " + args.scan);
+        for (const auto& [opt, value] : given)
+            if (opt != "scan") opts.apply(name, opt.c_str(), value.c_str());
+        const std::string& tumorName = args.tumorName;
+        const std::string& normalName = args.normalName;
+        bamOutput = args.bamOutput;
         requireOutput();
         if (!bamOutput.empty()) {
             declareOutput(bamOutput, OutputKind::BAM);
@@ -160,12 +153,23 @@ public:
     int normalIndex = -1;
 
 private:
-    int parseInt(const std::string& text, int lo, int hi) const {
-        char* end = nullptr;
-        const long v = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || v < lo || v > hi) throw std::invalid_argument(name + ": invalid value " + text);
-        return (int)v;
+    struct Args {
+        std::string scan = "duoweft2", tumorName, normalName, bamOutput;
+    };
+    static const OptionCollection<Args>& ownOptions() {
+        using V = const OptionValue&;
+        auto text = [](const char* n, void (*apply)(Args&, V)) {
+            return OptionRow<Args>{.name = n, .type = OptionType::TEXT, .help = nullptr, .apply = apply};
+        };
+        static const OptionCollection<Args> rows = {
+            text("scan", [](Args& a, V v) { a.scan = v.text; }),
+            text("tumor_sample", [](Args& a, V v) { a.tumorName = v.text; }),
+            text("normal_sample", [](Args& a, V v) { a.normalName = v.text; }),
+            text("bam_output", [](Args& a, V v) { a.bamOutput = v.text; }),
+        };
+        return rows;
     }
+    Args args;
 };
 
 class TnRegions::Engine : public VcfPartAlgo::Engine {
@@ -174,7 +178,7 @@ public:
         : VcfPartAlgo::Engine(ctx, a),
           algo(a),
           hapCopy(a->hapWriter ? std::make_unique<HapBamWriter>(*a->hapWriter) : nullptr),
-          core(ctx, a, this, hapCopy.get()) {}
+          core(this, ctx, a->settings, a->pairHmm.get(), a->tumorIndex, a->normalIndex, hapCopy.get()) {}
 
     void start() override {
         VcfPartAlgo::Engine::start();
@@ -192,12 +196,7 @@ public:
     }
 
     void step(Locus from, Locus to) override {
-        const Shard& s = context->shard;
-        const Locus d = from > 100 ? from - 100 : 0, e = to > 100 ? to - 100 : 0;
-        if (from == s.start && wantedStart < d) core.scanActiveLoci(wantedStart, d, wantedStart);
-        core.scanActiveLoci(d, e, wantedStart);
-        if (to == s.end && e < scanEnd) core.scanActiveLoci(e, scanEnd, wantedStart);
-        wantedStart = core.flushRegions();
+        wantedStart = core.stepShard(from, to, wantedStart, scanEnd);
     }
 
     std::unique_ptr<Algo::Result> stop() override {
@@ -213,17 +212,13 @@ public:
     }
 
 private:
-    class Core : public TnRegionEngine {
-    public:
-        Core(AlgoContext* ctx, TnRegions* a, Engine* o, HapBamWriter* hap)
-            : TnRegionEngine(ctx, a->settings, a->pairHmm.get(), a->tumorIndex, a->normalIndex, hap), owner(o) {}
-        void callRegion(const TnRegionCall& call) override { owner->callSites(call, *this); }
-        Engine* owner;
-    };
+    friend class TnRegionEngineFor<Engine>;
+    using Core = TnRegionEngineFor<Engine>;
+    void callRegion(const TnRegionCall& call) { callSites(call, core); }
 
     void callSites(const TnRegionCall& call, const TnRegionEngine& e) {
         const TnRegionSettings& s = e.settings();
-        TnReadEvidence evidence(s, e.tumorSample());
+        TnReadEvidence evidence(s, e.tumorSample(), e.normalSample());
         std::deque<std::string> store;
         TnSiteData site;
         std::vector<ReadClip>& clips = *call.realignedClips;
@@ -234,7 +229,7 @@ private:
         for (auto& [pos, entries] : *call.varMap) {
             if (pos < lo || pos >= hi || !e.ownsPosition(pos)) continue;
             if (!prepareSiteAlleles(pos, clips, *call.alleles, entries, call.debug, s.likelihoodFormat, store,
-                                    *call.hapLikelihoods, status, e.tumorSample(), site))
+                                    *call.hapLikelihoods, status, e.tumorSample(), e.normalSample(), site))
                 continue;
             if (site.siteAlleles.empty()) continue;
             const int nAllele = (int)site.siteAlleles.size() + 1;

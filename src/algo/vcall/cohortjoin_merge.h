@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_record.h"
 

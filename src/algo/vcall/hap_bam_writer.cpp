@@ -1,6 +1,9 @@
 #include "algo/vcall/hap_bam_writer.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <new>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -180,4 +183,75 @@ void HapBamWriter::merge(const char* path) {
     in->close();
     in.reset();
     TempFiles::remove(path);
+}
+
+int alignmentEditDistance(const bam1_t* rec, const char* refAt, Locus refStart, Locus refEnd) {
+    const uint32_t* cigar = bam_get_cigar(rec);
+    const uint8_t* seq = bam_get_seq(rec);
+    int64_t r = rec->core.pos;
+    int q = 0, nm = 0;
+    for (int i = 0; i < (int)rec->core.n_cigar; ++i) {
+        const uint32_t c = bam_cigar_get(cigar, i);
+        const int op = bam_cigar_op(c);
+        const int len = (int)bam_cigar_oplen(c);
+        switch (op) {
+        case BAM_CMATCH:
+        case BAM_CEQUAL:
+        case BAM_CDIFF:
+            if (r < (int64_t)refStart || r + len > (int64_t)refEnd || q + len > rec->core.l_qseq) return -1;
+            for (int k = 0; k < len; ++k) {
+                const char b = "=ACMGRSVTWYHKDBN"[bam_seqi(seq, q + k)];
+                if (b != std::toupper((unsigned char)refAt[r + k])) ++nm;
+            }
+            r += len;
+            q += len;
+            break;
+        case BAM_CINS:
+            nm += len;
+            q += len;
+            break;
+        case BAM_CDEL:
+            nm += len;
+            r += len;
+            break;
+        case BAM_CREF_SKIP:
+            r += len;
+            break;
+        case BAM_CSOFT_CLIP:
+            q += len;
+            break;
+        default:
+            break;
+        }
+    }
+    return nm;
+}
+
+HapBamRecordPtr hapBamRecord(Read& r, int hap, int readIndex, int mapq, const Read& model, const char* refAt,
+                          Locus refStart, Locus refEnd, Locus regionStart, Locus regionEnd) {
+    bam1_t* rec = bam_init1();
+    if (!rec) throw std::bad_alloc();
+    HapBamRecordPtr owned(rec);
+    r.toBam(rec);
+    if (mapq >= 0) rec->core.qual = (uint8_t)mapq;
+    rec->core.flag &= (uint16_t) ~(BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FMUNMAP | BAM_FMREVERSE | BAM_FREAD1 |
+                                   BAM_FREAD2);
+    rec->core.mtid = -1;
+    rec->core.mpos = -1;
+    rec->core.isize = 0;
+    if (readIndex < 0 && model.readGroup && model.readGroup->id)
+        bam_append_tag(rec, "RG", 'Z', (int)std::strlen(model.readGroup->id) + 1, (const uint8_t*)model.readGroup->id);
+    const int nm = alignmentEditDistance(rec, refAt, refStart, refEnd);
+    if (nm >= 0) {
+        const int32_t v = nm;
+        bam_append_tag(rec, "NM", 'i', 4, (const uint8_t*)&v);
+    }
+    char tag[96];
+    std::snprintf(tag, sizeof tag, "A%u_%u_H%d", (unsigned)regionStart, (unsigned)regionEnd, hap);
+    bam_append_tag(rec, "ZH", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
+    if (readIndex >= 0) {
+        std::snprintf(tag, sizeof tag, "A%u_%u_H%d_R%d", (unsigned)regionStart, (unsigned)regionEnd, hap, readIndex);
+        bam_append_tag(rec, "ZR", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
+    }
+    return owned;
 }

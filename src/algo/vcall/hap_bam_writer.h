@@ -44,6 +44,24 @@ public:
     HapRead(const Haplotype& hap, const Read& model);
 };
 
+// Edit distance of a record's alignment to the reference (mismatches plus inserted and deleted
+// bases), the NM value readers expect; -1 when the alignment leaves [refStart, refEnd). refAt
+// points at the base of position 0 (refAt + refStart is the window's first base).
+int alignmentEditDistance(const bam1_t* rec, const char* refAt, Locus refStart, Locus refEnd);
+
+// One record of the haplotype BAM: the read (a HapRead or a realigned read) standing alone, its
+// pairing fields cleared (a mate may lie in no region or be realigned elsewhere, and a haplotype
+// has none); MAPQ replaced when mapq >= 0; a haplotype's record (readIndex < 0) with the model
+// read's read group; NM against the reference window [refStart, refEnd) (refAt indexed by
+// position); ZH "A<start>_<end>_H<hap>" of the region [regionStart, regionEnd) and, for a read,
+// ZR "A<start>_<end>_H<hap>_R<readIndex>".
+struct BamRecordFree {
+    void operator()(bam1_t* rec) const { bam_destroy1(rec); }
+};
+using HapBamRecordPtr = std::unique_ptr<bam1_t, BamRecordFree>;
+HapBamRecordPtr hapBamRecord(Read& r, int hap, int readIndex, int mapq, const Read& model, const char* refAt,
+                          Locus refStart, Locus refEnd, Locus regionStart, Locus regionEnd);
+
 class HapBamWriter {
 public:
     // The main instance: the output header is `model` (which already holds the caller's @PG line)

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "algo/vcalgo.h"
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "algo/vcall/base_likelihood_table.h"
 #include "algo/vcall/pairhmm.h"
 #include "readdata/reads/read.h"

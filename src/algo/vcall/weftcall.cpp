@@ -13,7 +13,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "algo/vcall/pairhmm_model.h"
 #include "base/err_fmt.h"
 #include "base/logger.h"
@@ -42,16 +42,6 @@ const OptionCollection<Weftcall> kWeftcallOwnOptions = {
 
 TemplateAlgoBuilder<Weftcall> weftcallBuilder("Weftcall", "Weftcall");
 
-struct DebugLoci {
-    std::deque<std::string> texts;  // the loci's contig names point into these
-    std::vector<Interval> loci;
-    int level = 0;
-};
-DebugLoci& debugLoci() {
-    static DebugLoci d;
-    return d;
-}
-
 void printHistogram(FILE* out, const std::vector<int64_t>& h, const char* tail) {
     long total = 0;
     for (int64_t c : h) {
@@ -62,47 +52,6 @@ void printHistogram(FILE* out, const std::vector<int64_t>& h, const char* tail) 
 }
 
 }  // namespace
-
-Logger& weftcallLogger() {
-    static Logger l("Weftcall");
-    return l;
-}
-
-std::mutex& weftcallDebugMutex() {
-    static std::mutex m;
-    return m;
-}
-
-void parseDebugLoci(const char* text) {
-    DebugLoci& d = debugLoci();
-    d.texts.clear();
-    d.loci.clear();
-    d.level = 1;
-    std::string list = text;
-    const size_t hash = list.find('#');
-    if (hash != std::string::npos) {
-        d.level = (int)std::strtol(list.c_str() + hash + 1, nullptr, 10);
-        list.resize(hash);
-    }
-    std::vector<std::string> items;
-    split(list.c_str(), ",", items);
-    for (const std::string& item : items) {
-        if (item.empty()) continue;
-        std::string& t = d.texts.emplace_back(item);
-        Interval iv{nullptr, 0, 0};
-        if (parseLocus(iv, t.data())) d.loci.push_back(iv);
-    }
-}
-
-int debugLevelFor(const Interval& range) {
-    const DebugLoci& d = debugLoci();
-    for (const Interval& l : d.loci) {
-        if (std::strcmp(l.contig, "*") == 0) return d.level;
-        if (range.contig && std::strcmp(l.contig, range.contig) == 0 && l.start < range.end && range.start < l.end)
-            return d.level;
-    }
-    return 0;
-}
 
 void AssemblyStats::add(const AssemblyStats& o) {
     for (auto [a, b] : {std::pair{&orgHcnt, &o.orgHcnt}, std::pair{&unmatchedReadRatio, &o.unmatchedReadRatio},

@@ -39,6 +39,7 @@
 #include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/vcalgo.h"
 #include "algo/vcall/active_region_tracker.h"
+#include "algo/vcall/caller_debug.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
 #include "readdata/reads/read.h"
@@ -226,22 +227,6 @@ private:
     void buildModels();
 };
 
-// Debug loci from the "dbgloc" environment variable ("chr1:100-200,*#3": loci, then the level).
-void parseDebugLoci(const char* text);
-// The debug level for a range: the level when some locus is "*" or overlaps it, else 0. Its bits
-// below; the assembler takes the level whole (ASSEMBLER_DEBUG_TRACE, ASSEMBLER_DEBUG_THREADING).
-enum : int {
-    WEFTCALL_DEBUG_CLIPS = 0x2,       // an active region's clips
-    WEFTCALL_DEBUG_PAIRHMM = 0x8,     // the pair-HMM's work of a region, cell by cell
-    WEFTCALL_DEBUG_HAPLOTYPES = 0x10, // the haplotypes of a region
-};
-int debugLevelFor(const Interval& range);
-// The process-wide lock of debug output.
-std::mutex& weftcallDebugMutex();
-Logger& weftcallLogger();
-// The assembly debug listing: which haplotypes contain each sequence of the assembler's list, then
-// the haplotypes ranked by the sequences they explain (the somatic callers print it too).
-void printHapCover(FILE* f, const GRAPH::ReadSequenceList& list, const AssemblyResultSet& result);
 
 class Weftcall::Result : public Algo::Result {
 public:
@@ -324,10 +309,6 @@ bool isBreakendAlt(const Allele& a);
 // The BNDHAP value of breakend ALT text alt carried by haplotype hap: the haplotype's bases on the
 // reference side of the breakend, '|' and the haplotype's cigar. hap null (no carrier): "".
 std::string breakendHapText(const Allele& alt, const Haplotype* hap);
-// Edit distance of a record's alignment to the reference (mismatches plus inserted and deleted
-// bases), the NM value readers expect; -1 when the alignment leaves [refStart, refEnd). refAt
-// points at the base of position 0 (refAt + refStart is the window's first base).
-int alignmentEditDistance(const bam1_t* rec, const char* refAt, Locus refStart, Locus refEnd);
 // Removes the deletions at the end of a realigned read's cigar.
 void dropTrailingDeletions(std::vector<uint32_t>& cigar);
 

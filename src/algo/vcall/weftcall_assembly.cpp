@@ -10,6 +10,7 @@
 #include "algo/assembler/local_assembler.h"
 #include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/assembler/trimmer.h"
+#include "algo/vcall/caller_debug.h"
 #include "algo/vcall/weftcall.h"
 #include "base/logger.h"
 #include "base/timer.h"
@@ -23,41 +24,6 @@ std::mutex& statsMutex() {
 }
 
 }  // namespace
-
-// The debug listing of which sequences each haplotype contains, and the haplotypes ranked by
-// the sequences they explain.
-void printHapCover(FILE* f, const GRAPH::ReadSequenceList& list, const AssemblyResultSet& result) {
-    fputs("read clips matching haps:\n", f);
-    int unmatched = 0;
-    for (const GRAPH::ReadSequence& s : list.sequences) {
-        const std::string_view seq(s.bases + s.start, (size_t)std::max(0, s.stop - s.start));
-        fprintf(f, "%s:%d-%d:%d:%.*s:%c", s.name ? s.name : "", s.start, s.stop, s.count, (int)seq.size(), seq.data(),
-                s.isRef ? 'r' : '-');
-        bool found = false;
-        for (size_t h = 0; h < result.haplotypes.size(); ++h) {
-            const size_t at = std::string_view(result.haplotypes[h]->bases, (size_t)result.haplotypes[h]->len).find(seq);
-            if (at == std::string_view::npos) continue;
-            found = true;
-            fprintf(f, " (%d,%d)", (int)h, (int)at);
-        }
-        unmatched += !found;
-        fputc('\n', f);
-    }
-    fprintf(f, "Total %d unmatched reads\n", unmatched);
-    if (result.haplotypes.empty() || !result.refHaplotype) return;
-    static TimerStat* t = getTimer("assemble_evaluateHaps");
-    ScopedTimer st(t);
-    std::vector<const char*> texts;
-    for (const auto& h : result.haplotypes) texts.push_back(h->bases);
-    std::vector<AssemblerBase::HapCoverInfo> ranked;
-    AssemblerBase::evaluateHaps(list, texts, ranked);
-    fputs("p_cover\tp_distinct\to_distinct\to_cover\n", f);
-    for (const auto& c : ranked) {
-        fprintf(f, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
-        result.haplotypes[(size_t)c.hapIndex]->print(f, *result.refHaplotype, true);
-        fputc('\n', f);
-    }
-}
 
 AssemblerChoice chooseAssemblers(int assembleMode, int minDepth, int resampleDepth, bool givenAlleles) {
     AssemblerChoice c;
@@ -248,15 +214,7 @@ void Weftcall::AssemblyTask::assemble() {
     }
     if (!result.refHaplotype) return;
     if (dbg) {
-        std::fprintf(dbg, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypes.size());
-        std::vector<const Haplotype*> ordered;
-        for (const auto& h : result.haplotypes) ordered.push_back(h.get());
-        orderFeatureHaplotypes(ordered, result.refHaplotype);
-        for (size_t i = 0; i < ordered.size(); ++i) {
-            std::fprintf(dbg, "%d : ", (int)i);
-            ordered[i]->print(dbg, *result.refHaplotype, true);
-            std::fputc('\n', dbg);
-        }
+        printAssembledHaplotypes(dbg, result);
     }
     {
         ScopedTimer st(tTrim);

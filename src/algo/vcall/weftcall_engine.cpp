@@ -6,6 +6,7 @@
 
 #include "algo/vcall/given_alleles.h"
 #include "algo/vcall/orbisect_str.h"
+#include "algo/vcall/region_walk.h"
 #include "algo/vcall/weftcall.h"
 #include "base/coop/thread_coop.h"
 #include "base/timer.h"
@@ -187,22 +188,7 @@ void Weftcall::Engine::cutRegionByIntervals(const Interval& region, int maxSize,
             out.push_back({region.contig, a, std::min<Locus>(a + (Locus)maxSize, region.end)});
         return;
     }
-    if (!cur->contig || !region.contig || std::strcmp(cur->contig, region.contig) != 0) return;
-    if (region.start >= cur->end) return;
-    const Interval* first = cur;
-    for (int k = 0; k < s.regionIndex; ++k) {
-        const Interval* prev = first - 1;
-        if (!prev->contig || std::strcmp(prev->contig, cur->contig) != 0 || prev->end <= region.start) break;
-        first = prev;
-    }
-    for (const Interval* iv = first; iv <= cur; ++iv) {
-        const Locus a = std::max(iv->start, region.start), b = std::min(iv->end, region.end);
-        for (Locus x = a; x < b;) {
-            const Locus y = (Locus)std::min<uint64_t>((uint64_t)x + (uint64_t)maxSize, b);
-            out.push_back({region.contig, x, y});
-            x = y;
-        }
-    }
+    cutToWorkIntervals(s, region, (Locus)maxSize, out);
 }
 
 void Weftcall::Engine::submitRegion(const Interval& region) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "algo/vcall/weftcall.h"
 #include "readdata/reads/read_filter.h"
 

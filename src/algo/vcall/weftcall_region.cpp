@@ -345,50 +345,6 @@ void Weftcall::Engine::calcRegion(AssemblyTask* task, const std::vector<const Ha
     callSites(task, haps, hapAlleles, varMap, realignedClips, clips, matrix);
 }
 
-// Edit distance of a record's alignment to the reference (mismatches plus inserted and deleted
-// bases), the NM value readers expect; -1 when the alignment leaves the window [refStart, refEnd).
-int alignmentEditDistance(const bam1_t* rec, const char* refAt, Locus refStart, Locus refEnd) {
-    const uint32_t* cigar = bam_get_cigar(rec);
-    const uint8_t* seq = bam_get_seq(rec);
-    int64_t r = rec->core.pos;
-    int q = 0, nm = 0;
-    for (int i = 0; i < (int)rec->core.n_cigar; ++i) {
-        const uint32_t c = bam_cigar_get(cigar, i);
-        const int op = bam_cigar_op(c);
-        const int len = (int)bam_cigar_oplen(c);
-        switch (op) {
-        case BAM_CMATCH:
-        case BAM_CEQUAL:
-        case BAM_CDIFF:
-            if (r < (int64_t)refStart || r + len > (int64_t)refEnd || q + len > rec->core.l_qseq) return -1;
-            for (int k = 0; k < len; ++k) {
-                const char b = "=ACMGRSVTWYHKDBN"[bam_seqi(seq, q + k)];
-                if (b != std::toupper((unsigned char)refAt[r + k])) ++nm;
-            }
-            r += len;
-            q += len;
-            break;
-        case BAM_CINS:
-            nm += len;
-            q += len;
-            break;
-        case BAM_CDEL:
-            nm += len;
-            r += len;
-            break;
-        case BAM_CREF_SKIP:
-            r += len;
-            break;
-        case BAM_CSOFT_CLIP:
-            q += len;
-            break;
-        default:
-            break;
-        }
-    }
-    return nm;
-}
-
 // The region's haplotype BAM records: every haplotype as a read, then every read of the region,
 // realigned to its best haplotype where it has one, with the likelihood gap to the second best as
 // its MAPQ. Regions come in genome order and their padded starts do not go back, so everything
@@ -407,36 +363,9 @@ void Weftcall::Engine::writeHapBam(const AssemblyTask* task, const std::vector<c
     const size_t H = haps.size();
     auto add = [&](Read& r, int hap, int readIndex, int mapq) {
         if (r.start < bound) return;
-        bam1_t* rec = bam_init1();
-        if (!rec) throw std::bad_alloc();
-        std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(rec, bam_destroy1);
-        r.toBam(rec);
-        if (mapq >= 0) rec->core.qual = (uint8_t)mapq;
-        // Every record stands alone: a read's mate may lie in no region, or be realigned to
-        // another place in another region, and a haplotype has no mate at all, so pairing fields
-        // would describe records that are not in the file.
-        rec->core.flag &= (uint16_t) ~(BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FMUNMAP | BAM_FMREVERSE | BAM_FREAD1 |
-                                       BAM_FREAD2);
-        rec->core.mtid = -1;
-        rec->core.mpos = -1;
-        rec->core.isize = 0;
-        if (readIndex < 0 && model.readGroup && model.readGroup->id)
-            bam_append_tag(rec, "RG", 'Z', (int)std::strlen(model.readGroup->id) + 1,
-                           (const uint8_t*)model.readGroup->id);
-        const int nm = alignmentEditDistance(rec, refAt, (Locus)refStart(), (Locus)refEnd());
-        if (nm >= 0) {
-            const int32_t v = nm;
-            bam_append_tag(rec, "NM", 'i', 4, (const uint8_t*)&v);
-        }
-        char tag[96];
-        std::snprintf(tag, sizeof tag, "A%u_%u_H%d", (unsigned)region.start, (unsigned)region.end, hap);
-        bam_append_tag(rec, "ZH", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
-        if (readIndex >= 0) {
-            std::snprintf(tag, sizeof tag, "A%u_%u_H%d_R%d", (unsigned)region.start, (unsigned)region.end, hap,
-                          readIndex);
-            bam_append_tag(rec, "ZR", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
-        }
-        hapCopy->addRecord(owned.release());
+        hapCopy->addRecord(hapBamRecord(r, hap, readIndex, mapq, model, refAt, (Locus)refStart(), (Locus)refEnd(),
+                                        region.start, region.end)
+                               .release());
     };
     for (size_t h = 0; h < H; ++h) {
         HapRead hr(*haps[h], model);

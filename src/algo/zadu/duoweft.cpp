@@ -9,12 +9,13 @@
 #include <map>
 #include <stdexcept>
 
-#include "algo/annotator/duoweft_annotators.h"
+#include "algo/zadu/duoweft_annotators.h"
 #include "algo/annotator/raw_data.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
-#include "algo/vcall/weftcall.h"
+#include "algo/vcall/caller_debug.h"
 #include "algo/zadu/duoweft2.h"
+#include "algo/zadu/tn_header_lines.h"
 #include "base/err_fmt.h"
 #include "base/math_tables.h"
 #include "readdata/bam/merged_bam_header.h"
@@ -76,6 +77,19 @@ const char* const kRemovedInfoAnnotations[] = {
     "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum", "ClippingRankSum",
     "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
 
+// The order of the help's rows: this caller's and the shared region rows as they have always been
+// listed, then the output rows.
+std::vector<std::string> helpOrder() {
+    std::vector<std::string> order = {
+        "min_base_qual", "pcr_indel_model", "phasing", "prune_factor", "normal_sample", "tumor_sample",
+        "dbsnp", "cosmic", "pon", "detect_pon", "min_init_tumor_lod", "min_init_normal_lod",
+        "min_tumor_lod", "min_normal_lod", "min_dbsnp_normal_lod", "tumor_contamination_frac",
+        "normal_contamination_frac", "filter_clustered_read_position", "min_pir_median", "min_pir_mad",
+        "filter_strand_bias", "min_strand_bias_lod", "min_strand_bias_power", "trim_soft_clip"};
+    for (const auto& row : VariantCallAlgo::outputOptions()) order.emplace_back(row.name);
+    return order;
+}
+
 }  // namespace
 
 const OptionCollection<Duoweft>& Duoweft::options() {
@@ -87,32 +101,9 @@ const OptionCollection<Duoweft>& Duoweft::options() {
                 },
                 "Minimum base quality to consider (default: 10)"),
         text("pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)",
-             [](D& a, V v) { a.param_.pcrIndelModel = Duoweft2::parsePcrIndelModel(v.text); }),
+             [](D& a, V v) { a.param_.pcrIndelModel = parseTnPcrIndelModel(v.text); }),
         integer("phasing", "Disable/enable phasing: 0 or 1 (default: 1)",
                 [](D& a, V v) { a.param_.phasing = v.integer != 0; }),
-        integer("phmm_chunk_size", nullptr, [](D& a, V v) { a.param_.region.phmmChunkSize = (int)v.integer; }),
-        integer("prune_factor", "Pruning factor in the kmer graph (default: 2)",
-                [](D& a, V v) { a.param_.region.pruneFactor = (int)v.integer; }, 0),
-        integer("assemble_mode", nullptr, [](D& a, V v) { a.param_.region.assembleMode = (int)v.integer; }, 0, 12),
-        integer("resample_depth", nullptr, [](D& a, V v) { a.param_.region.resampleDepth = (int)v.integer; }),
-        // The width of the depth window: 0 would divide by zero.
-        integer("resample_read_len", nullptr, [](D& a, V v) { a.param_.region.resampleReadLen = (int)v.integer; }, 1),
-        quality("fg_min_base_qual", [](D& a, V v) { a.param_.region.featureGraph.minBaseQual = (int)v.integer; }),
-        integer("fg_min_depth", nullptr, [](D& a, V v) { a.param_.region.featureGraph.minDepth = (int)v.integer; }),
-        integer("fg_min_indel_support", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.minIndelSupport = (int)v.integer; }),
-        real("fg_min_indel_ratio", nullptr, [](D& a, V v) { a.param_.region.featureGraph.minIndelRatio = v.real; }),
-        integer("fg_min_snp_support", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.minSnpSupport = (int)v.integer; }),
-        real("fg_min_snp_ratio", nullptr, [](D& a, V v) { a.param_.region.featureGraph.minSnpRatio = v.real; }),
-        integer("fg_min_scaffold_support", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.minScaffoldSupport = (int)v.integer; }),
-        integer("fg_max_haplotype", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.maxHaplotype = (int)v.integer; }),
-        integer("fg_extend_softclip", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.extendSoftclip = v.integer == 1; }),
-        integer("fg_extend_softclip_thresh", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.extendSoftclipThresh = (int)v.integer; }),
         text("normal_sample", "Normal sample name", [](D& a, V v) { a.normalName_ = v.text; }),
         text("tumor_sample", "Tumor sample name", [](D& a, V v) { a.tumorName_ = v.text; }),
         OptionRow<D>{.name = "dbsnp",
@@ -142,13 +133,6 @@ const OptionCollection<Duoweft>& Duoweft::options() {
         real("max_normal_alt_frac", nullptr, [](D& a, V v) { a.param_.maxNormalAltFrac = v.real; }),
         single("min_tumor_allele_frac", nullptr,
                [](D& a, V v) { a.param_.region.minTumorAlleleFrac = (float)v.real; }),
-        real("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
-             [](D& a, V v) { a.param_.region.tumorContaminationFrac = v.real; }),
-        real("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
-             [](D& a, V v) { a.param_.region.normalContaminationFrac = v.real; }),
-        integer("contamination_downsample_mode", nullptr,
-                [](D& a, V v) { a.param_.region.contaminationDownsampleMode = (int)v.integer; }),
-        text("kmer_sizes", nullptr, [](D& a, V v) { Duoweft2::parseKmerSizes(v.text, a.param_.region.kmerSizes); }),
         integer("min_map_qual", nullptr,
                 [](D& a, V v) {
                     TnRegionSettings& r = a.param_.region;
@@ -169,15 +153,12 @@ const OptionCollection<Duoweft>& Duoweft::options() {
                [](D& a, V v) { a.param_.minStrandBiasPower = (float)v.real; }),
         // Kept so that command lines that give it still run; it changes nothing.
         flag("output_original_names", nullptr, [](D&, V) {}),
-        real("max_error_per_read", nullptr, [](D& a, V v) { a.param_.region.maxErrorPerRead = v.real; }),
-        integer("clip_by_minbq", nullptr, [](D& a, V v) { a.param_.region.clipByMinbq = v.integer != 0; }),
         real("filter_t_alt_frac", nullptr, [](D& a, V v) { a.param_.filterTAltFrac = v.real; }),
         real("min_normalLOD_active", nullptr, [](D& a, V v) { a.param_.region.minNormalLodActive = v.real; }),
         integer("max_normalAlt_active", nullptr, [](D& a, V v) { a.param_.region.maxNormalAltActive = (int)v.integer; }),
         text("area_info", nullptr, [](D& a, V v) { a.areaInfoPath_ = v.text; }),
         text("read_flag_mask", nullptr, [](D& a, V v) { a.param_.readFlagMask = v.text; }),
         text("bam_output", nullptr, [](D& a, V v) { a.bamOutput_ = v.text; }),
-        flag("trim_soft_clip", "Trim off soft-clipped bases", [](D& a, V) { a.param_.region.trimMode |= 1; }),
     };
     return rows;
 }
@@ -192,10 +173,10 @@ Duoweft::Duoweft(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx,
     for (int i = 0; i < argc; ++i) pgCommand += std::string(" ") + argv[i];
     setCommandLine(argc, argv);
     OptionSet opts;
-    opts.take(options(), *this).take(outputOptions(), *this);
+    opts.take(options(), *this).take(tnRegionOptions(), param_.region).take(outputOptions(), *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        opts.printAlgoUsage(stderr, name, kReadsCallerSynopsis);
+        opts.printAlgoUsage(stderr, name, kReadsCallerSynopsis, helpOrder());
         return;
     }
     // Collected first and applied by name, as Duoweft2 does; a repeated option keeps its last
@@ -229,7 +210,7 @@ Duoweft::Duoweft(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx,
     if (!ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
     power_.init(param_.powerMaxDepth, param_.powerErrorRate, 0.0, param_.minStrandBiasLod, 0);
     if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
-    Duoweft2::checkSamples(ctx, name, param_.detectPon, tumorName_, normalName_, tumorIndex_, normalIndex_);
+    checkTnSamples(ctx, name, param_.detectPon, tumorName_, normalName_, tumorIndex_, normalIndex_);
     param_.region.haveNormalName = !normalName_.empty();
     param_.region.ignoreNormalLodLoci = (param_.filterFlags & IGNORE_NORMAL_LOD_LOC) != 0;
     param_.region.trimmer.padForDeletions = (param_.region.assembleMode & 8) != 0;
@@ -282,31 +263,11 @@ void Duoweft::open() {
 
 void Duoweft::addHeaderLines() {
     VCFHeader& h = mutableHeader();
-    static const char* const kFilters[][2] = {
-        {"PASS", "\"Accept as a confident somatic mutation\""},
-        {"alt_allele_in_normal", "\"Evidence seen in the normal sample\""},
-        {"clustered_events", "\"Clustered events observed in the tumor\""},
-        {"germline_risk", "\"Evidence indicates this site is germline, not somatic\""},
-        {"homologous_mapping_event", "\"More than three events were observed in the tumor\""},
-        {"multi_event_alt_allele_in_normal", "\"Multiple events observed in tumor and normal\""},
-        {"panel_of_normals", "\"Seen in at least 2 samples in the panel of normals\""},
-        {"str_contraction", "\"Site filtered due to contraction of short tandem repeat region\""},
-        {"t_lod_fstar", "\"Tumor does not meet likelihood threshold\""},
-        {"triallelic_site", "\"Site filtered because more than two alt alleles pass tumor LOD\""},
-        {"low_t_alt_frac", "\"Site filtered due to low alt allele fraction\""},
-    };
-    for (const auto& f : kFilters) h.addDef("FILTER", f[0], "Description", f[1], (const char*)nullptr);
+    addTnFilterLines(h);
     h.addFormatDef("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
     h.addFormatDef("DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
     for (const char* id : {"GQ", "GT", "PL"}) h.addStandardFormatDef(id);
-    h.addInfoDef("DB", "0", "Flag", "\"dbSNP Membership\"");
-    h.addInfoDef("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
-    h.addInfoDef("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
-    h.addInfoDef("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
-    h.addInfoDef("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
-    h.addInfoDef("NLOD", "1", "Float", "\"Normal LOD score\"");
-    h.addInfoDef("PON", "1", "Integer", "\"Count from Panel of Normals\"");
-    h.addInfoDef("TLOD", "1", "Float", "\"Tumor LOD score\"");
+    addTnLodInfoLines(h);
     for (const char* id : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"}) addFormatAnnotation(id);
     for (const char* id : {"RPA", "RU", "STR"}) addInfoAnnotation(id);
     for (const char* id : {"PID", "PGT"}) {
@@ -319,18 +280,12 @@ void Duoweft::addHeaderLines() {
     selectSamples(columns);
     for (const std::string& c : columns) h.addSample(c.c_str());
     if (param_.filterFlags & FILTER_CLUSTERED_POSITION) {
-        h.addDef("FILTER", "clustered_read_position", "Description",
-                 "\"Evidence for somatic variant clusters near the ends of reads\"", (const char*)nullptr);
+        addTnClusteredPositionFilter(h);
         for (const char* id : {"MAD_LEFT_OFFSET", "MAD_RIGHT_OFFSET", "MEDIAN_LEFT_OFFSET", "MEDIAN_RIGHT_OFFSET"})
             addInfoAnnotation(id);
     }
     if (param_.filterFlags & FILTER_STRAND_BIAS) {
-        h.addDef("FILTER", "strand_artifact", "Description",
-                 "\"Evidence for alt allele comes from one read direction only\"", (const char*)nullptr);
-        h.addInfoDef("TLOD_FWD", "1", "Float", "\"TLOD from forward reads only\"");
-        h.addInfoDef("TLOD_REV", "1", "Float", "\"TLOD from reverse reads only\"");
-        h.addInfoDef("TUMOR_SB_POWER_FWD", "1", "Float", "\"Strand bias power for forward reads\"");
-        h.addInfoDef("TUMOR_SB_POWER_REV", "1", "Float", "\"Strand bias power for reverse reads\"");
+        addTnStrandBiasLines(h);
     }
 }
 

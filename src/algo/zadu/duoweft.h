@@ -32,6 +32,7 @@
 #include "algo/vcalgo.h"
 #include "algo/zadu/power_calculator.h"
 #include "algo/zadu/tn_area_file.h"
+#include "algo/zadu/tn_call_thresholds.h"
 #include "algo/zadu/tn_region_settings.h"
 #include "base/temp_files.h"
 
@@ -54,23 +55,9 @@ public:
     };
 
     // The settings every engine copies: the region pipeline's and the site calling's.
-    struct Param {
+    struct Param : TnCallThresholds {
         TnRegionSettings region = duoweftRegionSettings();
         bool detectPon = false;
-        float minInitTumorLod = 4.0f;
-        double minInitNormalLod = 0.5;
-        float minTumorLod = 6.3f;
-        float minDbsnpNormalLod = 5.5f;
-        double minNormalLod = (double)2.2f;
-        double minPirMedian = 10.0;
-        double minPirMad = 3.0;
-        float minStrandBiasLod = 2.0f;
-        float minStrandBiasPower = 0.9f;
-        double powerErrorRate = (double)0.001f;
-        int powerMaxDepth = 1024;
-        int maxNormalAltCnt = 1;
-        double maxNormalAltFrac = 0.03;
-        int maxNormalAltQsum = 20;
         double filterTAltFrac = 0.0;
         uint8_t filterFlags = FILTER_STR_CONTRACTION;
         bool phasing = true;

@@ -10,11 +10,11 @@
 #include <strings.h>
 
 #include "algo/annotator/raw_data.h"
-#include "algo/annotator/somatic_read_annotators.h"
-#include "algo/annotator/strand_artifact_annotator.h"
+#include "algo/zadu/somatic_read_annotators.h"
+#include "algo/zadu/strand_artifact_annotator.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
-#include "algo/vcall/weftcall.h"
+#include "algo/vcall/caller_debug.h"
 #include "base/err_fmt.h"
 #include "base/math_tables.h"
 #include "base/temp_files.h"
@@ -68,35 +68,18 @@ const char* const kRemovedInfoAnnotations[] = {
     "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum", "ClippingRankSum",
     "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
 
+// The order of the help's rows: this caller's and the shared region rows as they have always been
+// listed, then the output rows.
+std::vector<std::string> helpOrder() {
+    std::vector<std::string> order = {
+        "min_base_qual", "pcr_indel_model", "prune_factor", "normal_sample", "tumor_sample",
+        "germline_vcf", "default_af", "max_germline_af", "pon", "call_pon_sites", "min_init_tumor_lod",
+        "min_normal_lod", "tumor_contamination_frac", "normal_contamination_frac", "trim_soft_clip"};
+    for (const auto& row : VariantCallAlgo::outputOptions()) order.emplace_back(row.name);
+    return order;
+}
+
 }  // namespace
-
-int Duoweft2::parsePcrIndelModel(const char* text) {
-    static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-    for (int i = 0; i < 4; ++i)
-        if (strcasecmp(text, kModels[i]) == 0) return i;
-    throw OptionRefused(std::string("invalid PCR indel model ") + text);
-}
-
-void Duoweft2::parseKmerSizes(const char* text, std::vector<int>& sizes) {
-    const char* p = text;
-    if (*p == '+') {
-        ++p;
-    } else {
-        sizes.clear();
-    }
-    const std::string whole = p;
-    auto refuse = [&] { throw OptionRefused("kmer size list " + whole); };
-    while (*p) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = std::strtol(p, &end, 0);
-        // A size of 0 (an empty item) or below would leave the assembler without a graph.
-        if (end == p || (*end != ',' && *end != '\0') || errno == ERANGE || v < 1 || v > INT_MAX) refuse();
-        sizes.push_back((int)v);
-        p = *end == ',' ? end + 1 : end;
-    }
-    if (sizes.empty()) refuse();
-}
 
 const OptionCollection<Duoweft2>& Duoweft2::options() {
     static const OptionCollection<Duoweft2> rows = {
@@ -106,31 +89,8 @@ const OptionCollection<Duoweft2>& Duoweft2::options() {
                 },
                 "Minimum base quality to consider (default: 10)"),
         text("pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-             [](D& a, V v) { a.param_.pcrIndelModel = parsePcrIndelModel(v.text); }),
+             [](D& a, V v) { a.param_.pcrIndelModel = parseTnPcrIndelModel(v.text); }),
         integer("phasing", nullptr, [](D& a, V v) { a.param_.phasing = v.integer != 0; }),
-        integer("phmm_chunk_size", nullptr, [](D& a, V v) { a.param_.region.phmmChunkSize = (int)v.integer; }),
-        integer("prune_factor", "Pruning factor in the kmer graph (default: 2)",
-                [](D& a, V v) { a.param_.region.pruneFactor = (int)v.integer; }, 0),
-        integer("assemble_mode", nullptr, [](D& a, V v) { a.param_.region.assembleMode = (int)v.integer; }, 0, 12),
-        integer("resample_depth", nullptr, [](D& a, V v) { a.param_.region.resampleDepth = (int)v.integer; }),
-        // The width of the depth window: 0 would divide by zero.
-        integer("resample_read_len", nullptr, [](D& a, V v) { a.param_.region.resampleReadLen = (int)v.integer; }, 1),
-        quality("fg_min_base_qual", [](D& a, V v) { a.param_.region.featureGraph.minBaseQual = (int)v.integer; }),
-        integer("fg_min_depth", nullptr, [](D& a, V v) { a.param_.region.featureGraph.minDepth = (int)v.integer; }),
-        integer("fg_min_indel_support", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.minIndelSupport = (int)v.integer; }),
-        real("fg_min_indel_ratio", nullptr, [](D& a, V v) { a.param_.region.featureGraph.minIndelRatio = v.real; }),
-        integer("fg_min_snp_support", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.minSnpSupport = (int)v.integer; }),
-        real("fg_min_snp_ratio", nullptr, [](D& a, V v) { a.param_.region.featureGraph.minSnpRatio = v.real; }),
-        integer("fg_min_scaffold_support", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.minScaffoldSupport = (int)v.integer; }),
-        integer("fg_max_haplotype", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.maxHaplotype = (int)v.integer; }),
-        integer("fg_extend_softclip", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.extendSoftclip = v.integer == 1; }),
-        integer("fg_extend_softclip_thresh", nullptr,
-                [](D& a, V v) { a.param_.region.featureGraph.extendSoftclipThresh = (int)v.integer; }),
         text("normal_sample", "Normal sample name", [](D& a, V v) { a.normalName_ = v.text; }),
         text("tumor_sample", "Tumor sample name", [](D& a, V v) { a.tumorName_ = v.text; }),
         text("germline_vcf", "Germline VCF file contains allele frequency",
@@ -152,23 +112,13 @@ const OptionCollection<Duoweft2>& Duoweft2::options() {
                      .apply = [](D& a, V v) { a.param_.region.minInitTumorLod = (float)v.real; },
                      .realMin = -FLT_MAX, .realMax = FLT_MAX},
         real("min_normal_lod", "Minimum normalLOD (default: 2.2)", [](D& a, V v) { a.param_.minNormalLod = v.real; }),
-        real("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
-             [](D& a, V v) { a.param_.region.tumorContaminationFrac = v.real; }),
-        real("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
-             [](D& a, V v) { a.param_.region.normalContaminationFrac = v.real; }),
-        integer("contamination_downsample_mode", nullptr,
-                [](D& a, V v) { a.param_.region.contaminationDownsampleMode = (int)v.integer; }),
-        text("kmer_sizes", nullptr, [](D& a, V v) { parseKmerSizes(v.text, a.param_.region.kmerSizes); }),
         integer("min_map_qual", nullptr,
                 [](D& a, V v) { a.param_.region.featureGraph.minMapQual = (int)v.integer; }),
         // Kept so that command lines that give it still run; it changes nothing.
         flag("output_original_names", nullptr, [](D&, V) {}),
-        real("max_error_per_read", nullptr, [](D& a, V v) { a.param_.region.maxErrorPerRead = v.real; }),
-        integer("clip_by_minbq", nullptr, [](D& a, V v) { a.param_.region.clipByMinbq = v.integer != 0; }),
         real("filter_t_alt_frac", nullptr, [](D& a, V v) { a.param_.filterTAltFrac = v.real; }),
         text("read_flag_mask", nullptr, [](D& a, V v) { a.param_.readFlagMask = v.text; }),
         text("bam_output", nullptr, [](D& a, V v) { a.bamOutput_ = v.text; }),
-        flag("trim_soft_clip", "Trim off soft-clipped bases", [](D& a, V) { a.param_.region.trimMode |= 1; }),
     };
     return rows;
 }
@@ -178,10 +128,10 @@ Duoweft2::Duoweft2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
     for (int i = 0; i < argc; ++i) pgCommand += std::string(" ") + argv[i];
     setCommandLine(argc, argv);
     OptionSet opts;
-    opts.take(options(), *this).take(outputOptions(), *this);
+    opts.take(options(), *this).take(tnRegionOptions(), param_.region).take(outputOptions(), *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        opts.printAlgoUsage(stderr, name, kReadsCallerSynopsis);
+        opts.printAlgoUsage(stderr, name, kReadsCallerSynopsis, helpOrder());
         return;
     }
     // Collected first and applied by name, so that of several bad options the one whose name sorts
@@ -213,7 +163,7 @@ Duoweft2::Duoweft2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
     if (!ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
     if (!ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", name.c_str()));
     if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
-    checkSamples(ctx, name, param_.detectPon, tumorName_, normalName_, tumorIndex_, normalIndex_);
+    checkTnSamples(ctx, name, param_.detectPon, tumorName_, normalName_, tumorIndex_, normalIndex_);
     param_.region.haveNormalName = !normalName_.empty();
     param_.region.trimmer.padForDeletions = (param_.region.assembleMode & 8) != 0;
     pairHmm_ = std::make_unique<PairHMM>(param_.pcrIndelModel);
@@ -225,39 +175,6 @@ Duoweft2::Duoweft2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ct
 }
 
 Duoweft2::~Duoweft2() = default;
-
-// Every read group must belong to the tumour or the normal: reads of a third sample would be taken
-// for the normal's and change every normal score.
-void Duoweft2::checkSamples(const AlgoContext* ctx, const std::string& name, bool detectPon, std::string& tumorName,
-                            const std::string& normalName, int& tumorIndex, int& normalIndex) {
-    const MergedBAMHeader* h = ctx->reads->getHeader();
-    bool unused = false;
-    if (h) {
-        for (const ReadGroupInfo& rg : h->readGroups) {
-            if (rg.sampleIndex >= 0 && (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex)) continue;
-            const std::string sm = rg.sample ? rg.sample : "";
-            if (detectPon) {
-                if (tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
-                tumorIndex = rg.sampleIndex;
-                tumorName = sm;
-            } else if (sm == tumorName) {
-                if (tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
-                tumorIndex = rg.sampleIndex;
-            } else if (sm == normalName) {
-                if (normalIndex >= 0) throw std::invalid_argument(name + ": multiple normal sample id");
-                normalIndex = rg.sampleIndex;
-            } else {
-                unused = true;
-            }
-        }
-    }
-    if (tumorIndex < 0)
-        throw std::invalid_argument(name + ": tumor sample SM tag \"" + tumorName + "\" is not present in the bam file");
-    if (!normalName.empty() && normalIndex < 0)
-        throw std::invalid_argument(name + ": normal sample SM tag \"" + normalName +
-                                    "\" is not present in the bam file");
-    if (unused) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
-}
 
 void Duoweft2::setUpHapBam(const std::string& commandLine) {
     declareOutput(bamOutput_, OutputKind::BAM);

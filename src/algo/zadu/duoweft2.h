@@ -60,20 +60,6 @@ public:
 
     // The option rows, bound to the algo (read in name order by the constructor).
     static const OptionCollection<Duoweft2>& options();
-    // A --kmer_sizes value into sizes: "+" first appends to the sizes held, else replaces them;
-    // items are integers (decimal, 0x hex, 0 octal) separated by ','; a trailing ',' ends the list.
-    // OptionRefused ("kmer size list <text>") for an item that is not a whole number or below 1,
-    // and for a list left empty.
-    static void parseKmerSizes(const char* text, std::vector<int>& sizes);
-    // A --pcr_indel_model word (none, hostile, aggressive, conservative; any case) as 0..3;
-    // OptionRefused ("invalid PCR indel model <text>") otherwise.
-    static int parsePcrIndelModel(const char* text);
-    // The sample check of the tumour/normal callers: every read group must belong to the tumour
-    // (with detectPon, the one sample there is, whose name it takes) or the normal, and each to
-    // one sample; std::invalid_argument starting with algo otherwise.
-    static void checkSamples(const AlgoContext* ctx, const std::string& algo, bool detectPon, std::string& tumorName,
-                             const std::string& normalName, int& tumorIndex, int& normalIndex);
-
     const Param& param() const { return param_; }
     const std::string& tumorName() const { return tumorName_; }
     const std::string& normalName() const { return normalName_; }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "algo/annotator/phaser.h"
-#include "algo/annotator/somatic_read_annotators.h"
+#include "algo/zadu/somatic_read_annotators.h"
 #include "algo/vcall/active_region_tracker.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
@@ -23,6 +23,7 @@
 #include "algo/zadu/tn_scan.h"
 #include "algo/zadu/tn_site_alleles.h"
 #include "algo/zadu/tn_site_calling.h"
+#include "algo/zadu/tn_debug_bits.h"
 #include "base/math_tables.h"
 #include "base/timer.h"
 #include "readdata/reads/read.h"
@@ -36,16 +37,10 @@ public:
     std::unique_ptr<Algo::Result> stop() override;
 
 private:
-    class Core : public TnRegionEngine {
-    public:
-        Core(AlgoContext* ctx, Duoweft2* a, Engine* o, HapBamWriter* hap)
-            : TnRegionEngine(ctx, a->param_.region, a->pairHmm_.get(), a->tumorIndex_, a->normalIndex_, hap), owner(o) {}
-        void callRegion(const TnRegionCall& call) override { owner->callRegion(call); }
-        Engine* owner;
-    };
+    friend class TnRegionEngineFor<Engine>;
+    using Core = TnRegionEngineFor<Engine>;
 
     void callRegion(const TnRegionCall& call);
-    void scan(Locus from, Locus to);
     bool callSite(Locus pos, std::vector<VarMapEntry>& entries, const TnRegionCall& call, std::deque<std::string>& store,
                   VCFRecord& rec);
     void annotate(VCFRecord& rec, Locus pos, const Allele& ref, const TnRegionCall& call);
@@ -73,8 +68,8 @@ Duoweft2::Engine::Engine(AlgoContext* ctx, Duoweft2* a)
       dw(a),
       param(a->param_),
       hapCopy(a->hapWriter_ ? std::make_unique<HapBamWriter>(*a->hapWriter_) : nullptr),
-      core(ctx, a, this, hapCopy.get()),
-      evidence(param.region, a->tumorIndex_) {
+      core(this, ctx, a->param_.region, a->pairHmm_.get(), a->tumorIndex_, a->normalIndex_, hapCopy.get()),
+      evidence(param.region, a->tumorIndex_, a->normalIndex_) {
     if (a->germline_) {
         germline = std::make_unique<VCFCache>(*a->germline_);
         scanGermline = std::make_unique<VCFCache>(*a->germline_);
@@ -110,19 +105,7 @@ void Duoweft2::Engine::start() {
 }
 
 void Duoweft2::Engine::step(Locus from, Locus to) {
-    const Shard& s = context->shard;
-    const Locus lo = from > 100 ? from - 100 : 0, hi = to > 100 ? to - 100 : 0;
-    if (from == s.start && wantedStart < lo) scan(wantedStart, lo);
-    scan(lo, hi);
-    if (to == s.end && hi < scanEnd) scan(hi, scanEnd);
-    wantedStart = core.flushRegions();
-}
-
-void Duoweft2::Engine::scan(Locus from, Locus to) {
-    if (to <= from) return;
-    if (scanGermline) scanGermline->setRange(from, to);
-    for (auto& p : scanPons) p->setRange(from, to);
-    core.scanActiveLoci(from, to, wantedStart);
+    wantedStart = core.stepShard(from, to, wantedStart, scanEnd);
 }
 
 std::unique_ptr<Algo::Result> Duoweft2::Engine::stop() {
@@ -175,7 +158,7 @@ bool Duoweft2::Engine::callSite(Locus pos, std::vector<VarMapEntry>& entries, co
     const int tumor = dw->tumorIndex_;
     const bool haveNormal = dw->normalIndex_ >= 0;
     if (!prepareSiteAlleles(pos, clips, *call.alleles, entries, call.debug, param.region.likelihoodFormat, store,
-                            *call.hapLikelihoods, status, tumor, site) ||
+                            *call.hapLikelihoods, status, tumor, dw->normalIndex_, site) ||
         site.siteAlleles.empty())
         return false;
     const size_t nAlt = site.siteAlleles.size(), nAllele = nAlt + 1;
@@ -184,7 +167,7 @@ bool Duoweft2::Engine::callSite(Locus pos, std::vector<VarMapEntry>& entries, co
 
     SiteScores sc;
     scoreSite(clips, status, site.alleleLikelihoods, nAllele, tumor, haveNormal, sc);
-    if (call.debug & 0x100) printSiteScores(sc);
+    if (call.debug & TN_DEBUG_SITES) printSiteScores(sc);
     const std::vector<int> kept = selectAlleles(sc, param.emitTumorLod, haveNormal, param.minNormalLod);
     if (kept.empty()) return false;
     for (size_t i = 0; i < nAlt; ++i)

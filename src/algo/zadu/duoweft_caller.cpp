@@ -9,12 +9,13 @@
 #include <utility>
 
 #include "algo/annotator/annotator.h"
-#include "algo/annotator/duoweft_annotators.h"
+#include "algo/zadu/duoweft_annotators.h"
 #include "algo/annotator/phaser.h"
 #include "algo/vcalgo.h"
 #include "algo/zadu/power_calculator.h"
 #include "algo/zadu/tn_region_data.h"
 #include "algo/zadu/tn_scan.h"
+#include "algo/zadu/tn_debug_bits.h"
 #include "base/timer.h"
 #include "readdata/reads/read.h"
 
@@ -31,7 +32,7 @@ DuoweftCaller::DuoweftCaller(const Duoweft::Param& param, const PowerCalculator&
       samples(std::move(s)),
       res(std::move(r)),
       hooks(std::move(h)),
-      evidence(p.region, samples.tumorIndex) {
+      evidence(p.region, samples.tumorIndex, samples.normalIndex) {
     if (!hooks.emit) throw std::logic_error("DuoweftCaller: no record output");
     evidence.setSampleNames(samples.tumorName, samples.normalName);
 }
@@ -80,7 +81,7 @@ bool DuoweftCaller::callSite(Region& rg, Locus pos, std::vector<VarMapEntry>& en
     const int tumor = samples.tumorIndex;
     const int debug = call.debug;
     if (!prepareSiteAlleles(pos, clips, *call.alleles, entries, debug, p.region.likelihoodFormat, rg.store,
-                            *call.hapLikelihoods, status, tumor, site) ||
+                            *call.hapLikelihoods, status, tumor, samples.normalIndex, site) ||
         site.siteAlleles.empty())
         return false;
     const size_t nAllele = site.siteAlleles.size() + 1;
@@ -91,7 +92,7 @@ bool DuoweftCaller::callSite(Region& rg, Locus pos, std::vector<VarMapEntry>& en
     const std::vector<double> f = duoweftTumorFractions(clips, status, L, nAllele, tumor);
     DuoweftSiteScores sc;
     duoweftScoreSite(clips, status, *call.mates, L, nAllele, tumor, f, sc);
-    if (debug & 0x100) {
+    if (debug & TN_DEBUG_SITES) {
         const std::pair<const char*, const std::vector<double>*> lines[] = {
             {"Calculated allelic fraction :", &f}, {"Calculated tumorGLs :", &sc.tumorGl},
             {"Calculated normalGLs :", &sc.normalGl}};
@@ -105,10 +106,10 @@ bool DuoweftCaller::callSite(Region& rg, Locus pos, std::vector<VarMapEntry>& en
     if (rg.haveNormal)
         normalThreshold = germlineAtRisk(res.dbsnp, res.cosmics, pos, debug) ? (double)p.minDbsnpNormalLod
                                                                             : p.minNormalLod;
-    if (debug & 0x100) std::fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", normalThreshold);
+    if (debug & TN_DEBUG_SITES) std::fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", normalThreshold);
     int numPass = 0;
     const int x = duoweftCalledAllele(sc, rg.haveNormal, p.minInitTumorLod, p.minInitNormalLod, numPass);
-    if (debug & 0x100) std::fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, x);
+    if (debug & TN_DEBUG_SITES) std::fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, x);
     if (x < 0) return false;
     const size_t xs = (size_t)x;
 
@@ -124,7 +125,7 @@ bool DuoweftCaller::callSite(Region& rg, Locus pos, std::vector<VarMapEntry>& en
     rec.addInfo("TLOD", "%.2f", sc.tlod[xs]);
     if ((p.filterFlags & Duoweft::FILTER_STRAND_BIAS) && numPass == 1) addStrandValues(rg, x, f[xs], rec, summary);
     markAnnotationReads(clips, pos, pos + (Locus)site.maxRefLen, status);
-    if (debug & 0x100) printAnnotationReads(rg);
+    if (debug & TN_DEBUG_SITES) printAnnotationReads(rg);
     rec.addFormat(samples.tumorName, "GT", "%s", "0/1");
     rec.addFormat(samples.tumorName, "AF", "%0.3f", f[xs]);
     summary.tumorAf = f[xs];
@@ -164,7 +165,7 @@ void DuoweftCaller::addStrandValues(const Region& rg, int x, double calledFracti
     DuoweftStrandValues sv;
     duoweftStrandValues(*rg.call.realignedClips, *rg.call.clipstatus, site.alleleLikelihoods,
                         site.siteAlleles.size() + 1, samples.tumorIndex, x, calledFraction, power, sv);
-    if (rg.call.debug & 0x100) {
+    if (rg.call.debug & TN_DEBUG_SITES) {
         const char* names[2] = {"FWD", "REV"};
         for (int s = 0; s < 2; ++s)
             std::fprintf(stderr, "tumorLOD_%s depth=%d\nref_cnt=%d alt_cnt=%d af=%f\n", names[s], sv.depth[s],
@@ -196,7 +197,7 @@ void DuoweftCaller::addNormalValues(const Region& rg, int x, VCFRecord& rec, Duo
         if (second < 0 || !(row[best] - row[second] > 0.2)) continue;
         if (best == 0) ++refCount;
         else if (best == x + 1) ++altCount;
-        if (best == x + 1 && (debug & 0x100)) {
+        if (best == x + 1 && (debug & TN_DEBUG_SITES)) {
             const ReadClip& c = clips[r];
             std::fprintf(stderr, "normalAlt R%d %s\t%u\t%d\t%s\t%c\n", (int)r, c.read->name, c.sloc + 1,
                          c.eoff - c.soff, c.read->getCigarString().c_str(), 'N');
@@ -209,7 +210,7 @@ void DuoweftCaller::addNormalValues(const Region& rg, int x, VCFRecord& rec, Duo
         summary.normalAf = (double)altCount / (refCount + altCount);
         rec.addFormat(samples.normalName, "AF", "%0.3f", summary.normalAf);
     }
-    if (debug & 0x100)
+    if (debug & TN_DEBUG_SITES)
         std::fprintf(stderr, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", refCount, altCount, summary.normalAf);
 }
 

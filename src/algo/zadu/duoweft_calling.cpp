@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "algo/annotator/annotator.h"
 #include "algo/zadu/tn_read_evidence.h"
 #include "algo/zadu/tn_region_data.h"
 #include "algo/zadu/tn_scan.h"

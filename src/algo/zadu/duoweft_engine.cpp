@@ -36,13 +36,8 @@ public:
     std::unique_ptr<Algo::Result> stop() override;
 
 private:
-    class Core : public TnRegionEngine {
-    public:
-        Core(AlgoContext* ctx, Duoweft* a, Engine* o, HapBamWriter* hap)
-            : TnRegionEngine(ctx, a->param_.region, a->pairHmm_.get(), a->tumorIndex_, a->normalIndex_, hap), owner(o) {}
-        void callRegion(const TnRegionCall& call) override { owner->callRegion(call); }
-        Engine* owner;
-    };
+    friend class TnRegionEngineFor<Engine>;
+    using Core = TnRegionEngineFor<Engine>;
 
     void callRegion(const TnRegionCall& call);
     DuoweftCaller::Samples samples() const;
@@ -67,7 +62,7 @@ Duoweft::Engine::Engine(AlgoContext* ctx, Duoweft* a)
       dbsnp(a->dbsnp_ ? std::make_unique<VCFCache>(*a->dbsnp_) : nullptr),
       cosmics(copyReaders(a->cosmics_)),
       pons(copyReaders(a->pons_)),
-      core(ctx, a, this, hapCopy.get()),
+      core(this, ctx, a->param_.region, a->pairHmm_.get(), a->tumorIndex_, a->normalIndex_, hapCopy.get()),
       caller(a->param_, a->power_, samples(), resources(),
              DuoweftCaller::Hooks{.emit = [this](VCFRecord& rec) { emitRecord(rec); },
                                   .ownsPosition = [this](Locus pos) { return core.ownsPosition(pos); }}) {
@@ -97,12 +92,7 @@ void Duoweft::Engine::start() {
 }
 
 void Duoweft::Engine::step(Locus from, Locus to) {
-    const Shard& s = context->shard;
-    const Locus lo = from > 100 ? from - 100 : 0, hi = to > 100 ? to - 100 : 0;
-    if (from == s.start && wantedStart < lo) core.scanActiveLoci(wantedStart, lo, wantedStart);
-    if (lo < hi) core.scanActiveLoci(lo, hi, wantedStart);
-    if (to == s.end && hi < scanEnd) core.scanActiveLoci(hi, scanEnd, wantedStart);
-    wantedStart = core.flushRegions();
+    wantedStart = core.stepShard(from, to, wantedStart, scanEnd);
 }
 
 std::unique_ptr<Algo::Result> Duoweft::Engine::stop() {

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "algo/annotator/annotator.h"
 #include "algo/zadu/tn_region_data.h"
 #include "algo/zadu/tn_scan.h"
+#include "algo/zadu/tn_debug_bits.h"
 #include "readdata/reads/read.h"
 
 int downsampleScore(std::vector<int> counts, int total) {
@@ -16,27 +18,15 @@ int downsampleScore(std::vector<int> counts, int total) {
     return std::min(total - m1, total - 2 * m2);
 }
 
-void bestTwoAlleles(const double* row, int nAllele, double tolerance, int& best, int& second) {
-    best = second = -1;
-    for (int i = 0; i < nAllele; ++i) {
-        if (best < 0 || row[i] > row[best] + tolerance) {
-            second = best;
-            best = i;
-        } else if (second < 0 || row[i] > row[second] + tolerance) {
-            second = i;
-        }
-    }
-}
-
-TnReadEvidence::TnReadEvidence(const TnRegionSettings& settings, int tumorIndex)
-    : s(settings), tumorSampleIndex(tumorIndex) {}
+TnReadEvidence::TnReadEvidence(const TnRegionSettings& settings, int tumorIndex, int normalIndex)
+    : s(settings), tumorSampleIndex(tumorIndex), normalSampleIndex(normalIndex) {}
 
 bool TnReadEvidence::isTumor(const ReadClip& c) const { return isTumorRead(c.read, tumorSampleIndex); }
 
 namespace {
-void printClipLine(int i, const ReadClip& c, bool tumor) {
+void printClipLine(int i, const ReadClip& c, int normalSampleIndex) {
     std::fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", i, c.read->name, c.sloc + 1, c.eoff - c.soff,
-                 c.read->getCigarString().c_str(), tumor ? 'T' : 'N');
+                 c.read->getCigarString().c_str(), sampleMark(c.read, normalSampleIndex));
 }
 
 // 32-bit signed arithmetic that wraps, as the seed sequence of the pseudo-random choice is defined.
@@ -50,17 +40,17 @@ void TnReadEvidence::selectReadsForCalling(const std::vector<ReadClip>& reads, c
         const bool tumor = pass == 1;
         const double f = tumor ? s.tumorContaminationFrac : s.normalContaminationFrac;
         if (f > 0) {
-            contaminationDownsample(reads, L, nAllele, status, kClipEligible, tumor, f, debug & 0x100, names);
+            contaminationDownsample(reads, L, nAllele, status, kClipEligible, tumor, f, debug & TN_DEBUG_SITES, names);
             continue;
         }
         for (size_t r = 0; r < reads.size(); ++r)
             if ((status[r] & kClipEligible) == kClipEligible && isTumor(reads[r]) == tumor) status[r] |= READ_KEPT;
     }
-    if (debug & 0x100) {
+    if (debug & TN_DEBUG_SITES) {
         std::fputs("read filtered by contamination downsample\n", stderr);
         for (size_t r = 0; r < reads.size(); ++r)
             if ((status[r] & kClipEligible) == kClipEligible && !(status[r] & READ_KEPT))
-                printClipLine((int)r, reads[r], isTumor(reads[r]));
+                printClipLine((int)r, reads[r], normalSampleIndex);
     }
 }
 
@@ -213,14 +203,14 @@ void TnReadEvidence::call_region_removeOverlap(Locus locus, const std::vector<Re
     }
     for (int j = 0; j < n; ++j)
         if (mates[j] >= 0) mates[mates[j]] = j;
-    if (debug & 0x100) {
+    if (debug & TN_DEBUG_SITES) {
         for (int pass = 0; pass < 2; ++pass) {
             const bool tumor = pass == 0;
             std::fputs(tumor ? "tumor read filtered by overlapping reads\n" : "normal read filtered by overlapping reads\n",
                        stderr);
             for (int r = 0; r < n; ++r)
                 if (isTumor(reads[r]) == tumor && (status[r] & READ_KEPT) && !(status[r] & READ_COUNTED))
-                    printClipLine(r, reads[r], tumor);
+                    printClipLine(r, reads[r], normalSampleIndex);
         }
     }
 }

@@ -15,13 +15,11 @@
 
 // min(T - largest, T - 2 x second largest) of the counts (at least two).
 int downsampleScore(std::vector<int> counts, int total);
-// The best and second-best columns of a row; ties within tolerance keep the lower column.
-void bestTwoAlleles(const double* row, int nAllele, double tolerance, int& best, int& second);
 
 // One site's evidence bits. alleleLikelihoods is nRead x nAllele (column 0 the reference).
 class TnReadEvidence {
 public:
-    TnReadEvidence(const TnRegionSettings& settings, int tumorSampleIndex);
+    TnReadEvidence(const TnRegionSettings& settings, int tumorSampleIndex, int normalSampleIndex);
     // The sample names the downsampling's debug lines give ("tumor" and "normal" until set).
     void setSampleNames(std::string tumor, std::string normal) {
         tumorName = std::move(tumor);
@@ -45,5 +43,6 @@ private:
     bool isTumor(const ReadClip& c) const;
     const TnRegionSettings& s;
     int tumorSampleIndex;
+    int normalSampleIndex;  // for the listings' sample marks only
     std::string tumorName = "tumor", normalName = "normal";
 };

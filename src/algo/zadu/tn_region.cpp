@@ -17,8 +17,11 @@
 #include "algo/vcall/given_alleles.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
+#include "algo/vcall/caller_debug.h"
+#include "algo/vcall/region_walk.h"
 #include "algo/vcall/weftcall.h"
 #include "algo/zadu/tn_piece_tasks.h"
+#include "algo/zadu/tn_debug_bits.h"
 #include "base/coop/thread_coop.h"
 #include "base/logger.h"
 #include "base/timer.h"
@@ -132,23 +135,7 @@ std::vector<std::vector<unsigned>> tnPairHmmParts(const std::vector<ReadClip>& c
 }
 
 void cutToTargets(const Shard& shard, const Interval& region, std::vector<Interval>& out) {
-    const Interval* cur = shard.region;
-    if (!cur || !cur->contig || !region.contig || std::strcmp(cur->contig, region.contig) != 0) return;
-    if (region.start >= cur->end) return;
-    const Interval* first = cur;
-    for (int k = 0; k < shard.regionIndex; ++k) {
-        const Interval* prev = first - 1;
-        if (!prev->contig || std::strcmp(prev->contig, cur->contig) != 0 || prev->end <= region.start) break;
-        first = prev;
-    }
-    for (const Interval* iv = first; iv <= cur; ++iv) {
-        const Locus a = std::max(iv->start, region.start), b = std::min(iv->end, region.end);
-        for (Locus x = a; x < b;) {
-            const Locus y = (Locus)std::min<uint64_t>((uint64_t)x + 300, b);
-            out.push_back({region.contig, x, y});
-            x = y;
-        }
-    }
+    cutToWorkIntervals(shard, region, 300, out);
 }
 
 // ---- engine -----------------------------------------------------------------------------------
@@ -187,12 +174,23 @@ bool TnRegionEngine::ownsPosition(Locus pos) const {
     return pos >= sh.start && pos < sh.end;
 }
 
+Locus TnRegionEngine::stepShard(Locus from, Locus to, Locus wantedStart, Locus scanEnd) {
+    const Shard& sh = context->shard;
+    const Locus lo = lagged(from), hi = lagged(to);
+    if (from == sh.start && wantedStart < lo) scanActiveLoci(wantedStart, lo, wantedStart);
+    scanActiveLoci(lo, hi, wantedStart);
+    if (to == sh.end && hi < scanEnd) scanActiveLoci(hi, scanEnd, wantedStart);
+    return flushRegions();
+}
+
 void TnRegionEngine::scanActiveLoci(Locus from, Locus to, Locus wantedStart) {
     static TimerStat* tRef = getTimer("fetch_ref");
     static TimerStat* tFetch = getTimer("fetch");
     static TimerStat* tCalc = getTimer("calc");
     static TimerStat* tTracker = getTimer("tracker");
     if (to <= from) return;
+    if (resources.germline) resources.germline->setRange(from, to);
+    for (VCFCache* p : resources.pons) p->setRange(from, to);
     const Shard& sh = context->shard;
     Locus end;
     {
@@ -221,11 +219,11 @@ void TnRegionEngine::scanActiveLoci(Locus from, Locus to, Locus wantedStart) {
         locusCode.assign(n, 0);
         Locus dumpLocus = 0;
         bool dump = false;
-        if (dbg & 0xc0)
+        if (dbg & (TN_DEBUG_SCAN_LINES | TN_DEBUG_SCAN_DUMP))
             for (size_t i = 0; i < n; ++i) {
                 const int f = debugLevelFor({sh.contig, from + (Locus)i, from + (Locus)i + 1});
-                if (f & 0x40) locusCode[i] |= LOCUS_DEBUG_LINES;
-                if (f & 0x80) {
+                if (f & TN_DEBUG_SCAN_LINES) locusCode[i] |= LOCUS_DEBUG_LINES;
+                if (f & TN_DEBUG_SCAN_DUMP) {
                     locusCode[i] |= LOCUS_DEBUG_DUMP;
                     if (!dump) dumpLocus = from + (Locus)i;
                     dump = true;
@@ -247,7 +245,7 @@ void TnRegionEngine::scanActiveLoci(Locus from, Locus to, Locus wantedStart) {
         for (size_t i = 0; i < n; ++i) depth[i] = tumorEvidence[i].depth + normalEvidence[i].depth;
     } else if (!reads.empty()) {
         threePass.debugFlags.clear();
-        if (dbg & 0xc0) {
+        if (dbg & (TN_DEBUG_SCAN_LINES | TN_DEBUG_SCAN_DUMP)) {
             threePass.debugFlags.resize(n);
             for (size_t i = 0; i < n; ++i)
                 threePass.debugFlags[i] = debugLevelFor({sh.contig, from + (Locus)i, from + (Locus)i + 1});
@@ -474,7 +472,7 @@ std::unique_ptr<TnRegionEngine::Piece> TnRegionEngine::preparePiece(const Interv
         p->debugLock = std::unique_lock<std::mutex>(tnRegionDebugMutex());
         std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, p->padded.contig,
                      p->padded.start + 1, p->padded.end);
-        if (p->dbg & 0x2) {
+        if (p->dbg & TN_DEBUG_PIECE_READS) {
             std::fputs(s.duoweftListings ? "org reads\n" : "c org reads for active region\n", stderr);
             printPieceReads(stderr, p->reads, normalSampleIndex);
             if (s.duoweftListings) printReadClips(stderr, p->clips, normalSampleIndex);
@@ -517,7 +515,7 @@ void TnRegionEngine::runPiece(Piece& p) {
         ScopedTimer st(tAssemble);
         assemble_region(p.padded, ref, p.clips, p.result, p.regionDepth, p.dbg, p.varMap);
     }
-    if ((p.dbg & 0x20) && !s.duoweftListings) {
+    if ((p.dbg & TN_DEBUG_HAPLOTYPES) && !s.duoweftListings) {
         std::fputs("c reads before trim\n", stderr);
         printPieceReads(stderr, p.reads, normalSampleIndex);
     }
@@ -529,7 +527,7 @@ void TnRegionEngine::runPiece(Piece& p) {
         for (auto& h : p.result.haplotypes) haps.push_back(h.get());
         const GenomeLoc r{(int32_t)piece.start, (int32_t)piece.end, piece.contig};
         trimActiveRegionNoEvents(s.trimmer, r, 100, *p.result.refHaplotype, haps, trimmed, trimmedPadded,
-                                 p.trimmedHaps, false, (debugLevelFor(piece) & 0x20) ? stderr : nullptr);
+                                 p.trimmedHaps, false, (debugLevelFor(piece) & TN_DEBUG_HAPLOTYPES) ? stderr : nullptr);
     }
     if (p.trimmedHaps.empty()) return;
     p.trimmed = {piece.contig, (Locus)trimmed.start, (Locus)trimmed.end};
@@ -553,7 +551,7 @@ void TnRegionEngine::finishPiece(Piece& p) {
 
 void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& reference, std::vector<ReadClip>& clips,
                                      AssemblyResultSet& result, int regionDepth, int debug, const VarMap& given) {
-    FILE* dbg = (debug & 4) ? stderr : nullptr;
+    FILE* dbg = (debug & TN_DEBUG_ASSEMBLY) ? stderr : nullptr;
     if (dbg) {
         std::fprintf(dbg, "extened active region %s:%u-%u\nrefHaplotype : ", padded.contig, padded.start + 1,
                      padded.end);
@@ -621,15 +619,7 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
                     padded.contig, (int)padded.start, (int)padded.end);
     }
     if (dbg && result.refHaplotype) {
-        std::fprintf(dbg, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypes.size());
-        std::vector<const Haplotype*> ordered;
-        for (const auto& h : result.haplotypes) ordered.push_back(h.get());
-        orderFeatureHaplotypes(ordered, result.refHaplotype);
-        for (size_t i = 0; i < ordered.size(); ++i) {
-            std::fprintf(dbg, "%d : ", (int)i);
-            ordered[i]->print(dbg, *result.refHaplotype, true);
-            std::fputc('\n', dbg);
-        }
+        printAssembledHaplotypes(dbg, result);
     }
 }
 
@@ -671,7 +661,7 @@ void TnRegionEngine::pairhmm(const Interval& trimmedRegion, const std::vector<Al
     clipstatus.assign(nClips, 0);
     hapLikelihoods.assign(nClips * nHap, 0.0);
     markReadsForPairHmm(alleles, clips, clipstatus, hapLikelihoods);
-    if (debug & 0x10) {
+    if (debug & TN_DEBUG_FILTERED_READS) {
         std::fputs(s.duoweftListings ? "reads after filtering:\n" : "c reads after filtering:\n", stderr);
         for (size_t r = 0; r < nClips; ++r) {
             if (nHap > 0 && isSkippedRow(&hapLikelihoods[r * nHap])) continue;
@@ -679,8 +669,8 @@ void TnRegionEngine::pairhmm(const Interval& trimmedRegion, const std::vector<Al
         }
     }
     if (nHap == 0) return;
-    const int debugIndex = (debug & 8) ? -1 : 0;
-    if (debug & 8)
+    const int debugIndex = (debug & TN_DEBUG_PAIR_HMM) ? -1 : 0;
+    if (debug & TN_DEBUG_PAIR_HMM)
         std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmedRegion.contig, trimmedRegion.start, trimmedRegion.end,
                      (unsigned long)nClips, (unsigned long)nHap);
     thread_coop* pool = context ? context->pool : nullptr;
@@ -692,7 +682,7 @@ void TnRegionEngine::pairhmm(const Interval& trimmedRegion, const std::vector<Al
         PairHMM::computeLikelihoods(hmm, clips, alleles, out, chunks[0].first, chunks[0].second, debugIndex);
         return;
     }
-    if (debug & 8)
+    if (debug & TN_DEBUG_PAIR_HMM)
         std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmedRegion.contig,
                      trimmedRegion.start, trimmedRegion.end, (unsigned long)nClips, (unsigned long)nHap,
                      (unsigned long)chunks.size());
@@ -820,35 +810,10 @@ void TnRegionEngine::writeHapBam(const Interval& activeRegion, const Haplotype& 
     const Read& model = *clips[0].read;
     const int nHap = (int)haps.size();
     auto add = [&](Read& r, int hap, int readIndex, int mapq) {
-        bam1_t* rec = bam_init1();
-        if (!rec) throw std::bad_alloc();
-        std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(rec, bam_destroy1);
-        r.toBam(rec);
+        HapBamRecordPtr rec = hapBamRecord(r, hap, readIndex, mapq, model, refView.bases - refView.start, refView.start,
+                                        refView.end, s0, e0);
         if (rec->core.pos < (int64_t)s0) throw std::logic_error("b->core.pos >= (int)s");
-        if (mapq >= 0) rec->core.qual = (uint8_t)mapq;
-        // Every record stands alone: a mate may lie in no region or be realigned elsewhere, and a
-        // haplotype has none, so pairing fields would describe records that are not in the file.
-        rec->core.flag &= (uint16_t) ~(BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FMUNMAP | BAM_FMREVERSE | BAM_FREAD1 |
-                                       BAM_FREAD2);
-        rec->core.mtid = -1;
-        rec->core.mpos = -1;
-        rec->core.isize = 0;
-        if (readIndex < 0 && model.readGroup && model.readGroup->id)
-            bam_append_tag(rec, "RG", 'Z', (int)std::strlen(model.readGroup->id) + 1,
-                           (const uint8_t*)model.readGroup->id);
-        const int nm = alignmentEditDistance(rec, refView.bases - refView.start, refView.start, refView.end);
-        if (nm >= 0) {
-            const int32_t v = nm;
-            bam_append_tag(rec, "NM", 'i', 4, (const uint8_t*)&v);
-        }
-        char tag[1024];
-        std::snprintf(tag, sizeof tag, "A%u_%u_H%d", s0, e0, hap);
-        bam_append_tag(rec, "ZH", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
-        if (readIndex >= 0) {
-            std::snprintf(tag, sizeof tag, "A%u_%u_H%d_R%d", s0, e0, hap, readIndex);
-            bam_append_tag(rec, "ZR", 'Z', (int)std::strlen(tag) + 1, (const uint8_t*)tag);
-        }
-        hapWriter->addRecord(owned.release());
+        hapWriter->addRecord(rec.release());
     };
     for (int j = 0; j < nHap; ++j) {
         HapRead hr(*haps[(size_t)j], model);
@@ -906,7 +871,7 @@ void TnRegionEngine::scoreRegion(RegionScores& out, const Interval& trimmedRegio
         }
     }
     const int debug = out.debug = debugLevelFor(trimmedRegion);
-    if (debug & 0x20) {
+    if (debug & TN_DEBUG_HAPLOTYPES) {
         if (!s.duoweftListings) std::fputs("c reads before phmm\n", stderr);
         for (size_t r = 0; r < clips.size(); ++r) printClipForListing((int)r, clips[r]);
     }
@@ -929,7 +894,7 @@ void TnRegionEngine::finishRegion(RegionScores& sc, const Interval& activeRegion
     static TimerStat* tCall = getTimer("call_region");
     ++regionsCalculated;
     if (hapWriter) writeHapBam(activeRegion, ref, haplotypes, sc.realignedClips, sc.hapLikelihoods, refView);
-    if (sc.debug & 0x10) printRealignedListing(haplotypes, sc.realignedClips, sc.clipstatus, sc.hapLikelihoods);
+    if (sc.debug & TN_DEBUG_FILTERED_READS) printRealignedListing(haplotypes, sc.realignedClips, sc.clipstatus, sc.hapLikelihoods);
     int phaseSpan = 0;
     TnRegionCall call;
     call.activeRegion = activeRegion;

@@ -113,7 +113,17 @@ public:
     TnRegionEngine(const TnRegionEngine&) = delete;
     TnRegionEngine& operator=(const TnRegionEngine&) = delete;
 
+    // How far the scan stays behind the walker's window: reads that start in the window may
+    // still reach back this far.
+    static constexpr Locus kStepLag = 100;
+    static Locus lagged(Locus pos) { return pos > kStepLag ? pos - kStepLag : 0; }
+
     void startShard(Locus wantedStart);
+    // One walker step [from, to) of the shard: the scan of the window kStepLag behind it (the
+    // first step also from wantedStart, the last on to scanEnd), then flushRegions. Returns the
+    // new wanted start.
+    Locus stepShard(Locus from, Locus to, Locus wantedStart, Locus scanEnd);
+    // Scans [from, to) (nothing when empty), the scan resources first moved to it.
     void scanActiveLoci(Locus from, Locus to, Locus wantedStart);
     // Returns the new wanted start.
     Locus flushRegions();
@@ -223,6 +233,22 @@ private:
     // The pieces in flight of the shard; null when its pieces run one after the other. Declared
     // last: its destructor waits for the tasks, which use the members above.
     std::unique_ptr<TnPieceTasks> pieceTasks;
+};
+
+// The region engine of a caller's walker engine: each region goes to the owner's callRegion
+// (which the owner makes visible to this class).
+template <class Owner>
+class TnRegionEngineFor : public TnRegionEngine {
+public:
+    template <class... Args>
+    explicit TnRegionEngineFor(Owner* owner, Args&&... args)
+        : TnRegionEngine(std::forward<Args>(args)...), owner_(owner) {}
+
+protected:
+    void callRegion(const TnRegionCall& call) override { owner_->callRegion(call); }
+
+private:
+    Owner* owner_;
 };
 
 // The process-wide lock that keeps the debug lines of one piece together.

@@ -41,11 +41,9 @@ void linkMatesByName(const std::vector<ReadClip>& clips, std::vector<int>& mates
 
 // ---- debug listings ----
 
-namespace {
 char sampleMark(const Read* r, int normalSampleIndex) {
     return r->readGroup && r->readGroup->sampleIndex == normalSampleIndex ? 'N' : 'T';
 }
-}  // namespace
 
 void printReadClip(FILE* out, int index, const Read* read, Locus sloc, int soff, int eoff, const uint8_t* quals,
                    int normalSampleIndex) {

@@ -85,6 +85,10 @@ void linkMatesByName(const std::vector<ReadClip>& clips, std::vector<int>& mates
 void printReadClip(FILE* out, int index, const Read* read, Locus sloc, int soff, int eoff, const uint8_t* quals,
                    int normalSampleIndex);
 // Every clip with its index and the read's own qualities.
+// The debug listings' mark of a read's sample: 'N' for the normal sample's index, 'T' for any
+// other (a read without read group included), unlike the calling, which takes such a read as
+// the normal's.
+char sampleMark(const Read* r, int normalSampleIndex);
 void printReadClips(FILE* out, const std::vector<ReadClip>& clips, int normalSampleIndex);
 // The read's qualities with the part shared with an overlapping mate capped at 20 where both
 // reads agree and 0 where they differ (what the likelihoods see of the pair), indexed by read offset.

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "algo/assembler/read_features.h"
 #include "algo/assembler/trimmer.h"
+#include "base/options.h"
 #include "readdata/reads/read.h"
+
+struct AlgoContext;
 
 enum class TnScanKind {
     WEIGHTED,    // one pass of weighted mismatch counts, an allele-fraction-free tumour LOD
@@ -91,3 +95,22 @@ struct TnRegionSettings {
 
 TnRegionSettings duoweft2RegionSettings();
 TnRegionSettings duoweftRegionSettings();
+
+// The options of the region pipeline that the tumour/normal callers share, each declared once with
+// its range and help, bound to the caller's TnRegionSettings. The contamination fractions are
+// fractions: outside [0, 1] they are refused.
+const OptionCollection<TnRegionSettings>& tnRegionOptions();
+
+// A --kmer_sizes value into sizes: "+" first appends to the sizes held, else replaces them;
+// items are integers (decimal, 0x hex, 0 octal) separated by ','; a trailing ',' ends the list.
+// OptionRefused ("kmer size list <text>") for an item that is not a whole number or below 1,
+// and for a list left empty.
+void parseTnKmerSizes(const char* text, std::vector<int>& sizes);
+// A --pcr_indel_model word (none, hostile, aggressive, conservative; any case) as 0..3;
+// OptionRefused ("invalid PCR indel model <text>") otherwise.
+int parseTnPcrIndelModel(const char* text);
+// The sample check of the tumour/normal callers: every read group must belong to the tumour
+// (with detectPon, the one sample there is, whose name it takes) or the normal, and each to
+// one sample; std::invalid_argument starting with algo otherwise.
+void checkTnSamples(const AlgoContext* ctx, const std::string& algo, bool detectPon, std::string& tumorName,
+                    const std::string& normalName, int& tumorIndex, int& normalIndex);

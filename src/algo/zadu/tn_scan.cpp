@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "algo/annotator/read_annotators.h"
+#include "algo/zadu/tn_debug_bits.h"
 #include "base/math_tables.h"
 #include "readdata/bam/bam_flags.h"
 #include "readdata/bam/merged_bam_header.h"
@@ -311,7 +312,7 @@ void ThreePassScan::pass1(const std::list<Read*>& reads, int tumorSampleIndex) {
         if (!isTumorRead(r, tumorSampleIndex) || r->mapq < s->scanMinMapQual) continue;
         walkObservations(r, [&](Locus p, int kind, char base, int q) {
             LocusStats& x = stats[p - from];
-            if (x.flags & (0x80 << 1)) printObservation(1, r, kind, base, q, true);
+            if (x.flags & (TN_DEBUG_SCAN_DUMP << 1)) printObservation(1, r, kind, base, q, true);
             ++x.depth;
             if (kind == OBS_REF) ++x.refCount;
             if (kind == OBS_ALT) ++x.altCount;
@@ -359,7 +360,7 @@ void ThreePassScan::pass2(const std::list<Read*>& reads, int tumorSampleIndex) {
             const size_t i = p - from;
             if (!isCandidate(prefix1, i)) return;
             LocusStats& x = stats[i];
-            if (x.flags & (0x80 << 1)) printObservation(2, r, kind, base, q, false);
+            if (x.flags & (TN_DEBUG_SCAN_DUMP << 1)) printObservation(2, r, kind, base, q, false);
             if (kind == OBS_NONE) return;
             const ThreePassTerms& t = candidateTerms[i];
             x.tumorLogL0 += kind == OBS_REF ? t.tumorRef0 : t.tumorAlt0;
@@ -388,7 +389,7 @@ void ThreePassScan::pass3(const std::list<Read*>& reads, int tumorSampleIndex) {
             const size_t i = p - from;
             if (!isCandidate(prefix2, i)) return;
             LocusStats& x = stats[i];
-            if (x.flags & (0x80 << 1)) printObservation(3, r, kind, base, q, false);
+            if (x.flags & (TN_DEBUG_SCAN_DUMP << 1)) printObservation(3, r, kind, base, q, false);
             x.flags |= 1;
             ++x.depth;
             if (kind == OBS_REF) {

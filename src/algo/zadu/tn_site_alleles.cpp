@@ -4,13 +4,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "algo/zadu/tn_region_data.h"
 #include "algo/zadu/tn_scan.h"
+#include "algo/zadu/tn_debug_bits.h"
 #include "readdata/reads/read.h"
 
 bool prepareSiteAlleles(Locus pos, const std::vector<ReadClip>& clips, const std::vector<Allele>& alleles,
                         std::vector<VarMapEntry>& entries, int debug, const char* likelihoodFormat,
                         std::deque<std::string>& paddedStore, const std::vector<double>& hapLikelihoods,
-                        std::vector<int>& clipstatus, int tumorSampleIndex, TnSiteData& site) {
+                        std::vector<int>& clipstatus, int tumorSampleIndex, int normalSampleIndex, TnSiteData& site) {
     const size_t nHap = alleles.size();
     site.maxRefLen = 0;
     site.refAllele = nullptr;
@@ -57,7 +59,7 @@ bool prepareSiteAlleles(Locus pos, const std::vector<ReadClip>& clips, const std
     for (size_t k = 0; k < site.siteAlleles.size(); ++k)
         site.alleleNames.emplace_back(std::string(site.siteAlleles[k].bases, (size_t)site.siteAlleles[k].len), (int)k + 1);
     std::sort(site.alleleNames.begin() + 1, site.alleleNames.end());
-    if (debug & 0x100) {
+    if (debug & TN_DEBUG_SITES) {
         std::fprintf(stderr, "Events at loc %d\n[%s*", (int)pos + 1, site.alleleNames[0].first.c_str());
         for (const Allele& a : site.siteAlleles) std::fprintf(stderr, ", %.*s", a.len, a.bases);
         std::fputs("]\n", stderr);
@@ -91,7 +93,7 @@ bool prepareSiteAlleles(Locus pos, const std::vector<ReadClip>& clips, const std
             site.alleleLikelihoods[r * nCol + a] = v;
         }
     }
-    if (debug & 0x100) {
+    if (debug & TN_DEBUG_SITES) {
         std::fputs("org read likelihoods per allele\n", stderr);
         for (int pass = 0; pass < 2; ++pass)
             for (size_t r = 0; r < clips.size(); ++r) {
@@ -100,7 +102,7 @@ bool prepareSiteAlleles(Locus pos, const std::vector<ReadClip>& clips, const std
                 if (tumor != (pass == 0)) continue;
                 const ReadClip& c = clips[r];
                 std::fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c", (int)r, c.read->name, c.sloc + 1, c.eoff - c.soff,
-                             c.read->getCigarString().c_str(), tumor ? 'T' : 'N');
+                             c.read->getCigarString().c_str(), sampleMark(c.read, normalSampleIndex));
                 std::fputs("\n", stderr);
                 for (size_t a = 0; a < nCol; ++a) std::fprintf(stderr, likelihoodFormat, site.alleleLikelihoods[r * nCol + a]);
                 std::fputs("\n", stderr);

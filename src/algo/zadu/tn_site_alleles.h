@@ -37,4 +37,4 @@ struct TnSiteData {
 bool prepareSiteAlleles(Locus pos, const std::vector<ReadClip>& clips, const std::vector<Allele>& alleles,
                         std::vector<VarMapEntry>& entries, int debug, const char* likelihoodFormat,
                         std::deque<std::string>& paddedStore, const std::vector<double>& hapLikelihoods,
-                        std::vector<int>& clipstatus, int tumorSampleIndex, TnSiteData& site);
+                        std::vector<int>& clipstatus, int tumorSampleIndex, int normalSampleIndex, TnSiteData& site);

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/annotator/duoweft_annotators.h"
+#include "algo/zadu/duoweft_annotators.h"
 #include "algo/annotator/phaser.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/zadu/tn_debug_bits.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_cache.h"
 
@@ -45,7 +46,7 @@ bool germlineAtRisk(VCFCache* dbsnp, const std::vector<VCFCache*>& cosmics, Locu
             break;
         }
     const bool risk = inDbsnp && !inCosmic;
-    if (debug & 0x100)
+    if (debug & TN_DEBUG_SITES)
         std::fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f',
                      risk ? 't' : 'f');
     return risk;

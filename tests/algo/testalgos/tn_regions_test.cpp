@@ -195,7 +195,9 @@ TEST(TnRegionsOptions, BadOptionsNameThemselves) {
         {"--tumor_sample nobody", "_TnRegions: sample nobody is not in the input read groups"},
         {"--tumor_sample sample1 --normal_sample NORMAL", "_TnRegions: sample NORMAL is not in the input read groups"},
         {"", "_TnRegions: --tumor_sample is required"},
-        {"--tumor_sample sample1 --phmm_chunk_size 12x", "_TnRegions: invalid value 12x"},
+        {"--tumor_sample sample1 --phmm_chunk_size 12x", "_TnRegions: --phmm_chunk_size: \"12x\" is not an integer"},
+        {"--tumor_sample sample1 --tumor_contamination_frac 2",
+         "_TnRegions: --tumor_contamination_frac: \"2\" is out of range (0 to 1)"},
     };
     for (const Case& c : cases) {
         int st = 0;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "base/base_code.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "algo/vcall/caller_fixture.h"
 #include "support/test_files.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "algo/vcall/weftcall.h"
 #include "base/math_tables.h"
 

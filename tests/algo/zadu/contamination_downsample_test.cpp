@@ -60,7 +60,7 @@ struct Site {
         s.tumorContaminationFrac = tumorFrac;
         s.normalContaminationFrac = normalFrac;
         s.contaminationDownsampleMode = mode;
-        TnReadEvidence(s, 0).selectReadsForCalling(clips, L, 2, {{"A", 0}, {"G", 1}}, 0, status);
+        TnReadEvidence(s, 0, 1).selectReadsForCalling(clips, L, 2, {{"A", 0}, {"G", 1}}, 0, status);
         std::string out;
         for (int st : status) out += (st & kClipEligible) != kClipEligible ? (st & READ_KEPT ? '!' : '.') : st & READ_KEPT ? '+' : '-';
         return out;
@@ -158,7 +158,7 @@ TEST(ContaminationDownsample, DebugLinesNameTheSample) {
     s.add("RRRRA", true);
     TnRegionSettings st = duoweftRegionSettings();
     st.tumorContaminationFrac = 0.2;
-    TnReadEvidence ev(st, 0);
+    TnReadEvidence ev(st, 0, 1);
     ev.setSampleNames("TUMOR", "NORMAL");
     testing::internal::CaptureStderr();
     ev.selectReadsForCalling(s.clips, s.L, 2, {{"A", 0}, {"G", 1}}, 0x100, s.status);

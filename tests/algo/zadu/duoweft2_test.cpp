@@ -77,14 +77,14 @@ TEST(Duoweft2Options, KmerSizeLists) {
         std::vector<int> sizes{10, 25};
         if (c.want.empty()) {
             try {
-                Duoweft2::parseKmerSizes(c.text, sizes);
+                parseTnKmerSizes(c.text, sizes);
                 ADD_FAILURE() << "accepted \"" << c.text << "\"";
             } catch (const std::invalid_argument& e) {
                 const std::string whole = c.text[0] == '+' ? c.text + 1 : c.text;
                 EXPECT_EQ(std::string(e.what()), "kmer size list " + whole);
             }
         } else {
-            Duoweft2::parseKmerSizes(c.text, sizes);
+            parseTnKmerSizes(c.text, sizes);
             EXPECT_EQ(sizes, c.want) << c.text;
         }
     }

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/annotator/duoweft_annotators.h"
+#include "algo/zadu/duoweft_annotators.h"
 #include "algo/zadu/duoweft_caller.h"
 #include "algo/zadu/power_calculator.h"
 #include "algo/zadu/tn_call_fixture.h"

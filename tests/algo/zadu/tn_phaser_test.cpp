@@ -15,7 +15,7 @@
 
 #include "algo/zadu/tn_phaser.h"
 #include "algo/zadu/tn_region.h"
-#include "algo/zadu/vantor_phasing.h"
+#include "algo/zadu/RUzozo/vantor_phasing.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/realign/realign_test_util.h"
+#include "algo/annotator/annotator.h"
 #include "algo/zadu/somatic_likelihood_model.h"
 #include "algo/zadu/tn_read_evidence.h"
 #include "algo/zadu/tn_site_alleles.h"
@@ -34,13 +35,17 @@ struct Clips {
     }
     // A 10-base read at pos, clipped whole.
     void add(const std::string& name, Locus pos, bool isTumor, int len = 10) {
+        add(name, pos, isTumor ? &tumor : &normal, len);
+    }
+    // rg null: a read without read group.
+    void add(const std::string& name, Locus pos, const ReadGroupInfo* rg, int len = 10) {
         Fields f;
         f.name = name;
         f.pos = (int)pos;
         f.seq = std::string((size_t)len, 'A');
         f.cigar = std::to_string(len) + "M";
         realigntest::RecordPtr b = realigntest::record(f);
-        owned.emplace_back(new BAMRead(b.get(), isTumor ? &tumor : &normal, false, 0));
+        owned.emplace_back(new BAMRead(b.get(), rg, false, 0));
         ReadClip c;
         c.read = owned.back().get();
         c.soff = 0;
@@ -76,7 +81,7 @@ TEST(TnSiteAlleles, SnvAndDeletionAtOnePosition) {
     std::vector<double> hap = {-1.0, -2.0, -3.0};
     std::deque<std::string> store;
     TnSiteData site;
-    EXPECT_TRUE(prepareSiteAlleles(100, c.clips, alleles, entries, 0, "\t%.2f", store, hap, status, 0, site));
+    EXPECT_TRUE(prepareSiteAlleles(100, c.clips, alleles, entries, 0, "\t%.2f", store, hap, status, 0, 1, site));
     EXPECT_EQ(site.maxRefLen, 3);
     EXPECT_EQ(std::string(site.refAllele->bases, 3), "ACT");
     ASSERT_EQ(site.siteAlleles.size(), 2u);
@@ -107,13 +112,34 @@ TEST(TnSiteAlleles, CoverageEdges) {
         std::vector<double> hap = {-1.0};
         std::deque<std::string> store;
         TnSiteData site;
-        EXPECT_EQ(prepareSiteAlleles(100, c.clips, alleles, entries, 0, "\t%.2f", store, hap, status, 0, site), k.covers)
+        EXPECT_EQ(prepareSiteAlleles(100, c.clips, alleles, entries, 0, "\t%.2f", store, hap, status, 0, 1, site), k.covers)
             << k.start;
         EXPECT_EQ(status[0], k.covers ? 7 : 3) << k.start;
         if (!k.covers) {
             EXPECT_TRUE(std::isnan(site.alleleLikelihoods[0]));
         }
     }
+}
+
+// The debug listing marks a read 'N' only for the normal sample's index: a read without read group
+// (taken as the normal's by the calling) is marked 'T'.
+TEST(TnSiteAlleles, ListingMarksOnlyTheNormalSamplesReadsN) {
+    const std::string ref = "A", alt = "G";
+    std::vector<Allele> alleles = {{ref.data(), 1, 1}, {alt.data(), 1, 0}};
+    std::vector<VarMapEntry> entries = {{1, Allele{ref.data(), 1, 0}, Allele{alt.data(), 1, 0}}};
+    Clips c;
+    c.add("tum", 95, &c.tumor);
+    c.add("nor", 95, &c.normal);
+    c.add("norg", 95, (const ReadGroupInfo*)nullptr);
+    std::vector<int> status = {3, 3, 3};
+    std::vector<double> hap = {-1.0, -2.0, -1.0, -2.0, -1.0, -2.0};
+    std::deque<std::string> store;
+    TnSiteData site;
+    testing::internal::CaptureStderr();
+    prepareSiteAlleles(100, c.clips, alleles, entries, 0x100, "\t%.2f", store, hap, status, 0, 1, site);
+    const std::string listing = testing::internal::GetCapturedStderr();
+    for (const char* line : {"R0 tum\t96\t10\t10M\tT\n", "R1 nor\t96\t10\t10M\tN\n", "R2 norg\t96\t10\t10M\tT\n"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << " not in:\n" << listing;
 }
 
 TEST(TnSiteAlleles, SharedEventListsBothHaplotypes) {
@@ -127,7 +153,7 @@ TEST(TnSiteAlleles, SharedEventListsBothHaplotypes) {
     std::vector<double> hap = {-5.0, -2.0, -1.0};
     std::deque<std::string> store;
     TnSiteData site;
-    prepareSiteAlleles(100, c.clips, alleles, entries, 0, "\t%.2f", store, hap, status, 0, site);
+    prepareSiteAlleles(100, c.clips, alleles, entries, 0, "\t%.2f", store, hap, status, 0, 1, site);
     ASSERT_EQ(site.siteAlleles.size(), 1u);
     EXPECT_EQ(site.alleleHaps, (std::vector<std::vector<int>>{{0}, {1, 2}}));
     EXPECT_EQ(site.alleleLikelihoods, (std::vector<double>{-5.0, -1.0}));
@@ -356,7 +382,7 @@ TEST(TnReadEvidence, DownsamplingWorkedExamples) {
         Downsample d;
         d.reads(k.nRef, k.nAlt, true);
         d.reads(3, 0, false);
-        TnReadEvidence ev(s, 0);
+        TnReadEvidence ev(s, 0, 1);
         ev.selectReadsForCalling(d.c.clips, d.L, 2, {{"A", 0}, {"G", 1}}, 0, d.status);
         int wr = 0, wa = 0;
         for (int i = 0; i < k.nRef + k.nAlt; ++i)
@@ -365,6 +391,29 @@ TEST(TnReadEvidence, DownsamplingWorkedExamples) {
         EXPECT_EQ(wa, k.withheldAlt) << k.nRef << "/" << k.nAlt << " mode " << k.mode;
         for (size_t i = (size_t)(k.nRef + k.nAlt); i < d.status.size(); ++i) EXPECT_TRUE(d.status[i] & READ_KEPT);
     }
+}
+
+// The reads that the normal's contamination downsampling withholds are listed; a read without read
+// group is downsampled with the normal's but marked 'T', as every listing marks it.
+TEST(TnReadEvidence, WithheldListingMarksReadsWithoutReadGroupT) {
+    TnRegionSettings s = duoweft2RegionSettings();
+    s.normalContaminationFrac = 0.5;
+    Downsample d;
+    for (int i = 0; i < 8; ++i) {
+        d.c.add("norg" + std::to_string(i), 100, (const ReadGroupInfo*)nullptr);
+        d.status.push_back(7);
+        d.L.push_back(i < 2 ? -0.1 : -3.0);
+        d.L.push_back(i < 2 ? -3.0 : -0.1);
+    }
+    TnReadEvidence ev(s, 0, 1);
+    testing::internal::CaptureStderr();
+    ev.selectReadsForCalling(d.c.clips, d.L, 2, {{"A", 0}, {"G", 1}}, 0x100, d.status);
+    const std::string listing = testing::internal::GetCapturedStderr();
+    const size_t head = listing.find("read filtered by contamination downsample\n");
+    ASSERT_NE(head, std::string::npos) << listing;
+    const std::string rows = listing.substr(head);
+    ASSERT_NE(rows.find("\tT\n"), std::string::npos) << listing;
+    EXPECT_EQ(rows.find("\tN\n"), std::string::npos) << listing;
 }
 
 TEST(TnReadEvidence, UninformativeReadsAreNeverWithheld) {
@@ -377,7 +426,7 @@ TEST(TnReadEvidence, UninformativeReadsAreNeverWithheld) {
     d.status.push_back(7);
     d.L.push_back(-1.0);
     d.L.push_back(-1.2);
-    TnReadEvidence ev(s, 0);
+    TnReadEvidence ev(s, 0, 1);
     ev.selectReadsForCalling(d.c.clips, d.L, 2, {{"A", 0}, {"G", 1}}, 0, d.status);
     EXPECT_TRUE(d.status.back() & READ_KEPT);
 }
@@ -389,7 +438,7 @@ TEST(TnReadEvidence, PseudoRandomChoiceIsRepeatable) {
     for (int run = 0; run < 2; ++run) {
         Downsample d;
         d.reads(40, 13, true);
-        TnReadEvidence ev(s, 0);
+        TnReadEvidence ev(s, 0, 1);
         ev.selectReadsForCalling(d.c.clips, d.L, 2, {{"A", 0}, {"G", 1}}, 0, d.status);
         if (run == 0) first = d.status;
         else EXPECT_EQ(d.status, first);
@@ -426,7 +475,7 @@ TEST(TnReadEvidence, OverlapTies) {
         L.insert(L.end(), k.late.begin(), k.late.end());
         std::vector<int> status = {7 | READ_KEPT, 7 | READ_KEPT};
         std::vector<int> mates = {1, 0};
-        TnReadEvidence ev(s, 0);
+        TnReadEvidence ev(s, 0, 1);
         ev.call_region_removeOverlap(105, c.clips, L, 2, 0, mates, status);
         EXPECT_EQ((status[0] & READ_COUNTED) != 0, k.earlyCounted) << k.what;
         EXPECT_EQ((status[1] & READ_COUNTED) != 0, k.lateCounted) << k.what;
@@ -441,7 +490,7 @@ TEST(TnReadEvidence, WithheldMateLeavesTheOtherCounted) {
     std::vector<double> L = {-0.1, -3, -0.2, -3};
     std::vector<int> status = {7, 7 | READ_KEPT};
     std::vector<int> mates = {1, 0};
-    TnReadEvidence ev(duoweft2RegionSettings(), 0);
+    TnReadEvidence ev(duoweft2RegionSettings(), 0, 1);
     ev.call_region_removeOverlap(105, c.clips, L, 2, 0, mates, status);
     EXPECT_FALSE(status[0] & READ_COUNTED);
     EXPECT_TRUE(status[1] & READ_COUNTED);
@@ -535,7 +584,7 @@ TEST(TnReadEvidence, DownsamplingMatchesABruteForceInPython) {
                 const std::vector<int> before = status;
                 std::vector<std::pair<std::string, int>> names;
                 for (int a = 0; a < nAllele; ++a) names.emplace_back(std::string(1, "ACGT"[a]), a);
-                TnReadEvidence(s, 0).selectReadsForCalling(c.clips, L, nAllele, names, 0, status);
+                TnReadEvidence(s, 0, 1).selectReadsForCalling(c.clips, L, nAllele, names, 0, status);
                 std::snprintf(buf, sizeof buf, "case %d %d %.17g %.17g %d %.17g\nS", nRead, nAllele,
                               s.tumorContaminationFrac, s.normalContaminationFrac, s.contaminationDownsampleMode,
                               s.downsampleTolerance);

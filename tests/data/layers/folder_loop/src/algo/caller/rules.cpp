@@ -1,0 +1,2 @@
+#include "algo/caller/rules.h"
+int ruleCount() { return 3; }

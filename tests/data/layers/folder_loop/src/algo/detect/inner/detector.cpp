@@ -1,0 +1,1 @@
+#include "algo/detect/inner/detector.h"

@@ -1,0 +1,2 @@
+#include "algo/notes/note_table.h"
+int noteCount() { return 1; }
