@@ -160,7 +160,7 @@ TEST_F(BoostfilterDriver, EveryRecordTakesPythonsPredictionOfItsRow) {
 TEST_F(BoostfilterDriver, ValuesOtherThanTheDecisionAreKept) {
     const std::string out = tmp / "out.vcf.gz";
     ASSERT_EQ(boostfilter(kBfCalls, model, out).status, 0);
-    const std::string strip = "bcftools annotate -x FILTER/PASS,FORMAT/GT";
+    const std::string strip = "bcftools annotate -x FILTER/PASS,FORMAT/GT,INFO/AC";
     const std::string before = run(strip + " " + kBfCalls + " | bcftools view -H");
     const std::string after = run(strip + ",INFO/ML_PROB,FILTER/MLrejected " + out + " | bcftools view -H");
     EXPECT_GT(before.size(), 10000u);
@@ -171,6 +171,34 @@ TEST_F(BoostfilterDriver, ValuesOtherThanTheDecisionAreKept) {
     const std::string changed = run("paste " + (tmp / "gt.in") + " " + (tmp / "gt.out") + " | awk '$1!=$2' | cut -f2 | sort -u");
     EXPECT_FALSE(changed.empty());
     for (const std::string& g : testsupport::splitLines(changed)) EXPECT_TRUE(g == "0/1" || g == "1/1") << g;
+    // AC follows the genotype where it changed (as bcftools counts it), and stays as read elsewhere.
+    // The fixture's "1/2" calls over one ALT, which bcftools cannot count, are never rewritten.
+    const std::string sites = "bcftools view -e 'GT=\"1/2\"' ";
+    const std::string values = "bcftools query -f '[%GT]\\t%INFO/AC\\n' ";
+    run(sites + kBfCalls + " | " + values + " > " + (tmp / "ac.in"));
+    run(sites + out + " | " + values + " > " + (tmp / "ac.out"));
+    run(sites + out + " | bcftools +fill-tags -- -t AC | bcftools query -f '%INFO/AC\\n' > " + (tmp / "ac.count"));
+    const std::string rows =
+        run("paste " + (tmp / "ac.in") + " " + (tmp / "ac.out") + " " + (tmp / "ac.count"));
+    int rewritten = 0;
+    for (const std::string& r : testsupport::splitLines(rows)) {
+        std::vector<std::string> f;
+        for (size_t at = 0;;) {
+            const size_t tab = r.find('\t', at);
+            f.push_back(r.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        ASSERT_EQ(f.size(), 5u) << r;
+        if (f[0] != f[2]) {
+            // A record without AC does not gain one.
+            ++rewritten;
+            EXPECT_EQ(f[3], f[1] == "." ? "." : f[4]) << r;
+        } else {
+            EXPECT_EQ(f[1], f[3]) << r;
+        }
+    }
+    EXPECT_GT(rewritten, 0);
 }
 
 TEST_F(BoostfilterDriver, FilteringAgainReplacesTheDecision) {
@@ -186,9 +214,12 @@ TEST_F(BoostfilterDriver, FilteringAgainReplacesTheDecision) {
     EXPECT_EQ(run("bcftools view -h " + twice + " | grep -c 'ID=ML_PROB,'"), "1\n");
     EXPECT_EQ(run("bcftools view -h " + twice + " | grep -c 'ID=MLrejected,'"), "1\n");
     EXPECT_EQ(run("zcat " + twice + " | grep -v '^#' | grep -c 'ML_PROB=.*ML_PROB'"), "0\n");
-    // The same as filtering the input with the second model alone.
-    const std::string direct = tmp / "direct.vcf.gz";
-    ASSERT_EQ(boostfilter(kBfCalls, model2, direct).status, 0);
+    // The same as filtering with the second model the first output stripped of the first decision
+    // (its rewritten genotypes and their counts are the input now).
+    const std::string stripped = tmp / "stripped.vcf.gz", direct = tmp / "direct.vcf.gz";
+    run("bcftools annotate -x INFO/ML_PROB,FILTER/MLrejected " + once + " -Oz -o " + stripped + " && tabix -p vcf " +
+        stripped);
+    ASSERT_EQ(boostfilter(stripped, model2, direct).status, 0);
     const std::string a = query(twice), b = query(direct);
     EXPECT_GT(a.size(), 1000u);
     // Genotypes rewritten by the first model stay rewritten; FILTER and ML_PROB are the second's.
