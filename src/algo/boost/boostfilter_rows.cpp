@@ -31,14 +31,11 @@ std::string_view column(const char* text) {
 }
 
 void appendFilter(const VCFCache::Event& e, bool rejected, std::string& s) {
+    // A record an earlier model rejected stays rejected: filtering again never un-filters.
+    eachField(column(e.FILTER()), ';', [&](std::string_view f) { rejected = rejected || f == "MLrejected"; });
     const size_t start = s.size();
-    bool stale = false;
     eachField(column(e.FILTER()), ';', [&](std::string_view f) {
-        if (f.empty() || f == ".") return;
-        if (f == "MLrejected") {
-            stale = true;
-            return;
-        }
+        if (f.empty() || f == "." || f == "MLrejected") return;
         if (rejected && f == "PASS") return;
         if (s.size() > start) s += ';';
         s += f;
@@ -47,8 +44,7 @@ void appendFilter(const VCFCache::Event& e, bool rejected, std::string& s) {
         if (s.size() > start) s += ';';
         s += "MLrejected";
     } else if (s.size() == start) {
-        // A record that an earlier model rejected lost its PASS then.
-        s += stale ? "PASS" : ".";
+        s += '.';
     }
 }
 

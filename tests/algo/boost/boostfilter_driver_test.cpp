@@ -214,17 +214,47 @@ TEST_F(BoostfilterDriver, FilteringAgainReplacesTheDecision) {
     EXPECT_EQ(run("bcftools view -h " + twice + " | grep -c 'ID=ML_PROB,'"), "1\n");
     EXPECT_EQ(run("bcftools view -h " + twice + " | grep -c 'ID=MLrejected,'"), "1\n");
     EXPECT_EQ(run("zcat " + twice + " | grep -v '^#' | grep -c 'ML_PROB=.*ML_PROB'"), "0\n");
-    // The same as filtering with the second model the first output stripped of the first decision
-    // (its rewritten genotypes and their counts are the input now).
+    // ML_PROB is the second model's, as over the first output stripped of the first decision (its
+    // rewritten genotypes and their counts are the input now); FILTER is rejected where either
+    // model rejected.
     const std::string stripped = tmp / "stripped.vcf.gz", direct = tmp / "direct.vcf.gz";
     run("bcftools annotate -x INFO/ML_PROB,FILTER/MLrejected " + once + " -Oz -o " + stripped + " && tabix -p vcf " +
         stripped);
     ASSERT_EQ(boostfilter(stripped, model2, direct).status, 0);
-    const std::string a = query(twice), b = query(direct);
-    EXPECT_GT(a.size(), 1000u);
-    // Genotypes rewritten by the first model stay rewritten; FILTER and ML_PROB are the second's.
-    const std::string filters = "bcftools query -f '%CHROM %POS %FILTER %INFO/ML_PROB\\n' ";
-    EXPECT_TRUE(run(filters + twice) == run(filters + direct));
+    const std::string probs = "bcftools query -f '%CHROM %POS %INFO/ML_PROB\\n' ";
+    EXPECT_TRUE(run(probs + twice) == run(probs + direct));
+    const std::string decisions = "bcftools query -f '%FILTER\\n' ";
+    run(decisions + once + " > " + (tmp / "f1") + " && " + decisions + direct + " > " + (tmp / "f2") + " && " +
+        decisions + twice + " > " + (tmp / "f3"));
+    const std::string rows = run("paste " + (tmp / "f1") + " " + (tmp / "f2") + " " + (tmp / "f3"));
+    int both = 0;
+    for (const std::string& line : testsupport::splitLines(rows)) {
+        const bool first = line.substr(0, line.find('\t')).find("MLrejected") != std::string::npos;
+        const std::string second = line.substr(line.find('\t') + 1, line.rfind('\t') - line.find('\t') - 1);
+        const std::string got = line.substr(line.rfind('\t') + 1);
+        both += first && second.find("MLrejected") == std::string::npos;
+        EXPECT_EQ(got, first ? "MLrejected" : second) << line;
+    }
+    EXPECT_GT(both, 0) << "no record that only the first model rejected";
+}
+
+// A filtered VCF filtered again under a model that passes every record: the records rejected
+// before stay rejected, without PASS, and the others keep their filters; one ML_PROB each.
+TEST_F(BoostfilterDriver, FilteringAgainNeverUnfilters) {
+    const std::string once = tmp / "once.vcf.gz", twice = tmp / "twice.vcf.gz";
+    ASSERT_EQ(boostfilter(kBfCalls, model, once).status, 0);
+    const std::string passing = train("pass.json", "--id fixture-1 --rounds 2 --depth 1 --label 3");
+    ASSERT_FALSE(passing.empty());
+    const std::string passModel = seal("pass.model", readFile(passing));
+    const BfRun r = boostfilter(once, passModel, twice);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string lines = "bcftools query -f '%CHROM %POS %REF %ALT [%GT] %FILTER\\n' ";
+    const std::string before = run(lines + once), after = run(lines + twice);
+    EXPECT_GT(std::stoi(run("bcftools view -H -i 'FILTER~\"MLrejected\"' " + once + " | wc -l")), 0);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(run("zcat " + twice + " | grep -v '^#' | grep -c 'MLrejected;PASS\\|PASS;MLrejected'"), "0\n");
+    EXPECT_EQ(run("zcat " + twice + " | grep -v '^#' | grep -c 'ML_PROB=.*ML_PROB'"), "0\n");
+    EXPECT_EQ(run("zcat " + twice + " | grep -v '^#' | grep -vc 'ML_PROB='"), "0\n");
 }
 
 TEST_F(BoostfilterDriver, SameRecordsAtAnyThreadCountAndShardSize) {
@@ -360,6 +390,8 @@ TEST_F(BoostfilterDriver, HelpShowsTheUsageWithoutCheckingArguments) {
                          "Boostfilter [algo_options] --vcf/v input.vcf \\\n        --model/-m model.file output.vcf"),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("a record already marked MLrejected stays rejected"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("INFO ML_PROB is replaced"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--model"), std::string::npos) << r.err;
 }
 

@@ -81,11 +81,13 @@ TEST(BoostfilterRows, FilterOfTheDecision) {
         {".", true, "MLrejected"},
         {"LowQual", true, "LowQual;MLrejected"},
         {"LowQual;q10", true, "LowQual;q10;MLrejected"},
-        // Filtered again: a stale rejection goes before the new decision.
-        {"MLrejected", false, "PASS"},
-        {"LowQual;MLrejected", false, "LowQual"},
+        // Filtered again: an earlier rejection stays whatever the new decision, without PASS.
+        {"MLrejected", false, "MLrejected"},
+        {"LowQual;MLrejected", false, "LowQual;MLrejected"},
+        {"PASS;MLrejected", false, "MLrejected"},
         {"MLrejected", true, "MLrejected"},
         {"MLrejected;LowQual", true, "LowQual;MLrejected"},
+        {"MLrejectedX", false, "MLrejectedX"},
     };
     for (const Case& c : cases) {
         const std::string line = std::string("c1\t5\trs1\tA\tG\t12.345\t") + c.filter + "\tDP=3\tGT\t0/1";
