@@ -123,7 +123,10 @@ TreefitAlgo::TreefitAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
         opts.printAlgoUsage(stderr, name,
                             " driver -r reference.fasta [driver_options] \\\n"
                             "        --algo %s [algo_options]  \\\n"
-                            "        --param/-p modelParam.json \n\n",
+                            "        --param/-p modelParam.json \n\n"
+                            "With one worker thread (-t 1) each variant type is one forest of all its\n"
+                            "trees grown from the first seed, without progress lines; with more workers\n"
+                            "it is the join of one-tree forests, so the two model files differ.\n\n",
                             {"param", "seed"});
         return;
     }
@@ -391,14 +394,24 @@ void TreefitAlgo::buildModel(int t) {
     if (!set) throw std::runtime_error("Failed to train model: " + error);
     ForestParams fp = params;
     fp.nactiveVars = nactive;
-    fp.trees = 1;
-    std::vector<std::string> texts = trainTrees(fp, *set, &treeSeeds[(size_t)maxTrees * t]);
-
-    static TimerStat* joinTimer = getTimer("join_trees");
-    std::optional<ScopedTimer> phase(std::in_place, joinTimer);
     TrainedForest& tf = forests[(size_t)t];
-    tf.text = joinForestTexts(texts);
-    texts.clear();
+    std::optional<ScopedTimer> phase;
+    thread_coop* pool = context ? context->pool : nullptr;
+    if (runsParallel(pool)) {
+        fp.trees = 1;
+        std::vector<std::string> texts = trainTrees(fp, *set, &treeSeeds[(size_t)maxTrees * t]);
+        static TimerStat* joinTimer = getTimer("join_trees");
+        phase.emplace(joinTimer);
+        tf.text = joinForestTexts(texts);
+    } else {
+        // One worker trains one forest of K trees from the first seed (for either type), without
+        // progress lines: a model file of its own kind, not the join of K one-tree forests.
+        fp.trees = maxTrees;
+        static TimerStat* trainTimer = getTimer("train_trees");
+        phase.emplace(trainTimer);
+        if (!lib.train(fp, *set, treeSeeds[0], &tf.text, &error))
+            throw std::runtime_error(error.empty() ? "Failed to train model" : "Failed to train model: " + error);
+    }
     static TimerStat* readTimer = getTimer("read_forest");
     phase.emplace(readTimer);
     tf.forest = lib.read(tf.text, &error);
@@ -449,15 +462,10 @@ std::vector<std::string> TreefitAlgo::trainTrees(const ForestParams& fp, const F
     thread_coop* pool = context ? context->pool : nullptr;
     static TimerStat* trainTimer = getTimer("train_trees");
     ScopedTimer phase(trainTimer);
-    // With one worker that worker is this thread: the trees train inline, not through its queue.
-    if (runsParallel(pool)) {
-        std::vector<std::future<void>> futures;
-        futures.reserve((size_t)K);
-        for (int k = 0; k < K; ++k) futures.push_back(pool->submit([&trainTree, k] { trainTree(k); }));
-        pool->wait_all(futures.begin(), futures.end());
-    } else {
-        for (int k = 0; k < K; ++k) trainTree(k);
-    }
+    std::vector<std::future<void>> futures;
+    futures.reserve((size_t)K);
+    for (int k = 0; k < K; ++k) futures.push_back(pool->submit([&trainTree, k] { trainTree(k); }));
+    pool->wait_all(futures.begin(), futures.end());
     return texts;
 }
 

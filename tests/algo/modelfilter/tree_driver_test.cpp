@@ -126,6 +126,33 @@ protected:
 
 }  // namespace
 
+// One worker trains each type as one forest of K trees, without progress lines; several workers
+// join K one-tree forests, the same at any count of them, and a different model.
+TEST_F(TreeDriver, OneWorkerTrainsOneForestOfAllTrees) {
+    const std::string one = tmp / "one.model", two = tmp / "two.model", four = tmp / "four.model";
+    const TdRun a = treefit(params(one), "-t 1");
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(progressLines(a.err), 0) << a.err;
+    const TdRun b = treefit(params(two), "-t 2");
+    ASSERT_EQ(b.status, 0) << b.err;
+    // Trees finishing together may share a line.
+    EXPECT_GT(progressLines(b.err), 0) << b.err;
+    ASSERT_EQ(treefit(params(four), "-t 4").status, 0);
+    const nlohmann::json m1 = modelBody(one), m2 = modelBody(two), m4 = modelBody(four);
+    for (const char* type : {"SNP", "INDEL"}) {
+        std::string error;
+        const std::string text = m1["Models"][type]["RF"].get<std::string>();
+        const std::unique_ptr<Forest> f = forestLibrary().read(text, &error);
+        ASSERT_TRUE(f) << error;
+        EXPECT_EQ(f->treeCount(), kTdTrees) << type;
+        EXPECT_EQ(forestLibrary().read(m2["Models"][type]["RF"].get<std::string>(), &error)->treeCount(), kTdTrees);
+        EXPECT_EQ(m2["Models"][type], m4["Models"][type]) << type;
+        EXPECT_NE(m1["Models"][type]["RF"], m2["Models"][type]["RF"]) << type;
+    }
+    const TdRun help = driver("--help algo Treefit");
+    EXPECT_NE(help.err.find("so the two model files differ"), std::string::npos) << help.err;
+}
+
 // A VCF that Treefilter filtered, filtered again under a model that passes every record: the
 // records rejected before stay rejected without PASS and count as not positive; ML_PROB once.
 TEST_F(TreeDriver, FilteringAgainNeverUnfilters) {
