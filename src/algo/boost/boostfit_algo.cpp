@@ -300,6 +300,8 @@ Boostfit::Boostfit(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     // A bad top-level value is in both maps: the SNP check reports it once and ends the run.
     checkHyperParameters(snpHyperParams);
     checkHyperParameters(indelHyperParams);
+    for (const std::string& line : hyperParameterWarnings(name, snpHyperParams, indelHyperParams))
+        std::fprintf(stderr, "%s\n", line.c_str());
     const std::string modelId = loadModelStencil(modelFile);
     bool valid = true;
     if (!modelId.empty()) checkModelIds(modelId, valid);
@@ -496,11 +498,6 @@ void Boostfit::train() {
     for (const bool indel : {false, true}) {
         const std::string type = indel ? "INDEL" : "SNP";
         const BoosterSettings settings = boosterSettings(indel ? indelHyperParams : snpHyperParams, indel, threads);
-        std::string unused;
-        for (const std::string& k : settings.unused) unused += (unused.empty() ? "" : ", ") + k;
-        if (!unused.empty())
-            std::fprintf(stderr, "Model Training: %s: %s have no xgboost counterpart and are not used\n", type.c_str(),
-                         unused.c_str());
         TrainingFiles files{file(type, "train"),         file(type, "valid"),         file(type, "test"),
                             file(type, "train.weight"), file(type, "valid.weight"), file(type, "test.weight")};
         BoosterTrainer trainer;

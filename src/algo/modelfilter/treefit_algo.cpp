@@ -201,7 +201,12 @@ void TreefitAlgo::readParameters() {
             if (has(preset, "max_depth")) params.maxDepth = preset["max_depth"].get<int>();
             if (has(preset, "min_sample_count")) params.minSampleCount = preset["min_sample_count"].get<int>();
             if (has(preset, "regression_accuracy")) params.regressionAccuracy = preset["regression_accuracy"].get<float>();
-            if (has(preset, "use_surrogates")) useSurrogates = preset["use_surrogates"].get<bool>();
+            if (has(preset, "use_surrogates")) {
+                useSurrogates = preset["use_surrogates"].get<bool>();
+                std::fprintf(stderr,
+                             "%s: use_surrogates is ignored: OpenCV 4 trains random trees without surrogate splits\n",
+                             name.c_str());
+            }
             if (has(preset, "max_categories")) params.maxCategories = preset["max_categories"].get<int>();
             if (has(preset, "cal_var_importance")) params.calcVarImportance = preset["cal_var_importance"].get<bool>();
             if (has(preset, "nactive_vars")) nactiveVars = preset["nactive_vars"].get<int>();

@@ -231,6 +231,19 @@ TEST_F(BoostfitDriver, HyperParameterFiles) {
         }
         for (const char* s : kBoostFileSuffixes) std::filesystem::remove((dir / "m") + s);
     }
+    // Keys that train nothing as written are named once each; the run goes on.
+    writeFile(dir / "hp.json", R"({"num_iterations":"10","SNP":{"min_data_in_leaf":5},"INDEL":{"min_data_in_leaf":9},
+                                   "bagging_freq":3,"use_missing":true})");
+    const RunResult r = driver("-r " + kRef + " --algo Boostfit --model " + stencil + " -h " + (dir / "hp.json") +
+                               " --out_mat true " + (dir / "m"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string line : {"Boostfit: the hyper-parameter num_iterations is not one the training takes",
+                                   "Boostfit: the hyper-parameter min_data_in_leaf is not one the training takes",
+                                   "Boostfit: the hyper-parameter use_missing is not one the training takes",
+                                   "Boostfit: bagging_freq 3: the trees draw their rows"}) {
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << line << "\n" << r.err;
+    }
 }
 
 TEST_F(BoostfitDriver, StencilsAndTheirFeatureLists) {
@@ -348,12 +361,8 @@ TEST_F(BoostfitDriver, TrainingWritesTheSealedModelAndRemovesTheRows) {
     ASSERT_EQ(r.status, 0) << r.err;
     // Only the model is left: the twelve row files were training's input.
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"boost.model", "hp.json"}));
-    for (const char* type : {"SNP", "INDEL"}) {
-        EXPECT_NE(r.err.find("Model Training: " + std::string(type) +
-                             ": min_data_in_leaf, bagging_freq have no xgboost counterpart and are not used\n"),
-                  std::string::npos)
-            << r.err;
-    }
+    // Every key of this file trains as written: no warning.
+    EXPECT_EQ(r.err.find("hyper-parameter"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Training: Iteration:0, valid multi_logloss : "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Training: Iteration:0, testing multi_error : "), std::string::npos) << r.err;
 

@@ -194,3 +194,14 @@ TEST_F(TreeDriver, FilteringAgainNeverUnfilters) {
     const TdRun help = driver("--help algo Treefilter");
     EXPECT_NE(help.err.find("a record already marked MLrejected stays rejected"), std::string::npos) << help.err;
 }
+
+// use_surrogates has no effect on OpenCV 4's random trees: one warning names it.
+TEST_F(TreeDriver, SurrogatesAreNamedAsIgnored) {
+    const std::string m = tmp / "rf.model";
+    const TdRun r = treefit(params(m, R"({"Preset_Params":{"use_surrogates":true}})"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line = "Treefit: use_surrogates is ignored: OpenCV 4 trains random trees without surrogate splits";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err;
+    EXPECT_EQ(treefit(params(m)).err.find("use_surrogates"), std::string::npos);
+}
