@@ -200,7 +200,8 @@ Boostfilter::~Boostfilter() = default;
 
 std::string Boostfilter::loadModel() {
     std::string head, body;
-    if (!readModelFile(model, head, body)) throw std::runtime_error("Failed to load the model file.");
+    std::string error;
+    if (!readModelFile(model, head, body, &error)) throw std::runtime_error("Failed to load the model file. " + error);
     std::string id;
     json doc;
     try {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@
 #include "base/err_fmt.h"
 #include "base/coop/thread_coop.h"
 #include "base/options.h"
+#include "readdata/reference/fa_handle.h"
 
 const char* const kBoostFileSuffixes[kBoostFiles] = {
     ".SNP.train",        ".INDEL.train",        ".SNP.valid",        ".INDEL.valid",
@@ -288,6 +290,14 @@ Boostfit::Boostfit(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     indelFeatures = BoostmodelData::defaultIndelFeatures();
     readParameterFile();
     if (!ctx || !ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
+    if (!holdout.empty()) {
+        // A misspelt contig would hold nothing out and train on everything without a word.
+        std::vector<Contig> contigs;
+        std::map<std::string, int> positions;
+        ctx->reference->getContigs(contigs, positions);
+        if (!positions.count(holdout))
+            throw std::invalid_argument(name + ": the holdout contig " + holdout + " is not a contig of the reference");
+    }
     // Training needs the xgboost module: a missing one ends the run now, not after the rows.
     if (!outMatrixOnly) {
         try {
@@ -368,7 +378,9 @@ void Boostfit::checkHyperParameters(const HyperParameterMap& params) const {
 std::string Boostfit::loadModelStencil(const std::string& path) {
     std::string header, body;
     if (!path.empty()) inputs.push_back(path);
-    if (!readModelFile(path, header, body)) throw std::runtime_error(name + "Failed to load the model file.");
+    std::string error;
+    if (!readModelFile(path, header, body, &error))
+        throw std::runtime_error(name + ": Failed to load the model file. " + error);
     try {
         const json doc = json::parse(body);
         if (!BoostmodelData::hasKey("model_ID", doc) || !BoostmodelData::hasKey("algo_name", doc) ||

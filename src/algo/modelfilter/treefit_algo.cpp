@@ -19,6 +19,7 @@
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
+#include "base/temp_files.h"
 #include "base/timer.h"
 #include "readdata/reference/fa_handle.h"
 
@@ -29,8 +30,8 @@ using nlohmann::json;
 const OptionCollection<TreefitAlgo> kTreefitOptions = {
     {"param", OptionType::TEXT, "Model Parameter File",
      [](TreefitAlgo& a, const OptionValue& v) { a.paramFile = v.text; }, INT_MIN, INT_MAX, 'p'},
-    {"seed", OptionType::TEXT, "RandomTrees Seed",
-     [](TreefitAlgo& a, const OptionValue& v) { a.seed = std::atoi(v.text); }, INT_MIN, INT_MAX, 's'},
+    {"seed", OptionType::INT, "RandomTrees Seed", [](TreefitAlgo& a, const OptionValue& v) { a.seed = (int)v.integer; },
+     INT_MIN, INT_MAX, 's'},
 };
 
 TemplateAlgoBuilder<TreefitAlgo> gTreefitBuilder("Treefit", "_Treefit_");
@@ -137,10 +138,9 @@ TreefitAlgo::TreefitAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     inputs.push_back(paramFile);
     readParameters();
     model = std::make_unique<Treefit>(sources, snpFeatures, indelFeatures);
-    if (tuningEnabled) {
-        tuningStream.open(tuningFile, std::ios::out | std::ios::trunc);
-        if (!tuningStream) throw std::runtime_error("Failed to open the tuning info file to write.");
-    }
+    // The tuning file is opened only in open(): the driver first refuses an output that is one of
+    // the run's inputs (also through a link), and nothing under the final name is touched before
+    // the run has succeeded.
     std::srand(1024);
     treeSeeds = drawTreeSeeds(seed, (size_t)maxTrees * kVariantTypes);
 }
@@ -187,15 +187,34 @@ void TreefitAlgo::readParameters() {
             tuningEnabled = true;
             declareOutput(tuningFile, OutputKind::TEXT);
         }
+        // A list naming no feature, or an empty one between commas, would train on nothing or fail
+        // later on an expression without a name.
+        auto features = [&](const char* key) {
+            const std::string text = doc[key].get<std::string>();
+            std::vector<std::string> list = splitList(text);
+            const bool blank = std::any_of(list.begin(), list.end(), [](const std::string& f) {
+                return f.find_first_not_of(" \t") == std::string::npos;
+            });
+            if (list.empty() || blank)
+                fail(std::string(key) + " \"" + text + "\" " + (list.empty() ? "names no feature" : "holds an empty feature") +
+                     " (parameter file " + paramFile + ")");
+            return list;
+        };
         if (has(doc, "Features")) {
-            snpFeatures = indelFeatures = splitList(doc["Features"].get<std::string>());
+            snpFeatures = indelFeatures = features("Features");
         } else if (has(doc, "FeaturesSNP") && has(doc, "FeaturesINDEL")) {
-            snpFeatures = splitList(doc["FeaturesSNP"].get<std::string>());
-            indelFeatures = splitList(doc["FeaturesINDEL"].get<std::string>());
+            snpFeatures = features("FeaturesSNP");
+            indelFeatures = features("FeaturesINDEL");
         } else {
             fail("Features should be specified in Model Parameters File.");
         }
-        if (snpFeatures.empty() || indelFeatures.empty()) fail("a feature list of the parameter file " + paramFile + " is empty");
+        // A forest setting outside Preset_Params would be ignored while the run looks configured.
+        for (const char* key : {"max_depth", "min_sample_count", "regression_accuracy", "use_surrogates", "max_categories",
+                                "cal_var_importance", "nactive_vars", "max_num_of_tree_in_the_forest", "forest_accuracy",
+                                "Training_Percentage"})
+            if (has(doc, key))
+                fail(std::string(key) + " " + doc[key].dump() + " belongs in Preset_Params (parameter file " + paramFile +
+                     ")");
         const json& preset = has(doc, "Preset_Params") ? doc["Preset_Params"] : json();
         if (preset.is_object()) {
             if (has(preset, "max_depth")) params.maxDepth = preset["max_depth"].get<int>();
@@ -220,7 +239,9 @@ void TreefitAlgo::readParameters() {
     }
     if (maxTrees < 1 || maxTrees > kMaxTrees)
         fail("max_num_of_tree_in_the_forest must lie in 1.." + std::to_string(kMaxTrees) + " (parameter file " + paramFile + ")");
-    if (!(trainingPercentage > 0)) fail("Training_Percentage must be above 0 (parameter file " + paramFile + ")");
+    if (!(trainingPercentage > 0))
+        fail("Training_Percentage must be above 0, not " + json(trainingPercentage).dump() + " (parameter file " +
+             paramFile + ")");
     if (params.maxDepth < 1) fail("max_depth must be 1 or more (parameter file " + paramFile + ")");
     if (params.minSampleCount < 1) fail("min_sample_count must be 1 or more (parameter file " + paramFile + ")");
 }
@@ -230,6 +251,17 @@ TreefitAlgo::~TreefitAlgo() = default;
 void TreefitAlgo::open() {
     if (helpMode()) return;
     model->reset();
+    if (tuningEnabled) {
+        try {
+            tuningTemp = uniqueFileBeside(tuningFile, ".tmp");
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("Failed to open the tuning info file to write. ") + e.what());
+        }
+        tuningStream.open(tuningTemp, std::ios::out | std::ios::trunc);
+        if (!tuningStream)
+            throw std::runtime_error("Failed to open the tuning info file to write. " + tuningTemp + ": " +
+                                     std::strerror(errno));
+    }
 }
 
 std::unique_ptr<Algo::Engine> TreefitAlgo::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
@@ -301,8 +333,10 @@ void TreefitAlgo::close() {
         if (!tuningStream.good())
             throw std::runtime_error(err_fmt("%s: Failed to write file %s: %s\n", name.c_str(), tuningFile.c_str(),
                                              std::strerror(errno)));
+        tuningStream.close();
     }
     saveModel();
+    if (tuningEnabled) commitFile(tuningTemp, tuningFile);
 }
 
 namespace {
@@ -536,5 +570,8 @@ void TreefitAlgo::saveModel() {
         for (const std::string& f : t == SNP ? snpFeatures : indelFeatures) joined += (joined.empty() ? "" : ",") + f;
         m["Features"] = joined;
     }
-    if (!writeModelFile(modelFile, header, body.dump())) throw std::runtime_error("Failed to open the model file to write.");
+    // Written beside its final name and put in place whole: a failed run leaves an earlier file as it was.
+    const std::string tmp = uniqueFileBeside(modelFile, ".tmp");
+    if (!writeModelFile(tmp, header, body.dump())) throw std::runtime_error("Failed to open the model file to write.");
+    commitFile(tmp, modelFile);
 }

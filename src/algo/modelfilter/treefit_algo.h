@@ -98,7 +98,8 @@ private:
     std::vector<std::unique_ptr<VCFHeader>> headers;
     ModelInputs sources;
     std::unique_ptr<Treefit> model;
-    std::ofstream tuningStream;
+    std::ofstream tuningStream;  // writes tuningTemp, published as tuningFile at the end
+    std::string tuningTemp;
     std::atomic<int> treesDone{0};
 };
 

@@ -60,7 +60,8 @@ Treemodel::~Treemodel() = default;
 
 void Treemodel::load(const std::string& path) {
     std::string header, body;
-    if (!readModelFile(path, header, body)) throw std::runtime_error("Failed to load the model file.");
+    std::string error;
+    if (!readModelFile(path, header, body, &error)) throw std::runtime_error("Failed to load the model file. " + error);
     readModel(body);
 }
 

@@ -323,6 +323,13 @@ TEST_F(BoostfilterDriver, ConstructionErrors) {
     ASSERT_FALSE(softmaxDoc.empty());
     const std::string softmax = seal("softmax.model", readFile(softmaxDoc));
     writeFile(tmp / "garbage.model", "#x\nnot a sealed model\n");
+    const std::string good = readFile(model);
+    std::string flipped = good;
+    flipped[good.size() - 20] = flipped[good.size() - 20] == 'A' ? 'B' : 'A';
+    writeFile(tmp / "flipped.model", flipped);
+    writeFile(tmp / "cut.model", good.substr(0, 200) + "\n");
+    writeFile(tmp / "empty.model", "");
+    const std::string unread = "Failed to load the model file. Failed to decode model data: ";
 
     // Inputs: no ID line; haploid and triploid first records; no sample column.
     auto input = [&](const std::string& name, const std::string& sed) {
@@ -348,7 +355,13 @@ TEST_F(BoostfilterDriver, ConstructionErrors) {
         {"--algo Boostfilter -v " + kBfCalls + " -m " + model + " " + out, "Boostfilter: Missing reference"},
         {ref + out, "Boostfilter: no vcf file for analysis"},
         {ref + "-v " + kBfCalls + " " + out, "Boostfilter: no model file is provided"},
-        {ref + "-v " + kBfCalls + " -m " + (tmp / "garbage.model") + " " + out, "Failed to load the model file."},
+        {ref + "-v " + kBfCalls + " -m " + (tmp / "garbage.model") + " " + out,
+         unread + (tmp / "garbage.model") + ": its key length field says"},
+        {ref + "-v " + kBfCalls + " -m " + (tmp / "flipped.model") + " " + out,
+         unread + (tmp / "flipped.model") + ": the sealed data does not open with the private key"},
+        {ref + "-v " + kBfCalls + " -m " + (tmp / "cut.model") + " " + out, unread + (tmp / "cut.model") + ": the sealed data"},
+        {ref + "-v " + kBfCalls + " -m " + (tmp / "empty.model") + " " + out,
+         unread + (tmp / "empty.model") + ": no sealed model data after the header"},
         {ref + "-v " + kBfCalls + " -m " + noSnp + " " + out,
          "Boostfilter: The Model File is invalid. Missing required inputs in Model Parameters File."},
         {ref + "-v " + kBfCalls + " -m " + noParam + " " + out,

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -204,4 +205,110 @@ TEST_F(TreeDriver, SurrogatesAreNamedAsIgnored) {
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err;
     EXPECT_EQ(treefit(params(m)).err.find("use_surrogates"), std::string::npos);
+}
+
+// Hostile and mistaken use, each refused with a message naming the value or the file, and no
+// file of the user emptied or replaced by a run that fails.
+TEST_F(TreeDriver, HostileUseIsRefusedAndLeavesTheFilesAlone) {
+    // Copies this test may see damaged; the suite's own fixture stays out of reach.
+    for (const char* f : {"calls.vcf.gz", "calls.vcf.gz.tbi", "truth.vcf.gz", "truth.vcf.gz.tbi"})
+        std::filesystem::copy_file(dir / f, tmp / f);
+    const std::string calls = tmp / "calls.vcf.gz";
+    writeFile(tmp / "old.txt", "an earlier tuning file\n");
+    // Truth without indels: the INDEL forest has nothing to learn and the run fails at its end.
+    run("bcftools view -v snps " + (tmp / "truth.vcf.gz") + " -Oz -o " + (tmp / "snps.vcf.gz") + " && tabix -p vcf " +
+        (tmp / "snps.vcf.gz"));
+    const std::string p = tmp / "p.json", model = tmp / "rf.model";
+    std::filesystem::create_symlink(calls, tmp / "link.vcf.gz");
+    struct Case {
+        const char* what;
+        std::string extra;  // members over the good parameter file
+        std::string opts;   // after -p
+        std::string message;
+    } cases[] = {
+        {"tuning file is the input VCF", R"({"Tuning_Info":")" + calls + R"("})", "", calls},
+        {"tuning file is the parameter file", R"({"Tuning_Info":")" + p + R"("})", "", p},
+        {"tuning file links to the input VCF", R"({"Tuning_Info":")" + (tmp / "link.vcf.gz") + R"("})", "",
+         tmp / "link.vcf.gz"},
+        {"tuning file of a run that fails", R"({"Tuning_Info":")" + (tmp / "old.txt") + R"(","TruthVCF":")" +
+                                                (tmp / "snps.vcf.gz") + R"("})",
+         "", "Treefit: the INDEL records of the input VCFs are all false"},
+        {"seed not a number", "", "-s abc", "abc"},
+        {"seed with trailing text", "", "-s 12abc", "12abc"},
+        {"Training_Percentage outside Preset_Params", R"({"Training_Percentage":-5})", "",
+         "Treefit: Training_Percentage -5 belongs in Preset_Params"},
+        {"max_depth outside Preset_Params", R"({"max_depth":3})", "", "Treefit: max_depth 3 belongs in Preset_Params"},
+        {"Training_Percentage below 0", R"({"Preset_Params":{"Training_Percentage":-5}})", "",
+         "Treefit: Training_Percentage must be above 0, not -5.0"},
+        {"no feature", R"({"Features":""})", "", "Treefit: Features \"\" names no feature"},
+        {"an empty feature", R"({"Features":"QUAL,,DP"})", "", "Treefit: Features \"QUAL,,DP\" holds an empty feature"},
+        {"an empty SNP feature", R"({"Features":null,"FeaturesSNP":" ","FeaturesINDEL":"DP"})", "",
+         "Treefit: FeaturesSNP \" \" holds an empty feature"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = readFile(calls), oldTuning = readFile(tmp / "old.txt");
+        nlohmann::json doc = nlohmann::json::parse(readFile(params(model, c.extra)));
+        doc["InputVCF"] = calls;
+        writeFile(p, doc.dump());
+        const std::string pBefore = readFile(p);
+        const TdRun r = driver("-t 2 -r " + kTdRef + " --algo Treefit -p " + p + " " + c.opts);
+        EXPECT_NE(r.status, 0) << c.what;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ":\n" << r.err;
+        EXPECT_EQ(readFile(calls), before) << c.what;
+        EXPECT_EQ(readFile(p), pBefore) << c.what;
+        EXPECT_EQ(readFile(tmp / "old.txt"), oldTuning) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(model)) << c.what;
+    }
+    // A hard link to the parameter file is the same file.
+    writeFile(p, readFile(params(model)));
+    std::filesystem::create_hard_link(p, tmp / "hard.json");
+    nlohmann::json doc = nlohmann::json::parse(readFile(p));
+    doc["Tuning_Info"] = tmp / "hard.json";
+    writeFile(p, doc.dump());
+    const std::string pBefore = readFile(p);
+    const TdRun r = driver("-t 2 -r " + kTdRef + " --algo Treefit -p " + p);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(readFile(p), pBefore);
+    EXPECT_FALSE(std::filesystem::exists(model));
+    // A run that succeeds replaces an earlier tuning file and leaves nothing beside it.
+    doc["Tuning_Info"] = tmp / "old.txt";
+    doc["InputVCF"] = calls;
+    writeFile(p, doc.dump());
+    const TdRun ok = driver("-t 2 -r " + kTdRef + " --algo Treefit -p " + p);
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(readFile(tmp / "old.txt").find("*******Best cutoff chosen is "), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(model));
+    int leftovers = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+        leftovers += e.path().filename().string().find(".tmp") != std::string::npos;
+    EXPECT_EQ(leftovers, 0);
+}
+
+// Cut, altered and empty model files: the message names the file and the reason.
+TEST_F(TreeDriver, BadModelFilesAreNamedWithTheReason) {
+    const std::string trained = tmp / "rf.model";
+    ASSERT_EQ(treefit(params(trained)).status, 0);
+    const std::string good = readFile(trained);
+    std::string flipped = good;
+    flipped[good.size() - 20] = flipped[good.size() - 20] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* what;
+        std::string bytes, reason;
+    } cases[] = {
+        {"cut", good.substr(0, good.size() / 2) + "\n", "the sealed data"},
+        {"altered", flipped, "the sealed data does not open with the private key"},
+        {"empty", "", "no sealed model data after the header"},
+        {"header only", "##Created on 2026-1-1 by Morvatel Inc \n", "no sealed model data after the header"},
+    };
+    for (const Case& c : cases) {
+        const std::string bad = tmp / "bad.model";
+        writeFile(bad, c.bytes);
+        const TdRun r = treefilter(dir / "calls.vcf.gz", bad, tmp / "out.vcf.gz");
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.err.find("Failed to load the model file. Failed to decode model data: " + bad + ": " + c.reason),
+                  std::string::npos)
+            << c.what << ":\n"
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out.vcf.gz")) << c.what;
+    }
 }

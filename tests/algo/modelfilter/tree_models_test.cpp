@@ -281,7 +281,8 @@ TEST(Treemodel, SealedFileWithAnotherKeyDoesNotLoad) {
     testing::internal::CaptureStderr();
     const std::string err = testsupport::errorOf([&] { Treefilter f(in, d / "rf.model"); });
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Failed to load the model file.");
+    EXPECT_EQ(err, "Failed to load the model file. Failed to decode model data: " + (d / "rf.model") +
+                       ": the sealed data does not open with the private key (cut, altered or sealed for another key)");
     unsetenv("MORVATEL_MODEL_KEY");
     unsetenv("MORVATEL_MODEL_CERT");
 }
