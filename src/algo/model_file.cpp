@@ -29,11 +29,6 @@ bool encodeFailed() {
     return false;
 }
 
-bool decodeFailed() {
-    message(err_fmt("Failed to decode model data\n"));
-    return false;
-}
-
 bool readWholeFile(const char* path, std::string& out) {
     std::unique_ptr<IOHandle> in(IOHandle::create(path, "r"));
     if (!in) return false;
@@ -241,11 +236,19 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     return true;
 }
 
-bool readModelFile(const std::string& path, std::string& header, std::string& body) {
+bool readModelFile(const std::string& path, std::string& header, std::string& body, std::string* error) {
+    // Each failure prints one line naming the file and the reason, and hands the same text back.
+    auto fail = [&](const char* text) {
+        message(std::string(text) + "\n");
+        if (error) *error = std::string(text).substr(std::strncmp(text, "Error: ", 7) == 0 ? 7 : 0);
+        return false;
+    };
+    auto decodeFailed = [&](const std::string& why) {
+        return fail(err_fmt("Failed to decode model data: %s: %s", path.c_str(), why.c_str()));
+    };
     std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
     if (!in) {
-        message(err_fmt("Failed to open model file %s: %s\n", path.c_str(), IOHandle::openErrorText(errno)));
-        return false;
+        return fail(err_fmt("Failed to open model file %s: %s", path.c_str(), IOHandle::openErrorText(errno)));
     }
     body.clear();
     std::vector<char> buf(4095);
@@ -254,13 +257,14 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
     for (;;) {
         ssize_t n = in->read_until(buf.data(), buf.size(), '\n');
         if (n < 0) {
-            message(err_fmt("Failed to read model file %s: %s\n", path.c_str(), in->strerror()));
-            return false;
+            return fail(err_fmt("Failed to read model file %s: %s", path.c_str(), in->strerror()));
         }
         if (n == 0) break;
         if (lineStart) inHeader = buf[0] == '#' && body.empty();
         (inHeader ? header : body).append(buf.data(), (size_t)n);
-        if (body.size() > 4 * kMaxModelText) return decodeFailed();
+        if (body.size() > 4 * kMaxModelText)
+            return decodeFailed("the sealed text is larger than any model file (" + std::to_string(4 * kMaxModelText) +
+                                " bytes)");
         lineStart = buf[(size_t)n - 1] == '\n';
     }
     in->close();
@@ -268,28 +272,25 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
 
     std::string why;
     const TLSLibrary* tls = TLSLibrary::tryGet(why);
-    if (!tls) {
-        message(err_fmt("Failed to decode model data: %s\n", why.c_str()));
-        return false;
-    }
+    if (!tls) return decodeFailed(why);
     std::vector<unsigned char> block;
     base64Decode(body, block);
     if (block.empty()) block.assign(body.begin(), body.end());
     PKey key = loadPrivateKey(*tls, why);
-    if (!key) {
-        message(err_fmt("Failed to decode model data: %s\n", why.c_str()));
-        return false;
-    }
+    if (!key) return decodeFailed(why);
     const int keySize = tls->EVP_PKEY_get_size(key.get());
-    if (block.size() < 4) return decodeFailed();
+    if (block.size() < 4) return decodeFailed(body.empty() ? "no sealed model data after the header" : "the sealed data is cut short");
     const uint32_t k = (uint32_t)block[0] | (uint32_t)block[1] << 8 | (uint32_t)block[2] << 16 | (uint32_t)block[3] << 24;
     // The length field is the file's word: it must be this key's size, and the key and IV must fit.
-    if (keySize <= 0 || k != (uint32_t)keySize || block.size() < 4 + (size_t)k + kIvLength) return decodeFailed();
+    if (keySize <= 0 || k != (uint32_t)keySize)
+        return decodeFailed("its key length field says " + std::to_string(k) + " bytes, the private key has " +
+                            std::to_string(keySize) + " (no sealed model, altered, or sealed for another key)");
+    if (block.size() < 4 + (size_t)k + kIvLength) return decodeFailed("the sealed data is cut short");
     const unsigned char* ek = block.data() + 4;
     const unsigned char* iv = ek + k;
     const unsigned char* ct = iv + kIvLength;
     const size_t ctLength = block.size() - 4 - k - kIvLength;
-    if (ctLength > (size_t)INT32_MAX - 32) return decodeFailed();
+    if (ctLength > (size_t)INT32_MAX - 32) return decodeFailed("the sealed data is larger than any model file");
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(tls->EVP_CIPHER_CTX_new(), CtxFree{tls});
     std::vector<unsigned char> plain(ctLength + 16);
     int n1 = 0, n2 = 0;
@@ -297,9 +298,11 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
                         tls->EVP_DecryptUpdate(ctx.get(), plain.data(), &n1, ct, (int)ctLength) == 1 &&
                         tls->EVP_OpenFinal(ctx.get(), plain.data() + n1, &n2) == 1;
     tls->ERR_clear_error();
-    if (!opened) return decodeFailed();
+    if (!opened) return decodeFailed("the sealed data does not open with the private key (cut, altered or sealed for another key)");
     std::string text;
-    if (!inflateAll(plain.data(), (size_t)n1 + (size_t)n2, text)) return decodeFailed();
+    if (!inflateAll(plain.data(), (size_t)n1 + (size_t)n2, text))
+        return decodeFailed("the model text does not inflate, or is larger than " + std::to_string(kMaxModelText) +
+                            " bytes");
     body = std::move(text);
     return true;
 }

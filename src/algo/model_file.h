@@ -19,8 +19,9 @@
 bool writeModelFile(const std::string& path, const std::string& header, const std::string& body);
 
 // Reads the model file at path: appends its header lines to header and replaces body with the
-// opened model text.
-bool readModelFile(const std::string& path, std::string& header, std::string& body);
+// opened model text. A failure's message names the file and the reason (a cut, altered or empty
+// file, another key...); with `error` it is also handed back, without a line break.
+bool readModelFile(const std::string& path, std::string& header, std::string& body, std::string* error = nullptr);
 
 // The largest model text readModelFile opens (a guard against a compression bomb).
 constexpr size_t kMaxModelText = size_t(256) << 20;

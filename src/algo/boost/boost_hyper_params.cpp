@@ -106,8 +106,6 @@ const std::pair<const char*, const char*> kKeyTable[] = {
     {"min_child_weight", "min_child_weight"},
     {"min_split_gain", "gamma"},
     {"seed", "seed"},
-    {"min_data_in_leaf", ""},
-    {"bagging_freq", ""},
 };
 
 }  // namespace
@@ -124,14 +122,38 @@ BoosterSettings boosterSettings(const HyperParameterMap& hyper, bool indel, int 
                 {"eval_metric", "mlogloss"},     {"eval_metric", "merror"},  {"nthread", std::to_string(threads)}};
     for (const auto& [key, twin] : kKeyTable) {
         const std::string& value = merged.at(key);
-        if (!*twin)
-            s.unused.push_back(key);
-        else if (std::string(key) == "max_depth" && value == "-1")
+        if (std::string(key) == "max_depth" && value == "-1")
             s.params.emplace_back(twin, "0");
+        else if (std::string(key) == "bagging_fraction" && merged.at("bagging_freq") == "0")
+            s.params.emplace_back(twin, "1");  // bagging off: every round sees every row
         else
             s.params.emplace_back(twin, value);
     }
     s.numTrees = std::stoi(merged.at("num_trees"));
     s.earlyStoppingRound = std::stoi(merged.at("early_stopping_round"));
     return s;
+}
+
+std::vector<std::string> hyperParameterWarnings(const std::string& algo, const HyperParameterMap& snp,
+                                                const HyperParameterMap& indel) {
+    std::set<std::string> keys;
+    for (const HyperParameterMap* m : {&snp, &indel})
+        for (const auto& [k, v] : *m) keys.insert(k);
+    std::vector<std::string> out;
+    for (const std::string& k : keys) {
+        if (!kTunableHyperParameters.count(k)) {
+            out.push_back(algo + ": the hyper-parameter " + k + " is not one the training takes; it is ignored");
+            continue;
+        }
+        if (k != "bagging_freq") continue;
+        for (const HyperParameterMap* m : {&snp, &indel}) {
+            const auto it = m->find(k);
+            if (it != m->end() && it->second != "0" && it->second != "1") {
+                out.push_back(algo + ": bagging_freq " + it->second +
+                              ": the trees draw their rows (bagging_fraction) afresh every round, as with bagging_freq 1");
+                break;
+            }
+        }
+    }
+    return out;
 }

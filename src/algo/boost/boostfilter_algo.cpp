@@ -161,7 +161,11 @@ Boostfilter::Boostfilter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
         opts.printAlgoUsage(stderr, name,
                             " driver -r reference.fasta [driver_options] \\\n"
                             "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
-                            "        --model/-m model.file output.vcf \n\n");
+                            "        --model/-m model.file output.vcf \n\n"
+                            "A VCF filtered before may be filtered again: its INFO ML_PROB is replaced\n"
+                            "(never written twice), a record already marked MLrejected stays rejected\n"
+                            "whatever its new score, and a rejected record loses PASS (never\n"
+                            "\"MLrejected;PASS\").\n\n");
         return;
     }
     commandLine = quotedCommandLine(ctx ? ctx->cmdline : std::string(), argc, argv);
@@ -196,7 +200,8 @@ Boostfilter::~Boostfilter() = default;
 
 std::string Boostfilter::loadModel() {
     std::string head, body;
-    if (!readModelFile(model, head, body)) throw std::runtime_error("Failed to load the model file.");
+    std::string error;
+    if (!readModelFile(model, head, body, &error)) throw std::runtime_error("Failed to load the model file. " + error);
     std::string id;
     json doc;
     try {

@@ -2,7 +2,8 @@
 // SNP records and one for INDEL records, held as xgboost JSON models in one sealed model file. It
 // reads an indexed VCF (no alignments), scores every record with the model of its kind and writes
 // it again with INFO ML_PROB (the probability of class 0, reject), FILTER MLrejected on records of
-// class 0, and the first sample's genotype set to "0/1" by class 1 and "1/1" by class 2.
+// class 0, and the first sample's genotype set to "0/1" by class 1 and "1/1" by class 2 (with INFO
+// AC, AN and AF counted again where that changes the alleles).
 //
 //   driver -r ref.fa --algo Boostfilter --vcf calls.vcf.gz --model boost.model out.vcf.gz
 //

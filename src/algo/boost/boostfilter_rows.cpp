@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -30,14 +31,11 @@ std::string_view column(const char* text) {
 }
 
 void appendFilter(const VCFCache::Event& e, bool rejected, std::string& s) {
+    // A record an earlier model rejected stays rejected: filtering again never un-filters.
+    eachField(column(e.FILTER()), ';', [&](std::string_view f) { rejected = rejected || f == "MLrejected"; });
     const size_t start = s.size();
-    bool stale = false;
     eachField(column(e.FILTER()), ';', [&](std::string_view f) {
-        if (f.empty() || f == ".") return;
-        if (f == "MLrejected") {
-            stale = true;
-            return;
-        }
+        if (f.empty() || f == "." || f == "MLrejected") return;
         if (rejected && f == "PASS") return;
         if (s.size() > start) s += ';';
         s += f;
@@ -46,19 +44,113 @@ void appendFilter(const VCFCache::Event& e, bool rejected, std::string& s) {
         if (s.size() > start) s += ';';
         s += "MLrejected";
     } else if (s.size() == start) {
-        // A record that an earlier model rejected lost its PASS then.
-        s += stale ? "PASS" : ".";
+        s += '.';
     }
 }
 
-void appendInfo(const VCFCache::Event& e, double reject, std::string& s) {
+// Allele counts of a set of genotypes: per ALT allele its calls, and the called alleles of any
+// kind (REF included). An allele that is missing or names no allele of the record is not counted.
+struct AlleleCounts {
+    std::vector<int> ac;
+    int an = 0;
+    explicit AlleleCounts(size_t alts) : ac(alts, 0) {}
+    bool operator==(const AlleleCounts& o) const { return an == o.an && ac == o.ac; }
+
+    void add(std::string_view gt) {
+        size_t at = 0;
+        for (;;) {
+            const size_t hit = gt.find_first_of("/|", at);
+            const std::string_view a = gt.substr(at, hit == std::string_view::npos ? std::string_view::npos : hit - at);
+            size_t index = 0;
+            bool number = !a.empty() && a.size() < 9;
+            for (char c : a) {
+                number = number && c >= '0' && c <= '9';
+                index = index * 10 + (size_t)(c - '0');
+            }
+            if (number && index <= ac.size()) {
+                ++an;
+                if (index > 0) ++ac[index - 1];
+            }
+            if (hit == std::string_view::npos) return;
+            at = hit + 1;
+        }
+    }
+};
+
+size_t altCount(const VCFCache::Event& e) {
+    const std::string_view alt = column(e.ALT());
+    if (alt.empty() || alt == ".") return 0;
+    return (size_t)std::count(alt.begin(), alt.end(), ',') + 1;
+}
+
+// The AC, AN and AF texts of the written genotypes when the first sample's new genotype changes
+// its allele counts; nullopt when the counts stay and the record's own values still hold.
+struct Recount {
+    std::string ac, an, af;
+};
+
+std::optional<Recount> recountAlleles(const VCFCache::Event& e, const std::string& newGt) {
+    if (newGt.empty()) return std::nullopt;
+    const size_t alts = altCount(e);
+    AlleleCounts before(alts), after(alts);
+    before.add(firstSampleGenotype(e));
+    after.add(newGt);
+    if (before == after) return std::nullopt;
+    // The other samples' genotypes as they are written: missing where the line has no GT.
+    int gtIndex = -1, n = 0;
+    eachField(column(e.FORMAT()), ':', [&](std::string_view k) {
+        if (k == "GT" && gtIndex < 0) gtIndex = n;
+        ++n;
+    });
+    if (gtIndex >= 0) {
+        int sample = 0;
+        eachField(column(e.samples()), '\t', [&](std::string_view v) {
+            if (sample++ == 0) return;
+            int i = 0;
+            eachField(v, ':', [&](std::string_view sub) {
+                if (i++ == gtIndex) after.add(sub);
+            });
+        });
+    }
+    // As bcftools +fill-tags writes them: AF is "." without called alleles, floats as %g of the
+    // single-precision value.
+    Recount r;
+    r.an = std::to_string(after.an);
+    for (size_t i = 0; i < alts; ++i) {
+        if (i) {
+            r.ac += ',';
+            r.af += ',';
+        }
+        r.ac += std::to_string(after.ac[i]);
+        if (after.an == 0) {
+            r.af += '.';
+        } else {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%g", (double)(float)((double)after.ac[i] / after.an));
+            r.af += buf;
+        }
+    }
+    return r;
+}
+
+void appendInfo(const VCFCache::Event& e, double reject, const std::optional<Recount>& recount, std::string& s) {
     const size_t start = s.size();
     const std::string_view info = column(e.INFO());
     if (info != "." && !info.empty())
         eachField(info, ';', [&](std::string_view item) {
             if (item.empty() || item == "ML_PROB" || item.substr(0, 8) == "ML_PROB=") return;
             if (s.size() > start) s += ';';
-            s += item;
+            const std::string_view key = item.substr(0, item.find('='));
+            // The counts of a record without ALT alleles have no per-allele values to give.
+            if (recount && key == "AN") {
+                s += "AN=" + recount->an;
+            } else if (recount && !recount->ac.empty() && (key == "AC" || key == "AF")) {
+                s += key;
+                s += '=';
+                s += key == "AC" ? recount->ac : recount->af;
+            } else {
+                s += item;
+            }
         });
     if (s.size() > start) s += ';';
     char buf[64];
@@ -196,7 +288,7 @@ void formatBoostedLine(const VCFCache::Event& e, bool rejected, double reject, c
     s += '\t';
     appendFilter(e, rejected, s);
     s += '\t';
-    appendInfo(e, reject, s);
+    appendInfo(e, reject, recountAlleles(e, newGt), s);
     const std::string_view format = column(e.FORMAT());
     if (!format.empty()) {
         const std::string_view samples = column(e.samples());

@@ -47,10 +47,13 @@ std::string firstSampleGenotype(const VCFCache::Event& e);
 std::string boostGenotype(int cls, const std::string& gt);
 
 // The output line of input line e: every column as read except FILTER, INFO ML_PROB and the first
-// sample's GT. Any earlier ML_PROB is replaced and an earlier "MLrejected" dropped before the new
-// decision; a rejected record gets "MLrejected" after its other filters and loses "PASS" (which
-// readers would take as passing), and a kept record that is left without a filter once a stale
-// "MLrejected" is dropped gets "PASS" back. newGt "" keeps the genotype; a record without a GT key
-// gets one in front.
+// sample's GT. Any earlier ML_PROB is replaced (its header allows one value); a record that
+// already carries "MLrejected" stays rejected whatever the new decision (a filtered VCF filtered
+// again never has a record un-filtered). A rejected record gets "MLrejected" once, after its other
+// filters, and loses "PASS" (which readers would take as passing). newGt "" keeps the genotype; a record without a GT key
+// gets one in front. When newGt changes the first sample's allele counts, the record's INFO AC, AN
+// and AF are counted again from the genotypes as written (as bcftools +fill-tags counts them), so
+// that they describe the new genotype; keys the record lacks are not added, and every other key
+// (MLEAC and MLEAF included) stays as read.
 void formatBoostedLine(const VCFCache::Event& e, bool rejected, double reject, const std::string& newGt,
                        std::string& out);

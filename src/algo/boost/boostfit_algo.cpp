@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@
 #include "base/err_fmt.h"
 #include "base/coop/thread_coop.h"
 #include "base/options.h"
+#include "readdata/reference/fa_handle.h"
 
 const char* const kBoostFileSuffixes[kBoostFiles] = {
     ".SNP.train",        ".INDEL.train",        ".SNP.valid",        ".INDEL.valid",
@@ -288,6 +290,14 @@ Boostfit::Boostfit(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     indelFeatures = BoostmodelData::defaultIndelFeatures();
     readParameterFile();
     if (!ctx || !ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", name.c_str()));
+    if (!holdout.empty()) {
+        // A misspelt contig would hold nothing out and train on everything without a word.
+        std::vector<Contig> contigs;
+        std::map<std::string, int> positions;
+        ctx->reference->getContigs(contigs, positions);
+        if (!positions.count(holdout))
+            throw std::invalid_argument(name + ": the holdout contig " + holdout + " is not a contig of the reference");
+    }
     // Training needs the xgboost module: a missing one ends the run now, not after the rows.
     if (!outMatrixOnly) {
         try {
@@ -300,6 +310,8 @@ Boostfit::Boostfit(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     // A bad top-level value is in both maps: the SNP check reports it once and ends the run.
     checkHyperParameters(snpHyperParams);
     checkHyperParameters(indelHyperParams);
+    for (const std::string& line : hyperParameterWarnings(name, snpHyperParams, indelHyperParams))
+        std::fprintf(stderr, "%s\n", line.c_str());
     const std::string modelId = loadModelStencil(modelFile);
     bool valid = true;
     if (!modelId.empty()) checkModelIds(modelId, valid);
@@ -366,7 +378,9 @@ void Boostfit::checkHyperParameters(const HyperParameterMap& params) const {
 std::string Boostfit::loadModelStencil(const std::string& path) {
     std::string header, body;
     if (!path.empty()) inputs.push_back(path);
-    if (!readModelFile(path, header, body)) throw std::runtime_error(name + "Failed to load the model file.");
+    std::string error;
+    if (!readModelFile(path, header, body, &error))
+        throw std::runtime_error(name + ": Failed to load the model file. " + error);
     try {
         const json doc = json::parse(body);
         if (!BoostmodelData::hasKey("model_ID", doc) || !BoostmodelData::hasKey("algo_name", doc) ||
@@ -496,11 +510,6 @@ void Boostfit::train() {
     for (const bool indel : {false, true}) {
         const std::string type = indel ? "INDEL" : "SNP";
         const BoosterSettings settings = boosterSettings(indel ? indelHyperParams : snpHyperParams, indel, threads);
-        std::string unused;
-        for (const std::string& k : settings.unused) unused += (unused.empty() ? "" : ", ") + k;
-        if (!unused.empty())
-            std::fprintf(stderr, "Model Training: %s: %s have no xgboost counterpart and are not used\n", type.c_str(),
-                         unused.c_str());
         TrainingFiles files{file(type, "train"),         file(type, "valid"),         file(type, "test"),
                             file(type, "train.weight"), file(type, "valid.weight"), file(type, "test.weight")};
         BoosterTrainer trainer;

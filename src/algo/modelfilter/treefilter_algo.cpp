@@ -138,7 +138,11 @@ TreefilterAlgo::TreefilterAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
         opts.printAlgoUsage(stderr, name,
                             " driver -r reference.fasta [driver_options] \\\n"
                             "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
-                            "        --model/-m model.file output.vcf \n\n",
+                            "        --model/-m model.file output.vcf \n\n"
+                            "A VCF filtered before may be filtered again: its INFO ML_PROB is replaced\n"
+                            "(never written twice), a record already marked MLrejected stays rejected\n"
+                            "whatever its new score, and a rejected record loses PASS (never\n"
+                            "\"MLrejected;PASS\").\n\n",
                             {"vcf", "model"});
         return;
     }

@@ -19,6 +19,7 @@
 #include "base/coop/thread_coop.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
+#include "base/temp_files.h"
 #include "base/timer.h"
 #include "readdata/reference/fa_handle.h"
 
@@ -29,8 +30,8 @@ using nlohmann::json;
 const OptionCollection<TreefitAlgo> kTreefitOptions = {
     {"param", OptionType::TEXT, "Model Parameter File",
      [](TreefitAlgo& a, const OptionValue& v) { a.paramFile = v.text; }, INT_MIN, INT_MAX, 'p'},
-    {"seed", OptionType::TEXT, "RandomTrees Seed",
-     [](TreefitAlgo& a, const OptionValue& v) { a.seed = std::atoi(v.text); }, INT_MIN, INT_MAX, 's'},
+    {"seed", OptionType::INT, "RandomTrees Seed", [](TreefitAlgo& a, const OptionValue& v) { a.seed = (int)v.integer; },
+     INT_MIN, INT_MAX, 's'},
 };
 
 TemplateAlgoBuilder<TreefitAlgo> gTreefitBuilder("Treefit", "_Treefit_");
@@ -123,7 +124,10 @@ TreefitAlgo::TreefitAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
         opts.printAlgoUsage(stderr, name,
                             " driver -r reference.fasta [driver_options] \\\n"
                             "        --algo %s [algo_options]  \\\n"
-                            "        --param/-p modelParam.json \n\n",
+                            "        --param/-p modelParam.json \n\n"
+                            "With one worker thread (-t 1) each variant type is one forest of all its\n"
+                            "trees grown from the first seed, without progress lines; with more workers\n"
+                            "it is the join of one-tree forests, so the two model files differ.\n\n",
                             {"param", "seed"});
         return;
     }
@@ -134,10 +138,9 @@ TreefitAlgo::TreefitAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     inputs.push_back(paramFile);
     readParameters();
     model = std::make_unique<Treefit>(sources, snpFeatures, indelFeatures);
-    if (tuningEnabled) {
-        tuningStream.open(tuningFile, std::ios::out | std::ios::trunc);
-        if (!tuningStream) throw std::runtime_error("Failed to open the tuning info file to write.");
-    }
+    // The tuning file is opened only in open(): the driver first refuses an output that is one of
+    // the run's inputs (also through a link), and nothing under the final name is touched before
+    // the run has succeeded.
     std::srand(1024);
     treeSeeds = drawTreeSeeds(seed, (size_t)maxTrees * kVariantTypes);
 }
@@ -184,21 +187,45 @@ void TreefitAlgo::readParameters() {
             tuningEnabled = true;
             declareOutput(tuningFile, OutputKind::TEXT);
         }
+        // A list naming no feature, or an empty one between commas, would train on nothing or fail
+        // later on an expression without a name.
+        auto features = [&](const char* key) {
+            const std::string text = doc[key].get<std::string>();
+            std::vector<std::string> list = splitList(text);
+            const bool blank = std::any_of(list.begin(), list.end(), [](const std::string& f) {
+                return f.find_first_not_of(" \t") == std::string::npos;
+            });
+            if (list.empty() || blank)
+                fail(std::string(key) + " \"" + text + "\" " + (list.empty() ? "names no feature" : "holds an empty feature") +
+                     " (parameter file " + paramFile + ")");
+            return list;
+        };
         if (has(doc, "Features")) {
-            snpFeatures = indelFeatures = splitList(doc["Features"].get<std::string>());
+            snpFeatures = indelFeatures = features("Features");
         } else if (has(doc, "FeaturesSNP") && has(doc, "FeaturesINDEL")) {
-            snpFeatures = splitList(doc["FeaturesSNP"].get<std::string>());
-            indelFeatures = splitList(doc["FeaturesINDEL"].get<std::string>());
+            snpFeatures = features("FeaturesSNP");
+            indelFeatures = features("FeaturesINDEL");
         } else {
             fail("Features should be specified in Model Parameters File.");
         }
-        if (snpFeatures.empty() || indelFeatures.empty()) fail("a feature list of the parameter file " + paramFile + " is empty");
+        // A forest setting outside Preset_Params would be ignored while the run looks configured.
+        for (const char* key : {"max_depth", "min_sample_count", "regression_accuracy", "use_surrogates", "max_categories",
+                                "cal_var_importance", "nactive_vars", "max_num_of_tree_in_the_forest", "forest_accuracy",
+                                "Training_Percentage"})
+            if (has(doc, key))
+                fail(std::string(key) + " " + doc[key].dump() + " belongs in Preset_Params (parameter file " + paramFile +
+                     ")");
         const json& preset = has(doc, "Preset_Params") ? doc["Preset_Params"] : json();
         if (preset.is_object()) {
             if (has(preset, "max_depth")) params.maxDepth = preset["max_depth"].get<int>();
             if (has(preset, "min_sample_count")) params.minSampleCount = preset["min_sample_count"].get<int>();
             if (has(preset, "regression_accuracy")) params.regressionAccuracy = preset["regression_accuracy"].get<float>();
-            if (has(preset, "use_surrogates")) useSurrogates = preset["use_surrogates"].get<bool>();
+            if (has(preset, "use_surrogates")) {
+                useSurrogates = preset["use_surrogates"].get<bool>();
+                std::fprintf(stderr,
+                             "%s: use_surrogates is ignored: OpenCV 4 trains random trees without surrogate splits\n",
+                             name.c_str());
+            }
             if (has(preset, "max_categories")) params.maxCategories = preset["max_categories"].get<int>();
             if (has(preset, "cal_var_importance")) params.calcVarImportance = preset["cal_var_importance"].get<bool>();
             if (has(preset, "nactive_vars")) nactiveVars = preset["nactive_vars"].get<int>();
@@ -212,7 +239,9 @@ void TreefitAlgo::readParameters() {
     }
     if (maxTrees < 1 || maxTrees > kMaxTrees)
         fail("max_num_of_tree_in_the_forest must lie in 1.." + std::to_string(kMaxTrees) + " (parameter file " + paramFile + ")");
-    if (!(trainingPercentage > 0)) fail("Training_Percentage must be above 0 (parameter file " + paramFile + ")");
+    if (!(trainingPercentage > 0))
+        fail("Training_Percentage must be above 0, not " + json(trainingPercentage).dump() + " (parameter file " +
+             paramFile + ")");
     if (params.maxDepth < 1) fail("max_depth must be 1 or more (parameter file " + paramFile + ")");
     if (params.minSampleCount < 1) fail("min_sample_count must be 1 or more (parameter file " + paramFile + ")");
 }
@@ -222,6 +251,17 @@ TreefitAlgo::~TreefitAlgo() = default;
 void TreefitAlgo::open() {
     if (helpMode()) return;
     model->reset();
+    if (tuningEnabled) {
+        try {
+            tuningTemp = uniqueFileBeside(tuningFile, ".tmp");
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("Failed to open the tuning info file to write. ") + e.what());
+        }
+        tuningStream.open(tuningTemp, std::ios::out | std::ios::trunc);
+        if (!tuningStream)
+            throw std::runtime_error("Failed to open the tuning info file to write. " + tuningTemp + ": " +
+                                     std::strerror(errno));
+    }
 }
 
 std::unique_ptr<Algo::Engine> TreefitAlgo::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }
@@ -293,8 +333,10 @@ void TreefitAlgo::close() {
         if (!tuningStream.good())
             throw std::runtime_error(err_fmt("%s: Failed to write file %s: %s\n", name.c_str(), tuningFile.c_str(),
                                              std::strerror(errno)));
+        tuningStream.close();
     }
     saveModel();
+    if (tuningEnabled) commitFile(tuningTemp, tuningFile);
 }
 
 namespace {
@@ -391,14 +433,24 @@ void TreefitAlgo::buildModel(int t) {
     if (!set) throw std::runtime_error("Failed to train model: " + error);
     ForestParams fp = params;
     fp.nactiveVars = nactive;
-    fp.trees = 1;
-    std::vector<std::string> texts = trainTrees(fp, *set, &treeSeeds[(size_t)maxTrees * t]);
-
-    static TimerStat* joinTimer = getTimer("join_trees");
-    std::optional<ScopedTimer> phase(std::in_place, joinTimer);
     TrainedForest& tf = forests[(size_t)t];
-    tf.text = joinForestTexts(texts);
-    texts.clear();
+    std::optional<ScopedTimer> phase;
+    thread_coop* pool = context ? context->pool : nullptr;
+    if (runsParallel(pool)) {
+        fp.trees = 1;
+        std::vector<std::string> texts = trainTrees(fp, *set, &treeSeeds[(size_t)maxTrees * t]);
+        static TimerStat* joinTimer = getTimer("join_trees");
+        phase.emplace(joinTimer);
+        tf.text = joinForestTexts(texts);
+    } else {
+        // One worker trains one forest of K trees from the first seed (for either type), without
+        // progress lines: a model file of its own kind, not the join of K one-tree forests.
+        fp.trees = maxTrees;
+        static TimerStat* trainTimer = getTimer("train_trees");
+        phase.emplace(trainTimer);
+        if (!lib.train(fp, *set, treeSeeds[0], &tf.text, &error))
+            throw std::runtime_error(error.empty() ? "Failed to train model" : "Failed to train model: " + error);
+    }
     static TimerStat* readTimer = getTimer("read_forest");
     phase.emplace(readTimer);
     tf.forest = lib.read(tf.text, &error);
@@ -449,15 +501,10 @@ std::vector<std::string> TreefitAlgo::trainTrees(const ForestParams& fp, const F
     thread_coop* pool = context ? context->pool : nullptr;
     static TimerStat* trainTimer = getTimer("train_trees");
     ScopedTimer phase(trainTimer);
-    // With one worker that worker is this thread: the trees train inline, not through its queue.
-    if (runsParallel(pool)) {
-        std::vector<std::future<void>> futures;
-        futures.reserve((size_t)K);
-        for (int k = 0; k < K; ++k) futures.push_back(pool->submit([&trainTree, k] { trainTree(k); }));
-        pool->wait_all(futures.begin(), futures.end());
-    } else {
-        for (int k = 0; k < K; ++k) trainTree(k);
-    }
+    std::vector<std::future<void>> futures;
+    futures.reserve((size_t)K);
+    for (int k = 0; k < K; ++k) futures.push_back(pool->submit([&trainTree, k] { trainTree(k); }));
+    pool->wait_all(futures.begin(), futures.end());
     return texts;
 }
 
@@ -523,5 +570,8 @@ void TreefitAlgo::saveModel() {
         for (const std::string& f : t == SNP ? snpFeatures : indelFeatures) joined += (joined.empty() ? "" : ",") + f;
         m["Features"] = joined;
     }
-    if (!writeModelFile(modelFile, header, body.dump())) throw std::runtime_error("Failed to open the model file to write.");
+    // Written beside its final name and put in place whole: a failed run leaves an earlier file as it was.
+    const std::string tmp = uniqueFileBeside(modelFile, ".tmp");
+    if (!writeModelFile(tmp, header, body.dump())) throw std::runtime_error("Failed to open the model file to write.");
+    commitFile(tmp, modelFile);
 }

@@ -6,7 +6,9 @@
 // Engines turn every call line into a row of feature values, labelled 1 when the pair's truth set
 // holds the same variant; at close one forest per variant type (SNP, INDEL) is trained as K
 // one-tree forests on the pool, each with its own seed, joined, and given the cutoff that best
-// separates the validation rows; then the sealed model file is written.
+// separates the validation rows; then the sealed model file is written. With one worker each type
+// is one forest of K trees trained from the first seed, with no progress lines: its model file
+// differs from a many-worker run's (which is the same at any count of several workers).
 #pragma once
 
 #include <atomic>
@@ -84,7 +86,7 @@ public:
 private:
     void readParameters();
     // The K = maxTrees one-tree forests of one set, tree k seeded with seeds[k], trained on the
-    // pool; their texts in tree order.
+    // pool of several workers; their texts in tree order.
     std::vector<std::string> trainTrees(const ForestParams& fp, const ForestTrainingSet& set, const uint32_t* seeds);
     // Scores count consecutive rows of X with forest f against their labels; one performance
     // value per candidate into perf, tuning lines.
@@ -96,7 +98,8 @@ private:
     std::vector<std::unique_ptr<VCFHeader>> headers;
     ModelInputs sources;
     std::unique_ptr<Treefit> model;
-    std::ofstream tuningStream;
+    std::ofstream tuningStream;  // writes tuningTemp, published as tuningFile at the end
+    std::string tuningTemp;
     std::atomic<int> treesDone{0};
 };
 

@@ -36,6 +36,16 @@ void appendPieces(const char* s, size_t n, std::vector<std::string>& out) {
 
 }  // namespace
 
+bool carriesRejection(const VCFCache::Event& line) {
+    for (const char* f = line.FILTER();;) {
+        const char* semi = std::strchr(f, ';');
+        const size_t n = semi ? (size_t)(semi - f) : std::strlen(f);
+        if (n == 10 && std::memcmp(f, "MLrejected", 10) == 0) return true;
+        if (!semi) return false;
+        f = semi + 1;
+    }
+}
+
 std::vector<std::string> splitByComma(const std::string& text) {
     std::vector<std::string> out;
     if (text.empty()) return out;
@@ -50,7 +60,8 @@ Treemodel::~Treemodel() = default;
 
 void Treemodel::load(const std::string& path) {
     std::string header, body;
-    if (!readModelFile(path, header, body)) throw std::runtime_error("Failed to load the model file.");
+    std::string error;
+    if (!readModelFile(path, header, body, &error)) throw std::runtime_error("Failed to load the model file. " + error);
     readModel(body);
 }
 
@@ -165,8 +176,8 @@ float Treemodel::predict(const VCFCache::Event& line, VCFRecord& out) const {
     if (line.QUAL()[0] == '.' && line.QUAL()[1] == 0) out.QUAL = NAN;
     out.INFO.erase("ML_PROB");
     out.addInfo("ML_PROB", "%.2f", (double)p);
-    out.FILTER.erase("MLrejected");
-    if (p > tm.cutoff) {
+    // A record an earlier model rejected stays rejected: filtering again never un-filters.
+    if (p > tm.cutoff && !out.FILTER.count("MLrejected")) {
         if (out.FILTER.empty()) out.FILTER.insert("PASS");
     } else {
         out.FILTER.insert("MLrejected");
@@ -196,7 +207,7 @@ void Treemodel::score(const VCFCache::Event* const* lines, size_t n, float* prob
         for (size_t k = 0; k < members[t].size(); ++k) {
             const size_t i = members[t][k];
             probs[i] = scores[t][k];
-            passes[i] = scores[t][k] > tm.cutoff;
+            passes[i] = scores[t][k] > tm.cutoff && !carriesRejection(*lines[i]);
         }
     }
 }

@@ -39,11 +39,13 @@ public:
     // The record of one input line: every column, INFO and FORMAT values as comma-separated
     // lists of their literal texts, QUAL as strtod reads it ("." is 0, as in training).
     VCFRecord makeRecord(const VCFCache::Event& line) const;
-    // Converts, scores and marks the line into out: INFO ML_PROB (replacing an earlier one) and
-    // FILTER PASS or MLrejected (an earlier MLrejected is dropped first). Returns the score.
+    // Converts, scores and marks the line into out: INFO ML_PROB (replacing an earlier one, as its
+    // header allows one value) and FILTER PASS or MLrejected. A line that already carries
+    // MLrejected keeps it whatever its new score and gets no PASS: a filtered VCF filtered again
+    // never has a record un-filtered. Returns the score.
     float predict(const VCFCache::Event& line, VCFRecord& out) const;
     // Scores n lines at once: probs[i] is the probability of lines[i] and passes[i] whether it
-    // exceeds its type's cutoff, as predict() decides. The features are read straight from the
+    // exceeds its type's cutoff and carries no earlier MLrejected, as predict() decides. The features are read straight from the
     // lines, as training reads them, and each type's rows go to its forest in one call.
     void score(const VCFCache::Event* const* lines, size_t n, float* probs, uint8_t* passes) const;
 
@@ -54,6 +56,9 @@ private:
     std::vector<std::unique_ptr<VariantExpression>> expressions;
     std::vector<TypeModel> models;
 };
+
+// Whether the line's FILTER names MLrejected: an earlier model rejected it.
+bool carriesRejection(const VCFCache::Event& line);
 
 // Cuts at every comma: a trailing comma adds no empty piece, "" gives none.
 std::vector<std::string> splitByComma(const std::string& text);

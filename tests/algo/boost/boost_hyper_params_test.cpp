@@ -130,8 +130,6 @@ TEST(BoostHyperParams, KeyTableAndDefaults) {
     EXPECT_EQ(asMap(snp), wantSnp);
     EXPECT_EQ(snp.numTrees, 10000);
     EXPECT_EQ(snp.earlyStoppingRound, 1000);
-    const std::vector<std::string> unused = {"min_data_in_leaf", "bagging_freq"};
-    EXPECT_EQ(snp.unused, unused);
     std::vector<std::string> metrics;
     for (const auto& [k, v] : snp.params)
         if (k == "eval_metric") metrics.push_back(v);
@@ -172,4 +170,38 @@ TEST(BoostHyperParams, OnlyTunableKeysChangeTheSettings) {
     const BoosterSettings s = boosterSettings({{"num_trees", "50"}, {"early_stopping_round", "3"}}, true, 1);
     EXPECT_EQ(s.numTrees, 50);
     EXPECT_EQ(s.earlyStoppingRound, 3);
+}
+
+// bagging_freq reaches xgboost: 0 turns the row sample off, 1 (and the default) samples every round.
+TEST(BoostHyperParams, BaggingFrequencyDecidesTheRowSample) {
+    struct Case {
+        HyperParameterMap hyper;
+        const char* subsample;
+    } cases[] = {
+        {{}, "0.8"},
+        {{{"bagging_freq", "0"}}, "1"},
+        {{{"bagging_freq", "0"}, {"bagging_fraction", "0.5"}}, "1"},
+        {{{"bagging_freq", "1"}, {"bagging_fraction", "0.5"}}, "0.5"},
+        {{{"bagging_freq", "3"}, {"bagging_fraction", "0.5"}}, "0.5"},
+    };
+    for (const Case& c : cases)
+        for (const bool indel : {false, true})
+            EXPECT_EQ(asMap(boosterSettings(c.hyper, indel, 1)).at("subsample"), c.subsample) << c.hyper.size();
+}
+
+// Every key that does not act as written is named once, wherever the file puts it.
+TEST(BoostHyperParams, KeysWithoutEffectAreNamed) {
+    HyperParameterMap snp, indel;
+    splitHyperParameters(json::parse(R"({"num_iterations":"10","num_trees":50,"bagging_freq":1,
+        "SNP":{"min_data_in_leaf":5,"max_depth":4},"INDEL":{"min_data_in_leaf":9,"bagging_freq":5}})"),
+                         "hp.json", snp, indel);
+    const std::vector<std::string> want = {
+        "B: bagging_freq 5: the trees draw their rows (bagging_fraction) afresh every round, as with bagging_freq 1",
+        "B: the hyper-parameter max_depth is not one the training takes; it is ignored",
+        "B: the hyper-parameter min_data_in_leaf is not one the training takes; it is ignored",
+        "B: the hyper-parameter num_iterations is not one the training takes; it is ignored",
+    };
+    EXPECT_EQ(hyperParameterWarnings("B", snp, indel), want);
+    splitHyperParameters(json::parse(R"({"num_trees":50,"bagging_freq":0,"learning_rate":0.1})"), "hp.json", snp, indel);
+    EXPECT_TRUE(hyperParameterWarnings("B", snp, indel).empty());
 }

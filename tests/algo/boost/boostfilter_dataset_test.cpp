@@ -4,7 +4,8 @@
 // the Boostfit data-set test makes them), Boostfit trains on every contig but the holdout one, and
 // Boostfilter scores the holdout contig's calls, which the model never saw. python3-xgboost, given
 // the model's own JSON and Boostfit's rows of those calls, predicts each record's class and
-// ML_PROB; against the data set's truth the kept calls are more precise than the calls.
+// ML_PROB; against the data set's truth the kept calls are more precise than the calls, and
+// vcftools' validator accepts the output.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -86,6 +87,7 @@ protected:
         ASSERT_TRUE(testsupport::dataSetPresent(&ds));
         ASSERT_TRUE(testsupport::toolPresent("bcftools"));
         ASSERT_TRUE(testsupport::toolPresent("openssl"));
+        ASSERT_TRUE(testsupport::toolPresent("vcf-validator"));
         ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
         ASSERT_TRUE(testsupport::pythonModulePresent("xgboost"));
         ASSERT_EQ(setupError, "");
@@ -120,6 +122,8 @@ TEST_F(BoostfilterDataset, BoostfitsOwnModelScoresUnseenCallsAsPythonDoesAndRais
         (work / "in.tsv"));
     run("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\t[%GT]\\t%FILTER\\t%INFO/ML_PROB\\n' " + out + " > " +
         (work / "out.tsv"));
+    // vcftools' validator finds nothing to say: AC, AF and AN agree with the genotypes as written.
+    EXPECT_EQ(run("vcf-validator " + out + " 2>&1"), "");
     const std::string records = run("wc -l < " + (work / "in.tsv"));
     ASSERT_GT(std::stoi(records), 50) << "too few holdout calls to judge";
     const std::string said = run(testsupport::python3() + " " + kFdScripts + "/boostfilter_model.py compare " +

@@ -160,7 +160,7 @@ TEST_F(BoostfilterDriver, EveryRecordTakesPythonsPredictionOfItsRow) {
 TEST_F(BoostfilterDriver, ValuesOtherThanTheDecisionAreKept) {
     const std::string out = tmp / "out.vcf.gz";
     ASSERT_EQ(boostfilter(kBfCalls, model, out).status, 0);
-    const std::string strip = "bcftools annotate -x FILTER/PASS,FORMAT/GT";
+    const std::string strip = "bcftools annotate -x FILTER/PASS,FORMAT/GT,INFO/AC";
     const std::string before = run(strip + " " + kBfCalls + " | bcftools view -H");
     const std::string after = run(strip + ",INFO/ML_PROB,FILTER/MLrejected " + out + " | bcftools view -H");
     EXPECT_GT(before.size(), 10000u);
@@ -171,6 +171,34 @@ TEST_F(BoostfilterDriver, ValuesOtherThanTheDecisionAreKept) {
     const std::string changed = run("paste " + (tmp / "gt.in") + " " + (tmp / "gt.out") + " | awk '$1!=$2' | cut -f2 | sort -u");
     EXPECT_FALSE(changed.empty());
     for (const std::string& g : testsupport::splitLines(changed)) EXPECT_TRUE(g == "0/1" || g == "1/1") << g;
+    // AC follows the genotype where it changed (as bcftools counts it), and stays as read elsewhere.
+    // The fixture's "1/2" calls over one ALT, which bcftools cannot count, are never rewritten.
+    const std::string sites = "bcftools view -e 'GT=\"1/2\"' ";
+    const std::string values = "bcftools query -f '[%GT]\\t%INFO/AC\\n' ";
+    run(sites + kBfCalls + " | " + values + " > " + (tmp / "ac.in"));
+    run(sites + out + " | " + values + " > " + (tmp / "ac.out"));
+    run(sites + out + " | bcftools +fill-tags -- -t AC | bcftools query -f '%INFO/AC\\n' > " + (tmp / "ac.count"));
+    const std::string rows =
+        run("paste " + (tmp / "ac.in") + " " + (tmp / "ac.out") + " " + (tmp / "ac.count"));
+    int rewritten = 0;
+    for (const std::string& r : testsupport::splitLines(rows)) {
+        std::vector<std::string> f;
+        for (size_t at = 0;;) {
+            const size_t tab = r.find('\t', at);
+            f.push_back(r.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        ASSERT_EQ(f.size(), 5u) << r;
+        if (f[0] != f[2]) {
+            // A record without AC does not gain one.
+            ++rewritten;
+            EXPECT_EQ(f[3], f[1] == "." ? "." : f[4]) << r;
+        } else {
+            EXPECT_EQ(f[1], f[3]) << r;
+        }
+    }
+    EXPECT_GT(rewritten, 0);
 }
 
 TEST_F(BoostfilterDriver, FilteringAgainReplacesTheDecision) {
@@ -186,14 +214,47 @@ TEST_F(BoostfilterDriver, FilteringAgainReplacesTheDecision) {
     EXPECT_EQ(run("bcftools view -h " + twice + " | grep -c 'ID=ML_PROB,'"), "1\n");
     EXPECT_EQ(run("bcftools view -h " + twice + " | grep -c 'ID=MLrejected,'"), "1\n");
     EXPECT_EQ(run("zcat " + twice + " | grep -v '^#' | grep -c 'ML_PROB=.*ML_PROB'"), "0\n");
-    // The same as filtering the input with the second model alone.
-    const std::string direct = tmp / "direct.vcf.gz";
-    ASSERT_EQ(boostfilter(kBfCalls, model2, direct).status, 0);
-    const std::string a = query(twice), b = query(direct);
-    EXPECT_GT(a.size(), 1000u);
-    // Genotypes rewritten by the first model stay rewritten; FILTER and ML_PROB are the second's.
-    const std::string filters = "bcftools query -f '%CHROM %POS %FILTER %INFO/ML_PROB\\n' ";
-    EXPECT_TRUE(run(filters + twice) == run(filters + direct));
+    // ML_PROB is the second model's, as over the first output stripped of the first decision (its
+    // rewritten genotypes and their counts are the input now); FILTER is rejected where either
+    // model rejected.
+    const std::string stripped = tmp / "stripped.vcf.gz", direct = tmp / "direct.vcf.gz";
+    run("bcftools annotate -x INFO/ML_PROB,FILTER/MLrejected " + once + " -Oz -o " + stripped + " && tabix -p vcf " +
+        stripped);
+    ASSERT_EQ(boostfilter(stripped, model2, direct).status, 0);
+    const std::string probs = "bcftools query -f '%CHROM %POS %INFO/ML_PROB\\n' ";
+    EXPECT_TRUE(run(probs + twice) == run(probs + direct));
+    const std::string decisions = "bcftools query -f '%FILTER\\n' ";
+    run(decisions + once + " > " + (tmp / "f1") + " && " + decisions + direct + " > " + (tmp / "f2") + " && " +
+        decisions + twice + " > " + (tmp / "f3"));
+    const std::string rows = run("paste " + (tmp / "f1") + " " + (tmp / "f2") + " " + (tmp / "f3"));
+    int both = 0;
+    for (const std::string& line : testsupport::splitLines(rows)) {
+        const bool first = line.substr(0, line.find('\t')).find("MLrejected") != std::string::npos;
+        const std::string second = line.substr(line.find('\t') + 1, line.rfind('\t') - line.find('\t') - 1);
+        const std::string got = line.substr(line.rfind('\t') + 1);
+        both += first && second.find("MLrejected") == std::string::npos;
+        EXPECT_EQ(got, first ? "MLrejected" : second) << line;
+    }
+    EXPECT_GT(both, 0) << "no record that only the first model rejected";
+}
+
+// A filtered VCF filtered again under a model that passes every record: the records rejected
+// before stay rejected, without PASS, and the others keep their filters; one ML_PROB each.
+TEST_F(BoostfilterDriver, FilteringAgainNeverUnfilters) {
+    const std::string once = tmp / "once.vcf.gz", twice = tmp / "twice.vcf.gz";
+    ASSERT_EQ(boostfilter(kBfCalls, model, once).status, 0);
+    const std::string passing = train("pass.json", "--id fixture-1 --rounds 2 --depth 1 --label 3");
+    ASSERT_FALSE(passing.empty());
+    const std::string passModel = seal("pass.model", readFile(passing));
+    const BfRun r = boostfilter(once, passModel, twice);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string lines = "bcftools query -f '%CHROM %POS %REF %ALT [%GT] %FILTER\\n' ";
+    const std::string before = run(lines + once), after = run(lines + twice);
+    EXPECT_GT(std::stoi(run("bcftools view -H -i 'FILTER~\"MLrejected\"' " + once + " | wc -l")), 0);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(run("zcat " + twice + " | grep -v '^#' | grep -c 'MLrejected;PASS\\|PASS;MLrejected'"), "0\n");
+    EXPECT_EQ(run("zcat " + twice + " | grep -v '^#' | grep -c 'ML_PROB=.*ML_PROB'"), "0\n");
+    EXPECT_EQ(run("zcat " + twice + " | grep -v '^#' | grep -vc 'ML_PROB='"), "0\n");
 }
 
 TEST_F(BoostfilterDriver, SameRecordsAtAnyThreadCountAndShardSize) {
@@ -262,6 +323,13 @@ TEST_F(BoostfilterDriver, ConstructionErrors) {
     ASSERT_FALSE(softmaxDoc.empty());
     const std::string softmax = seal("softmax.model", readFile(softmaxDoc));
     writeFile(tmp / "garbage.model", "#x\nnot a sealed model\n");
+    const std::string good = readFile(model);
+    std::string flipped = good;
+    flipped[good.size() - 20] = flipped[good.size() - 20] == 'A' ? 'B' : 'A';
+    writeFile(tmp / "flipped.model", flipped);
+    writeFile(tmp / "cut.model", good.substr(0, 200) + "\n");
+    writeFile(tmp / "empty.model", "");
+    const std::string unread = "Failed to load the model file. Failed to decode model data: ";
 
     // Inputs: no ID line; haploid and triploid first records; no sample column.
     auto input = [&](const std::string& name, const std::string& sed) {
@@ -287,7 +355,13 @@ TEST_F(BoostfilterDriver, ConstructionErrors) {
         {"--algo Boostfilter -v " + kBfCalls + " -m " + model + " " + out, "Boostfilter: Missing reference"},
         {ref + out, "Boostfilter: no vcf file for analysis"},
         {ref + "-v " + kBfCalls + " " + out, "Boostfilter: no model file is provided"},
-        {ref + "-v " + kBfCalls + " -m " + (tmp / "garbage.model") + " " + out, "Failed to load the model file."},
+        {ref + "-v " + kBfCalls + " -m " + (tmp / "garbage.model") + " " + out,
+         unread + (tmp / "garbage.model") + ": its key length field says"},
+        {ref + "-v " + kBfCalls + " -m " + (tmp / "flipped.model") + " " + out,
+         unread + (tmp / "flipped.model") + ": the sealed data does not open with the private key"},
+        {ref + "-v " + kBfCalls + " -m " + (tmp / "cut.model") + " " + out, unread + (tmp / "cut.model") + ": the sealed data"},
+        {ref + "-v " + kBfCalls + " -m " + (tmp / "empty.model") + " " + out,
+         unread + (tmp / "empty.model") + ": no sealed model data after the header"},
         {ref + "-v " + kBfCalls + " -m " + noSnp + " " + out,
          "Boostfilter: The Model File is invalid. Missing required inputs in Model Parameters File."},
         {ref + "-v " + kBfCalls + " -m " + noParam + " " + out,
@@ -329,6 +403,8 @@ TEST_F(BoostfilterDriver, HelpShowsTheUsageWithoutCheckingArguments) {
                          "Boostfilter [algo_options] --vcf/v input.vcf \\\n        --model/-m model.file output.vcf"),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("a record already marked MLrejected stays rejected"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("INFO ML_PROB is replaced"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--model"), std::string::npos) << r.err;
 }
 

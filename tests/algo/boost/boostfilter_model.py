@@ -8,7 +8,8 @@ Rows files are Boostfit's (--out_mat true): one row a line, the label, then the 
       model document: "model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model" (xgboost's
       JSON text of each booster). TYPES: the column types joined by commas (q numeric, c categorical).
       Options: --id ID, --rounds N, --depth N, --classes N, --objective NAME, --features-from FILE
-      (a JSON object whose "SNP_features"/"INDEL_features" go into the document).
+      (a JSON object whose "SNP_features"/"INDEL_features" go into the document), --label N (every
+      row trains as class N: a model that gives every record that class).
   boostfilter_model.py predict DOC.json KIND ROWS OUT
       Each row's class (the first largest probability) and P(class 0) as "%.2f", one row a line.
   boostfilter_model.py compare DOC.json ROWDIR INPUT.tsv OUTPUT.tsv
@@ -54,6 +55,8 @@ def load_rows(path):
 
 def train_one(rows, types, opts):
     x, y = load_rows(rows)
+    if opts["label"] is not None:
+        y = np.full(y.shape, float(opts["label"]))
     keep = (y >= 0) & (y < opts["classes"])
     m = xgb.DMatrix(x[keep], label=y[keep], missing=np.nan, feature_types=types.split(","), enable_categorical=True)
     params = {"objective": opts["objective"], "num_class": opts["classes"], "max_depth": opts["depth"], "eta": 0.3,
@@ -64,14 +67,15 @@ def train_one(rows, types, opts):
 
 def train(argv):
     snp_rows, indel_rows, snp_types, indel_types, out = argv[:5]
-    opts = {"id": "", "rounds": 20, "depth": 4, "classes": 4, "objective": "multi:softprob", "features": None}
+    opts = {"id": "", "rounds": 20, "depth": 4, "classes": 4, "objective": "multi:softprob", "features": None,
+            "label": None}
     rest = argv[5:]
     for i in range(0, len(rest), 2):
         key, value = rest[i].lstrip("-"), rest[i + 1]
         if key == "features-from":
             with open(value) as f:
                 opts["features"] = json.load(f)
-        elif key in ("rounds", "depth", "classes"):
+        elif key in ("rounds", "depth", "classes", "label"):
             opts[key] = int(value)
         else:
             opts[key] = value
@@ -118,12 +122,12 @@ def expected_gt(cls, gt):
 
 def expected_filter(cls, filt):
     names = [f for f in filt.split(";") if f not in ("", ".", "MLrejected")]
-    stale = "MLrejected" in filt.split(";")
-    if cls == 0:
+    # A record rejected before stays rejected whatever its class.
+    if cls == 0 or "MLrejected" in filt.split(";"):
         return ";".join([f for f in names if f != "PASS"] + ["MLrejected"])
     if names:
         return ";".join(names)
-    return "PASS" if stale else "."
+    return "."
 
 
 def compare(argv):

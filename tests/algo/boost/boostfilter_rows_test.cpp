@@ -9,6 +9,7 @@
 #include "algo/boost/boost_encoders.h"
 #include "algo/boost/boostfilter_rows.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -80,11 +81,13 @@ TEST(BoostfilterRows, FilterOfTheDecision) {
         {".", true, "MLrejected"},
         {"LowQual", true, "LowQual;MLrejected"},
         {"LowQual;q10", true, "LowQual;q10;MLrejected"},
-        // Filtered again: a stale rejection goes before the new decision.
-        {"MLrejected", false, "PASS"},
-        {"LowQual;MLrejected", false, "LowQual"},
+        // Filtered again: an earlier rejection stays whatever the new decision, without PASS.
+        {"MLrejected", false, "MLrejected"},
+        {"LowQual;MLrejected", false, "LowQual;MLrejected"},
+        {"PASS;MLrejected", false, "MLrejected"},
         {"MLrejected", true, "MLrejected"},
         {"MLrejected;LowQual", true, "LowQual;MLrejected"},
+        {"MLrejectedX", false, "MLrejectedX"},
     };
     for (const Case& c : cases) {
         const std::string line = std::string("c1\t5\trs1\tA\tG\t12.345\t") + c.filter + "\tDP=3\tGT\t0/1";
@@ -184,4 +187,79 @@ TEST(BoostfilterRows, ColumnsByNameAndRows) {
     appendFeatureRow(r, {3, 0, 2}, m);
     EXPECT_EQ(m, (std::vector<double>{7, INFINITY, 1.5, -999}));
     EXPECT_THROW(appendFeatureRow(r, {4}, m), std::invalid_argument);
+}
+
+TEST(BoostfilterRows, AlleleCountsFollowTheRewrittenGenotype) {
+    struct Case {
+        const char* info;
+        const char* samples;  // FORMAT and samples
+        const char* gt;
+        const char* want;  // INFO written
+    } cases[] = {
+        {"AC=2;AF=1;AN=2;MLEAC=2;MLEAF=1", "GT:DP\t1/1:7", "0/1", "AC=1;AF=0.5;AN=2;MLEAC=2;MLEAF=1;ML_PROB=0.10"},
+        {"AC=1;AF=0.5;AN=2", "GT\t0/1", "1/1", "AC=2;AF=1;AN=2;ML_PROB=0.10"},
+        // The other samples' genotypes count as written.
+        {"AC=3;AF=0.75;AN=4", "GT\t1/1\t0|1", "0/1", "AC=2;AF=0.5;AN=4;ML_PROB=0.10"},
+        {"AN=3;AC=2;AF=0.666667", "GT\t0/1\t./1", "1/1", "AN=3;AC=3;AF=1;ML_PROB=0.10"},
+        {"AC=1;AF=0.333333;AN=3", "GT\t./.\t0/0/1", "0/1", "AC=2;AF=0.4;AN=5;ML_PROB=0.10"},
+        // A missing genotype called now adds its alleles; a record without GT gets it.
+        {"AC=0;AN=0;AF=.", "GT\t./.", "1/1", "AC=2;AN=2;AF=1;ML_PROB=0.10"},
+        {"AC=0;AN=0", "DP\t7\t8", "0/1", "AC=1;AN=2;ML_PROB=0.10"},
+        // Only the keys the record carries.
+        {"AC=2;DP=9", "GT\t1/1", "0/1", "AC=1;DP=9;ML_PROB=0.10"},
+        {"DP=9", "GT\t1/1", "0/1", "DP=9;ML_PROB=0.10"},
+        // The same alleles: the record's own values stay, right or not.
+        {"AC=2;AF=1;AN=2", "GT\t1|0", "0/1", "AC=2;AF=1;AN=2;ML_PROB=0.10"},
+        {"AC=2;AF=1;AN=2", "GT\t1/1", "", "AC=2;AF=1;AN=2;ML_PROB=0.10"},
+    };
+    for (const Case& c : cases) {
+        const std::string site = "c1\t5\t.\tA\tG\t30\tPASS\t";
+        const std::string out = boostedText(site + c.info + "\t" + c.samples, false, 0.1, c.gt);
+        EXPECT_EQ(out.substr(site.size(), out.find('\t', site.size()) - site.size()), c.want) << c.info << " " << c.gt;
+    }
+    // Two ALT alleles: a value per allele.
+    EXPECT_EQ(boostedText("c1\t5\t.\tA\tG,T\t30\t.\tAC=1,1;AF=0.25,0.25;AN=4\tGT\t0/0\t1/2", false, 0.1, "1/1"),
+              "c1\t5\t.\tA\tG,T\t30\t.\tAC=3,1;AF=0.75,0.25;AN=4;ML_PROB=0.10\tGT\t1/1\t1/2\n");
+}
+
+// bcftools +fill-tags counts the written genotypes of three rewritten records again: a 1/1 made
+// 0/1, a 0/1 made 1/1, and a 1/2 that no class rewrites.
+TEST(BoostfilterRows, AlleleCountsAgreeWithBcftoolsRecount) {
+    ASSERT_TRUE(testsupport::toolPresent("bcftools"));
+    struct Record {
+        const char* line;
+        int cls;
+    } records[] = {
+        {"c1\t5\t.\tA\tG\t188.22\t.\tAC=2;AF=1;AN=2;MLEAC=2;MLEAF=1\tGT:DP\t1/1:7\t0/1:4", 1},
+        {"c1\t9\t.\tC\tT\t61.5\tPASS\tAC=1;AF=0.25;AN=4;MLEAC=1;MLEAF=0.5\tGT:DP\t0/1:9\t0/0:3", 2},
+        {"c1\t12\t.\tG\tA,C\t99\tPASS\tAC=1,1;AF=0.25,0.25;AN=4;MLEAC=1,1;MLEAF=0.5,0.5\tGT:DP\t1/2:9\t0/0:6", 1},
+    };
+    std::string vcf =
+        "##fileformat=VCFv4.2\n##contig=<ID=c1,length=100>\n"
+        "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Allele count\">\n"
+        "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele frequency\">\n"
+        "##INFO=<ID=AN,Number=1,Type=Integer,Description=\"Called alleles\">\n"
+        "##INFO=<ID=MLEAC,Number=A,Type=Integer,Description=\"MLE allele count\">\n"
+        "##INFO=<ID=MLEAF,Number=A,Type=Float,Description=\"MLE allele frequency\">\n"
+        "##INFO=<ID=ML_PROB,Number=1,Type=Float,Description=\"Reject probability\">\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
+    for (const Record& r : records) {
+        BoostedLine l(r.line);
+        std::string out;
+        formatBoostedLine(l.e, false, 0.1, boostGenotype(r.cls, firstSampleGenotype(l.e)), out);
+        vcf += out;
+    }
+    testsupport::TempDir t;
+    testsupport::writeFile(t / "w.vcf", vcf);
+    const std::string fields = "'%POS [%GT,] %INFO/AC %INFO/AN %INFO/AF %INFO/MLEAC %INFO/MLEAF\\n'";
+    const std::string written = testsupport::run("bcftools query -f " + fields + " " + (t / "w.vcf"));
+    EXPECT_EQ(written,
+              "5 0/1,0/1, 2 4 0.5 2 1\n"
+              "9 1/1,0/0, 2 4 0.5 1 0.5\n"
+              "12 1/2,0/0, 1,1 4 0.25,0.25 1,1 0.5,0.5\n");
+    const std::string recount = testsupport::run("bcftools +fill-tags " + (t / "w.vcf") +
+                                                 " -- -t AC,AN,AF | bcftools query -f " + fields + " -");
+    EXPECT_EQ(written, recount);
 }

@@ -155,6 +155,12 @@ TEST_F(BoostfitDriver, ConstructionErrors) {
     const std::string base = "--algo Boostfit --model " + stencil + " -h " + hyper;
     writeFile(dir / "snp_only.json", R"({"SNP_features":["MQ"]})");
     writeFile(dir / "not_list.json", R"({"SNP_features":"MQ","INDEL_features":["MQ"]})");
+    const std::string good = readFile(stencil);
+    std::string flipped = good;
+    flipped[good.size() - 20] = flipped[good.size() - 20] == 'A' ? 'B' : 'A';
+    writeFile(dir / "flipped.model", flipped);
+    writeFile(dir / "cut.model", good.substr(0, 200) + "\n");
+    writeFile(dir / "empty.model", "");
     struct Case {
         std::string args, message;
     } cases[] = {
@@ -173,7 +179,19 @@ TEST_F(BoostfitDriver, ConstructionErrors) {
         {"-r " + kRef + " " + base + " -t " + kTruth + " " + (dir / "m"),
          "Boostfit: Number of truth VCF files does not match number of training VCF files."},
         {"-r " + kRef + " --algo Boostfit --model " + stencil + " " + (dir / "m"), "Boostfit: Hyperparameters are not readable"},
-        {"-r " + kRef + " --algo Boostfit -h " + hyper + " " + (dir / "m"), "BoostfitFailed to load the model file."},
+        {"-r " + kRef + " --algo Boostfit -h " + hyper + " " + (dir / "m"),
+         "Boostfit: Failed to load the model file. Failed to open model file"},
+        {"-r " + kRef + " --algo Boostfit -h " + hyper + " --model " + (dir / "flipped.model") + " " + (dir / "m"),
+         "Boostfit: Failed to load the model file. Failed to decode model data: " + (dir / "flipped.model") +
+             ": the sealed data does not open with the private key"},
+        {"-r " + kRef + " --algo Boostfit -h " + hyper + " --model " + (dir / "cut.model") + " " + (dir / "m"),
+         "Boostfit: Failed to load the model file. Failed to decode model data: " + (dir / "cut.model") +
+             ": the sealed data"},
+        {"-r " + kRef + " --algo Boostfit -h " + hyper + " --model " + (dir / "empty.model") + " " + (dir / "m"),
+         "Boostfit: Failed to load the model file. Failed to decode model data: " + (dir / "empty.model") +
+             ": no sealed model data after the header"},
+        {"-r " + kRef + " " + base + " -v " + kCalls + " --holdout chrNOPE " + (dir / "m"),
+         "Boostfit: the holdout contig chrNOPE is not a contig of the reference"},
         {"-r " + kRef + " " + base + " -v " + kCalls + " -t " + kCalls + " " + (dir / "m"), "truth vcf is problematic"},
         {"-r " + kRef + " " + base + " " + (dir / "no/such/dir/m"), "Boostfit: failed to create output file " + (dir / "no/such/dir/m")},
         {"-r " + kRef + " --shard chrA:1-1000 " + base + " -v " + kCalls + " " + (dir / "m"), "Boostfit: --shard is not supported"},
@@ -231,6 +249,19 @@ TEST_F(BoostfitDriver, HyperParameterFiles) {
         }
         for (const char* s : kBoostFileSuffixes) std::filesystem::remove((dir / "m") + s);
     }
+    // Keys that train nothing as written are named once each; the run goes on.
+    writeFile(dir / "hp.json", R"({"num_iterations":"10","SNP":{"min_data_in_leaf":5},"INDEL":{"min_data_in_leaf":9},
+                                   "bagging_freq":3,"use_missing":true})");
+    const RunResult r = driver("-r " + kRef + " --algo Boostfit --model " + stencil + " -h " + (dir / "hp.json") +
+                               " --out_mat true " + (dir / "m"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string line : {"Boostfit: the hyper-parameter num_iterations is not one the training takes",
+                                   "Boostfit: the hyper-parameter min_data_in_leaf is not one the training takes",
+                                   "Boostfit: the hyper-parameter use_missing is not one the training takes",
+                                   "Boostfit: bagging_freq 3: the trees draw their rows"}) {
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << line << "\n" << r.err;
+    }
 }
 
 TEST_F(BoostfitDriver, StencilsAndTheirFeatureLists) {
@@ -280,7 +311,7 @@ TEST_F(BoostfitDriver, StencilsAndTheirFeatureLists) {
     // Another key cannot open the stencil.
     const RunResult r = driver("-r " + kRef + " --algo Boostfit --model " + kCalls + " -h " + hyper + " " + (dir / "m"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("BoostfitFailed to load the model file."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Boostfit: Failed to load the model file. Failed to decode model data: " + kCalls + ": "), std::string::npos) << r.err;
 }
 
 TEST_F(BoostfitDriver, BadValuesStopTheRunNamingFileAndPosition) {
@@ -348,12 +379,8 @@ TEST_F(BoostfitDriver, TrainingWritesTheSealedModelAndRemovesTheRows) {
     ASSERT_EQ(r.status, 0) << r.err;
     // Only the model is left: the twelve row files were training's input.
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"boost.model", "hp.json"}));
-    for (const char* type : {"SNP", "INDEL"}) {
-        EXPECT_NE(r.err.find("Model Training: " + std::string(type) +
-                             ": min_data_in_leaf, bagging_freq have no xgboost counterpart and are not used\n"),
-                  std::string::npos)
-            << r.err;
-    }
+    // Every key of this file trains as written: no warning.
+    EXPECT_EQ(r.err.find("hyper-parameter"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Training: Iteration:0, valid multi_logloss : "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Training: Iteration:0, testing multi_error : "), std::string::npos) << r.err;
 

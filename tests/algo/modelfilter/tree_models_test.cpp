@@ -133,8 +133,11 @@ TEST(Treemodel, ScoringMarksFilterAndProbability) {
         {0.5, "c1\t10\t.\tA\tC\t90\t.\t.", "PASS", "ML_PROB=1.00", "90"},
         {0.5, "c1\t10\t.\tA\tC\t90\tq10\tDP=3", "q10", "DP=3;ML_PROB=1.00", "90"},
         {0.5, "c1\t10\t.\tA\tC\t10\tq10\tDP=3", "q10;MLrejected", "DP=3;ML_PROB=0.00", "10"},
-        // Filtered again: one ML_PROB, and an old MLrejected gives way to the new decision.
-        {0.5, "c1\t10\t.\tA\tC\t90\tMLrejected\tML_PROB=0.10;DP=3", "PASS", "DP=3;ML_PROB=1.00", "90"},
+        // Filtered again: one ML_PROB, and an old MLrejected stays whatever the new score, without PASS.
+        {0.5, "c1\t10\t.\tA\tC\t90\tMLrejected\tML_PROB=0.10;DP=3", "MLrejected", "DP=3;ML_PROB=1.00", "90"},
+        {0.5, "c1\t10\t.\tA\tC\t90\tPASS;MLrejected\tML_PROB=0.10;DP=3", "MLrejected", "DP=3;ML_PROB=1.00", "90"},
+        {0.5, "c1\t10\t.\tA\tC\t90\tq10;MLrejected\tDP=3;ML_PROB=0.10", "q10;MLrejected", "DP=3;ML_PROB=1.00", "90"},
+        {0.5, "c1\t10\t.\tA\tC\t90\tMLrejectedX\tDP=3", "MLrejectedX", "DP=3;ML_PROB=1.00", "90"},
         {0.5, "c1\t10\t.\tA\tC\t10\tq10;MLrejected\tDP=3;ML_PROB=0.10", "q10;MLrejected", "DP=3;ML_PROB=0.00", "10"},
         // QUAL "." reads as 0 (as in training) and stays ".".
         {0.5, "c1\t10\t.\tA\tC\t.\tPASS\tDP=3", "MLrejected", "DP=3;ML_PROB=0.00", "."},
@@ -253,7 +256,7 @@ TEST(Treemodel, SealedFileWithAnotherKeyDoesNotLoad) {
     ModelInputs in{{&h, 0}};
     {
         // Clones score shard by shard; the master sums their counts in order. A record rejected
-        // before counts as positive when its new score passes.
+        // before is not positive, whatever its new score.
         Treefilter master(in, d / "rf.model");
         auto shard = [&](const std::vector<std::string>& lines) {
             auto clone = master.clone();
@@ -272,13 +275,14 @@ TEST(Treemodel, SealedFileWithAnotherKeyDoesNotLoad) {
         master.mergeResult(nullptr, a.get());
         master.mergeResult(nullptr, nullptr);
         master.mergeResult(nullptr, b.get());
-        EXPECT_EQ(master.summary(), "Total predicted positive cases: 3, out of total 10 records. The rate is 0.300000");
+        EXPECT_EQ(master.summary(), "Total predicted positive cases: 2, out of total 10 records. The rate is 0.200000");
     }
     setenv("MORVATEL_MODEL_KEY", (d / "other.pem").c_str(), 1);
     testing::internal::CaptureStderr();
     const std::string err = testsupport::errorOf([&] { Treefilter f(in, d / "rf.model"); });
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Failed to load the model file.");
+    EXPECT_EQ(err, "Failed to load the model file. Failed to decode model data: " + (d / "rf.model") +
+                       ": the sealed data does not open with the private key (cut, altered or sealed for another key)");
     unsetenv("MORVATEL_MODEL_KEY");
     unsetenv("MORVATEL_MODEL_CERT");
 }
