@@ -1,6 +1,8 @@
 #include "algo/cnv/segmentation_settings.h"
 
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -9,8 +11,20 @@
 #include "base/err_fmt.h"
 #include "base/numbers.h"
 
+namespace {
+// Nothing but blanks may follow the number: "12abc" or "1e999" is not 12 or 1.
+bool wholeNumber(const char* text, bool real) {
+    char* end = nullptr;
+    if (real) std::strtod(text, &end);
+    else std::strtoll(text, &end, 0);
+    if (end == text) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    return *end == '\0';
+}
+}  // namespace
+
 void cnvIntOption(const std::string& algo, const char* opt, const char* text, int min, int max, int* out) {
-    const int rc = parseInt(text, min, max, out);
+    const int rc = wholeNumber(text, false) ? parseInt(text, min, max, out) : 22;
     if (rc == 22) throw std::invalid_argument(err_fmt("%s: Invalid %s value %s.\n", algo.c_str(), opt, text));
     if (rc == 34) {
         if (min == INT_MIN && max == INT_MAX)
@@ -25,7 +39,10 @@ void cnvIntOption(const std::string& algo, const char* opt, const char* text, in
 
 void cnvRealOption(const std::string& algo, const char* opt, const char* text, bool ranged, double min, double max,
                    double* out) {
-    const int rc = ranged ? parseDouble(text, min, max, out) : parseDouble(text, out);
+    double v = 0;
+    int rc = ranged ? parseDouble(text, min, max, &v) : parseDouble(text, &v);
+    if (!wholeNumber(text, true) || std::isnan(v)) rc = 22;
+    if (rc != 22) *out = v;
     if (rc == 22) throw std::invalid_argument(err_fmt("%s: Invalid %s value %s.\n", algo.c_str(), opt, text));
     if (rc == 34) {
         if (!ranged) throw std::invalid_argument(err_fmt("%s: %s value %s is out of range.\n", algo.c_str(), opt, text));
