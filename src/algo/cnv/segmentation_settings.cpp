@@ -64,7 +64,14 @@ OptionCollection<S> makeRows(bool listed) {
         {"alpha", OptionType::TEXT, help("Significance level of a split (default 0.01)"),
          [](S& s, V v) { cnvRealOption(s.algo, v.name, v.text, false, 0, 0, &s.alpha); }},
         {"nperm", OptionType::TEXT, help("Permutations per test (default 10000)"),
-         [](S& s, V v) { cnvIntOption(s.algo, v.name, v.text, 100, INT_MAX, &s.nperm); }},
+         [](S& s, V v) {
+             cnvIntOption(s.algo, v.name, v.text, 100, INT_MAX, &s.nperm);
+             // A hundred times the default; more only keeps every test busy for hours.
+             constexpr int kMaxPermutations = 1000000;
+             if (s.nperm > kMaxPermutations)
+                 throw std::invalid_argument(err_fmt("%s: %s value %s is not an integer <= %d.\n", s.algo.c_str(), v.name,
+                                                     v.text, kMaxPermutations));
+         }},
         {"min_target_per_segment", OptionType::TEXT, help("Fewest probes of a segment (default 2)"),
          [](S& s, V v) { cnvIntOption(s.algo, v.name, v.text, 2, 5, &s.minTargetPerSegment); }},
         {"kmax", OptionType::TEXT, help("Longest arc of the permutation test in hybrid mode (default 25)"),

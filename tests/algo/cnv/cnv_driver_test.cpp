@@ -175,6 +175,8 @@ TEST(CnvDriver, RefusedSettingsAndInputs) {
          "CNV: truncate_percentile value 60 is out of range [0.000000, 49.000000]."},
         {ref + " --algo CNV" + cov + " --nperm 50 --create_coverage " + w / "o", "CNV: nperm value 50 is not an integer >= 100."},
         {ref + " --algo CNV" + cov + " --nperm x --create_coverage " + w / "o", "CNV: Invalid nperm value x."},
+        {ref + " --algo CNV" + cov + " --nperm 2000000000 --create_coverage " + w / "o",
+         "CNV: nperm value 2000000000 is not an integer <= 1000000."},
         {ref + " --algo CNV" + cov + " --undo_splits none --create_coverage " + w / "o",
          "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
         {ref + " --algo CNV" + cov + " --target " + w / "t.bed --create_coverage " + w / "o",

@@ -78,11 +78,24 @@ TEST(CnvPanelFile, DamagedFilesAndHeapsAreNamedCorrupted) {
     // The first object's size: past its collection.
     putLE(hugeObject, h + 16 + 8, 1u << 30, 8);
     wrongVersion[h + 4] = 7;
+    // The stored [samples, targets] dimensions of the first matrix, made to ask for petabytes.
+    std::string hugeMatrix = good;
+    {
+        PanelOfNormals p;
+        p.load(goodPanel().c_str());
+        std::string dims(16, '\0');
+        putLE(dims, 0, static_cast<uint64_t>(p.ownedFnt->cols), 8);
+        putLE(dims, 8, static_cast<uint64_t>(p.ownedFnt->rows), 8);
+        const size_t at = good.find(dims);
+        ASSERT_NE(at, std::string::npos);
+        hugeMatrix[at + 5] = 0x10;
+    }
     const std::vector<Case> cases = {
         {"no heap signature", noSignature, "is corrupted: the strings of "},
         {"a collection past the file", hugeCollection, "is corrupted: the strings of "},
         {"an object past its collection", hugeObject, "is corrupted: the strings of "},
         {"an unknown heap version", wrongVersion, "is corrupted: the strings of "},
+        {"matrix dimensions past the file", hugeMatrix, "is corrupted: "},
         {"cut in half", good.substr(0, good.size() / 2), "Failed to open Panel of Normals input file. Panel of Normals file "},
         {"empty", "", "Failed to open Panel of Normals input file. Panel of Normals file "},
         {"not HDF5", "contig\tstart\tstop\tname\tS1\n", "Failed to open Panel of Normals input file. Panel of Normals file "},
@@ -127,6 +140,26 @@ TEST(CnvPanelFile, MutatedPanelsLoadOrAreRefusedNamingTheFile) {
     }
     // Most heap damage is seen; the rest falls on values the file cannot check.
     EXPECT_GT(refused, 60);
+}
+
+// A panel written to a full disk: a private 16 KiB tmpfs in a mount namespace of the run. The
+// library crashed closing the file a second time; now the panel is named with the system's reason
+// and nothing is left on the disk.
+TEST(CnvPanelFile, FullDiskNamesThePanelAndLeavesNothing) {
+    ASSERT_TRUE(testsupport::pythonModulePresent("numpy"));
+    const std::string dir = goodPanel().substr(0, goodPanel().rfind('/'));
+    testsupport::TempDir w("cnv_full");
+    int st = 0;
+    const std::string probe = run("unshare -rm sh -c 'mount -t tmpfs -o size=16k tmpfs " + w.path() + "' 2>&1", &st);
+    if (st != 0) GTEST_SKIP() << "no private mount namespace on this machine: " << probe;
+    const std::string out =
+        run("unshare -rm sh -c 'mount -t tmpfs -o size=16k tmpfs " + w.path() + " && " + MORVATEL_DRIVER + " -r " + dir +
+            "/ref.fa --algo CNV --coverage " + dir + "/normals.tsv --create_pon " + w / "p.h5" + " 2>&1; echo status=$?; ls -A " +
+            w.path() + "'");
+    EXPECT_NE(out.find("CNV: Failed to write to file " + w / "p.h5: No space left on device"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=255\n"), std::string::npos) << out;
+    // ls printed nothing after the status: no panel, table or temporary file is left.
+    EXPECT_EQ(out.substr(out.find("status=255\n") + 11), "") << out;
 }
 
 }  // namespace

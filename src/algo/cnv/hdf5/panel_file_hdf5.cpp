@@ -78,11 +78,22 @@ public:
         attempt([&] {
             H5::DataSet ds = file->openDataSet(dataset);
             H5::DataSpace space = ds.getSpace();
-            if (space.getSimpleExtentNdims() != rank || ds.getTypeClass() != H5T_FLOAT) return;
+            if (space.getSimpleExtentNdims() != rank || ds.getTypeClass() != H5T_FLOAT) {
+                error = std::string(dataset) + " is not a floating-point dataset of rank " + std::to_string(rank);
+                return;
+            }
             hsize_t d[2] = {0, 0};
             space.getSimpleExtentDims(d);
+            // The values are in the file: damaged dimensions are not allowed to ask for more
+            // memory than the file has bytes.
+            const uint64_t limit = fileSize() / sizeof(double);
+            const uint64_t cols = rank > 1 ? d[1] : 1;
+            if (cols != 0 && d[0] > limit / cols) {
+                error = std::string("the dimensions of ") + dataset + " exceed the file";
+                return;
+            }
             dims.assign(d, d + rank);
-            values.assign(rank > 1 ? d[0] * d[1] : d[0], 0.0);
+            values.assign(d[0] * cols, 0.0);
             if (!values.empty()) ds.read(values.data(), H5::PredType::NATIVE_DOUBLE);
             ok = true;
         });
@@ -96,9 +107,11 @@ public:
         attempt([&] {
             H5::DataSet ds = file->openDataSet(dataset);
             H5::DataSpace space = ds.getSpace();
-            if (space.getSimpleExtentNdims() != 1 || ds.getTypeClass() != H5T_STRING) return;
-            H5::StrType stored = ds.getStrType();
-            if (!stored.isVariableStr()) return;
+            if (space.getSimpleExtentNdims() != 1 || ds.getTypeClass() != H5T_STRING ||
+                !ds.getStrType().isVariableStr()) {
+                error = std::string(dataset) + " is not a list of variable-length strings";
+                return;
+            }
             hsize_t d[1];
             space.getSimpleExtentDims(d);
             ok = readHeapStrings(ds, d[0], dataset, out);
@@ -246,6 +259,11 @@ private:
             return true;
         }
     };
+
+    uint64_t fileSize() const {
+        struct stat st;
+        return ::stat(filePath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
 
     bool fail(const std::string& why) {
         error = why;
