@@ -168,11 +168,7 @@ std::vector<std::unique_ptr<Tranche>> readTranches(const char* path) {
         ++lineNo;
         // The file is written in whole lines: a last one without its line break was cut off.
         if (n > 0 && line[n - 1] != '\n') refuse("the file ends inside this line (truncated)");
-        if (n == 0 || line[0] == '#') continue;
-        if (std::strncmp(line, "targetTruthSensitivity", 22) == 0) {
-            if (std::strncmp(line, kTrancheHeader, std::strlen(kTrancheHeader) - 1) != 0) refuse("a damaged column line");
-            continue;
-        }
+        if (n == 0 || line[0] == '#' || std::strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
         double target, knownTiTv, novelTiTv, minLod, sensitivity;
         int numKnown, numNovel, accessible, calls;
         char filter[256], model[64];

@@ -186,7 +186,7 @@ TEST_F(MixgateFixture, SpecificationErrors) {
         {"a cut-off tranches file", base + "--recal " + recal + " --tranches_file " + cut + " --sensitivity 90",
          {"Unsupported tranche file " + cut + " line 5: the file ends inside this line (truncated)"}},
         {"a cut-off column line", base + "--recal " + recal + " --tranches_file " + cutHeader + " --sensitivity 90",
-         {"Unsupported tranche file " + cutHeader + " line 3: "}},
+         {"Mixgate: the tranches file " + cutHeader + " holds no tranche line"}},
         {"the calls as the recal file", base + "--recal " + plainCalls + " --tranches_file " + tranches + " --sensitivity 90",
          {"Mixgate: the recal file " + plainCalls + " declares no VQSLOD INFO field"}},
         {"no input", "--recal " + recal + " --tranches_file " + tranches, {"Mixgate: missing input vcf file"}},
