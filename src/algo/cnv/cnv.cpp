@@ -27,6 +27,9 @@ namespace {
 
 constexpr int kIntMin = -2147483647 - 1;
 constexpr int kIntMax = 2147483647;
+// Far wider than any capture padding; wider ones would only split every target into millions of
+// pieces until memory runs out.
+constexpr int kMaxTargetPadding = 10000000;
 
 double nowSeconds() {
     using namespace std::chrono;
@@ -43,12 +46,14 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
         {"target", OptionType::TEXT, "Target file (Required)",
          [](CNV& a, V v) {
              a.targetList = std::make_unique<IntervalList>();
-             if (!a.targetList->load(v.text)) std::exit(1);
+             // load printed what was wrong; the driver ends the run with status 1.
+             if (!a.targetList->load(v.text))
+                 throw std::invalid_argument(err_fmt("%s: Cannot load target file %s.\n", a.name.c_str(), v.text));
              a.targetPath = v.text;
              a.inputs.push_back(v.text);
          }},
         {"target_padding", OptionType::TEXT, "Target padding. Default 250 bps",
-         [](CNV& a, V v) { cnvIntOption(a.name, v.name, v.text, 0, kIntMax, &a.targetPadding); }},
+         [](CNV& a, V v) { cnvIntOption(a.name, v.name, v.text, 0, kMaxTargetPadding, &a.targetPadding); }},
         {"target_min_split", OptionType::TEXT,
          "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.",
          [](CNV& a, V v) { cnvIntOption(a.name, v.name, v.text, -1, kIntMax, &a.targetMinSplit); }},
@@ -186,7 +191,48 @@ void CNV::printSettings(FILE* out) const {
     std::fprintf(out, "targetWeights = %s.\n", coverageTablePath.c_str());
 }
 
+namespace {
+
+// The 1-based line of the target file that holds an interval ending at end on contig, or 0.
+long targetLine(const std::string& path, const char* contig, Locus end) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char buf[4096];
+    long line = 0, found = 0;
+    const std::string endText = std::to_string(end);
+    while (!found && std::fgets(buf, sizeof buf, f)) {
+        ++line;
+        std::vector<std::string> fields;
+        split(buf, "\t", fields);
+        if (fields.size() < 3 || fields[0] != contig) continue;
+        std::string e = fields[2];
+        while (!e.empty() && (e.back() == '\n' || e.back() == '\r')) e.pop_back();
+        if (e == endText) found = line;
+    }
+    std::fclose(f);
+    return found;
+}
+
+}  // namespace
+
+void CNV::checkTargetEnds() const {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> positions;
+    context->reference->getContigs(contigs, positions);
+    for (const auto& list : targetList->intervals)
+        for (const NamedInterval& t : list) {
+            auto it = positions.find(t.contig);
+            if (it == positions.end() || t.end <= contigs[it->second].length) continue;
+            const long line = targetLine(targetPath, t.contig, t.end);
+            throw std::invalid_argument(err_fmt("%s: target %s in %s line %ld ends at %u, past the end of contig %s "
+                                                "(%u bases).\n",
+                                                name.c_str(), t.name.c_str(), targetPath.c_str(), line, t.end, t.contig,
+                                                contigs[it->second].length));
+        }
+}
+
 void CNV::targetsFromFile() {
+    checkTargetEnds();
     targetList->pad(targetPadding);
     if (targetMinSplit < 0) {
         targetList->splitOverlaps();

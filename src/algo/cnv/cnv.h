@@ -46,6 +46,8 @@ public:
 private:
     // The checks of the settings and of the words after the options (argv[optionEnd..argc)).
     void checkSettings(int argc, char** argv, int optionEnd);
+    // A target ending past its contig is refused, naming its line of the target file.
+    void checkTargetEnds() const;
     void targetsFromFile();
     void targetsFromList(const std::vector<NamedInterval*>& list);
     void normaliseColumns();

@@ -50,36 +50,81 @@ void splitTabs(const std::string& line, std::vector<std::string>& out) {
 }
 }  // namespace
 
+namespace {
+// A start or stop: an unsigned integer of strtoul's base rules (010 is 8, 0x10 is 16), nothing
+// else in the field, within a 32-bit position.
+bool positionField(const std::string& f, unsigned long long min, unsigned long long* out) {
+    if (f.empty() || f[0] == '-' || f[0] == '+' || f[0] == ' ') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(f.c_str(), &end, 0);
+    if (end != f.c_str() + f.size() || errno == ERANGE || v < min || v > 0xffffffffull) return false;
+    *out = v;
+    return true;
+}
+
+bool valueField(const std::string& f, double* out) {
+    char* end = nullptr;
+    *out = std::strtod(f.c_str(), &end);
+    return !f.empty() && end == f.c_str() + f.size();
+}
+}  // namespace
+
 std::unique_ptr<TargetWeightMatrix> readCoverageTable(const char* path, bool oneBasedStart) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        throw std::invalid_argument(err_fmt("Incorrect input target weights file. %s: %s\n", path,
+                                            std::strerror(err ? err : ENOENT)));
+    }
     auto records = std::make_shared<TargetRecords>();
     std::vector<const char*> samples;
     std::vector<NamedInterval*> targets;
     std::vector<std::vector<double>> rows;
     std::string line;
     std::vector<std::string> fields;
+    long lineNo = 0;
     while (in && std::getline(in, line)) {
+        ++lineNo;
+        // Every line of a table is written whole: a last one without its line break was cut off.
+        if (in.eof())
+            throw std::invalid_argument(
+                err_fmt("Ill-constructed input data file. %s line %ld: the file ends inside the line (truncated).\n",
+                        path, lineNo));
         if (!line.empty() && line[0] == '#') continue;
         const size_t first = line.find_first_not_of(" \t\r\n\v\f");
         if (first == std::string::npos) line.clear();
         else line = line.substr(first, line.find_last_not_of(" \t\r\n\v\f") - first + 1);
         splitTabs(line, fields);
         if (fields[0] == "contig") {
-            if (fields.size() <= 4) throw std::invalid_argument("Incomplete header in the input file.");
+            if (fields.size() <= 4)
+                throw std::invalid_argument(
+                    err_fmt("Incomplete header in the input file. %s line %ld has no sample column.\n", path, lineNo));
             for (size_t k = 4; k < fields.size(); ++k) samples.push_back(records->addText(fields[k]));
             continue;
         }
-        if (samples.empty()) throw std::invalid_argument("Ill-constructed input data file.");
+        if (samples.empty())
+            throw std::invalid_argument(
+                err_fmt("Ill-constructed input data file. %s line %ld comes before the header line.\n", path, lineNo));
         if (fields.size() < 4 + samples.size()) continue;
-        unsigned long start = std::strtoul(fields[1].c_str(), nullptr, 0);
-        const unsigned long end = std::strtoul(fields[2].c_str(), nullptr, 0);
+        unsigned long long start = 0, end = 0;
+        if (!positionField(fields[1], oneBasedStart ? 1 : 0, &start) || !positionField(fields[2], 0, &end))
+            throw std::invalid_argument(err_fmt("Ill-constructed input data file. %s line %ld: start %s or stop %s is "
+                                                "not a position.\n",
+                                                path, lineNo, fields[1].c_str(), fields[2].c_str()));
         if (oneBasedStart) start -= 1;
-        targets.push_back(records->add(fields[0], (Locus)start, (Locus)end, fields[3]));
         std::vector<double> v(samples.size());
-        for (size_t k = 0; k < samples.size(); ++k) v[k] = std::strtod(fields[4 + k].c_str(), nullptr);
+        for (size_t k = 0; k < samples.size(); ++k)
+            if (!valueField(fields[4 + k], &v[k]))
+                throw std::invalid_argument(err_fmt("Ill-constructed input data file. %s line %ld: value %s of sample %s "
+                                                    "is not a number.\n",
+                                                    path, lineNo, fields[4 + k].c_str(), samples[k]));
+        targets.push_back(records->add(fields[0], (Locus)start, (Locus)end, fields[3]));
         rows.push_back(std::move(v));
     }
-    if (rows.empty()) throw std::invalid_argument("Incorrect input target weights file.");
+    if (in.bad()) throw std::invalid_argument(err_fmt("Incorrect input target weights file. %s: %s\n", path, std::strerror(errno)));
+    if (rows.empty())
+        throw std::invalid_argument(err_fmt("Incorrect input target weights file. %s has no target line.\n", path));
     const int nRows = static_cast<int>(rows.size());
     auto m = std::make_unique<TargetWeightMatrix>(nRows, static_cast<int>(samples.size()), std::move(rows));
     m->sampleNames = samples;

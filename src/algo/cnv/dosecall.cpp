@@ -35,6 +35,10 @@ double nowSeconds() {
 
 constexpr int kIntMin = -2147483647 - 1;
 constexpr int kIntMax = 2147483647;
+// Far above what any real run asks for (the defaults are 25 segmentations, 2 merge rounds and a
+// few hundred MCMC samples); beyond them a careless value only keeps the machine busy for hours.
+constexpr int kMaxSamples = 100000;
+constexpr int kMaxIterations = 1000;
 
 int intValue(const Dosecall& a, const OptionValue& v, int min = kIntMin, int max = kIntMax) {
     return optionInt<int>(a.name, v.name, v.text, min, max);
@@ -96,7 +100,7 @@ Dosecall::Dosecall(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
          [](Dosecall& a, V) { a.noMergeNeutral = true; }},
         {"max_snp_iter", OptionType::TEXT, "Maximum number of iteration for SNP segmentation.",
          [](Dosecall& a, V v) {
-             a.maxSnpIterations = intValue(a, v);
+             a.maxSnpIterations = intValue(a, v, kIntMin, kMaxIterations);
              if (a.maxSnpIterations <= 0)
                  throw std::invalid_argument("Maximum SNP segmentation iteration has to be positive.");
          }},
@@ -112,13 +116,13 @@ Dosecall::Dosecall(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
              a.inputs.push_back(v.text);
          }},
         {"num_copyratio_samples", OptionType::TEXT, "Number of copy ratio MCMC sampling iterations.",
-         [](Dosecall& a, V v) { a.copyRatioSamples = intValue(a, v); }},
+         [](Dosecall& a, V v) { a.copyRatioSamples = intValue(a, v, 2, kMaxSamples); }},
         {"num_allelefraction_samples", OptionType::TEXT, "Number of allele fraction MCMC sampling iterations.",
-         [](Dosecall& a, V v) { a.alleleFractionSamples = intValue(a, v); }},
+         [](Dosecall& a, V v) { a.alleleFractionSamples = intValue(a, v, 2, kMaxSamples); }},
         {"num_copyratio_burnin", OptionType::TEXT, "Number of copy ratio burn-ins to discard.",
-         [](Dosecall& a, V v) { a.copyRatioBurnIn = intValue(a, v); }},
+         [](Dosecall& a, V v) { a.copyRatioBurnIn = intValue(a, v, 0, kMaxSamples); }},
         {"num_allelefraction_burnin", OptionType::TEXT, "Number of allele fraction burn-ins to discard.",
-         [](Dosecall& a, V v) { a.alleleFractionBurnIn = intValue(a, v); }},
+         [](Dosecall& a, V v) { a.alleleFractionBurnIn = intValue(a, v, 0, kMaxSamples); }},
         {"copyratio_thresh", OptionType::TEXT,
          "Number of 95% credible interval widths to use for copy\nratio segment merging.",
          [](Dosecall& a, V v) { a.copyRatioThreshold = realValue(a, v); }},
@@ -126,7 +130,7 @@ Dosecall::Dosecall(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
          "Number of 95% credible interval widths to use for allele\nfraction segment merging.",
          [](Dosecall& a, V v) { a.alleleFractionThreshold = realValue(a, v); }},
         {"segment_merging_iter", OptionType::TEXT, "Maximum number of similar segment merging iterations.",
-         [](Dosecall& a, V v) { a.mergeIterations = intValue(a, v); }},
+         [](Dosecall& a, V v) { a.mergeIterations = intValue(a, v, kIntMin, kMaxIterations); }},
         {"resample_after_iterations", OptionType::TEXT,
          "Number of iterations after which MCMC sampling is\nupdated.",
          [](Dosecall& a, V v) { a.refitPeriod = intValue(a, v); }},
@@ -151,6 +155,14 @@ void Dosecall::checkSettings(int argc, char** argv, int optionEnd) {
     if (optionEnd >= argc) throw std::invalid_argument(name + ": missing output file");
     if (optionEnd + 1 < argc) throw std::invalid_argument(name + ": extra argument after output");
     outputPath = argv[optionEnd];
+    // Every burn-in must leave samples to summarise.
+    if (copyRatioBurnIn >= copyRatioSamples)
+        throw std::invalid_argument(err_fmt("%s: --num_copyratio_burnin %d must be below --num_copyratio_samples %d.\n",
+                                            name.c_str(), copyRatioBurnIn, copyRatioSamples));
+    if (alleleFractionBurnIn >= alleleFractionSamples)
+        throw std::invalid_argument(err_fmt(
+            "%s: --num_allelefraction_burnin %d must be below --num_allelefraction_samples %d.\n", name.c_str(),
+            alleleFractionBurnIn, alleleFractionSamples));
     if (!context->reference) throw std::invalid_argument(name + ": missing reference");
     noBamInput = context->reads == nullptr;
     if (debugLevel != 0) printSettings(stderr);

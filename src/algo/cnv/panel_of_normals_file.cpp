@@ -24,7 +24,19 @@ void PanelOfNormalsFile::open(const std::string& p, PanelFileStore::Mode mode) {
     path = p;
     store = makePanelFileStore();
     checkLibraryVersion(*store);
-    if (!store->open(p, mode)) throw std::invalid_argument("Failed to open Panel of Normals input file.");
+    errno = 0;
+    if (store->open(p, mode)) return;
+    if (mode == PanelFileStore::CREATE) throw PanelStoreError(store->lastError());
+    // Tell a file that cannot be read from one that is not a whole panel.
+    const int err = errno;
+    if (FILE* probe = std::fopen(p.c_str(), "rb")) {
+        std::fclose(probe);
+        throw std::invalid_argument(err_fmt("Failed to open Panel of Normals input file. Panel of Normals file %s is "
+                                            "corrupted (not a whole HDF5 file).",
+                                            p.c_str()));
+    }
+    throw std::invalid_argument(err_fmt("Failed to open Panel of Normals input file. %s: %s", p.c_str(),
+                                        std::strerror(errno ? errno : err ? err : ENOENT)));
 }
 
 void PanelOfNormalsFile::close() {
@@ -153,8 +165,8 @@ void PanelOfNormals::save(const char* path) const {
         f.close();
     } catch (const PanelStoreError& e) {
         const int err = errno;
-        if (err) throw std::runtime_error(err_fmt("%s: Failed to write to file %s: %s\n", "CNV", path, std::strerror(err)));
-        throw std::runtime_error(e.what());
+        throw std::runtime_error(
+            err_fmt("%s: Failed to write to file %s: %s\n", "CNV", path, err ? std::strerror(err) : e.what()));
     }
     commitFile(tmp, path);
 }
@@ -162,6 +174,16 @@ void PanelOfNormals::save(const char* path) const {
 namespace {
 [[noreturn]] void refuse(const char* path, const char* why) {
     throw std::runtime_error(err_fmt("%s: Panel of Normals file %s is not usable: %s\n", "CNV", path, why));
+}
+
+// A dataset that could not be read: missing, or there but damaged.
+[[noreturn]] void unreadable(PanelOfNormalsFile& f, const char* dataset, const char* message) {
+    std::string text(message);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (f.store->exists(dataset) == 1)
+        throw std::runtime_error(err_fmt("%s Panel of Normals file %s is corrupted: %s\n", text.c_str(),
+                                         f.path.c_str(), f.store->lastError().c_str()));
+    throw std::runtime_error(err_fmt("%s Panel of Normals file %s has no %s\n", text.c_str(), f.path.c_str(), dataset));
 }
 
 // Rebuilds target records from contig/start/end triples and names.
@@ -208,12 +230,13 @@ void PanelOfNormals::load(const char* path) {
             {"/log_normals/block0_items", "Failed to load panel sample names from Panel of Normals input file.\n", {}},
         };
         for (auto& l : lists)
-            if (!f.readStrings(l.dataset, l.texts)) throw std::runtime_error(l.message);
+            if (!f.readStrings(l.dataset, l.texts)) unreadable(f, l.dataset, l.message);
         if (!f.readDoubles("/target_factors/values", targetFactors))
-            throw std::runtime_error(
-                "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n");
+            unreadable(f, "/target_factors/values",
+                       "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n");
         if (!f.readDoubles("/target_variances/block0_values", targetVariances))
-            throw std::runtime_error("Failed to load target variances from Panel of Normals input file.\n");
+            unreadable(f, "/target_variances/block0_values",
+                       "Failed to load target variances from Panel of Normals input file.\n");
         const std::vector<NamedInterval*> fntTargets = buildTargets(path, *records, lists[3].texts, lists[0].texts);
         const std::vector<NamedInterval*> logTargets = buildTargets(path, *records, lists[5].texts, lists[2].texts);
         rawTargets = buildTargets(path, *records, lists[4].texts, lists[1].texts);
@@ -228,7 +251,7 @@ void PanelOfNormals::load(const char* path) {
             int r = 0, c = 0;
             std::vector<double> values;
             if (!f.readMatrix(dataset, r, c, values))
-                throw std::runtime_error("Failed to load target normalized count from Panel of Normals input file.\n");
+                unreadable(f, dataset, "Failed to load target normalized count from Panel of Normals input file.\n");
             if (static_cast<size_t>(r) != samples.size() || static_cast<size_t>(c) != targets.size())
                 refuse(path, "a matrix is not sized like its sample and target lists");
             RowMajorMatrix transposed(c, r);
@@ -248,17 +271,19 @@ void PanelOfNormals::load(const char* path) {
         int r = 0, c = 0;
         std::vector<double> values;
         if (!f.readMatrix("/log_normals_pinv/block0_values", r, c, values))
-            throw std::runtime_error("Failed to load target count inverse matrix from Panel of Normals input file.\n");
+            unreadable(f, "/log_normals_pinv/block0_values",
+                       "Failed to load target count inverse matrix from Panel of Normals input file.\n");
         if (r != ownedLogNormals->cols || c != T) refuse(path, "/log_normals_pinv is not sized samples x panel targets");
         logNormalsPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(r, c, std::move(values)));
         if (!f.readMatrix("/reduced_pon/block0_values", r, c, values))
-            throw std::runtime_error("Failed to load reduced target count matrix from Panel of Normals input file.\n");
+            unreadable(f, "/reduced_pon/block0_values",
+                       "Failed to load reduced target count matrix from Panel of Normals input file.\n");
         if (c != T || r < 1) refuse(path, "/reduced_pon is not sized eigen-samples x panel targets");
         const int K = r;
         reducedPon = std::make_unique<ColumnMajorMatrix>(c, r, std::move(values));
         if (!f.readMatrix("/reduced_pon_pinv/block0_values", r, c, values))
-            throw std::runtime_error(
-                "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n");
+            unreadable(f, "/reduced_pon_pinv/block0_values",
+                       "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n");
         if (r != K || c != T) refuse(path, "/reduced_pon_pinv is not sized like /reduced_pon");
         reducedPonPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(r, c, std::move(values)));
         if (targetFactors.size() != fntTargets.size()) refuse(path, "/target_factors/values is not one per target");
@@ -273,8 +298,7 @@ void PanelOfNormals::load(const char* path) {
             singularValueCount = -1;
         f.close();
     } catch (const PanelStoreError& e) {
-        const int err = errno;
-        if (err) throw std::runtime_error(err_fmt("%s: Failed to load file %s: %s\n", "CNV", path, std::strerror(err)));
-        throw std::runtime_error(e.what());
+        // The library's own failures inside a file it opened are damage, whatever errno it left.
+        throw std::runtime_error(err_fmt("%s: Panel of Normals file %s is corrupted: %s\n", "CNV", path, e.what()));
     }
 }

@@ -18,8 +18,9 @@ public:
 
 class PanelOfNormalsFile {
 public:
-    // std::invalid_argument "Failed to open Panel of Normals input file." when the file cannot be
-    // opened or created. The writes and close throw PanelStoreError on an HDF5 failure.
+    // Reading: std::invalid_argument "Failed to open Panel of Normals input file." followed by the
+    // path and why (the system's reason, or that it is no whole HDF5 file). Creating, the writes
+    // and close: PanelStoreError on an HDF5 failure (errno kept for the caller's message).
     void open(const std::string& path, PanelFileStore::Mode mode);
     void close();
 

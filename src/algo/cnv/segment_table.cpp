@@ -75,7 +75,11 @@ std::vector<std::string> splitTabs(const std::string& s) {
 std::unique_ptr<Segments> readSegmentTable(const std::string& sampleName, const char* path,
                                            const std::vector<NamedInterval*>& targets, const double* signal) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument("Failed to open file segment file.");
+    if (!in) {
+        const int err = errno;
+        throw std::invalid_argument(err_fmt("Failed to open file segment file. %s: %s\n", path,
+                                            std::strerror(err ? err : ENOENT)));
+    }
     auto segs = std::make_unique<Segments>(targets, signal);
     const long n = static_cast<long>(targets.size());
     long k = 0;
@@ -85,8 +89,13 @@ std::unique_ptr<Segments> readSegmentTable(const std::string& sampleName, const 
         ++lineNo;
         if (line.rfind("#", 0) == 0 || line.rfind("Sample", 0) == 0) continue;
         const std::vector<std::string> f = splitTabs(strip(line));
-        if (f.size() != 7) throw std::runtime_error("CNV result file  is ill-formed.");
-        if (f[0] != sampleName) throw std::runtime_error("Sample name of the CNV result file does not match.");
+        if (f.size() != 7)
+            throw std::runtime_error(err_fmt("CNV result file %s is ill-formed: line %ld has %zu fields, not 7.\n", path,
+                                             lineNo, f.size()));
+        if (f[0] != sampleName)
+            throw std::runtime_error(err_fmt("Sample name of the CNV result file does not match. %s line %ld names %s, "
+                                             "not %s.\n",
+                                             path, lineNo, f[0].c_str(), sampleName.c_str()));
         const unsigned long start = std::strtoul(f[2].c_str(), nullptr, 0) - 1;
         const unsigned long end = std::strtoul(f[3].c_str(), nullptr, 0);
         errno = 0;
@@ -98,7 +107,9 @@ std::unique_ptr<Segments> readSegmentTable(const std::string& sampleName, const 
         const NamedInterval* first = targets[k];
         const NamedInterval* last = targets[k + probes - 1];
         if (f[1] != first->contig || start != first->start || end != last->end)
-            throw std::runtime_error("Interval list contig/start/end locus does not match those in the CNV result file.");
+            throw std::runtime_error(err_fmt("Interval list contig/start/end locus does not match those in the CNV result "
+                                             "file. %s line %ld.\n",
+                                             path, lineNo));
         auto s = std::make_unique<Subsegment>(f[1], static_cast<int>(k), static_cast<int>(k + probes), segs.get());
         s->call = f[6] == "+" ? 1 : f[6] == "-" ? -1 : 0;
         s->mean = static_cast<float>(std::strtod(f[5].c_str(), nullptr));

@@ -1,6 +1,8 @@
 #include "algo/cnv/segmentation_settings.h"
 
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -9,8 +11,20 @@
 #include "base/err_fmt.h"
 #include "base/numbers.h"
 
+namespace {
+// Nothing but blanks may follow the number: "12abc" or "1e999" is not 12 or 1.
+bool wholeNumber(const char* text, bool real) {
+    char* end = nullptr;
+    if (real) std::strtod(text, &end);
+    else std::strtoll(text, &end, 0);
+    if (end == text) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    return *end == '\0';
+}
+}  // namespace
+
 void cnvIntOption(const std::string& algo, const char* opt, const char* text, int min, int max, int* out) {
-    const int rc = parseInt(text, min, max, out);
+    const int rc = wholeNumber(text, false) ? parseInt(text, min, max, out) : 22;
     if (rc == 22) throw std::invalid_argument(err_fmt("%s: Invalid %s value %s.\n", algo.c_str(), opt, text));
     if (rc == 34) {
         if (min == INT_MIN && max == INT_MAX)
@@ -25,7 +39,10 @@ void cnvIntOption(const std::string& algo, const char* opt, const char* text, in
 
 void cnvRealOption(const std::string& algo, const char* opt, const char* text, bool ranged, double min, double max,
                    double* out) {
-    const int rc = ranged ? parseDouble(text, min, max, out) : parseDouble(text, out);
+    double v = 0;
+    int rc = ranged ? parseDouble(text, min, max, &v) : parseDouble(text, &v);
+    if (!wholeNumber(text, true) || std::isnan(v)) rc = 22;
+    if (rc != 22) *out = v;
     if (rc == 22) throw std::invalid_argument(err_fmt("%s: Invalid %s value %s.\n", algo.c_str(), opt, text));
     if (rc == 34) {
         if (!ranged) throw std::invalid_argument(err_fmt("%s: %s value %s is out of range.\n", algo.c_str(), opt, text));
@@ -47,7 +64,14 @@ OptionCollection<S> makeRows(bool listed) {
         {"alpha", OptionType::TEXT, help("Significance level of a split (default 0.01)"),
          [](S& s, V v) { cnvRealOption(s.algo, v.name, v.text, false, 0, 0, &s.alpha); }},
         {"nperm", OptionType::TEXT, help("Permutations per test (default 10000)"),
-         [](S& s, V v) { cnvIntOption(s.algo, v.name, v.text, 100, INT_MAX, &s.nperm); }},
+         [](S& s, V v) {
+             cnvIntOption(s.algo, v.name, v.text, 100, INT_MAX, &s.nperm);
+             // A hundred times the default; more only keeps every test busy for hours.
+             constexpr int kMaxPermutations = 1000000;
+             if (s.nperm > kMaxPermutations)
+                 throw std::invalid_argument(err_fmt("%s: %s value %s is not an integer <= %d.\n", s.algo.c_str(), v.name,
+                                                     v.text, kMaxPermutations));
+         }},
         {"min_target_per_segment", OptionType::TEXT, help("Fewest probes of a segment (default 2)"),
          [](S& s, V v) { cnvIntOption(s.algo, v.name, v.text, 2, 5, &s.minTargetPerSegment); }},
         {"kmax", OptionType::TEXT, help("Longest arc of the permutation test in hybrid mode (default 25)"),

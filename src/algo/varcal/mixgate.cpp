@@ -143,6 +143,9 @@ bool VqsrModel::prepare(const std::string& algo) {
     }
     if (sensitivity < 0 && !cutoffSet) vqslod_cutoff = 0;
     tranches = readTranches(tranches_file.c_str());
+    if (tranches.empty() && sensitivity >= 0)
+        throw std::invalid_argument(algo + ": the tranches file " + tranches_file +
+                                    " holds no tranche line (an unfinished or cut-off file?)");
     if (sensitivity >= 0) {
         std::vector<std::unique_ptr<Tranche>> kept;
         for (auto& t : tranches)
@@ -160,8 +163,28 @@ bool VqsrModel::prepare(const std::string& algo) {
         }
         std::fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranches_file.c_str());
     }
-    if (!recal.empty()) recalCache = std::make_unique<VCFCache>(recal.c_str());
+    if (!recal.empty()) {
+        recalCache = std::make_unique<VCFCache>(recal.c_str());
+        checkRecalHeader(algo);
+    }
     return ok;
+}
+
+void VqsrModel::checkRecalHeader(const std::string& algo) const {
+    // Without VQSLOD no record gets a value and every one passes: the calls themselves, say,
+    // given as the recal file would filter nothing.
+    std::unique_ptr<IOHandle> in(IOHandle::create_gz(recal.c_str(), "r"));
+    if (!in) throw std::invalid_argument(algo + ": Failed to open file " + recal + ", " + std::strerror(errno));
+    std::string line;
+    int r;
+    while ((r = readLine(in.get(), line)) > 0) {
+        if (!startsWith(line, "##")) break;
+        if (startsWith(line, "##INFO=<ID=VQSLOD,")) return;
+    }
+    if (r < 0 || in->error())
+        throw std::invalid_argument(algo + ": Failed to read from file " + recal + ", " + in->strerror());
+    throw std::invalid_argument(algo + ": the recal file " + recal +
+                                " declares no VQSLOD INFO field: it is not a recalibration VCF written by Mixtrain");
 }
 
 std::unique_ptr<VqsrModel> VqsrModel::cloneForEngine() const {
@@ -399,6 +422,13 @@ void Mixgate::close() {
     }
     writer.reset();
     inputCache.reset();
+    for (size_t i = 0; i < models.size() && i < missing.size(); ++i)
+        if (missing[i] > 0)
+            std::fprintf(stderr,
+                         "Warning: %s: %lld %s records of %s have no record in the recal file %s; their FILTER is left "
+                         "as it was\n",
+                         name.c_str(), (long long)missing[i], variantModelName(models[i]->var_type),
+                         settings.inputVcf.c_str(), models[i]->recal.c_str());
     models.clear();
     if (unpaired > 0)
         std::fprintf(stderr,
@@ -413,6 +443,8 @@ void Mixgate::accumulate(const Shard*, std::unique_ptr<Algo::Result> r) {
     writer->mergePart(&res->writerResult, res->part.c_str());
     checkWritten("records");
     unpaired += res->unpaired;
+    if (missing.size() < res->missing.size()) missing.resize(res->missing.size(), 0);
+    for (size_t i = 0; i < res->missing.size(); ++i) missing[i] += res->missing[i];
 }
 
 std::unique_ptr<Algo::Engine> Mixgate::createEngine(AlgoContext* ctx) { return std::make_unique<Engine>(ctx, this); }

@@ -49,7 +49,11 @@ public:
     // The records at one position and END are paired in order with the recal records there (END
     // equal, VQSLOD present): records split from one multiallelic site each get their own row.
     // Where the two numbers differ no record of the group gets a value; returns how many.
+    // Records without a recal record there and without a VQSLOD of their own pass unfiltered;
+    // they are counted in `lacking`.
     int64_t apply(const std::vector<ParsedRecord*>& records);
+    // std::invalid_argument when the recal file's header declares no VQSLOD INFO field.
+    void checkRecalHeader(const std::string& algo) const;
 
     std::string name = "recal_mode";
     std::map<std::string, std::string> params;
@@ -62,6 +66,7 @@ public:
     double vqslod_cutoff = -1.7976931348623157e308;
     std::vector<const VCFCache::Event*> events;   // engine copies: the recal records of the window
     std::multimap<Locus, uint32_t> eventsByPos;   // position -> index in events, file order kept
+    int64_t lacking = 0;                          // engine copies: records apply found no recal record for
 };
 
 // "SNP" 1, "INDEL" 2, "BOTH" 3 (any case); 0 for anything else.
@@ -142,6 +147,8 @@ private:
     // Records that share position and END with a different number of recal records than the model
     // applies to there: no VQSLOD is given to them rather than another record's.
     int64_t unpaired = 0;
+    // Per model: records of its type that its recal file has no record for (warned once at close).
+    std::vector<int64_t> missing;
 };
 
 class Mixgate::Result : public Algo::Result {
@@ -150,6 +157,7 @@ public:
     std::string part;
     VCFWriter::Result writerResult;
     int64_t unpaired = 0;
+    std::vector<int64_t> missing;  // per model, as Mixgate::missing
 };
 
 class Mixgate::Engine : public Algo::Engine {

@@ -165,6 +165,9 @@ int64_t VqsrModel::apply(const std::vector<ParsedRecord*>& records) {
         }
         const bool paired = rows.size() == group.size();
         if (!rows.empty() && !paired) unpaired += (int64_t)group.size();
+        if (rows.empty())
+            for (const ParsedRecord* r : group)
+                if (!r->info.count("VQSLOD")) ++lacking;
         for (size_t k = 0; k < group.size(); ++k) {
             ParsedRecord& record = *group[k];
             if (paired) {
@@ -246,6 +249,11 @@ void Mixgate::Engine::step(Locus from, Locus to) {
 std::unique_ptr<Algo::Result> Mixgate::Engine::stop() {
     inputCache->setContig(nullptr);
     for (auto& m : models) m->events.clear();
+    result->missing.assign(models.size(), 0);
+    for (size_t i = 0; i < models.size(); ++i) {
+        result->missing[i] = models[i]->lacking;
+        models[i]->lacking = 0;
+    }
     shardWriter->endContig(&result->writerResult);
     shardWriter->close();
     shardWriter.reset();

@@ -38,6 +38,17 @@ int atLeast(const char* option, const OptionValue& v, int low) {
     return (int)v.integer;
 }
 
+// Counts of components, iterations and samples: the upper bound is far beyond what a real run asks
+// for (defaults 8, 2, 100, 150, 20, 1000, 60); a larger value only keeps the run busy for hours.
+int inRange(const char* option, const OptionValue& v, int low, int high) {
+    atLeast(option, v, low);
+    if (v.integer > high) refuse(option, v, "not an integer <= " + std::to_string(high));
+    return (int)v.integer;
+}
+
+constexpr int kMaxGaussians = 100;
+constexpr int kMaxIterations = 100000;
+
 double atLeastReal(const char* option, const OptionValue& v, double low) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%f", low);
@@ -100,9 +111,9 @@ const OptionCollection<Settings>& Mixtrain::options() {
          }},
         ignoreInputFiltersRow<Settings>(),
         {"max_gaussians", OptionType::INT, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)",
-         [](Settings& s, const OptionValue& v) { s.params.max_gaussians = atLeast("max_gaussians", v, 1); }},
+         [](Settings& s, const OptionValue& v) { s.params.max_gaussians = inRange("max_gaussians", v, 1, kMaxGaussians); }},
         {"max_neg_gaussians", OptionType::INT, "Maximum of gaussians for the negative model (default: 2)",
-         [](Settings& s, const OptionValue& v) { s.params.max_neg_gaussians = atLeast("max_neg_gaussians", v, 1); }},
+         [](Settings& s, const OptionValue& v) { s.params.max_neg_gaussians = inRange("max_neg_gaussians", v, 1, kMaxGaussians); }},
         {"srand", OptionType::TEXT, "random seed",
          [](Settings& s, const OptionValue& v) {
              if (!readWholeInt(v.text, LLONG_MIN, LLONG_MAX, &s.seed))
@@ -120,11 +131,11 @@ const OptionCollection<Settings>& Mixtrain::options() {
         {"max_mq", OptionType::REAL, "Maximum MQ",
          [](Settings& s, const OptionValue& v) { s.params.max_mq = atLeastReal("max_mq", v, 0.0); }},
         {"kmeans_iter", OptionType::INT, nullptr,
-         [](Settings& s, const OptionValue& v) { s.params.kmeans_iter = atLeast("kmeans_iter", v, 0); }},
+         [](Settings& s, const OptionValue& v) { s.params.kmeans_iter = inRange("kmeans_iter", v, 0, kMaxIterations); }},
         {"max_iter", OptionType::INT, "Maximum of VBEM iterations (default: 150)",
-         [](Settings& s, const OptionValue& v) { s.params.max_iter = atLeast("max_iter", v, 1); }},
+         [](Settings& s, const OptionValue& v) { s.params.max_iter = inRange("max_iter", v, 1, kMaxIterations); }},
         {"min_iter", OptionType::INT, nullptr,
-         [](Settings& s, const OptionValue& v) { s.params.min_iter = atLeast("min_iter", v, 0); }},
+         [](Settings& s, const OptionValue& v) { s.params.min_iter = inRange("min_iter", v, 0, kMaxIterations); }},
         {"min_training_variants", OptionType::INT, nullptr,
          [](Settings& s, const OptionValue& v) {
              s.params.min_training_variants = atLeast("min_training_variants", v, 0);
@@ -140,15 +151,15 @@ const OptionCollection<Settings>& Mixtrain::options() {
         {"tranches_file", OptionType::TEXT, "Tranches output file",
          [](Settings& s, const OptionValue& v) { s.tranchesFile = v.text; }},
         {"plot_sample_size", OptionType::INT, nullptr,
-         [](Settings& s, const OptionValue& v) { s.plotSampleSize = atLeast("plot_sample_size", v, 0); }},
+         [](Settings& s, const OptionValue& v) { s.plotSampleSize = inRange("plot_sample_size", v, 0, 10000000); }},
         {"plot_simu_steps", OptionType::INT, nullptr,
-         [](Settings& s, const OptionValue& v) { s.plotSimuSteps = atLeast("plot_simu_steps", v, 1); }},
+         [](Settings& s, const OptionValue& v) { s.plotSimuSteps = inRange("plot_simu_steps", v, 1, 10000); }},
         {"plot_file", OptionType::TEXT, "Plot data output file",
          [](Settings& s, const OptionValue& v) { s.plotFile = v.text; }},
         {"target_titv", OptionType::REAL, nullptr,
          [](Settings& s, const OptionValue& v) { s.targetTiTv = atLeastReal("target_titv", v, 0.0); }},
         {"iter_for_marginal", OptionType::INT, nullptr,
-         [](Settings& s, const OptionValue& v) { s.params.iter_for_marginal = atLeast("iter_for_marginal", v, 1); }},
+         [](Settings& s, const OptionValue& v) { s.params.iter_for_marginal = inRange("iter_for_marginal", v, 1, kMaxIterations); }},
         {"iter_for_marginal_mode", OptionType::INT, nullptr,
          [](Settings& s, const OptionValue& v) { s.params.iter_for_marginal_mode = (int)v.integer; }},
         {"debug", OptionType::INT, nullptr, [](Settings& s, const OptionValue& v) { s.params.debug = (int)v.integer; }},

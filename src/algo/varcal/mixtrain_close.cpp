@@ -56,11 +56,12 @@ std::vector<VariantDatum*> variantRows(const std::vector<Datum*>& rows) {
     return out;
 }
 
-// Publishes a staged text output, or fails naming it (nothing short is kept).
-void commitText(StagedFile& file, bool written, const std::string& algo, const std::string& path) {
+// Publishes a staged text output, or fails naming it (nothing short is kept). writeErr is the errno
+// of the failed write, taken at once: the model's arithmetic after it leaves ERANGE behind.
+void commitText(StagedFile& file, bool written, const std::string& algo, const std::string& path, int writeErr = 0) {
     try {
         if (!written) {
-            const int err = errno ? errno : EIO;
+            const int err = writeErr ? writeErr : errno ? errno : EIO;
             file.abandon();
             errno = err;
             throw std::runtime_error("write");
@@ -83,8 +84,9 @@ void Mixtrain::close() {
         dumpMatrix("#scores", true);
         StagedFile dump;
         dump.open(settings.matrixDump);
+        errno = 0;
         const bool ok = std::fwrite(matrixText.data(), 1, matrixText.size(), dump.get()) == matrixText.size();
-        commitText(dump, ok, name, settings.matrixDump);
+        commitText(dump, ok, name, settings.matrixDump, ok ? 0 : errno);
     }
     random.reset();
     aggregateCaches.clear();
@@ -319,6 +321,10 @@ void Mixtrain::writePlotData(const std::vector<VariantDatum*>& sample, GaussianM
     StagedFile& file = *plotStage;
     FILE* out = file.get();
     bool ok = true;
+    int writeErr = 0;
+    const auto noteFailure = [&] {
+        if (!ok && !writeErr) writeErr = errno ? errno : EIO;
+    };
     const char* type = settings.varTypeText.c_str();
     for (size_t a = 0; a < n; ++a) {
         for (size_t b = a + 1; b < n; ++b) {
@@ -344,24 +350,28 @@ void Mixtrain::writePlotData(const std::vector<VariantDatum*>& sample, GaussianM
             }
             ok = ok && std::fprintf(out, "#%s_vqsr_data_%d_%d\n%s,%s,outcome,training,known\n", type, (int)a, (int)b,
                                     names[a].c_str(), names[b].c_str()) > 0;
+            noteFailure();
             for (const VariantDatum* d : sample) {
                 if (!d->training && !d->bad) continue;
                 ok = ok && std::fprintf(out, "%.4f,%.4f,%d,%d,%d\n", d->x[a], d->x[b],
                                         d->lod < settings.params.bad_lod_thresh ? -1 : 1, d->bad ? -1 : 1,
                                         d->known ? 1 : -1) > 0;
+                noteFailure();
             }
             ok = ok && std::fprintf(out, "#%s_vqsr_simu_%d_%d\n%s,%s,lod\n", type, (int)a, (int)b, names[a].c_str(),
                                     names[b].c_str()) > 0;
+            noteFailure();
             for (size_t g = 0; g < gridSide * gridSide; ++g)
                 ok = ok && std::fprintf(out, "%.4f,%.4f,%.4f\n", grid[g].x[a], grid[g].x[b],
                                         std::min(4.0, std::max(-4.0, grid[g].lod))) > 0;
+            noteFailure();
         }
     }
     if (!positive.valid || !negative.valid)
         throw std::runtime_error(err_fmt("%s: Mixtrain failed: a plot point's density is NaN; no plot file is "
                                          "written\n",
                                          name.c_str()));
-    commitText(file, ok && !std::ferror(out), name, settings.plotFile);
+    commitText(file, ok && !std::ferror(out), name, settings.plotFile, writeErr);
 }
 
 void Mixtrain::dumpMatrix(const std::string& section, bool scores) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -95,6 +96,12 @@ std::vector<std::unique_ptr<Tranche>> vqsr::createTranches(const std::vector<Dat
     return out;
 }
 
+namespace {
+const char* const kTrancheHeader =
+    "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
+    "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n";
+}  // namespace
+
 bool writeTranches(const std::vector<std::unique_ptr<Tranche>>& tranches, FILE* out) {
     std::vector<const Tranche*> list;
     for (const auto& t : tranches) list.push_back(t.get());
@@ -102,9 +109,7 @@ bool writeTranches(const std::vector<std::unique_ptr<Tranche>>& tranches, FILE* 
         return a->targetTruthSensitivity < b->targetTruthSensitivity;
     });
     bool ok = std::fprintf(out, "# Variant quality score tranches file\n# Version number %d\n", 5) > 0 &&
-              std::fputs("targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
-                         "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n",
-                         out) >= 0;
+              std::fputs(kTrancheHeader, out) >= 0;
     double previous = 0;
     for (const Tranche* t : list) {
         const char* model = variantModelName(t->model & 3);
@@ -152,16 +157,30 @@ std::vector<std::unique_ptr<Tranche>> readTranches(const char* path) {
     } closer{in};
     size_t cap = 0;
     std::vector<std::unique_ptr<Tranche>> out;
+    long lineNo = 0;
+    const auto refuse = [&](const char* why) {
+        char buf[1200];
+        std::snprintf(buf, sizeof buf, "Unsupported tranche file %s line %ld: %s", path, lineNo, why);
+        throw std::invalid_argument(buf);
+    };
     for (ssize_t n; (n = getline(&closer.line, &cap, in)) != -1;) {
         const char* line = closer.line;
+        ++lineNo;
+        // The file is written in whole lines: a last one without its line break was cut off.
+        if (n > 0 && line[n - 1] != '\n') refuse("the file ends inside this line (truncated)");
         if (n == 0 || line[0] == '#' || std::strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
         double target, knownTiTv, novelTiTv, minLod, sensitivity;
         int numKnown, numNovel, accessible, calls;
         char filter[256], model[64];
-        const int got = std::sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &target, &numKnown,
+        int used = 0;
+        const int got = std::sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf%n", &target, &numKnown,
                                     &numNovel, &knownTiTv, &novelTiTv, &minLod, filter, model, &accessible, &calls,
-                                    &sensitivity);
-        if (got < 11) throw std::invalid_argument(std::string("Unsupported tranche file ") + path);
+                                    &sensitivity, &used);
+        if (got < 11) refuse("not 11 comma-separated tranche fields");
+        if (line[used + std::strspn(line + used, " \t\r\n")] != '\0') refuse("text after the 11 tranche fields");
+        // nan or 1e999 as a threshold would pass or fail every record without a word.
+        for (double v : {target, knownTiTv, novelTiTv, minLod, sensitivity})
+            if (!std::isfinite(v)) refuse("a value that is not a finite number");
         int code = -1;
         for (int c = 1; c <= 3; ++c)
             if (strcasecmp(model, kModelNames[c]) == 0) code = c;

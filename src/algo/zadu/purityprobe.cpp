@@ -64,15 +64,32 @@ bool parsePopulationFrequency(const char* info, const std::string& population, P
         s = s + 1;
     }
     if (!open) return false;
+    // An entry is there: anything but "{X=freq,Y=freq}" with frequencies in [0, 1] is a damaged
+    // population file, not a site to pass over (a frequency of -0.3 reads as full contamination).
     const char* close = std::strchr(open, '}');
-    if (!close) return false;
+    const auto damaged = [&](const char* why) {
+        const size_t shown = close ? static_cast<size_t>(close - s) + 1 : std::strcspn(s, ";\t");
+        throw std::invalid_argument("malformed population field " + std::string(s, std::min<size_t>(shown, 200)) +
+                                    ": " + why);
+    };
+    if (!close) damaged("no closing '}'");
     const char* comma = static_cast<const char*>(std::memchr(open, ',', static_cast<size_t>(close - open)));
-    if (!comma || comma + 1 >= close) return false;
+    if (!comma || comma + 1 >= close) damaged("not two alleles separated by ','");
     const char first = open[1];
     const char second = comma[1];
     const char* eq = static_cast<const char*>(std::memchr(open, '=', static_cast<size_t>(comma - open)));
-    if (!eq || open + 1 >= comma) return false;
-    const double freq = std::strtod(std::string(eq + 1, comma).c_str(), nullptr);
+    if (!eq || open + 1 >= comma || eq != open + 2 || comma + 2 >= close || comma[2] != '=')
+        damaged("an allele is not one character followed by '='");
+    const auto frequency = [&](const char* from, const char* to) {
+        const std::string text(from, to);
+        char* stop = nullptr;
+        const double f = std::strtod(text.c_str(), &stop);
+        if (text.empty() || *stop != '\0' || !(f >= 0 && f <= 1)) damaged("a frequency is not a number from 0 to 1");
+        return f;
+    };
+    const double freq = frequency(eq + 1, comma);
+    const char* secondEnd = static_cast<const char*>(std::memchr(comma + 3, ',', static_cast<size_t>(close - comma - 3)));
+    frequency(comma + 3, secondEnd ? secondEnd : close);
     if (freq > 0.5) {
         out.major = first;
         out.minor = second;
@@ -385,13 +402,20 @@ void Purityprobe::close() {
     finish(status);
 }
 
-// Publishes the table (at least its header) and the base report, releases the inputs and, when
-// there is no estimate, sets the run's exit status: the driver applies it once every algo of the
-// run has finished its outputs.
+// Publishes the table and the base report, releases the inputs and, when there is no estimate,
+// sets the run's exit status: the driver applies it once every algo of the run has finished its
+// outputs. A run without an estimate has failed: it publishes nothing, so that the files of an
+// earlier run under those names stay as they were rather than become bare headers.
 void Purityprobe::finish(int status) {
     total.reset();
     popVcf.reset();
     genotypeVcf.reset();
+    if (status) {
+        table.abandon();
+        baseReport.abandon();
+        setExitStatus(status);
+        return;
+    }
     auto publish = [&](StagedFile& f, const std::string& path) {
         if (!f.get()) return;
         checkedCommit(f, name, path);

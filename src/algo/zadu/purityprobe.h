@@ -36,7 +36,9 @@ class Read;
 enum class EstimateType : int { SAMPLE = 0, READGROUP = 1, META = 2 };
 
 // The population entry of one INFO text: the key equal to `population` (at the start or after
-// ';'), then one character, then "{X=freq,Y...}". False when there is none.
+// ';'), then one character, then "{X=freq,Y=freq...}". False when there is none; an entry that is
+// there but damaged (no '}', ',' or '=', a frequency outside [0, 1]) throws std::invalid_argument
+// naming it.
 bool parsePopulationFrequency(const char* info, const std::string& population, PopulationAlleles& out);
 
 // True when the genotype column `sampleColumn` of a record is exactly "1/1".

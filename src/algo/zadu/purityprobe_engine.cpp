@@ -38,6 +38,16 @@ bool snvIn(const VCFCache::Event* ev, Locus first, Locus end) {
     return ev->pos >= first && ev->pos < end && singleBase(ev->REF()) && singleBase(ev->ALT());
 }
 
+// The record's population entry; a damaged one ends the run naming the file, the record and the field.
+bool populationEntry(const Purityprobe& algo, const VCFCache::Event& ev, PopulationAlleles& out) {
+    try {
+        return parsePopulationFrequency(ev.INFO(), algo.population, out);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(err_fmt("%s: population VCF %s, record at %s:%u: %s\n", algo.name.c_str(),
+                                         algo.popVcfPath.c_str(), ev.line, ev.pos + 1, e.what()));
+    }
+}
+
 }  // namespace
 
 PuritySiteSieve::PuritySiteSieve(const Purityprobe& owner)
@@ -54,8 +64,7 @@ void PuritySiteSieve::selectSites(const Purityprobe& algo, VCFCache& pop, VCFCac
     pop.setRange(first, end);
     pop.getEvents(first, end, events);
     for (const VCFCache::Event* ev : events)
-        if (snvIn(ev, first, end) && parsePopulationFrequency(ev->INFO(), algo.population, alleles))
-            population.push_back(ev->pos);
+        if (snvIn(ev, first, end) && populationEntry(algo, *ev, alleles)) population.push_back(ev->pos);
     std::sort(population.begin(), population.end());
     events.clear();
     genotype.setRange(first, end);
@@ -216,7 +225,7 @@ void Purityprobe::Engine::selectSites(Locus first, Locus end) {
     popVcf->getEvents(first, end, events);
     for (const VCFCache::Event* ev : events) {
         if (!snvIn(ev, first, end)) continue;
-        if (parsePopulationFrequency(ev->INFO(), owner->population, siteInfos[ev->pos - first].population)) {
+        if (populationEntry(*owner, *ev, siteInfos[ev->pos - first].population)) {
             positionFlags[ev->pos - first] |= SITE_POPULATION;
             ++result->populationSites;
         }

@@ -146,6 +146,7 @@ TEST(CnvDriver, TangentSignalOverPlantedChanges) {
 }
 
 TEST(CnvDriver, RefusedSettingsAndInputs) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
     testsupport::TempDir w("cnv_bad");
     ASSERT_EQ(run(py() + " " + kHere + "/synthetic_coverage.py " + w.path()), "ok\n");
     const std::string ref = "-r " + w / "ref.fa";
@@ -155,6 +156,13 @@ TEST(CnvDriver, RefusedSettingsAndInputs) {
     run("awk 'BEGIN{OFS=\"\\t\"} /^contig/{print $1,$2,$3,$4,$5,$6,$7; next} /^#/{print; next} "
         "{if (NR == 10) {$5 = 0; $6 = 0; $7 = 0} print $1,$2,$3,$4,$5,$6,$7}' " + w / "normals.tsv" + " > " + w / "three.tsv");
     run("awk 'NR == 12 { sub(/\\tflat_[0-9]*\\t/, \"\\tflat_0\\t\") } { print }' " + w / "normals.tsv" + " > " + w / "dup.tsv");
+    // A BED whose fifth target ends past its 100 kb contig, a read-less BAM of the two contigs,
+    // an empty and a missing panel.
+    run("awk 'BEGIN{OFS=\"\\t\"} NR == 5 {$3 = 100500} {print}' " + w / "t.bed" + " > " + w / "long.bed");
+    run("printf '@HD\\tVN:1.6\\tSO:coordinate\\n@SQ\\tSN:chr1\\tLN:100000\\n@SQ\\tSN:chr2\\tLN:100000\\n@RG\\tID:r1\\tSM:s1\\n' | "
+        "samtools view -b -o " + w / "none.bam" + " - && samtools index " + w / "none.bam");
+    testsupport::writeFile(w / "empty.h5", "");
+    const std::string bam = " -i " + w / "none.bam";
     struct Case {
         std::string args;
         std::string message;
@@ -168,6 +176,8 @@ TEST(CnvDriver, RefusedSettingsAndInputs) {
          "CNV: truncate_percentile value 60 is out of range [0.000000, 49.000000]."},
         {ref + " --algo CNV" + cov + " --nperm 50 --create_coverage " + w / "o", "CNV: nperm value 50 is not an integer >= 100."},
         {ref + " --algo CNV" + cov + " --nperm x --create_coverage " + w / "o", "CNV: Invalid nperm value x."},
+        {ref + " --algo CNV" + cov + " --nperm 2000000000 --create_coverage " + w / "o",
+         "CNV: nperm value 2000000000 is not an integer <= 1000000."},
         {ref + " --algo CNV" + cov + " --undo_splits none --create_coverage " + w / "o",
          "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
         {ref + " --algo CNV" + cov + " --target " + w / "t.bed --create_coverage " + w / "o",
@@ -187,7 +197,24 @@ TEST(CnvDriver, RefusedSettingsAndInputs) {
          "CNV: You need to specify either the input BAM file(s) or input target weight file"},
         {ref + " --algo CNV --coverage " + w / "four.tsv --create_coverage " + w / "o", "Need more target probes for CNV calling."},
         {ref + " --algo CNV --coverage " + w / "dup.tsv --create_coverage " + w / "o", "Target name flat_0 is not unique"},
-        {ref + " --algo CNV" + cov + " --pon " + w / "normals.tsv " + w / "o", "Failed to open Panel of Normals input file."},
+        {ref + " --algo CNV" + cov + " --pon " + w / "normals.tsv " + w / "o",
+         "Failed to open Panel of Normals input file. Panel of Normals file " + w / "normals.tsv is corrupted"},
+        {ref + " --algo CNV" + cov + " --pon " + w / "empty.h5 " + w / "o",
+         "Failed to open Panel of Normals input file. Panel of Normals file " + w / "empty.h5 is corrupted"},
+        {ref + " --algo CNV" + cov + " --pon " + w / "none.h5 " + w / "o",
+         "Failed to open Panel of Normals input file. " + w / "none.h5: No such file or directory"},
+        {ref + bam + " --algo CNV --target " + w / "long.bed --create_coverage " + w / "o",
+         "CNV: target flat_4 in " + w / "long.bed line 5 ends at 100500, past the end of contig chr1 (100000 bases)."},
+        {ref + bam + " --algo CNV --target " + w / "missing.bed --create_coverage " + w / "o",
+         "CNV: Cannot load target file " + w / "missing.bed."},
+        {ref + bam + " --algo CNV --target " + w / "t.bed --target_padding 12abc --create_coverage " + w / "o",
+         "CNV: Invalid target_padding value 12abc."},
+        {ref + bam + " --algo CNV --target " + w / "t.bed --target_padding 1e999 --create_coverage " + w / "o",
+         "CNV: Invalid target_padding value 1e999."},
+        {ref + bam + " --algo CNV --target " + w / "t.bed --target_padding 2147483647 --create_coverage " + w / "o",
+         "CNV: target_padding value 2147483647 is out of range [0, 10000000]."},
+        {ref + " --algo CNV" + cov + " --truncate_percentile nan --create_coverage " + w / "o",
+         "CNV: Invalid truncate_percentile value nan."},
     };
     for (const auto& c : cases) {
         int st = 0;

@@ -144,7 +144,12 @@ TEST(CnvCoverageTable, WritesAndReadsBack) {
     EXPECT_EQ(r->targets[0]->end, 200u);
     EXPECT_EQ(r->targets[1]->name, "T2");
     EXPECT_EQ(r->get(0, 0), 5);
-    auto one = readCoverageTable(path.c_str(), true);
+    // Read as one-based, the start 0 of T2 is no position; without that line, starts shift by one.
+    EXPECT_NE(testsupport::errorOf([&] { readCoverageTable(path.c_str(), true); }).find(path + " line 5: start 0"),
+              std::string::npos);
+    const std::string onePath = testsupport::sharedTempDir() + "/cov_one.tsv";
+    testsupport::writeFile(onePath, testsupport::readFile(path).substr(0, testsupport::readFile(path).rfind("chr2")));
+    auto one = readCoverageTable(onePath.c_str(), true);
     EXPECT_EQ(one->targets[0]->start, 99u);
 }
 
@@ -158,17 +163,32 @@ TEST(CnvCoverageTable, ReaderCases) {
     } cases[] = {
         {"one value too few is skipped", h + "c\t1\t2\tA\t1\nc\t3\t4\tB\t1\t2\n", 1, ""},
         {"an extra value is ignored", h + "c\t1\t2\tA\t1\t2\t3\n", 1, ""},
-        {"data before the header", "c\t1\t2\tA\t1\n" + h, -1, "Ill-constructed input data file."},
-        {"header without samples", "contig\tstart\tstop\tname\n", -1, "Incomplete header in the input file."},
-        {"only comments and a header", "#x\n" + h, -1, "Incorrect input target weights file."},
-        {"empty line before the header", "\n" + h + "c\t1\t2\tA\t1\t2\n", -1, "Ill-constructed input data file."},
+        {"data before the header", "c\t1\t2\tA\t1\n" + h, -1,
+         "Ill-constructed input data file. @ line 1 comes before the header line."},
+        {"header without samples", "contig\tstart\tstop\tname\n", -1,
+         "Incomplete header in the input file. @ line 1 has no sample column."},
+        {"only comments and a header", "#x\n" + h, -1, "Incorrect input target weights file. @ has no target line."},
+        {"an empty file", "", -1, "Incorrect input target weights file. @ has no target line."},
+        {"empty line before the header", "\n" + h + "c\t1\t2\tA\t1\t2\n", -1,
+         "Ill-constructed input data file. @ line 1 comes before the header line."},
         {"empty line after the header", h + "\nc\t1\t2\tA\t1\t2\n", 1, ""},
+        {"a value that is no number", h + "c\t1\t2\tA\t1\t.\n", -1,
+         "Ill-constructed input data file. @ line 2: value . of sample S2 is not a number."},
+        {"a negative stop", h + "c\t1\t-1\tA\t1\t2\n", -1,
+         "Ill-constructed input data file. @ line 2: start 1 or stop -1 is not a position."},
+        {"a stop past 32 bits", h + "c\t1\t-2147483649\tA\t1\t2\n", -1, "or stop -2147483649 is not a position."},
+        {"a start with a word after it", h + "c\t1x\t2\tA\t1\t2\n", -1, "start 1x or stop 2 is not a position."},
+        {"cut inside the last line", h + "c\t1\t2\tA\t1\t2\nc\t3\t4\tB\t1", -1,
+         "Ill-constructed input data file. @ line 3: the file ends inside the line (truncated)."},
     };
     int n = 0;
     for (auto& c : cases) {
         const std::string path = writeText("cov_case_" + std::to_string(n++) + ".tsv", c.text);
         if (c.rows < 0) {
-            EXPECT_EQ(testsupport::errorOf([&] { readCoverageTable(path.c_str(), false); }), c.error) << c.what;
+            std::string error = c.error;
+            if (error.find('@') != std::string::npos) error.replace(error.find('@'), 1, path);
+            EXPECT_NE(testsupport::errorOf([&] { readCoverageTable(path.c_str(), false); }).find(error), std::string::npos)
+                << c.what;
         } else {
             auto m = readCoverageTable(path.c_str(), false);
             EXPECT_EQ(m->rows, c.rows) << c.what;
@@ -178,8 +198,13 @@ TEST(CnvCoverageTable, ReaderCases) {
     auto m = readCoverageTable(octal.c_str(), false);
     EXPECT_EQ(m->targets[0]->start, 8u);
     EXPECT_EQ(m->targets[0]->end, 16u);
-    EXPECT_EQ(testsupport::errorOf([&] { readCoverageTable("/nonexistent/cov.tsv", false); }),
-              "Incorrect input target weights file.");
+    EXPECT_NE(testsupport::errorOf([&] { readCoverageTable("/nonexistent/cov.tsv", false); })
+                  .find("Incorrect input target weights file. /nonexistent/cov.tsv: No such file or directory"),
+              std::string::npos);
+    // One-based tables (tangent normals) have no position 0.
+    const std::string zero = writeText("cov_zero.tsv", h + "c\t0\t2\tA\t1\t2\n");
+    EXPECT_NE(testsupport::errorOf([&] { readCoverageTable(zero.c_str(), true); }).find("start 0 or stop 2 is not a position"),
+              std::string::npos);
 }
 
 TEST(CnvTextOutputs, FilesAndUnwritablePaths) {

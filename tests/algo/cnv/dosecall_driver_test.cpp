@@ -118,6 +118,20 @@ TEST(DosecallDriver, RefusedSettingsAndInputs) {
         run("samtools view -b -o " + w / sample + ".bam " + w / sample + ".sam && samtools index " + w / sample + ".bam");
     }
     testsupport::writeFile(w / "bad.het", "chr10\t1101\t5\t7\nchr10\t0\t5\t7\n");
+    // Damaged tangent-normal and segment tables: the common arguments with one of them swapped.
+    const std::string tn = testsupport::readFile(w / "tn.tsv");
+    testsupport::writeFile(w / "tn_cut.tsv", tn.substr(0, tn.size() - 7));
+    testsupport::writeFile(w / "tn_empty.tsv", "");
+    run("awk 'BEGIN{OFS=\"\t\"} NR == 3 {$5 = \".\"} {print}' " + w / "tn.tsv > " + w / "tn_dot.tsv");
+    run("awk 'BEGIN{OFS=\"\t\"} NR == 4 {$3 = -1} {print}' " + w / "tn.tsv > " + w / "tn_neg.tsv");
+    run("awk 'BEGIN{OFS=\"\t\"} NR == 4 {$3 = -2147483649} {print}' " + w / "tn.tsv > " + w / "tn_wide.tsv");
+    testsupport::writeFile(w / "six.seg", "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+                                          "tumour\tchr10\t1001\t1300\t1\t1.0\n");
+    const auto with = [&](const std::string& from, const std::string& to) {
+        std::string args = fx.common();
+        args.replace(args.find(from), from.size(), to);
+        return args;
+    };
     struct Case {
         std::string args, message;
         int status;
@@ -154,6 +168,31 @@ TEST(DosecallDriver, RefusedSettingsAndInputs) {
         {fx.common() + " --tumor_het " + w / "none.het " + w / "o", "Failed to open tumor pileup file", 255},
         {" -i " + w / "other.bam" + fx.common() + " " + w / "o", "Tumor sample not found in the input BAM file.", 255},
         {" -i " + w / "tumour.bam" + fx.common() + " " + w / "o", "Normal sample not found in the input BAM file.", 255},
+        // Damaged inputs are named with their line; the tangent-normal table is read while the options are.
+        {with(w / "tn.tsv", w / "tn_cut.tsv") + het + " " + w / "o",
+         "Ill-constructed input data file. " + w / "tn_cut.tsv line ", 1},
+        {with(w / "tn.tsv", w / "tn_empty.tsv") + het + " " + w / "o",
+         "Incorrect input target weights file. " + w / "tn_empty.tsv has no target line.", 1},
+        {with(w / "tn.tsv", w / "tn_dot.tsv") + het + " " + w / "o",
+         "Ill-constructed input data file. " + w / "tn_dot.tsv line 3: value . of sample tumour is not a number.", 1},
+        {with(w / "tn.tsv", w / "tn_neg.tsv") + het + " " + w / "o",
+         w / "tn_neg.tsv line 4: start 4001 or stop -1 is not a position.", 1},
+        {with(w / "tn.tsv", w / "tn_wide.tsv") + het + " " + w / "o",
+         w / "tn_wide.tsv line 4: start 4001 or stop -2147483649 is not a position.", 1},
+        {with(w / "cnv.seg", w / "six.seg") + het + " " + w / "o",
+         "CNV result file " + w / "six.seg is ill-formed: line 2 has 6 fields, not 7.", 255},
+        // Counts that asked for hours of sampling, or for none at all.
+        {fx.common() + " --num_copyratio_samples 1000000000 o", "--num_copyratio_samples", 1},
+        {fx.common() + " --num_allelefraction_samples 1000000000 o", "--num_allelefraction_samples", 1},
+        {fx.common() + " --num_copyratio_samples 0 o", "--num_copyratio_samples", 1},
+        {fx.common() + " --num_allelefraction_samples -5 o", "--num_allelefraction_samples", 1},
+        {fx.common() + " --num_copyratio_burnin 1000000000 o", "--num_copyratio_burnin", 1},
+        {fx.common() + " --num_copyratio_samples 40 o",
+         "Dosecall: --num_copyratio_burnin 50 must be below --num_copyratio_samples 40.", 1},
+        {fx.common() + " --num_allelefraction_burnin 200 o",
+         "Dosecall: --num_allelefraction_burnin 200 must be below --num_allelefraction_samples 200.", 1},
+        {fx.common() + " --segment_merging_iter 1000000000 o", "--segment_merging_iter", 1},
+        {fx.common() + " --max_snp_iter 1000000000 o", "--max_snp_iter", 1},
     };
     for (const Case& c : cases) {
         int st = 0;

@@ -303,7 +303,7 @@ TEST(CnvSegmentTable, DamagedTablesAreRefused) {
         std::string body;
         std::string message;  // empty: read without error
     } cases[] = {
-        {"six fields", "S\tchr1\t1001\t1150\t2\t1.0\n", "CNV result file  is ill-formed."},
+        {"six fields", "S\tchr1\t1001\t1150\t2\t1.0\n", "t.seg is ill-formed: line 2 has 6 fields, not 7."},
         {"other sample", "T\tchr1\t1001\t1150\t2\t1.0\t0\n", "Sample name of the CNV result file does not match."},
         {"locus mismatch", "S\tchr1\t1002\t1150\t2\t1.0\t0\n",
          "Interval list contig/start/end locus does not match those in the CNV result file."},
@@ -325,8 +325,9 @@ TEST(CnvSegmentTable, DamagedTablesAreRefused) {
         if (c.message.empty()) EXPECT_EQ(err, "<no error>") << c.label;
         else EXPECT_NE(err.find(c.message), std::string::npos) << c.label << ": " << err;
     }
-    EXPECT_EQ(testsupport::errorOf([&] { readSegmentTable("S", (w / "missing.seg").c_str(), p.list, x.data()); }),
-              "Failed to open file segment file.");
+    EXPECT_NE(testsupport::errorOf([&] { readSegmentTable("S", (w / "missing.seg").c_str(), p.list, x.data()); })
+                  .find("Failed to open file segment file. " + w / "missing.seg" + ": No such file"),
+              std::string::npos);
 }
 
 TEST(CnvSegmentation, SmallContigsAndRefusedSignals) {

@@ -118,6 +118,27 @@ TEST_F(MixgateFixture, SpecificationErrors) {
     writeFile(low, std::string(kTranches).substr(0, std::string(kTranches).find("99.90,")));
     const std::string snp = "var_type=SNP,recal=" + recal + ",tranches_file=" + tranches;
     const std::string base = "--vcf " + in + " ";
+    // Damaged tranches files: a NaN threshold, an infinite target, a line cut short, words after
+    // a line, the file cut inside a tranche line and inside its column line.
+    const std::string t = kTranches;
+    const auto damage = [&](const std::string& name, const std::string& from, const std::string& to) {
+        std::string text = t;
+        text.replace(text.find(from), from.size(), to);
+        writeFile(dir / name, text);
+        return dir / name;
+    };
+    const std::string nanLod = damage("nan.txt", "0.0,0.0000,VQSR", "0.0,nan,VQSR");
+    const std::string hugeTarget = damage("huge.txt", "90.00,0,10", "1e999,0,10");
+    const std::string damaged = damage("damaged.txt", "99.00,0,10,0.0,0.0,2.0000,VQSRTrancheSNP90.00to99.00,SNP,10,9,0.99",
+                                       "99.00,0,10,0.0");
+    const std::string trailing = damage("trailing.txt", "SNP,10,10,1.0\n", "SNP,10,10,1.0 x\n");
+    const std::string cut = dir / "cut.txt";
+    writeFile(cut, t.substr(0, t.find("99.00,0,10") + 20));
+    std::string noVqslod = kCallsHeader;
+    noVqslod.erase(noVqslod.find("##INFO=<ID=VQSLOD"), noVqslod.find("##INFO=<ID=END") - noVqslod.find("##INFO=<ID=VQSLOD"));
+    const std::string plainCalls = indexedVcf(dir, "plain.vcf", noVqslod, "chrA\t10\t.\tA\tC\t50\t.\tDP=5\n");
+    const std::string cutHeader = dir / "cuthead.txt";
+    writeFile(cutHeader, t.substr(0, t.find("minVQSLod")) + "\n");
     struct Case {
         const char* what;
         std::string args;
@@ -153,7 +174,21 @@ TEST_F(MixgateFixture, SpecificationErrors) {
          {"Mixgate: no tranche in the tranches file " + low + " reaches the truth sensitivity 99.5"}},
         {"tranche mode on an empty tranches file", base + "--recal " + recal + " --tranches_file " + empty +
                                                        " --sensitivity 90",
-         {"Mixgate: no tranche in the tranches file " + empty + " reaches the truth sensitivity 90"}},
+         {"Mixgate: the tranches file " + empty + " holds no tranche line"}},
+        {"a nan threshold", base + "--recal " + recal + " --tranches_file " + nanLod + " --sensitivity 90",
+         {"Unsupported tranche file " + nanLod + " line 6: a value that is not a finite number"}},
+        {"a target of 1e999", base + "--recal " + recal + " --tranches_file " + hugeTarget + " --sensitivity 90",
+         {"Unsupported tranche file " + hugeTarget + " line 4: a value that is not a finite number"}},
+        {"a damaged tranche line", base + "--recal " + recal + " --tranches_file " + damaged + " --sensitivity 90",
+         {"Unsupported tranche file " + damaged + " line 5: not 11 comma-separated tranche fields"}},
+        {"words after a tranche", base + "--recal " + recal + " --tranches_file " + trailing + " --sensitivity 90",
+         {"Unsupported tranche file " + trailing + " line 7: text after the 11 tranche fields"}},
+        {"a cut-off tranches file", base + "--recal " + recal + " --tranches_file " + cut + " --sensitivity 90",
+         {"Unsupported tranche file " + cut + " line 5: the file ends inside this line (truncated)"}},
+        {"a cut-off column line", base + "--recal " + recal + " --tranches_file " + cutHeader + " --sensitivity 90",
+         {"Mixgate: the tranches file " + cutHeader + " holds no tranche line"}},
+        {"the calls as the recal file", base + "--recal " + plainCalls + " --tranches_file " + tranches + " --sensitivity 90",
+         {"Mixgate: the recal file " + plainCalls + " declares no VQSLOD INFO field"}},
         {"no input", "--recal " + recal + " --tranches_file " + tranches, {"Mixgate: missing input vcf file"}},
     };
     for (const Case& c : cases) {
@@ -452,6 +487,28 @@ TEST_F(MixgateFixture, DotInfoIsEmpty) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.body, "chrA\t10\t.\tA\tC\t50\tLOW_VQSLOD\tNEGATIVE_TRAIN_SITE;VQSLOD=-1.0000;culprit=DP\n"
                       "chrA\t20\t.\tA\tC\t50\t.\t.\n");
+}
+
+// Records of the model's type that the recal file lacks keep their FILTER, as before, but are
+// counted and named once; records with their own VQSLOD and those of the other type are not.
+TEST_F(MixgateFixture, RecordsTheRecalFileLacksAreCounted) {
+    const std::string calls = "chrA\t10\t.\tA\tC\t50\t.\tDP=5\n"
+                              "chrA\t20\t.\tA\tC\t50\t.\tDP=5\n"
+                              "chrA\t30\t.\tA\tAT\t50\t.\tDP=5\n"
+                              "chrA\t40\t.\tA\tG\t50\t.\tVQSLOD=-3\n"
+                              "chrB\t50\t.\tA\tG\t50\t.\tDP=5\n";
+    const std::string recal = "chrA\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;VQSLOD=1.0000;culprit=DP\n";
+    const Outcome o = apply(calls, recal, "--vqslod_cutoff 0");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.body, "chrA\t10\t.\tA\tC\t50\tPASS\tDP=5;VQSLOD=1.0000;culprit=DP\n"
+                      "chrA\t20\t.\tA\tC\t50\t.\tDP=5\n"
+                      "chrA\t30\t.\tA\tAT\t50\t.\tDP=5\n"
+                      "chrA\t40\t.\tA\tG\t50\tLOW_VQSLOD\tVQSLOD=-3\n"
+                      "chrB\t50\t.\tA\tG\t50\t.\tDP=5\n");
+    const std::string warning = "Warning: Mixgate: 2 SNP records of " + dir / "calls.vcf.gz" +
+                                " have no record in the recal file " + dir / "recal.vcf.gz";
+    EXPECT_NE(o.err.find(warning), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("have no record in the recal file"), o.err.rfind("have no record in the recal file")) << o.err;
 }
 
 // A record's own END (a symbolic deletion) is its own: only the recal row's END is dropped.

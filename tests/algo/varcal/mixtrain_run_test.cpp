@@ -245,7 +245,11 @@ TEST(MixtrainRun, FailuresLeaveNoOutputs) {
          "there is no negative training data; raise bad_lod_thresh"},
         {five + "--annotation MQ --tranches_file " + tranches + " " + recal,
          "Training data is constant for annotation MQ for var_tpe BOTH"},
-        {five + "--tranches_file /dev/full --plot_file " + plot + " " + recal, "Failed to close file /dev/full"},
+        // A full disk is named as such, not by the last arithmetic error before the failed write.
+        {five + "--tranches_file /dev/full --plot_file " + plot + " " + recal,
+         "Failed to close file /dev/full: No space left on device"},
+        {five + "--tranches_file " + tranches + " --plot_file /dev/full " + recal,
+         "Failed to close file /dev/full: No space left on device"},
         {five + "--tranches_file " + tranches + " --plot_file " + tmp / "no/such/dir/p.txt " + recal,
          "cannot open file " + tmp / "no/such/dir/p.txt"},
     };

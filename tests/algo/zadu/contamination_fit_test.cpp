@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace {
 
 struct PopCase {
@@ -30,10 +32,9 @@ TEST(Purityprobe, PopulationEntries) {
         {"XCEU={A=0.9,G=0.1};CEU={A=0.02,G=0.98}", true, 'A', 'G', 0.02},
         {"XCEU={A=0.9,G=0.1}", false, 0, 0, 0},
         {"CEUX={A=0.9,G=0.1}", false, 0, 0, 0},
-        {"CEU={A=0.1G=0.9}", false, 0, 0, 0},   // no comma
-        {"CEU={A0.1,G=0.9}", false, 0, 0, 0},   // no '=' before the comma
-        {"CEU={A=0.1,G=0.9", false, 0, 0, 0},   // no '}'
         {"AF=0.5", false, 0, 0, 0},
+        // More than two alleles: the first two count.
+        {"CEU={A=0.1,G=0.8,T=0.1}", true, 'A', 'G', 0.1},
     };
     for (const PopCase& c : cases) {
         SCOPED_TRACE(c.info);
@@ -47,6 +48,26 @@ TEST(Purityprobe, PopulationEntries) {
     PopulationAlleles p;
     // The name must be the whole key: "EU" is not CEU's.
     EXPECT_FALSE(parsePopulationFrequency("CEU={A=0.1,G=0.9}", "EU", p));
+    // An entry that is there but damaged is an error naming it, not a site passed over (nor a
+    // negative frequency read as full contamination).
+    const struct {
+        const char* info;
+        const char* message;
+    } damaged[] = {
+        {"CEU={A=0.1G=0.9}", "malformed population field CEU={A=0.1G=0.9}: not two alleles separated by ','"},
+        {"CEU={A0.1,G=0.9}", "malformed population field CEU={A0.1,G=0.9}: an allele is not one character"},
+        {"DP=3;CEU={A=0.1,G=0.9;AF=1", "malformed population field CEU={A=0.1,G=0.9: no closing '}'"},
+        {"CEU={A=-0.3,G=1.3}", "malformed population field CEU={A=-0.3,G=1.3}: a frequency is not a number from 0 to 1"},
+        {"CEU={A=1.5,G=0.5}", "a frequency is not a number from 0 to 1"},
+        {"CEU={A=x,G=0.9}", "a frequency is not a number from 0 to 1"},
+        {"CEU={A=nan,G=0.9}", "a frequency is not a number from 0 to 1"},
+        {"CEU={A=0.1,G=.}", "a frequency is not a number from 0 to 1"},
+        {"CEU={A=,G=0.9}", "a frequency is not a number from 0 to 1"},
+    };
+    for (const auto& d : damaged) {
+        const std::string err = testsupport::errorOf([&] { parsePopulationFrequency(d.info, "CEU", p); });
+        EXPECT_NE(err.find(d.message), std::string::npos) << d.info << ": " << err;
+    }
 }
 
 TEST(Purityprobe, HomVarGenotype) {

@@ -224,7 +224,7 @@ TEST_F(PurityprobeRun, SampleAndReadGroupCategories) {
 }
 
 // A population VCF without the population: the warning and status 1, but the Copylane of the same
-// run still finishes its BAM with its index, and the table is published with its header.
+// run still finishes its BAM with its index; no table is published.
 TEST_F(PurityprobeRun, NoEstimateSetsTheStatusAndLetsTheOtherAlgosFinish) {
     const std::string pop = tmp / "nopop.vcf";
     run("zcat " + dir + "/pop.vcf.gz | sed 's/;CEU=/;YRI=/' | bgzip > " + pop + ".gz && tabix -p vcf " + pop + ".gz");
@@ -235,9 +235,8 @@ TEST_F(PurityprobeRun, NoEstimateSetsTheStatusAndLetsTheOtherAlgosFinish) {
                                    &st);
     EXPECT_EQ(st, 1) << err;
     EXPECT_NE(err.find("no valid site having variant for population CEU"), std::string::npos) << err;
-    EXPECT_EQ(readFile(out),
-              "name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
-              "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n");
+    // A run without an estimate has failed: it publishes no table.
+    EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(run("samtools quickcheck " + bam + " && echo ok"), "ok\n");
     EXPECT_EQ(run("samtools view -c " + bam), run("samtools view -c " + dir + "/mix5.bam"));
     EXPECT_TRUE(std::filesystem::exists(bam + ".bai"));
