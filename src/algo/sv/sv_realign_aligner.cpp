@@ -37,13 +37,6 @@ bool isExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The whole command as one line for messages.
-std::string commandText(const std::vector<std::string>& words, const std::string& reference) {
-    std::string text;
-    for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
-    return text + " " + reference;
-}
-
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd(fd) {}
@@ -73,6 +66,12 @@ public:
 
 }  // namespace
 
+std::string alignerCommandText(const std::vector<std::string>& words, const std::string& reference) {
+    std::string text;
+    for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+    return text + " " + reference;
+}
+
 std::string checkAlignerProgram(const std::vector<std::string>& words, const std::string& what) {
     if (words.empty()) throw std::invalid_argument(what + ": the aligner command is empty");
     const std::string& program = words[0];
@@ -96,7 +95,7 @@ std::string checkAlignerProgram(const std::vector<std::string>& words, const std
 
 void runAligner(const std::vector<std::string>& words, const std::string& referencePath, const std::string& fastqPath,
                 const std::string& samPath, bool verbose) {
-    const std::string command = commandText(words, referencePath);
+    const std::string command = alignerCommandText(words, referencePath);
     if (words.empty()) throw std::runtime_error(err_str("Failed to run the aligner: empty command"));
     Descriptor in(::open(fastqPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.fd < 0)
