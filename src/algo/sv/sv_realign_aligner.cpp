@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/child_processes.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 
@@ -118,7 +119,11 @@ void runAligner(const std::vector<std::string>& words, const std::string& refere
     sigfillset(&all);
     if (!rc) rc = posix_spawnattr_setsigmask(&s.attr, &none);
     if (!rc) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-    if (!rc) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, so that a run that is stopped ends it with all of its children
+    // (a script's aligner) rather than leaving them to init.
+    if (!rc) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+    if (!rc)
+        rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (rc) throw std::runtime_error(err_fmt("Failed to run the aligner %s: %s", command.c_str(), std::strerror(rc)));
 
     std::vector<char*> argv;
@@ -128,12 +133,17 @@ void runAligner(const std::vector<std::string>& words, const std::string& refere
     pid_t pid = 0;
     rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
     if (rc) throw std::runtime_error(err_fmt("Failed to run the aligner %s: %s", command.c_str(), std::strerror(rc)));
+    registerChild(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            const int err = errno;
+            releaseChild(pid);
             throw std::runtime_error(
-                err_fmt("Failed to wait for the aligner %s: %s", command.c_str(), std::strerror(errno)));
+                err_fmt("Failed to wait for the aligner %s: %s", command.c_str(), std::strerror(err)));
+        }
     }
+    releaseChild(pid);
     if (WIFSIGNALED(status))
         throw std::runtime_error(err_fmt("The aligner %s was killed by signal %d (%s)", command.c_str(),
                                          WTERMSIG(status), strsignal(WTERMSIG(status))));
