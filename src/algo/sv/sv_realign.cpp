@@ -14,9 +14,9 @@
 #include "algo/sv/sv_realign_aligner.h"
 #include "algo/sv/sv_vcf_text.h"
 #include "base/err_fmt.h"
-#include "readdata/bam/bam_flags.h"
 #include "base/temp_files.h"
 #include "base/timer.h"
+#include "readdata/bam/bam_flags.h"
 
 CollectedRecords collectLeftOverRecords(PointMtMap& records, const std::vector<PMUGroup>& groups,
                                         const std::vector<CalledBreakpoint>& called) {
@@ -211,8 +211,7 @@ bool cigarLengths(const std::string& cigar, uint64_t& readLength, uint64_t& refL
             continue;
         }
         if (!digits) return false;
-        const char* op = std::strchr("MIDNSHP=X", c);
-        if (!op || c == '\0') return false;
+        if (c == '\0' || !std::strchr("MIDNSHP=X", c)) return false;
         if (std::strchr("MIS=X", c)) readLength += n;
         if (std::strchr("MDN=X", c)) refLength += n;
         n = 0;
