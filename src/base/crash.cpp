@@ -12,6 +12,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "base/child_processes.h"
+
 namespace {
 
 constexpr int kMaxFrames = 256;
@@ -73,6 +75,8 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
         writeText("Backtrace:\n");
         backtrace_symbols_fd(frames, count, STDERR_FILENO);
     }
+    // A crashed run leaves no program it started running on its own.
+    endChildren();
     ::signal(signal, SIG_DFL);
     // A fault repeats when the handler returns, and the default action ends the process. A signal
     // sent by kill/raise/abort is not repeated, so send it again: it is blocked while the handler

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/child_processes.h"
 #include "base/temp_files.h"
 
 namespace {
@@ -32,6 +33,8 @@ sigset_t stopSignals() {
     // A failed task may be ending the run already; the files go either way, and the signal
     // decides the status.
     beginEnding();
+    // The children first: an aligner still running would write into the files removed next.
+    endChildren();
     TempFiles::removeAll();
     ::signal(sig, SIG_DFL);
     sigset_t one;

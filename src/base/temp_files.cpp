@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/child_processes.h"
 #include "base/err_fmt.h"
 
 namespace {
@@ -432,5 +433,6 @@ void exitAfterFailure(int status) {
         // Another thread is already ending the process (and removing the files): wait for it.
         for (;;) ::pause();
     }
+    endChildren();
     std::quick_exit(status);
 }

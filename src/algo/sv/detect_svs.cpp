@@ -395,7 +395,7 @@ int DetectSVs(const std::string& name, thread_coop* coop, const char* dataPath, 
     }
     if (alignerCommand)
         realignLeftOvers(syn, makeRealignSettings(params, alignerCommand, referencePath, mapPath, tempdir, outputPath,
-                                                  verbose, types & SV_FUS));
+                                                  verbose, types & SV_FUS, contigs));
 
     unsorted.close();
     sortVcfFiles(name, &contigs, {unsorted.path}, outputPath, tempdir, nullptr, coop);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <stdexcept>
 
 #include "algo/assembler/haplotype.h"
@@ -17,6 +18,7 @@
 #include "base/options.h"
 #include "base/timer.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/reference/fa_handle.h"
 #include "readdata/vcf/genome_index.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
@@ -491,6 +493,29 @@ void Riftjoin::save() {
                                                  outputPath.c_str(), writer.out->strerror()));
         };
         auto onContig = [&](const char* contig) { writer.beginContig(contig); };
+        // A mate text must name a place of the reference: a mate on a contig it lacks, or moved
+        // past its contig's end by its alignment, would be a breakend nothing can resolve.
+        std::vector<Contig> refContigs;
+        std::map<std::string, int> refPositions;
+        if (context && context->reference) context->reference->getContigs(refContigs, refPositions);
+        auto checkMate = [&](const VCFCache::Event& e, const Breakend& self, const Adjacency& a) {
+            if (!context || !context->reference) return;
+            const bool selfFirst = a.first == &self;
+            const Breakend& mate = selfFirst ? *a.second : *a.first;
+            const long position = (long)mate.pos + (selfFirst ? a.shift2 : a.shift1) + 1;
+            auto at = refPositions.find(mate.chrom);
+            if (at == refPositions.end())
+                throw std::runtime_error(err_fmt("%s: the breakend mate of record %s:%ld (ID %s) is at %s:%ld, on a "
+                                                 "contig the reference does not have",
+                                                 name.c_str(), e.line, (long)e.pos + 1, e.ID(), mate.chrom.c_str(),
+                                                 position));
+            const uint32_t length = refContigs[(size_t)at->second].length;
+            if (position > (long)length)
+                throw std::runtime_error(err_fmt("%s: the breakend mate of record %s:%ld (ID %s) is at %s:%ld, past "
+                                                 "the end of contig %s (%u bases in the reference)",
+                                                 name.c_str(), e.line, (long)e.pos + 1, e.ID(), mate.chrom.c_str(),
+                                                 position, mate.chrom.c_str(), length));
+        };
         auto onRecord = [&](const VCFCache::Event& e) {
             splitAlt(e.ALT(), alts);
             solved.assign(alts.size(), nullptr);
@@ -506,6 +531,7 @@ void Riftjoin::save() {
                     auto it = breakends.find(key);
                     if (it != breakends.end() && it->second) {
                         const Adjacency& a = *it->second;
+                        checkMate(e, it->first, a);
                         solved[i] = &a;
                         any = true;
                         alts[i].text = mateText(it->first, a);

@@ -149,6 +149,7 @@ public:
         }
         ++number;
         line.assign(buffer, (size_t)n);
+        ended = line.back() == '\n';
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         return true;
     }
@@ -161,6 +162,7 @@ public:
     std::string path;
     std::string line;
     unsigned long number = 0;
+    bool ended = true;  // the last line read had its line end
 
 private:
     FILE* file;
@@ -188,6 +190,37 @@ bool parseNumber(const std::string& text, long& value) {
     return errno == 0 && *end == '\0';
 }
 
+// A SAM number of the whole text within [lo, hi].
+bool parseField(const std::string& text, long lo, long hi, long& value) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), ::isdigit) && parseNumber(text, value) &&
+           value >= lo && value <= hi;
+}
+
+// The read letters and reference bases a CIGAR covers; false when it is not "*" or a list of
+// length-operation pairs.
+bool cigarLengths(const std::string& cigar, uint64_t& readLength, uint64_t& refLength) {
+    readLength = refLength = 0;
+    if (cigar == "*") return true;
+    if (cigar.empty()) return false;
+    uint64_t n = 0;
+    bool digits = false;
+    for (const char c : cigar) {
+        if (c >= '0' && c <= '9') {
+            n = n * 10 + (uint64_t)(c - '0');
+            if (n > 0xfffffff) return false;  // a BAM CIGAR length has 28 bits
+            digits = true;
+            continue;
+        }
+        if (!digits) return false;
+        if (c == '\0' || !std::strchr("MIDNSHP=X", c)) return false;
+        if (std::strchr("MIS=X", c)) readLength += n;
+        if (std::strchr("MDN=X", c)) refLength += n;
+        n = 0;
+        digits = false;
+    }
+    return !digits;
+}
+
 bool parseIndex(const std::string& text, size_t& value) {
     long v = 0;
     if (text.empty() || !std::all_of(text.begin(), text.end(), ::isdigit) || !parseNumber(text, v)) return false;
@@ -198,17 +231,23 @@ bool parseIndex(const std::string& text, size_t& value) {
 class ReadBack {
 public:
     ReadBack(SamReader& sam, const CollectedRecords& collected, CoveragePileups* pileups, RealignHits& hits,
-             SynCallLists& lists, int maxSVSize)
+             SynCallLists& lists, int maxSVSize, const AlignerAnswerChecks* checks)
         : sam(sam), collected(collected), pileups(pileups && pileups->paired() ? pileups : nullptr), hits(hits),
-          lists(lists), maxSVSize(maxSVSize) {}
+          lists(lists), maxSVSize(maxSVSize), checks(checks) {}
 
     void line() {
+        if (!sam.ended) sam.fail("the output ends inside this line");
         if (sam.line.empty() || sam.line[0] == '@') return;
         const std::vector<std::string> f = splitTabs(sam.line);
         if (f.size() < 11) sam.fail("fewer than 11 columns");
-        long flag = 0, pos = 0;
-        if (!parseNumber(f[1], flag) || !parseNumber(f[3], pos)) sam.fail("FLAG or POS is not a number");
+        long flag = 0, pos = 0, mapq = 0;
+        if (!parseField(f[1], 0, 0xffff, flag) || !parseField(f[3], 0, 0x7fffffff, pos))
+            sam.fail("FLAG or POS is not a number");
+        if (!parseField(f[4], 0, 255, mapq)) sam.fail("MAPQ is not a number from 0 to 255");
+        checkLengths(f);
+        if (checks) answered(f[0], flag);
         if (flag & BAM_FUNMAP) return;
+        if (checks) withinContig(f[2], pos, f[5]);
         const std::string& qname = f[0];
         const size_t first = qname.find('_'), last = qname.rfind('_');
         if (first == std::string::npos || first == last) sam.fail("read name of another shape");
@@ -223,8 +262,6 @@ public:
         const std::string& rname = f[2];
         const bool forward = !(flag & BAM_FREVERSE);
         if ((tag == Tag::DS || tag == Tag::IS) && (!forward || rname != part)) return;
-        long mapq = 0;
-        parseNumber(f[4], mapq);
         const bool firstOfTwo = (tag == Tag::DD || tag == Tag::ID) && firstSequence(part);
         switch (tag) {
             case Tag::RS: return leftOver(part, idx, rname, pos, (int)mapq);
@@ -236,7 +273,39 @@ public:
         }
     }
 
+    // Every read sent must have come back; called at the end of the output.
+    void finish() const {
+        if (!checks) return;
+        for (const std::string& name : checks->sent)
+            if (!seen.count(name))
+                throw std::runtime_error(err_fmt("The aligner output %s has no record of read %s (%lu of %lu reads "
+                                                 "sent came back): the output is cut short or incomplete",
+                                                 sam.path.c_str(), name.c_str(), (unsigned long)seen.size(),
+                                                 (unsigned long)checks->sent.size()));
+    }
+
 private:
+    // The CIGAR is well formed, and it, SEQ and QUAL agree on the read's length.
+    void checkLengths(const std::vector<std::string>& f) const {
+        uint64_t readLength = 0, refLength = 0;
+        if (!cigarLengths(f[5], readLength, refLength)) sam.fail("malformed CIGAR");
+        const std::string &seq = f[9], &qual = f[10];
+        if (seq != "*" && f[5] != "*" && readLength != seq.size()) sam.fail("CIGAR and SEQ lengths differ");
+        if (seq != "*" && qual != "*" && qual.size() != seq.size()) sam.fail("SEQ and QUAL lengths differ");
+    }
+    void answered(const std::string& name, long flag) {
+        if (!checks->sent.count(name)) sam.fail("a read that was not sent");
+        if (!(flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY))) seen.insert(name);
+    }
+    void withinContig(const std::string& rname, long pos, const std::string& cigar) const {
+        auto c = checks->contigLengths.find(rname);
+        if (c == checks->contigLengths.end()) sam.fail("a contig the reference does not have");
+        uint64_t readLength = 0, refLength = 0;
+        cigarLengths(cigar, readLength, refLength);
+        if (pos < 1 || (uint64_t)pos + std::max<uint64_t>(refLength, 1) - 1 > c->second)
+            sam.fail("a position outside its contig");
+    }
+
     SVCallRecord& call(std::vector<SVCallRecord>& list, size_t idx) {
         if (idx >= list.size()) sam.fail("index outside its list");
         return list[idx];
@@ -376,16 +445,30 @@ private:
     RealignHits& hits;
     SynCallLists& lists;
     int maxSVSize;
+    const AlignerAnswerChecks* checks;
+    std::set<std::string> seen;  // the reads with a primary record
     ReadBackState state;
 };
 
 }  // namespace
 
+std::set<std::string> fastqReadNames(const std::string& path) {
+    SamReader fastq(path);
+    std::set<std::string> names;
+    while (fastq.next()) {
+        if (fastq.number % 4 != 1) continue;
+        if (fastq.line.empty() || fastq.line[0] != '@') fastq.fail("not a FASTQ name line");
+        names.insert(fastq.line.substr(1));
+    }
+    return names;
+}
+
 void readAlignerOutput(const std::string& samPath, const CollectedRecords& collected, CoveragePileups* pileups,
-                       RealignHits& hits, SynCallLists& lists, int maxSVSize) {
+                       RealignHits& hits, SynCallLists& lists, int maxSVSize, const AlignerAnswerChecks* checks) {
     SamReader sam(samPath);
-    ReadBack readBack(sam, collected, pileups, hits, lists, maxSVSize);
+    ReadBack readBack(sam, collected, pileups, hits, lists, maxSVSize, checks);
     while (sam.next()) readBack.line();
+    readBack.finish();
 }
 
 namespace {
@@ -431,9 +514,18 @@ void realignLeftOvers(SynCallContext& ctx, const RealignSettings& settings) {
     fastq.close();
     // Without entries the aligner has nothing to place: the calls stay where they are.
     if (entries > 0) {
+        AlignerAnswerChecks checks{fastqReadNames(fastq.path), settings.contigLengths};
         RealignFile sam(settings.stem, ".sam");
         runAligner(settings.alignerArgs, settings.referencePath, fastq.path, sam.path, settings.verbose);
-        readAlignerOutput(sam.path, collected, ctx.pileups, hits, ctx.lists, ctx.maxSVSize);
+        // An aligner that exits 0 with a wrong answer would otherwise drop or misplace calls
+        // without a word.
+        try {
+            readAlignerOutput(sam.path, collected, ctx.pileups, hits, ctx.lists, ctx.maxSVSize, &checks);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(err_fmt("The aligner %s gave output that cannot be used: %s",
+                                             alignerCommandText(settings.alignerArgs, settings.referencePath).c_str(),
+                                             e.what()));
+        }
     }
     SvVcfWriter& w = *ctx.writer;
     writeInversionCalls(ctx.lists.IS, w, "INV", ctx.callCounter, ctx.minSVSize, ctx.maxSVSize);
@@ -446,8 +538,9 @@ void realignLeftOvers(SynCallContext& ctx, const RealignSettings& settings) {
 
 RealignSettings makeRealignSettings(const ZaduSVAlgoParam& p, const char* alignerCommand, const char* referencePath,
                                     const char* mapPath, const std::string& tempdir, const std::string& output,
-                                    bool verbose, bool fusions) {
+                                    bool verbose, bool fusions, const std::vector<Contig>& contigs) {
     RealignSettings s;
+    for (const Contig& c : contigs) s.contigLengths[c.name] = c.length;
     s.alignerArgs = splitAlignerCommand(alignerCommand ? alignerCommand : "");
     s.referencePath = referencePath ? referencePath : "";
     if (mapPath && *mapPath) {

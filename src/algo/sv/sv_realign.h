@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "algo/sv/sv_syn_calls.h"
 #include "algo/sv/zadu_sv_algo_param.h"
+#include "readdata/reference/locus.h"
 
 // Left-over records per contig, in PointMtMap order.
 using CollectedRecords = std::map<std::string, std::vector<PointMtStruct*>>;
@@ -51,12 +53,26 @@ unsigned writeRealignFastq(const SynCallLists& lists, const CollectedRecords& co
                            const std::vector<PMUGroup>& groups, const PointMtMap& records, RealignHits& hits,
                            FILE* out, const std::string& path, const LeftOverThresholds& t);
 
+// What the aligner's answer must hold: a primary record for every read sent, and every mapped
+// record within a contig of the reference the aligner was given.
+struct AlignerAnswerChecks {
+    std::set<std::string> sent;                      // the read names of the FASTQ
+    std::map<std::string, uint64_t> contigLengths;  // the reference's contigs
+};
+// The read names of a FASTQ file written by writeFastqEntry. Throws std::runtime_error naming the
+// file when it cannot be read.
+std::set<std::string> fastqReadNames(const std::string& path);
 // Reads the aligner's SAM output and updates the lists and the RS hits. Header and unmapped lines
-// are skipped; a tag that names no list prints a message and its line is skipped. A line with
-// fewer than 11 columns, a read name of another shape or an index outside its list throws
-// std::runtime_error naming the file and the line number.
+// are skipped; a tag that names no list prints a message and its line is skipped. A line that is
+// no well-formed SAM record (fewer than 11 columns, FLAG, POS or MAPQ not a number in range, a
+// malformed CIGAR, a CIGAR, SEQ and QUAL of different lengths, the last line without its line
+// end), a read name of another shape or an index outside its list throws std::runtime_error
+// naming the file and the line number. With checks, so does a mapped record on a contig the
+// reference lacks or reaching past its end, a name never sent, and a read sent with no primary
+// record.
 void readAlignerOutput(const std::string& samPath, const CollectedRecords& collected, CoveragePileups* pileups,
-                       RealignHits& hits, SynCallLists& lists, int maxSVSize);
+                       RealignHits& hits, SynCallLists& lists, int maxSVSize,
+                       const AlignerAnswerChecks* checks = nullptr);
 
 // The realignment step of the stages: collect, write the FASTQ, run the aligner, read back and
 // write the confirmed calls (the four lists, then the left-over records with a hit). stem names the
@@ -65,6 +81,7 @@ struct RealignSettings {
     std::vector<std::string> alignerArgs;  // the aligner's words; the reference path is appended
     std::string referencePath;
     std::string stem;
+    std::map<std::string, uint64_t> contigLengths;  // the contigs of the aligner's reference
     bool verbose = false;
     bool fusions = false;
     LeftOverThresholds thresholds;
@@ -75,4 +92,4 @@ void realignLeftOvers(SynCallContext& ctx, const RealignSettings& settings);
 // command's words, and the stem "<mapPath>" or, without one, "<tempdir>/<output's name>_map".
 RealignSettings makeRealignSettings(const ZaduSVAlgoParam& p, const char* alignerCommand, const char* referencePath,
                                     const char* mapPath, const std::string& tempdir, const std::string& output,
-                                    bool verbose, bool fusions);
+                                    bool verbose, bool fusions, const std::vector<Contig>& contigs);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/child_processes.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 
@@ -35,13 +36,6 @@ namespace {
 bool isExecutableFile(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The whole command as one line for messages.
-std::string commandText(const std::vector<std::string>& words, const std::string& reference) {
-    std::string text;
-    for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
-    return text + " " + reference;
 }
 
 class Descriptor {
@@ -73,6 +67,12 @@ public:
 
 }  // namespace
 
+std::string alignerCommandText(const std::vector<std::string>& words, const std::string& reference) {
+    std::string text;
+    for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+    return text + " " + reference;
+}
+
 std::string checkAlignerProgram(const std::vector<std::string>& words, const std::string& what) {
     if (words.empty()) throw std::invalid_argument(what + ": the aligner command is empty");
     const std::string& program = words[0];
@@ -96,7 +96,7 @@ std::string checkAlignerProgram(const std::vector<std::string>& words, const std
 
 void runAligner(const std::vector<std::string>& words, const std::string& referencePath, const std::string& fastqPath,
                 const std::string& samPath, bool verbose) {
-    const std::string command = commandText(words, referencePath);
+    const std::string command = alignerCommandText(words, referencePath);
     if (words.empty()) throw std::runtime_error(err_str("Failed to run the aligner: empty command"));
     Descriptor in(::open(fastqPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.fd < 0)
@@ -119,7 +119,11 @@ void runAligner(const std::vector<std::string>& words, const std::string& refere
     sigfillset(&all);
     if (!rc) rc = posix_spawnattr_setsigmask(&s.attr, &none);
     if (!rc) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-    if (!rc) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, so that a run that is stopped ends it with all of its children
+    // (a script's aligner) rather than leaving them to init.
+    if (!rc) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+    if (!rc)
+        rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (rc) throw std::runtime_error(err_fmt("Failed to run the aligner %s: %s", command.c_str(), std::strerror(rc)));
 
     std::vector<char*> argv;
@@ -129,12 +133,17 @@ void runAligner(const std::vector<std::string>& words, const std::string& refere
     pid_t pid = 0;
     rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
     if (rc) throw std::runtime_error(err_fmt("Failed to run the aligner %s: %s", command.c_str(), std::strerror(rc)));
+    registerChild(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            const int err = errno;
+            releaseChild(pid);
             throw std::runtime_error(
-                err_fmt("Failed to wait for the aligner %s: %s", command.c_str(), std::strerror(errno)));
+                err_fmt("Failed to wait for the aligner %s: %s", command.c_str(), std::strerror(err)));
+        }
     }
+    releaseChild(pid);
     if (WIFSIGNALED(status))
         throw std::runtime_error(err_fmt("The aligner %s was killed by signal %d (%s)", command.c_str(),
                                          WTERMSIG(status), strsignal(WTERMSIG(status))));

@@ -18,6 +18,9 @@ std::vector<std::string> splitAlignerCommand(const std::string& text);
 // text is empty or the program is not found or not executable.
 std::string checkAlignerProgram(const std::vector<std::string>& words, const std::string& what);
 
+// The command as one line for messages: the words and the reference path.
+std::string alignerCommandText(const std::vector<std::string>& words, const std::string& referencePath);
+
 // Runs words + [referencePath] with stdin from fastqPath and stdout into samPath (a file the caller
 // created; truncated). Waits for it. A failed start, a signal or a non-zero exit throws
 // std::runtime_error naming the command and the status.

@@ -106,7 +106,7 @@ int FAHandle::loadFai(FaiIndex& index, const char* path) {
         FaiEntry e{};
         uint64_t length, offset, lineBases, lineBytes;
         const char* q = tab ? tab + 1 : nullptr;
-        if (!q || !readNumber(q, UINT32_MAX, length) || !readNumber(q, INT64_MAX, offset) ||
+        if (!q || !readNumber(q, UINT64_MAX, length) || !readNumber(q, INT64_MAX, offset) ||
             !readNumber(q, UINT32_MAX, lineBases) || !readNumber(q, UINT32_MAX, lineBytes)) {
             std::fprintf(stderr, err_str("FASTA: Malformed index entry at line %d\n"), line);
             result = -1;
@@ -115,6 +115,16 @@ int FAHandle::loadFai(FaiIndex& index, const char* path) {
         char* nameEnd = buf;
         while (nameEnd < tab && std::isgraph(static_cast<unsigned char>(*nameEnd))) ++nameEnd;
         std::string name(buf, nameEnd);
+        // Positions on a contig are 32-bit: a longer contig is well formed, but not one this
+        // system can hold.
+        if (length > UINT32_MAX) {
+            std::fprintf(stderr,
+                         err_str("FASTA index %s, line %d: contig %s has %llu bases, more than %u, the longest contig "
+                                 "supported\n"),
+                         path, line, name.c_str(), (unsigned long long)length, UINT32_MAX);
+            result = -1;
+            break;
+        }
         if (index.entries.count(name)) {
             std::fprintf(stderr, err_str("FASTA: Duplicate index entry at line %d\n"), line);
             result = -1;

@@ -37,6 +37,12 @@ public:
         // The records of other, whose bytes were just appended at endOffset; offsets translated by map.
         virtual void add(const ContigIndex& other, const BlockMap& map) = 0;
         virtual void trimFront(int n, off_t offset) = 0;
+        // Throws std::runtime_error naming the contig and the position when this kind of index
+        // cannot hold a record [start, end) (0-based).
+        virtual void checkRecord(uint32_t start, uint32_t end) const {
+            (void)start;
+            (void)end;
+        }
 
         std::string name;
         off_t startOffset = 0;

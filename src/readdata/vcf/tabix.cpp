@@ -104,8 +104,20 @@ uint32_t Tabix::binOf(uint32_t start, uint32_t end) {
     return (start >> 29) == (e >> 29) ? (start >> 29) : 0;
 }
 
+void Tabix::Index::checkRecord(uint32_t start, uint32_t end) const {
+    if (end <= start) end = start + 1;
+    if (end <= kMaxEnd) return;
+    if (start < kMaxEnd)
+        throw std::runtime_error(err_fmt("The record at position %u of contig %s reaches position %u, past %u, the "
+                                         "last position a .tbi index can hold",
+                                         start + 1, name.c_str(), end, kMaxEnd));
+    throw std::runtime_error(err_fmt("Position %u of contig %s is past %u, the last position a .tbi index can hold",
+                                     start + 1, name.c_str(), kMaxEnd));
+}
+
 void Tabix::Index::add(uint32_t start, uint32_t end, off_t offset) {
     assert(start >= pos && "s >= pos");
+    checkRecord(start, end);
     if (end <= start) end = start + 1;
     int w = (int)((end - 1) >> 14);
     if (linear.empty()) firstWindow = (int)(start >> 14);

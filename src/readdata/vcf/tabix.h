@@ -27,6 +27,7 @@ public:
         void add(uint32_t start, uint32_t end, off_t offset) override;
         void add(const GenomeIndex::ContigIndex& other, const BlockMap& map) override;
         void trimFront(int n, off_t offset) override;
+        void checkRecord(uint32_t start, uint32_t end) const override;
         // Moves the chunks of bins spanning less than minSpan into their parents (finest first).
         void compactBins(int64_t minSpan, bool compressed);
 
@@ -65,7 +66,10 @@ public:
     // what was found. A damaged name would otherwise send that contig's records nowhere, and a
     // damaged end would leave the records past it out of every query.
     static std::string misplaced(const char* datafile, std::vector<Extent> extents);
-    // The bin of a record [start, end).
+    // One past the last 0-based position the bins of a .tbi can number (2^29): the bin of a
+    // record beyond it would be one that no reader, ours or htslib's, accepts.
+    static constexpr uint32_t kMaxEnd = 1u << 29;
+    // The bin of a record [start, end); end at most kMaxEnd.
     static uint32_t binOf(uint32_t start, uint32_t end);
 
     Header header{};

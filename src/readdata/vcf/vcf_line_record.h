@@ -14,6 +14,9 @@
 
 struct Contig;
 
+// The largest position column a line may hold: records keep it in an int.
+constexpr long kMaxVcfPosition = 2147483647;
+
 struct VcfLineRecord {
     int contig = 0;          // index in the run's contig list
     int pos = 0;             // the position column as written (1-based)

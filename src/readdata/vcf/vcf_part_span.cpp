@@ -58,6 +58,9 @@ VcfPartSpan readVcfPartSpan(const std::string& name, const char* file) {
     long n;
     while ((n = readWholeLine(in.get(), buf)) > 0 && buf[0] == '#') {
         static const char kContig[] = "##contig=<ID=";
+        if (std::strncmp(buf.data(), "##GVCFBlock", 11) == 0) span.referenceBlocks = true;
+        // A slice's first contig opens with its head block line, right after the header.
+        if (std::strncmp(buf.data(), "#FGQB\t", 6) == 0) span.slice = true;
         if (std::strncmp(buf.data(), kContig, sizeof kContig - 1) != 0) continue;
         const char* id = buf.data() + sizeof kContig - 1;
         span.contigs.emplace_back(id, std::strcspn(id, ",>\n"));
@@ -144,6 +147,14 @@ void checkVcfPartOrder(const std::string& name, const std::vector<std::string>& 
                                             " in genome order; give the parts in genome order" + where);
             if (first <= prevLast)
                 throw std::invalid_argument(name + ": part file " + p + " overlaps part file " + *prevPath + where);
+            if (span.firstContig == prev.lastContig && (span.referenceBlocks || prev.referenceBlocks) &&
+                !(span.slice && prev.slice))
+                throw std::invalid_argument(name + ": part file " + p + " and part file " + *prevPath +
+                                            " share contig " + span.firstContig + ", but " +
+                                            (prev.slice ? p : *prevPath) +
+                                            " is no slice of a sharded run, so the merge cannot tell where its "
+                                            "reference blocks begin or end; make the parts with --shard, not "
+                                            "--interval" + where);
         }
         prevPath = &p;
         prev = std::move(span);

@@ -1,6 +1,7 @@
 #include "readdata/vcf/vcf_record_stream.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,12 @@ bool VcfHandle::FetchState::parse(const char* line, int len, VcfLineRecord& out)
     errno = 0;
     const long pos = std::strtol(tab + 1, &e, 10);
     const long span = vcfLineSpan(text, (size_t)len - 1);
-    if (span < 0 || *e != '\t' || errno || pos < 1 || pos > INT32_MAX)
+    if (*e == '\t' && (pos > kMaxVcfPosition || (errno == ERANGE && pos == LONG_MAX)))
+        throw std::runtime_error(err_fmt("%s: %s: position %.*s of contig %.*s is past %ld, the largest position "
+                                         "supported",
+                                         handle->name.c_str(), handle->path.c_str(), (int)(e - tab - 1), tab + 1,
+                                         (int)(tab - text), text, kMaxVcfPosition));
+    if (span < 0 || *e != '\t' || errno || pos < 1 || pos > kMaxVcfPosition)
         throw std::runtime_error(err_fmt("%s: %s is corrupted", handle->name.c_str(), handle->path.c_str()));
     out.contig = contig;
     out.pos = (int)pos;

@@ -111,6 +111,7 @@ void VcfSorter::checkLine(const char* source, long lineNumber, const char* text,
     if (text[n - 1] != '\n')
         throw std::runtime_error(err_fmt("%s: File %s is cut short: its line %ld ends without a newline\n",
                                          name.c_str(), source, lineNumber));
+    if (text[0] != '#') checkPosition(source, lineNumber, text, n);
     if (n < 6 || std::strncmp(text, "#CHROM", 6) != 0) return;
     const std::string columns(text, (size_t)n);
     if (columnLine.empty()) {
@@ -121,6 +122,28 @@ void VcfSorter::checkLine(const char* source, long lineNumber, const char* text,
                                          "than that of file %s\n",
                                          name.c_str(), source, lineNumber, columnSource.c_str()));
     }
+}
+
+// A position past what a record holds would be refused only when the sorted runs are read back,
+// under the name of a temporary file.
+void VcfSorter::checkPosition(const char* source, long lineNumber, const char* text, long n) {
+    const char* tab = (const char*)std::memchr(text, '\t', (size_t)n);
+    // Lines of contigs outside the run are dropped whatever they hold.
+    if (!tab || lookupVcfContig(contigIndex, text, tab) < 0) return;
+    const char* p = tab + 1;
+    const char* end = text + n;
+    uint64_t pos = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        pos = pos * 10 + (uint64_t)(*p - '0');
+        if (pos > kMaxVcfPosition) break;
+    }
+    if (pos <= kMaxVcfPosition) return;
+    const char* digitsEnd = p;
+    while (digitsEnd < end && *digitsEnd >= '0' && *digitsEnd <= '9') ++digitsEnd;
+    throw std::runtime_error(err_fmt("%s: File %s, line %ld: position %.*s of contig %.*s is past %ld, the largest "
+                                     "position supported\n",
+                                     name.c_str(), source, lineNumber, (int)(digitsEnd - tab - 1), tab + 1,
+                                     (int)(tab - text), text, (long)kMaxVcfPosition));
 }
 
 void VcfSorter::addFile(FILE* f) { addStream(f, "(stream)"); }

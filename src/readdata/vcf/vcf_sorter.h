@@ -70,6 +70,9 @@ public:
 private:
     void addStream(FILE* f, const char* source);
     void checkLine(const char* source, long lineNumber, const char* text, long n);
+    // Throws naming the file, the line, the contig and the position when a data line's position
+    // is past kMaxVcfPosition.
+    void checkPosition(const char* source, long lineNumber, const char* text, long n);
     void addLine(const char* text, long n);
     void sortChunk(const Chunk& chunk);
     void removeTemporaries();

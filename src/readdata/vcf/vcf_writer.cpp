@@ -17,6 +17,8 @@
 
 void VCFWriter::AsyncIndexCache::add(uint32_t start, uint32_t end) {
     if (!*ci) return;
+    // Refused here, on the writing thread, rather than later in the block callback.
+    (*ci)->checkRecord(start, end);
     if (coop)
         q.push_back(Entry{start, end, (off_t)(*out)->tell_async()});
     else

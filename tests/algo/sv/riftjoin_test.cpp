@@ -3,6 +3,7 @@
 // indexed with bgzip/tabix and the outputs read back with bcftools.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -486,6 +487,13 @@ TEST_F(RiftjoinFileTest, AMatePositionBeforeTheContigStartLeavesThePairUnsolved)
 
 TEST_F(RiftjoinFileTest, ALongContigNameIsWrittenWholeInTheMateText) {
     const std::string name(300, 'n'), x = randomBases(40, 51);
+    // The mate's contig must be the reference's too.
+    testsupport::writeFile(dir / "long.fa", ">chrA\n" + std::string(250, 'A') + "\n>" + name + "\n" +
+                                                std::string(1000, 'C') + "\n");
+    testsupport::writeFile(dir / "long.fa.fai", "chrA\t250\t6\t250\t251\n" + name + "\t1000\t" +
+                                                    std::to_string(6 + 251 + name.size() + 2) + "\t1000\t1001\n");
+    ref = std::make_unique<FAHandle>((dir / "long.fa").c_str());
+    ctx.reference = ref.get();
     const std::string in = vcf("long.vcf",
                                "chrA\t21\t.\tG\tG.\t.\t.\tBNDHAP=" + rc(x) + "\tGT:AD\t0/1:3,5\t0/1:3,5\n" + name +
                                    "\t501\t.\tT\t.T\t.\t.\tBNDHAP=" + rc(x) + "\tGT:AD\t0/1:3,5\t0/1:3,5\n",
@@ -493,6 +501,43 @@ TEST_F(RiftjoinFileTest, ALongContigNameIsWrittenWholeInTheMateText) {
     const std::string got = riftjoin(in);
     EXPECT_NE(got.find("\t" + rc(x.substr(0, 1)) + "[" + name + ":501[\t"), std::string::npos) << got;
     EXPECT_NE(got.find("\t]chrA:21]" + rc(x).substr(0, 1) + "\t"), std::string::npos) << got;
+}
+
+// A solved pair whose mate text would name a contig the reference lacks, or a place past the end
+// of the mate's contig, is refused naming the record and the mate; nothing is written.
+TEST_F(RiftjoinFileTest, AMateOffTheReferenceIsRefused) {
+    const std::string x = randomBases(40, 31);
+    const struct {
+        std::string contigs, mateContig;
+        int matePos;
+        std::string message;
+    } cases[] = {
+        {"##contig=<ID=chrA,length=250>\n##contig=<ID=chrZ,length=1000>\n", "chrZ", 501,
+         "Riftjoin: the breakend mate of record chrA:21 (ID b1) is at chrZ:531, on a contig the reference does not "
+         "have"},
+        // chrB has 1000 bases: its breakend at 981 shifted 30 bases on lies at 1011.
+        {"##contig=<ID=chrA,length=250>\n##contig=<ID=chrB,length=1000>\n", "chrB", 981,
+         "Riftjoin: the breakend mate of record chrA:21 (ID b1) is at chrB:1011, past the end of contig chrB (1000 "
+         "bases in the reference)"},
+    };
+    for (const auto& c : cases) {
+        const std::string in = vcf("off.vcf",
+                                   "chrA\t21\tb1\tG\tG.\t.\t.\tBNDHAP=" + rc(x) + "|10M30S\tGT:AD\t0/1:3,5\t0/1:3,5\n" +
+                                       c.mateContig + "\t" + std::to_string(c.matePos) + "\tb2\tT\t.T\t.\t.\tBNDHAP=" +
+                                       rc(x) + "|10S30M\tGT:AD\t0/1:3,5\t0/1:3,5\n",
+                                   c.contigs);
+        out = dir / "out.vcf.gz";
+        last = make({"-v", in, out});
+        last->open();
+        try {
+            last->close();
+            ADD_FAILURE() << c.mateContig << ": not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: " + c.message);
+        }
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out + ".tbi"));
+    }
 }
 
 TEST_F(RiftjoinFileTest, SitesOnlyRecordsAndEmptyInfoStayWellFormed) {

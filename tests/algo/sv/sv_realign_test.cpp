@@ -253,6 +253,13 @@ TEST_F(SvReadBack, MalformedLinesFailNamingTheLine) {
         {samLine("DS_chr1_7", 0, "chr1", 1200), "line 1 (index outside its list)"},
         {samLine("DD_X_0", 0, "chr1", 1200), "line 1 (read name of another shape)"},
         {samLine("RS_chr5_0", 0, "chr1", 1200), "line 1 (no such left-over record)"},
+        {samLine("DS_chr1_0", 0, "chr1", 1200, 256), "line 1 (MAPQ is not a number from 0 to 255)"},
+        {samLine("DS_chr1_0", 0x10000, "chr1", 1200), "line 1 (FLAG or POS is not a number)"},
+        {"DS_chr1_0\t0\tchr1\t1200\t60\t10Q\t*\t0\t0\tACGTACGTAC\tACGTACGTAC\n", "line 1 (malformed CIGAR)"},
+        {"DS_chr1_0\t0\tchr1\t1200\t60\t9M\t*\t0\t0\tACGTACGTAC\tACGTACGTAC\n", "line 1 (CIGAR and SEQ lengths differ)"},
+        {"DS_chr1_0\t0\tchr1\t1200\t60\t10M\t*\t0\t0\tACGTACGTAC\tACG\n", "line 1 (SEQ and QUAL lengths differ)"},
+        {samLine("DS_chr1_0", 0, "chr1", 1200) + "DS_chr1_0\t0\tchr1\t1200\t60\t10M\t*\t0\t0\tACGTACGTAC\tACGTACGTAC",
+         "line 2 (the output ends inside this line)"},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -262,6 +269,43 @@ TEST_F(SvReadBack, MalformedLinesFailNamingTheLine) {
     }
     // No file at all (the aligner wrote none) is an error too.
     EXPECT_THROW(readAlignerOutput(dir + "/none.sam", collected, nullptr, hits, lists, 1000000), std::runtime_error);
+}
+
+// With the reads sent and the reference's contigs: a mapped record within its contig (its last
+// base on the contig's last one), an unmapped one and a secondary one answer; a record past the
+// end, on another contig or of a read never sent, and a read with only a secondary record, do
+// not.
+TEST_F(SvReadBack, AnswersAreCheckedAgainstTheReadsSentAndTheReference) {
+    const AlignerAnswerChecks checks{{"DS_chr1_0", "IS_chr1_0"}, {{"chr1", 2000}}};
+    const struct {
+        std::string sam;
+        const char* what;  // empty: accepted
+    } cases[] = {
+        {samLine("DS_chr1_0", 0, "chr1", 1991) + samLine("IS_chr1_0", 4, "*", 0) + samLine("IS_chr1_0", 256, "chr1", 5),
+         ""},
+        {samLine("DS_chr1_0", 0, "chr1", 1992) + samLine("IS_chr1_0", 4, "*", 0), "line 1 (a position outside its contig)"},
+        {samLine("DS_chr1_0", 0, "chr1", 0) + samLine("IS_chr1_0", 4, "*", 0), "line 1 (a position outside its contig)"},
+        {samLine("DS_chr1_0", 0, "chr2", 100), "line 1 (a contig the reference does not have)"},
+        {samLine("DS_chr1_0", 0, "chr1", 100) + samLine("DD_L_0", 0, "chr1", 100), "line 2 (a read that was not sent)"},
+        {samLine("DS_chr1_0", 0, "chr1", 100) + samLine("IS_chr1_0", 2048, "chr1", 100), "no record of read IS_chr1_0"},
+        {"", "no record of read DS_chr1_0 (0 of 2 reads sent came back)"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        const std::string path = dir + "/out.sam";
+        testsupport::writeFile(path, c.sam);
+        std::string err;
+        try {
+            readAlignerOutput(path, collected, nullptr, hits, lists, 1000000, &checks);
+        } catch (const std::runtime_error& e) {
+            err = e.what();
+        }
+        if (!*c.what) {
+            EXPECT_EQ(err, "") << c.sam;
+        } else {
+            EXPECT_NE(err.find(c.what), std::string::npos) << c.sam << " -> " << err;
+        }
+    }
 }
 
 TEST_F(SvRealign, LeftOverRecordsSentToTheAligner) {
@@ -399,7 +443,7 @@ TEST_F(SvRealign, RealignmentStepWritesTheConfirmedCallsAndLeavesNoFile) {
     fs::create_symlink(outside, stem + ".sam");
     const std::string aligner = script("place aligner",
                                        "while read name; do read seq; read plus; read qual;\n"
-                                       "  printf '%s\\t0\\tchr1\\t1200\\t60\\t4M\\t*\\t0\\t0\\t%s\\t%s\\n' "
+                                       "  printf '%s\\t0\\tchr1\\t1200\\t60\\t10M\\t*\\t0\\t0\\t%s\\t%s\\n' "
                                        "\"${name#@}\" \"$seq\" \"$qual\"; done\n");
     PointMtMap records;
     std::vector<PMUGroup> groups;
@@ -419,6 +463,7 @@ TEST_F(SvRealign, RealignmentStepWritesTheConfirmedCallsAndLeavesNoFile) {
     RealignSettings s;
     s.alignerArgs = {aligner};
     s.referencePath = dir + "/ref; x.fa";
+    s.contigLengths = {{"chr1", 100000}};
     s.stem = stem;
     const std::string vcf = dir + "/calls.vcf";
     FILE* f = std::fopen(vcf.c_str(), "w");

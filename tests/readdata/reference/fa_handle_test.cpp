@@ -259,7 +259,7 @@ TEST(FAHandle, MalformedAndDuplicateIndexLines) {
         {"s\t4\t3\t4\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"s\t4\t3\tx\t5\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"s\t-4\t3\t4\t5\n", "Error: FASTA: Malformed index entry at line 1\n"},
-        {"s\t99999999999\t3\t4\t5\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"s\t99999999999999999999999\t3\t4\t5\n", "Error: FASTA: Malformed index entry at line 1\n"},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -270,6 +270,15 @@ TEST(FAHandle, MalformedAndDuplicateIndexLines) {
         EXPECT_EQ(openError(fa, &err), "Error: Invalid input file " + fa + ".fai") << c.fai;
         EXPECT_EQ(err, c.message) << c.fai;
     }
+    // A well-formed length past what positions hold names the contig, its length and the limit;
+    // the longest length supported is taken.
+    const std::string longFa = writeTemp("long.fa", ">s\nACGT\n>t\nACGT\n");
+    const std::string longFai = writeTemp("long.fa.fai", "s\t4294967295\t3\t4\t5\nt\t10249250621\t11\t4\t5\n");
+    std::string longErr;
+    EXPECT_EQ(openError(longFa, &longErr), "Error: Invalid input file " + longFai);
+    EXPECT_EQ(longErr, "Error: FASTA index " + longFai +
+                           ", line 2: contig t has 10249250621 bases, more than 4294967295, the longest contig "
+                           "supported\n");
     // A name is cut at its first blank or control character; extra fields are ignored.
     std::string fa = writeTemp("cut.fa", ">s\nACGT\n");
     writeTemp("cut.fa.fai", "s extra\t4\t3\t4\t5\tmore\n");
