@@ -10,16 +10,19 @@
 #   CONTROL.bam          made like the tumour from ref.fa only (40x), SM CONTROL: a second normal.
 #
 # usage: bench/make-sv-dataset.sh OUTDIR [--ref FASTA[.gz]] [--coverage C] [--seed S] [--threads T]
+#                                        [--no-control]
 #   --coverage is the normal's; each half of the tumour gets two thirds of it (20x of 30x).
+#   --no-control leaves CONTROL.bam out (for a user of the tumour and the normal only: a third of
+#   the reads to simulate and align); the other files are the same bytes as with it.
 # Needs: python3, dwgsim, bwa, samtools, tabix.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?usage: make-sv-dataset.sh OUTDIR [options]}; shift
-ref_opt=() cov=30 seed=11 threads=$(nproc)
+ref_opt=() cov=30 seed=11 threads=$(nproc) control=1
 while [ $# -gt 0 ]; do
   case $1 in
     --ref) ref_opt=(--ref "$2"); shift 2;; --coverage) cov=$2; shift 2;; --seed) seed=$2; shift 2;;
-    --threads) threads=$2; shift 2;; *) echo "unknown option $1" >&2; exit 2;;
+    --threads) threads=$2; shift 2;; --no-control) control=0; shift;; *) echo "unknown option $1" >&2; exit 2;;
   esac
 done
 for t in python3 dwgsim bwa samtools tabix bgzip; do
@@ -52,8 +55,10 @@ simulate ref.fa "$half" $((seed + 2)) tum_ref
 cat tum_alt.bwa.read1.fastq.gz tum_ref.bwa.read1.fastq.gz > tum.r1.fq.gz
 cat tum_alt.bwa.read2.fastq.gz tum_ref.bwa.read2.fastq.gz > tum.r2.fq.gz
 align TUMOR tum.r1.fq.gz tum.r2.fq.gz
-simulate ref.fa "$full" $((seed + 3)) ctl
-align CONTROL ctl.bwa.read1.fastq.gz ctl.bwa.read2.fastq.gz
+if [ "$control" = 1 ]; then
+  simulate ref.fa "$full" $((seed + 3)) ctl
+  align CONTROL ctl.bwa.read1.fastq.gz ctl.bwa.read2.fastq.gz
+fi
 rm -f tum_* ctl.* tum.r1.fq.gz tum.r2.fq.gz ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa
 echo "SV data set in $out: $(grep -vc "^#" sv_truth.vcf) planted SVs; TUMOR $(samtools view -c TUMOR.bam) reads," \
-     "NORMAL $(samtools view -c NORMAL.bam), CONTROL $(samtools view -c CONTROL.bam)"
+     "NORMAL $(samtools view -c NORMAL.bam)$([ "$control" = 0 ] || echo ", CONTROL $(samtools view -c CONTROL.bam)")"

@@ -29,21 +29,15 @@ TEST(CnvCnvkit, PlantedRegionsCalledAsCnvkitCallsThem) {
     ASSERT_TRUE(testsupport::dataSetPresent(&ds));
     const std::string set = cnvtest::copyNumberSet(ds);
     testsupport::TempDir w("cnv_cnvkit");
-    std::string normals, inputs;
-    for (int i = 1; i <= 6; ++i) {
-        normals += " " + set + "/n" + std::to_string(i) + ".bam";
-        inputs += " -i " + set + "/n" + std::to_string(i) + ".bam";
-    }
-    const std::string ref = " -r " + set + "/ref.fa";
+    std::string normals;
+    for (int i = 1; i <= 6; ++i) normals += " " + set + "/n" + std::to_string(i) + ".bam";
+    // The panel and the calls at 8 threads (cnv.seg) are those the Dosecall tests start from.
+    std::string log;
+    ASSERT_TRUE(cnvtest::panelAndTumourCalls(set, w.path(), &log)) << log;
     int st = 0;
-    std::string log = driver("-t 8" + ref + inputs + " --algo CNV --target " + set + "/t.bed --create_pon " + w / "pon.h5", &st);
+    log = driver("-t 1 -r " + set + "/ref.fa -i " + set + "/tumour.bam --algo CNV --pon " + w / "pon.h5 " + w / "t1.seg", &st);
     ASSERT_EQ(st, 0) << log;
-    const std::string calling = ref + " -i " + set + "/tumour.bam --algo CNV --pon " + w / "pon.h5 ";
-    log = driver("-t 8" + calling + w / "t8.seg", &st);
-    ASSERT_EQ(st, 0) << log;
-    log = driver("-t 1" + calling + w / "t1.seg", &st);
-    ASSERT_EQ(st, 0) << log;
-    EXPECT_EQ(testsupport::readFile(w / "t1.seg"), testsupport::readFile(w / "t8.seg"));
+    EXPECT_EQ(testsupport::readFile(w / "t1.seg"), testsupport::readFile(w / "cnv.seg"));
 
     // The cache restores files only into a folder that exists; "-d ck/" with its slash is keyed as
     // an output folder, so the key does not depend on this run's temporary folder. The key holds
@@ -59,7 +53,7 @@ TEST(CnvCnvkit, PlantedRegionsCalledAsCnvkitCallsThem) {
                                &st);
     ASSERT_EQ(st, 0) << log;
     log = testsupport::run(testsupport::python3() + " " + kHere + "/cnvkit_compare.py " + set + "/truth.bed " + set +
-                               "/t.bed " + w / "t8.seg " + ck + "/segments.call.cns " + ck + "/tumour.call.cns --check 2>&1",
+                               "/t.bed " + w / "cnv.seg " + ck + "/segments.call.cns " + ck + "/tumour.call.cns --check 2>&1",
                            &st);
     EXPECT_EQ(st, 0) << log;
     std::cout << log;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/cnv/copy_number_set.h"
+#include "support/peer_cache.h"
 #include "support/test_files.h"
 
 namespace {
@@ -346,32 +348,11 @@ TEST(DosecallDriver, HetCountingRulesOnMadeUpReads) {
     EXPECT_NE(log.find("Failed to create normal pileup output file " + w / "missing/dir/x_normal.het"), std::string::npos) << log;
 }
 
-// The simulated copy-number set (3 contigs), made once beside the data set under a lock.
-std::string copyNumberSet(const std::string& ds) {
-    const std::string out = testsupport::derivedDataDir(ds, "dosecall-set");
-    if (!std::filesystem::exists(out + "/truth.bed")) {
-        int st = 0;
-        // Braces: a set made meanwhile by another test must skip the move as well as the making.
-        const std::string log = run("flock " + out + ".lock sh -c '[ -f " + out + "/truth.bed ] || { " + kData +
-                                        "/cnv/make-cnv-set.sh " + out + ".tmp --contigs 3 --threads 4 && mv " + out +
-                                        ".tmp " + out + "; }' 2>&1",
-                                    &st);
-        EXPECT_EQ(st, 0) << log;
-    }
-    return out;
-}
-
-// The panel of the six normals and the tumour's CNV calls against it: w/cnv.seg and its .tn.tsv.
+// The panel of the six normals and the tumour's CNV calls against it: w/cnv.seg and its .tn.tsv,
+// shared with every test of the set (copy_number_set.h).
 void callTumourCopyNumber(const std::string& set, const testsupport::TempDir& w) {
-    int st = 0;
-    std::string log = driver("-t 8 -r " + set + "/ref.fa -i " + set + "/n1.bam -i " + set + "/n2.bam -i " + set +
-                                 "/n3.bam -i " + set + "/n4.bam -i " + set + "/n5.bam -i " + set + "/n6.bam --algo CNV "
-                                 "--target " + set + "/t.bed --create_pon " + w / "pon.h5",
-                             &st);
-    ASSERT_EQ(st, 0) << log;
-    log = driver("-t 8 -r " + set + "/ref.fa -i " + set + "/tumour.bam --algo CNV --pon " + w / "pon.h5 " + w / "cnv.seg",
-                 &st);
-    ASSERT_EQ(st, 0) << log;
+    std::string log;
+    ASSERT_TRUE(cnvtest::panelAndTumourCalls(set, w.path(), &log)) << log;
 }
 
 // Two Dosecalls over the BAMs in one run each write what a single run writes. Algos open in
@@ -380,9 +361,10 @@ void callTumourCopyNumber(const std::string& set, const testsupport::TempDir& w)
 TEST(DosecallDriver, TwoDosecallsOverBamsEqualTheirSingleRuns) {
     std::string ds;
     ASSERT_TRUE(testsupport::dataSetPresent(&ds));
-    const std::string set = copyNumberSet(ds);
+    const std::string set = cnvtest::copyNumberSet(ds);
     testsupport::TempDir w("dosecall_two");
     callTumourCopyNumber(set, w);
+    if (HasFatalFailure()) return;
     const std::string algo = " --algo Dosecall --tumor_sample tumour --normal_sample normal --tan_normal " +
                              w / "cnv.seg.tn.tsv --cnv " + w / "cnv.seg ";
     const std::string common = " -i " + set + "/tumour.bam -i " + set + "/normal.bam -r " + set + "/ref.fa --interval " +
@@ -405,28 +387,30 @@ TEST(DosecallDriver, CopyNumberSetAcceptance) {
     ASSERT_TRUE(testsupport::pythonModulePresent("scipy"));
     std::string ds;
     ASSERT_TRUE(testsupport::dataSetPresent(&ds));
-    const std::string set = copyNumberSet(ds);
+    const std::string set = cnvtest::copyNumberSet(ds);
     testsupport::TempDir w("dosecall_accept");
     // The CNV panel of the six normals and the tumour's calls against it.
+    callTumourCopyNumber(set, w);
+    if (HasFatalFailure()) return;
     int st = 0;
-    std::string log = driver("-t 8 -r " + set + "/ref.fa -i " + set + "/n1.bam -i " + set + "/n2.bam -i " + set +
-                                 "/n3.bam -i " + set + "/n4.bam -i " + set + "/n5.bam -i " + set + "/n6.bam --algo CNV "
-                                 "--target " + set + "/t.bed --create_pon " + w / "pon.h5",
-                             &st);
-    ASSERT_EQ(st, 0) << log;
-    log = driver("-t 8 -r " + set + "/ref.fa -i " + set + "/tumour.bam --algo CNV --pon " + w / "pon.h5 " + w / "cnv.seg",
-                 &st);
-    ASSERT_EQ(st, 0) << log;
+    std::string log;
     const std::string common = " -r " + set + "/ref.fa --interval " + set + "/t.bed --algo Dosecall --tumor_sample tumour "
                                "--normal_sample normal --tan_normal " + w / "cnv.seg.tn.tsv --cnv " + w / "cnv.seg" +
                                " --debug 1 ";
     const std::string bams = " -i " + set + "/tumour.bam -i " + set + "/normal.bam";
     log = driver("-t 8" + bams + common + w / "d8", &st);
     ASSERT_EQ(st, 0) << log;
-    // Het files: samtools mpileup counts and scipy's binomial decisions, to the byte.
-    log = run(testsupport::python3() + " " + kHere + "/het_oracle.py " + set + "/ref.fa " + set + "/t.bed " + set +
-                  "/tumour.bam " + set + "/normal.bam " + w / "oracle 2>&1",
-              &st);
+    // Het files: samtools mpileup counts and scipy's binomial decisions, to the byte. The oracle
+    // reads the set alone: the other build flavour's run of this test takes its files from the
+    // peer cache.
+    std::vector<std::string> oraclePrograms = testsupport::pythonModuleFiles("scipy");
+    oraclePrograms.push_back(testsupport::peercache::resolveProgram("samtools"));
+    log = testsupport::runPeer({testsupport::python3() + " " + kHere + "/het_oracle.py " + set + "/ref.fa " + set +
+                                    "/t.bed " + set + "/tumour.bam " + set + "/normal.bam " + w / "oracle 2>&1",
+                                {w / "oracle_normal.het", w / "oracle_tumor.het"},
+                                {},
+                                oraclePrograms},
+                               &st);
     ASSERT_EQ(st, 0) << log;
     EXPECT_EQ(testsupport::readFile(w / "d8_normal.het"), testsupport::readFile(w / "oracle_normal.het"));
     EXPECT_EQ(testsupport::readFile(w / "d8_tumor.het"), testsupport::readFile(w / "oracle_tumor.het"));

@@ -222,7 +222,10 @@ TEST(BaitcaptureReads, BaseQualityCountIgnoresTheCoverageCap) {
     const auto lines = splitLines(readFile(out));
     EXPECT_EQ("coverage\tcount\tbaseq_count", lines.at(4));
     EXPECT_EQ("10\t0\t600", lines.at(5 + 10));
-    for (const char* cap : {"10", "1000"}) {
+    // Picard's count at cap 10 is 550; with a cap above the fixture's depth of 12 it counts all
+    // 600, as we do at cap 10. Its run time grows with the cap (a cap of 1000 took minutes on this
+    // fixture), so the cap above the depth is 100.
+    for (const char* cap : {"10", "100"}) {
         const std::string picard = dir() + "/deepq.picard" + cap + ".txt";
         picardRun("CollectHsMetrics VALIDATION_STRINGENCY=SILENT I=" + bam + " R=" + dir() + "/ref.fa O=" + picard +
                       " BAIT_INTERVALS=" + dir() + "/my.baits.interval_list TARGET_INTERVALS=" + dir() +

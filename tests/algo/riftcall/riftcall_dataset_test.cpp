@@ -38,13 +38,14 @@ protected:
         // It becomes part of a path and a command line.
         ASSERT_TRUE(seed.size() <= 9 && std::all_of(seed.begin(), seed.end(), [](char c) { return c >= '0' && c <= '9'; }))
             << "MORVATEL_SV_SEED must be a number: " << seed;
-        set = ds + ".sv-seed" + seed;
-        if (std::filesystem::exists(set + "/CONTROL.bam.bai")) return;
+        // The tumour and the normal only: Riftcall reads no second normal.
+        set = ds + ".sv-seed" + seed + "-tn";
+        if (std::filesystem::exists(set + "/done")) return;
         // Checked again under the lock, so that a run that waited does not make it a second time.
         int st = 0;
-        const std::string out = run("flock " + set + ".lock sh -c '[ -f " + set + "/CONTROL.bam.bai ] || exec " +
-                                        kSource + "/bench/make-sv-dataset.sh " + set + " --ref " + ds +
-                                        "/ref.fa --coverage 3 --seed " + seed + " --threads 2' 2>&1",
+        const std::string out = run("flock " + set + ".lock sh -c '[ -f " + set + "/done ] || { " + kSource +
+                                        "/bench/make-sv-dataset.sh " + set + " --ref " + ds + "/ref.fa --coverage 3 --seed " +
+                                        seed + " --threads 2 --no-control && touch " + set + "/done; }' 2>&1",
                                     &st);
         ASSERT_EQ(st, 0) << out;
     }

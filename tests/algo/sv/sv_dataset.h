@@ -47,4 +47,23 @@ inline ::testing::AssertionResult svDataSet(std::string* set) {
     return ::testing::AssertionSuccess();
 }
 
+// Puts in *bwaRef a copy of the set's reference with its bwa index (SET.bwa/ref.fa), made once
+// beside the set under its lock for every test that runs an aligner on it.
+inline ::testing::AssertionResult svAlignerIndex(const std::string& set, std::string* bwaRef) {
+    const std::string ref = set + ".bwa/ref.fa";
+    // The index is complete when its marker is there.
+    if (!std::filesystem::exists(ref + ".done")) {
+        if (auto bwa = testsupport::toolPresent("bwa"); !bwa) return bwa;
+        int st = 0;
+        const std::string out = testsupport::run(
+            "flock " + set + ".lock sh -c '[ -f " + ref + ".done ] && exit 0; mkdir -p " + set + ".bwa && cp " + set +
+                "/ref.fa " + set + "/ref.fa.fai " + set + ".bwa/ && bwa index " + ref + " >/dev/null 2>&1 && touch " + ref +
+                ".done' 2>&1",
+            &st);
+        if (st != 0) return ::testing::AssertionFailure() << "bwa index of " << set << "/ref.fa failed: " << out;
+    }
+    *bwaRef = ref;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace svtest

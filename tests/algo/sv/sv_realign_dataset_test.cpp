@@ -34,14 +34,13 @@ protected:
         dir = testsupport::sharedTempDir() + "/sv_realign_" + std::to_string(::getpid());
         std::filesystem::create_directories(dir);
         // The aligner's index beside a copy of the reference, in a directory whose name a shell
-        // would split.
+        // would split: a copy of the set's index, made once for every test that aligns on it.
+        std::string bwaRef;
+        ASSERT_TRUE(svtest::svAlignerIndex(set, &bwaRef));
         refDir = dir + "/ref dir;x";
         std::filesystem::create_directories(refDir);
-        std::filesystem::copy_file(set + "/ref.fa", refDir + "/ref.fa");
-        std::filesystem::copy_file(set + "/ref.fa.fai", refDir + "/ref.fa.fai");
-        int st = 0;
-        const std::string out = run("bwa index " + shellQuoted(refDir + "/ref.fa") + " 2>&1", &st);
-        ASSERT_EQ(st, 0) << out;
+        for (const char* ext : {"", ".fai", ".amb", ".ann", ".bwt", ".pac", ".sa"})
+            std::filesystem::copy_file(bwaRef + ext, refDir + "/ref.fa" + ext);
         tempDir = dir + "/tmp a;b";
         std::filesystem::create_directories(tempDir);
     }

@@ -19,6 +19,7 @@
 #include "algo/zadu/duopile.h"
 #include "support/peer_cache.h"
 #include "support/test_files.h"
+#include "support/tumour_normal_set.h"
 
 namespace {
 
@@ -705,21 +706,9 @@ TEST_F(DuopileDataSet, SameBytesAcrossThreadsAndShardsAndPerContigMerge) {
 class DuopilePairs : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string ds;
-        ASSERT_TRUE(testsupport::dataSetPresent(&ds));
-        for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"}) ASSERT_TRUE(testsupport::toolPresent(tool));
+        ASSERT_TRUE(testsupport::tumourNormalSet(&dir));
         ASSERT_TRUE(testsupport::toolPresent("python3"));
         ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
-        dir = testsupport::derivedDataDir(ds, "duopile");
-        if (!std::filesystem::exists(dir + "/done")) {
-            const std::string here = std::string(MORVATEL_TEST_DATA) + "/../algo/zadu";
-            int st = 0;
-            const std::string out = run("flock " + dir + ".lock sh -c '[ -f " + dir + "/done ] || { " + here +
-                                            "/make_duopile_pairs.sh " + dir + " " + ds + "/ref.fa 60 20 50 && touch " +
-                                            dir + "/done; }' 2>&1",
-                                        &st);
-            ASSERT_EQ(st, 0) << out;
-        }
     }
     // Calls tumour<purity>.bam against the normal; returns the scores of the truth class gt.
     std::map<std::string, double> score(int purity, const std::string& gt, double vaf) {

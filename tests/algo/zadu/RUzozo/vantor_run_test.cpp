@@ -20,6 +20,7 @@
 
 #include "support/run_cache.h"
 #include "support/test_files.h"
+#include "support/tumour_normal_set.h"
 
 namespace {
 
@@ -37,19 +38,7 @@ using testsupport::split;
 class VantorData : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string ds;
-        ASSERT_TRUE(testsupport::dataSetPresent(&ds));
-        for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"}) ASSERT_TRUE(testsupport::toolPresent(tool));
-        dir = testsupport::derivedDataDir(ds, "duopile");
-        if (!std::filesystem::exists(dir + "/done")) {
-            const std::string here = std::string(MORVATEL_TEST_DATA) + "/../algo/zadu";
-            int st = 0;
-            const std::string out = run("flock " + dir + ".lock sh -c '[ -f " + dir + "/done ] || { " + here +
-                                            "/make_duopile_pairs.sh " + dir + " " + ds + "/ref.fa 60 20 50 && touch " +
-                                            dir + "/done; }' 2>&1",
-                                        &st);
-            ASSERT_EQ(st, 0) << out;
-        }
+        ASSERT_TRUE(testsupport::tumourNormalSet(&dir));
     }
     // Vantor on the 50% tumour and the normal over kRegion, shared with every identical run of
     // this test command; env is put before the command (syndbgmode=N); returns the VCF path.
