@@ -3,8 +3,8 @@
 # python3-xgboost scoring the same rows. Both sets come from ../shared/bench/make-dataset.sh
 # (--coverage 12 --error-rate 0.01-0.03, seeds 11 and 12; made when missing). Orbisect calls each
 # with a model stencil sealed by a throw-away openssl key pair; A's calls get their BD/GT truth
-# (tests/algo/boost/make_bdgt.py) and Boostfit writes A's training rows (--out_mat true). Two
-# models: python3-xgboost trains one on those rows (tests/algo/boost/boostfilter_model.py,
+# (tests/algo/models/boosted/make_bdgt.py) and Boostfit writes A's training rows (--out_mat true). Two
+# models: python3-xgboost trains one on those rows (tests/algo/models/boosted/boostfilter_model.py,
 # BOOSTFILTER_ROUNDS rounds, default 1000: the speed model), and Boostfit trains one itself on A's
 # calls and truth (BOOSTFIT_HP, default 300 trees with early stop 100; one thread: xgboost's
 # threads spin while they wait for each other, which a loaded machine turns into minutes).
@@ -32,7 +32,7 @@ for t in bcftools tabix bgzip openssl /usr/bin/time; do command -v $t >/dev/null
 py=/usr/bin/python3
 [ -x $py ] || py=python3
 $py -c 'import xgboost, pysam' || { echo "python3-xgboost and python3-pysam are needed" >&2; exit 3; }
-model_py=$here/tests/algo/boost/boostfilter_model.py
+model_py=$here/tests/algo/models/boosted/boostfilter_model.py
 for s in A:11 B:12; do
   d=${s%%:*}; d=${!d}
   [ -f "$d/sample1.bam" ] || "$here/../shared/bench/make-dataset.sh" "$d" --seed "${s#*:}" --coverage 12 \
@@ -57,7 +57,7 @@ for s in A B; do
   "$driver" -t "$threads" -r "$ref" -i "$d/sample1.bam" --algo Orbisect --model "$work/stencil.model" \
     "$work/$s.vcf.gz" >/dev/null 2>&1
 done
-$py "$here/tests/algo/boost/make_bdgt.py" "$work/A.vcf.gz" "$A/truth.vcf.gz" "$work/A.bdgt.vcf"
+$py "$here/tests/algo/models/boosted/make_bdgt.py" "$work/A.vcf.gz" "$A/truth.vcf.gz" "$work/A.bdgt.vcf"
 bgzip -f "$work/A.bdgt.vcf" && tabix -f -p vcf "$work/A.bdgt.vcf.gz"
 "$driver" -t "$threads" -r "$ref" --algo Boostfit --vcf "$work/A.vcf.gz" --truth "$work/A.bdgt.vcf.gz" \
   --model "$work/stencil.model" --hyper_param "$work/hp.json" --out_mat true "$work/A" >/dev/null 2>&1

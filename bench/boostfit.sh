@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Boostfit's training rows against the same rows made by public tools: bcftools query prints the
-# feature fields of the calls and of their BD/GT truth and tests/algo/boost/boost_rows.py computes
+# feature fields of the calls and of their BD/GT truth and tests/algo/models/boosted/boost_rows.py computes
 # the rows (the script the tests check Boostfit's rows with, so both sides write the same twelve
 # files). Calls: Orbisect on the 30x data set with a model stencil (a throw-away openssl key pair
-# seals it), their BD/GT truth by tests/algo/boost/make_bdgt.py (pysam), made once in the work folder.
+# seals it), their BD/GT truth by tests/algo/models/boosted/make_bdgt.py (pysam), made once in the work folder.
 # Prints rows, median wall time (bench/interleave.py) and rows/s at 1 and 8 threads, and the ratio of
 # the times (< 1: we are faster).
 #
@@ -15,7 +15,7 @@ runs=${BOOSTFIT_RUNS:-3}
 for t in bcftools tabix bgzip openssl python3; do command -v $t >/dev/null || { echo "missing tool: $t" >&2; exit 3; }; done
 py=/usr/bin/python3
 [ -x $py ] || py=python3
-rows_py=$here/tests/algo/boost/boost_rows.py
+rows_py=$here/tests/algo/models/boosted/boost_rows.py
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -subj /CN=model -days 2 \
   >/dev/null 2>&1
@@ -24,7 +24,7 @@ $py "$here/bench/seal_model.py" "$work/cert.pem" "$work/stencil.model" \
   '{"model_ID":"bench-1","algo_name":"Orbisect","algo_param":"--min_base_qual 10"}'
 echo '{}' > "$work/hp.json"
 "$driver" -t 8 -r "$ref" -i "$bam" --algo Orbisect --model "$work/stencil.model" "$work/calls.vcf.gz" >/dev/null 2>&1
-$py "$here/tests/algo/boost/make_bdgt.py" "$work/calls.vcf.gz" "$data/truth.vcf.gz" "$work/bdgt.vcf"
+$py "$here/tests/algo/models/boosted/make_bdgt.py" "$work/calls.vcf.gz" "$data/truth.vcf.gz" "$work/bdgt.vcf"
 bgzip -f "$work/bdgt.vcf" && tabix -f -p vcf "$work/bdgt.vcf.gz"
 holdout=$(sed -n 2p "$ref.fai" | cut -f1)
 

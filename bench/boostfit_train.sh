@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Boostfit's training against python3-xgboost running the same loop (tests/algo/boost/xgb_oracle.py
+# Boostfit's training against python3-xgboost running the same loop (tests/algo/models/boosted/xgb_oracle.py
 # loop) on the same row files, parameters and thread count. The rows are Boostfit's own (--out_mat
 # true) from Orbisect calls on the 30x data set and their BD/GT truth (made as bench/boostfit.sh
 # makes them, or taken from BOOSTFIT_CALLS, a folder holding calls.vcf.gz and bdgt.vcf.gz made with
@@ -18,7 +18,7 @@ source "$(dirname "$0")/dataset_common.sh"
 for t in bcftools tabix bgzip openssl; do command -v $t >/dev/null || { echo "missing tool: $t" >&2; exit 3; }; done
 py=/usr/bin/python3
 [ -x $py ] || py=python3
-oracle=$here/tests/algo/boost/xgb_oracle.py
+oracle=$here/tests/algo/models/boosted/xgb_oracle.py
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -subj /CN=model -days 2 \
   >/dev/null 2>&1
@@ -30,7 +30,7 @@ calls=${BOOSTFIT_CALLS:-}
 if [ -z "$calls" ]; then
   calls=$work
   "$driver" -t 8 -r "$ref" -i "$bam" --algo Orbisect --model "$work/stencil.model" "$work/calls.vcf.gz" >/dev/null 2>&1
-  $py "$here/tests/algo/boost/make_bdgt.py" "$work/calls.vcf.gz" "$data/truth.vcf.gz" "$work/bdgt.vcf"
+  $py "$here/tests/algo/models/boosted/make_bdgt.py" "$work/calls.vcf.gz" "$data/truth.vcf.gz" "$work/bdgt.vcf"
   bgzip -f "$work/bdgt.vcf" && tabix -f -p vcf "$work/bdgt.vcf.gz"
 fi
 holdout=$(sed -n 2p "$ref.fai" | cut -f1)
@@ -40,7 +40,7 @@ boostfit() {  # threads, output, extra options
 }
 boostfit 8 "$work/rows" "--out_mat true" >/dev/null 2>&1
 
-# The booster parameters Boostfit gives xgboost (src/algo/boost/boost_hyper_params.cpp) with the
+# The booster parameters Boostfit gives xgboost (src/algo/models/boosted/boost_hyper_params.cpp) with the
 # hyper-parameters of hp.json, and the round limits.
 params() {  # type threads -> params.json; prints "trees round"
   $py - "$work/hp.json" "$1" "$2" "$work/params.$1.json" <<'PY'

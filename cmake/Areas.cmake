@@ -31,9 +31,9 @@ endfunction()
 # A folder that holds a loadable module (MORVATEL_MODULE_DIRS: it is built as a MODULE library
 # of its own, with the libraries no other run may load) is no area.
 set(MORVATEL_MODULE_DIRS
-  src/algo/boost/xgboost
+  src/algo/models/boosted/xgboost
   src/algo/cnv/hdf5
-  src/algo/modelfilter/opencv
+  src/algo/models/forest/opencv
   src/algo/python/interpreter)
 function(morvatel_subdir_areas prefix dir)
   file(GLOB subs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "algo/model_file.h"
+#include "algo/models/model_file.h"
 #include "algo/allele_count.h"
 #include "base/coop/thread_coop.h"
 #include "base/http/http_client.h"

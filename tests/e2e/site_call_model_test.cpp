@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/model_file.h"
+#include "algo/models/model_file.h"
 #include "driver/driver_process.h"
 #include "support/test_files.h"
 

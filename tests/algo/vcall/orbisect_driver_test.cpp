@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/model_file.h"
+#include "algo/models/model_file.h"
 #include "algo/vcall/caller_fixture.h"
 #include "support/test_files.h"
 
