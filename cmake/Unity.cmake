@@ -46,7 +46,7 @@ function(morvatel_unity_apply)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
         # A class in an anonymous namespace is fine in its own source; included into a unity
         # source, GCC warns that classes derived from it in another file do not share its linkage.
-        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
       endif()
     endforeach()
     if(NOT args)

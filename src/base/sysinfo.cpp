@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/sanitizers.h"
+
 namespace {
 
 constexpr size_t kInfoSize = 1024;
@@ -109,7 +111,7 @@ extern "C" char end;  // the end of the program's data: the main heap lies above
 
 void adviseThreadHeap() {
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && UINTPTR_MAX > 0xffffffffu && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    !defined(MORVATEL_ASAN) && !defined(MORVATEL_TSAN)
     // glibc gives each thread heap a reservation of 64 MiB aligned to its size; the chunk of a
     // small allocation lies in the calling thread's heap.
     constexpr uintptr_t kHeapSpan = uintptr_t{64} << 20;

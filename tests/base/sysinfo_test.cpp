@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/sanitizers.h"
+
 namespace {
 
 std::vector<std::string> lines(const char* text) {
@@ -164,7 +166,7 @@ std::string vmFlagsOf(const void* p) {
 
 // A worker's own heap is advised for huge pages; the main thread's heap is left as it is.
 TEST(ThreadHeap, WorkerHeapAdvisedForHugePages) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(MORVATEL_ASAN) || defined(MORVATEL_TSAN)
     GTEST_SKIP() << "the sanitizer's allocator has no thread heaps";
 #endif
     if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "base/sanitizers.h"
+
+#if defined(MORVATEL_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -26,7 +28,7 @@ namespace driverprocess {
 // would come after them, runs here.
 inline void endForkedRun(int status, void*) {
     std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MORVATEL_ASAN)
     __lsan_do_leak_check();
 #endif
     _exit(status);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "driver/driver_in_process.h"
 #include "driver/driver_process.h"
 #include "support/test_files.h"
@@ -119,7 +120,7 @@ TEST(BadNumberOptions, EndTheRunAtSetUpNamingTheOption) {
 // A table that passes the memory the process may have: the allocation fails inside a walker, and
 // the message names the algo and its step instead of a bare "std::bad_alloc".
 TEST(OutOfMemory, TheMessageNamesTheAlgoAndItsStep) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(MORVATEL_ASAN) || defined(MORVATEL_TSAN)
     GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
 #endif
     TempDir dir("out_of_memory");

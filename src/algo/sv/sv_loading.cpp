@@ -114,7 +114,7 @@ void buildStageContigs(const std::vector<Contig>& contigs, const PointMtMap& rec
     stageContigs.clear();
     index.clear();
     for (const auto& [name, list] : records) {
-        auto it = std::find_if(contigs.begin(), contigs.end(), [&](const Contig& c) { return name == c.name; });
+        auto it = std::find_if(contigs.begin(), contigs.end(), [&name = name](const Contig& c) { return name == c.name; });
         if (it == contigs.end()) continue;
         index[name] = (int)stageContigs.size();
         stageContigs.push_back(&*it);

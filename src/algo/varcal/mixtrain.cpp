@@ -282,7 +282,7 @@ std::unique_ptr<TrainingSource> parseTrainingSource(const std::string& path, con
     std::vector<std::pair<std::string, std::string>> fields;
     splitKeyValues(param.c_str() + comma + 1, ",", "=", fields);
     for (const auto& [key, value] : fields) {
-        auto invalid = [&] {
+        auto invalid = [&key = key, &value = value] {
             return std::runtime_error(
                 err_fmt("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
         };

@@ -238,7 +238,7 @@ void Cohortjoin::mergeVCFHeaders() {
             VCFHeader* h = &sliceHeaders[w];
             std::vector<int>* pl = &slicePloidies[w];
             const auto [first, last] = slices[w];
-            futures.push_back(pool->submit([&, h, pl, first, last] {
+            futures.push_back(pool->submit([&, h, pl, first = first, last = last] {
                 loadInputHeaders(inputPaths, first, last, gp, readers, *h, sampleMaps, *pl, contigs, contigIndex);
             }));
         }

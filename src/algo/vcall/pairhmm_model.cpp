@@ -282,7 +282,7 @@ void HaploModel::eachRepeat(const char* b, int R, std::vector<uint8_t>& scratch,
             const __m128i same = _mm_cmpeq_epi8(x, load16(bases + q + k));
             bits = _mm_or_si128(bits, _mm_and_si128(same, _mm_set1_epi8(static_cast<char>(1 << (k - 1)))));
         }
-        if (q + 16 + kMaxUnit > n) bits = _mm_and_si128(bits, load16(kInside + q + 32 - n));
+        if (q + 16 + kMaxUnit > n) bits = _mm_and_si128(bits, load16(kInside + (q + 32 - n)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(m + q), bits);
     }
     // Bit k - 1 of the running AND after k bytes: unit length k has a second copy. Two whole units

@@ -1,3 +1,4 @@
+#include <cpuid.h>
 #include "readdata/cram/rANS_static.h"
 
 #include <cstdlib>
@@ -560,9 +561,17 @@ __attribute__((target("bmi,bmi2,lzcnt,movbe"))) uint32_t roundsBmi(const uint32_
 using Rounds = uint32_t (*)(const uint32_t*, Lanes&, const uint8_t*&, const uint8_t*, uint8_t*, uint32_t, uint32_t,
                             bool&);
 
+// lzcnt and movbe by cpuid: not every compiler's __builtin_cpu_supports knows them.
+bool lzcntAndMovbe() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_MOVBE)) return false;
+    if (!__get_cpuid(0x80000001, &a, &b, &c, &d)) return false;
+    return (c & bit_LZCNT) != 0;
+}
+
 bool bmiUsable() {
     static const bool usable = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-                               __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("movbe");
+                               lzcntAndMovbe();
     return usable;
 }
 

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "base/crc32.h"
+#include "base/sanitizers.h"
 #include "readdata/io/io_support.h"
 
 using namespace bgzf;
@@ -240,7 +241,7 @@ BlockBufferPool& blockBufferPool() {
 }  // namespace
 
 BgzfBlockBuffer bgzfNewBlockBuffer() {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef MORVATEL_ASAN
     return BgzfBlockBuffer(new uint8_t[kMaxBlockSize]);
 #else
     return BgzfBlockBuffer(blockBufferPool().take());
@@ -248,7 +249,7 @@ BgzfBlockBuffer bgzfNewBlockBuffer() {
 }
 
 void BgzfBlockRelease::operator()(uint8_t* p) const {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef MORVATEL_ASAN
     delete[] p;
 #else
     if (p) blockBufferPool().give(p);

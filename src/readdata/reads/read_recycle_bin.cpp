@@ -5,17 +5,11 @@
 #include <new>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MORVATEL_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define MORVATEL_ASAN 1
-#endif
+#include "base/sanitizers.h"
 
 #ifdef MORVATEL_ASAN
 #include <sanitizer/asan_interface.h>
+
 #define POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else

@@ -474,7 +474,7 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
         bool ok = true;
         for (const auto& [name, pos] : contigIndex) {
             if (name == NO_COOR) continue;
-            bool found = std::any_of(contigs.begin(), contigs.end(), [&](const Contig& c) { return name == c.name; });
+            bool found = std::any_of(contigs.begin(), contigs.end(), [&name = name](const Contig& c) { return name == c.name; });
             if (found) continue;
             ok = false;
             if (!path.empty())

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "algo/smithwaterman/smith_waterman.h"
+#include "base/sanitizers.h"
 
 namespace swtest {
 
@@ -73,7 +74,7 @@ inline std::string mutate(std::mt19937& rng, const std::string& s, double rate,
     return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(MORVATEL_ASAN) || defined(MORVATEL_TSAN)
 inline constexpr int kRandomPairs = 1000;
 #else
 inline constexpr int kRandomPairs = 10000;

@@ -769,8 +769,8 @@ std::vector<std::vector<uint64_t>> chunkStarts(BGZFHandle& idx, int32_t nRef) {
         int32_t nBin;
         EXPECT_TRUE(get(idx, nBin));
         for (int32_t b = 0; b < nBin; ++b) {
-            uint32_t bin;
-            int32_t nChunk;
+            uint32_t bin = 0;
+            int32_t nChunk = 0;
             EXPECT_TRUE(get(idx, bin) && get(idx, nChunk));
             for (int32_t c = 0; c < nChunk; ++c) {
                 uint64_t beg, end;

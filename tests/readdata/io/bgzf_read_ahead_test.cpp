@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/coop/thread_coop.h"
+#include "base/sanitizers.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/io/bgzf_read_ahead.h"
@@ -461,7 +462,7 @@ TEST_F(BgzfReadAhead, ReadersOpeningAndClosingMidwayChangeNothingRead) {
     EXPECT_GT(reader->readAheadBlocks(), aloneTaken);
 }
 
-#ifndef __SANITIZE_ADDRESS__
+#ifndef MORVATEL_ASAN
 // Block buffers given back on one thread are handed out again on another: the memory a reader's
 // queue leaves goes to the next one instead of staying in one thread's heap. More buffers than one
 // mapping holds, so that the second mapping's come back too.

@@ -9,17 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/read.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEST_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TEST_UNDER_ASAN 1
-#endif
 
 namespace {
 
@@ -119,7 +111,7 @@ TEST(ReadRecycleBin, EachThreadHasItsOwnBin) {
     ReadRecycleBin::giveBuffer(mine, again);
 }
 
-#ifdef TEST_UNDER_ASAN
+#ifdef MORVATEL_ASAN
 // Blocks in the bin are poisoned: a read used after the read source dropped it is reported, as it
 // would be without recycling.
 TEST(ReadRecycleBinDeathTest, UseOfADroppedReadIsReported) {
