@@ -69,6 +69,30 @@ struct OptionRow {
 template <typename T>
 using OptionCollection = std::vector<OptionRow<T>>;
 
+// The row makers of a collection over T, so that a table reads as one row a line.
+template <typename T>
+struct OptionRows {
+    using Apply = void (*)(T&, const OptionValue&);
+    static OptionRow<T> flag(const char* name, const char* help, Apply apply) {
+        return {.name = name, .type = OptionType::FLAG, .help = help, .apply = apply};
+    }
+    static OptionRow<T> text(const char* name, const char* help, Apply apply, char shortName = 0) {
+        return {.name = name, .type = OptionType::TEXT, .help = help, .apply = apply, .shortName = shortName};
+    }
+    static OptionRow<T> integer(const char* name, const char* help, Apply apply, long long min = INT_MIN,
+                                long long max = INT_MAX) {
+        return {.name = name, .type = OptionType::INT, .help = help, .apply = apply, .min = min, .max = max};
+    }
+    static OptionRow<T> real(const char* name, const char* help, Apply apply, double min = -DBL_MAX,
+                             double max = DBL_MAX) {
+        return {.name = name, .type = OptionType::REAL, .help = help, .apply = apply, .realMin = min, .realMax = max};
+    }
+    // A value stored in single precision: refused outside the float range rather than made infinite.
+    static OptionRow<T> single(const char* name, const char* help, Apply apply) {
+        return real(name, help, apply, -FLT_MAX, FLT_MAX);
+    }
+};
+
 // Drives getopt_long over a list of OptionSpec rows and prints the option part of usage texts.
 // getopt_long keeps process-wide state, so parse only on the main thread.
 class OptionSet {

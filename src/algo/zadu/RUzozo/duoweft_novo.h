@@ -18,9 +18,10 @@
 //   Engine       one per walker (vantor_engine.cpp): the region pipeline over the shard and its
 //                margins; each trimmed region goes to the site calling (vantor_calling.h), whose
 //                records reach the shard's VCF part;
-//   accumulate   appends each shard's VCF, haplotype-BAM and area-info parts in genome order;
-//   close        finishes the VCF, the haplotype BAM and the area-info file (each checked) and
-//                publishes them.
+//   accumulate   (TnCallerAlgo's) appends each shard's VCF, haplotype-BAM and area-info parts
+//                in genome order;
+//   close        (TnCallerAlgo's) finishes the VCF, the haplotype BAM and the area-info file
+//                (each checked) and publishes them.
 // With area_info the constructor creates the area-info file beside its final name at once (a bad
 // path fails before any shard runs); each engine writes its regions' lines to a part of its own.
 #pragma once
@@ -32,18 +33,13 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcalgo.h"
 #include "algo/zadu/tn_area_file.h"
 #include "algo/zadu/tn_call_thresholds.h"
+#include "algo/zadu/tn_caller_algo.h"
 #include "algo/zadu/tn_region_settings.h"
 
-class HapBamWriter;
-class PairHMM;
-class VCFCache;
-
-class DuoweftNovoBase : public VariantCallAlgo {
+class DuoweftNovoBase : public TnCallerAlgo {
 public:
-    class Result;
 
     // Bits of Param::filterFlags; each option stores the lowest bit of its value.
     enum FilterFlag : uint8_t {
@@ -197,49 +193,20 @@ public:
     ~DuoweftNovoBase() override;
 
     void open() override;
-    void close() override;
-    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     // The FILTER, FORMAT and INFO lines, the annotation selection and the sample columns.
-    virtual void addHeaderLines();
+    void addHeaderLines() override;
 
     const Param& param() const { return param_; }
     const SynThresholds& thresholds() const { return thresholds_; }
     const Names& names() const { return names_; }
-    int tumorIndex() const { return tumorIndex_; }
-    int normalIndex() const { return normalIndex_; }
-    const PairHMM* pairHmm() const { return pairHmm_.get(); }
-    HapBamWriter* hapWriter() const { return hapWriter_.get(); }
-    VCFCache* dbsnpReader() const { return dbsnp_.get(); }
-    const std::vector<std::unique_ptr<VCFCache>>& cosmicReaders() const { return cosmics_; }
-    const std::vector<std::unique_ptr<VCFCache>>& ponReaders() const { return pons_; }
 
 protected:
     VCFHeader& header() { return mutableHeader(); }
 
 private:
-    void setUpHapBam();
-    void setUpAreaInfo();
-    void appendAreaInfoPart(std::string& part);
-
     Param param_;
     SynThresholds thresholds_;
     Names names_;
-    int tumorIndex_ = -1, normalIndex_ = -1;
-    std::unique_ptr<PairHMM> pairHmm_;
-    std::unique_ptr<HapBamWriter> hapWriter_;
-    std::unique_ptr<VCFCache> dbsnp_;
-    std::vector<std::unique_ptr<VCFCache>> cosmics_, pons_;
-    AreaInfoFile areaInfo_;
-};
-
-// One shard's result: the VCF part, the haplotype-BAM part (empty without bam_output) and the
-// area-info part (empty without area_info).
-class DuoweftNovoBase::Result : public Algo::Result {
-public:
-    ~Result() override;
-    std::unique_ptr<Algo::Result> vcf;
-    std::string bamPart;
-    std::string areaInfoPart;
 };
 
 // The detector as Vantor runs it: the DuoweftNovoBase with its engine (vantor_engine.cpp) and the

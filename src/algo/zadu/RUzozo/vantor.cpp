@@ -609,7 +609,7 @@ std::unique_ptr<Algo::Result> Vantor::Engine::stop() {
     if (solver_) return r;
     if (smallVariant_) {
         std::unique_ptr<Algo::Result> part = smallVariant_->stop();
-        if (dynamic_cast<DuoweftNovoBase::Result*>(part.get())) r->smallVariant = std::move(part);
+        if (dynamic_cast<TnCallerAlgo::Result*>(part.get())) r->smallVariant = std::move(part);
     }
     if (firstPass_) {
         std::unique_ptr<Algo::Result> part = firstPass_->stop();
