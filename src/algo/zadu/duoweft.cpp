@@ -151,7 +151,7 @@ Duoweft::Duoweft(AlgoContext* ctx, int argc, char** argv) : TnCallerAlgo(ctx, ar
     // Applied by name, as Duoweft2 does; -d is --dbsnp.
     const int first = parseInNameOrder(opts, argc, argv, {{'d', "dbsnp"}});
     if (takeOutput(first, argc, argv)) return;
-    param_.region.readMask = parseReadFlagMask(param_.region.readMask, param_.readFlagMask.c_str(), 0x40204);
+    param_.region.readMask = parseReadFlagMask(param_.region.readMask, param_.readFlagMask.c_str(), (int)kCallerFixedReadFlags);
     requireInputs(ctx);
     power_.init(param_.powerMaxDepth, param_.powerErrorRate, 0.0, param_.minStrandBiasLod, 0);
     if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);

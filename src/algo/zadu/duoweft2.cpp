@@ -108,7 +108,7 @@ Duoweft2::Duoweft2(AlgoContext* ctx, int argc, char** argv) : TnCallerAlgo(ctx, 
     }
     const int first = parseInNameOrder(opts, argc, argv, {});
     if (takeOutput(first, argc, argv)) return;
-    param_.region.readMask = parseReadFlagMask(param_.region.readMask, param_.readFlagMask.c_str(), 0x40204);
+    param_.region.readMask = parseReadFlagMask(param_.region.readMask, param_.readFlagMask.c_str(), (int)kCallerFixedReadFlags);
     requireInputs(ctx);
     if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
     checkTnSamples(ctx, name, param_.detectPon, tumorName_, normalName_, tumorIndex_, normalIndex_);

@@ -23,7 +23,7 @@ struct TnRegionSettings {
     TnScanKind scan = TnScanKind::WEIGHTED;
 
     // Reads.
-    int readMask = (int)kCallerReadFlagMask;  // 0x40704
+    int readMask = (int)kCallerReadFlagMask;
     bool dropLowQualityReads = true;  // MAPQ < 20 or length < 30 leave the scan and the pieces
 
     // Weighted scan.

@@ -37,6 +37,7 @@
 #include "algo/zadu/tn_call_thresholds.h"
 #include "algo/zadu/tn_caller_algo.h"
 #include "algo/zadu/tn_region_settings.h"
+#include "readdata/reads/read.h"
 
 class DuoweftNovoBase : public TnCallerAlgo {
 public:
@@ -74,8 +75,8 @@ public:
         // Candidates and calls (the thresholds: TnCallThresholds).
         float minTumorAlleleFrac = 0.03f;
         // Reads.
-        uint32_t readMask = 0x40704;        // combined with readFlagMaskText by the detector
-        uint32_t secondReadMask = 0x40204;
+        uint32_t readMask = kCallerReadFlagMask;  // combined with readFlagMaskText by the detector
+        uint32_t secondReadMask = kCallerFixedReadFlags;
         std::string readFlagMaskText;
         uint32_t clipSwitches = CLIP_DEFAULT;
         // Contamination.
