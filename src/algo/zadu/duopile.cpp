@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "algo/vcalgo.h"
+#include "algo/zadu/tn_sample_options.h"
 #include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
@@ -82,8 +83,8 @@ OptionRow<D> count(const char* name, const char* help, void (*apply)(D&, V), lon
 const OptionCollection<Duopile::Settings>& duopileOptions() {
     static const OptionCollection<Duopile::Settings> rows = {
         R::text("dbsnp", "dbSNP file", [](D& a, V v) { a.dbsnp = v.text; }, 'd'),
-        R::text("normal_sample", "Normal sample name", [](D& a, V v) { a.normalSample = v.text; }),
-        R::text("tumor_sample", "Tumor sample name", [](D& a, V v) { a.tumorSample = v.text; }),
+        tnNormalSampleOption<D, &D::normalSample>(),
+        tnTumorSampleOption<D, &D::tumorSample>(),
         R::text("cosmic", "Cosmic file", [](D& a, V v) { a.cosmic.emplace_back(v.text); }),
         R::text("pon", "Panel-of-normal file", [](D& a, V v) { a.pon.emplace_back(v.text); }),
         R::text("call_stats_out", "Call stats output file",

@@ -16,6 +16,7 @@
 #include "algo/vcall/caller_debug.h"
 #include "algo/zadu/duoweft2.h"
 #include "algo/zadu/tn_header_lines.h"
+#include "algo/zadu/tn_sample_options.h"
 #include "base/err_fmt.h"
 #include "base/math_tables.h"
 #include "readdata/bam/merged_bam_header.h"
@@ -74,8 +75,8 @@ const OptionCollection<Duoweft>& Duoweft::options() {
              [](D& a, V v) { a.param_.pcrIndelModel = parseTnPcrIndelModel(v.text); }),
         R::integer("phasing", "Disable/enable phasing: 0 or 1 (default: 1)",
                 [](D& a, V v) { a.param_.phasing = v.integer != 0; }),
-        R::text("normal_sample", "Normal sample name", [](D& a, V v) { a.normalName_ = v.text; }),
-        R::text("tumor_sample", "Tumor sample name", [](D& a, V v) { a.tumorName_ = v.text; }),
+        tnNormalSampleOption<D, &D::normalName_>(),
+        tnTumorSampleOption<D, &D::tumorName_>(),
         OptionRow<D>{.name = "dbsnp",
                      .type = OptionType::TEXT,
                      .help = "dbSNP file",

@@ -12,6 +12,7 @@
 #include "algo/annotator/raw_data.h"
 #include "algo/zadu/somatic_read_annotators.h"
 #include "algo/zadu/strand_artifact_annotator.h"
+#include "algo/zadu/tn_sample_options.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/caller_debug.h"
@@ -66,8 +67,8 @@ const OptionCollection<Duoweft2>& Duoweft2::options() {
         R::text("pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
              [](D& a, V v) { a.param_.pcrIndelModel = parseTnPcrIndelModel(v.text); }),
         R::integer("phasing", nullptr, [](D& a, V v) { a.param_.phasing = v.integer != 0; }),
-        R::text("normal_sample", "Normal sample name", [](D& a, V v) { a.normalName_ = v.text; }),
-        R::text("tumor_sample", "Tumor sample name", [](D& a, V v) { a.tumorName_ = v.text; }),
+        tnNormalSampleOption<D, &D::normalName_>(),
+        tnTumorSampleOption<D, &D::tumorName_>(),
         R::text("germline_vcf", "Germline VCF file contains allele frequency",
              [](D& a, V v) {
                  if (!checkVcfContigs(a.context ? a.context->reference : nullptr, v.text, false))

@@ -17,6 +17,7 @@
 #include "algo/sv/sv_realign_aligner.h"
 #include "algo/zadu/duoweft2.h"
 #include "algo/zadu/RUzozo/vantor_merge.h"
+#include "algo/zadu/tn_sample_options.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "base/temp_files.h"
@@ -35,8 +36,8 @@ const char* const kFlags[] = {"syn_mode", "trim_soft_clip", "ann_entropy", "outp
 
 const char* helpOf(const char* name) {
     static const char* const kHelp[][2] = {
-        {"normal_sample", "Normal sample name"},
-        {"tumor_sample", "Tumor sample name"},
+        {kNormalSampleOption, kNormalSampleHelp},
+        {kTumorSampleOption, kTumorSampleHelp},
         {"min_base_qual", "Minimal base quality to consider in calling\n(default: 15)"},
         {"pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
         {"phasing", "Disable/enable phasing: 0 or 1 (default: 1)"},
@@ -67,7 +68,7 @@ std::vector<OptionSpec> buildSpecs() {
         "max_locus_gap", "min_read_support", "max_seq_padding", "min_mut_len", "init_min_read_support", "min_maq_sv",
         "sv_data_tmp_output", "sv_mate_tmp_output", "MinSVSize", "MaxSVSize", "MinMutLen", "MinReadSupport",
         "InitMinMutLen", "InitMinReadSupport", "gaptolinit", "svtype", "MinSVMatchedLen", "isize_margin",
-        "MinReadPairSupport", "normal_sample", "tumor_sample", "min_map_qual", "syn_mode", "max_isize", "min_isize",
+        "MinReadPairSupport", kNormalSampleOption, kTumorSampleOption, "min_map_qual", "syn_mode", "max_isize", "min_isize",
         "min_base_qual", "min_base_qual_asm", "pcr_indel_model", "phasing", "phmm_chunk_size", "prune_factor",
         "trim_soft_clip", "assemble_mode", "resample_depth", "resample_read_len", "fg_min_base_qual", "fg_min_depth",
         "fg_min_indel_support", "fg_min_indel_ratio", "fg_min_snp_support", "fg_min_snp_ratio",
@@ -174,8 +175,8 @@ void readThresholds(VantorSetup& s, const ValueReader& r) {
 // The options read from the map, in their fixed order.
 void readSmallVariantOptions(VantorSetup& s, const AlgoContext* ctx, const ValueReader& r) {
     DN::Param& p = s.param;
-    if (const char* v = r.get("normal_sample")) s.names.normalSample = v;
-    if (const char* v = r.get("tumor_sample")) s.names.tumorSample = v;
+    if (const char* v = r.get(kNormalSampleOption)) s.names.normalSample = v;
+    if (const char* v = r.get(kTumorSampleOption)) s.names.tumorSample = v;
     ZaduSVAlgoParam& sv = s.svParam;
     if (r.has("min_map_qual")) {
         r.integer("min_map_qual", p.minMapQual, 0, 255);
