@@ -51,6 +51,7 @@ struct OptionRefused : std::invalid_argument {
 
 template <typename T>
 struct OptionRow {
+    using Target = T;
     const char* name;   // long name without "--"
     OptionType type;
     const char* help;   // usage text; null hides the option from the usage (still accepted)
@@ -106,9 +107,11 @@ public:
     OptionSet& add(const OptionSpec* table);
 
     // Appends a collection's rows, bound to the object their handlers set (which must outlive
-    // the parse). A name taken twice is a programming error (std::logic_error).
-    template <typename T>
-    OptionSet& take(const OptionCollection<T>& rows, std::type_identity_t<T>& target) {
+    // the parse). The rows are OptionRow<T> or a type derived from it that carries more about
+    // each option. A name taken twice is a programming error (std::logic_error).
+    template <typename Row>
+    OptionSet& take(const std::vector<Row>& rows, std::type_identity_t<typename Row::Target>& target) {
+        using T = typename Row::Target;
         for (const OptionRow<T>& r : rows)
             addBound({r.name, r.type == OptionType::FLAG ? no_argument : required_argument, r.shortName, r.help},
                      {r.type, r.min, r.max, r.statedRange, r.realMin, r.realMax, r.messageName,

@@ -99,13 +99,31 @@ void DuoweftNovoBase::applySynLevel(Param& p, int level) {
     p.filterFlags |= NO_MAPQ_CAP | IGNORE_NORMAL_LOD_LOC;
     p.pcrIndelModel = 0;
     p.minMapQual = 6;
-    p.maxErrorPerRead = 3.0;
-    p.assembleMode = 4;
+    p.region.maxErrorPerRead = 3.0;
+    p.region.assembleMode = 4;
+}
+
+TnRegionSettings DuoweftNovoBase::detectorRegionDefaults() {
+    TnRegionSettings s = duoweftRegionSettings();
+    s.trimMode = CLIP_DEFAULT;
+    s.assembleMode = 1;
+    s.resampleDepth = 10000;
+    s.resampleReadLen = 100;
+    s.pruneFactor = 2;
+    s.kmerSizes = {10, 25};
+    s.featureGraph = FeatureGraphParam{};  // its own defaults are the detector's
+    s.clipByMinbq = false;
+    s.maxErrorPerRead = 2.0;
+    s.phmmChunkSize = 1000;
+    s.tumorContaminationFrac = 0.0;
+    s.normalContaminationFrac = 0.0;
+    s.contaminationDownsampleMode = 1;
+    return s;
 }
 
 TnRegionSettings DuoweftNovoBase::regionSettings(const Param& p, bool haveNormalName) {
-    // The engine Duoweft runs, with this detector's thresholds.
-    TnRegionSettings s = duoweftRegionSettings();
+    // The engine Duoweft runs, with this detector's shared options and thresholds.
+    TnRegionSettings s = p.region;
     s.readMask = (int)p.readMask;
     s.scanMinBaseQual = s.regionMinBaseQual = p.minBaseQual;
     s.scanMinMapQual = s.clipMinMapQual = s.pairHmmMinMapQual = p.minMapQual;
@@ -116,36 +134,13 @@ TnRegionSettings DuoweftNovoBase::regionSettings(const Param& p, bool haveNormal
     s.maxFisherPvActive = p.maxFisherPvActive;
     s.ignoreNormalLodLoci = (p.filterFlags & IGNORE_NORMAL_LOD_LOC) != 0;
     s.haveNormalName = haveNormalName;
-    s.trimMode = (int)p.clipSwitches;
-    s.assembleMode = p.assembleMode;
-    s.resampleDepth = p.resampleDepth;
-    s.resampleReadLen = p.resampleReadLen;
-    s.pruneFactor = p.pruneFactor;
     s.assemblerMinBaseQual = p.minBaseQualAsm;
-    s.kmerSizes = p.kmerSizes;
-    FeatureGraphParam& fg = s.featureGraph;
-    fg.minMapQual = p.minMapQual;
-    fg.minBaseQual = p.fgMinBaseQual;
-    fg.minDepth = p.fgMinDepth;
-    fg.minIndelSupport = p.fgMinIndelSupport;
-    fg.minIndelRatio = p.fgMinIndelRatio;
-    fg.minSnpSupport = p.fgMinSnpSupport;
-    fg.minSnpRatio = p.fgMinSnpRatio;
-    fg.minScaffoldSupport = p.fgMinScaffoldSupport;
-    fg.maxHaplotype = p.fgMaxHaplotype;
-    fg.extendSoftclip = p.fgExtendSoftclip;
-    fg.extendSoftclipThresh = p.fgExtendSoftclipThresh;
+    s.featureGraph.minMapQual = p.minMapQual;
     s.trimmer = TrimmerSettings{150, 20, 25, false, false};
-    s.clipByMinbq = p.clipByMinbq;
-    s.maxErrorPerRead = p.maxErrorPerRead;
-    s.phmmChunkSize = p.phmmChunkSize;
     // From the syn_mode level on, reads other than the normal's are scored whatever their mapping
     // quality and mate: the low-MAPQ statistics need them.
     s.pairHmmTumorChecks = p.synMode == 0;
     s.bestHapFromNone = false;
-    s.tumorContaminationFrac = p.tumorContaminationFrac;
-    s.normalContaminationFrac = p.normalContaminationFrac;
-    s.contaminationDownsampleMode = p.contaminationDownsampleMode;
     return s;
 }
 

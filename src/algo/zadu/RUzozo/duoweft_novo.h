@@ -50,27 +50,23 @@ public:
         FILTER_CLUSTERED_POSITION = 0x08,
         FILTER_STRAND_BIAS = 0x10,
     };
-    // Bits of Param::clipSwitches.
-    enum ClipSwitch : uint32_t {
+    // Bits of the region settings' trimMode.
+    enum ClipSwitch : int {
         TRIM_SOFT_CLIP = 0x1,
         CLIP_DEFAULT = 0x2,
     };
+    // The region settings the detector's options start from: Duoweft's, with the detector's
+    // defaults for the shared options.
+    static TnRegionSettings detectorRegionDefaults();
 
     // Every setting of the detector, named after the option that sets it. The initializers are
     // the integrated caller's defaults.
     struct Param : TnCallThresholds {
         int minMapQual = 20;  // min_map_qual: the scan, the feature graph and the pair-HMM alike
-        // The feature-graph assembler.
-        int fgMinBaseQual = 15;
-        int fgMinDepth = 0;
-        int fgMinIndelSupport = 2;
-        double fgMinIndelRatio = 0.01;
-        int fgMinSnpSupport = 2;
-        double fgMinSnpRatio = 0.01;
-        int fgMinScaffoldSupport = 0;
-        int fgMaxHaplotype = 128;
-        bool fgExtendSoftclip = true;
-        int fgExtendSoftclipThresh = -10;
+        // What the options shared with the other tumour/normal callers set (tnRegionOptions: the
+        // assembly, the feature graph, contamination, the pair-HMM chunks, the error allowance,
+        // the clips' trim); the rest of the region settings is made from the fields below.
+        TnRegionSettings region = detectorRegionDefaults();
         bool detectPon = false;  // never set by the integrated caller
         // Candidates and calls (the thresholds: TnCallThresholds).
         float minTumorAlleleFrac = 0.03f;
@@ -78,29 +74,15 @@ public:
         uint32_t readMask = kCallerReadFlagMask;  // combined with readFlagMaskText by the detector
         uint32_t secondReadMask = kCallerFixedReadFlags;
         std::string readFlagMaskText;
-        uint32_t clipSwitches = CLIP_DEFAULT;
-        // Contamination.
-        double tumorContaminationFrac = 0.0;
-        double normalContaminationFrac = 0.0;
-        int contaminationDownsampleMode = 1;
         // The scan's normal tests.
         double minNormalLodActive = 1.0;
         int maxNormalAltActive = 4;
         double maxFisherPvActive = 0.0;
         uint8_t filterFlags = 0;
-        // Assembly and likelihoods.
-        int pruneFactor = 2;
         int minBaseQual = 15;
         int minBaseQualAsm = 20;
-        int phmmChunkSize = 1000;
         int pcrIndelModel = 3;  // conservative
-        std::vector<int> kmerSizes{10, 25};
-        int assembleMode = 1;
-        int resampleDepth = 10000;
-        int resampleReadLen = 100;
-        double maxErrorPerRead = 2.0;
         double filterTAltFrac = 0.015;
-        bool clipByMinbq = false;
         bool rankSumPerSample = true;
         bool phasing = true;
         bool annEntropy = false;

@@ -59,7 +59,7 @@ DuoweftNovo::Engine::Engine(AlgoContext* ctx, DuoweftNovo* a)
              VantorCaller::Hooks{.emit = [this](VCFRecord& rec) { emitRecord(rec); },
                                  .ownsPosition = [this](Locus pos) { return core.ownsPosition(pos); },
                                  .downsample = nullptr,
-                                 .makePhaser = vantorPhaserHook(a->param().pruneFactor)}) {
+                                 .makePhaser = vantorPhaserHook(a->param().region.pruneFactor)}) {
     core.setGivenSites(givenSites());
     drive(core);
 }
