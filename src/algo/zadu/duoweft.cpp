@@ -167,22 +167,14 @@ Duoweft::Duoweft(AlgoContext* ctx, int argc, char** argv) : TnCallerAlgo(ctx, ar
         throw std::invalid_argument(name + ": the pair-HMM refused its MAPQ cap");
     removeUnwrittenInfoAnnotations();
     mutableSettings().emitMode = EMIT_VARIANT;
-    if (!dbsnpPath_.empty()) declareVcfInput(dbsnpPath_);
-    for (const std::string& p : cosmicPaths_) declareVcfInput(p);
-    for (const std::string& p : ponPaths_) declareVcfInput(p);
+    declareReaders(dbsnpPath_, cosmicPaths_, ponPaths_);
     if (!bamOutput_.empty()) setUpHapBam(bamOutput_, pgCommand);
 }
 
 Duoweft::~Duoweft() = default;
 
 void Duoweft::open() {
-    if (!context || context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) {
-        VariantCallAlgo::open();  // the mode check, and a --merge run's join
-        return;
-    }
-    addMode(MODE_SHARDED);
-    Algo::open();
-    growLog10Tables(5);
+    if (!beginOpen()) return;
     openReaders(dbsnpPath_, cosmicPaths_, ponPaths_);
     openOutputs();
 }

@@ -39,14 +39,9 @@ class Duoweft : public TnCallerAlgo {
 public:
     class Engine;
 
-    // Bits of Param::filterFlags; each option stores the lowest bit of its value.
-    enum FilterFlag : uint8_t {
-        NO_MAPQ_CAP = 0x01,              // no_mapq_cap: the tumour reads' MAPQ capped at 60 in the pair-HMM
-        IGNORE_NORMAL_LOD_LOC = 0x02,    // ignore_normal_lod_loc: the scan skips its normal test
-        FILTER_STR_CONTRACTION = 0x04,   // filter_str_contraction
-        FILTER_CLUSTERED_POSITION = 0x08,  // filter_clustered_read_position
-        FILTER_STRAND_BIAS = 0x10,       // filter_strand_bias
-    };
+    // Bits of Param::filterFlags.
+    using FilterFlag = TnCallThresholds::FilterFlag;
+    using enum TnCallThresholds::FilterFlag;
 
     // The settings every engine copies: the region pipeline's and the site calling's.
     struct Param : TnCallThresholds {

@@ -119,20 +119,14 @@ Duoweft2::Duoweft2(AlgoContext* ctx, int argc, char** argv) : TnCallerAlgo(ctx, 
     removeUnwrittenInfoAnnotations();
     mutableSettings().emitMode = EMIT_VARIANT;
     if (!germlinePath_.empty()) declareVcfInput(germlinePath_);
-    for (const std::string& p : ponPaths_) declareVcfInput(p);
+    declareReaders("", {}, ponPaths_);
     if (!bamOutput_.empty()) setUpHapBam(bamOutput_, pgCommand);
 }
 
 Duoweft2::~Duoweft2() = default;
 
 void Duoweft2::open() {
-    if (!context || context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) {
-        VariantCallAlgo::open();  // the mode check, and a --merge run's join
-        return;
-    }
-    addMode(MODE_SHARDED);
-    Algo::open();
-    growLog10Tables(5);
+    if (!beginOpen()) return;
     // Filled here, before any engine runs, so the engines only read them.
     StrandArtifactAnnotator::Gauss_Legendre::get_weight(1);
     if (!germlinePath_.empty()) germline_ = std::make_unique<VCFCache>(germlinePath_.c_str());

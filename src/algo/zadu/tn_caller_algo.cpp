@@ -80,6 +80,24 @@ void TnCallerAlgo::setUpHapBam(const std::string& path, const std::string& comma
     hapWriter_ = std::make_unique<HapBamWriter>(context->reads->getHeader(), model, std::map<std::string, std::string>{});
 }
 
+void TnCallerAlgo::declareReaders(const std::string& dbsnp, const std::vector<std::string>& cosmics,
+                                  const std::vector<std::string>& pons) {
+    if (!dbsnp.empty()) declareVcfInput(dbsnp);
+    for (const std::string& p : cosmics) declareVcfInput(p);
+    for (const std::string& p : pons) declareVcfInput(p);
+}
+
+bool TnCallerAlgo::beginOpen() {
+    if (!context || context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) {
+        VariantCallAlgo::open();  // the mode check, and a --merge run's join
+        return false;
+    }
+    addMode(MODE_SHARDED);
+    Algo::open();
+    growLog10Tables(5);
+    return true;
+}
+
 void TnCallerAlgo::openReaders(const std::string& dbsnp, const std::vector<std::string>& cosmics,
                                const std::vector<std::string>& pons) {
     if (!dbsnp.empty()) dbsnp_ = std::make_unique<VCFCache>(dbsnp.c_str());

@@ -74,8 +74,14 @@ protected:
     void requireInputs(const AlgoContext* ctx) const;
     void setUpAreaInfo(const std::string& path);
     void setUpHapBam(const std::string& path, const std::string& commandLine);
+    // The dbSNP, COSMIC and panel-of-normals files: declared as inputs (constructor), opened (open).
+    void declareReaders(const std::string& dbsnp, const std::vector<std::string>& cosmics,
+                        const std::vector<std::string>& pons);
     void openReaders(const std::string& dbsnp, const std::vector<std::string>& cosmics,
                      const std::vector<std::string>& pons);
+    // The start of open: outside a traversal (help, a --merge run's join) VariantCallAlgo's open
+    // and false; else the sharded mode, Algo's open and the log10 tables, and true.
+    bool beginOpen();
     // The header, the annotators, the VCF writer and the haplotype BAM.
     void openOutputs();
     // Drops the INFO annotations a variant caller writes by default and these callers do not.

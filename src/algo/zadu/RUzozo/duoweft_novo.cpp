@@ -179,9 +179,7 @@ DuoweftNovoBase::DuoweftNovoBase(AlgoContext* ctx, const std::string& name, cons
     removeUnwrittenInfoAnnotations();
     if (names_.output.empty()) throw std::invalid_argument(this->name + ": missing output file");
     setOutput(names_.output);
-    if (!names_.dbsnp.empty()) declareVcfInput(names_.dbsnp);
-    for (const std::string& p : names_.cosmic) declareVcfInput(p);
-    for (const std::string& p : names_.pon) declareVcfInput(p);
+    declareReaders(names_.dbsnp, names_.cosmic, names_.pon);
     if (!names_.bamOutput.empty()) {
         // The program line takes the command line without the quotes of its VCF header form.
         std::string cl = names_.commandLine;

@@ -42,14 +42,9 @@
 class DuoweftNovoBase : public TnCallerAlgo {
 public:
 
-    // Bits of Param::filterFlags; each option stores the lowest bit of its value.
-    enum FilterFlag : uint8_t {
-        NO_MAPQ_CAP = 0x01,
-        IGNORE_NORMAL_LOD_LOC = 0x02,
-        FILTER_STR_CONTRACTION = 0x04,
-        FILTER_CLUSTERED_POSITION = 0x08,
-        FILTER_STRAND_BIAS = 0x10,
-    };
+    // Bits of Param::filterFlags.
+    using FilterFlag = TnCallThresholds::FilterFlag;
+    using enum TnCallThresholds::FilterFlag;
     // Bits of the region settings' trimMode.
     enum ClipSwitch : int {
         TRIM_SOFT_CLIP = 0x1,
