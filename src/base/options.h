@@ -51,6 +51,7 @@ struct OptionRefused : std::invalid_argument {
 
 template <typename T>
 struct OptionRow {
+    using Target = T;
     const char* name;   // long name without "--"
     OptionType type;
     const char* help;   // usage text; null hides the option from the usage (still accepted)
@@ -69,6 +70,30 @@ struct OptionRow {
 template <typename T>
 using OptionCollection = std::vector<OptionRow<T>>;
 
+// The row makers of a collection over T, so that a table reads as one row a line.
+template <typename T>
+struct OptionRows {
+    using Apply = void (*)(T&, const OptionValue&);
+    static OptionRow<T> flag(const char* name, const char* help, Apply apply) {
+        return {.name = name, .type = OptionType::FLAG, .help = help, .apply = apply};
+    }
+    static OptionRow<T> text(const char* name, const char* help, Apply apply, char shortName = 0) {
+        return {.name = name, .type = OptionType::TEXT, .help = help, .apply = apply, .shortName = shortName};
+    }
+    static OptionRow<T> integer(const char* name, const char* help, Apply apply, long long min = INT_MIN,
+                                long long max = INT_MAX) {
+        return {.name = name, .type = OptionType::INT, .help = help, .apply = apply, .min = min, .max = max};
+    }
+    static OptionRow<T> real(const char* name, const char* help, Apply apply, double min = -DBL_MAX,
+                             double max = DBL_MAX) {
+        return {.name = name, .type = OptionType::REAL, .help = help, .apply = apply, .realMin = min, .realMax = max};
+    }
+    // A value stored in single precision: refused outside the float range rather than made infinite.
+    static OptionRow<T> single(const char* name, const char* help, Apply apply) {
+        return real(name, help, apply, -FLT_MAX, FLT_MAX);
+    }
+};
+
 // Drives getopt_long over a list of OptionSpec rows and prints the option part of usage texts.
 // getopt_long keeps process-wide state, so parse only on the main thread.
 class OptionSet {
@@ -82,9 +107,11 @@ public:
     OptionSet& add(const OptionSpec* table);
 
     // Appends a collection's rows, bound to the object their handlers set (which must outlive
-    // the parse). A name taken twice is a programming error (std::logic_error).
-    template <typename T>
-    OptionSet& take(const OptionCollection<T>& rows, std::type_identity_t<T>& target) {
+    // the parse). The rows are OptionRow<T> or a type derived from it that carries more about
+    // each option. A name taken twice is a programming error (std::logic_error).
+    template <typename Row>
+    OptionSet& take(const std::vector<Row>& rows, std::type_identity_t<typename Row::Target>& target) {
+        using T = typename Row::Target;
         for (const OptionRow<T>& r : rows)
             addBound({r.name, r.type == OptionType::FLAG ? no_argument : required_argument, r.shortName, r.help},
                      {r.type, r.min, r.max, r.statedRange, r.realMin, r.realMax, r.messageName,

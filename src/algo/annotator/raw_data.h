@@ -73,6 +73,16 @@ public:
 
 Annotator::RawData* newMedianRawData(const char* id);
 
+// A builder whose annotator, with median raw data, serves the algos of dynamic type A only (it
+// wins over the shared annotators of the same IDs for such an algo).
+template <class T, class A>
+class AlgoSpecificAnnotatorBuilder : public TemplateAnnotatorBuilder<T> {
+public:
+    using TemplateAnnotatorBuilder<T>::TemplateAnnotatorBuilder;
+    Annotator::RawData* createRawData(const char* id) override { return newMedianRawData(id); }
+    int score(const Algo* algo) const override { return dynamic_cast<const A*>(algo) ? 10 : 0; }
+};
+
 // Pieces of text[0, len) between separators; a trailing separator adds an empty last piece and
 // an empty text has none.
 void splitRaw(const char* text, size_t len, char sep, std::vector<std::pair<const char*, size_t>>& out);

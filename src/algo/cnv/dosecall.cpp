@@ -14,6 +14,7 @@
 #include "algo/cnv/cnv_text.h"
 #include "algo/cnv/segment_merge.h"
 #include "algo/cnv/segment_table.h"
+#include "algo/zadu/tn_sample_options.h"
 #include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/numbers.h"
@@ -71,8 +72,8 @@ Dosecall::Dosecall(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     // Numbers are read whole and checked (a word that is no number is refused, not read as 0).
     using V = const OptionValue&;
     static const OptionCollection<Dosecall> kRows = {
-        {"tumor_sample", OptionType::TEXT, "Tumor sample name", [](Dosecall& a, V v) { a.tumorSample = v.text; }},
-        {"normal_sample", OptionType::TEXT, "Normal sample name", [](Dosecall& a, V v) { a.normalSample = v.text; }},
+        tnTumorSampleOption<Dosecall, &Dosecall::tumorSample>(),
+        tnNormalSampleOption<Dosecall, &Dosecall::normalSample>(),
         {"debug", OptionType::TEXT, nullptr, [](Dosecall& a, V v) { a.debugLevel = intValue(a, v); }},
         {"tan_normal", OptionType::TEXT, "Input tangent normal file for the tumor sample.",
          [](Dosecall& a, V v) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/zadu/tn_sample_options.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "readdata/bam/merged_bam_header.h"
@@ -33,9 +34,8 @@ constexpr long long kCountMax = INT32_MAX;
 
 const OptionCollection<Riftcall>& Riftcall::options() {
     static const OptionCollection<Riftcall> rows = {
-        {"tumor_sample", OptionType::TEXT, "Tumor sample name", [](Riftcall& a, const OptionValue& v) { a.tumorSample = v.text; }},
-        {"normal_sample", OptionType::TEXT, "Normal sample name (none: tumor-only input)",
-         [](Riftcall& a, const OptionValue& v) { a.normalSample = v.text; }},
+        tnTumorSampleOption<Riftcall, &Riftcall::tumorSample>(),
+        tnNormalSampleOption<Riftcall, &Riftcall::normalSample>(kNormalSampleTumorOnlyHelp),
         {"data_tmp_output", OptionType::TEXT, "Output of the soft-clip breakpoint records (.vcf.gz)",
          [](Riftcall& a, const OptionValue& v) { a.dataTemp = v.text; }},
         {"mate_tmp_output", OptionType::TEXT, "Output of the discordant mate records (.vcf.gz)",
@@ -65,7 +65,7 @@ Riftcall::Riftcall(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     opts.take(options(), *this);
     if (helpMode()) {
         addMode(MODE_HELP);
-        opts.printAlgoUsage(stderr, name, kSynopsis, {"tumor_sample", "normal_sample"});
+        opts.printAlgoUsage(stderr, name, kSynopsis, {kTumorSampleOption, kNormalSampleOption});
         return;
     }
     param.drop_flag_mask = kDropFlagMask;

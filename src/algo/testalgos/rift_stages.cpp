@@ -26,6 +26,7 @@
 #include "algo/sv/detect_svs.h"
 #include "algo/sv/sv_realign_aligner.h"
 #include "algo/sv/sv_rp_trace.h"
+#include "algo/zadu/tn_sample_options.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "readdata/reference/fa_handle.h"
@@ -44,7 +45,7 @@ public:
         opts.take(options(), *this);
         if (helpMode()) {
             addMode(MODE_HELP);
-            opts.printAlgoUsage(stderr, name, kSynopsis, {"tumor_sample"});
+            opts.printAlgoUsage(stderr, name, kSynopsis, {kTumorSampleOption});
             return;
         }
         const int first = opts.parseAll(name, argc, argv);
@@ -72,9 +73,8 @@ public:
     static const OptionCollection<RiftStages>& options() {
         using R = RiftStages;
         static const OptionCollection<RiftStages> rows = {
-            {"tumor_sample", OptionType::TEXT, "Tumor sample name", [](R& a, const OptionValue& v) { a.tumorSample = v.text; }},
-            {"normal_sample", OptionType::TEXT, "Normal sample name (none: tumor-only input)",
-             [](R& a, const OptionValue& v) { a.normalSample = v.text; }},
+            tnTumorSampleOption<R, &R::tumorSample>(),
+            tnNormalSampleOption<R, &R::normalSample>(kNormalSampleTumorOnlyHelp),
             {"sv_type", OptionType::TEXT, "SV types to call: comma-separated DEL, INV, DUP, FUS, ALL, -TYPE (default: FUS)",
              [](R& a, const OptionValue& v) { a.param.sv_type = v.text; }},
             {"MinSVSize", OptionType::INT, "Smallest distance of a junction on one contig (default: 150)",

@@ -23,6 +23,7 @@
 #include "algo/zadu/tn_read_evidence.h"
 #include "algo/zadu/tn_region.h"
 #include "algo/zadu/tn_site_alleles.h"
+#include "algo/zadu/tn_sample_options.h"
 #include "base/err_fmt.h"
 #include "base/temp_files.h"
 #include "readdata/bam/sam_header.h"
@@ -163,8 +164,8 @@ private:
         };
         static const OptionCollection<Args> rows = {
             text("scan", [](Args& a, V v) { a.scan = v.text; }),
-            text("tumor_sample", [](Args& a, V v) { a.tumorName = v.text; }),
-            text("normal_sample", [](Args& a, V v) { a.normalName = v.text; }),
+            tnTumorSampleOption<Args, &Args::tumorName>(),
+            tnNormalSampleOption<Args, &Args::normalName>(),
             text("bam_output", [](Args& a, V v) { a.bamOutput = v.text; }),
         };
         return rows;

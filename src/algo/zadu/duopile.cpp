@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "algo/vcalgo.h"
+#include "algo/zadu/tn_sample_options.h"
 #include "base/checked_close.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
@@ -67,62 +68,51 @@ constexpr char kCallStatsFirstLine[] = "##movatel ";
 using V = const OptionValue&;
 using D = Duopile::Settings;
 
-OptionRow<D> flag(const char* name, const char* help, void (*apply)(D&, V)) {
-    return {.name = name, .type = OptionType::FLAG, .help = help, .apply = apply};
-}
-OptionRow<D> text(const char* name, const char* help, void (*apply)(D&, V), char shortName = 0) {
-    return {.name = name, .type = OptionType::TEXT, .help = help, .apply = apply, .shortName = shortName};
-}
+using R = OptionRows<D>;
+
 // A fraction: a finite real in [0, 1].
 OptionRow<D> fraction(const char* name, const char* help, void (*apply)(D&, V)) {
-    return {.name = name, .type = OptionType::REAL, .help = help, .apply = apply, .realMin = 0, .realMax = 1};
-}
-// A LOD threshold held in single precision: finite, and within what a float holds.
-OptionRow<D> floatLod(const char* name, const char* help, void (*apply)(D&, V)) {
-    return {.name = name, .type = OptionType::REAL, .help = help, .apply = apply, .realMin = -FLT_MAX,
-            .realMax = FLT_MAX};
-}
-OptionRow<D> real(const char* name, const char* help, void (*apply)(D&, V)) {
-    return {.name = name, .type = OptionType::REAL, .help = help, .apply = apply};
+    return R::real(name, help, apply, 0, 1);
 }
 OptionRow<D> count(const char* name, const char* help, void (*apply)(D&, V), long long max = INT_MAX) {
-    return {.name = name, .type = OptionType::INT, .help = help, .apply = apply, .min = 0, .max = max,
-            .statedRange = true};
+    OptionRow<D> row = R::integer(name, help, apply, 0, max);
+    row.statedRange = true;
+    return row;
 }
 
 const OptionCollection<Duopile::Settings>& duopileOptions() {
     static const OptionCollection<Duopile::Settings> rows = {
-        text("dbsnp", "dbSNP file", [](D& a, V v) { a.dbsnp = v.text; }, 'd'),
-        text("normal_sample", "Normal sample name", [](D& a, V v) { a.normalSample = v.text; }),
-        text("tumor_sample", "Tumor sample name", [](D& a, V v) { a.tumorSample = v.text; }),
-        text("cosmic", "Cosmic file", [](D& a, V v) { a.cosmic.emplace_back(v.text); }),
-        text("pon", "Panel-of-normal file", [](D& a, V v) { a.pon.emplace_back(v.text); }),
-        text("call_stats_out", "Call stats output file",
+        R::text("dbsnp", "dbSNP file", [](D& a, V v) { a.dbsnp = v.text; }, 'd'),
+        tnNormalSampleOption<D, &D::normalSample>(),
+        tnTumorSampleOption<D, &D::tumorSample>(),
+        R::text("cosmic", "Cosmic file", [](D& a, V v) { a.cosmic.emplace_back(v.text); }),
+        R::text("pon", "Panel-of-normal file", [](D& a, V v) { a.pon.emplace_back(v.text); }),
+        R::text("call_stats_out", "Call stats output file",
              [](D& a, V v) { a.outputNames[Duopile::OUT_CALL_STATS] = v.text; }),
-        text("stdcov_out", "Standard coverage output file",
+        R::text("stdcov_out", "Standard coverage output file",
              [](D& a, V v) { a.outputNames[Duopile::OUT_STDCOV] = v.text; }),
-        text("q20cov_out", "Q20 coverage output file", [](D& a, V v) { a.outputNames[Duopile::OUT_Q20COV] = v.text; }),
-        text("power_out", "Power output file", [](D& a, V v) { a.outputNames[Duopile::OUT_POWER] = v.text; }),
-        text("tumor_depth_out", "Tumor read depth output file",
+        R::text("q20cov_out", "Q20 coverage output file", [](D& a, V v) { a.outputNames[Duopile::OUT_Q20COV] = v.text; }),
+        R::text("power_out", "Power output file", [](D& a, V v) { a.outputNames[Duopile::OUT_POWER] = v.text; }),
+        R::text("tumor_depth_out", "Tumor read depth output file",
              [](D& a, V v) { a.outputNames[Duopile::OUT_TUMOR_DEPTH] = v.text; }),
-        text("normal_depth_out", "Normal read depth output file",
+        R::text("normal_depth_out", "Normal read depth output file",
              [](D& a, V v) { a.outputNames[Duopile::OUT_NORMAL_DEPTH] = v.text; }),
-        flag("detect_pon", "Turn on PON VCF generation mode", [](D& a, V) { a.detectPon = true; }),
-        text("pon_sample", nullptr, [](D& a, V v) { a.tumorSample = v.text; }),
-        flag("out_only_pass", nullptr, [](D& a, V) { a.outOnlyPass = true; }),
-        floatLod("min_init_tumor_lod", "Minimum tumor LOD for candidate selection (default: 4.0)",
+        R::flag("detect_pon", "Turn on PON VCF generation mode", [](D& a, V) { a.detectPon = true; }),
+        R::text("pon_sample", nullptr, [](D& a, V v) { a.tumorSample = v.text; }),
+        R::flag("out_only_pass", nullptr, [](D& a, V) { a.outOnlyPass = true; }),
+        R::single("min_init_tumor_lod", "Minimum tumor LOD for candidate selection (default: 4.0)",
                  [](D& a, V v) { a.minInitTumorLod = (float)v.real; }),
-        floatLod("min_tumor_lod", "Minimum tumor LOD (default: 6.3)", [](D& a, V v) { a.minTumorLod = (float)v.real; }),
+        R::single("min_tumor_lod", "Minimum tumor LOD (default: 6.3)", [](D& a, V v) { a.minTumorLod = (float)v.real; }),
         fraction("contamination_frac", "Estimated contamination fraction (default: 0.02)",
                  [](D& a, V v) { a.contaminationFrac = (float)v.real; }),
         fraction("min_cell_mutation_frac", "Minimum fraction of mutated cells (default: 0)",
                  [](D& a, V v) { a.minCellMutationFrac = (float)v.real; }),
-        real("min_normal_lod", "Minimum normal LOD (default: 2.2)", [](D& a, V v) { a.minNormalLod = v.real; }),
-        floatLod("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)",
+        R::real("min_normal_lod", "Minimum normal LOD (default: 2.2)", [](D& a, V v) { a.minNormalLod = v.real; }),
+        R::single("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)",
                  [](D& a, V v) { a.minStrandBiasLod = (float)v.real; }),
         fraction("min_strand_bias_power", "Minimum strand bias power (default: 0.9)",
                  [](D& a, V v) { a.minStrandBiasPower = (float)v.real; }),
-        floatLod("min_dbsnp_normal_lod", "Minimum normal LOD at dbSNP locus (default: 5.5)",
+        R::single("min_dbsnp_normal_lod", "Minimum normal LOD at dbSNP locus (default: 5.5)",
                  [](D& a, V v) { a.minDbsnpNormalLod = (float)v.real; }),
         fraction("min_normal_allele_frac", "Minimum normal allele fraction (default: 0)",
                  [](D& a, V v) { a.minNormalAlleleFrac = (float)v.real; }),
@@ -136,9 +126,9 @@ const OptionCollection<Duopile::Settings>& duopileOptions() {
                  [](D& a, V v) { a.maxReadClipFrac = (float)v.real; }),
         fraction("max_mapq0_frac", "Maximum ratio of mapqual 0 reads (default: 0.5)",
                  [](D& a, V v) { a.maxMapq0Frac = (float)v.real; }),
-        real("min_pir_median", "Minimum median of in-read-offset (default: 10.)",
+        R::real("min_pir_median", "Minimum median of in-read-offset (default: 10.)",
              [](D& a, V v) { a.minPirMedian = v.real; }),
-        real("min_pir_mad", "Minimum MAD of in-read-offset (default: 3.)", [](D& a, V v) { a.minPirMad = v.real; }),
+        R::real("min_pir_mad", "Minimum MAD of in-read-offset (default: 3.)", [](D& a, V v) { a.minPirMad = v.real; }),
         count("max_alt_mapq", "Minimum tumor max mapqual of alt allele reads\n(default: 20)",
               [](D& a, V v) { a.maxAltMapq = (uint8_t)v.integer; }, 255),
         count("max_normal_alt_cnt", "Maximum number of normal alt allele reads (default: 2)",
@@ -149,14 +139,14 @@ const OptionCollection<Duopile::Settings>& duopileOptions() {
                  [](D& a, V v) { a.maxNormalAltFrac = v.real; }),
         fraction("power_allele_frac", "Allele frac used in power calc (default: 0.3)",
                  [](D& a, V v) { a.powerAlleleFrac = v.real; }),
-        flag("out_all_locus", nullptr, [](D& a, V) { a.outAllLocus = true; }),
-        flag("out_all_allele", nullptr, [](D& a, V) { a.outAllAllele = true; }),
-        flag("verbose_wiggle_file", nullptr, [](D& a, V) { a.verboseWiggle = true; }),
-        flag("more_info_in_vcf", nullptr, [](D& a, V) { a.moreInfoInVcf = true; }),
-        flag("merge", nullptr, [](D& a, V) { a.merge = true; }),
-        flag("merge_vcf", nullptr, [](D& a, V) { a.mergeKind = 0; }),
-        flag("merge_txt", nullptr, [](D& a, V) { a.mergeKind = 1; }),
-        text("read_flag_mask", nullptr,
+        R::flag("out_all_locus", nullptr, [](D& a, V) { a.outAllLocus = true; }),
+        R::flag("out_all_allele", nullptr, [](D& a, V) { a.outAllAllele = true; }),
+        R::flag("verbose_wiggle_file", nullptr, [](D& a, V) { a.verboseWiggle = true; }),
+        R::flag("more_info_in_vcf", nullptr, [](D& a, V) { a.moreInfoInVcf = true; }),
+        R::flag("merge", nullptr, [](D& a, V) { a.merge = true; }),
+        R::flag("merge_vcf", nullptr, [](D& a, V) { a.mergeKind = 0; }),
+        R::flag("merge_txt", nullptr, [](D& a, V) { a.mergeKind = 1; }),
+        R::text("read_flag_mask", nullptr,
              [](D& a, V v) { a.readFlagMask = parseReadFlagMask(a.readFlagMask, v.text, Duopile::kReadFlagMaskBase); }),
     };
     return rows;

@@ -35,6 +35,14 @@
 
 class Read;
 
+// The bits of Duopile's debug level (the "#level" of the "dbgloc" setting) that switch on its
+// listings on stderr.
+enum DuopileDebugBit : int {
+    DUOPILE_DEBUG_CALLS = 0x1,        // each call's events, steps and statistics
+    DUOPILE_DEBUG_LIKELIHOODS = 0x2,  // the likelihoods (with the normal's reads in quality order)
+    DUOPILE_DEBUG_STEP_READS = 0x4,   // the single reads of each walker step
+};
+
 // Reject reasons, in the order every output lists them.
 enum DuopileReject : uint32_t {
     REJECT_FSTAR_TUMOR_LOD = 0x1,
@@ -83,6 +91,8 @@ enum : uint32_t {
     PILE_KEPT = 0x88,
     PILE_QUALITY = 0x98,
     PILE_FINAL = 0xb8,
+    PILE_FINAL_FORWARD = 0xb2,  // the final pileup's strands, without the overlap bit
+    PILE_FINAL_REVERSE = 0xb4,
     PILE_CLEAN = 0xf8,
     PILE_CLEAN_FORWARD = 0xf2,  // without the overlap bit: both mates count
     PILE_CLEAN_REVERSE = 0xf4,

@@ -315,7 +315,7 @@ void Duopile::Engine::step(Locus from, Locus to) {
         pairs.clear();
         extractMatePairsOrdered(singles, pairs);
     }
-    if (owner->debugLevelAt(context->shard.contig, from, to) & 4) {
+    if (owner->debugLevelAt(context->shard.contig, from, to) & DUOPILE_DEBUG_STEP_READS) {
         const char* contig = context->shard.contig;
         std::fprintf(stderr, "single reads in %s:%d-%d %lu\n", contig, (int)from, (int)to,
                      (unsigned long)singles.size());
@@ -408,7 +408,7 @@ void Duopile::Engine::markEvents(Locus from, Locus to) {
             s.siteFlags |= flag;
             if (flag == SITE_DBSNP) s.dbsnpId = e->ID();
             if (flag == SITE_PON) s.ponRecord = e;
-            if (s.debugLevel & 1) std::fprintf(stderr, "%s event %s:%d-%d\n", what, contig, (int)e->pos, (int)e->end);
+            if (s.debugLevel & DUOPILE_DEBUG_CALLS) std::fprintf(stderr, "%s event %s:%d-%d\n", what, contig, (int)e->pos, (int)e->end);
         }
     };
     mark(dbsnpEvents, SITE_DBSNP, "dbsnp");
@@ -842,7 +842,7 @@ void Duopile::Engine::callLocus(size_t k) {
         if (e.flags & ENTRY_NEAR_INSERTION) ++s.readsNearInsertion;
         if (!(e.flags & ENTRY_BASE) || (e.flags & ENTRY_NEAR_DELETION)) ++s.readsNearDeletion;
     }
-    if (dbg & 1) {
+    if (dbg & DUOPILE_DEBUG_CALLS) {
         std::fprintf(stderr, "c tumor ins reads at %d\n", (int)x);
         for (const PileupEntry& e : T)
             if (has(e, PILE_NO_OVERLAP) && (e.flags & ENTRY_NEAR_INSERTION))
@@ -853,15 +853,15 @@ void Duopile::Engine::callLocus(size_t k) {
                 printReadSam(stderr, e.read, context->shard.contig);
         const struct { const char* label; const std::vector<PileupEntry>* p; uint32_t mask; } dumps[] = {
             {"c org tumor pileup at %d\n", &T, 0},
-            {"c noOverlapPileup tumor pileup at %d\n", &T, 0x8},
-            {"c qualityScoreFilteredPileup tumor pileup at %d\n", &T, 0x98},
-            {"c qualityScoreFilteredPileup normal pileup at %d\n", &N, 0x98},
-            {"c final tumor pileup at %d\n", &T, 0xb8},
-            {"c final normal pileup at %d\n", &N, 0xb8},
-            {"c finalPileupPositiveStrand tumor pileup at %d\n", &T, 0xb2},
-            {"c finalPileupNegativeStrand tumor pileup at %d\n", &T, 0xb4},
-            {"c finalPileupPositiveStrand normal pileup at %d\n", &N, 0xb2},
-            {"c finalPileupNegativeStrand normal pileup at %d\n", &N, 0xb4},
+            {"c noOverlapPileup tumor pileup at %d\n", &T, PILE_NO_OVERLAP},
+            {"c qualityScoreFilteredPileup tumor pileup at %d\n", &T, PILE_QUALITY},
+            {"c qualityScoreFilteredPileup normal pileup at %d\n", &N, PILE_QUALITY},
+            {"c final tumor pileup at %d\n", &T, PILE_FINAL},
+            {"c final normal pileup at %d\n", &N, PILE_FINAL},
+            {"c finalPileupPositiveStrand tumor pileup at %d\n", &T, PILE_FINAL_FORWARD},
+            {"c finalPileupNegativeStrand tumor pileup at %d\n", &T, PILE_FINAL_REVERSE},
+            {"c finalPileupPositiveStrand normal pileup at %d\n", &N, PILE_FINAL_FORWARD},
+            {"c finalPileupNegativeStrand normal pileup at %d\n", &N, PILE_FINAL_REVERSE},
         };
         for (const auto& d : dumps) {
             std::fprintf(stderr, d.label, (int)x);
@@ -922,7 +922,7 @@ void Duopile::Engine::callLocus(size_t k) {
     };
     std::stable_sort(T.begin(), T.end(), byQuality);
     // The normal likelihood trace lists the normal's bases in the tumour's order.
-    if (dbg & 2) std::stable_sort(N.begin(), N.end(), byQuality);
+    if (dbg & DUOPILE_DEBUG_LIKELIHOODS) std::stable_sort(N.begin(), N.end(), byQuality);
     std::vector<PileupBase> sorted;
     sorted.reserve(T.size());
     for (const PileupEntry& e : T)
@@ -937,7 +937,7 @@ void Duopile::Engine::callLocus(size_t k) {
     for (int a = 0; a < 4; ++a) {
         AlleleStats& st = call.alleles[a];
         if (st.status != 0) continue;
-        if (dbg & 1) {
+        if (dbg & DUOPILE_DEBUG_CALLS) {
             std::fprintf(stderr, "candidate score = %.6f\n", st.tumorLod);
             writeCallStats(stderr, (int)x, call, st);
         }
@@ -963,7 +963,7 @@ void Duopile::Engine::callLocus(size_t k) {
                          (owner->settings().normalSample.empty() || s.normalFinalDepth > (germline ? 18 : 7));
     s.siteFlags = static_cast<uint8_t>(covered ? (s.siteFlags | SITE_COVERED) : (s.siteFlags & ~SITE_COVERED));
     writeVcfRecord((int)x, call, chosen);
-    if (dbg & 1) writeCallStats(stderr, (int)x, call, chosen);
+    if (dbg & DUOPILE_DEBUG_CALLS) writeCallStats(stderr, (int)x, call, chosen);
 }
 
 void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<PileupEntry>& T,
@@ -986,13 +986,13 @@ void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<
     }
     // 0/0 under out_all_locus is taken as fraction 0: no not-a-number reaches the outputs.
     const double f = ref + alt == 0 ? 0 : static_cast<double>(alt) / static_cast<double>(ref + alt);
-    if (dbg & 1) std::fprintf(stderr, "c ref %c alt %c tumorFrac %.6f\n", refChar, altChar, f);
+    if (dbg & DUOPILE_DEBUG_CALLS) std::fprintf(stderr, "c ref %c alt %c tumorFrac %.6f\n", refChar, altChar, f);
     if (f < static_cast<double>(o.settings().minTumorAlleleFrac) && !o.settings().outAllLocus) {
         st.status |= ALLELE_LOW_FRACTION;
         return;
     }
     const double firstLod = fractionLodOf(T, PILE_FINAL, r, a, f);
-    if (dbg & 1) std::fprintf(stderr, "ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", refChar, altChar, f, firstLod);
+    if (dbg & DUOPILE_DEBUG_CALLS) std::fprintf(stderr, "ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", refChar, altChar, f, firstLod);
     if (firstLod < static_cast<double>(o.settings().minInitTumorLod) && !o.settings().outAllLocus) {
         st.status |= ALLELE_LOW_LOD;
         return;
@@ -1003,7 +1003,7 @@ void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<
     }
     st.contaminationLod = contaminationLod(o.tables().contaminationModel, o.tables().contaminationLevel, f,
                                            sorted.data(), sorted.size(), (uint8_t)r, (uint8_t)a);
-    if (dbg & 2) {
+    if (dbg & DUOPILE_DEBUG_LIKELIHOODS) {
         std::fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", (int)x, altChar,
                      (int)(static_cast<double>(sorted.size()) * o.tables().contaminationLevel));
         traceContamination(o.tables().contaminationModel, o.tables().contaminationLevel, f, T, sorted.size(), r, a);
@@ -1017,27 +1017,27 @@ void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<
                                                          static_cast<double>(st.normalAltCount + st.normalRefCount);
     st.normalFraction = std::max(static_cast<double>(o.settings().minNormalAlleleFrac), observed);
     double L[kGenotypeCount] = {0};
-    if (dbg & 2) std::fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", (int)x, altChar);
-    germlineLikelihoods(o.tables().germlineModel, r, N, PILE_QUALITY, (dbg & 2) != 0, L);
+    if (dbg & DUOPILE_DEBUG_LIKELIHOODS) std::fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", (int)x, altChar);
+    germlineLikelihoods(o.tables().germlineModel, r, N, PILE_QUALITY, (dbg & DUOPILE_DEBUG_LIKELIHOODS) != 0, L);
     st.normalGenotype = mostLikelyGenotype(L);
     st.normalLod = normalLod(L, r, a);
-    if (dbg & 2) {
+    if (dbg & DUOPILE_DEBUG_LIKELIHOODS) {
         std::fprintf(stderr, "c normal likelihood at locus %d alt %c\n", (int)x, altChar);
         printLikelihoods(L);
         std::fprintf(stderr, "refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", L[genotypeIndex(r, r)],
                      L[genotypeIndex(r, a)], L[genotypeIndex(a, a)], st.normalLod);
     }
-    if (dbg & 1) {
+    if (dbg & DUOPILE_DEBUG_CALLS) {
         std::fprintf(stderr, "c t2 pileup at %d for alt %c\n", (int)x, altChar);
         printPileup(stderr, T, PILE_CLEAN);
     }
-    if (dbg & 2) std::fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", (int)x, altChar);
+    if (dbg & DUOPILE_DEBUG_LIKELIHOODS) std::fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", (int)x, altChar);
     double TL[kGenotypeCount] = {0};
-    germlineLikelihoods(o.tables().germlineModel, r, T, PILE_CLEAN, (dbg & 2) != 0, TL);
+    germlineLikelihoods(o.tables().germlineModel, r, T, PILE_CLEAN, (dbg & DUOPILE_DEBUG_LIKELIHOODS) != 0, TL);
     int64_t clean = 0;
     for (const PileupEntry& e : T) clean += has(e, PILE_CLEAN);
     st.tumorLod = genotypeTumorLod(TL, r, a);
-    if (dbg & 2) std::fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", (int)x, altChar, st.tumorLod);
+    if (dbg & DUOPILE_DEBUG_LIKELIHOODS) std::fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", (int)x, altChar, st.tumorLod);
     if (clean == 0 && !o.settings().outAllLocus) {
         st.status |= ALLELE_NO_CLEAN;
         return;
@@ -1082,7 +1082,7 @@ void Duopile::Engine::evaluateAllele(LocusCall& call, int r, int a, std::vector<
     st.reverseLod = fractionLodOf(T, PILE_CLEAN_REVERSE, r, a, st.reverseFraction);
     st.reversePower = o.tables().strandPower.power(static_cast<int>(revEntries), st.tumorFraction);
     st.forwardPower = o.tables().strandPower.power(static_cast<int>(fwdEntries), st.tumorFraction);
-    if (dbg & 1) {
+    if (dbg & DUOPILE_DEBUG_CALLS) {
         std::vector<uint64_t> fs = forwardPos, rs = reversePos;
         std::sort(fs.begin(), fs.end());
         std::sort(rs.begin(), rs.end());

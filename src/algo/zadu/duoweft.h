@@ -9,7 +9,7 @@
 // read positions, several events in one region, ...) becomes a FILTER value instead of dropping
 // the record.
 //
-// Lifecycle, on top of VariantCallAlgo's:
+// Lifecycle, on top of TnCallerAlgo's (tn_caller_algo.h):
 //   constructor  options (applied in name order, as Duoweft2's), the sample check, the detection
 //                power table, the tumour/normal pair-HMM and, with --area_info, the area-info
 //                file: created beside its final name at once (so a bad path fails before any
@@ -29,30 +29,19 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcalgo.h"
 #include "algo/zadu/power_calculator.h"
 #include "algo/zadu/tn_area_file.h"
 #include "algo/zadu/tn_call_thresholds.h"
+#include "algo/zadu/tn_caller_algo.h"
 #include "algo/zadu/tn_region_settings.h"
-#include "base/temp_files.h"
 
-class HapBamWriter;
-class PairHMM;
-class VCFCache;
-
-class Duoweft : public VariantCallAlgo {
+class Duoweft : public TnCallerAlgo {
 public:
     class Engine;
-    class Result;
 
-    // Bits of Param::filterFlags; each option stores the lowest bit of its value.
-    enum FilterFlag : uint8_t {
-        NO_MAPQ_CAP = 0x01,              // no_mapq_cap: the tumour reads' MAPQ capped at 60 in the pair-HMM
-        IGNORE_NORMAL_LOD_LOC = 0x02,    // ignore_normal_lod_loc: the scan skips its normal test
-        FILTER_STR_CONTRACTION = 0x04,   // filter_str_contraction
-        FILTER_CLUSTERED_POSITION = 0x08,  // filter_clustered_read_position
-        FILTER_STRAND_BIAS = 0x10,       // filter_strand_bias
-    };
+    // Bits of Param::filterFlags.
+    using FilterFlag = TnCallThresholds::FilterFlag;
+    using enum TnCallThresholds::FilterFlag;
 
     // The settings every engine copies: the region pipeline's and the site calling's.
     struct Param : TnCallThresholds {
@@ -73,10 +62,8 @@ public:
     ~Duoweft() override;
 
     void open() override;
-    void close() override;
-    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
-    virtual void addHeaderLines();
+    void addHeaderLines() override;
 
     static const OptionCollection<Duoweft>& options();
     // What the pair-HMM's model is configured with for these filter flags (the tumour's MAPQ cap
@@ -88,31 +75,13 @@ public:
     const std::string& normalName() const { return normalName_; }
     const std::string& dbsnpPath() const { return dbsnpPath_; }
     const std::vector<std::string>& cosmicPaths() const { return cosmicPaths_; }
-    int tumorIndex() const { return tumorIndex_; }
-    int normalIndex() const { return normalIndex_; }
     const PowerCalculator& powerCalculator() const { return power_; }
 
 private:
     friend class Engine;
-    void setUpHapBam(const std::string& commandLine);
 
     Param param_;
     std::string tumorName_, normalName_, dbsnpPath_, areaInfoPath_, bamOutput_;
     std::vector<std::string> cosmicPaths_, ponPaths_;
-    bool merge_ = false;
-    int tumorIndex_ = -1, normalIndex_ = -1;
     PowerCalculator power_;
-    std::unique_ptr<PairHMM> pairHmm_;
-    std::unique_ptr<HapBamWriter> hapWriter_;
-    std::unique_ptr<VCFCache> dbsnp_;
-    std::vector<std::unique_ptr<VCFCache>> cosmics_, pons_;
-    AreaInfoFile areaInfo_;
-};
-
-class Duoweft::Result : public Algo::Result {
-public:
-    ~Result() override;
-    std::unique_ptr<Algo::Result> vcf;  // the base engine's part
-    std::string bamPart;                // the shard's haplotype-BAM part; empty without one
-    std::string areaInfoPart;           // the shard's area-info part; empty without one
 };

@@ -7,7 +7,7 @@
 // population resource (POP_AF, P_GERMLINE) and marked when a panel of normals holds it (IN_PON).
 // Without --normal_sample it calls the tumour alone: one sample column and no normal scores.
 //
-// Lifecycle, on top of VariantCallAlgo's:
+// Lifecycle, on top of TnCallerAlgo's (tn_caller_algo.h):
 //   constructor  options (applied in name order, so that of two bad options the one whose name
 //                sorts first is reported), the output or --merge parts, the sample check against
 //                the read groups, the shared pair-HMM and tables;
@@ -23,17 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcalgo.h"
+#include "algo/zadu/tn_caller_algo.h"
 #include "algo/zadu/tn_region_settings.h"
 
-class HapBamWriter;
-class PairHMM;
 class VCFCache;
 
-class Duoweft2 : public VariantCallAlgo {
+class Duoweft2 : public TnCallerAlgo {
 public:
     class Engine;
-    class Result;
 
     // The settings every engine copies: the region pipeline's and the site calling's.
     struct Param {
@@ -53,37 +50,20 @@ public:
     ~Duoweft2() override;
 
     void open() override;
-    void close() override;
-    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx) override;
-    virtual void addHeaderLines();
+    void addHeaderLines() override;
 
     // The option rows, bound to the algo (read in name order by the constructor).
     static const OptionCollection<Duoweft2>& options();
     const Param& param() const { return param_; }
     const std::string& tumorName() const { return tumorName_; }
     const std::string& normalName() const { return normalName_; }
-    int tumorIndex() const { return tumorIndex_; }
-    int normalIndex() const { return normalIndex_; }
 
 private:
     friend class Engine;
-    void setUpHapBam(const std::string& commandLine);
 
     Param param_;
     std::string tumorName_, normalName_, germlinePath_, bamOutput_;
     std::vector<std::string> ponPaths_;
-    bool merge_ = false;
-    int tumorIndex_ = -1, normalIndex_ = -1;
-    std::unique_ptr<PairHMM> pairHmm_;
-    std::unique_ptr<HapBamWriter> hapWriter_;
     std::unique_ptr<VCFCache> germline_;
-    std::vector<std::unique_ptr<VCFCache>> pons_;
-};
-
-class Duoweft2::Result : public Algo::Result {
-public:
-    ~Result() override;
-    std::unique_ptr<Algo::Result> vcf;  // the base engine's part
-    std::string bamPart;               // the shard's haplotype-BAM part; empty without one
 };

@@ -29,17 +29,15 @@
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_cache.h"
 
-class Duoweft2::Engine : public VariantCallAlgo::Engine {
+class Duoweft2::Engine : public TnShardEngine {
 public:
     Engine(AlgoContext* ctx, Duoweft2* a);
-    void start() override;
-    void step(Locus from, Locus to) override;
-    std::unique_ptr<Algo::Result> stop() override;
 
 private:
     friend class TnRegionEngineFor<Engine>;
     using Core = TnRegionEngineFor<Engine>;
 
+    void setReaderContig(const char* contig) override;
     void callRegion(const TnRegionCall& call);
     bool callSite(Locus pos, std::vector<VarMapEntry>& entries, const TnRegionCall& call, std::deque<std::string>& store,
                   VCFRecord& rec);
@@ -47,16 +45,12 @@ private:
 
     Duoweft2* dw;
     const Param param;
-    std::unique_ptr<HapBamWriter> hapCopy;
     // Readers of the site calling, and of the scan (which runs ahead of it: one reader each keeps
     // both windows moving forward).
     std::unique_ptr<VCFCache> germline, scanGermline;
     std::vector<std::unique_ptr<VCFCache>> pons, scanPons;
-    std::string bamPart;
     Core core;
     TnReadEvidence evidence;
-    Locus margin = 100;
-    Locus scanEnd = 0;
     // Per-site working data, reused.
     TnSiteData site;
     std::vector<double> rows, tlod, nlod, nart, popAf;
@@ -64,60 +58,28 @@ private:
 };
 
 Duoweft2::Engine::Engine(AlgoContext* ctx, Duoweft2* a)
-    : VariantCallAlgo::Engine(ctx, a),
+    : TnShardEngine(ctx, a),
       dw(a),
       param(a->param_),
-      hapCopy(a->hapWriter_ ? std::make_unique<HapBamWriter>(*a->hapWriter_) : nullptr),
-      core(this, ctx, a->param_.region, a->pairHmm_.get(), a->tumorIndex_, a->normalIndex_, hapCopy.get()),
-      evidence(param.region, a->tumorIndex_, a->normalIndex_) {
+      pons(copyReaders(a->ponReaders())),
+      scanPons(copyReaders(a->ponReaders())),
+      core(this, ctx, a->param_.region, a->pairHmm(), a->tumorIndex(), a->normalIndex(), hapCopy()),
+      evidence(param.region, a->tumorIndex(), a->normalIndex()) {
     if (a->germline_) {
         germline = std::make_unique<VCFCache>(*a->germline_);
         scanGermline = std::make_unique<VCFCache>(*a->germline_);
     }
     std::vector<VCFCache*> ponViews;
-    for (const auto& p : a->pons_) {
-        pons.push_back(std::make_unique<VCFCache>(*p));
-        scanPons.push_back(std::make_unique<VCFCache>(*p));
-        ponViews.push_back(scanPons.back().get());
-    }
+    for (const auto& p : scanPons) ponViews.push_back(p.get());
     core.setScanResources(scanGermline.get(), ponViews);
-    ActiveRegionTracker t;
-    t.init(50, 17.0, 1e-5);
-    margin = std::max<Locus>(100, (Locus)t.lookahead());
+    drive(core);
 }
 
-void Duoweft2::Engine::start() {
-    VariantCallAlgo::Engine::start();
-    const Shard& s = context->shard;
-    const Locus contigLen = context->contig ? context->contig->length : s.end + margin + 600;
-    wantedStart = s.start > margin ? s.start - margin : 0;
-    wantedEnd = std::min<Locus>(s.end + margin + 600, contigLen);
-    scanEnd = wantedEnd;
-    core.startShard(wantedStart);
+void Duoweft2::Engine::setReaderContig(const char* contig) {
     for (VCFCache* c : {germline.get(), scanGermline.get()})
-        if (c) c->setContig(s.contig);
+        if (c) c->setContig(contig);
     for (auto* list : {&pons, &scanPons})
-        for (auto& p : *list) p->setContig(s.contig);
-    if (hapCopy) {
-        bamPart = tempfile(dw->bamOutput_, 0);
-        hapCopy->open(bamPart.c_str());
-    }
-}
-
-void Duoweft2::Engine::step(Locus from, Locus to) {
-    wantedStart = core.stepShard(from, to, wantedStart, scanEnd);
-}
-
-std::unique_ptr<Algo::Result> Duoweft2::Engine::stop() {
-    core.finishShard();
-    auto r = std::make_unique<Result>();
-    if (hapCopy && hapCopy->isOpen()) {
-        hapCopy->close();
-        r->bamPart = bamPart;
-    }
-    bamPart.clear();
-    r->vcf = VariantCallAlgo::Engine::stop();
-    return r;
+        for (auto& p : *list) p->setContig(contig);
 }
 
 // ---- site calling ---------------------------------------------------------------------------
@@ -138,8 +100,8 @@ void Duoweft2::Engine::callRegion(const TnRegionCall& call) {
     }
     if (records.empty()) return;
     if (phaser) {
-        if (dw->tumorIndex_ >= 0) phaser->flush(dw->tumorName_.c_str());
-        if (dw->normalIndex_ >= 0) phaser->flush(dw->normalName_.c_str());
+        if (dw->tumorIndex() >= 0) phaser->flush(dw->tumorName_.c_str());
+        if (dw->normalIndex() >= 0) phaser->flush(dw->normalName_.c_str());
         if (call.phaseSpan) *call.phaseSpan += phaser->phaseSpan;
     }
     setReferenceWindow(call.ref->loc.start, call.ref->loc.start + call.ref->len, call.ref->bases);
@@ -155,10 +117,10 @@ bool Duoweft2::Engine::callSite(Locus pos, std::vector<VarMapEntry>& entries, co
                                 std::deque<std::string>& store, VCFRecord& rec) {
     std::vector<ReadClip>& clips = *call.realignedClips;
     std::vector<int>& status = *call.clipstatus;
-    const int tumor = dw->tumorIndex_;
-    const bool haveNormal = dw->normalIndex_ >= 0;
+    const int tumor = dw->tumorIndex();
+    const bool haveNormal = dw->normalIndex() >= 0;
     if (!prepareSiteAlleles(pos, clips, *call.alleles, entries, call.debug, param.region.likelihoodFormat, store,
-                            *call.hapLikelihoods, status, tumor, dw->normalIndex_, site) ||
+                            *call.hapLikelihoods, status, tumor, dw->normalIndex(), site) ||
         site.siteAlleles.empty())
         return false;
     const size_t nAlt = site.siteAlleles.size(), nAllele = nAlt + 1;
@@ -240,8 +202,8 @@ void Duoweft2::Engine::annotate(VCFRecord& rec, Locus pos, const Allele& ref, co
     ctx.sampleColumn = &dw->samples().column();
     ctx.variantType = classifyAlleles(ref, site.siteAlleles);
     ctx.contig = context;
-    ctx.tumorSampleIndex = dw->tumorIndex_;
-    ctx.normalSampleIndex = dw->normalIndex_;
+    ctx.tumorSampleIndex = dw->tumorIndex();
+    ctx.normalSampleIndex = dw->normalIndex();
     for (const auto& a : dw->annotations().annotators()) a->annotate(rec, ctx);
 }
 

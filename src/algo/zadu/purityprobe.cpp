@@ -331,7 +331,7 @@ bool Purityprobe::fitCategory(size_t c, std::vector<std::unique_ptr<Contaminatio
                  cat.c_str());
         return false;
     }
-    const bool trace = debugLevel & 2;
+    const bool trace = debugLevel & PURITY_DEBUG_FIT;
     if (trace) {
         std::fprintf(stderr, "site_results:\n");
         for (const auto& d : sites)

@@ -76,6 +76,12 @@ struct ContaminationData {
     double p = 0;  // probability that the mismatch share is 0.5 or more
 };
 
+// The bits of Purityprobe's debug level (the "dbglevel" setting).
+enum PurityDebugBit : int {
+    PURITY_DEBUG_SITES = 0x1,  // site traces
+    PURITY_DEBUG_FIT = 0x2,    // fit traces
+};
+
 class Purityprobe : public Algo {
 public:
     class Engine;
@@ -119,7 +125,7 @@ public:
     int readFlagMask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
     std::string popVcfPath, genotypeVcfPath, outputPath, baseReportPath;
     int genotypeSampleColumn = 0;
-    int debugLevel = 0;  // "dbglevel": bit 0 site traces, bit 1 fit traces
+    int debugLevel = 0;  // "dbglevel": the PurityDebugBit values
     int gridSize = 0;
 
     // Filled by the constructor, read-only afterwards.

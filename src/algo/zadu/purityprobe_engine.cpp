@@ -306,7 +306,7 @@ void Purityprobe::Engine::dumpPileup(FILE* out, const std::vector<BaseObservatio
 
 void Purityprobe::Engine::evaluateSites(const SparseEvents& events) {
     const std::vector<uint32_t>& sites = events.events();
-    const bool trace = owner->debugLevel & 1;
+    const bool trace = owner->debugLevel & PURITY_DEBUG_SITES;
     const std::vector<std::string>& cats = owner->categories();
     std::vector<CountedBase> counted;
     for (size_t k = 0; k < sites.size(); ++k) {

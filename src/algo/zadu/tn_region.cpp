@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "algo/assembler/debug_files.h"
 #include "algo/assembler/feature_graph_assembler.h"
 #include "algo/assembler/haplotype_variants.h"
 #include "algo/assembler/local_assembler.h"
@@ -273,7 +274,7 @@ void TnRegionEngine::scanActiveLoci(Locus from, Locus to, Locus wantedStart) {
             const bool active = s.scan == TnScanKind::WEIGHTED ? (locusCode[i] & 0xff) == 0 : threePass.locusCode[i] == 0;
             activity[i] = in && active ? 1.0 : 0.0;
             if (in && s.scan == TnScanKind::THREE_PASS && !threePass.debugFlags.empty() &&
-                (threePass.debugFlags[i] & 0x40))
+                (threePass.debugFlags[i] & TN_DEBUG_SCAN_LINES))
                 threePass.printDecision(sh.contig, i);
         }
     }
@@ -593,7 +594,7 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
             assembler = std::move(hc);
         }
         assembler->pruneFactor = s.pruneFactor;
-        assembler->debugFlags = dbg ? 4 : 0;
+        assembler->debugFlags = dbg ? ASSEMBLER_DEBUG_TRACE : 0;
         // Every batch of haplotype alignments starts without reused rows, so the matrices left by
         // the region before change no result. After an exception the workspace is not kept.
         assembler->alignWorkspace = takeWorkspace();
@@ -612,7 +613,7 @@ void TnRegionEngine::assemble_region(const Interval& padded, const Haplotype& re
     if (choice.featureGraph || (choice.readThreading && choice.featureFallback && result.haplotypes.size() <= 1)) {
         static TimerStat* tFeature = getTimer("fg_assemble");
         ScopedTimer st(tFeature);
-        FeatureGraphAssembler fg(&s.featureGraph, dbg ? 4 : 0);
+        FeatureGraphAssembler fg(&s.featureGraph, dbg ? ASSEMBLER_DEBUG_TRACE : 0);
         fg.assemble(reference, clips, result);
         if (logged)
             log.log(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),

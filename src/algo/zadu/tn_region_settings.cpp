@@ -40,52 +40,77 @@ namespace {
 using V = const OptionValue&;
 using S = TnRegionSettings;
 
-OptionRow<S> integer(const char* name, const char* help, void (*apply)(S&, V), long long min = INT_MIN,
-                     long long max = INT_MAX) {
-    return {.name = name, .type = OptionType::INT, .help = help, .apply = apply, .min = min, .max = max};
+using R = OptionRows<S>;
+
+// A row the detector reads in the row's own range.
+TnRegionOption shared(OptionRow<S> row) { return TnRegionOption{row, {}}; }
+// A row the detector reads in [min, max] (an INT row) or [realMin, realMax] (a REAL row).
+TnRegionOption detectorInt(OptionRow<S> row, long long min, long long max) {
+    return TnRegionOption{row, TnDetectorRange{.set = true, .min = min, .max = max}};
 }
-OptionRow<S> real(const char* name, const char* help, void (*apply)(S&, V), double min = -DBL_MAX,
-                  double max = DBL_MAX) {
-    return {.name = name, .type = OptionType::REAL, .help = help, .apply = apply, .realMin = min, .realMax = max};
+TnRegionOption detectorReal(OptionRow<S> row, double min, double max) {
+    return TnRegionOption{row, TnDetectorRange{.set = true, .realMin = min, .realMax = max}};
 }
 
 }  // namespace
 
-const OptionCollection<TnRegionSettings>& tnRegionOptions() {
-    static const OptionCollection<TnRegionSettings> rows = {
-        integer("phmm_chunk_size", nullptr, [](S& s, V v) { s.phmmChunkSize = (int)v.integer; }),
-        integer("prune_factor", "Pruning factor in the kmer graph (default: 2)",
-                [](S& s, V v) { s.pruneFactor = (int)v.integer; }, 0),
-        integer("assemble_mode", nullptr, [](S& s, V v) { s.assembleMode = (int)v.integer; }, 0, 12),
-        integer("resample_depth", nullptr, [](S& s, V v) { s.resampleDepth = (int)v.integer; }),
+const std::vector<TnRegionOption>& tnRegionOptions() {
+    static const std::vector<TnRegionOption> rows = {
+        detectorInt(R::integer("phmm_chunk_size", nullptr, [](S& s, V v) { s.phmmChunkSize = (int)v.integer; }), 0,
+                    INT_MAX),
+        shared(R::integer("prune_factor", "Pruning factor in the kmer graph (default: 2)",
+                          [](S& s, V v) { s.pruneFactor = (int)v.integer; }, 0)),
+        detectorInt(R::integer("assemble_mode", nullptr, [](S& s, V v) { s.assembleMode = (int)v.integer; }, 0, 12), 0,
+                    INT_MAX),
+        detectorInt(R::integer("resample_depth", nullptr, [](S& s, V v) { s.resampleDepth = (int)v.integer; }), 0,
+                    INT_MAX),
         // The width of the depth window: 0 would divide by zero.
-        integer("resample_read_len", nullptr, [](S& s, V v) { s.resampleReadLen = (int)v.integer; }, 1),
-        integer("fg_min_base_qual", nullptr, [](S& s, V v) { s.featureGraph.minBaseQual = (int)v.integer; }, 0, 255),
-        integer("fg_min_depth", nullptr, [](S& s, V v) { s.featureGraph.minDepth = (int)v.integer; }),
-        integer("fg_min_indel_support", nullptr, [](S& s, V v) { s.featureGraph.minIndelSupport = (int)v.integer; }),
-        real("fg_min_indel_ratio", nullptr, [](S& s, V v) { s.featureGraph.minIndelRatio = v.real; }),
-        integer("fg_min_snp_support", nullptr, [](S& s, V v) { s.featureGraph.minSnpSupport = (int)v.integer; }),
-        real("fg_min_snp_ratio", nullptr, [](S& s, V v) { s.featureGraph.minSnpRatio = v.real; }),
-        integer("fg_min_scaffold_support", nullptr,
-                [](S& s, V v) { s.featureGraph.minScaffoldSupport = (int)v.integer; }),
-        integer("fg_max_haplotype", nullptr, [](S& s, V v) { s.featureGraph.maxHaplotype = (int)v.integer; }),
-        integer("fg_extend_softclip", nullptr, [](S& s, V v) { s.featureGraph.extendSoftclip = v.integer == 1; }),
-        integer("fg_extend_softclip_thresh", nullptr,
-                [](S& s, V v) { s.featureGraph.extendSoftclipThresh = (int)v.integer; }),
-        real("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
-             [](S& s, V v) { s.tumorContaminationFrac = v.real; }, 0, 1),
-        real("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
-             [](S& s, V v) { s.normalContaminationFrac = v.real; }, 0, 1),
-        integer("contamination_downsample_mode", nullptr,
-                [](S& s, V v) { s.contaminationDownsampleMode = (int)v.integer; }),
-        OptionRow<S>{.name = "kmer_sizes", .type = OptionType::TEXT, .help = nullptr,
-                     .apply = [](S& s, V v) { parseTnKmerSizes(v.text, s.kmerSizes); }},
-        real("max_error_per_read", nullptr, [](S& s, V v) { s.maxErrorPerRead = v.real; }),
-        integer("clip_by_minbq", nullptr, [](S& s, V v) { s.clipByMinbq = v.integer != 0; }),
-        OptionRow<S>{.name = "trim_soft_clip", .type = OptionType::FLAG, .help = "Trim off soft-clipped bases",
-                     .apply = [](S& s, V) { s.trimMode |= 1; }},
+        detectorInt(R::integer("resample_read_len", nullptr, [](S& s, V v) { s.resampleReadLen = (int)v.integer; }, 1),
+                    0, INT_MAX),
+        shared(R::integer("fg_min_base_qual", nullptr, [](S& s, V v) { s.featureGraph.minBaseQual = (int)v.integer; },
+                          0, 255)),
+        detectorInt(R::integer("fg_min_depth", nullptr, [](S& s, V v) { s.featureGraph.minDepth = (int)v.integer; }), 0,
+                    INT_MAX),
+        detectorInt(R::integer("fg_min_indel_support", nullptr,
+                               [](S& s, V v) { s.featureGraph.minIndelSupport = (int)v.integer; }),
+                    0, INT_MAX),
+        detectorReal(R::real("fg_min_indel_ratio", nullptr, [](S& s, V v) { s.featureGraph.minIndelRatio = v.real; }), 0,
+                     1),
+        detectorInt(R::integer("fg_min_snp_support", nullptr,
+                               [](S& s, V v) { s.featureGraph.minSnpSupport = (int)v.integer; }),
+                    0, INT_MAX),
+        detectorReal(R::real("fg_min_snp_ratio", nullptr, [](S& s, V v) { s.featureGraph.minSnpRatio = v.real; }), 0, 1),
+        detectorInt(R::integer("fg_min_scaffold_support", nullptr,
+                               [](S& s, V v) { s.featureGraph.minScaffoldSupport = (int)v.integer; }),
+                    0, INT_MAX),
+        detectorInt(R::integer("fg_max_haplotype", nullptr,
+                               [](S& s, V v) { s.featureGraph.maxHaplotype = (int)v.integer; }),
+                    0, INT_MAX),
+        detectorInt(R::integer("fg_extend_softclip", nullptr,
+                               [](S& s, V v) { s.featureGraph.extendSoftclip = v.integer == 1; }),
+                    0, 1),
+        detectorInt(R::integer("fg_extend_softclip_thresh", nullptr,
+                               [](S& s, V v) { s.featureGraph.extendSoftclipThresh = (int)v.integer; }),
+                    0, INT_MAX),
+        shared(R::real("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
+                       [](S& s, V v) { s.tumorContaminationFrac = v.real; }, 0, 1)),
+        shared(R::real("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
+                       [](S& s, V v) { s.normalContaminationFrac = v.real; }, 0, 1)),
+        detectorInt(R::integer("contamination_downsample_mode", nullptr,
+                               [](S& s, V v) { s.contaminationDownsampleMode = (int)v.integer; }),
+                    0, INT_MAX),
+        shared(R::text("kmer_sizes", nullptr, [](S& s, V v) { parseTnKmerSizes(v.text, s.kmerSizes); })),
+        detectorReal(R::real("max_error_per_read", nullptr, [](S& s, V v) { s.maxErrorPerRead = v.real; }), 0, DBL_MAX),
+        detectorInt(R::integer("clip_by_minbq", nullptr, [](S& s, V v) { s.clipByMinbq = v.integer != 0; }), 0, 1),
+        shared(R::flag("trim_soft_clip", "Trim off soft-clipped bases", [](S& s, V) { s.trimMode |= 1; })),
     };
     return rows;
+}
+
+const TnRegionOption& tnRegionOption(const std::string& name) {
+    for (const TnRegionOption& row : tnRegionOptions())
+        if (name == row.name) return row;
+    throw std::logic_error("no shared region option " + name);
 }
 
 int parseTnPcrIndelModel(const char* text) {

@@ -3,6 +3,8 @@
 // block (duoweft2RegionSettings, duoweftRegionSettings) with its options applied on top.
 #pragma once
 
+#include <cfloat>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ struct TnRegionSettings {
     TnScanKind scan = TnScanKind::WEIGHTED;
 
     // Reads.
-    int readMask = (int)kCallerReadFlagMask;  // 0x40704
+    int readMask = (int)kCallerReadFlagMask;
     bool dropLowQualityReads = true;  // MAPQ < 20 or length < 30 leave the scan and the pieces
 
     // Weighted scan.
@@ -96,10 +98,36 @@ struct TnRegionSettings {
 TnRegionSettings duoweft2RegionSettings();
 TnRegionSettings duoweftRegionSettings();
 
+// The range the integrated caller's detector (Vantor) takes for a shared option where it is not
+// the row's own: it refuses negative numbers where the others take them (also the default -10 of
+// fg_extend_softclip_thresh), takes any assemble_mode and a resample_read_len of 0, and holds the
+// feature-graph ratios to [0, 1].
+struct TnDetectorRange {
+    bool set = false;
+    long long min = 0, max = INT_MAX;       // INT rows
+    double realMin = 0, realMax = DBL_MAX;  // REAL rows
+};
+
+// One shared option: its row (name, type, range, help, handler), as Duoweft, Duoweft2 and
+// _TnRegions read it through their OptionSet, and what the integrated caller's detector reads
+// differently. The detector reads every row's number with its own checked parsers
+// (DuoweftNovoBase::readInt and readReal: C's base rules for integers, its own messages) in the
+// detector range, then applies the row's handler.
+struct TnRegionOption : OptionRow<TnRegionSettings> {
+    TnDetectorRange detector;
+
+    long long detectorMin() const { return detector.set ? detector.min : min; }
+    long long detectorMax() const { return detector.set ? detector.max : max; }
+    double detectorRealMin() const { return detector.set ? detector.realMin : realMin; }
+    double detectorRealMax() const { return detector.set ? detector.realMax : realMax; }
+};
+
 // The options of the region pipeline that the tumour/normal callers share, each declared once with
 // its range and help, bound to the caller's TnRegionSettings. The contamination fractions are
 // fractions: outside [0, 1] they are refused.
-const OptionCollection<TnRegionSettings>& tnRegionOptions();
+const std::vector<TnRegionOption>& tnRegionOptions();
+// The row of that name; std::logic_error for a name the collection does not have.
+const TnRegionOption& tnRegionOption(const std::string& name);
 
 // A --kmer_sizes value into sizes: "+" first appends to the sizes held, else replaces them;
 // items are integers (decimal, 0x hex, 0 octal) separated by ','; a trailing ',' ends the list.

@@ -390,7 +390,7 @@ void ThreePassScan::pass3(const std::list<Read*>& reads, int tumorSampleIndex) {
             if (!isCandidate(prefix2, i)) return;
             LocusStats& x = stats[i];
             if (x.flags & (TN_DEBUG_SCAN_DUMP << 1)) printObservation(3, r, kind, base, q, false);
-            x.flags |= 1;
+            x.flags |= LocusStats::LOCUS_NORMAL_COVERED;
             ++x.depth;
             if (kind == OBS_REF) {
                 ++x.normalRefCount;
@@ -418,7 +418,8 @@ void ThreePassScan::checkNormal() {
         }
         x.normalLod = x.normalLogLRef - x.normalLogLHet;
         const bool altInNormal = x.normalAltCount >= s->maxNormalAltActive && pv >= s->maxFisherPvActive;
-        if ((x.normalLod <= s->minNormalLodActive || altInNormal) && s->haveNormalName && (x.flags & 1))
+        if ((x.normalLod <= s->minNormalLodActive || altInNormal) && s->haveNormalName &&
+            (x.flags & LocusStats::LOCUS_NORMAL_COVERED))
             locusCode[i] |= LOCUS3_GERMLINE;
     }
 }
@@ -443,7 +444,7 @@ void ThreePassScan::printDecision(const char* contig, size_t i) const {
     std::fprintf(stderr, "At locus %s:%lu normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n", contig, pos,
                  x.normalRefCount, x.normalAltCount, x.normalLogLRef, x.normalLogLHet, x.normalLod);
     if (code & LOCUS3_GERMLINE) return;
-    if (x.flags & 1)
+    if (x.flags & LocusStats::LOCUS_NORMAL_COVERED)
         std::fprintf(stderr, "Locus %s:%lu is active after check normal.\n", contig, pos);
     else
         std::fprintf(stderr, "Locus %s:%lu is active without normal.\n", contig, pos);

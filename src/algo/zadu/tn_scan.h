@@ -63,7 +63,9 @@ struct LocusStats {
     int32_t normalRefCount = 0;
     int32_t normalAltCount = 0;
     int32_t depth = 0;
-    int32_t flags = 0;  // bit 0: a normal read covered the position
+    // LOCUS_NORMAL_COVERED, and above it the position's debug bits shifted by one.
+    int32_t flags = 0;
+    static constexpr int32_t LOCUS_NORMAL_COVERED = 0x1;  // a normal read covered the position
 };
 
 // Whether a read belongs to the tumour sample.

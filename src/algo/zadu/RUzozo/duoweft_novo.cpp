@@ -99,13 +99,31 @@ void DuoweftNovoBase::applySynLevel(Param& p, int level) {
     p.filterFlags |= NO_MAPQ_CAP | IGNORE_NORMAL_LOD_LOC;
     p.pcrIndelModel = 0;
     p.minMapQual = 6;
-    p.maxErrorPerRead = 3.0;
-    p.assembleMode = 4;
+    p.region.maxErrorPerRead = 3.0;
+    p.region.assembleMode = 4;
+}
+
+TnRegionSettings DuoweftNovoBase::detectorRegionDefaults() {
+    TnRegionSettings s = duoweftRegionSettings();
+    s.trimMode = CLIP_DEFAULT;
+    s.assembleMode = 1;
+    s.resampleDepth = 10000;
+    s.resampleReadLen = 100;
+    s.pruneFactor = 2;
+    s.kmerSizes = {10, 25};
+    s.featureGraph = FeatureGraphParam{};  // its own defaults are the detector's
+    s.clipByMinbq = false;
+    s.maxErrorPerRead = 2.0;
+    s.phmmChunkSize = 1000;
+    s.tumorContaminationFrac = 0.0;
+    s.normalContaminationFrac = 0.0;
+    s.contaminationDownsampleMode = 1;
+    return s;
 }
 
 TnRegionSettings DuoweftNovoBase::regionSettings(const Param& p, bool haveNormalName) {
-    // The engine Duoweft runs, with this detector's thresholds.
-    TnRegionSettings s = duoweftRegionSettings();
+    // The engine Duoweft runs, with this detector's shared options and thresholds.
+    TnRegionSettings s = p.region;
     s.readMask = (int)p.readMask;
     s.scanMinBaseQual = s.regionMinBaseQual = p.minBaseQual;
     s.scanMinMapQual = s.clipMinMapQual = s.pairHmmMinMapQual = p.minMapQual;
@@ -116,36 +134,13 @@ TnRegionSettings DuoweftNovoBase::regionSettings(const Param& p, bool haveNormal
     s.maxFisherPvActive = p.maxFisherPvActive;
     s.ignoreNormalLodLoci = (p.filterFlags & IGNORE_NORMAL_LOD_LOC) != 0;
     s.haveNormalName = haveNormalName;
-    s.trimMode = (int)p.clipSwitches;
-    s.assembleMode = p.assembleMode;
-    s.resampleDepth = p.resampleDepth;
-    s.resampleReadLen = p.resampleReadLen;
-    s.pruneFactor = p.pruneFactor;
     s.assemblerMinBaseQual = p.minBaseQualAsm;
-    s.kmerSizes = p.kmerSizes;
-    FeatureGraphParam& fg = s.featureGraph;
-    fg.minMapQual = p.minMapQual;
-    fg.minBaseQual = p.fgMinBaseQual;
-    fg.minDepth = p.fgMinDepth;
-    fg.minIndelSupport = p.fgMinIndelSupport;
-    fg.minIndelRatio = p.fgMinIndelRatio;
-    fg.minSnpSupport = p.fgMinSnpSupport;
-    fg.minSnpRatio = p.fgMinSnpRatio;
-    fg.minScaffoldSupport = p.fgMinScaffoldSupport;
-    fg.maxHaplotype = p.fgMaxHaplotype;
-    fg.extendSoftclip = p.fgExtendSoftclip;
-    fg.extendSoftclipThresh = p.fgExtendSoftclipThresh;
+    s.featureGraph.minMapQual = p.minMapQual;
     s.trimmer = TrimmerSettings{150, 20, 25, false, false};
-    s.clipByMinbq = p.clipByMinbq;
-    s.maxErrorPerRead = p.maxErrorPerRead;
-    s.phmmChunkSize = p.phmmChunkSize;
     // From the syn_mode level on, reads other than the normal's are scored whatever their mapping
     // quality and mate: the low-MAPQ statistics need them.
     s.pairHmmTumorChecks = p.synMode == 0;
     s.bestHapFromNone = false;
-    s.tumorContaminationFrac = p.tumorContaminationFrac;
-    s.normalContaminationFrac = p.normalContaminationFrac;
-    s.contaminationDownsampleMode = p.contaminationDownsampleMode;
     return s;
 }
 
@@ -161,66 +156,39 @@ namespace {
 
 char* algoNameArg(const std::string& name) { return const_cast<char*>(name.c_str()); }
 
-const char* const kUnwrittenInfoAnnotations[] = {
-    "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum", "ClippingRankSum",
-    "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
-
 }  // namespace
 
 DuoweftNovoBase::DuoweftNovoBase(AlgoContext* ctx, const std::string& name, const Param& param,
                                  const SynThresholds& thresholds, const Names& names)
-    : VariantCallAlgo(ctx, 1, std::array<char*, 2>{algoNameArg(name), nullptr}.data()),
+    : TnCallerAlgo(ctx, 1, std::array<char*, 2>{algoNameArg(name), nullptr}.data()),
       param_(param),
       thresholds_(thresholds),
       names_(names) {
     if (!names_.commandLine.empty()) addCommandLineHeader(names_.commandLine);
     param_.readMask = (uint32_t)parseReadFlagMask((int)param_.readMask, param_.readFlagMaskText.c_str(),
                                                   (int)param_.secondReadMask);
-    if (!ctx || (!ctx->reference && !ctx->reads))
-        throw std::invalid_argument(err_fmt("%s: Missing reference and bam input", this->name.c_str()));
-    if (!ctx->reference) throw std::invalid_argument(err_fmt("%s: Missing reference", this->name.c_str()));
-    if (!ctx->reads) throw std::invalid_argument(err_fmt("%s: Missing bam input", this->name.c_str()));
+    requireInputs(ctx);
     if (const char* d = std::getenv("dbgloc")) parseDebugLoci(d);
     checkTnSamples(ctx, this->name, param_.detectPon, names_.tumorSample, names_.normalSample, tumorIndex_,
                            normalIndex_);
-    if (!names_.areaInfo.empty()) setUpAreaInfo();
+    if (!names_.areaInfo.empty()) setUpAreaInfo(names_.areaInfo);
     pairHmm_ = std::make_unique<PairHMM>(param_.pcrIndelModel, normalIndex_, PairHMM::TumorNormal{});
     if (!pairHmm_->setParams(pairHmmSettings(param_)))
         throw std::invalid_argument(this->name + ": the pair-HMM refused its settings");
     mutableSettings().emitMode = EMIT_VARIANT;
-    for (const char* id : kUnwrittenInfoAnnotations) removeInfoAnnotation(id);
+    removeUnwrittenInfoAnnotations();
     if (names_.output.empty()) throw std::invalid_argument(this->name + ": missing output file");
     setOutput(names_.output);
-    if (!names_.dbsnp.empty()) declareVcfInput(names_.dbsnp);
-    for (const std::string& p : names_.cosmic) declareVcfInput(p);
-    for (const std::string& p : names_.pon) declareVcfInput(p);
-    if (!names_.bamOutput.empty()) setUpHapBam();
+    declareReaders(names_.dbsnp, names_.cosmic, names_.pon);
+    if (!names_.bamOutput.empty()) {
+        // The program line takes the command line without the quotes of its VCF header form.
+        std::string cl = names_.commandLine;
+        if (cl.size() >= 2 && cl.front() == '"' && cl.back() == '"') cl = cl.substr(1, cl.size() - 2);
+        setUpHapBam(names_.bamOutput, cl);
+    }
 }
 
 DuoweftNovoBase::~DuoweftNovoBase() = default;
-
-void DuoweftNovoBase::setUpHapBam() {
-    declareOutput(names_.bamOutput, OutputKind::BAM);
-    outputs.push_back(names_.bamOutput + ".bai");
-    // The program line takes the command line without the quotes of its VCF header form.
-    std::string cl = names_.commandLine;
-    if (cl.size() >= 2 && cl.front() == '"' && cl.back() == '"') cl = cl.substr(1, cl.size() - 2);
-    SamHeader model(context->reads->getHeader());
-    model.addProgram("morvatel-" + name, cl, "");
-    hapWriter_ = std::make_unique<HapBamWriter>(context->reads->getHeader(), model, std::map<std::string, std::string>{});
-}
-
-void DuoweftNovoBase::setUpAreaInfo() {
-    declareOutput(names_.areaInfo, OutputKind::TEXT);
-    areaInfo_.open(name, names_.areaInfo);
-}
-
-void DuoweftNovoBase::appendAreaInfoPart(std::string& part) {
-    if (part.empty() || !areaInfo_.isOpen()) return;
-    areaInfo_.appendPart(part);
-    TempFiles::remove(part);
-    part.clear();
-}
 
 void DuoweftNovoBase::open() {
     if (!context || context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) {
@@ -230,40 +198,8 @@ void DuoweftNovoBase::open() {
     addMode(MODE_SHARDED);
     Algo::open();
     growLog10Tables(5);
-    if (!names_.dbsnp.empty()) dbsnp_ = std::make_unique<VCFCache>(names_.dbsnp.c_str());
-    for (const std::string& p : names_.cosmic) cosmics_.push_back(std::make_unique<VCFCache>(p.c_str()));
-    for (const std::string& p : names_.pon) pons_.push_back(std::make_unique<VCFCache>(p.c_str()));
-    addHeaderLines();
-    initAnnotators();
-    GenomeIndex::Param gp;
-    gp.format = "vcf";
-    gp.partial = context->mode == MODE_SHARDED;
-    gp.gvcf = false;
-    openOutputWriter(gp);
-    if (hapWriter_) hapWriter_->open(names_.bamOutput.c_str());
-}
-
-void DuoweftNovoBase::accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) {
-    auto* r = static_cast<Result*>(result.get());
-    VariantCallAlgo::accumulate(shard, std::move(r->vcf));
-    if (!r->bamPart.empty() && hapWriter_) {
-        hapWriter_->merge(r->bamPart.c_str());
-        r->bamPart.clear();
-    }
-    appendAreaInfoPart(r->areaInfoPart);
-}
-
-void DuoweftNovoBase::close() {
-    VariantCallAlgo::close();
-    // Closed here rather than in the destructor: a failure to write the last block must fail the
-    // run, not pass unseen.
-    if (hapWriter_ && hapWriter_->isOpen()) hapWriter_->close();
-    areaInfo_.close();
-}
-
-DuoweftNovoBase::Result::~Result() {
-    if (!bamPart.empty()) TempFiles::remove(bamPart);
-    if (!areaInfoPart.empty()) TempFiles::remove(areaInfoPart);
+    openReaders(names_.dbsnp, names_.cosmic, names_.pon);
+    openOutputs();
 }
 
 void DuoweftNovoBase::addHeaderLines() {

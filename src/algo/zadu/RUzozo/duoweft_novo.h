@@ -18,9 +18,10 @@
 //   Engine       one per walker (vantor_engine.cpp): the region pipeline over the shard and its
 //                margins; each trimmed region goes to the site calling (vantor_calling.h), whose
 //                records reach the shard's VCF part;
-//   accumulate   appends each shard's VCF, haplotype-BAM and area-info parts in genome order;
-//   close        finishes the VCF, the haplotype BAM and the area-info file (each checked) and
-//                publishes them.
+//   accumulate   (TnCallerAlgo's) appends each shard's VCF, haplotype-BAM and area-info parts
+//                in genome order;
+//   close        (TnCallerAlgo's) finishes the VCF, the haplotype BAM and the area-info file
+//                (each checked) and publishes them.
 // With area_info the constructor creates the area-info file beside its final name at once (a bad
 // path fails before any shard runs); each engine writes its regions' lines to a part of its own.
 #pragma once
@@ -32,78 +33,51 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcalgo.h"
 #include "algo/zadu/tn_area_file.h"
 #include "algo/zadu/tn_call_thresholds.h"
+#include "algo/zadu/tn_caller_algo.h"
 #include "algo/zadu/tn_region_settings.h"
+#include "readdata/reads/read.h"
 
-class HapBamWriter;
-class PairHMM;
-class VCFCache;
-
-class DuoweftNovoBase : public VariantCallAlgo {
+class DuoweftNovoBase : public TnCallerAlgo {
 public:
-    class Result;
 
-    // Bits of Param::filterFlags; each option stores the lowest bit of its value.
-    enum FilterFlag : uint8_t {
-        NO_MAPQ_CAP = 0x01,
-        IGNORE_NORMAL_LOD_LOC = 0x02,
-        FILTER_STR_CONTRACTION = 0x04,
-        FILTER_CLUSTERED_POSITION = 0x08,
-        FILTER_STRAND_BIAS = 0x10,
-    };
-    // Bits of Param::clipSwitches.
-    enum ClipSwitch : uint32_t {
+    // Bits of Param::filterFlags.
+    using FilterFlag = TnCallThresholds::FilterFlag;
+    using enum TnCallThresholds::FilterFlag;
+    // Bits of the region settings' trimMode.
+    enum ClipSwitch : int {
         TRIM_SOFT_CLIP = 0x1,
         CLIP_DEFAULT = 0x2,
     };
+    // The region settings the detector's options start from: Duoweft's, with the detector's
+    // defaults for the shared options.
+    static TnRegionSettings detectorRegionDefaults();
 
     // Every setting of the detector, named after the option that sets it. The initializers are
     // the integrated caller's defaults.
     struct Param : TnCallThresholds {
         int minMapQual = 20;  // min_map_qual: the scan, the feature graph and the pair-HMM alike
-        // The feature-graph assembler.
-        int fgMinBaseQual = 15;
-        int fgMinDepth = 0;
-        int fgMinIndelSupport = 2;
-        double fgMinIndelRatio = 0.01;
-        int fgMinSnpSupport = 2;
-        double fgMinSnpRatio = 0.01;
-        int fgMinScaffoldSupport = 0;
-        int fgMaxHaplotype = 128;
-        bool fgExtendSoftclip = true;
-        int fgExtendSoftclipThresh = -10;
+        // What the options shared with the other tumour/normal callers set (tnRegionOptions: the
+        // assembly, the feature graph, contamination, the pair-HMM chunks, the error allowance,
+        // the clips' trim); the rest of the region settings is made from the fields below.
+        TnRegionSettings region = detectorRegionDefaults();
         bool detectPon = false;  // never set by the integrated caller
         // Candidates and calls (the thresholds: TnCallThresholds).
         float minTumorAlleleFrac = 0.03f;
         // Reads.
-        uint32_t readMask = 0x40704;        // combined with readFlagMaskText by the detector
-        uint32_t secondReadMask = 0x40204;
+        uint32_t readMask = kCallerReadFlagMask;  // combined with readFlagMaskText by the detector
+        uint32_t secondReadMask = kCallerFixedReadFlags;
         std::string readFlagMaskText;
-        uint32_t clipSwitches = CLIP_DEFAULT;
-        // Contamination.
-        double tumorContaminationFrac = 0.0;
-        double normalContaminationFrac = 0.0;
-        int contaminationDownsampleMode = 1;
         // The scan's normal tests.
         double minNormalLodActive = 1.0;
         int maxNormalAltActive = 4;
         double maxFisherPvActive = 0.0;
         uint8_t filterFlags = 0;
-        // Assembly and likelihoods.
-        int pruneFactor = 2;
         int minBaseQual = 15;
         int minBaseQualAsm = 20;
-        int phmmChunkSize = 1000;
         int pcrIndelModel = 3;  // conservative
-        std::vector<int> kmerSizes{10, 25};
-        int assembleMode = 1;
-        int resampleDepth = 10000;
-        int resampleReadLen = 100;
-        double maxErrorPerRead = 2.0;
         double filterTAltFrac = 0.015;
-        bool clipByMinbq = false;
         bool rankSumPerSample = true;
         bool phasing = true;
         bool annEntropy = false;
@@ -197,49 +171,20 @@ public:
     ~DuoweftNovoBase() override;
 
     void open() override;
-    void close() override;
-    void accumulate(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     // The FILTER, FORMAT and INFO lines, the annotation selection and the sample columns.
-    virtual void addHeaderLines();
+    void addHeaderLines() override;
 
     const Param& param() const { return param_; }
     const SynThresholds& thresholds() const { return thresholds_; }
     const Names& names() const { return names_; }
-    int tumorIndex() const { return tumorIndex_; }
-    int normalIndex() const { return normalIndex_; }
-    const PairHMM* pairHmm() const { return pairHmm_.get(); }
-    HapBamWriter* hapWriter() const { return hapWriter_.get(); }
-    VCFCache* dbsnpReader() const { return dbsnp_.get(); }
-    const std::vector<std::unique_ptr<VCFCache>>& cosmicReaders() const { return cosmics_; }
-    const std::vector<std::unique_ptr<VCFCache>>& ponReaders() const { return pons_; }
 
 protected:
     VCFHeader& header() { return mutableHeader(); }
 
 private:
-    void setUpHapBam();
-    void setUpAreaInfo();
-    void appendAreaInfoPart(std::string& part);
-
     Param param_;
     SynThresholds thresholds_;
     Names names_;
-    int tumorIndex_ = -1, normalIndex_ = -1;
-    std::unique_ptr<PairHMM> pairHmm_;
-    std::unique_ptr<HapBamWriter> hapWriter_;
-    std::unique_ptr<VCFCache> dbsnp_;
-    std::vector<std::unique_ptr<VCFCache>> cosmics_, pons_;
-    AreaInfoFile areaInfo_;
-};
-
-// One shard's result: the VCF part, the haplotype-BAM part (empty without bam_output) and the
-// area-info part (empty without area_info).
-class DuoweftNovoBase::Result : public Algo::Result {
-public:
-    ~Result() override;
-    std::unique_ptr<Algo::Result> vcf;
-    std::string bamPart;
-    std::string areaInfoPart;
 };
 
 // The detector as Vantor runs it: the DuoweftNovoBase with its engine (vantor_engine.cpp) and the

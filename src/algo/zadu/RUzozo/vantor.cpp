@@ -17,6 +17,7 @@
 #include "algo/sv/sv_realign_aligner.h"
 #include "algo/zadu/duoweft2.h"
 #include "algo/zadu/RUzozo/vantor_merge.h"
+#include "algo/zadu/tn_sample_options.h"
 #include "base/err_fmt.h"
 #include "base/options.h"
 #include "base/temp_files.h"
@@ -35,8 +36,8 @@ const char* const kFlags[] = {"syn_mode", "trim_soft_clip", "ann_entropy", "outp
 
 const char* helpOf(const char* name) {
     static const char* const kHelp[][2] = {
-        {"normal_sample", "Normal sample name"},
-        {"tumor_sample", "Tumor sample name"},
+        {kNormalSampleOption, kNormalSampleHelp},
+        {kTumorSampleOption, kTumorSampleHelp},
         {"min_base_qual", "Minimal base quality to consider in calling\n(default: 15)"},
         {"pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
         {"phasing", "Disable/enable phasing: 0 or 1 (default: 1)"},
@@ -67,7 +68,7 @@ std::vector<OptionSpec> buildSpecs() {
         "max_locus_gap", "min_read_support", "max_seq_padding", "min_mut_len", "init_min_read_support", "min_maq_sv",
         "sv_data_tmp_output", "sv_mate_tmp_output", "MinSVSize", "MaxSVSize", "MinMutLen", "MinReadSupport",
         "InitMinMutLen", "InitMinReadSupport", "gaptolinit", "svtype", "MinSVMatchedLen", "isize_margin",
-        "MinReadPairSupport", "normal_sample", "tumor_sample", "min_map_qual", "syn_mode", "max_isize", "min_isize",
+        "MinReadPairSupport", kNormalSampleOption, kTumorSampleOption, "min_map_qual", "syn_mode", "max_isize", "min_isize",
         "min_base_qual", "min_base_qual_asm", "pcr_indel_model", "phasing", "phmm_chunk_size", "prune_factor",
         "trim_soft_clip", "assemble_mode", "resample_depth", "resample_read_len", "fg_min_base_qual", "fg_min_depth",
         "fg_min_indel_support", "fg_min_indel_ratio", "fg_min_snp_support", "fg_min_snp_ratio",
@@ -151,6 +152,21 @@ struct ValueReader {
         integer(opt, v, 0, 1);
         field = v != 0;
     }
+    // An option shared with the other tumour/normal callers: read by the detector's parsers in
+    // its range (TnRegionOption::detector) and set by the shared row's handler.
+    void shared(const char* opt, TnRegionSettings& region) const {
+        const char* v = get(opt);
+        if (!v) return;
+        const TnRegionOption& row = tnRegionOption(opt);
+        OptionValue value;
+        value.name = row.name;
+        value.text = v;
+        if (row.type == OptionType::INT)
+            value.integer = DN::readInt(name, opt, v, (int)row.detectorMin(), (int)row.detectorMax());
+        else if (row.type == OptionType::REAL)
+            value.real = DN::readReal(name, opt, v, row.detectorRealMin(), row.detectorRealMax());
+        refusable([&] { row.apply(region, value); });
+    }
     // An OptionRefused of a shared parser becomes a message starting with the algo's name.
     template <class F>
     void refusable(F&& f) const {
@@ -174,8 +190,8 @@ void readThresholds(VantorSetup& s, const ValueReader& r) {
 // The options read from the map, in their fixed order.
 void readSmallVariantOptions(VantorSetup& s, const AlgoContext* ctx, const ValueReader& r) {
     DN::Param& p = s.param;
-    if (const char* v = r.get("normal_sample")) s.names.normalSample = v;
-    if (const char* v = r.get("tumor_sample")) s.names.tumorSample = v;
+    if (const char* v = r.get(kNormalSampleOption)) s.names.normalSample = v;
+    if (const char* v = r.get(kTumorSampleOption)) s.names.tumorSample = v;
     ZaduSVAlgoParam& sv = s.svParam;
     if (r.has("min_map_qual")) {
         r.integer("min_map_qual", p.minMapQual, 0, 255);
@@ -195,21 +211,21 @@ void readSmallVariantOptions(VantorSetup& s, const AlgoContext* ctx, const Value
     r.integer("min_base_qual_asm", p.minBaseQualAsm, 0, 255);
     if (const char* v = r.get("pcr_indel_model")) r.refusable([&] { p.pcrIndelModel = parseTnPcrIndelModel(v); });
     r.boolean("phasing", p.phasing);
-    r.integer("phmm_chunk_size", p.phmmChunkSize);
-    r.integer("prune_factor", p.pruneFactor);
-    r.integer("assemble_mode", p.assembleMode);
-    r.integer("resample_depth", p.resampleDepth);
-    r.integer("resample_read_len", p.resampleReadLen);
-    r.integer("fg_min_base_qual", p.fgMinBaseQual, 0, 255);
-    r.integer("fg_min_depth", p.fgMinDepth);
-    r.integer("fg_min_indel_support", p.fgMinIndelSupport);
-    r.real("fg_min_indel_ratio", p.fgMinIndelRatio, 0, 1);
-    r.integer("fg_min_snp_support", p.fgMinSnpSupport);
-    r.real("fg_min_snp_ratio", p.fgMinSnpRatio, 0, 1);
-    r.integer("fg_min_scaffold_support", p.fgMinScaffoldSupport);
-    r.integer("fg_max_haplotype", p.fgMaxHaplotype);
-    r.boolean("fg_extend_softclip", p.fgExtendSoftclip);
-    r.integer("fg_extend_softclip_thresh", p.fgExtendSoftclipThresh);
+    r.shared("phmm_chunk_size", p.region);
+    r.shared("prune_factor", p.region);
+    r.shared("assemble_mode", p.region);
+    r.shared("resample_depth", p.region);
+    r.shared("resample_read_len", p.region);
+    r.shared("fg_min_base_qual", p.region);
+    r.shared("fg_min_depth", p.region);
+    r.shared("fg_min_indel_support", p.region);
+    r.shared("fg_min_indel_ratio", p.region);
+    r.shared("fg_min_snp_support", p.region);
+    r.shared("fg_min_snp_ratio", p.region);
+    r.shared("fg_min_scaffold_support", p.region);
+    r.shared("fg_max_haplotype", p.region);
+    r.shared("fg_extend_softclip", p.region);
+    r.shared("fg_extend_softclip_thresh", p.region);
     if (const char* v = r.get("dbsnp")) {
         if (*v && !checkVcfContigs(ctx ? ctx->reference : nullptr, v, false))
             throw std::invalid_argument(r.name + ": Contigs in vcf " + v + " are not compatible with reference");
@@ -226,22 +242,22 @@ void readSmallVariantOptions(VantorSetup& s, const AlgoContext* ctx, const Value
     r.integer("max_normal_alt_qsum", p.maxNormalAltQsum);
     r.real("max_normal_alt_frac", p.maxNormalAltFrac, 0, 1);
     r.real("min_tumor_allele_frac", p.minTumorAlleleFrac, 0, 1);
-    r.real("tumor_contamination_frac", p.tumorContaminationFrac, 0, 1);
-    r.real("normal_contamination_frac", p.normalContaminationFrac, 0, 1);
-    r.integer("contamination_downsample_mode", p.contaminationDownsampleMode);
-    if (const char* v = r.get("kmer_sizes")) r.refusable([&] { parseTnKmerSizes(v, p.kmerSizes); });
+    r.shared("tumor_contamination_frac", p.region);
+    r.shared("normal_contamination_frac", p.region);
+    r.shared("contamination_downsample_mode", p.region);
+    r.shared("kmer_sizes", p.region);
     r.bit("no_mapq_cap", p.filterFlags, DN::NO_MAPQ_CAP);
     r.bit("ignore_normal_lod_loc", p.filterFlags, DN::IGNORE_NORMAL_LOD_LOC);
     r.bit("filter_str_contraction", p.filterFlags, DN::FILTER_STR_CONTRACTION);
-    r.real("max_error_per_read", p.maxErrorPerRead);
-    r.boolean("clip_by_minbq", p.clipByMinbq);
+    r.shared("max_error_per_read", p.region);
+    r.shared("clip_by_minbq", p.region);
     r.real("filter_t_alt_frac", p.filterTAltFrac, 0, 1);
     r.real("min_normalLOD_active", p.minNormalLodActive);
     r.integer("max_normalAlt_active", p.maxNormalAltActive);
     r.real("max_fisher_pv_active", p.maxFisherPvActive, 0, 1);
     if (const char* v = r.get("area_info")) s.names.areaInfo = v;
     if (const char* v = r.get("bam_output")) s.names.bamOutput = v;
-    if (r.has("trim_soft_clip")) p.clipSwitches |= DN::TRIM_SOFT_CLIP;
+    r.shared("trim_soft_clip", p.region);
     r.integer("max_locus_gap", sv.max_locus_gap);
     r.integer("min_read_support", sv.min_read_support);
     r.integer("max_seq_padding", sv.max_seq_padding);
@@ -609,7 +625,7 @@ std::unique_ptr<Algo::Result> Vantor::Engine::stop() {
     if (solver_) return r;
     if (smallVariant_) {
         std::unique_ptr<Algo::Result> part = smallVariant_->stop();
-        if (dynamic_cast<DuoweftNovoBase::Result*>(part.get())) r->smallVariant = std::move(part);
+        if (dynamic_cast<TnCallerAlgo::Result*>(part.get())) r->smallVariant = std::move(part);
     }
     if (firstPass_) {
         std::unique_ptr<Algo::Result> part = firstPass_->stop();

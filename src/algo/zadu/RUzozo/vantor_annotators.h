@@ -30,15 +30,6 @@ double calcRankSum(const int* direction, const std::vector<double>& a, const std
 // The detector's annotator debug switches, process-wide.
 AnnotatorDebugSwitches& vantorAnnotatorDebug();
 
-// A builder whose annotator serves the algos of dynamic type A only.
-template <class T, class A>
-class AlgoSpecificAnnotatorBuilder : public TemplateAnnotatorBuilder<T> {
-public:
-    using TemplateAnnotatorBuilder<T>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* id) override { return newMedianRawData(id); }
-    int score(const Algo* algo) const override { return dynamic_cast<const A*>(algo) ? 10 : 0; }
-};
-
 namespace vantor {
 
 // Per output column, over the reads the caller marked, of the column's sample, informative for the

@@ -2,11 +2,11 @@
 // pipeline (tn_region.h) and the hand-over of each trimmed region to the site calling
 // (vantor_calling.h), whose records go to the shard's VCF part.
 //
-// Per shard: start widens the wanted reads by the tracker's look-ahead before the shard and by
-// that plus 600 bases after it (a region started inside the shard is finished by it), step scans
-// 100 bases behind the walker (the look-behind margin on the first window, the look-ahead margin
-// on the last) and processes the regions the tracker has closed, stop processes the rest and
-// returns the VCF, haplotype-BAM and area-info parts.
+// Per shard (TnShardEngine, tn_caller_algo.h): start widens the wanted reads by the tracker's
+// look-ahead before the shard and by that plus 600 bases after it (a region started inside the
+// shard is finished by it), step scans 100 bases behind the walker (the look-behind margin on the
+// first window, the look-ahead margin on the last) and processes the regions the tracker has
+// closed, stop processes the rest and returns the VCF, haplotype-BAM and area-info parts.
 //
 // Area information (area_info, ann_entropy): per trimmed region, before its sites are called, the
 // reads' split over the haplotypes (best-scored haplotype first on ties); all reads for the
@@ -27,126 +27,54 @@
 #include "algo/zadu/RUzozo/vantor_phasing.h"
 #include "readdata/vcf/vcf_cache.h"
 
-class DuoweftNovo::Engine : public VariantCallAlgo::Engine {
+class DuoweftNovo::Engine : public TnShardEngine {
 public:
     Engine(AlgoContext* ctx, DuoweftNovo* a);
-    void start() override;
-    void step(Locus from, Locus to) override;
-    std::unique_ptr<Algo::Result> stop() override;
 
 private:
     friend class TnRegionEngineFor<Engine>;
     using Core = TnRegionEngineFor<Engine>;
 
+    void setReaderContig(const char* contig) override { readers.setContig(contig); }
     void callRegion(const TnRegionCall& call);
     // The region's area information: the all-reads record when the shard has an area-info part
     // (false when no read counts), and with ann_entropy the per-sample entropies.
     bool regionAreaInfo(const TnRegionCall& call, AreaInfo& all, VantorCaller::AreaEntropy& entropy) const;
-    VantorCaller::Samples samples() const;
     VantorCaller::Resources resources();
 
     DuoweftNovo* dn;
-    std::unique_ptr<HapBamWriter> hapCopy;
-    std::unique_ptr<VCFCache> dbsnp;
-    std::vector<std::unique_ptr<VCFCache>> cosmics, pons;
-    std::string bamPart;
-    AreaInfoPart areaPart;
+    TnReaderCopies readers;
     Core core;
     VantorCaller caller;
-    Locus margin = 100;
-    Locus scanEnd = 0;
 };
 
 DuoweftNovo::Engine::Engine(AlgoContext* ctx, DuoweftNovo* a)
-    : VariantCallAlgo::Engine(ctx, a),
+    : TnShardEngine(ctx, a),
       dn(a),
-      hapCopy(a->hapWriter() ? std::make_unique<HapBamWriter>(*a->hapWriter()) : nullptr),
-      dbsnp(a->dbsnpReader() ? std::make_unique<VCFCache>(*a->dbsnpReader()) : nullptr),
-      cosmics([&] {
-          std::vector<std::unique_ptr<VCFCache>> v;
-          for (const auto& c : a->cosmicReaders()) v.push_back(std::make_unique<VCFCache>(*c));
-          return v;
-      }()),
-      pons([&] {
-          std::vector<std::unique_ptr<VCFCache>> v;
-          for (const auto& c : a->ponReaders()) v.push_back(std::make_unique<VCFCache>(*c));
-          return v;
-      }()),
+      readers(*a),
       core(this, ctx, regionSettings(a->param(), !a->names().normalSample.empty()), a->pairHmm(), a->tumorIndex(),
-           a->normalIndex(), hapCopy.get()),
-      caller(a->param(), a->thresholds(), core.settings(), samples(), resources(),
+           a->normalIndex(), hapCopy()),
+      caller(a->param(), a->thresholds(), core.settings(), a->callSamples(a->names().tumorSample, a->names().normalSample),
+             resources(),
              VantorCaller::Hooks{.emit = [this](VCFRecord& rec) { emitRecord(rec); },
                                  .ownsPosition = [this](Locus pos) { return core.ownsPosition(pos); },
                                  .downsample = nullptr,
-                                 .makePhaser = vantorPhaserHook(a->param().pruneFactor)}) {
+                                 .makePhaser = vantorPhaserHook(a->param().region.pruneFactor)}) {
     core.setGivenSites(givenSites());
-    ActiveRegionTracker t;
-    t.init(50, 17.0, 1e-5);
-    margin = std::max<Locus>(100, (Locus)t.lookahead());
-}
-
-VantorCaller::Samples DuoweftNovo::Engine::samples() const {
-    VantorCaller::Samples s;
-    s.tumorIndex = dn->tumorIndex();
-    s.normalIndex = dn->normalIndex();
-    s.tumorName = dn->names().tumorSample;
-    s.normalName = dn->names().normalSample;
-    s.names = &dn->samples().names();
-    s.index = &dn->samples().index();
-    s.column = &dn->samples().column();
-    return s;
+    drive(core);
 }
 
 VantorCaller::Resources DuoweftNovo::Engine::resources() {
     VantorCaller::Resources r;
-    r.dbsnp = dbsnp.get();
-    for (auto& c : cosmics) r.cosmics.push_back(c.get());
-    for (auto& p : pons) r.pons.push_back(p.get());
+    static_cast<TnCallResources&>(r) = readers.resources(dn->annotations().annotators(), context);
     r.givenMode = givenSites() != nullptr;  // the region engine is given the same reader
-    r.annotators = &dn->annotations().annotators();
-    r.context = context;
-    return r;
-}
-
-void DuoweftNovo::Engine::start() {
-    VariantCallAlgo::Engine::start();
-    const Shard& s = context->shard;
-    const Locus contigLen = context->contig ? context->contig->length : s.end + margin + 600;
-    wantedStart = s.start > margin ? s.start - margin : 0;
-    wantedEnd = std::min<Locus>(s.end + margin + 600, contigLen);
-    scanEnd = wantedEnd;
-    core.startShard(wantedStart);
-    if (dbsnp) dbsnp->setContig(s.contig);
-    for (auto* list : {&cosmics, &pons})
-        for (auto& c : *list) c->setContig(s.contig);
-    if (!dn->names().areaInfo.empty()) areaPart.open(dn->name, tempfile(dn->names().areaInfo, 0));
-    if (hapCopy) {
-        bamPart = tempfile(dn->names().bamOutput, 0);
-        hapCopy->open(bamPart.c_str());
-    }
-}
-
-void DuoweftNovo::Engine::step(Locus from, Locus to) {
-    wantedStart = core.stepShard(from, to, wantedStart, scanEnd);
-}
-
-std::unique_ptr<Algo::Result> DuoweftNovo::Engine::stop() {
-    core.finishShard();
-    auto r = std::make_unique<Result>();
-    r->areaInfoPart = areaPart.finish();
-    if (hapCopy && hapCopy->isOpen()) {
-        hapCopy->close();
-        r->bamPart = bamPart;
-    }
-    bamPart.clear();
-    r->vcf = VariantCallAlgo::Engine::stop();
     return r;
 }
 
 bool DuoweftNovo::Engine::regionAreaInfo(const TnRegionCall& call, AreaInfo& all,
                                          VantorCaller::AreaEntropy& entropy) const {
     const bool annEntropy = dn->param().annEntropy;
-    if ((!areaPart.isOpen() && !annEntropy) || !call.haplotypes || call.haplotypes->size() != call.alleles->size())
+    if ((!areaPart().isOpen() && !annEntropy) || !call.haplotypes || call.haplotypes->size() != call.alleles->size())
         return false;
     std::vector<int> order(call.alleles->size());
     for (size_t h = 0; h < order.size(); ++h) order[h] = (int)h;
@@ -162,7 +90,7 @@ bool DuoweftNovo::Engine::regionAreaInfo(const TnRegionCall& call, AreaInfo& all
         entropy.tumor = t.entropy;
         entropy.normal = n.entropy;
     }
-    return areaPart.isOpen() &&
+    return areaPart().isOpen() &&
            calcAreaInfo(order, *call.hapLikelihoods, *call.realignedClips, *call.clipstatus, tumor, true, true, all);
 }
 
@@ -178,7 +106,7 @@ void DuoweftNovo::Engine::callRegion(const TnRegionCall& call) {
     // first position writes its line, so the file has it once and in genome order.
     if (areaValid && core.ownsPosition(call.trimmedRegion.start)) {
         area.phaseSpan = call.phaseSpan ? *call.phaseSpan : 0;
-        areaPart.write(context->shard.contig, call.trimmedRegion.start, call.trimmedRegion.end, area);
+        areaPart().write(context->shard.contig, call.trimmedRegion.start, call.trimmedRegion.end, area);
     }
 }
 

@@ -3,7 +3,7 @@
 // support (selectHaplotypes, with prune_factor as the least support) and phases the region's
 // records with a BuggyTNPhaser over them (tn_phaser.h).
 //
-// Wiring, in the detector's engine: hooks.makePhaser = vantorPhaserHook(param.pruneFactor).
+// Wiring, in the detector's engine: hooks.makePhaser = vantorPhaserHook(param.region.pruneFactor).
 #pragma once
 
 #include <functional>

@@ -51,13 +51,13 @@ TEST(VantorSetup, DefaultsAreTheIntegratedCallersOwn) {
     EXPECT_EQ(p.minBaseQual, 15);
     EXPECT_EQ(p.minBaseQualAsm, 20);
     EXPECT_EQ(p.pcrIndelModel, 3);
-    EXPECT_EQ(p.kmerSizes, (std::vector<int>{10, 25}));
-    EXPECT_EQ(p.fgExtendSoftclipThresh, -10);
+    EXPECT_EQ(p.region.kmerSizes, (std::vector<int>{10, 25}));
+    EXPECT_EQ(p.region.featureGraph.extendSoftclipThresh, -10);
     EXPECT_EQ(p.filterFlags, 0);
     EXPECT_DOUBLE_EQ(p.filterTAltFrac, 0.015);
     EXPECT_EQ(p.maxNormalAltActive, 4);
     EXPECT_EQ(p.minNormalLod, 2.2000000476837158);
-    EXPECT_EQ(p.clipSwitches, 2u);
+    EXPECT_EQ(p.region.trimMode, 2);
     EXPECT_TRUE(p.phasing);
     EXPECT_TRUE(p.rankSumPerSample);
     EXPECT_EQ(p.synMode, 0);
@@ -92,8 +92,8 @@ TEST(VantorSetup, SynModeLevelAndItsOverrides) {
         EXPECT_EQ(s.param.synMode, c.level);
         EXPECT_EQ(s.param.minMapQual, c.minMapQual);
         EXPECT_EQ(s.param.pcrIndelModel, c.pcr);
-        EXPECT_EQ(s.param.assembleMode, c.assemble);
-        EXPECT_EQ(s.param.maxErrorPerRead, c.maxError);
+        EXPECT_EQ(s.param.region.assembleMode, c.assemble);
+        EXPECT_EQ(s.param.region.maxErrorPerRead, c.maxError);
         EXPECT_EQ(s.param.filterFlags, c.flags);
     }
 }
@@ -121,14 +121,14 @@ TEST(VantorSetup, ThresholdsAreReadOnlyAboveLevelZeroAndBelongToTheirSegment) {
 }
 
 TEST(VantorSetup, ValuesOfEachKind) {
-    EXPECT_EQ(read(withOff({"--kmer_sizes", "+35"})).param.kmerSizes, (std::vector<int>{10, 25, 35}));
-    EXPECT_EQ(read(withOff({"--kmer_sizes", "15,31"})).param.kmerSizes, (std::vector<int>{15, 31}));
-    EXPECT_EQ(read(withOff({"--kmer_sizes", "0x10"})).param.kmerSizes, (std::vector<int>{16}));
+    EXPECT_EQ(read(withOff({"--kmer_sizes", "+35"})).param.region.kmerSizes, (std::vector<int>{10, 25, 35}));
+    EXPECT_EQ(read(withOff({"--kmer_sizes", "15,31"})).param.region.kmerSizes, (std::vector<int>{15, 31}));
+    EXPECT_EQ(read(withOff({"--kmer_sizes", "0x10"})).param.region.kmerSizes, (std::vector<int>{16}));
     EXPECT_EQ(read(withOff({"--min_tumor_lod", "6.30000001"})).param.minTumorLod, (float)6.30000001);
-    EXPECT_EQ(read(withOff({"--fg_extend_softclip_thresh", "7"})).param.fgExtendSoftclipThresh, 7);
+    EXPECT_EQ(read(withOff({"--fg_extend_softclip_thresh", "7"})).param.region.featureGraph.extendSoftclipThresh, 7);
     EXPECT_EQ(read(withOff({"--min_base_qual", "010"})).param.minBaseQual, 8);  // octal
     EXPECT_FALSE(read(withOff({"--phasing", "0"})).param.phasing);
-    EXPECT_EQ(read(withOff({"--trim_soft_clip"})).param.clipSwitches, 3u);
+    EXPECT_EQ(read(withOff({"--trim_soft_clip"})).param.region.trimMode, 3);
     EXPECT_TRUE(read(withOff({"--ann_entropy"})).param.annEntropy);
     EXPECT_EQ(read(withOff({"--filter_str_contraction", "1"})).param.filterFlags, DN::FILTER_STR_CONTRACTION);
     // A repeated option keeps its last value; -d is --dbsnp.
