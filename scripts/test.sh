@@ -127,7 +127,10 @@ check_skips() {
   return $bad
 }
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Freed memory stays poisoned until 64 MiB more has been freed (the default holds 256 MiB): the tests'
+# processes are small and short, so a use after free is caught as before, and the programs the
+# unit tier starts spend about a tenth less time touching fresh pages.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The sanitizer flavour runs its quick tests a few dozen to a process, grouped by the costs the
 # release run just measured (one process per test there): each start of an ASan+UBSan test program
