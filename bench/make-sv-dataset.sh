@@ -49,14 +49,18 @@ align() {  # name fastq1 fastq2
     samtools sort -@ "$threads" -m 1G -o "$1.bam" - 2>/dev/null
   samtools index "$1.bam"
 }
-bwa index ref.fa >/dev/null 2>&1
-simulate altered.fa "$half" $((seed + 1)) tum_alt
-simulate ref.fa "$half" $((seed + 2)) tum_ref
+# The simulations are single-threaded and independent (each its own seed and files): they run side
+# by side, with the index.
+pids=()
+bwa index ref.fa >/dev/null 2>&1 & pids+=($!)
+simulate altered.fa "$half" $((seed + 1)) tum_alt & pids+=($!)
+simulate ref.fa "$half" $((seed + 2)) tum_ref & pids+=($!)
+[ "$control" = 0 ] || { simulate ref.fa "$full" $((seed + 3)) ctl & pids+=($!); }
+for pid in "${pids[@]}"; do wait "$pid"; done
 cat tum_alt.bwa.read1.fastq.gz tum_ref.bwa.read1.fastq.gz > tum.r1.fq.gz
 cat tum_alt.bwa.read2.fastq.gz tum_ref.bwa.read2.fastq.gz > tum.r2.fq.gz
 align TUMOR tum.r1.fq.gz tum.r2.fq.gz
 if [ "$control" = 1 ]; then
-  simulate ref.fa "$full" $((seed + 3)) ctl
   align CONTROL ctl.bwa.read1.fastq.gz ctl.bwa.read2.fastq.gz
 fi
 rm -f tum_* ctl.* tum.r1.fq.gz tum.r2.fq.gz ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa

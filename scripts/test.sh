@@ -145,9 +145,14 @@ for flavour in release asan; do
     "$here/scripts/build.sh" "$flavour"
   phase_done "$flavour build"
   # ctest starts the tests it knows to be slow first, from the times of the build dir's last run;
-  # a build dir that has none (a fresh clone's ASan run) takes the release run's, so that the
-  # long data-set tests do not start last and leave all but one core idle at the end.
+  # a build dir that has none takes tests/test-costs.txt (the release run of a fresh clone) or the
+  # release run's (its ASan run), so that the long data-set tests do not start last and leave all
+  # but one core idle at the end.
   costs=Testing/Temporary/CTestCostData.txt
+  if [ "$flavour" = release ] && [ ! -s "$here/build/release/$costs" ]; then
+    mkdir -p "$(dirname "$here/build/release/$costs")"
+    grep -v '^#' "$here/tests/test-costs.txt" > "$here/build/release/$costs"
+  fi
   if [ "$flavour" != release ] && [ ! -s "$here/build/$flavour/$costs" ] && [ -s "$here/build/release/$costs" ]; then
     mkdir -p "$(dirname "$here/build/$flavour/$costs")"
     cp "$here/build/release/$costs" "$here/build/$flavour/$costs"

@@ -27,9 +27,17 @@ if [ ! -f "$out/ref2.fa.fai" ]; then
   mv "$out/ref2.fa.tmp" "$out/ref2.fa"
   samtools faidx "$out/ref2.fa"
 fi
-[ -f "$out/N/truth.vcf.gz.tbi" ] || "$make" "$out/N" --ref "$out/ref2.fa" --coverage "$cov" --name normal --threads 2 >&2
-[ -f "$out/S/truth.vcf.gz.tbi" ] ||
-  "$make" "$out/S" --ref "$out/N/ref.fa" --seed 12 --mut-rate 0.0005 --name tumour --coverage "$cov" --threads 2 >&2
+# The normal and the tumour genome are made side by side: each is one simulation and one alignment
+# at two threads, so together they keep four cores busy. The tumour's reference is the same
+# sequence the normal's gets (make-dataset.sh copies it in upper case; ref2.fa already is).
+pids=()
+[ -f "$out/N/truth.vcf.gz.tbi" ] || { "$make" "$out/N" --ref "$out/ref2.fa" --coverage "$cov" --name normal --threads 2 >&2 & pids+=($!); }
+[ -f "$out/S/truth.vcf.gz.tbi" ] || {
+  "$make" "$out/S" --ref "$out/ref2.fa" --seed 12 --mut-rate 0.0005 --name tumour --coverage "$cov" --threads 2 >&2 &
+  pids+=($!)
+}
+for pid in "${pids[@]}"; do wait "$pid"; done
+cmp -s "$out/N/ref.fa" "$out/S/ref.fa" || { echo "make_duopile_pairs.sh: the normal's and the tumour's references differ" >&2; exit 1; }
 
 if [ ! -f "$out/germline.bam.bai" ]; then
   samtools view -b -s 1.5 -o "$out/normal.bam" -U "$out/germ_raw.bam" "$out/N/normal.bam"

@@ -36,28 +36,59 @@ python3 "$here/make_haplotypes.py" "$seed"
 
 awk '{ for (s = 1000; s + 300 < $2; s += 1500) printf "%s\t%d\t%d\tT_%s_%d\n", $1, s, s + 300, $1, s }' ref.fa.fai > t.bed
 bwa index ref.fa >/dev/null 2>&1
-# reads NAME SEED then FASTA:COVERAGE pairs; every FASTA is sequenced at its coverage (times scale).
-reads() {
+# The samples' reads: one dwgsim run per haplotype FASTA, a few at a time (dwgsim is single-threaded
+# and was most of the time of the set on a small machine), then each sample aligned in turn with
+# all the threads. Every run has its own seed and read-name prefix, so the reads do not depend on
+# the order the runs finish in; bwa reads a fixed number of bases per batch (what it reads at
+# 4 threads), so the alignments do not depend on the thread count.
+samples=()
+sims=()
+# sample NAME SEED then FASTA:COVERAGE pairs; every FASTA is sequenced at its coverage (times scale).
+sample() {
   local name=$1 s=$2; shift 2
-  : > "$name.r1.fq"; : > "$name.r2.fq"
+  samples+=("$name")
   for fc in "$@"; do
-    local fa=${fc%%:*} c; c=$(awk -v c="${fc##*:}" -v f="$scale" 'BEGIN{print c * f}')
     s=$((s + 1))
-    dwgsim -z "$s" -C "$c" -1 150 -2 150 -d 400 -s 40 -r 0 -y 0 -e 0.002 -E 0.004 -o 1 "$fa" "$name.sim" >/dev/null 2>&1
-    zcat "$name.sim.bwa.read1.fastq.gz" | sed "1~4s/^@/@$s:/" >> "$name.r1.fq"
-    zcat "$name.sim.bwa.read2.fastq.gz" | sed "1~4s/^@/@$s:/" >> "$name.r2.fq"
-    rm -f "$name".sim.*
+    sims+=("$name $s $fc")
   done
-  bwa mem -t "$threads" -R "@RG\tID:${name}_rg\tSM:${name}" ref.fa "$name.r1.fq" "$name.r2.fq" 2>/dev/null |
+}
+simulate() {
+  local name=$1 s=$2 fc=$3
+  local fa=${fc%%:*} c; c=$(awk -v c="${fc##*:}" -v f="$scale" 'BEGIN{print c * f}')
+  dwgsim -z "$s" -C "$c" -1 150 -2 150 -d 400 -s 40 -r 0 -y 0 -e 0.002 -E 0.004 -o 1 "$fa" "$name.$s.sim" >/dev/null 2>&1
+  zcat "$name.$s.sim.bwa.read1.fastq.gz" | sed "1~4s/^@/@$s:/" > "$name.$s.r1.fq"
+  zcat "$name.$s.sim.bwa.read2.fastq.gz" | sed "1~4s/^@/@$s:/" > "$name.$s.r2.fq"
+  rm -f "$name.$s".sim.*
+}
+align() {
+  local name=$1
+  local r1=() r2=()
+  for sim in "${sims[@]}"; do
+    set -- $sim
+    [ "$1" = "$name" ] || continue
+    r1+=("$name.$2.r1.fq"); r2+=("$name.$2.r2.fq")
+  done
+  cat "${r1[@]}" > "$name.r1.fq"; cat "${r2[@]}" > "$name.r2.fq"
+  rm -f "${r1[@]}" "${r2[@]}"
+  bwa mem -t "$threads" -K 40000000 -R "@RG\tID:${name}_rg\tSM:${name}" ref.fa "$name.r1.fq" "$name.r2.fq" 2>/dev/null |
     samtools sort -@ "$threads" -m 512M -o "$name.bam" - 2>/dev/null
   samtools index "$name.bam"
   rm -f "$name.r1.fq" "$name.r2.fq"
 }
 for i in 1 2 3 4 5 6; do
-  reads "normal$i" $((seed * 100 + i * 10)) hap1.fa:5 hap2.fa:5
+  sample "normal$i" $((seed * 100 + i * 10)) hap1.fa:5 hap2.fa:5
+done
+sample normal $((seed * 100 + 80)) hap1.fa:15 hap2.fa:15
+sample tumour $((seed * 100 + 90)) tum1.fa:20 tum2.fa:20 gain.fa:20
+export -f simulate
+export scale
+# The longest runs first, so that the last one does not start alone.
+printf '%s\n' "${sims[@]}" | sort -t: -k2,2nr | xargs -P "$threads" -L 1 bash -c 'set -euo pipefail; simulate "$@"' _
+for name in "${samples[@]}"; do
+  align "$name"
+done
+for i in 1 2 3 4 5 6; do
   mv "normal$i.bam" "n$i.bam"; mv "normal$i.bam.bai" "n$i.bam.bai"
 done
-reads normal $((seed * 100 + 80)) hap1.fa:15 hap2.fa:15
-reads tumour $((seed * 100 + 90)) tum1.fa:20 tum2.fa:20 gain.fa:20
 rm -f ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa tum1.fa tum2.fa gain.fa
 echo "copy-number set in $out: $(wc -l < t.bed) targets, $(wc -l < truth.bed) planted changes"
