@@ -21,6 +21,7 @@
 #include "driver/driver_process.h"
 #include "support/run_cache.h"
 #include "support/test_files.h"
+#include "support/tumour_normal_set.h"
 
 namespace {
 
@@ -45,21 +46,10 @@ std::vector<std::string> fields(const std::string& s) {
 class VantorAcceptance : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string ds;
-        ASSERT_TRUE(testsupport::dataSetPresent(&ds));
         for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"}) ASSERT_TRUE(testsupport::toolPresent(tool));
         ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
-        // The same set and command as the other tests of the pair, so that it is made once.
-        dir = new std::string(testsupport::derivedDataDir(ds, "duopile"));
-        if (!std::filesystem::exists(*dir + "/done")) {
-            const std::string here = std::string(MORVATEL_TEST_DATA) + "/../algo/zadu";
-            int st = 0;
-            const std::string out = sh("flock " + *dir + ".lock sh -c '[ -f " + *dir + "/done ] || { " + here +
-                                           "/make_duopile_pairs.sh " + *dir + " " + ds + "/ref.fa 60 20 50 && touch " +
-                                           *dir + "/done; }' 2>&1",
-                                       &st);
-            ASSERT_EQ(st, 0) << out;
-        }
+        dir = new std::string;
+        ASSERT_TRUE(testsupport::tumourNormalSet(dir));
         tmp = new testsupport::TempDir("vantor_acceptance");
         // The somatic SNVs as a VCF (the given file) and as CHROM:POS:REF:ALT with their fraction.
         const std::string t = tmp->path() + "/truth.vcf";

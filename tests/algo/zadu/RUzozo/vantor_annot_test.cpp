@@ -21,6 +21,7 @@
 
 #include "support/run_cache.h"
 #include "support/test_files.h"
+#include "support/tumour_normal_set.h"
 
 namespace {
 
@@ -43,25 +44,11 @@ protected:
         error_ = new std::string;
         tmp_ = new testsupport::TempDir("vantor_annot");
         runs_ = new std::vector<DriverRun>(2);
-        std::string ds;
-        if (!testsupport::dataSetPresent(&ds)) {
-            *error_ = "no data set (MORVATEL_DATASET)";
-            return;
-        }
         for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"})
             if (!testsupport::toolPresent(tool)) *error_ += std::string(tool) + " missing; ";
         if (!testsupport::pythonModulePresent("pysam")) *error_ += "pysam missing; ";
-        // The same set and command as the other tests of the pair, so that it is made once.
-        dir_ = new std::string(testsupport::derivedDataDir(ds, "duopile"));
-        if (!std::filesystem::exists(*dir_ + "/done")) {
-            const std::string here = std::string(MORVATEL_TEST_DATA) + "/../algo/zadu";
-            int st = 0;
-            const std::string out = run("flock " + *dir_ + ".lock sh -c '[ -f " + *dir_ + "/done ] || { " + here +
-                                            "/make_duopile_pairs.sh " + *dir_ + " " + ds + "/ref.fa 60 20 50 && touch " +
-                                            *dir_ + "/done; }' 2>&1",
-                                        &st);
-            if (st != 0) *error_ += "pair set: " + out;
-        }
+        dir_ = new std::string;
+        if (auto made = testsupport::tumourNormalSet(dir_); !made) *error_ += "pair set: " + std::string(made.message());
     }
     static void TearDownTestSuite() {
         delete runs_;

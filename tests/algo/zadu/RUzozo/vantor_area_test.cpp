@@ -20,6 +20,7 @@
 
 #include "support/run_cache.h"
 #include "support/test_files.h"
+#include "support/tumour_normal_set.h"
 
 namespace {
 
@@ -54,23 +55,9 @@ protected:
     static void SetUpTestSuite() {
         gRuns = new Runs;
         Runs& r = *gRuns;
-        std::string ds;
-        if (!testsupport::dataSetPresent(&ds)) {
-            r.error = "no data set (MORVATEL_DATASET)";
-            return;
-        }
         for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"})
             if (!testsupport::toolPresent(tool)) r.error += std::string(tool) + " missing; ";
-        r.dir = testsupport::derivedDataDir(ds, "duopile");
-        if (!std::filesystem::exists(r.dir + "/done")) {
-            const std::string here = std::string(MORVATEL_TEST_DATA) + "/../algo/zadu";
-            int st = 0;
-            const std::string out = run("flock " + r.dir + ".lock sh -c '[ -f " + r.dir + "/done ] || { " + here +
-                                            "/make_duopile_pairs.sh " + r.dir + " " + ds +
-                                            "/ref.fa 60 20 50 && touch " + r.dir + "/done; }' 2>&1",
-                                        &st);
-            if (st != 0) r.error += "pair set: " + out;
-        }
+        if (auto made = testsupport::tumourNormalSet(&r.dir); !made) r.error += "pair set: " + std::string(made.message());
         if (!r.error.empty()) return;
         const std::string dbg = "dbgloc=" + kContig + ":" + std::to_string(kListFrom) + "-" + std::to_string(kListTo) + "#16";
         r.listed = call("listed", "--area_info @area --ann_entropy", 4, dbg);
