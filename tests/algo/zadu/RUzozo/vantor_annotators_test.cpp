@@ -226,7 +226,9 @@ TEST(VantorAnnotators, BuildersServeTheDetectorOnlyInTheirOrder) {
         EXPECT_EQ(b->score(&detector), 10) << r.id;
         EXPECT_EQ(b->score(&plain), 0) << r.id;
         std::unique_ptr<Annotator> a(b->create(false));
-        EXPECT_EQ(typeid(*a), r.type) << r.id;
+        ASSERT_NE(a, nullptr) << r.id;
+        const Annotator& made = *a;
+        EXPECT_EQ(typeid(made), r.type) << r.id;
         std::unique_ptr<Annotator::RawData> raw(b->createRawData(r.id));
         EXPECT_NE(raw, nullptr) << r.id;
         AnnotatorBuilder* other = chooseBuilder(registry, r.id, &plain);
