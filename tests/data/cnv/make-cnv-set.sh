@@ -68,12 +68,11 @@ align() {
     [ "$1" = "$name" ] || continue
     r1+=("$name.$2.r1.fq"); r2+=("$name.$2.r2.fq")
   done
-  cat "${r1[@]}" > "$name.r1.fq"; cat "${r2[@]}" > "$name.r2.fq"
-  rm -f "${r1[@]}" "${r2[@]}"
-  bwa mem -t "$threads" -K 40000000 -R "@RG\tID:${name}_rg\tSM:${name}" ref.fa "$name.r1.fq" "$name.r2.fq" 2>/dev/null |
+  # The runs' reads in their order, read by bwa as they are joined.
+  bwa mem -t "$threads" -K 40000000 -R "@RG\tID:${name}_rg\tSM:${name}" ref.fa <(cat "${r1[@]}") <(cat "${r2[@]}") 2>/dev/null |
     samtools sort -@ "$threads" -m 512M -o "$name.bam" - 2>/dev/null
   samtools index "$name.bam"
-  rm -f "$name.r1.fq" "$name.r2.fq"
+  rm -f "${r1[@]}" "${r2[@]}"
 }
 for i in 1 2 3 4 5 6; do
   sample "normal$i" $((seed * 100 + i * 10)) hap1.fa:5 hap2.fa:5

@@ -46,8 +46,8 @@ std::vector<std::string> fields(const std::string& s) {
 class VantorAcceptance : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"}) ASSERT_TRUE(testsupport::toolPresent(tool));
         ASSERT_TRUE(testsupport::pythonModulePresent("pysam"));
+        // Checks the data set and the tools the tests call too.
         dir = new std::string;
         ASSERT_TRUE(testsupport::tumourNormalSet(dir));
         tmp = new testsupport::TempDir("vantor_acceptance");

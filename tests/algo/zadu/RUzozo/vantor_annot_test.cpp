@@ -14,7 +14,6 @@
 // within 150 bases: those checks take all there are.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,9 +43,8 @@ protected:
         error_ = new std::string;
         tmp_ = new testsupport::TempDir("vantor_annot");
         runs_ = new std::vector<DriverRun>(2);
-        for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"})
-            if (!testsupport::toolPresent(tool)) *error_ += std::string(tool) + " missing; ";
         if (!testsupport::pythonModulePresent("pysam")) *error_ += "pysam missing; ";
+        // Checks the data set and the tools the tests call too.
         dir_ = new std::string;
         if (auto made = testsupport::tumourNormalSet(dir_); !made) *error_ += "pair set: " + std::string(made.message());
     }

@@ -55,8 +55,7 @@ protected:
     static void SetUpTestSuite() {
         gRuns = new Runs;
         Runs& r = *gRuns;
-        for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"})
-            if (!testsupport::toolPresent(tool)) r.error += std::string(tool) + " missing; ";
+        // Checks the data set and the tools the tests call too.
         if (auto made = testsupport::tumourNormalSet(&r.dir); !made) r.error += "pair set: " + std::string(made.message());
         if (!r.error.empty()) return;
         const std::string dbg = "dbgloc=" + kContig + ":" + std::to_string(kListFrom) + "-" + std::to_string(kListTo) + "#16";
