@@ -44,6 +44,7 @@ uint64_t processStart() {
 // 4 ms of running at HZ=250) or when the thread is switched out. So a step timer reads them anew
 // only when CpuReadingTimes says so.
 constexpr uint64_t kCpuReadingMicros = 500;
+constexpr uint64_t kSureReadingMicros = 50000;
 
 struct CpuReading {
     uint64_t user = 0;
@@ -98,6 +99,9 @@ bool CpuReadingTimes::due(uint64_t now) {
     }
     const uint64_t d = now - last_;
     last_ = now;
+    // A long step or gap reads for sure: its odds would be above 99% anyway, and a thread's last
+    // step that missed its reading would lose all of its CPU time (nothing after it picks it up).
+    if (d >= kSureReadingMicros) return true;
     return random() % (d + kCpuReadingMicros) < d;
 }
 

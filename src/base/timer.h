@@ -62,7 +62,8 @@ private:
 // reading after it; with these odds each step and each gap gets its share of the ticks in
 // proportion to its length, whatever its length and however regular the steps (readings a fixed
 // time after the last one land at the same places in every round of regular steps, and a step
-// can get all or none of the ticks). Short steps read about once per 500 us of wall time.
+// can get all or none of the ticks). Short steps read about once per 500 us of wall time; a step
+// or gap of 50 ms or more always reads, so a long step gets its CPU time even as a thread's last.
 class CpuReadingTimes {
 public:
     // seed 0 picks one from the object's address and the clock.

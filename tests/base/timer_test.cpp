@@ -214,7 +214,7 @@ TEST(CpuReadingTimes, TicksFallToStepsInProportionToTheirLength) {
         {{100, true}, {400, false}},  {{400, true}, {600, false}},  {{10, true}, {40, false}},
         {{300, true}, {500, false}},  {{1, true}, {3, false}},      {{3000, true}, {5000, false}},
         {{3000, true}, {27000, false}}, {{100, true}, {50, false}, {900, false}},
-        {{50, true}, {1000, false}, {50, true}, {2000, false}}};
+        {{50, true}, {1000, false}, {50, true}, {2000, false}}, {{60000, true}, {40000, false}}};
     for (const std::vector<Part>& round : rounds) {
         uint64_t roundMicros = 0, stepMicros = 0;
         std::ostringstream name;
@@ -254,9 +254,12 @@ TEST(CpuReadingTimes, ReadsAfterAClockSetBackOrAFailedClockReadAndRarelyWithinAS
     EXPECT_TRUE(times.due(0));  // a failed clock read
     EXPECT_TRUE(times.due(t));  // the first time after it
     EXPECT_FALSE(times.due(t));
+    // A step of 50 ms or more always reads: a thread's last step would otherwise now and then lose
+    // all of its CPU time.
+    for (uint64_t k = 1; k <= 1000; ++k) EXPECT_TRUE(times.due(t + k * 50000)) << k;
     // Steps of 1 us read about once in 500.
     int reads = 0;
-    for (uint64_t k = 1; k <= 100000; ++k) reads += times.due(t + k);
+    for (uint64_t k = 1; k <= 100000; ++k) reads += times.due(t + 50000000 + k);
     EXPECT_GT(reads, 150);
     EXPECT_LT(reads, 250);
 }
