@@ -201,6 +201,100 @@ TEST_F(ReadmePipelines, RunAsWrittenAndTheirOutputsRead) {
     EXPECT_TRUE(bamReadable("sample2.sharded.dedup.bam"));
     EXPECT_TRUE(testsupport::sameOutput("cd " + shellWord(data) + " && samtools view sample2.sharded.dedup.bam",
                                         "cd " + shellWord(data) + " && samtools view sample2.dedup.bam"));
+
+    // What the README says bcftools does with the parts' "#FGQB" lines: a region query passes over
+    // them; reading a whole part warns and passes them on as records, but stops at an empty block's.
+    const std::string readme = readFile(kSource + "/README.md");
+    const std::string warning = "Contig '#FGQB' is not defined in the header", stop = "Error: VCF parse error";
+    EXPECT_NE(readme.find(warning), std::string::npos);
+    EXPECT_NE(readme.find(stop), std::string::npos);
+    for (const std::string part : {"part1.g.vcf.gz", "part2.g.vcf.gz", "part3.g.vcf.gz"}) {
+        SCOPED_TRACE(part);
+        const std::string lines = query("zcat " + part + " | grep -c '^#FGQB'");
+        const bool empty = query("zcat " + part + " | grep -c '^#FGQB\t0\t-1\t-1\t'") != "0\n";
+        int st = 0;
+        run("cd " + shellWord(data) + " && bcftools view -H " + part + " > whole.txt 2> whole.err", &st);
+        const std::string err = readFile(data + "/whole.err");
+        EXPECT_NE(err.find(warning), std::string::npos) << err;
+        if (empty) {
+            EXPECT_NE(st, 0);
+            EXPECT_NE(err.find(stop), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(st, 0) << err;
+            EXPECT_EQ(query("grep -c '^#FGQB' whole.txt"), lines);
+        }
+        EXPECT_EQ(query("bcftools view -H -r c1,c2,c3 " + part + " | grep -c '^#FGQB'"), "0\n");
+    }
+}
+
+// What the README says about inputs, their indexes and the order of a command line, run on the
+// small bundled BAM file: the indexes made with the commands its table gives are the ones read, and
+// every message it quotes is what the driver prints, with the status it gives and no output left.
+struct CommandLineCase {
+    const char* what;
+    // Shell commands in a folder holding ref.fa, x.bam and x.vcf, none of them indexed.
+    const char* prepare;
+    const char* args;  // the driver's arguments; the output is out.*
+    int status;
+    std::vector<std::string> quoted;  // in README.md and in what the driver prints
+};
+
+const char* const kMakeIndexes =
+    "samtools faidx ref.fa && samtools index x.bam && bgzip x.vcf && tabix -p vcf x.vcf.gz";
+
+const CommandLineCase kCommandLineCases[] = {
+    {"the indexes the README's table makes", kMakeIndexes,
+     "-r ref.fa -i x.bam --algo Pilecall --dbsnp x.vcf.gz out.vcf.gz", 0, {}},
+    {"the other index names: ref.fai and x.bai",
+     "samtools faidx ref.fa --fai-idx ref.fai && samtools index x.bam x.bai",
+     "-r ref.fa -i x.bam --algo Copylane out.bam", 0, {}},
+    {"a CRAM input with its .crai",
+     "samtools faidx ref.fa && samtools view -C -T ref.fa -o x.cram x.bam && samtools index x.cram",
+     "-r ref.fa -i x.cram --algo Copylane out.bam", 0, {}},
+    {"a reference without its .fai", "samtools index x.bam", "-r ref.fa -i x.bam --algo Copylane out.bam", 1,
+     {"Failed to find FASTA index file for ref.fa"}},
+    {"a BAM file without its index", "samtools faidx ref.fa", "-r ref.fa -i x.bam --algo Copylane out.bam", 1,
+     {"Failed to load index file x.bam.bai, No such file or directory (also tried x.bai: "}},
+    {"a BAM file with a CSI index only", "samtools faidx ref.fa && samtools index -c x.bam",
+     "-r ref.fa -i x.bam --algo Copylane out.bam", 1,
+     {"Failed to load index file x.bam.bai, No such file or directory (also tried x.bai: "}},
+    {"a bgzipped VCF without its index", "samtools faidx ref.fa && samtools index x.bam && bgzip x.vcf",
+     "-r ref.fa -i x.bam --algo Basetune -k x.vcf.gz out.table", 1, {"Failed to load index for x.vcf.gz"}},
+    // A caller opens its --dbsnp file as the run starts: a failure there is a run's failure.
+    {"a bgzipped VCF with a CSI index only",
+     "samtools faidx ref.fa && samtools index x.bam && bgzip x.vcf && bcftools index x.vcf.gz",
+     "-r ref.fa -i x.bam --algo Pilecall --dbsnp x.vcf.gz out.vcf.gz", 255, {"Failed to load index for x.vcf.gz"}},
+    {"a driver option after --algo", kMakeIndexes, "-i x.bam --algo Weftcall -r ref.fa out.vcf.gz", 1,
+     {"Weftcall: invalid option -- 'r'", "Weftcall: unknown option"}},
+};
+
+TEST(ReadmeCommandLines, IndexesAndMessagesAreThoseTheReadmeGives) {
+    for (const char* t : {"samtools", "bcftools", "tabix", "bgzip"}) ASSERT_TRUE(testsupport::toolPresent(t));
+    const std::string readme = readFile(kSource + "/README.md");
+    const std::string data = std::string(MORVATEL_TEST_DATA) + "/bam";
+    for (const CommandLineCase& c : kCommandLineCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir{"readme_cmd"};
+        std::filesystem::copy_file(data + "/ref.fa", dir / "ref.fa");
+        std::filesystem::copy_file(data + "/sample.bam", dir / "x.bam");
+        testsupport::writeFile(dir / "x.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=60000>\n"
+                                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                              "chrA\t1000\trs1\tG\tA\t.\t.\t.\n");
+        int st = 0;
+        const std::string prepared = run("cd " + shellWord(dir.path()) + " && (" + c.prepare + ") 2>&1", &st);
+        ASSERT_EQ(st, 0) << prepared;
+        const std::string out =
+            run("cd " + shellWord(dir.path()) + " && " + shellWord(kDriver) + " " + c.args + " 2>&1", &st);
+        EXPECT_EQ(st, c.status) << out;
+        for (const std::string& q : c.quoted) {
+            EXPECT_NE(out.find(q), std::string::npos) << "the driver no longer prints \"" << q << "\":\n" << out;
+            EXPECT_NE(readme.find(q), std::string::npos) << "README.md no longer quotes \"" << q << "\"";
+        }
+        bool written = false;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            written = written || e.path().filename().string().rfind("out.", 0) == 0;
+        EXPECT_EQ(written, c.status == 0) << "outputs after a run with status " << st;
+    }
 }
 
 }  // namespace
