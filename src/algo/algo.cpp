@@ -1,11 +1,15 @@
 #include "algo/algo.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "base/err_fmt.h"
 #include "base/temp_files.h"
 
 const char* runModeName(int mode) {
@@ -106,7 +110,46 @@ const char* kindName(OutputKind kind) {
     return "";
 }
 
+// The folder an output is written into: what comes before its last '/', "." without one.
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Why `path` cannot be written as an output, or "" when nothing stands in the way. Every output is
+// written beside its name first and then renamed over it, so the folder must take new files and
+// the name must not be a folder.
+std::string unwritableReason(const std::string& path) {
+    struct stat st;
+    if (path.back() == '/' || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return "it is a folder";
+    const std::string folder = folderOf(path);
+    if (::stat(folder.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return "the folder " + folder + " does not exist";
+        return "the folder " + folder + " cannot be reached (" + std::strerror(err) + ")";
+    }
+    if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "the folder " + folder + " is not writable (" + std::strerror(errno) + ")";
+    return "";
+}
+
 }  // namespace
+
+void Algo::checkOutputsWritable() const {
+    for (const std::string& path : outputs) checkOutputWritable(path);
+}
+
+void Algo::checkOutputWritable(const std::string& path) const {
+    // Standard output, remote objects and device or pipe nodes (/dev/null, a named pipe) are
+    // written in place, never through a file beside them: their writers report their own errors.
+    if (path.empty() || path == "-" || path.find("://") != std::string::npos || isDeviceOrPipe(path)) return;
+    const std::string why = unwritableReason(path);
+    if (!why.empty())
+        throw std::invalid_argument(err_fmt("%s: cannot write %s: %s", name.c_str(), path.c_str(), why.c_str()));
+}
 
 void Algo::declareOutput(const std::string& path, OutputKind kind) {
     outputs.push_back(path);
@@ -130,7 +173,10 @@ void Algo::destroyEngine(Engine* engine) {
     delete engine;
 }
 
-std::string Algo::tempfile(const std::string& dir, const std::string& file, int slen) {
+namespace {
+
+// Algo::tempfile; a failure to create the file beside the output names `shown`.
+std::string makeTempfile(const std::string& dir, const std::string& file, int slen, const std::string& shown) {
     const size_t slash = file.rfind('/');
     const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
     if (slen < 0 || static_cast<size_t>(slen) >= base.size())
@@ -146,7 +192,14 @@ std::string Algo::tempfile(const std::string& dir, const std::string& file, int 
         if (name.empty() || name.back() != '/') name += '/';
     const size_t stem = base.size() - static_cast<size_t>(slen);
     // Created and registered in one step, so that a run ending meanwhile never leaves it behind.
-    return createUniqueFile(name + base.substr(0, stem) + "_", base.substr(stem));
+    // In the run's temporary directory the unique name itself says where the failure was.
+    return createUniqueFile(name + base.substr(0, stem) + "_", base.substr(stem), dir.empty() ? shown : "");
+}
+
+}  // namespace
+
+std::string Algo::tempfile(const std::string& dir, const std::string& file, int slen) {
+    return makeTempfile(dir, file, slen, file);
 }
 
 void Algo::Engine::start() {
@@ -161,5 +214,5 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
     std::string name = file.substr(0, stem) + "_" + std::to_string(context->shard.shardNumber) +
                        file.substr(stem);
     const std::string& dir = algo && algo->context ? algo->context->tempdir : context->tempdir;
-    return Algo::tempfile(dir, name, slen);
+    return makeTempfile(dir, name, slen, file);
 }

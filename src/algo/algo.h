@@ -101,7 +101,8 @@ public:
     // written through this name.
     // `slen` is the length of the suffix that stays at the end (".vcf.gz" -> 7); it must be
     // smaller than the length of the base name (std::invalid_argument otherwise). A file that
-    // cannot be created throws std::runtime_error. The file is registered in TempFiles, so it is
+    // cannot be created throws std::runtime_error, naming `file` when it was to go beside it (the
+    // unique name says nothing to the user). The file is registered in TempFiles, so it is
     // removed at the end of the run unless its user publishes or removes it first.
     static std::string tempfile(const std::string& dir, const std::string& file, int slen);
 
@@ -124,6 +125,14 @@ public:
     // under ".bam", anything under an index suffix. Names with no suffix we know are taken as
     // given. The driver calls it after refusing outputs that name the run's own files.
     void checkOutputKinds() const;
+    // Refuses (std::invalid_argument "<name>: cannot write <path>: <why>") a declared output that
+    // cannot be written where its name says: its folder does not exist, is not a folder or is not
+    // writable, or the name is a folder itself. Standard output ("-"), remote names and devices or
+    // pipes are left to their writers. The driver calls it before any algo is opened, so that such
+    // a run ends before any work rather than when the output is written after the whole pass.
+    void checkOutputsWritable() const;
+    // The same check of one name, for an algo that makes files beside an output while it is built.
+    void checkOutputWritable(const std::string& path) const;
     // Every file this algo reads that its own options name (the run's -i inputs, reference and
     // interval files are the driver's), with the indexes read beside them; the constructor fills
     // it. An output of the run that names one of them is refused like one naming an input.
@@ -178,7 +187,7 @@ public:
 
     // The per-shard part file of `file`: "_<shard number>" goes before the suffix, then
     // Algo::tempfile makes it a new unique file in the run's temporary directory (or beside
-    // `file` without one).
+    // `file` without one); a part that cannot be created beside `file` is reported under `file`.
     std::string tempfile(const std::string& file, int slen) const;
 
     AlgoContext* context;  // the walker's context

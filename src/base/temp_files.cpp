@@ -126,7 +126,7 @@ void ignoreFileSizeSignal() {
     std::call_once(once, [] { ::signal(SIGXFSZ, SIG_IGN); });
 }
 
-std::string createUniqueFile(const std::string& prefix, const std::string& suffix) {
+std::string createUniqueFile(const std::string& prefix, const std::string& suffix, const std::string& shownName) {
     ignoreFileSizeSignal();
     static std::atomic<uint64_t> counter{0};
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -154,13 +154,16 @@ std::string createUniqueFile(const std::string& prefix, const std::string& suffi
             return name;
         }
         const int err = errno;
-        if (err != EEXIST) throwFileError(err_fmt("Failed to create file %s: %s\n", name.c_str(), strerror(err)), err);
+        if (err != EEXIST) {
+            const std::string& shown = shownName.empty() ? name : shownName;
+            throwFileError(err_fmt("Failed to create file %s: %s\n", shown.c_str(), strerror(err)), err);
+        }
     }
     throw std::runtime_error(err_fmt("Failed to create a unique file named %sXXXXXX%s\n", prefix.c_str(),
                                      suffix.c_str()));
 }
 
-std::string uniqueFileBeside(const std::string& path, const char* tag) { return createUniqueFile(path + tag); }
+std::string uniqueFileBeside(const std::string& path, const char* tag) { return createUniqueFile(path + tag, "", path); }
 
 int openCreatedFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);

@@ -43,10 +43,13 @@ public:
 // symbolic link of that name is never opened) with the usual 0666 less the umask, and registered in
 // TempFiles in the same step under the clean-up lock. Once the clean-up of an ending run has begun
 // no file is created any more. Throws std::runtime_error when the file cannot be created (errno
-// the reason).
-std::string createUniqueFile(const std::string& prefix, const std::string& suffix = "");
+// the reason), naming `shownName` when given: the output the user knows, of which this file is a
+// step (its part, or its unfinished form), rather than the unique name.
+std::string createUniqueFile(const std::string& prefix, const std::string& suffix = "",
+                             const std::string& shownName = "");
 
-// createUniqueFile(path + tag): a new file beside path, for a temporary or unfinished output.
+// createUniqueFile(path + tag): a new file beside path, for a temporary or unfinished output; a
+// failure names path.
 std::string uniqueFileBeside(const std::string& path, const char* tag);
 
 // Opens for writing (truncated) a file that createUniqueFile made. It is never created again and a

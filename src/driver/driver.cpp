@@ -405,6 +405,9 @@ void checkOutputNames(const DriverRun& run) {
         }
     }
     for (const auto& algo : run.algos) algo->checkOutputKinds();
+    // An output that cannot be written would otherwise be found only when it is written, for
+    // some outputs after the whole pass.
+    for (const auto& algo : run.algos) algo->checkOutputsWritable();
     std::vector<std::string> declared;
     for (const auto& algo : run.algos) declared.insert(declared.end(), algo->outputs.begin(), algo->outputs.end());
     restrictPublishedFiles(declared);

@@ -216,6 +216,75 @@ TEST(Tempfile, Failures) {
     EXPECT_THROW(Algo::tempfile("/nonexistent/dir/for/sure", "a.bam", 4), std::runtime_error);
 }
 
+// The message of what `f` throws, "" when it throws nothing.
+template <typename F>
+std::string thrown(F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A part or unfinished file that cannot be made beside an output is reported under the output's
+// name: the unique name was never the user's.
+TEST(Tempfile, AFailureBesideTheOutputNamesTheOutput) {
+    EXPECT_EQ(thrown([] { Algo::tempfile("", "/nonexistent/dir/a.bam", 4); }),
+              "Error: Failed to create file /nonexistent/dir/a.bam: No such file or directory\n");
+    AlgoContext driverCtx;
+    char name[] = "Test";
+    char* argv[] = {name, nullptr};
+    NullAlgo algo(&driverCtx, 1, argv);
+    AlgoContext walkerCtx = driverCtx;
+    walkerCtx.shard.shardNumber = 3;
+    TestEngine engine(&walkerCtx, &algo);
+    EXPECT_EQ(thrown([&] { engine.tempfile("/nonexistent/dir/calls.vcf.gz", 7); }),
+              "Error: Failed to create file /nonexistent/dir/calls.vcf.gz: No such file or directory\n");
+}
+
+// The up-front check of declared outputs: what is refused, in which words, and what is left to the
+// writers.
+TEST_F(TempDir, OutputsThatCannotBeWrittenAreRefusedByName) {
+    fs::create_directory(dir + "/sub");
+    { std::ofstream(dir + "/plain") << "x"; }
+    struct Case {
+        std::string path;
+        std::string why;  // "" when the output may be tried
+    } cases[] = {
+        {dir + "/out.vcf.gz", ""},
+        {dir + "/sub/out.txt", ""},
+        {dir + "/missing/out.txt", "the folder " + dir + "/missing does not exist"},
+        {dir + "/missing/deeper/out.txt", "the folder " + dir + "/missing/deeper does not exist"},
+        {dir + "/sub", "it is a folder"},
+        {dir + "/sub/", "it is a folder"},
+        {dir + "/plain/out.txt", dir + "/plain is not a folder"},
+        {dir + "/plain/deeper/out.txt", "the folder " + dir + "/plain/deeper does not exist"},
+        // Written in place, never beside: the writers report their own errors.
+        {"-", ""},
+        {"/dev/null", ""},
+        {"s3://bucket/missing/out.vcf.gz", ""},
+    };
+    char name[] = "Test";
+    char* argv[] = {name, nullptr};
+    AlgoContext ctx;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        NullAlgo algo(&ctx, 1, argv);
+        algo.declareOutput(dir + "/fine.txt", OutputKind::TEXT);
+        algo.declareOutput(c.path, OutputKind::TEXT);
+        const std::string said = thrown([&] { algo.checkOutputsWritable(); });
+        EXPECT_EQ(said, c.why.empty() ? "" : "Error: Test: cannot write " + c.path + ": " + c.why);
+    }
+    // A relative name is written into the current folder.
+    const fs::path old = fs::current_path();
+    fs::current_path(dir);
+    NullAlgo algo(&ctx, 1, argv);
+    EXPECT_EQ(thrown([&] { algo.checkOutputWritable("out.txt"); }), "");
+    EXPECT_EQ(thrown([&] { algo.checkOutputWritable("sub"); }), "Error: Test: cannot write sub: it is a folder");
+    fs::current_path(old);
+}
+
 TEST(EngineDefaults, StartWantsTheShard) {
     AlgoContext ctx;
     ctx.shard.start = 100;

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/stop_signals.h"
 
@@ -121,6 +123,27 @@ TEST(CreateUniqueFile, NewFilesFollowTheUmask) {
     TempFiles::remove(a);
     TempFiles::remove(b);
     rmdir(dir.c_str());
+}
+
+// A file that cannot be made is reported under the name the caller gives, errno kept: beside an
+// output, that is the output; alone, the unique name tried.
+TEST(CreateUniqueFile, AFailureNamesTheOutputItWasFor) {
+    const std::string missing = "/nonexistent/dir/for/sure/out.bam";
+    for (const auto& [make, named] : std::vector<std::pair<std::function<std::string()>, std::string>>{
+             {[&] { return uniqueFileBeside(missing, ".tmp_"); }, missing + ": "},
+             {[&] { return createUniqueFile(missing + "_3_", ".bam", missing); }, missing + ": "},
+             {[&] { return createUniqueFile(missing + "_3_", ".bam"); }, missing + "_3_"}}) {
+        errno = 0;
+        try {
+            make();
+            ADD_FAILURE() << "made a file under " << missing;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(errno, ENOENT);
+            const std::string said = e.what();
+            EXPECT_EQ(said.rfind("Error: Failed to create file " + named, 0), 0u) << said;
+            EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
+        }
+    }
 }
 
 // A file made for a writer is reopened without following a link planted in its place, and a file

@@ -1,7 +1,7 @@
 // A run that fails after some of its outputs are finished publishes none of them: every file the
 // user had under an output's name keeps its bytes, no new output appears and no temporary file is
 // left. Each case first runs alone to show which files it writes, then again with those files in
-// place and a failure after its close: its own (an unwritable metrics file) or that of an algo
+// place and a failure after its close: its own (its metrics written into /dev/full) or that of an algo
 // closed after it (a table written into /dev/full).
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ std::vector<Case> cases() {
     std::vector<Case> all = {
         {"Twinmark whose metrics file cannot be written",
          cat(kRun, {"--algo", "Twinmark", "--score_info", "score.vcf.gz", "--metrics", "m.txt", "o.bam"}),
-         cat(kRun, {"--algo", "Twinmark", "--score_info", "score.vcf.gz", "--metrics", "nodir/m.txt", "o.bam"}),
+         cat(kRun, {"--algo", "Twinmark", "--score_info", "score.vcf.gz", "--metrics", "/dev/full", "o.bam"}),
          {"o.bam", "o.bam.bai"}},
         c("Copylane", {"--algo", "Copylane", "out.bam"}, {"out.bam", "out.bam.bai"}),
         c("Copylane to CRAM", {"--algo", "Copylane", "out.cram"}, {"out.cram", "out.cram.crai"}),

@@ -74,6 +74,8 @@ Riftcall::Riftcall(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     applyOptions(argc - first, argv + first);
     for (const std::string* path : {&dataTemp, &mateTemp})
         if (!path->empty()) declareTempOutput(*path);
+    // Without a temporary directory the records are sorted in files beside the output's name.
+    if (context->tempdir.empty()) checkOutputWritable(output);
 }
 
 Riftcall::Riftcall(AlgoContext* ctx, const char* algoName, const ZaduSVAlgoParam& block, const std::string names[5])

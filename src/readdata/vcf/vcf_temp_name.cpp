@@ -9,5 +9,6 @@ std::string uniqueVcfTempFile(const std::string& dir, const std::string& file, c
         const size_t slash = file.find_last_of('/');
         stem = dir + "/" + (slash == std::string::npos ? file : file.substr(slash + 1));
     }
-    return createUniqueFile(stem + tag, suffix);
+    // Beside the output, a failure is reported under the output's name.
+    return createUniqueFile(stem + tag, suffix, dir.empty() ? file : "");
 }

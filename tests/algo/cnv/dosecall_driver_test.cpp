@@ -345,7 +345,10 @@ TEST(DosecallDriver, HetCountingRulesOnMadeUpReads) {
     // A het file that cannot be created ends the run non-zero, naming it.
     log = driver("-t 2 -i " + w / "both.bam" + common + w / "missing/dir/x", &st);
     EXPECT_NE(st, 0) << log;
-    EXPECT_NE(log.find("Failed to create normal pileup output file " + w / "missing/dir/x_normal.het"), std::string::npos) << log;
+    EXPECT_NE(log.find("Dosecall: cannot write " + w / "missing/dir/x_normal.het: the folder " + w / "missing/dir" +
+                       " does not exist"),
+              std::string::npos)
+        << log;
 }
 
 // The panel of the six normals and the tumour's CNV calls against it: w/cnv.seg and its .tn.tsv,

@@ -251,7 +251,7 @@ TEST(MixtrainRun, FailuresLeaveNoOutputs) {
         {five + "--tranches_file " + tranches + " --plot_file /dev/full " + recal,
          "Failed to close file /dev/full: No space left on device"},
         {five + "--tranches_file " + tranches + " --plot_file " + tmp / "no/such/dir/p.txt " + recal,
-         "cannot open file " + tmp / "no/such/dir/p.txt"},
+         "Mixtrain: cannot write " + tmp / "no/such/dir/p.txt: the folder " + tmp / "no/such/dir does not exist"},
     };
     for (const Case& c : cases) {
         // A plot file from an earlier run stays as it was.

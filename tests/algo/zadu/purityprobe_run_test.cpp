@@ -246,8 +246,10 @@ TEST_F(PurityprobeRun, UnwritableTableFailsBeforeThePass) {
     int st = -1;
     const std::string err = probe(dir + "/mix5.bam", "/nonexistent-dir/out.txt", "", &st);
     EXPECT_NE(st, 0);
-    EXPECT_NE(err.find("Purityprobe: Failed to open file /nonexistent-dir/out.txt"), std::string::npos) << err;
-    // Found in the init phase: no shard was processed.
+    EXPECT_NE(err.find("Purityprobe: cannot write /nonexistent-dir/out.txt: the folder /nonexistent-dir does not exist"),
+              std::string::npos)
+        << err;
+    // Found before the init phase: no shard was processed.
     EXPECT_EQ(err.find("Engine_exec"), std::string::npos) << err;
 }
 

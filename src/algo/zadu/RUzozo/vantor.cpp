@@ -401,6 +401,9 @@ Vantor::Vantor(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
     dataPath_ = setup_.svDataTmpOutput;
     matePath_ = setup_.svMateTmpOutput;
     const bool sharded = ctx && ctx->mode == MODE_SHARDED;
+    // The intermediate files below are made beside the output when there is no temporary
+    // directory: an output that cannot be written is refused under its own name first.
+    checkOutputWritable(setup_.output);
     temps_ = std::make_unique<VantorTempFiles>(name, ctx ? ctx->tempdir : std::string(), setup_.keepTmpOutput);
     if (!sharded && !setup_.svOff && !setup_.svSolver) {
         // The intermediate files of a normal run: new unique names, never one beside the output
