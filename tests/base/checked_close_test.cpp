@@ -56,8 +56,8 @@ TEST(CheckedClose, GoodCloseAndClosedHandleDoNotThrow) {
 }
 
 TEST(CheckedClose, MessageFormsOfTheOtherWriters) {
-    EXPECT_EQ(closeFailureText("Dnascope", "out.vcf.gz", "Disk quota exceeded", CloseText::Output),
-              "Error: Dnascope: Failed to close output file out.vcf.gz, Disk quota exceeded\n");
+    EXPECT_EQ(closeFailureText("Orbisect", "out.vcf.gz", "Disk quota exceeded", CloseText::Output),
+              "Error: Orbisect: Failed to close output file out.vcf.gz, Disk quota exceeded\n");
     EXPECT_EQ(closeFailureText("Duopile", "out.txt", "No space left on device", CloseText::Plain),
               "Duopile: Failed to close file out.txt, No space left on device");
     // errno 0 never reads "Success": a failed close always names a reason.

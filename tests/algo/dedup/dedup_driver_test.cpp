@@ -1,4 +1,4 @@
-// dataset tests: DedupDriverTest.MarksLikePicardOnTheDataSet:DedupDriverTest.NameListsAndMarkingByName:DedupDriverTest.FixesScrambledMates:DedupDriverTest.ShardsJoinedByMergeGiveTheSingleRunsMetrics:DedupDriverTest.OpticalDuplicatesOfIlluminaNamesAsPicard
+// dataset tests: TwinmarkDriverTest.MarksLikePicardOnTheDataSet:TwinmarkDriverTest.NameListsAndMarkingByName:TwinmarkDriverTest.FixesScrambledMates:TwinmarkDriverTest.ShardsJoinedByMergeGiveTheSingleRunsMetrics:TwinmarkDriverTest.OpticalDuplicatesOfIlluminaNamesAsPicard
 // The two passes end to end on the realistic data set: Markscan's score file, then Twinmark's
 // marked BAM and metrics, checked against Picard MarkDuplicates and samtools.
 #include <gtest/gtest.h>
@@ -94,7 +94,7 @@ std::map<std::string, std::map<std::string, std::string>> metricsRows(const std:
     return rows;
 }
 
-TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
+TEST(TwinmarkDriverTest, MarksLikePicardOnTheDataSet) {
     DataSet d;
     ASSERT_TRUE(d.ready());
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
@@ -180,7 +180,7 @@ TEST(DedupDriverTest, MarksLikePicardOnTheDataSet) {
 
 namespace {
 
-TEST(DedupDriverTest, NameListsAndMarkingByName) {
+TEST(TwinmarkDriverTest, NameListsAndMarkingByName) {
     DataSet d;
     ASSERT_TRUE(d.ready());
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
@@ -218,7 +218,7 @@ TEST(DedupDriverTest, NameListsAndMarkingByName) {
     EXPECT_EQ(testsupport::digest("samtools view -F 0x400 " + out + " | cut -f1,2"), testsupport::digest("samtools view " + rm + " | cut -f1,2"));
 }
 
-TEST(DedupDriverTest, FixesScrambledMates) {
+TEST(TwinmarkDriverTest, FixesScrambledMates) {
     DataSet d;
     ASSERT_TRUE(d.ready());
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
@@ -273,7 +273,7 @@ TEST(DedupDriverTest, FixesScrambledMates) {
     }
 }
 
-TEST(DedupDriverTest, ShardsJoinedByMergeGiveTheSingleRunsMetrics) {
+TEST(TwinmarkDriverTest, ShardsJoinedByMergeGiveTheSingleRunsMetrics) {
     DataSet d;
     ASSERT_TRUE(d.ready());
     const std::string score = d.tmp / "score.txt.gz", whole = d.tmp / "dup8.txt";
@@ -329,7 +329,7 @@ TEST(DedupDriverTest, ShardsJoinedByMergeGiveTheSingleRunsMetrics) {
     }
 }
 
-TEST(DedupDriverTest, OpticalDuplicatesOfIlluminaNamesAsPicard) {
+TEST(TwinmarkDriverTest, OpticalDuplicatesOfIlluminaNamesAsPicard) {
     DataSet d;
     ASSERT_TRUE(d.ready());
     ASSERT_TRUE(testsupport::toolPresent("PicardCommandLine"));
@@ -361,7 +361,7 @@ TEST(DedupDriverTest, OpticalDuplicatesOfIlluminaNamesAsPicard) {
     EXPECT_NEAR(want, size, want * 0.005);
 }
 
-TEST(DedupDriverTest, RefusesBadArguments) {
+TEST(TwinmarkDriverTest, RefusesBadArguments) {
     testsupport::TempDir tmp("twinmark");
     const std::string sample = std::string(MORVATEL_TEST_DATA) + "/bam/sample.bam";
     const std::string score = tmp / "s.txt.gz";

@@ -191,7 +191,7 @@ TEST(TnRegionsOptions, BadOptionsNameThemselves) {
     struct Case {
         std::string opts, message;
     } cases[] = {
-        {"--tumor_sample sample1 --scan mutect", "_TnRegions: --scan must be duoweft2 or duoweft, not mutect"},
+        {"--tumor_sample sample1 --scan vantor", "_TnRegions: --scan must be duoweft2 or duoweft, not vantor"},
         {"--tumor_sample nobody", "_TnRegions: sample nobody is not in the input read groups"},
         {"--tumor_sample sample1 --normal_sample NORMAL", "_TnRegions: sample NORMAL is not in the input read groups"},
         {"", "_TnRegions: --tumor_sample is required"},

@@ -136,6 +136,6 @@ TEST_P(CallerDataset, ReadBackCoverageDeterminismAndRecall) {
     EXPECT_GE(written, sites * 9 / 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(HaplotypeCallers, CallerDataset, ::testing::Values("Weftcall", "Orbisect"));
+INSTANTIATE_TEST_SUITE_P(AssemblyCallers, CallerDataset, ::testing::Values("Weftcall", "Orbisect"));
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "algo/models/boosted/boostfit_algo.h"
 #include "algo/models/boosted/xgb_booster.h"
 #include "algo/models/model_file.h"
+#include "support/sealed_model.h"
 #include "support/test_files.h"
 
 using testsupport::readFile;
@@ -156,9 +157,7 @@ TEST_F(BoostfitDriver, ConstructionErrors) {
     writeFile(dir / "snp_only.json", R"({"SNP_features":["MQ"]})");
     writeFile(dir / "not_list.json", R"({"SNP_features":"MQ","INDEL_features":["MQ"]})");
     const std::string good = readFile(stencil);
-    std::string flipped = good;
-    flipped[good.size() - 20] = flipped[good.size() - 20] == 'A' ? 'B' : 'A';
-    writeFile(dir / "flipped.model", flipped);
+    writeFile(dir / "flipped.model", testsupport::sealedPaddingBroken(good));  // never opens, whatever the key
     writeFile(dir / "cut.model", good.substr(0, 200) + "\n");
     writeFile(dir / "empty.model", "");
     struct Case {

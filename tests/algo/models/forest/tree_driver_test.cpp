@@ -13,6 +13,7 @@
 
 #include "algo/models/model_file.h"
 #include "algo/models/forest/forest_library.h"
+#include "support/sealed_model.h"
 #include "support/test_files.h"
 
 using testsupport::readFile;
@@ -289,14 +290,13 @@ TEST_F(TreeDriver, BadModelFilesAreNamedWithTheReason) {
     const std::string trained = tmp / "rf.model";
     ASSERT_EQ(treefit(params(trained)).status, 0);
     const std::string good = readFile(trained);
-    std::string flipped = good;
-    flipped[good.size() - 20] = flipped[good.size() - 20] == 'A' ? 'B' : 'A';
+    // Damage that fails the open whatever key and IV the training drew (see sealed_model.h).
     struct Case {
         const char* what;
         std::string bytes, reason;
     } cases[] = {
-        {"cut", good.substr(0, good.size() / 2) + "\n", "the sealed data"},
-        {"altered", flipped, "the sealed data does not open with the private key"},
+        {"cut", testsupport::sealedCutInsideABlock(good), "the sealed data does not open with the private key"},
+        {"altered", testsupport::sealedPaddingBroken(good), "the sealed data does not open with the private key"},
         {"empty", "", "no sealed model data after the header"},
         {"header only", "##Created on 2026-1-1 by Morvatel Inc \n", "no sealed model data after the header"},
     };
