@@ -151,6 +151,16 @@ bool VqsrModel::prepare(const std::string& algo) {
         for (auto& t : tranches)
             if (t->targetTruthSensitivity >= sensitivity) kept.push_back(std::move(t));
         tranches = std::move(kept);
+        // Records pass at the lowest target kept: without a row for the sensitivity asked that is
+        // the next one up, which filters more than was asked for.
+        if (!tranches.empty() && tranches.back()->targetTruthSensitivity != sensitivity) {
+            const Tranche& used = *tranches.back();
+            std::fprintf(stderr,
+                         "%s: the tranches file %s holds no tranche at truth sensitivity %g; using the tranche at "
+                         "%.2f (%s): records pass at VQSLOD >= %.4f\n",
+                         name.c_str(), tranches_file.c_str(), sensitivity, used.targetTruthSensitivity,
+                         used.name.c_str(), used.minVQSLod);
+        }
     }
     if (tranches.empty()) {
         // Without a tranche the model has no threshold at all: every record would pass.

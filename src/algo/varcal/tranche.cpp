@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,14 @@
 namespace {
 
 const char* const kModelNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
+
+// Two rows of one target that describe the same cut (the trainer writes one per time a target is
+// given) say the same thing; rows that differ would leave the threshold to the order of the lines.
+bool sameCut(const Tranche& a, const Tranche& b) {
+    return a.minVQSLod == b.minVQSLod && a.knownTiTv == b.knownTiTv && a.novelTiTv == b.novelTiTv &&
+           a.numKnown == b.numKnown && a.numNovel == b.numNovel && a.model == b.model &&
+           a.accessibleTruthSites == b.accessibleTruthSites && a.callsAtTruthSites == b.callsAtTruthSites;
+}
 
 }  // namespace
 
@@ -157,10 +166,11 @@ std::vector<std::unique_ptr<Tranche>> readTranches(const char* path) {
     } closer{in};
     size_t cap = 0;
     std::vector<std::unique_ptr<Tranche>> out;
+    std::vector<long> outLines;  // the line of each row of out
     long lineNo = 0;
-    const auto refuse = [&](const char* why) {
+    const auto refuse = [&](const std::string& why) {
         char buf[1200];
-        std::snprintf(buf, sizeof buf, "Unsupported tranche file %s line %ld: %s", path, lineNo, why);
+        std::snprintf(buf, sizeof buf, "Unsupported tranche file %s line %ld: %s", path, lineNo, why.c_str());
         throw std::invalid_argument(buf);
     };
     for (ssize_t n; (n = getline(&closer.line, &cap, in)) != -1;) {
@@ -181,6 +191,9 @@ std::vector<std::unique_ptr<Tranche>> readTranches(const char* path) {
         // nan or 1e999 as a threshold would pass or fail every record without a word.
         for (double v : {target, knownTiTv, novelTiTv, minLod, sensitivity})
             if (!std::isfinite(v)) refuse("a value that is not a finite number");
+        // The VQSLOD values a threshold is compared with are VCF Floats: beyond their range it
+        // stands for an infinite one.
+        if (std::fabs(minLod) > FLT_MAX) refuse("a minVQSLod beyond the range of VCF Float values, as VQSLOD is");
         int code = -1;
         for (int c = 1; c <= 3; ++c)
             if (strcasecmp(model, kModelNames[c]) == 0) code = c;
@@ -189,8 +202,19 @@ std::vector<std::unique_ptr<Tranche>> readTranches(const char* path) {
             std::snprintf(buf, sizeof buf, "Unsupported model=%s in tranche file %s", model, path);
             throw std::invalid_argument(buf);
         }
-        out.push_back(std::make_unique<Tranche>(filter, target, minLod, knownTiTv, novelTiTv, numKnown, numNovel, code,
-                                                accessible, calls));
+        auto tranche = std::make_unique<Tranche>(filter, target, minLod, knownTiTv, novelTiTv, numKnown, numNovel, code,
+                                                 accessible, calls);
+        const auto same = std::find_if(out.begin(), out.end(),
+                                       [&](const auto& t) { return t->targetTruthSensitivity == target; });
+        if (same != out.end()) {
+            if (sameCut(**same, *tranche)) continue;
+            char why[128];
+            std::snprintf(why, sizeof why, "target %.2f repeats line %ld with other values", target,
+                          outLines[(size_t)(same - out.begin())]);
+            refuse(why);
+        }
+        out.push_back(std::move(tranche));
+        outLines.push_back(lineNo);
     }
     if (std::ferror(in)) throw std::invalid_argument(std::string("cannot read file ") + path + ", " + std::strerror(errno));
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {

@@ -68,5 +68,7 @@ bool writeTranches(const std::vector<std::unique_ptr<Tranche>>& tranches, FILE* 
 // Writes the file completely or not at all (std::runtime_error naming it).
 void writeTranches(const std::vector<std::unique_ptr<Tranche>>& tranches, const char* path);
 // Reads a tranches file; descending target order. std::invalid_argument naming the file for an
-// unreadable file, a malformed line, an unknown model or a target outside [0, 100].
+// unreadable file, a malformed line, an unknown model, a target outside [0, 100], a value that is
+// not finite (a minVQSLod beyond the VCF Float range included) or a target on two rows that
+// differ; a row that repeats the cut of an earlier row of its target is read once.
 std::vector<std::unique_ptr<Tranche>> readTranches(const char* path);

@@ -18,6 +18,7 @@
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_filter.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 
@@ -223,6 +224,8 @@ Purityprobe::Purityprobe(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     if (!baseReportPath.empty()) declareOutput(baseReportPath, OutputKind::TEXT);
     declareVcfInput(popVcfPath);
     declareVcfInput(genotypeVcfPath);
+    refuseVcfWithoutRecords(popVcfPath, "population");
+    refuseVcfWithoutRecords(genotypeVcfPath, "genotype");
     gridSize = contaminationGridSize(precision);
 
     phredErrorTable[0] = 1.0;
@@ -247,6 +250,16 @@ Purityprobe::Purityprobe(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
 }
 
 Purityprobe::~Purityprobe() = default;
+
+// A file without records can give no estimate: the pass over the reads would end in a warning
+// about sites, not in what is wrong.
+void Purityprobe::refuseVcfWithoutRecords(const std::string& path, const char* what) const {
+    VCFCache vcf(path.c_str());
+    VCFHeader header;
+    std::vector<char> buf;
+    if (!vcf.readFirstEvent(&header, buf))
+        throw std::invalid_argument(name + ": the " + what + " vcf " + path + " holds no records");
+}
 
 int Purityprobe::categoryOf(const Read& read) const {
     if (type == EstimateType::META) return 0;

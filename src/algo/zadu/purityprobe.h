@@ -137,6 +137,8 @@ private:
     // The fit of one category; false when it gets no row (a warning was logged).
     bool fitCategory(size_t c, std::vector<std::unique_ptr<ContaminationData>>& sites);
     void finish(int status);
+    // std::invalid_argument naming the file when the VCF at path holds no data line.
+    void refuseVcfWithoutRecords(const std::string& path, const char* what) const;
 
     std::vector<std::string> categoryNames;
     std::vector<int> categoryOfReadGroup;  // by read-group index

@@ -802,6 +802,7 @@ BAMHandle* openBamInput(const char* path, FAHandle* reference, bool withIndex) {
                                              "block)\n", path));
     }
     if (withIndex) {
+        if (headerRead) refuseContigsPastBaiRange(path, h->getHeader());
         auto owned = std::make_unique<BamIndex>();
         owned->load(path);
         owned->dump(stderr);

@@ -69,6 +69,30 @@ std::string textf(const char* format, ...) {
     return buf;
 }
 
+// The longest contig taken with a .bai: the bins of a .bai end at position 2^29-1.
+constexpr uint32_t kBaiMaxContigLength = 0x1FFFFFFF;
+
+// A .csi index beside the BAM file ("<bam>.csi", or the name with ".csi" for ".bam"), or "".
+std::string csiBeside(const char* bamPath) {
+    std::vector<std::string> names{std::string(bamPath) + ".csi"};
+    const size_t len = strlen(bamPath);
+    if (len > 4 && strcasecmp(bamPath + len - 4, ".bam") == 0) names.push_back(std::string(bamPath, len - 4) + ".csi");
+    for (const std::string& n : names)
+        if (std::unique_ptr<IOHandle>(IOHandle::create(n.c_str(), "r"))) return n;
+    return "";
+}
+
+// Whether the index file read into buf is a .csi: BGZF-compressed (a .bai never is) and
+// starting with the .csi magic.
+bool isCsi(const std::string& name, const std::vector<uint8_t>& buf) {
+    if (buf.size() < 2 || buf[0] != 0x1f || buf[1] != 0x8b) return false;
+    IOHandle* raw = IOHandle::create(name.c_str(), "r");
+    if (!raw) return false;
+    BGZFHandle in(raw, -1);
+    char magic[4];
+    return in.read(magic, 4) == 4 && memcmp(magic, "CSI\1", 4) == 0;
+}
+
 bool readWhole(IOHandle* h, std::vector<uint8_t>& out) {
     uint8_t tmp[65536];
     for (;;) {
@@ -98,9 +122,14 @@ int BamIndex::load(const char* bamPath) {
             h.reset(IOHandle::create(name.c_str(), "r"));
             if (!h) also = textf(" (also tried %s: %s)", name.c_str(), IOHandle::openErrorText(errno));
         }
-        if (!h)
+        if (!h) {
+            const std::string csi = csiBeside(bamPath);
+            if (!csi.empty())
+                also += textf("; %s is a .csi index, which is not read: index the file as .bai (samtools index)",
+                              csi.c_str());
             throw std::invalid_argument(err_fmt("Failed to load index file %s, %s%s", first.c_str(),
                                                 IOHandle::openErrorText(firstErr), also.c_str()));
+        }
     }
     indexFile = name;
 
@@ -112,6 +141,10 @@ int BamIndex::load(const char* bamPath) {
         r.truncated();
     }
     if (buf.size() < 4) r.truncated();
+    if (isCsi(name, buf))
+        throw std::invalid_argument(err_fmt("Incorrect bam index file format for file %s: it is a .csi index, "
+                                            "which is not read; index the file as .bai (samtools index)\n",
+                                            name.c_str()));
     if (memcmp(buf.data(), "BAI\1", 4) != 0)
         throw std::invalid_argument(err_fmt("Incorrect bam index file format for file %s\n", name.c_str()));
     r.pos = 4;
@@ -426,13 +459,27 @@ bool bam_check_index_lengths(const bam1_header_t* header) {
     if (!header) return true;
     bool ok = true;
     for (int i = 0; i < header->n_targets; i++) {
-        if (header->target_len[i] > 0x1FFFFFFF) {
+        if (header->target_len[i] > kBaiMaxContigLength) {
             fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header->target_name[i],
                     header->target_len[i]);
             ok = false;
         }
     }
     return ok;
+}
+
+void refuseContigsPastBaiRange(const char* bamPath, const bam1_header_t* header) {
+    if (!header) return;
+    for (int i = 0; i < header->n_targets; i++) {
+        // The same bound as bam_check_index_lengths, which would refuse the index once loaded.
+        if (header->target_len[i] <= kBaiMaxContigLength) continue;
+        const std::string csi = csiBeside(bamPath);
+        throw std::runtime_error(err_fmt(
+            "Cannot use BAM file %s: contig %s is %u bases long; a .bai index cannot index positions beyond 2^29-1, "
+            "so contigs longer than %u bases need a .csi index, and .csi indexes%s%s%s are not read\n",
+            bamPath, header->target_name[i], header->target_len[i], kBaiMaxContigLength, csi.empty() ? "" : " (",
+            csi.c_str(), csi.empty() ? "" : ")"));
+    }
 }
 
 // ----- BamIndexHelper

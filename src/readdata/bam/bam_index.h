@@ -89,6 +89,11 @@ public:
 // False (after printing each offender) when a contig is too long for the .bai binning scheme.
 bool bam_check_index_lengths(const bam1_header_t* header);
 
+// Throws std::runtime_error naming the BAM file and its first contig longer than 2^29-1 bases,
+// which only a .csi index can cover (and says so, naming a .csi found beside the file): such an
+// input is refused when its index is looked for, before any index is read.
+void refuseContigsPastBaiRange(const char* bamPath, const bam1_header_t* header);
+
 class BamIndexBaseHelper {
 public:
     virtual ~BamIndexBaseHelper() = default;

@@ -132,6 +132,9 @@ TEST_F(MixgateFixture, SpecificationErrors) {
     const std::string damaged = damage("damaged.txt", "99.00,0,10,0.0,0.0,2.0000,VQSRTrancheSNP90.00to99.00,SNP,10,9,0.99",
                                        "99.00,0,10,0.0");
     const std::string trailing = damage("trailing.txt", "SNP,10,10,1.0\n", "SNP,10,10,1.0 x\n");
+    const std::string hugeLod = damage("hugelod.txt", "0.0,4.0000,VQSR", "0.0,1e308,VQSR");
+    const std::string repeated = dir / "repeated.txt";
+    writeFile(repeated, t + "99.00,0,10,0.0,0.0,3.0000,VQSRTrancheSNP90.00to99.00,SNP,10,9,0.99\n");
     const std::string cut = dir / "cut.txt";
     writeFile(cut, t.substr(0, t.find("99.00,0,10") + 20));
     std::string noVqslod = kCallsHeader;
@@ -183,6 +186,10 @@ TEST_F(MixgateFixture, SpecificationErrors) {
          {"Unsupported tranche file " + damaged + " line 5: not 11 comma-separated tranche fields"}},
         {"words after a tranche", base + "--recal " + recal + " --tranches_file " + trailing + " --sensitivity 90",
          {"Unsupported tranche file " + trailing + " line 7: text after the 11 tranche fields"}},
+        {"a minVQSLod of 1e308", base + "--recal " + recal + " --tranches_file " + hugeLod + " --sensitivity 90",
+         {"Unsupported tranche file " + hugeLod + " line 4: a minVQSLod beyond the range of VCF Float values"}},
+        {"a target on two rows", base + "--recal " + recal + " --tranches_file " + repeated + " --sensitivity 99",
+         {"Unsupported tranche file " + repeated + " line 8: target 99.00 repeats line 5 with other values"}},
         {"a cut-off tranches file", base + "--recal " + recal + " --tranches_file " + cut + " --sensitivity 90",
          {"Unsupported tranche file " + cut + " line 5: the file ends inside this line (truncated)"}},
         {"a cut-off column line", base + "--recal " + recal + " --tranches_file " + cutHeader + " --sensitivity 90",
@@ -363,6 +370,40 @@ TEST_F(MixgateFixture, TranchesAndInputFilters) {
     const std::string err = run("bcftools view " + dir / "out.vcf.gz" + " 2>&1 >/dev/null", &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(err, "");
+}
+
+// A sensitivity the file has no row for filters at the next tranche up, and says which.
+TEST_F(MixgateFixture, SensitivityWithoutItsRowUsesTheNextTrancheUp) {
+    const std::string calls = "chrA\t10\t.\tA\tC\t50\t.\tDP=5\nchrA\t20\t.\tA\tC\t50\t.\tDP=5\n"
+                              "chrA\t30\t.\tA\tC\t50\t.\tDP=5\n";
+    const std::string recal = "chrA\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;VQSLOD=1.0000;culprit=DP\n"
+                              "chrA\t20\t.\tN\t<VQSR>\t.\t.\tEND=20;VQSLOD=3.0000;culprit=DP\n"
+                              "chrA\t30\t.\tN\t<VQSR>\t.\t.\tEND=30;VQSLOD=5.0000;culprit=DP\n";
+    const std::string cut = "; using the tranche at ";
+    struct Case {
+        const char* sensitivity;
+        const char* same;  // the sensitivity whose row gives the same records
+        std::string said;  // "" says nothing
+    } cases[] = {
+        {"99", "99", ""},
+        {"95", "99", cut + "99.00 (VQSRTrancheSNP90.00to99.00): records pass at VQSLOD >= 2.0000"},
+        {"99.5", "99.9", cut + "99.90 (VQSRTrancheSNP99.00to99.90): records pass at VQSLOD >= 0.0000"},
+        {"0", "90", cut + "90.00 (VQSRTrancheSNP0.00to90.00): records pass at VQSLOD >= 4.0000"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = apply(calls, recal, std::string("--sensitivity ") + c.sensitivity);
+        ASSERT_EQ(o.status, 0) << c.sensitivity << "\n" << o.err;
+        const Outcome same = apply(calls, recal, std::string("--sensitivity ") + c.same);
+        EXPECT_EQ(o.body, same.body) << c.sensitivity;
+        const size_t at = o.err.find("Mixgate: the tranches file " + tranches + " holds no tranche at truth sensitivity " +
+                                     c.sensitivity + cut);
+        if (c.said.empty()) {
+            EXPECT_EQ(o.err.find(cut), std::string::npos) << c.sensitivity << "\n" << o.err;
+        } else {
+            EXPECT_NE(at, std::string::npos) << c.sensitivity << "\n" << o.err;
+            EXPECT_NE(o.err.find(c.said), std::string::npos) << c.sensitivity << "\n" << o.err;
+        }
+    }
 }
 
 TEST_F(MixgateFixture, CutoffModeAndTwoModels) {

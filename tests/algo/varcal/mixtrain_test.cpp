@@ -497,13 +497,24 @@ TEST(MixtrainTranches, FileTextAndReadBack) {
         {"90.00,8,2,2.5,1.25,3.5,F,SNP,8,6\n", "Unsupported tranche file "},
         {"\n", "Unsupported tranche file "},
         {"100.5,8,2,2.5,1.25,3.5,F,SNP,8,6,0.75\n", "Target false discovery rate(FDS) is unreasonable 100.500000"},
+        // A threshold no VCF Float VQSLOD can reach.
+        {"90.00,8,2,2.5,1.25,1e308,F,SNP,8,6,0.75\n", "line 3: a minVQSLod beyond the range of VCF Float values"},
+        {"90.00,8,2,2.5,1.25,-1e39,F,SNP,8,6,0.75\n", "line 3: a minVQSLod beyond the range of VCF Float values"},
+        {"90.00,8,2,2.5,1.25,3e38,F,SNP,8,6,0.75\n", ""},
+        // One target on two rows: the same cut (a target given twice) is read once, another refused.
+        {"90.00,8,2,2.5,1.25,3.5,F,SNP,8,6,0.75\n90,8,2,2.5,1.25,3.5,G,SNP,8,6,0.75\n", ""},
+        {"90.00,8,2,2.5,1.25,3.5,F,SNP,8,6,0.75\n90.00,8,2,2.5,1.25,3.6,F,SNP,8,6,0.75\n",
+         "line 4: target 90.00 repeats line 3 with other values"},
+        {"90.00,8,2,2.5,1.25,3.5,F,SNP,8,6,0.75\n90.00,8,2,2.5,1.25,3.5,F,INDEL,8,6,0.75\n",
+         "line 4: target 90.00 repeats line 3 with other values"},
     };
     for (const Case& c : cases) {
         testsupport::writeFile(path, head + c.body);
         try {
             auto t = readTranches(path.c_str());
             EXPECT_EQ("", c.message) << c.body;
-            ASSERT_EQ(1u, t.size());
+            ASSERT_EQ(1u, t.size()) << c.body;
+            EXPECT_EQ("F", t[0]->name);
         } catch (const std::invalid_argument& e) {
             EXPECT_NE("", c.message) << c.body << ": " << e.what();
             EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();

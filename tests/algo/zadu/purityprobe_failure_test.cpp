@@ -38,11 +38,13 @@ protected:
         ASSERT_EQ(st, 0);
     }
 
+    // The site's record with info and gt; a header alone for an empty info.
     std::string vcf(const std::string& name, const std::string& info, const std::string& gt) {
         std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=250>\n##contig=<ID=chrB,length=1000>\n"
                            "##contig=<ID=chrC,length=13>\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"GT\">\n"
-                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n"
-                           "chrB\t120\t.\t" + refBase + "\t" + altBase + "\t50\tPASS\t" + info + "\tGT\t" + gt + "\n";
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n";
+        if (!info.empty())
+            text += "chrB\t120\t.\t" + refBase + "\t" + altBase + "\t50\tPASS\t" + info + "\tGT\t" + gt + "\n";
         writeFile(dir / name, text);
         run("bgzip -f " + dir / name + " && tabix -f -p vcf " + dir / name + ".gz");
         return dir / name + ".gz";
@@ -70,6 +72,11 @@ TEST_F(PurityprobeFailure, FailedRunsLeaveEarlierOutputsAsTheyWere) {
          "population VCF " + dir / "neg.vcf.gz" + ", record at chrB:120: malformed population field CEU={"},
         {"an entry without its '}'", vcf("open.vcf", "CEU={" + altBase + "=0.2," + refBase + "=0.8;DP=3", "1/1"),
          vcf("g4.vcf", ".", "1/1"), 255, "no closing '}'"},
+        // Files without records are refused before the pass, as errors rather than warnings.
+        {"a population file without records", vcf("nopop.vcf", "", ""), dir / "g1.vcf.gz", 1,
+         "Purityprobe: the population vcf " + dir / "nopop.vcf.gz" + " holds no records"},
+        {"a genotype file without records", dir / "ceu.vcf.gz", vcf("nogt.vcf", "", ""), 1,
+         "Purityprobe: the genotype vcf " + dir / "nogt.vcf.gz" + " holds no records"},
     };
     for (const Case& c : cases) {
         writeFile(dir / "out.txt", "earlier table\n");
@@ -81,6 +88,9 @@ TEST_F(PurityprobeFailure, FailedRunsLeaveEarlierOutputsAsTheyWere) {
                                     &st);
         EXPECT_EQ(st, c.status) << c.what << "\n" << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << "\n" << err;
+        if (c.message.find(" holds no records") != std::string::npos) {
+            EXPECT_EQ(err.find("WARN"), std::string::npos) << c.what << "\n" << err;
+        }
         EXPECT_EQ(readFile(dir / "out.txt"), "earlier table\n") << c.what;
         EXPECT_EQ(readFile(dir / "base.txt"), "earlier report\n") << c.what;
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))

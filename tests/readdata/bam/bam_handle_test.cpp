@@ -541,6 +541,49 @@ TEST(BamErrors, ContigTooLongForIndex) {
     EXPECT_EQ("Error: Failed to create bam index for BAM file long.bam, contig length out of range\n", msg);
 }
 
+// Where the index is looked for, inputs that only a .csi index can serve are named with the
+// reason: a contig longer than a .bai covers (samtools can index a read past 2^29 only in a .csi),
+// or a .csi beside the file or under the .bai's name. Fixtures: one read each, indexed by samtools.
+TEST(BamIndexFile, CsiOnlyInputsAreNamedWithTheReason) {
+    ASSERT_TRUE(testsupport::toolPresent("samtools"));
+    const auto make = [](const std::string& name, uint32_t contigLength, uint32_t pos, const std::string& index) {
+        const std::string bam = tempPath(name + ".bam");
+        writeFile(tempPath(name + ".sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:big\tLN:" + std::to_string(contigLength) +
+                                               "\nr1\t0\tbig\t" + std::to_string(pos) + "\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+        int st = 0;
+        run("rm -f " + bam + ".bai " + bam + ".csi && samtools view -b -o " + bam + " " + tempPath(name + ".sam") +
+                " && samtools index " + index + " " + bam + " 2>&1",
+            &st);
+        EXPECT_EQ(0, st) << name;
+        return bam;
+    };
+    const std::string past = make("past", 600000000, 550000000, "-c");
+    const std::string below = make("below", 600000000, 100, "-b");
+    const std::string shortCsi = make("shortcsi", 1000, 100, "-c");
+    const std::string renamed = make("renamed", 1000, 100, "-c");
+    std::rename((renamed + ".csi").c_str(), (renamed + ".bai").c_str());
+    const std::string longest = make("longest", 0x1FFFFFFF, 536870000, "-b");
+    const std::string tooLong = " bases long; a .bai index cannot index positions beyond 2^29-1, so contigs longer "
+                                "than 536870911 bases need a .csi index, and .csi indexes";
+    struct Case {
+        std::string bam, message;  // "" opens
+    } cases[] = {
+        {past, "Error: Cannot use BAM file " + past + ": contig big is 600000000" + tooLong + " (" + past +
+                   ".csi) are not read\n"},
+        {below, "Error: Cannot use BAM file " + below + ": contig big is 600000000" + tooLong + " are not read\n"},
+        {shortCsi, "Error: Failed to load index file " + shortCsi + ".bai, No such file or directory (also tried " +
+                       tempPath("shortcsi.bai") + ": No such file or directory); " + shortCsi +
+                       ".csi is a .csi index, which is not read: index the file as .bai (samtools index)"},
+        {renamed, "Error: Incorrect bam index file format for file " + renamed +
+                      ".bai: it is a .csi index, which is not read; index the file as .bai (samtools index)\n"},
+        {longest, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string msg = errorOf([&] { std::unique_ptr<BAMHandle>(openBamInput(c.bam.c_str(), nullptr, true)); });
+        EXPECT_EQ(c.message.empty() ? "<no error>" : c.message, msg) << c.bam;
+    }
+}
+
 TEST(BamCram, DetectedByContentAndOpenedAsCram) {
     ASSERT_TRUE(testsupport::toolPresent("samtools"));
     std::string cram = tempPath("sample.data");  // the name says nothing: content decides

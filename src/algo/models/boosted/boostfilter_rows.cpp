@@ -271,8 +271,12 @@ std::string boostGenotype(int cls, const std::string& gt) {
     if (cls != 1 && cls != 2) return "";
     const size_t sep = gt.find_first_of("/|");
     if (sep == std::string::npos || gt.find_first_of("/|", sep + 1) != std::string::npos) return "";
-    for (const std::string_view a : {std::string_view(gt).substr(0, sep), std::string_view(gt).substr(sep + 1)})
+    bool called = false;
+    for (const std::string_view a : {std::string_view(gt).substr(0, sep), std::string_view(gt).substr(sep + 1)}) {
         if (a != "0" && a != "1" && a != ".") return "";
+        called = called || a != ".";
+    }
+    if (!called) return "";
     return cls == 1 ? "0/1" : "1/1";
 }
 

@@ -41,9 +41,12 @@ void splitPredictions(const std::vector<float>& out, std::vector<int>& classes, 
 std::string firstSampleGenotype(const VCFCache::Event& e);
 
 // The genotype a class gives a call whose first sample's genotype is gt, or "" to keep gt: classes
-// 1 and 2 rewrite only a diploid genotype over REF and the first ALT ("0/1", "1|1", "./.", ...);
+// 1 and 2 rewrite only a diploid genotype over REF and the first ALT ("0/1", "1|1", "./1", ...);
 // one that names a second ALT ("1/2", "0|2") or another ploidy keeps its alleles, since "0/1" or
-// "1/1" would put REF or the wrong ALT in their place.
+// "1/1" would put REF or the wrong ALT in their place. A genotype with no called allele ("./.",
+// ".|.", or no GT at all, which reads as "./.") stays missing: the sample's FORMAT values are then
+// mostly absent too, so the class was found on the features' fallbacks, and in a call set of
+// several samples the site's call usually belongs to another sample.
 std::string boostGenotype(int cls, const std::string& gt);
 
 // The output line of input line e: every column as read except FILTER, INFO ML_PROB and the first

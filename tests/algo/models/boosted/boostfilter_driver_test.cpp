@@ -201,6 +201,27 @@ TEST_F(BoostfilterDriver, ValuesOtherThanTheDecisionAreKept) {
     EXPECT_GT(rewritten, 0);
 }
 
+// A call set of two samples whose first sample has no call at any site (its column all missing,
+// the calls in the second): whatever the class, the first sample's genotype stays "./." and the
+// second sample's column is written as read.
+TEST_F(BoostfilterDriver, MissingFirstSampleGenotypeIsNotCalled) {
+    const std::string two = tmp / "two.vcf.gz", out = tmp / "out.vcf.gz";
+    int st = 0;
+    run("zcat " + kBfCalls +
+            " | awk 'BEGIN{OFS=\"\\t\"} /^##/{print;next} /^#CHROM/{print $0\"\\tS2\";next}"
+            " {n=split($9,k,\":\"); m=\"./.\"; for(i=2;i<=n;i++)m=m\":.\"; $11=$10; $10=m; print}' | bgzip > " +
+            two + " && tabix -p vcf " + two + " 2>&1",
+        &st);
+    ASSERT_EQ(st, 0);
+    const BfRun r = boostfilter(two, model, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string samples = "bcftools query -f '%CHROM %POS %REF %ALT [ %GT]\\n' ";
+    const std::string before = run(samples + two), after = run(samples + out);
+    EXPECT_EQ(testsupport::splitLines(after).size(), 268u);
+    EXPECT_TRUE(before == after) << "a genotype changed";
+    EXPECT_EQ(run("bcftools query -f '[%GT ]\\n' " + two + " | grep -vc '^\\./\\. '"), "0\n");
+}
+
 TEST_F(BoostfilterDriver, FilteringAgainReplacesTheDecision) {
     const std::string once = tmp / "once.vcf.gz", twice = tmp / "twice.vcf.gz";
     ASSERT_EQ(boostfilter(kBfCalls, model, once).status, 0);

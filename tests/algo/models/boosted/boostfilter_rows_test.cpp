@@ -57,8 +57,10 @@ TEST(BoostfilterRows, GenotypeOfEachClass) {
         const char* gt;
         const char* want;  // "" keeps the genotype
     } cases[] = {
-        {1, "0/1", "0/1"}, {1, "0|1", "0/1"}, {1, "1|0", "0/1"}, {1, "1/1", "0/1"}, {1, "./.", "0/1"},
-        {2, "0/1", "1/1"}, {2, "0|1", "1/1"}, {2, "1/1", "1/1"}, {2, ".|.", "1/1"},
+        {1, "0/1", "0/1"}, {1, "0|1", "0/1"}, {1, "1|0", "0/1"}, {1, "1/1", "0/1"}, {1, "./1", "0/1"},
+        {2, "0/1", "1/1"}, {2, "0|1", "1/1"}, {2, "1/1", "1/1"}, {2, "0|.", "1/1"},
+        // No called allele: the class was found on fallbacks, the genotype stays missing.
+        {1, "./.", ""}, {2, "./.", ""}, {1, ".|.", ""}, {2, ".|.", ""},
         // A second ALT: "0/1" or "1/1" would put REF or the first ALT in its place.
         {1, "1/2", ""}, {2, "1/2", ""}, {1, "1|2", ""}, {2, "1|2", ""}, {1, "0/2", ""}, {2, "2/2", ""},
         // Another ploidy keeps its alleles.
