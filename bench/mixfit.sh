@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The recalibration's mixture fit (_MixFit) against scikit-learn's BayesianGaussianMixture on the
 # same matrix: ~90,000 bcftools calls of a --mut-rate 0.02 data set, six annotations normalised
-# on the truth sites (tests/data/varcal/make_matrix.py), K = 8 for the positive model and 2 for the
+# on the truth sites (tests/data/recal/make_matrix.py), K = 8 for the positive model and 2 for the
 # negative one (calls with QUAL < 10), 150 iterations at most, both models fitted and every row
 # scored by both. Median wall time (bench/interleave.py) and peak resident memory at 1 and 8
 # threads, printed as ratios (< 1: we are faster / smaller).
@@ -27,7 +27,7 @@ if [ ! -f "$data/calls.vcf.gz" ]; then
   bcftools mpileup -f "$data/ref.fa" "$data/sample1.bam" 2>/dev/null | bcftools call -mv -Oz -o "$data/calls.vcf.gz.part" 2>/dev/null
   mv "$data/calls.vcf.gz.part" "$data/calls.vcf.gz"
 fi
-python3 "$here/tests/data/varcal/make_matrix.py" "$data/calls.vcf.gz" "$data/truth.vcf.gz" DP,SGB,VDB,RPBZ,BQBZ,QUAL \
+python3 "$here/tests/data/recal/make_matrix.py" "$data/calls.vcf.gz" "$data/truth.vcf.gz" DP,SGB,VDB,RPBZ,BQBZ,QUAL \
   --jitter 0.05 > "$work/m.tsv"
 echo "rows: $(grep -vc '^#' "$work/m.tsv")" >&2
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/varcal/mixture_model.h"
+#include "algo/recal/mixture_model.h"
 #include "base/java_random.h"
 #include "base/numbers.h"
 #include "base/options.h"

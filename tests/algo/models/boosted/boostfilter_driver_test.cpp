@@ -17,6 +17,7 @@
 
 #include "algo/models/boosted/boost_encoders.h"
 #include "algo/models/model_file.h"
+#include "support/sealed_model.h"
 #include "support/test_files.h"
 
 using testsupport::readFile;
@@ -345,9 +346,7 @@ TEST_F(BoostfilterDriver, ConstructionErrors) {
     const std::string softmax = seal("softmax.model", readFile(softmaxDoc));
     writeFile(tmp / "garbage.model", "#x\nnot a sealed model\n");
     const std::string good = readFile(model);
-    std::string flipped = good;
-    flipped[good.size() - 20] = flipped[good.size() - 20] == 'A' ? 'B' : 'A';
-    writeFile(tmp / "flipped.model", flipped);
+    writeFile(tmp / "flipped.model", testsupport::sealedPaddingBroken(good));  // never opens, whatever the key
     writeFile(tmp / "cut.model", good.substr(0, 200) + "\n");
     writeFile(tmp / "empty.model", "");
     const std::string unread = "Failed to load the model file. Failed to decode model data: ";
