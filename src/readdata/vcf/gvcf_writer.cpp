@@ -516,7 +516,8 @@ std::string at(const std::string& contig, uint32_t pos0) { return contig + ":" +
 
 // The head line of a contig: the first block of the part's first stretch on it (an empty line
 // when the stretch starts with a variant), before the contig's records.
-void GVCFWriter::checkHead(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st) const {
+void GVCFWriter::checkHead(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st,
+                           bool exact) const {
     const GQBlock& b = c.head;
     const long long line = c.headLine;
     if (!c.ci && !c.tailLine) badEdge(line, "contig", "no record of contig " + c.name + " follows it");
@@ -525,7 +526,7 @@ void GVCFWriter::checkHead(const SliceContig& c, const std::vector<std::pair<uin
                                     at(c.name, c.firstStart) + " after it");
     if (st.empty()) return;
     const uint32_t s = st.front().first, e = st.front().second;
-    if (b.pending() && b.start != s)
+    if (exact && b.pending() && b.start != s)
         badEdge(line, "position", "its block starts at " + at(c.name, b.start) +
                                       ", not where the part's stretch starts (" + at(c.name, s) + ")");
     if (b.pending() && b.end > e)
@@ -536,7 +537,8 @@ void GVCFWriter::checkHead(const SliceContig& c, const std::vector<std::pair<uin
 }
 
 // The tail line: the block still open at the end of the part's last stretch, after the records.
-void GVCFWriter::checkTail(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st) const {
+void GVCFWriter::checkTail(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st,
+                           bool exact) const {
     const GQBlock& b = c.tail;
     const long long line = c.tailLine;
     if (b.pending() && c.ci && b.start <= c.lastStart)
@@ -554,7 +556,7 @@ void GVCFWriter::checkTail(const SliceContig& c, const std::vector<std::pair<uin
     if (b.pending() && b.start < s)
         badEdge(line, "position", "its block starts at " + at(c.name, b.start) + ", before the part's last stretch (" +
                                       at(c.name, s) + ")");
-    if (b.pending() && b.end != e)
+    if (b.pending() && (exact && e != LOCUS_END ? b.end != e : b.end > e))
         badEdge(line, "length", "its block ends at " + at(c.name, b.end - 1) + ", not where the part's last stretch ends (" +
                                     at(c.name, e - 1) + ")");
     if (b.empty() && (b.start < s || b.start > e))
@@ -589,11 +591,12 @@ void GVCFWriter::checkSlice(const VcfPartHeader& h, const std::vector<SliceConti
         if (c.ci && !st.empty() && (c.firstStart < st.front().first || c.lastStart >= st.back().second))
             badSlice(c.firstRecordLine, "its records of contig " + c.name + " lie outside its stretches (" +
                                             h.lociText() + ")");
-        if (c.headLine) checkHead(c, st);
+        // Without --interval the shard engines cut blocks exactly at the stretches' edges.
+        if (c.headLine) checkHead(c, st, !h.intervals);
         if (!c.tailLine) continue;
         if (!lastContig.empty() && c.name != lastContig)
             badEdge(c.tailLine, "contig", "it names contig " + c.name + ", but the part's last stretch is on " + lastContig);
-        checkTail(c, st);
+        checkTail(c, st, !h.intervals);
     }
 }
 

@@ -83,8 +83,9 @@ private:
                          std::set<std::string>& seen, std::vector<SliceContig>& out);
     void scanRecord(const std::string& line, long long lineNo, off_t mark, off_t after, SliceContig& c);
     void checkSlice(const VcfPartHeader& h, const std::vector<SliceContig>& cs, long long lastLine) const;
-    void checkHead(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st) const;
-    void checkTail(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st) const;
+    // exact: the edge blocks begin and end at the stretches' edges (a run without --interval).
+    void checkHead(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st, bool exact) const;
+    void checkTail(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st, bool exact) const;
     [[noreturn]] void badEdge(long long line, const char* field, const std::string& why) const;
     [[noreturn]] void badSlice(long long line, const std::string& why) const;
 

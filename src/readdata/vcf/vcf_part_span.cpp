@@ -149,6 +149,7 @@ void shardLoci(const std::string& commandLine, VcfPartHeader& h) {
     ShardList shards;
     for (size_t i = 0; i < words.size(); ++i) {
         std::string value;
+        if (words[i] == "--interval" || words[i].compare(0, 11, "--interval=") == 0) h.intervals = true;
         if (words[i] == "--shard" && i + 1 < words.size())
             value = words[++i];
         else if (words[i].compare(0, 8, "--shard=") == 0)
@@ -199,6 +200,7 @@ void VcfPartHeader::addLine(const std::string& line) {
         std::string commandLine;
         // The loci of the run of the caller named last (the part's own run, after any copied).
         loci.clear();
+        intervals = false;
         if (quotedValue(line, "CommandLine", commandLine)) shardLoci(commandLine, *this);
     }
 }

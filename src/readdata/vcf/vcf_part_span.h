@@ -39,6 +39,9 @@ struct VcfPartHeader {
     std::vector<std::string> callers;
     bool gvcf = false;
     std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> loci;
+    // The run also had --interval: it called only inside those, so its edges need not be the
+    // stretches' edges.
+    bool intervals = false;
 
     // Takes one header line (without its line end).
     void addLine(const std::string& line);
