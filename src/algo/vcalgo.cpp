@@ -617,6 +617,11 @@ void VariantCallAlgo::mergeParts(const std::vector<std::string>& parts) {
         if (outputs.count(std::filesystem::weakly_canonical(p).string()))
             throw std::invalid_argument(name + ": part file " + p + " is also an output");
     checkPartOrder(parts);
+    // Refused before the output opens: a part of another caller or mode, or stretches that leave
+    // a hole, would give a merged file that looks whole.
+    std::vector<VcfPartHeader> headers;
+    for (const std::string& p : parts) headers.push_back(readVcfPartHeader(name, p.c_str()));
+    checkVcfPartSet(name, parts, headers);
     std::map<std::string, std::vector<std::string>> groups = output_.splitGroups;
     if (!groups.empty() && !parts.empty()) {
         // The split needs the samples: the header of the first part.

@@ -139,7 +139,9 @@ public:
                                                   VCFHeader* header, const GenomeIndex::Param& param);
     // Joins part files written by sharded runs into the output, applying the split groups.
     // Throws std::invalid_argument naming the part when a part repeats or overlaps the one before
-    // it, or comes before it in genome order.
+    // it, or comes before it in genome order (checkPartOrder); when another caller or another
+    // output mode wrote it, or its --shard stretches leave a stretch inside a contig that no part
+    // covers (checkVcfPartSet). Each part is read in order and checked as it is joined (GVCFWriter).
     void checkPartOrder(const std::vector<std::string>& parts) const;
     void mergeParts(const std::vector<std::string>& parts);
     // Sets up a --merge run over the part files [first, last) (the arguments after the output):

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "readdata/io/iohandle.h"
+#include "readdata/reference/locus.h"
 #include "readdata/vcf/vcf_record.h"
 
 namespace {
@@ -80,13 +82,23 @@ int32_t readSignedInt(IOHandle* in, int& lookahead) {
         neg = c == '-';
         c = getByte(in);
     }
-    uint32_t v = 0;
+    // Accumulated wide and checked: a value outside int32 is no value of a block line.
+    int64_t v = 0;
+    bool overflow = false;
     while (c >= '0' && c <= '9') {
-        v = v * 10 + (uint32_t)(c - '0');
+        v = v * 10 + (c - '0');
+        if (v > (int64_t)INT32_MAX + 1) {
+            overflow = true;
+            v = 0;
+        }
         c = getByte(in);
     }
+    if (overflow || (!neg && v > INT32_MAX)) {
+        lookahead = kReadIntOverflow;
+        return 0;
+    }
     lookahead = c;
-    return neg ? (int32_t)(0u - v) : (int32_t)v;
+    return (int32_t)(neg ? -v : v);
 }
 
 bool readRunList(IOHandle* in, std::vector<int32_t>& values) {
@@ -115,7 +127,8 @@ bool readRunList(IOHandle* in, std::vector<int32_t>& values) {
     }
 }
 
-bool readFGQB(GQBlock& b, IOHandle* in, char* contig, int contigSize) {
+const char* readFGQBChecked(GQBlock& b, IOHandle* in, char* contig, int contigSize,
+                            const std::function<uint32_t(const char*)>& contigLength) {
     off_t mark = in->seek(0, SEEK_CUR);
     char tag[6];
     ssize_t n = in->read_until(tag, 6, '\t');
@@ -123,68 +136,86 @@ bool readFGQB(GQBlock& b, IOHandle* in, char* contig, int contigSize) {
         in->seek(mark, SEEK_SET);
         b.reset();
         if (contigSize > 0) contig[0] = 0;
-        return true;
+        return nullptr;
     }
     int la = kNone;
     const int32_t length = readSignedInt(in, la);
-    if (la != '\t') return false;
+    if (la != '\t') return "length";
     la = kNone;
     b.minGQ = readSignedInt(in, la);
-    if (la != '\t') return false;
+    if (la != '\t') return "band";
     la = kNone;
     b.maxGQ = readSignedInt(in, la);
-    if (la != '\t') return false;
+    if (la != '\t') return "band";
+    // No band (both -1), or a band of GQ values.
+    if (!(b.minGQ == -1 && b.maxGQ == -1) && !(0 <= b.minGQ && b.minGQ <= b.maxGQ)) return "band";
     int k = 0;
     for (;;) {
         int c = getByte(in);
-        if (c < 0) return false;
+        if (c < 0) return "contig";
         if (c == '\t') break;
-        if (k >= contigSize - 2) return false;
+        if (k >= contigSize - 2) return "contig";
         contig[k++] = (char)c;
     }
     contig[k] = 0;
+    const int64_t contigLen = contigLength(contig);
+    if (contigLen <= 0) return "contig";
     la = kNone;
-    const uint32_t p = (uint32_t)readSignedInt(in, la);
-    if (la != '\t') return false;
-    b.start = p - 1;
-    b.end = b.start + (uint32_t)length;
-    // An inverted block (a variant's span) carries at most its one base and no per-position lists.
+    const int64_t p = readSignedInt(in, la);
+    if (la != '\t') return "position";
+    // An empty block may stand just after the contig's last base (where a slice ends).
+    if (p < 1 || p > contigLen + 1) return "position";
+    // Checked before any list is sized: the block lies inside its contig (an inverted block is a
+    // variant's span, from its end back to its start).
+    if (p - 1 + length < 0 || p - 1 + length > contigLen) return "length";
+    b.start = (uint32_t)(p - 1);
+    b.end = (uint32_t)(p - 1 + length);
+    // An inverted block carries at most its one base and no per-position lists.
     const int32_t positions = length > 0 ? length : 0;
-    const int32_t maxBases = length >= 0 ? length : 1;
+    const int64_t maxBases = length >= 0 ? length : 1;
     b.bases.clear();
     b.DPs.assign(positions, 0);
     b.GQs.assign(positions, 0);
     int c = getByte(in);
     while (c != '\t') {
-        if (c < 0) return false;
+        if (c < 0) return "bases";
         char base = (char)c;
         la = kNone;
         int next = getByte(in);
-        int32_t count = 1;
+        int64_t count = 1;
         if (next >= '0' && next <= '9') {
             la = next;
             count += readSignedInt(in, la);
             next = la;
         }
-        if (count <= 0 || count > maxBases - (int32_t)b.bases.size()) return false;
-        b.bases.insert(b.bases.end(), count, base);
+        if (next == kReadIntOverflow || count > maxBases - (int64_t)b.bases.size()) return "bases";
+        b.bases.insert(b.bases.end(), (size_t)count, base);
         c = next;
     }
-    if (length >= 0 && (int32_t)b.bases.size() != length) return false;
-    if (!readRunList(in, b.DPs) || !readRunList(in, b.GQs)) return false;
+    if (length >= 0 && (int32_t)b.bases.size() != length) return "bases";
+    auto negative = [](const std::vector<int32_t>& v) {
+        return std::any_of(v.begin(), v.end(), [](int32_t x) { return x < 0; });
+    };
+    if (!readRunList(in, b.DPs) || negative(b.DPs)) return "depths";
+    if (!readRunList(in, b.GQs) || negative(b.GQs)) return "qualities";
     b.minPL.clear();
     c = getByte(in);
-    if (c == '\n') return true;
+    if (c == '\n') return nullptr;
     la = c;
     for (;;) {
-        if (la != '-' && la != '+' && (la < '0' || la > '9')) return false;
+        if (la != '-' && la != '+' && (la < '0' || la > '9')) return "likelihoods";
         b.minPL.push_back(readSignedInt(in, la));
+        if (b.minPL.back() < 0) return "likelihoods";
         if (la == ',') {
             la = getByte(in);
             continue;
         }
-        return la == '\n';
+        return la == '\n' ? nullptr : "likelihoods";
     }
+}
+
+bool readFGQB(GQBlock& b, IOHandle* in, char* contig, int contigSize) {
+    return !readFGQBChecked(b, in, contig, contigSize, [](const char*) { return (uint32_t)LOCUS_END - 1; });
 }
 
 VCFRecord::VCFRecord(const GQBlock& block, const std::string& contig, const std::string& sample) {
@@ -205,7 +236,8 @@ VCFRecord::VCFRecord(const GQBlock& block, const std::string& contig, const std:
     } else if (block.minPL.size() >= 2) {
         std::vector<int32_t> pl(block.minPL);
         std::partial_sort(pl.begin(), pl.begin() + 2, pl.end());
-        gq = std::min(pl[1] - pl[0], 99);
+        // Wide: PLs read back from a part's records are not trusted to be small.
+        gq = (int32_t)std::min<int64_t>((int64_t)pl[1] - pl[0], 99);
     }
     std::string gt;
     for (size_t i = 1; i < block.minPL.size(); ++i) gt += i == 1 ? "0" : "/0";

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class IOHandle;
@@ -36,8 +37,15 @@ struct GQBlock {
 // (len = end - start, negative for an inverted block); false on a handle error.
 bool writeFGQB(const GQBlock& b, IOHandle* out, const char* contig);
 // Reads one "#FGQB" line at the handle's position. When the next bytes are not such a line the
-// handle is put back, the block is emptied at its end, contig is set to "" and true is returned.
-// False for a malformed line.
+// handle is put back, the block is emptied at its end, contig is set to "" and null is returned.
+// For a line that cannot be so, the name of the first field found wrong ("length", "band",
+// "contig", "position", "bases", "depths", "qualities", "likelihoods"): every number fits 32 bits,
+// depths, qualities and likelihoods are not negative, the band is none (-1, -1) or GQ values, and
+// the contig is one contigLength knows (its length; 0 for an unknown one) and the block lies
+// inside it. The lengths are checked before any list is sized.
+const char* readFGQBChecked(GQBlock& b, IOHandle* in, char* contig, int contigSize,
+                            const std::function<uint32_t(const char*)>& contigLength);
+// readFGQBChecked for any contig, up to the longest a locus can address; false for a bad line.
 bool readFGQB(GQBlock& b, IOHandle* in, char* contig, int contigSize);
 
 // Value runs "v", "vxn" joined by '+', then a TAB.
@@ -46,5 +54,7 @@ void writeRunList(IOHandle* out, const std::vector<int32_t>& values);
 // it exactly and end with a TAB.
 bool readRunList(IOHandle* in, std::vector<int32_t>& values);
 // One optionally signed decimal, starting at the pending lookahead byte (-2: none pending); the
-// first byte that is not a digit is left in lookahead (-1 at end of input).
+// first byte that is not a digit is left in lookahead (-1 at end of input). A value outside int32
+// reads as 0 with kReadIntOverflow in lookahead, which no caller takes for a separator.
 int32_t readSignedInt(IOHandle* in, int& lookahead);
+constexpr int kReadIntOverflow = -3;

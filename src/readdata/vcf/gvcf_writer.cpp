@@ -1,6 +1,8 @@
 #include "readdata/vcf/gvcf_writer.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -379,20 +381,233 @@ void GVCFWriter::scanLeading(GQBlock& H, IOHandle* part, GenomeIndex::ContigInde
     if (n > 0) ci->trimFront(n, offset);
 }
 
+// One contig of a slice file as a sequential read finds it: its head and tail "#FGQB" lines (line
+// 0: none), and its records as a contig index of their byte range in the file.
+struct GVCFWriter::SliceContig {
+    std::string name;
+    GQBlock head, tail;
+    long long headLine = 0, tailLine = 0, firstRecordLine = 0;
+    std::unique_ptr<GenomeIndex::ContigIndex> ci;
+    uint32_t firstStart = 0, lastStart = 0, furthestEnd = 0;
+    // The variant records that reach past the last record's start (start -> furthest end): an
+    // inverted tail block is the span of one of them.
+    std::map<uint32_t, uint32_t> openVariants;
+};
+
+void GVCFWriter::badEdge(long long line, const char* field, const std::string& why) const {
+    throw std::runtime_error(err_fmt("%s: Invalid FGQB line format in file %s, line %lld, field %s%s%s\n", name.c_str(),
+                                     source.c_str(), line, field, why.empty() ? "" : ": ", why.c_str()));
+}
+
+void GVCFWriter::badSlice(long long line, const std::string& why) const {
+    throw std::runtime_error(err_fmt("%s: Invalid part file %s, line %lld: %s\n", name.c_str(), source.c_str(), line,
+                                     why.c_str()));
+}
+
+// Reads the records and "#FGQB" lines after the header, in file order, so that the merge does not
+// depend on the part's index (equal indexes of other programs place their ranges differently,
+// and a re-indexed part must merge as it was written). A slice holds per contig an optional head
+// line, the records, and after the last contig's records a tail line: the file's last line.
+long long GVCFWriter::scanSlice(IOHandle* in, const VcfPartHeader& h, long long lineNo, std::vector<SliceContig>& out) {
+    auto lengthOf = [&](const char* contig) -> uint32_t {
+        if (h.contigs.empty()) return LOCUS_END - 1;
+        return h.contigLength(contig) ? h.contigLength(contig) : h.contigRank(contig) >= 0 ? LOCUS_END - 1 : 0;
+    };
+    std::set<std::string> seen;
+    std::string line;
+    for (;;) {
+        const off_t mark = in->seek(0, SEEK_CUR);
+        const int st = readTextLine(in, line);
+        if (st < 0)
+            throw std::runtime_error(
+                err_fmt("%s: Failed to read from file %s, %s\n", name.c_str(), source.c_str(), in->strerror()));
+        if (st == 0) return lineNo;
+        ++lineNo;
+        if (line.compare(0, 6, "#FGQB\t") == 0) {
+            in->seek(mark, SEEK_SET);
+            GQBlock b;
+            char contig[1024];
+            if (const char* bad = readFGQBChecked(b, in, contig, sizeof contig, lengthOf)) badEdge(lineNo, bad, "");
+            // The last line of the file is the tail of its last contig; any other is a head.
+            const off_t after = in->seek(0, SEEK_CUR);
+            std::string next;
+            const bool last = readTextLine(in, next) == 0;
+            in->seek(after, SEEK_SET);
+            if (!last && !out.empty() && out.back().name == contig)
+                badEdge(lineNo, "contig", "it names contig " + out.back().name +
+                                              ", whose records come before it; a contig's head line precedes them");
+            if (!last || out.empty() || out.back().name != contig) openSliceContig(contig, lineNo, h, seen, out);
+            SliceContig& c = out.back();
+            (last ? c.tail : c.head).swap(b);
+            (last ? c.tailLine : c.headLine) = lineNo;
+            continue;
+        }
+        if (line.empty() || line[0] == '#') badSlice(lineNo, "a header line or an empty line among the records");
+        const std::string contig = line.substr(0, line.find('\t'));
+        if (!out.empty() && out.back().name != contig && out.back().headLine && !out.back().ci)
+            badEdge(out.back().headLine, "contig",
+                    "it names contig " + out.back().name + ", but the records after it are on " + contig);
+        if (out.empty() || out.back().name != contig) openSliceContig(contig, lineNo, h, seen, out);
+        scanRecord(line, lineNo, mark, in->seek(0, SEEK_CUR), out.back());
+    }
+}
+
+void GVCFWriter::openSliceContig(const std::string& contig, long long line, const VcfPartHeader& h,
+                                 std::set<std::string>& seen, std::vector<SliceContig>& out) {
+    if (!seen.insert(contig).second) badSlice(line, "contig " + contig + " comes again after other contigs");
+    if (!h.contigs.empty() && h.contigRank(contig) < 0)
+        badSlice(line, "contig " + contig + " is not in the file's header");
+    out.emplace_back();
+    out.back().name = contig;
+}
+
+// One record: its range [start, end) (END for a block, else the REF's length) goes into the
+// contig's index as the writer of the part put it there.
+void GVCFWriter::scanRecord(const std::string& line, long long lineNo, off_t mark, off_t after, SliceContig& c) {
+    const char* s = line.c_str();
+    const char* tab = std::strchr(s, '\t');
+    char* e = nullptr;
+    const long long pos = tab ? std::strtoll(tab + 1, &e, 10) : 0;
+    if (!tab || e == tab + 1 || *e != '\t' || pos < 1 || pos >= (long long)LOCUS_END)
+        badSlice(lineNo, "a record without a valid position");
+    const char* ref = std::strchr(e + 1, '\t');
+    const char* refEnd = ref ? std::strchr(ref + 1, '\t') : nullptr;
+    if (!refEnd || refEnd == ref + 1) badSlice(lineNo, "a record without REF");
+    const uint32_t start = (uint32_t)(pos - 1);
+    int64_t end = start + (refEnd - ref - 1);
+    bool block = false;
+    const char* info = refEnd;
+    for (int k = 0; k < 3 && info; ++k) info = std::strchr(info + 1, '\t');
+    if (info) {
+        const char* infoEnd_ = std::strchr(info + 1, '\t');
+        const long v = infoEnd(std::string(info + 1, infoEnd_ ? (size_t)(infoEnd_ - info - 1) : std::strlen(info + 1)));
+        if (v == -2 || (v > 0 && v < pos)) badSlice(lineNo, "a record with a bad END");
+        if (v > 0) {
+            end = v;
+            block = true;
+        }
+    }
+    if (end >= (int64_t)LOCUS_END) badSlice(lineNo, "a record that reaches past the last position");
+    if (!c.ci) {
+        c.ci.reset(index->newContigIndex(c.name.c_str()));
+        c.ci->setStart(mark);
+        c.firstStart = start;
+        c.firstRecordLine = lineNo;
+    } else if (start < c.lastStart) {
+        badSlice(lineNo, "records out of position order on contig " + c.name);
+    }
+    c.ci->checkRecord(start, (uint32_t)end);
+    c.ci->add(start, (uint32_t)end, after);
+    c.lastStart = start;
+    c.furthestEnd = std::max(c.furthestEnd, (uint32_t)end);
+    for (auto it = c.openVariants.begin(); it != c.openVariants.end();)
+        it = it->second <= start ? c.openVariants.erase(it) : std::next(it);
+    if (!block) {
+        uint32_t& reach = c.openVariants[start];
+        reach = std::max(reach, (uint32_t)end);
+    }
+}
+
+namespace {
+
+std::string at(const std::string& contig, uint32_t pos0) { return contig + ":" + std::to_string((uint64_t)pos0 + 1); }
+
+}  // namespace
+
+// The head line of a contig: the first block of the part's first stretch on it (an empty line
+// when the stretch starts with a variant), before the contig's records.
+void GVCFWriter::checkHead(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st,
+                           bool exact) const {
+    const GQBlock& b = c.head;
+    const long long line = c.headLine;
+    if (!c.ci && !c.tailLine) badEdge(line, "contig", "no record of contig " + c.name + " follows it");
+    if (b.pending() && c.ci && b.end > c.firstStart)
+        badEdge(line, "length", "its block reaches " + at(c.name, b.end - 1) + ", past the record at " +
+                                    at(c.name, c.firstStart) + " after it");
+    if (st.empty()) return;
+    const uint32_t s = st.front().first, e = st.front().second;
+    if (exact && b.pending() && b.start != s)
+        badEdge(line, "position", "its block starts at " + at(c.name, b.start) +
+                                      ", not where the part's stretch starts (" + at(c.name, s) + ")");
+    if (b.pending() && b.end > e)
+        badEdge(line, "length", "its block reaches " + at(c.name, b.end - 1) + ", past the part's stretch (to " +
+                                    at(c.name, e - 1) + ")");
+    if (!b.pending() && (b.end < s || b.end > st.back().second))
+        badEdge(line, "position", "it stands at " + at(c.name, b.end) + ", outside the part's stretches");
+}
+
+// The tail line: the block still open at the end of the part's last stretch, after the records.
+void GVCFWriter::checkTail(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st,
+                           bool exact) const {
+    const GQBlock& b = c.tail;
+    const long long line = c.tailLine;
+    if (b.pending() && c.ci && b.start <= c.lastStart)
+        badEdge(line, "position", "its block starts at " + at(c.name, b.start) + ", not after the record at " +
+                                      at(c.name, c.lastStart) + " before it");
+    if (b.inverted()) {
+        // A variant's span: from the variant's end back to its start.
+        auto v = c.openVariants.find(b.end);
+        if (v == c.openVariants.end() || v->second < b.start)
+            badEdge(line, "length", "it stands for a variant from " + at(c.name, b.end) + " to " +
+                                        at(c.name, b.start - 1) + " that the part does not hold");
+    }
+    if (st.empty()) return;
+    const uint32_t s = st.back().first, e = st.back().second;
+    if (b.pending() && b.start < s)
+        badEdge(line, "position", "its block starts at " + at(c.name, b.start) + ", before the part's last stretch (" +
+                                      at(c.name, s) + ")");
+    if (b.pending() && (exact && e != LOCUS_END ? b.end != e : b.end > e))
+        badEdge(line, "length", "its block ends at " + at(c.name, b.end - 1) + ", not where the part's last stretch ends (" +
+                                    at(c.name, e - 1) + ")");
+    if (b.empty() && (b.start < s || b.start > e))
+        badEdge(line, "position", "it stands at " + at(c.name, b.start) + ", outside the part's last stretch");
+}
+
+// The layout of a slice against its header: a tail line ends it, every edge line lies where the
+// part's stretches (its --shard loci, when the header gives them) say, every record inside them.
+void GVCFWriter::checkSlice(const VcfPartHeader& h, const std::vector<SliceContig>& cs, long long lastLine) const {
+    bool edges = false;
+    for (const SliceContig& c : cs) edges = edges || c.headLine || c.tailLine;
+    if (!edges && h.loci.empty()) return;  // no slice: a whole file, or the part of an --interval run
+    if (!edges) badSlice(lastLine, "it holds no #FGQB line, as every part of a --shard run does (" +
+                                       (cs.empty() ? std::string("no record either") : "records only") +
+                                       "): it was cut short or edited");
+    if (cs.empty() || !cs.back().tailLine)
+        badSlice(lastLine, "it does not end with the #FGQB line of its last stretch: it was cut short or edited");
+    std::string lastContig;
+    for (const auto& entry : h.loci) {
+        const std::string& contig = entry.first;
+        if (lastContig.empty() || h.contigRank(contig) > h.contigRank(lastContig)) lastContig = contig;
+        const bool present = std::any_of(cs.begin(), cs.end(), [&](const SliceContig& c) { return c.name == contig; });
+        if (h.gvcf && !present && !h.stretches(contig).empty())
+            badSlice(lastLine, "it holds nothing of contig " + contig + ", which its stretches (" + h.lociText() +
+                                   ") cover: it was cut short or edited");
+    }
+    for (const SliceContig& c : cs) {
+        const std::vector<std::pair<uint32_t, uint32_t>> st = h.stretches(c.name);
+        const long long first = c.headLine ? c.headLine : c.firstRecordLine ? c.firstRecordLine : c.tailLine;
+        if (!h.loci.empty() && st.empty())
+            badSlice(first, "it holds contig " + c.name + ", outside its stretches (" + h.lociText() + ")");
+        if (c.ci && !st.empty() && (c.firstStart < st.front().first || c.lastStart >= st.back().second))
+            badSlice(c.firstRecordLine, "its records of contig " + c.name + " lie outside its stretches (" +
+                                            h.lociText() + ")");
+        // Without --interval the shard engines cut blocks exactly at the stretches' edges.
+        if (c.headLine) checkHead(c, st, !h.intervals);
+        if (!c.tailLine) continue;
+        if (!lastContig.empty() && c.name != lastContig)
+            badEdge(c.tailLine, "contig", "it names contig " + c.name + ", but the part's last stretch is on " + lastContig);
+        checkTail(c, st, !h.intervals);
+    }
+}
+
 void GVCFWriter::merge(const char* file) {
     source = file;
     const bool wasEmpty = outputOffset() == 0;
-    std::unique_ptr<GenomeIndex> F(index->clone());
-    if (!F->load(file))
-        throw std::runtime_error(err_fmt("%s: Failed to load index for file %s\n", name.c_str(), file));
-    // A slice without records is still read: its "#FGQB" lines may hold reference blocks.
-    if (index->total == 0 && !current) {
-        ownIndex.reset(F->clone());
-        index = ownIndex.get();
-    }
     std::unique_ptr<IOHandle> in(out->open(file, "r"));
     if (!in)
         throw std::runtime_error(err_fmt("%s: Failed to open file %s, %s\n", name.c_str(), file, std::strerror(errno)));
+    VcfPartHeader header;
+    long long lineNo = 0;
     std::string line;
     for (;;) {
         const off_t mark = in->seek(0, SEEK_CUR);
@@ -405,6 +620,8 @@ void GVCFWriter::merge(const char* file) {
             in->seek(mark, SEEK_SET);
             break;
         }
+        ++lineNo;
+        header.addLine(line);
         if (line.compare(0, 6, "#CHROM") == 0) {
             if (sampleLine.empty())
                 sampleLine = line;
@@ -419,66 +636,24 @@ void GVCFWriter::merge(const char* file) {
                     err_fmt("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(), out->strerror()));
         }
     }
-    auto invalidLine = [&]() {
-        throw std::runtime_error(err_fmt("%s: Invalid FGQB line format in file %s\n", name.c_str(), file));
-    };
-    GQBlock B;
-    char bname[1024];
-    off_t bPos = in->seek(0, SEEK_CUR);
-    if (!readFGQB(B, in.get(), bname, sizeof bname)) invalidLine();
-    bool waiting = bname[0] != 0;
-    GVCFWriter::Result R;
-    for (const Contig& c : std::vector<Contig>(F->contigs)) {
-        GenomeIndex::ContigIndex* ci = F->getContigIndex(c.name);
-        if (!ci) continue;
-        if (waiting && std::strcmp(bname, c.name) != 0) {
-            if (ci->count != 0)
-                throw std::runtime_error(err_fmt("%s: Records of contig %s come before the block line of contig %s "
-                                                 "in file %s\n", name.c_str(), c.name, bname, file));
-            F->releaseContigIndex(ci);
-            continue;
-        }
+    std::vector<SliceContig> contigs;
+    const long long lastLine = scanSlice(in.get(), header, lineNo, contigs);
+    checkSlice(header, contigs, lastLine);
+    for (SliceContig& c : contigs) {
+        // The open contig is not in the index yet: one that is has been finished already.
+        if (index->getContigIndex(c.name.c_str()))
+            throw std::runtime_error(err_fmt("%s: Input file %s out of order\n", name.c_str(), file));
+        GVCFWriter::Result R;
         R.head.emptyAt(0);
         R.tail.emptyAt(kNoPosition);
-        bool readTail = true;
-        if (waiting) {
-            waiting = false;
-            if (bPos >= ci->endOffset) {
-                // The line lies after the contig's (empty) range: it is the contig's tail.
-                if (ci->count != 0) invalidLine();
-                R.tail.swap(B);
-                readTail = false;
-            } else {
-                R.head.swap(B);
-            }
+        if (c.headLine) R.head.swap(c.head);
+        if (c.tailLine) R.tail.swap(c.tail);
+        if (!c.ci) {
+            c.ci.reset(index->newContigIndex(c.name.c_str()));
+            c.ci->setStart(0);
         }
-        if (readTail) {
-            char tname[1024];
-            if (in->seek(ci->endOffset, SEEK_SET) < 0 || !readFGQB(R.tail, in.get(), tname, sizeof tname))
-                invalidLine();
-            if (!tname[0]) {
-                R.tail.emptyAt(kNoPosition);
-            } else if (std::strcmp(tname, c.name) != 0) {
-                B.swap(R.tail);
-                std::strcpy(bname, tname);
-                bPos = ci->endOffset;
-                waiting = true;
-                R.tail.emptyAt(kNoPosition);
-            }
-        }
-        // The open contig is not in the index yet: one that is has been finished already.
-        if (index->getContigIndex(c.name))
-            throw std::runtime_error(err_fmt("%s: Input file %s out of order\n", name.c_str(), file));
-        R.ci.reset(ci);
-        try {
-            merge(&R, in.get());
-        } catch (...) {
-            (void)R.ci.release();
-            F->releaseContigIndex(ci);
-            throw;
-        }
-        (void)R.ci.release();
-        F->releaseContigIndex(ci);
+        c.ci->finish();
+        R.ci = std::move(c.ci);
+        merge(&R, in.get());
     }
-    if (waiting) invalidLine();
 }

@@ -16,9 +16,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
 
 #include "readdata/vcf/gq_block.h"
+#include "readdata/vcf/vcf_part_span.h"
 #include "readdata/vcf/vcf_writer.h"
 
 class GVCFWriter : public VCFWriter {
@@ -37,7 +42,9 @@ public:
     // the current contig, which is how close ends the output.
     void merge(VCFWriter::Result* r, IOHandle* part) override;
     std::unique_ptr<VCFWriter> createShardWriter() override;
-    // Merges one finished slice file, joining the blocks of its "#FGQB" lines.
+    // Merges one finished slice file, joining the blocks of its "#FGQB" lines. The file is read
+    // in order, not through its index; a slice whose edge lines, records or layout do not fit
+    // its header (contigs, --shard stretches) is refused naming the file, the line and the field.
     void merge(const char* path) override;
 
     // Writes b and empties it at its end. mode 0: the record form of a non-empty block; any other
@@ -67,6 +74,20 @@ private:
     // Ends the current contig; with tailLine the open block follows it as a tail "#FGQB" line.
     void endContigIndex(bool tailLine);
     [[noreturn]] void badRecord(const std::string& line, const char* what) const;
+
+    // merge(path): the slice read in order, then checked, then joined contig by contig.
+    struct SliceContig;
+    // Reads the lines after the header (lineNo: the header's last); returns the last line's number.
+    long long scanSlice(IOHandle* in, const VcfPartHeader& h, long long lineNo, std::vector<SliceContig>& out);
+    void openSliceContig(const std::string& contig, long long line, const VcfPartHeader& h,
+                         std::set<std::string>& seen, std::vector<SliceContig>& out);
+    void scanRecord(const std::string& line, long long lineNo, off_t mark, off_t after, SliceContig& c);
+    void checkSlice(const VcfPartHeader& h, const std::vector<SliceContig>& cs, long long lastLine) const;
+    // exact: the edge blocks begin and end at the stretches' edges (a run without --interval).
+    void checkHead(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st, bool exact) const;
+    void checkTail(const SliceContig& c, const std::vector<std::pair<uint32_t, uint32_t>>& st, bool exact) const;
+    [[noreturn]] void badEdge(long long line, const char* field, const std::string& why) const;
+    [[noreturn]] void badSlice(long long line, const std::string& why) const;
 
     std::string source;      // the part or slice being merged, for messages
     std::string sampleLine;  // the column line of the first slice merged

@@ -1,9 +1,10 @@
 #pragma once
-// Where the records of an indexed VCF file begin and end, found through its index without reading
-// the whole file: the merge of a sharded run's parts compares these to refuse parts that repeat,
-// overlap or come out of genome order.
+// Where the records of a VCF file begin and end, read in order (not through an index, whose
+// ranges depend on the program that wrote it): the merge of a sharded run's parts compares these
+// to refuse parts that repeat, overlap or come out of genome order.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,8 @@ struct VcfPartSpan {
     bool slice = false;            // written as a slice of a sharded run: "#FGQB" lines mark its edges
 };
 
-// Throws std::runtime_error "<name>: ..." naming the file when its index cannot be loaded or a
-// record's position cannot be read.
+// Throws std::runtime_error "<name>: ..." naming the file when it cannot be read or a record's
+// position cannot be read.
 VcfPartSpan readVcfPartSpan(const std::string& name, const char* file);
 
 // Refuses (std::invalid_argument "<name>: part file ..." naming both parts) a list of a sharded
@@ -28,3 +29,40 @@ VcfPartSpan readVcfPartSpan(const std::string& name, const char* file);
 // begins or ends, and would join its reference blocks wrongly. Parts without records are passed
 // over.
 void checkVcfPartOrder(const std::string& name, const std::vector<std::string>& parts);
+
+// What a part's header says of it: the contigs it knows with their lengths, the callers named by
+// its "##MorvatelCommandLine.<algo>" lines, whether it is a gVCF, and the stretches of the
+// --shard run that wrote it (0-based [start, end), by contig; empty when the run had no --shard
+// or its command line cannot be read).
+struct VcfPartHeader {
+    std::vector<std::pair<std::string, uint32_t>> contigs;  // in header order; length 0: not given
+    std::vector<std::string> callers;
+    bool gvcf = false;
+    std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> loci;
+    // The run also had --interval: it called only inside those, so its edges need not be the
+    // stretches' edges.
+    bool intervals = false;
+
+    // Takes one header line (without its line end).
+    void addLine(const std::string& line);
+    // The length of a contig of the header; 0 when it has none.
+    uint32_t contigLength(const std::string& contig) const;
+    // The position of a contig in the header's order; -1 when absent.
+    long contigRank(const std::string& contig) const;
+    // The stretches on a contig, clipped to its length ("to the end of the contig" included).
+    std::vector<std::pair<uint32_t, uint32_t>> stretches(const std::string& contig) const;
+    // "c1:1-60000,c2": the stretches as the user writes them.
+    std::string lociText() const;
+};
+
+// Reads the header lines of a part file; throws std::runtime_error "<name>: ..." naming the file
+// when it cannot be read.
+VcfPartHeader readVcfPartHeader(const std::string& name, const char* file);
+
+// Refuses (std::invalid_argument "<name>: part file ...") the parts of a merge run by algo `name`
+// that another caller wrote or that differ from the first part in output mode (gVCF or plain
+// VCF), whose --shard stretches overlap, and a stretch that ends (or starts) inside a contig where
+// no other part's stretch goes on (or ends), naming the missing stretch. Whole contigs that no part
+// covers between the first part's and the last part's get one warning on stderr.
+void checkVcfPartSet(const std::string& name, const std::vector<std::string>& parts,
+                     const std::vector<VcfPartHeader>& headers);

@@ -379,6 +379,31 @@ TEST(GVCFWriter, RefusesBrokenSlices) {
         }
         m.abandon();
     }
+    // A slice cut short (its tail line gone) or with a tail block overlapping its records, even
+    // without --shard stretches in its header: refused naming the file and the line, read in
+    // order (no index beside it).
+    const struct {
+        const char* sed;
+        const char* message;
+    } damaged[] = {{"$d", "does not end with the #FGQB line of its last stretch"},
+                   {"$s/^#FGQB\t0\t-1\t-1\tchr1\t201/#FGQB\t-1\t-1\t-1\tchr1\t201/", "field length: it stands for a variant"}};
+    const std::string b2 = dir / "b2.g.vcf.gz";
+    writeParts(b2, {ls[2].parts[1]}, dir.path(), true);  // a head line, a record, a tail line
+    for (const auto& d : damaged) {
+        const std::string cut = dir / "cut.g.vcf.gz";
+        run("bgzip -dc " + b2 + " | sed '" + d.sed + "' | bgzip > " + cut);
+        GVCFWriter m("Test");
+        m.open((dir / "m2.g.vcf.gz").c_str());
+        m.merge(a.c_str());
+        try {
+            m.merge(cut.c_str());
+            FAIL() << "a damaged slice was merged: " << d.sed;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(d.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(cut), std::string::npos) << e.what();
+        }
+        m.abandon();
+    }
     // A block record without GQ that the join must parse: an error naming the file, no crash.
     Part p0{"chr1", {variantLine(95, std::string(25, 'T'))}, blk(0, 95, 99), inv(120, 95, 'G')};
     Part p1{"chr1", {"111\t.\tA\t<NON_REF>\t.\t.\tEND=200\tGT:DP\t0/0:3"}, blk(100, 103, 20), {}};

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,45 @@ TEST(GQBlock, ReferenceRecordGenotypeAndQuality) {
         VCFRecord r(b, "c", "S");
         EXPECT_EQ(r.samples["S"]["GT"][0], c.gt);
         EXPECT_EQ(r.samples["S"]["GQ"][0], c.gq);
+    }
+}
+
+// Lines whose numbers do not fit, are negative where a count or quality cannot be, or place the
+// block outside its contig: refused naming the field, before any list is sized (the length
+// 2147483647 used to allocate 18 GB; overflowing values wrapped into negative depths and PLs).
+TEST(GQBlock, CheckedLinesNameTheBadField) {
+    const struct {
+        const char* text;
+        const char* field;  // null: read
+    } cases[] = {
+        {"#FGQB\t5\t30\t40\tchr1\t100\tA4\t10x5\t30x5\t0,33,120\n", nullptr},
+        {"#FGQB\t0\t-1\t-1\tchr1\t1001\t\t\t\t\n", nullptr},           // empty, just after the contig's end
+        {"#FGQB\t-1\t-1\t-1\tchr1\t100\tG\t\t\t\n", nullptr},          // a variant's span
+        {"#FGQB\t5\t30\t40\tchr9\t100\tA4\t10x5\t30x5\t0\n", "contig"},  // unknown contig
+        {"#FGQB\t5\t30\t40\tchr1\t0\tA4\t10x5\t30x5\t0\n", "position"},
+        {"#FGQB\t5\t30\t40\tchr1\t4294967295\tA4\t10x5\t30x5\t0\n", "position"},
+        {"#FGQB\t5\t30\t40\tchr1\t1002\tA4\t10x5\t30x5\t0\n", "position"},
+        {"#FGQB\t5\t30\t40\tchr1\t997\tA4\t10x5\t30x5\t0\n", "length"},  // past the contig's end
+        {"#FGQB\t2147483647\t30\t40\tchr1\t1\tA4\t10x5\t30x5\t0\n", "length"},
+        {"#FGQB\t2147483648\t30\t40\tchr1\t1\tA4\t10x5\t30x5\t0\n", "length"},
+        {"#FGQB\t-200\t-1\t-1\tchr1\t100\tG\t\t\t\n", "length"},     // span before the contig
+        {"#FGQB\t5\t-3\t40\tchr1\t100\tA4\t10x5\t30x5\t0\n", "band"},
+        {"#FGQB\t5\t30\t40\tchr1\t100\tA2147483647\t10x5\t30x5\t0\n", "bases"},
+        {"#FGQB\t5\t30\t40\tchr1\t100\tA99999999999\t10x5\t30x5\t0\n", "bases"},
+        {"#FGQB\t5\t30\t40\tchr1\t100\tA4\t-23x5\t30x5\t0\n", "depths"},
+        {"#FGQB\t5\t30\t40\tchr1\t100\tA4\t10x5\t30x5\t0,-2147483648,0\n", "likelihoods"},
+        {"#FGQB\t5\t30\t40\tchr1\t100\tA4\t10x5\t30x5\t0,2147483648,0\n", "likelihoods"},
+        {"#FGQB\t5\t30\t40\tchr1\t100\tA4\t10x5\t-1x5\t0\n", "qualities"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        vcftest::writeFile(dir / "b.txt", c.text);
+        std::unique_ptr<IOHandle> h(IOHandle::create((dir / "b.txt").c_str(), "r"));
+        GQBlock b;
+        char contig[16];
+        const char* bad = readFGQBChecked(b, h.get(), contig, sizeof contig,
+                                          [](const char* name) { return std::string(name) == "chr1" ? 1000u : 0u; });
+        EXPECT_STREQ(bad ? bad : "(read)", c.field ? c.field : "(read)") << c.text;
     }
 }
 
