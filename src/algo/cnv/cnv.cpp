@@ -318,6 +318,12 @@ void CNV::open() {
     if (!ponPath.empty()) {
         panel = std::make_unique<PanelOfNormals>();
         panel->load(ponPath.c_str());
+        {
+            std::vector<Contig> contigs;
+            std::map<std::string, int> positions;
+            context->reference->getContigs(contigs, positions);
+            panel->checkContigs(ponPath.c_str(), contigs);
+        }
         if (dumpPon) panel->dump((outputPath + ".pon").c_str());
         if (coverageMatrix) {
             if (!coverageMatrix->rowsMatch(panel->rawTargets, false, debugLevel))

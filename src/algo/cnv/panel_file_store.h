@@ -23,8 +23,8 @@ public:
     virtual bool writeDoubles(const char* dataset, const double* values, const uint64_t* dims, int rank) = 0;
     // A one-dimensional dataset of variable-length strings.
     virtual bool writeStrings(const char* dataset, const char* const* texts, size_t n) = 0;
-    // A floating-point dataset of the given rank; false when it is missing, of another rank or
-    // type, or cannot be read.
+    // A dataset of 64-bit IEEE doubles (either byte order) of the given rank; false when it is
+    // missing, of another rank or type, or cannot be read.
     virtual bool readDoubles(const char* dataset, int rank, std::vector<uint64_t>& dims, std::vector<double>& values) = 0;
     // A one-dimensional dataset of variable-length strings, in the character set it was stored in.
     virtual bool readStrings(const char* dataset, std::vector<std::string>& out) = 0;

@@ -10,6 +10,8 @@
 
 #include "algo/cnv/cnv_matrix.h"
 
+class PanelOfNormalsFile;
+
 // One LAPACK dgesvd decomposition of an m x n column-major matrix and what is derived from it.
 // An empty vector is an array that is not there.
 class svdMatrix {
@@ -38,9 +40,12 @@ struct PanelOfNormals {
                    std::vector<double> reducedPonPinv, const std::vector<NamedInterval*>& targets);
     virtual ~PanelOfNormals() = default;
 
-    // HDF5 file (panel_of_normals_file.cpp).
+    // HDF5 file (panel_of_normals_file.cpp). load refuses a panel whose lists or matrices do not
+    // agree with each other (std::runtime_error naming the file and the first bad target).
     void save(const char* path) const;
     void load(const char* path);
+    // After load: every target starts inside a contig of the reference; the same refusal otherwise.
+    void checkContigs(const char* path, const std::vector<Contig>& contigs) const;
     // The nine text files of the panel, named from prefix.
     void dump(const char* prefix) const;
 
@@ -64,6 +69,9 @@ struct PanelOfNormals {
     std::unique_ptr<TargetWeightMatrix> ownedFnt;
     std::unique_ptr<TargetWeightMatrix> ownedLogNormals;
     std::shared_ptr<TargetRecords> records;  // the loaded target records and names
+
+private:
+    void loadMatrices(PanelOfNormalsFile& f);
 };
 
 struct TangentNormalization {

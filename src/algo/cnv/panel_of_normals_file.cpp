@@ -1,8 +1,13 @@
 #include "algo/cnv/panel_of_normals_file.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "algo/cnv/panel_of_normals.h"
 #include "base/err_fmt.h"
@@ -113,14 +118,15 @@ bool PanelOfNormalsFile::readMatrix(const char* dataset, int& rows, int& cols, s
         return true;
     }
     values.clear();
-    std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
+    // Only a missing dataset is reported here; the load names a damaged one as corrupted.
+    if (store->exists(dataset) == 0) std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
     return false;
 }
 
 bool PanelOfNormalsFile::readStrings(const char* dataset, std::vector<std::string>& out) {
     if (store->readStrings(dataset, out)) return true;
     out.clear();
-    std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
+    if (store->exists(dataset) == 0) std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
     return false;
 }
 
@@ -172,8 +178,8 @@ void PanelOfNormals::save(const char* path) const {
 }
 
 namespace {
-[[noreturn]] void refuse(const char* path, const char* why) {
-    throw std::runtime_error(err_fmt("%s: Panel of Normals file %s is not usable: %s\n", "CNV", path, why));
+[[noreturn]] void refuse(const char* path, const std::string& why) {
+    throw std::runtime_error(err_fmt("%s: Panel of Normals file %s is not usable: %s\n", "CNV", path, why.c_str()));
 }
 
 // A dataset that could not be read: missing, or there but damaged.
@@ -186,22 +192,158 @@ namespace {
     throw std::runtime_error(err_fmt("%s Panel of Normals file %s has no %s\n", text.c_str(), f.path.c_str(), dataset));
 }
 
-// Rebuilds target records from contig/start/end triples and names.
-std::vector<NamedInterval*> buildTargets(const char* path, TargetRecords& records, const std::vector<std::string>& triples,
+// The three target lists of a panel: the triple table, the name list beside it, and the group
+// that messages name the list by.
+struct TargetListPaths {
+    const char* triples;
+    const char* names;
+    const char* group;
+};
+constexpr TargetListPaths kFntList{"/targets/block0_values", "/target_factors/index", "/targets"};
+constexpr TargetListPaths kLogList{"/log_normals_targets/block0_values", "/reduced_pon/axis1", "/log_normals_targets"};
+constexpr TargetListPaths kRawList{"/raw_targets/block0_values", "/raw_targets/index", "/raw_targets"};
+
+// "name (contig:start-end)", start 1-based as the file stores it.
+std::string describe(const NamedInterval& t) {
+    return t.name + " (" + t.contig + ":" + std::to_string(t.start + 1ull) + "-" + std::to_string(t.end) + ")";
+}
+
+// Rebuilds target records from contig/start/end triples and names: one name per triple, each
+// target named and starting before its end.
+std::vector<NamedInterval*> buildTargets(const char* path, TargetRecords& records, const TargetListPaths& list,
+                                         const std::vector<std::string>& triples,
                                          const std::vector<std::string>& names) {
-    if (triples.size() % 3 != 0) refuse(path, "a target table is not made of whole triples");
+    if (triples.size() % 3 != 0)
+        refuse(path, std::string("a target table is not made of whole triples: ") + list.triples);
     const size_t n = triples.size() / 3;
-    if (names.size() < n) refuse(path, "a target name list is shorter than its target table");
+    if (names.size() != n)
+        refuse(path, std::string("a target name list is ") + (names.size() < n ? "shorter" : "longer") +
+                         " than its target table: " + list.names + " holds " + std::to_string(names.size()) +
+                         " names for the " + std::to_string(n) + " targets of " + list.triples);
     std::vector<NamedInterval*> out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         long long start = 0, end = 0;
         if (!readWholeInt(triples[3 * i + 1].c_str(), 1, 0xffffffffLL, &start) ||
             !readWholeInt(triples[3 * i + 2].c_str(), 0, 0xffffffffLL, &end))
-            refuse(path, "a target start or end is not a 1-based position");
+            refuse(path, "a target start or end is not a 1-based position: target " + names[i] + " of " + list.group +
+                             " starts at \"" + triples[3 * i + 1] + "\" and ends at \"" + triples[3 * i + 2] + "\"");
         out.push_back(records.add(triples[3 * i], (Locus)(start - 1), (Locus)end, names[i]));
+        const NamedInterval& t = *out.back();
+        if (t.name.empty())
+            refuse(path, "target " + std::to_string(i + 1) + " of " + list.group + " (" + t.contig + ":" +
+                             std::to_string(start) + "-" + std::to_string(end) + ") has no name in " + list.names);
+        if (t.contig[0] == '\0') refuse(path, "target " + describe(t) + " of " + list.group + " has no contig");
+        if (t.start >= t.end)
+            refuse(path, "target " + describe(t) + " of " + list.group + " does not start before its end");
     }
     return out;
+}
+
+// Names are unique, each contig's targets come together, sorted by start and without overlap,
+// as every panel made from a target list or coverage table of the system holds them.
+void checkTargetOrder(const char* path, const TargetListPaths& list, const std::vector<NamedInterval*>& targets) {
+    std::set<std::string> names, contigsDone;
+    const NamedInterval* before = nullptr;
+    for (const NamedInterval* t : targets) {
+        if (!names.insert(t->name).second) refuse(path, "target name " + t->name + " is not unique in " + list.names);
+        if (before && std::strcmp(before->contig, t->contig) == 0) {
+            if (t->start < before->end)
+                refuse(path, "target " + describe(*t) + " of " + list.group + " starts before the end of the target " +
+                                 "before it, " + describe(*before));
+        } else {
+            if (!contigsDone.insert(t->contig).second)
+                refuse(path, std::string("the targets of contig ") + t->contig + " in " + list.group +
+                                 " are not together: target " + describe(*t) + " follows targets of other contigs");
+        }
+        before = t;
+    }
+}
+
+// Every target of a list is the target of that name in the list it was taken from: the panel's
+// targets are a selection of its factor targets, and those a selection of its raw targets.
+void checkSelection(const char* path, const TargetListPaths& list, const std::vector<NamedInterval*>& targets,
+                    const TargetListPaths& from, const std::vector<NamedInterval*>& source) {
+    std::map<std::string, const NamedInterval*> byName;
+    for (const NamedInterval* t : source) byName.emplace(t->name, t);
+    for (const NamedInterval* t : targets) {
+        const auto it = byName.find(t->name);
+        if (it == byName.end())
+            refuse(path, "target " + describe(*t) + " of " + list.group + " is not in " + from.group);
+        const NamedInterval& s = *it->second;
+        if (std::strcmp(s.contig, t->contig) != 0 || s.start != t->start || s.end != t->end)
+            refuse(path, "target " + describe(*t) + " of " + list.group + " is " + describe(s) + " in " + from.group);
+    }
+}
+
+// Tangent normalisation projects the sample on the reduced panel through its pseudo-inverse, so
+// pinv x panel is the K x K identity up to rounding; rounding grows with the panel's condition
+// number, which ||pinv|| ||panel|| (Frobenius norms) bounds from above. A value changed or read
+// from the wrong place breaks the identity.
+void checkReducedPanel(const char* path, const ColumnMajorMatrix& panel, const ColumnMajorMatrix& pinv) {
+    const int T = panel.rows, K = panel.cols;
+    double panelNorm = 0, pinvNorm = 0;
+    for (const auto& [m, dataset, norm] : {std::tuple{&panel, "/reduced_pon/block0_values", &panelNorm},
+                                           std::tuple{&pinv, "/reduced_pon_pinv/block0_values", &pinvNorm}})
+        for (double x : m->data()) {
+            if (!std::isfinite(x)) refuse(path, std::string(dataset) + " holds a value that is not a finite number");
+            *norm += x * x;
+        }
+    const double tolerance = 1e-10 * std::sqrt(panelNorm) * std::sqrt(pinvNorm);
+    const std::vector<double>& a = panel.data();  // (t, k) at t + k * T
+    const std::vector<double>& p = pinv.data();   // (k, t) at k + t * K
+    std::vector<double> product(static_cast<size_t>(K) * K, 0.0);
+    for (int j = 0; j < K; ++j)
+        for (int t = 0; t < T; ++t) {
+            const double x = a[t + static_cast<size_t>(j) * T];
+            double* column = product.data() + static_cast<size_t>(j) * K;
+            const double* row = p.data() + static_cast<size_t>(t) * K;
+            for (int i = 0; i < K; ++i) column[i] += row[i] * x;
+        }
+    for (int j = 0; j < K; ++j)
+        for (int i = 0; i < K; ++i) {
+            const double want = i == j ? 1.0 : 0.0, got = product[i + static_cast<size_t>(j) * K];
+            if (!(std::fabs(got - want) <= tolerance)) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%.12g, not %g", got, want);
+                refuse(path, "/reduced_pon_pinv/block0_values is not the pseudo-inverse of /reduced_pon/block0_values: "
+                             "element [" + std::to_string(i) + "][" + std::to_string(j) + "] of their product is " +
+                                 text);
+            }
+        }
+}
+
+// A [samples, targets] matrix into a targets x samples table with its labels.
+std::unique_ptr<TargetWeightMatrix> loadTable(PanelOfNormalsFile& f, const char* dataset,
+                                              const std::vector<NamedInterval*>& targets,
+                                              const std::vector<std::string>& samples,
+                                              const std::shared_ptr<TargetRecords>& records) {
+    int r = 0, c = 0;
+    std::vector<double> values;
+    if (!f.readMatrix(dataset, r, c, values))
+        unreadable(f, dataset, "Failed to load target normalized count from Panel of Normals input file.\n");
+    if (static_cast<size_t>(r) != samples.size() || static_cast<size_t>(c) != targets.size())
+        refuse(f.path.c_str(), std::string("a matrix is not sized like its sample and target lists: ") + dataset);
+    RowMajorMatrix transposed(c, r);
+    for (int s = 0; s < r; ++s)
+        for (int t = 0; t < c; ++t) transposed.set(t, s, values[static_cast<size_t>(s) * c + t]);
+    auto m = std::make_unique<TargetWeightMatrix>(transposed);
+    for (const auto& s : samples) m->sampleNames.push_back(records->addText(s));
+    m->targets = targets;
+    m->records = records;
+    return m;
+}
+
+// The [rows, T] matrix "<group>/block0_values"; rows is the wanted count, or 0 for any but none.
+// message is the load's text for a matrix that cannot be read, shape the one for a wrong size.
+RowMajorMatrix loadMatrix(PanelOfNormalsFile& f, const std::string& group, const char* message, int rows, int T,
+                          const char* shape) {
+    const std::string dataset = group + "/block0_values";
+    int r = 0, c = 0;
+    std::vector<double> values;
+    if (!f.readMatrix(dataset.c_str(), r, c, values)) unreadable(f, dataset.c_str(), message);
+    if (c != T || (rows > 0 ? r != rows : r < 1)) refuse(f.path.c_str(), group + " is not sized " + shape);
+    return RowMajorMatrix(r, c, std::move(values));
 }
 }  // namespace
 
@@ -237,68 +379,73 @@ void PanelOfNormals::load(const char* path) {
         if (!f.readDoubles("/target_variances/block0_values", targetVariances))
             unreadable(f, "/target_variances/block0_values",
                        "Failed to load target variances from Panel of Normals input file.\n");
-        const std::vector<NamedInterval*> fntTargets = buildTargets(path, *records, lists[3].texts, lists[0].texts);
-        const std::vector<NamedInterval*> logTargets = buildTargets(path, *records, lists[5].texts, lists[2].texts);
-        rawTargets = buildTargets(path, *records, lists[4].texts, lists[1].texts);
-        auto names = [&](const std::vector<std::string>& texts) {
-            std::vector<const char*> out;
-            for (const auto& t : texts) out.push_back(records->addText(t));
-            return out;
-        };
-        // A [samples, targets] matrix into a targets x samples table with its labels.
-        auto table = [&](const char* dataset, const std::vector<NamedInterval*>& targets,
-                         const std::vector<std::string>& samples) {
-            int r = 0, c = 0;
-            std::vector<double> values;
-            if (!f.readMatrix(dataset, r, c, values))
-                unreadable(f, dataset, "Failed to load target normalized count from Panel of Normals input file.\n");
-            if (static_cast<size_t>(r) != samples.size() || static_cast<size_t>(c) != targets.size())
-                refuse(path, "a matrix is not sized like its sample and target lists");
-            RowMajorMatrix transposed(c, r);
-            for (int s = 0; s < r; ++s)
-                for (int t = 0; t < c; ++t) transposed.set(t, s, values[static_cast<size_t>(s) * c + t]);
-            auto m = std::make_unique<TargetWeightMatrix>(transposed);
-            m->sampleNames = names(samples);
-            m->targets = targets;
-            m->records = records;
-            return m;
-        };
-        ownedFnt = table("/fnt_control_matrix/block0_values", fntTargets, lists[6].texts);
-        ownedLogNormals = table("/log_normals/block0_values", logTargets, lists[7].texts);
+        const auto fntTargets = buildTargets(path, *records, kFntList, lists[3].texts, lists[0].texts);
+        const auto logTargets = buildTargets(path, *records, kLogList, lists[5].texts, lists[2].texts);
+        rawTargets = buildTargets(path, *records, kRawList, lists[4].texts, lists[1].texts);
+        checkTargetOrder(path, kRawList, rawTargets);
+        checkTargetOrder(path, kFntList, fntTargets);
+        checkTargetOrder(path, kLogList, logTargets);
+        checkSelection(path, kFntList, fntTargets, kRawList, rawTargets);
+        checkSelection(path, kLogList, logTargets, kFntList, fntTargets);
+        ownedFnt = loadTable(f, "/fnt_control_matrix/block0_values", fntTargets, lists[6].texts, records);
+        ownedLogNormals = loadTable(f, "/log_normals/block0_values", logTargets, lists[7].texts, records);
         fntControlMatrix = ownedFnt.get();
         logNormals = ownedLogNormals.get();
-        const int T = ownedLogNormals->rows;
-        int r = 0, c = 0;
-        std::vector<double> values;
-        if (!f.readMatrix("/log_normals_pinv/block0_values", r, c, values))
-            unreadable(f, "/log_normals_pinv/block0_values",
-                       "Failed to load target count inverse matrix from Panel of Normals input file.\n");
-        if (r != ownedLogNormals->cols || c != T) refuse(path, "/log_normals_pinv is not sized samples x panel targets");
-        logNormalsPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(r, c, std::move(values)));
-        if (!f.readMatrix("/reduced_pon/block0_values", r, c, values))
-            unreadable(f, "/reduced_pon/block0_values",
-                       "Failed to load reduced target count matrix from Panel of Normals input file.\n");
-        if (c != T || r < 1) refuse(path, "/reduced_pon is not sized eigen-samples x panel targets");
-        const int K = r;
-        reducedPon = std::make_unique<ColumnMajorMatrix>(c, r, std::move(values));
-        if (!f.readMatrix("/reduced_pon_pinv/block0_values", r, c, values))
-            unreadable(f, "/reduced_pon_pinv/block0_values",
-                       "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n");
-        if (r != K || c != T) refuse(path, "/reduced_pon_pinv is not sized like /reduced_pon");
-        reducedPonPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(r, c, std::move(values)));
-        if (targetFactors.size() != fntTargets.size()) refuse(path, "/target_factors/values is not one per target");
-        if (targetVariances.size() != static_cast<size_t>(T))
-            refuse(path, "/target_variances is not one per panel target");
-        sampleCount = logNormalsPinv->rows;
-        targetCount = logNormalsPinv->cols;
-        eigenSampleCount = reducedPonPinv->rows;
-        if (f.readDoubles("/log_normals_singular_values/block0_values", singularValues))
-            singularValueCount = static_cast<int>(singularValues.size());
-        else
-            singularValueCount = -1;
+        loadMatrices(f);
         f.close();
     } catch (const PanelStoreError& e) {
         // The library's own failures inside a file it opened are damage, whatever errno it left.
         throw std::runtime_error(err_fmt("%s: Panel of Normals file %s is corrupted: %s\n", "CNV", path, e.what()));
+    }
+}
+
+void PanelOfNormals::loadMatrices(PanelOfNormalsFile& f) {
+    const char* path = f.path.c_str();
+    const int T = ownedLogNormals->rows;
+    RowMajorMatrix pinv = loadMatrix(f, "/log_normals_pinv",
+                                     "Failed to load target count inverse matrix from Panel of Normals input file.\n",
+                                     ownedLogNormals->cols, T, "samples x panel targets");
+    logNormalsPinv = std::make_unique<ColumnMajorMatrix>(pinv);
+    RowMajorMatrix reduced =
+        loadMatrix(f, "/reduced_pon", "Failed to load reduced target count matrix from Panel of Normals input file.\n",
+                   0, T, "eigen-samples x panel targets");
+    const int K = reduced.rows;
+    // The stored [K, targets] rows read as the columns of the targets x K panel.
+    reducedPon = std::make_unique<ColumnMajorMatrix>(T, K, reduced.data());
+    RowMajorMatrix reducedPinv =
+        loadMatrix(f, "/reduced_pon_pinv",
+                   "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", K, T,
+                   "like /reduced_pon");
+    reducedPonPinv = std::make_unique<ColumnMajorMatrix>(reducedPinv);
+    checkReducedPanel(path, *reducedPon, *reducedPonPinv);
+    const std::vector<NamedInterval*>& fntTargets = ownedFnt->targets;
+    if (targetFactors.size() != fntTargets.size()) refuse(path, "/target_factors/values is not one per target");
+    // A factor is the median share of a target's reads over the panel's samples.
+    for (size_t i = 0; i < targetFactors.size(); ++i)
+        if (!(std::isfinite(targetFactors[i]) && targetFactors[i] >= 0))
+            refuse(path, "the factor of target " + describe(*fntTargets[i]) +
+                             " in /target_factors/values is not a finite number of 0 or more");
+    if (targetVariances.size() != static_cast<size_t>(T)) refuse(path, "/target_variances is not one per panel target");
+    sampleCount = logNormalsPinv->rows;
+    targetCount = logNormalsPinv->cols;
+    eigenSampleCount = reducedPonPinv->rows;
+    if (f.readDoubles("/log_normals_singular_values/block0_values", singularValues))
+        singularValueCount = static_cast<int>(singularValues.size());
+    else
+        singularValueCount = -1;
+}
+
+void PanelOfNormals::checkContigs(const char* path, const std::vector<Contig>& contigs) const {
+    std::map<std::string, uint32_t> lengths;
+    for (const Contig& c : contigs) lengths.emplace(c.name, c.length);
+    for (const NamedInterval* t : rawTargets) {
+        const auto it = lengths.find(t->contig);
+        if (it == lengths.end())
+            refuse(path, "target " + describe(*t) + " of " + kRawList.group + " is on contig " + t->contig +
+                             ", which the reference does not have");
+        // The end is not held to the contig: padding may carry a target past the contig's end.
+        if (t->start >= it->second)
+            refuse(path, "target " + describe(*t) + " of " + kRawList.group + " starts past the end of contig " +
+                             t->contig + " (" + std::to_string(it->second) + " bases)");
     }
 }

@@ -34,9 +34,10 @@ public:
 
     // False on any HDF5 error or a dataset that is not one-dimensional doubles (no message).
     bool readDoubles(const char* dataset, std::vector<double>& out);
-    // Two-dimensional doubles; prints "Dataset at %s is not found.\n" and returns false otherwise.
+    // Two-dimensional doubles; false otherwise, after "Dataset at %s is not found.\n" when the
+    // dataset is missing (a damaged one is left to the caller's message).
     bool readMatrix(const char* dataset, int& rows, int& cols, std::vector<double>& values);
-    // One-dimensional variable-length strings; same message and false otherwise.
+    // One-dimensional variable-length strings; false otherwise, with the same message.
     bool readStrings(const char* dataset, std::vector<std::string>& out);
     bool exists(const char* path);
 

@@ -110,10 +110,12 @@ TEST(CnvDriver, PanelOfNormalsAgainstNumpyAndH5py) {
     EXPECT_EQ(testsupport::readFile(w / "c.seg.tn.tsv"), testsupport::readFile(w / "t.seg.tn.tsv"));
     EXPECT_EQ(testsupport::readFile(w / "c.seg"), testsupport::readFile(w / "t.seg"));
     // A panel naming one target twice would give two targets one row of the counts.
-    ASSERT_EQ(run(py() + " " + kHere + "/damage_panel.py repeated-name " + w / "pon.h5" + " " + w / "rep.h5"), "ok\n");
-    log = driver("-t 1" + ref + " -i " + ds + "/sample1.bam --algo CNV --pon " + w / "rep.h5" + " " + w / "r.seg", &st);
+    ASSERT_EQ(run(py() + " " + kHere + "/damage_panel.py " + w / "pon.h5" + " " + w.path() + " repeated-name"), "ok\n");
+    log = driver("-t 1" + ref + " -i " + ds + "/sample1.bam --algo CNV --pon " + w / "repeated-name.h5" + " " + w / "r.seg", &st);
     EXPECT_NE(st, 0);
-    EXPECT_NE(log.find("is not unique in " + w / "rep.h5"), std::string::npos) << log;
+    EXPECT_NE(log.find("Panel of Normals file " + w / "repeated-name.h5" + " is not usable: target name "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" is not unique in /raw_targets/index"), std::string::npos) << log;
 }
 
 // Synthetic normals and a tumour with a one-copy loss and a one-copy gain: the tangent-normal
@@ -240,6 +242,12 @@ TEST(CnvDriver, RefusedSettingsAndInputs) {
     EXPECT_EQ(run(py() + " " + kHere + "/pon_oracle.py " + w / "three.tsv" + " " + w / "three.h5"), "ok\n");
 }
 
+// Panels damaged one way each, called with the synthetic tumour: every one is refused when it is
+// loaded, naming the panel and the first bad target or dataset, before any output is written.
+// Unchecked, most of these panels give other segments with status 0: the lists and matrices are
+// checked against each other and against the reference. A row with a table edit calls a tumour
+// table changed the same way, as a table counted over that panel's targets would be; otherwise
+// the table's own comparison with the panel would refuse first.
 TEST(CnvDriver, DamagedPanelsAreRefused) {
     ASSERT_TRUE(testsupport::pythonModulePresent("h5py"));
     testsupport::TempDir w("cnv_damaged");
@@ -247,28 +255,77 @@ TEST(CnvDriver, DamagedPanelsAreRefused) {
     int st = 0;
     std::string log = driver("-r " + w / "ref.fa --algo CNV --coverage " + w / "normals.tsv --create_pon " + w / "pon.h5", &st);
     ASSERT_EQ(st, 0) << log;
+    const std::string pinvBroken = "/reduced_pon_pinv/block0_values is not the pseudo-inverse of /reduced_pon/block0_values";
     struct Case {
         const char* damage;
-        const char* message;
+        std::string message;
+        std::string tableEdit = "";  // an awk action on the tumour table's target row named in it
     } cases[] = {
-        {"no-version", "it has no /version/values"},
+        {"no-version", "is not usable: it has no /version/values"},
         {"no-raw-index", "Failed to load raw target names from Panel of Normals input file."},
         {"flat-matrix", "Failed to load target normalized count from Panel of Normals input file."},
-        {"short-names", "a target name list is shorter than its target table"},
-        {"start-zero", "a target start or end is not a 1-based position"},
-        {"start-text", "a target start or end is not a 1-based position"},
-        {"wide-matrix", "a matrix is not sized like its sample and target lists"},
-        {"short-pinv", "/log_normals_pinv is not sized"},
+        {"short-names", "a target name list is shorter than its target table: /target_factors/index holds "},
+        {"start-zero", "a target start or end is not a 1-based position: target flat_0 of /targets starts at \"0\""},
+        {"start-text", "a target start or end is not a 1-based position: target flat_1 of /raw_targets starts at \"x12\""},
+        {"wide-matrix", "a matrix is not sized like its sample and target lists: /log_normals/block0_values"},
+        {"short-pinv", "/log_normals_pinv is not sized samples x panel targets"},
+        {"heap-signature", "is corrupted: the strings of /targets/block0_values"},
+        // Lists of unequal length, empty and repeated names.
+        {"long-names", "a target name list is longer than its target table: /raw_targets/index holds 61 names for the 60 targets"},
+        {"log-empty-name", "target 3 of /log_normals_targets (chr1:4001-4300) has no name in /reduced_pon/axis1"},
+        {"log-repeated-name", "target name flat_2 is not unique in /reduced_pon/axis1"},
+        // A target changed in one list only: the other lists hold it as it was.
+        {"log-start-moved", "target flat_2 (chr1:3901-4300) of /log_normals_targets is flat_2 (chr1:4001-4300) in /targets"},
+        {"fnt-start-moved", "target flat_2 (chr1:4101-4300) of /targets is flat_2 (chr1:4001-4300) in /raw_targets"},
+        {"log-empty-target", "target flat_2 (chr1:4301-4300) of /log_normals_targets does not start before its end"},
+        {"factor-negative", "the factor of target flat_2 (chr1:4001-4300) in /target_factors/values is not a finite number "
+                            "of 0 or more"},
+        // Every list changed alike: the order of the targets and the reference tell.
+        {"raw-overlap", "target flat_5 (chr1:8501-8800) of /raw_targets starts before the end of the target before it, "
+                        "flat_4 (chr1:7001-8600)",
+         "$4 == \"flat_4\" { $3 = 8600 }"},
+        {"raw-contig-split", "the targets of contig chr1 in /raw_targets are not together: target flat_5 (chr1:8501-8800)",
+         "$4 == \"flat_4\" { $1 = \"chr2\" }"},
+        {"contig-unknown", "target flat_59 (chrZ:44501-44800) of /raw_targets is on contig chrZ, which the reference does "
+                           "not have",
+         "$4 == \"flat_59\" { $1 = \"chrZ\" }"},
+        {"past-contig-start", "target flat_59 (chr2:100101-100400) of /raw_targets starts past the end of contig chr2 "
+                              "(100000 bases)",
+         "$4 == \"flat_59\" { $2 = 100100; $3 = 100400 }"},
+        // The file's bytes edited: string references swapped, a float type's fields zeroed or
+        // changed, a matrix's storage address moved, one stored value changed.
+        {"log-names-swapped", "target flat_3 (chr1:4001-4300) of /log_normals_targets is flat_3 (chr1:5501-5800) in /targets"},
+        {"log-ends-swapped", "target flat_1 (chr1:2501-1300) of /log_normals_targets does not start before its end"},
+        {"matrix-type-zeroed", "is corrupted: /reduced_pon/block0_values is not a dataset of 64-bit IEEE floating-point numbers"},
+        {"factor-sign-moved", "is corrupted: /target_factors/values is not a dataset of 64-bit IEEE floating-point numbers"},
+        {"matrix-address-moved", pinvBroken},
+        {"matrix-value-changed", pinvBroken},
     };
+    std::string kinds;
+    for (const auto& c : cases) kinds += std::string(" ") + c.damage;
+    ASSERT_EQ(run(py() + " " + kHere + "/damage_panel.py " + w / "pon.h5" + " " + w.path() + kinds), "ok\n");
     for (const auto& c : cases) {
         const std::string bad = w / (std::string(c.damage) + ".h5");
-        ASSERT_EQ(run(py() + " " + kHere + "/damage_panel.py " + c.damage + " " + w / "pon.h5" + " " + bad), "ok\n");
-        log = driver("-r " + w / "ref.fa --algo CNV --coverage " + w / "tumour.tsv --pon " + bad + " " + w / "o.seg", &st);
+        std::string tumour = w / "tumour.tsv";
+        if (!c.tableEdit.empty()) {
+            tumour = w / (std::string(c.damage) + ".tsv");
+            run("awk 'BEGIN { FS = OFS = \"\\t\" } " + c.tableEdit + " { print }' " + w / "tumour.tsv" + " > " + tumour);
+        }
+        log = driver("-r " + w / "ref.fa --algo CNV --coverage " + tumour + " --pon " + bad + " " + w / "o.seg", &st);
         EXPECT_NE(st, 0) << c.damage;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.damage << "\n" << log;
+        EXPECT_NE(log.find("Panel of Normals file " + bad + " "), std::string::npos) << c.damage << "\n" << log;
+        // Only a dataset that is not there is reported as not found.
+        if (std::string(c.damage) == "no-raw-index")
+            EXPECT_NE(log.find("Dataset at /raw_targets/index is not found.\n"), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find("is not found."), std::string::npos) << c.damage << "\n" << log;
         EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
-        EXPECT_FALSE(std::filesystem::exists(w / "o.seg.tn.tsv"));
+        EXPECT_FALSE(std::filesystem::exists(w / "o.seg.tn.tsv")) << c.damage;
     }
+    // The checks pass the good panel.
+    log = driver("-r " + w / "ref.fa --algo CNV --coverage " + w / "tumour.tsv --pon " + w / "pon.h5 " + w / "o.seg", &st);
+    EXPECT_EQ(st, 0) << log;
 }
 
 }  // namespace

@@ -78,8 +78,13 @@ public:
         attempt([&] {
             H5::DataSet ds = file->openDataSet(dataset);
             H5::DataSpace space = ds.getSpace();
-            if (space.getSimpleExtentNdims() != rank || ds.getTypeClass() != H5T_FLOAT) {
-                error = std::string(dataset) + " is not a floating-point dataset of rank " + std::to_string(rank);
+            // Exactly IEEE doubles: the library converts any float type it is given, so a type
+            // whose fields were damaged would read as other numbers.
+            const H5::DataType type = ds.getDataType();
+            if (space.getSimpleExtentNdims() != rank ||
+                !(type == H5::PredType::IEEE_F64LE || type == H5::PredType::IEEE_F64BE)) {
+                error = std::string(dataset) + " is not a dataset of 64-bit IEEE floating-point numbers of rank " +
+                        std::to_string(rank);
                 return;
             }
             hsize_t d[2] = {0, 0};
