@@ -232,8 +232,9 @@ private:
     size_t carved = 0;
 };
 
-// Never destroyed: buffers of static objects come back during the process's exit.
-BlockBufferPool& blockBufferPool() {
+// Never destroyed: buffers of static objects come back during the process's exit. (Unused under
+// AddressSanitizer, where every buffer is its own allocation so that overruns are caught.)
+[[maybe_unused]] BlockBufferPool& blockBufferPool() {
     static BlockBufferPool* pool = new BlockBufferPool;
     return *pool;
 }

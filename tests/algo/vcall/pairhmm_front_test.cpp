@@ -25,6 +25,9 @@ using namespace phmmtest;
 
 namespace {
 
+// The dynamic type of an engine (taken through a plain pointer: no call inside typeid).
+const std::type_info& dynamicType(const PairHMM::Engine* engine) { return typeid(*engine); }
+
 TEST(PairHMMFront, CreateEngineByName) {
     struct C { const char* name; const std::type_info& type; };
     const C cases[] = {
@@ -42,7 +45,7 @@ TEST(PairHMMFront, CreateEngineByName) {
         }
         auto e = PairHMM::createEngine(c.name);
         ASSERT_TRUE(e) << c.name;
-        EXPECT_EQ(typeid(*e), c.type) << c.name;
+        EXPECT_EQ(dynamicType(e.get()), c.type) << c.name;
     }
     for (const char* bad : {"", "DRH", "frhavx2", "hr", "fhrneon"}) EXPECT_FALSE(PairHMM::createEngine(bad)) << bad;
     EXPECT_FALSE(PairHMM::createEngine(nullptr));
@@ -78,14 +81,14 @@ void onThreadWithPhmm(const char* value, const std::function<void()>& fn) {
 TEST(PairHMMFront, EngineChoicePerThread) {
     onThreadWithPhmm("dhr", [] {
         PairHMM::initEngines();
-        EXPECT_EQ(typeid(*PairHMM::threadEngine()), typeid(EngineHR<double>));
+        EXPECT_EQ(dynamicType(PairHMM::threadEngine()), typeid(EngineHR<double>));
         EXPECT_EQ(PairHMM::threadTwin(), nullptr);
     });
     onThreadWithPhmm("fhr", [] {
         PairHMM::initEngines();
-        EXPECT_EQ(typeid(*PairHMM::threadEngine()), typeid(EngineHR<float>));
+        EXPECT_EQ(dynamicType(PairHMM::threadEngine()), typeid(EngineHR<float>));
         ASSERT_NE(PairHMM::threadTwin(), nullptr);
-        EXPECT_EQ(typeid(*PairHMM::threadTwin()), typeid(EngineHR<double>));
+        EXPECT_EQ(dynamicType(PairHMM::threadTwin()), typeid(EngineHR<double>));
     });
     onThreadWithPhmm("fhr2", [] {
         try {
@@ -99,7 +102,7 @@ TEST(PairHMMFront, EngineChoicePerThread) {
     onThreadWithPhmm(nullptr, [] {
         PairHMM::initEngines();
         auto want = PairHMM::createEngine(PairHMMCpu::detect().defaultEngine());
-        EXPECT_EQ(typeid(*PairHMM::threadEngine()), typeid(*want));
+        EXPECT_EQ(dynamicType(PairHMM::threadEngine()), dynamicType(want.get()));
         ASSERT_NE(PairHMM::threadTwin(), nullptr);
         // Set once: a later "phmm" does not change this thread's engines.
         PairHMM::Engine* first = PairHMM::threadEngine();

@@ -347,14 +347,14 @@ TEST(BamMates, TemplateLengthAndFlags) {
 }
 
 TEST(BamAuxClass, Table) {
-    EXPECT_EQ(1, bam_aux_type_class['i']);
-    EXPECT_EQ(1, bam_aux_type_class['C']);
-    EXPECT_EQ(2, bam_aux_type_class['f']);
-    EXPECT_EQ(3, bam_aux_type_class['d']);
-    EXPECT_EQ(4, bam_aux_type_class['A']);
-    EXPECT_EQ(5, bam_aux_type_class['H']);
-    EXPECT_EQ(0, bam_aux_type_class['B']);
-    EXPECT_EQ(0, bam_aux_type_class['F']);
+    EXPECT_EQ(1, bam_aux_type_class[(unsigned char)'i']);
+    EXPECT_EQ(1, bam_aux_type_class[(unsigned char)'C']);
+    EXPECT_EQ(2, bam_aux_type_class[(unsigned char)'f']);
+    EXPECT_EQ(3, bam_aux_type_class[(unsigned char)'d']);
+    EXPECT_EQ(4, bam_aux_type_class[(unsigned char)'A']);
+    EXPECT_EQ(5, bam_aux_type_class[(unsigned char)'H']);
+    EXPECT_EQ(0, bam_aux_type_class[(unsigned char)'B']);
+    EXPECT_EQ(0, bam_aux_type_class[(unsigned char)'F']);
 }
 
 }  // namespace
